@@ -1,0 +1,62 @@
+#pragma once
+// The desktop application: bridges, a command handler, one window on the embedded front end.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fw/bridge.hpp"
+#include "fw/call.hpp"
+#include "fw/result.hpp"
+
+namespace fw {
+
+struct window_config {
+  std::string label;
+  std::string title;
+  std::string start_page;  // a path under app://<host>/
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool resizable = true;
+  bool centered = false;
+};
+
+// Everything the running application needs, built before the event loop starts.
+struct context {
+  std::string app_id;
+  std::string product_name;
+  std::string version;
+  std::string content_security_policy;
+  window_config window;
+  bool automation = false;  // let WebKitWebDriver drive the window
+};
+
+// Takes one call for the application's own commands. Returns false when no command of that
+// name exists; the framework then answers "unknown command".
+using command_handler = std::function<bool(invocation&)>;
+
+class app {
+ public:
+  app();
+  ~app();
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  void add_bridge(std::unique_ptr<bridge> b);
+  void set_handler(command_handler h);
+
+  // Main thread. Opens the window and runs the event loop until the window closes.
+  result<void> run(const context& ctx);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// The framework's own rejection texts.
+std::string unknown_command_text(std::string_view name);
+
+}  // namespace fw

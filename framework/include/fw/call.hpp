@@ -1,0 +1,55 @@
+#pragma once
+// One call from the page: its name, its arguments, and the way back.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace fw {
+
+// Answers one call exactly once. Copies share the answer; the first answer wins and later
+// ones are ignored. If the last copy goes away unanswered, the call is rejected, so no
+// promise in the page is left waiting. Any thread.
+class responder {
+ public:
+  // Receives (true, JSON text) or (false, error text), once.
+  using sink = std::function<void(bool ok, std::string payload)>;
+
+  explicit responder(sink s);
+
+  void resolve(const nlohmann::json& value) const;
+  void resolve_json(std::string json_text) const;  // text that is already JSON
+  void reject(std::string text) const;
+  bool answered() const;
+
+ private:
+  struct state;
+  std::shared_ptr<state> state_;
+};
+
+// Sends events to the page that made the call. An event meant for a page that has since
+// been reloaded or closed is dropped. Any thread.
+class emitter {
+ public:
+  using sink = std::function<void(std::string event, std::string payload_json)>;
+
+  emitter() = default;  // drops everything
+  explicit emitter(sink s) : sink_(std::move(s)) {}
+
+  void emit(std::string_view event, const nlohmann::json& payload) const;
+
+ private:
+  sink sink_;
+};
+
+struct invocation {
+  std::string name;
+  nlohmann::json args;  // an object; a missing argument object arrives as {}
+  responder reply;
+  emitter events;
+};
+
+}  // namespace fw
