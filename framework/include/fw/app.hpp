@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fw/assets.hpp"
 #include "fw/bridge.hpp"
 #include "fw/call.hpp"
 #include "fw/result.hpp"
@@ -31,6 +32,7 @@ struct context {
   std::string version;
   std::string content_security_policy;
   window_config window;
+  std::shared_ptr<const asset_pack> assets;
   bool automation = false;  // let WebKitWebDriver drive the window
 };
 
@@ -50,6 +52,10 @@ class app {
 
   // Main thread. Opens the window and runs the event loop until the window closes.
   result<void> run(const context& ctx);
+
+  // Main thread. Closes the window; run() then returns with relaunch_requested() true.
+  void request_relaunch();
+  bool relaunch_requested() const;
 
  private:
   struct impl;

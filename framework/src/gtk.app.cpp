@@ -1,0 +1,137 @@
+// The window, the web view and the event loop.
+
+#include <cstdlib>
+
+#include "app.impl.hpp"
+#include "fw/paths.hpp"
+#include "fw/opener.hpp"
+#include "gtk.utils.hpp"
+
+namespace fw {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Documents a frame may show besides our own: blank frames and inline previews.
+bool local_document(std::string_view uri) {
+  return starts_with(uri, std::string(origin) + "/") || starts_with(uri, "about:") || starts_with(uri, "data:") ||
+         starts_with(uri, "blob:");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view uri(raw ? raw : "");
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && local_document(uri)) return FALSE;
+  // Everything else stays out of the window; a link the user followed goes to the desktop.
+  webkit_policy_decision_ignore(decision);
+  const auto how = webkit_navigation_action_get_navigation_type(action);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || how == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+    (void)open_url(std::string(uri));
+  return TRUE;
+}
+
+}  // namespace
+
+app::app() : impl_(std::make_unique<impl>()) {}
+app::~app() = default;
+
+void app::add_bridge(std::unique_ptr<bridge> b) {
+  const std::string key(b->name());
+  impl_->bridges[key] = std::move(b);
+}
+
+void app::set_handler(command_handler h) { impl_->handler = std::move(h); }
+
+void app::request_relaunch() {
+  impl_->relaunch = true;
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+result<void> app::run(const context& ctx) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+  auto& self = *impl_;
+  self.ctx = ctx;
+  g_set_prgname(ctx.app_id.c_str());
+  g_set_application_name(ctx.product_name.c_str());
+
+  const std::string data = (data_dir() / "webkit").string();
+  const std::string cache = (cache_dir() / "webkit").string();
+  gtk::object_ptr<WebKitWebsiteDataManager> store(WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory",
+                   cache.c_str(), nullptr)));
+  gtk::object_ptr<WebKitWebContext> web(webkit_web_context_new_with_website_data_manager(store.get()));
+  self.register_scheme(web.get());
+
+  gtk::object_ptr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  self.content = content.get();
+
+  if (ctx.automation) {
+    webkit_web_context_set_automation_allowed(web.get(), TRUE);
+    g_signal_connect(web.get(), "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* s = static_cast<app::impl*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, s->ctx.product_name.c_str());
+                       webkit_application_info_set_version(info, 1, 0, 0);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          return static_cast<app::impl*>(d)->page->view;
+                                        }),
+                                        s);
+                     }),
+                     &self);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(), "user-content-manager",
+                                            content.get(), "is-controlled-by-automation", ctx.automation, nullptr));
+  self.page->view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, std::getenv("VISTREL_DEVTOOLS") != nullptr);
+  self.install_ipc();
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* s = static_cast<app::impl*>(data);
+                     if (s->window) gtk_widget_destroy(s->window);
+                   }),
+                   &self);
+
+  self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(self.window);
+  gtk_window_set_title(win, ctx.window.title.c_str());
+  gtk_window_set_role(win, ctx.window.label.c_str());
+  gtk_window_set_default_size(win, ctx.window.width, ctx.window.height);
+  gtk_window_set_resizable(win, ctx.window.resizable);
+  gtk_window_set_position(win, ctx.window.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  GdkGeometry limits{};
+  limits.min_width = ctx.window.min_width;
+  limits.min_height = ctx.window.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect(self.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* s = static_cast<app::impl*>(data);
+                     s->window = nullptr;
+                     s->page->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   &self);
+
+  webkit_web_view_load_uri(view, (std::string(origin) + "/" + ctx.window.start_page).c_str());
+  gtk_widget_show_all(self.window);
+  gtk_window_present(win);
+  gtk_main();
+
+  self.content = nullptr;
+  return {};
+}
+
+bool app::relaunch_requested() const { return impl_->relaunch; }
+
+}  // namespace fw

@@ -1,0 +1,59 @@
+// Serves the embedded front end over app://vistrel/ with a strict content policy.
+
+#include <libsoup/soup.h>
+
+#include "app.impl.hpp"
+#include "gtk.utils.hpp"
+
+namespace fw {
+namespace {
+
+void respond(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view type,
+             std::string body, const std::string& csp) {
+  const std::size_t size = body.size();
+  auto* owned = new std::string(std::move(body));
+  gtk::bytes_ptr bytes(g_bytes_new_with_free_func(owned->data(), size,
+                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  gtk::object_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  gtk::object_ptr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), std::string(type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace
+
+void app::impl::register_scheme(WebKitWebContext* web) {
+  webkit_web_context_register_uri_scheme(
+      web, scheme_name,
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<app::impl*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const std::string prefix = std::string(origin) + "/";
+        const std::string_view u(uri ? uri : "");
+        if (u.substr(0, prefix.size()) != prefix) {
+          respond(request, 404, "Not Found", "text/plain; charset=utf-8", "Not found", self->ctx.content_security_policy);
+          return;
+        }
+        std::string path(webkit_uri_scheme_request_get_path(request));
+        while (!path.empty() && path.front() == '/') path.erase(0, 1);
+        if (path.empty()) path = self->ctx.window.start_page;
+        std::optional<std::string> body = self->ctx.assets ? self->ctx.assets->read(path) : std::nullopt;
+        if (!body) {
+          respond(request, 404, "Not Found", "text/plain; charset=utf-8", "Not found", self->ctx.content_security_policy);
+          return;
+        }
+        respond(request, 200, "OK", mime_type(path), std::move(*body), self->ctx.content_security_policy);
+      },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme_name);
+}
+
+}  // namespace fw

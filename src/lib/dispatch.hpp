@@ -1,0 +1,34 @@
+#pragma once
+// The command dispatcher: the one table of command names, their kinds and their functions.
+
+#include <span>
+#include <string_view>
+
+#include "fw/call.hpp"
+#include "lib/args.hpp"
+
+namespace vistrel::lib {
+
+// call: answers inside the dispatcher call, on the main thread.
+// task: runs on the task pool and answers when it ends.
+enum class kind { call, task };
+
+struct command {
+  std::string_view name;
+  kind how;
+  fw::result<json> (*run)(const json& args, std::string_view name);
+};
+
+std::span<const command> commands();
+
+// The command named exactly so (case matters), or null.
+const command* find_command(std::string_view name);
+
+// Takes one call from the page. False when no command has that name.
+bool dispatch(fw::invocation& inv);
+
+// Runs a command and sends its answer: the result, its error text unchanged, or the
+// "invalid args" text. Any thread.
+void run_command(const command& c, const fw::invocation& inv);
+
+}  // namespace vistrel::lib
