@@ -1,0 +1,253 @@
+// The keychain against a real gnome-keyring on a private session bus (see the test script).
+// secret-tool stands in for "another program": it reads and changes the same items without
+// going through our cache.
+
+#include "secrets/secrets.hpp"
+
+#include "lib/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+
+// Fault injection for the poisoning test: the next allocation of exactly this many bytes
+// throws. Zero means disarmed.
+static std::atomic<std::size_t> fail_allocation_of{0};
+
+void* operator new(std::size_t n) {
+  if (n != 0 && fail_allocation_of.load(std::memory_order_relaxed) == n) {
+    std::size_t expected = n;
+    if (fail_allocation_of.compare_exchange_strong(expected, 0)) throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// Out of line: once inlined, g++ 12 takes this free() for a mismatch with operator new.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vistrel::secrets;
+
+const std::string absent = "<absent>";
+const std::string mask = "••••••••";
+
+// What a call answered, as one comparable string.
+std::string said(const fw::result<std::optional<std::string>>& r) {
+  if (!r) return "<failed: " + r.error().text + ">";
+  return *r ? **r : absent;
+}
+std::string said(const fw::result<void>& r) { return r ? "<done>" : "<failed: " + r.error().text + ">"; }
+
+// A name no other test (or earlier run against the same keyring) has used.
+std::string fresh(const std::string& base) {
+  static int counter = 0;
+  return base + "." + std::to_string(getpid()) + "." + std::to_string(++counter);
+}
+
+std::string tool_args(const std::string& name) {
+  return std::string(" service '") + vistrel::config::app_id + "' account '" + name + "'";
+}
+
+void tool_store(const std::string& name, const std::string& value) {
+  FILE* p = popen(("secret-tool store --label=outside" + tool_args(name)).c_str(), "w");
+  ASSERT_NE(p, nullptr);
+  std::fwrite(value.data(), 1, value.size(), p);
+  ASSERT_EQ(pclose(p), 0) << "secret-tool store " << name;
+}
+
+void tool_clear(const std::string& name) {
+  ASSERT_EQ(std::system(("secret-tool clear" + tool_args(name)).c_str()), 0) << "secret-tool clear " << name;
+}
+
+// What the keyring itself holds, bypassing the cache.
+std::string tool_lookup(const std::string& name) {
+  FILE* p = popen(("secret-tool lookup" + tool_args(name) + " 2>/dev/null").c_str(), "r");
+  if (!p) return "<popen failed>";
+  std::string out;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = pclose(p);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : absent;
+}
+
+// Values that must survive the round trip byte for byte.
+struct odd_value {
+  const char* name;
+  std::string value;
+};
+const odd_value odd_values[] = {
+    {"empty", ""},
+    {"surrounding blanks", "  pass word \t"},
+    {"newlines", "\nline one\r\nline two\n"},
+    {"non-ASCII", "pässwörd ✓ 鍵 🔑"},
+    {"quotes and backslashes", R"(a"b'c\d)"},
+};
+
+TEST(Keychain, NeverStoredIsAbsentAndTheAbsenceIsCached) {
+  const auto name = fresh("never");
+  EXPECT_EQ(said(read(name)), absent);
+
+  tool_store(name, "appeared later");
+  EXPECT_EQ(said(read(name)), absent);
+  EXPECT_EQ(said(secret_get(name)), absent);
+}
+
+TEST(Keychain, SetReplaceAndDeleteReachTheKeyringAndTheCache) {
+  const auto name = fresh("lifecycle");
+
+  ASSERT_EQ(said(secret_set(name, "first")), "<done>");
+  EXPECT_EQ(said(read(name)), "first");
+  EXPECT_EQ(tool_lookup(name), "first");
+
+  ASSERT_EQ(said(secret_set(name, "second")), "<done>");
+  EXPECT_EQ(said(read(name)), "second");
+  EXPECT_EQ(tool_lookup(name), "second");
+
+  ASSERT_EQ(said(secret_delete(name)), "<done>");
+  EXPECT_EQ(said(read(name)), absent);
+  EXPECT_EQ(tool_lookup(name), absent);
+
+  // Deleting again, and deleting what was never there, are both done.
+  EXPECT_EQ(said(secret_delete(name)), "<done>");
+  const auto never = fresh("delete-never");
+  EXPECT_EQ(said(secret_delete(never)), "<done>");
+  EXPECT_EQ(said(read(never)), absent);
+}
+
+TEST(Keychain, DeleteOfAnUncachedItemRemovesIt) {
+  // The item exists only in the keyring; the delete must still clear it and cache absent.
+  const auto name = fresh("delete-uncached");
+  tool_store(name, "from outside");
+  ASSERT_EQ(said(secret_delete(name)), "<done>");
+  EXPECT_EQ(tool_lookup(name), absent);
+  EXPECT_EQ(said(read(name)), absent);
+}
+
+TEST(Keychain, ValuesAreStoredExactlyBothWays) {
+  for (const auto& c : odd_values) {
+    SCOPED_TRACE(c.name);
+    // Ours to the keyring.
+    const auto written = fresh("exact-write");
+    ASSERT_EQ(said(secret_set(written, c.value)), "<done>");
+    EXPECT_EQ(tool_lookup(written), c.value);
+    EXPECT_EQ(said(read(written)), c.value);
+
+    // The keyring to ours: an item another client wrote with the same two attributes.
+    const auto found = fresh("exact-read");
+    tool_store(found, c.value);
+    EXPECT_EQ(said(read(found)), c.value);
+  }
+}
+
+TEST(Keychain, RepeatedReadsAreServedFromTheCache) {
+  const auto name = fresh("cached");
+  tool_store(name, "original");
+  ASSERT_EQ(said(read(name)), "original");
+
+  // Changed and then removed behind the cache's back: the cache still answers.
+  tool_store(name, "changed outside");
+  EXPECT_EQ(said(read(name)), "original");
+  tool_clear(name);
+  ASSERT_EQ(tool_lookup(name), absent);
+  EXPECT_EQ(said(read(name)), "original");
+
+  // Our own write refreshes the cache.
+  ASSERT_EQ(said(secret_set(name, "rewritten")), "<done>");
+  EXPECT_EQ(said(read(name)), "rewritten");
+  EXPECT_EQ(tool_lookup(name), "rewritten");
+}
+
+TEST(Keychain, CoreEntriesNeverLeaveTheCoreThroughSecretGet) {
+  // These names are fixed, so each one is used by this test only.
+  struct case_ {
+    const char* name;
+    std::optional<std::string> saved;
+    std::string from_secret_get;
+  };
+  const case_ cases[] = {
+      {"smtp_password", " smtp pw ", mask},
+      {"imap_password", "", ""},
+      {"sftp_password", std::nullopt, absent},
+      {"uspto_api_key", "k", mask},  // one character is still the full mask
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(said(c.saved ? secret_set(c.name, *c.saved) : secret_delete(c.name)), "<done>");
+    EXPECT_EQ(said(secret_get(c.name)), c.from_secret_get);
+    EXPECT_EQ(said(read(c.name)), c.saved.value_or(absent));
+  }
+
+  // Only the exact names are masked.
+  for (const char* name : {"SMTP_PASSWORD", "smtp_password ", "smtp_password2"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(said(secret_set(name, "plain")), "<done>");
+    EXPECT_EQ(said(secret_get(name)), "plain");
+  }
+}
+
+// The two tests below change process-wide state that cannot be undone (the bus the first
+// keyring access connects to, a poisoned cache), so each runs in a freshly started copy of
+// this binary.
+class KeychainFreshProcess : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Exits 0 when check() returns an empty text, else prints it and exits 1.
+template <class F>
+[[noreturn]] void exit_with(F check) {
+  const std::string problem = check();
+  if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+  std::_Exit(problem.empty() ? 0 : 1);
+}
+
+TEST_F(KeychainFreshProcess, AKeyringFailureIsNotCached) {
+  const auto name = fresh("after-failure");
+  tool_store(name, "reachable");  // secret-tool, so this process has not touched the bus yet
+  EXPECT_EXIT(exit_with([&]() -> std::string {
+                const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+                if (!bus) return "no session bus";
+                const std::string real = bus;
+                setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vistrel-test-bus", 1);
+                const auto failed = read(name);
+                setenv("DBUS_SESSION_BUS_ADDRESS", real.c_str(), 1);
+                if (failed || failed.error().text.empty()) return "unreachable keyring: " + said(failed);
+                if (const auto again = said(read(name)); again != "reachable") return "after failure: " + again;
+                return "";
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
+TEST_F(KeychainFreshProcess, AnExceptionUnderTheLockPoisonsTheCache) {
+  EXPECT_EXIT(exit_with([]() -> std::string {
+                // A name long enough that its copy into the cache is the only allocation of
+                // this size: the insert after the keyring lookup throws while the lock is held.
+                const std::string name = fresh(std::string(300, 'p'));
+                fail_allocation_of = name.size() + 1;
+                try {
+                  const auto r = read(name);
+                  return "no exception escaped: " + said(r);
+                } catch (const std::bad_alloc&) {
+                }
+                if (fail_allocation_of != 0) return "the injected failure did not fire";
+
+                const std::string poisoned = "<failed: poisoned lock: another task failed inside>";
+                const std::string other = fresh("other");
+                for (const auto& got : {said(read(other)), said(secret_get(other)), said(secret_set(other, "v")),
+                                        said(secret_delete(other))})
+                  if (got != poisoned) return "after poisoning: " + got;
+                return "";
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
