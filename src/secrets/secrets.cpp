@@ -20,8 +20,7 @@ struct c_free {
   void operator()(T* p) const noexcept { Free(p); }
 };
 using error_ptr = std::unique_ptr<GError, c_free<g_error_free>>;
-// secret_password_free wipes the memory before freeing it.
-using password_ptr = std::unique_ptr<gchar, c_free<secret_password_free>>;
+using value_ptr = std::unique_ptr<SecretValue, c_free<secret_value_unref>>;
 
 // Items match on service and account alone, so an entry written by another Secret Service
 // client (secret-tool, an earlier build) with the same two attributes is still found.
@@ -42,20 +41,24 @@ using outcome = std::optional<std::string>;
 
 fw::result<outcome> keyring_lookup(const std::string& name) {
   GError* raw = nullptr;
-  password_ptr value(secret_password_lookup_sync(&schema, nullptr, &raw, "service", config::app_id,
-                                                 "account", name.c_str(), nullptr));
+  // The binary calls keep a value whole even when it holds a NUL character.
+  value_ptr value(secret_password_lookup_binary_sync(&schema, nullptr, &raw, "service", config::app_id, "account",
+                                                     name.c_str(), nullptr));
   error_ptr error(raw);
   if (error) return fw::fail(error->message);
   if (!value) return outcome{};
-  return outcome{std::string(value.get())};
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return outcome{std::string(bytes, length)};
 }
 
 fw::result<void> keyring_store(const std::string& name, const std::string& value) {
   const std::string label = std::string(config::product_name) + ": " + name;
+  value_ptr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
   GError* raw = nullptr;
   const gboolean ok =
-      secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                                 &raw, "service", config::app_id, "account", name.c_str(), nullptr);
+      secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), nullptr,
+                                        &raw, "service", config::app_id, "account", name.c_str(), nullptr);
   error_ptr error(raw);
   if (error) return fw::fail(error->message);
   if (!ok) return fw::fail("The keyring did not save " + name + ".");

@@ -7,6 +7,7 @@
 #include "lib/config.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +147,24 @@ TEST(Keychain, ValuesAreStoredExactlyBothWays) {
     tool_store(found, c.value);
     EXPECT_EQ(said(read(found)), c.value);
   }
+}
+
+TEST(Keychain, AValueHoldingNulReachesTheKeyringWhole) {
+  // What a later run reads comes from the keyring, not from this run's cache.
+  const auto name = fresh("nul");
+  const std::string value("before\0after", 12);
+  ASSERT_EQ(said(secret_set(name, value)), "<done>");
+  const SecretSchema any = {vistrel::config::app_id, SECRET_SCHEMA_DONT_MATCH_NAME,
+                            {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  SecretValue* stored = secret_password_lookup_binary_sync(&any, nullptr, nullptr, "service", vistrel::config::app_id,
+                                                           "account", name.c_str(), nullptr);
+  ASSERT_NE(stored, nullptr);
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(stored, &length);
+  EXPECT_EQ(std::string(bytes, length), value);
+  secret_value_unref(stored);
 }
 
 TEST(Keychain, RepeatedReadsAreServedFromTheCache) {
