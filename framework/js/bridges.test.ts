@@ -1,0 +1,29 @@
+import { afterEach, expect, it } from 'vitest';
+import { isPermissionGranted, requestPermission, sendNotification } from './notification';
+import { openPath, openUrl, revealItemInDir } from './opener';
+import { relaunch } from './process';
+import { setTransport } from './transport';
+
+afterEach(() => setTransport(null));
+
+// The operation names and argument keys are the contract with the core's bridges.
+it.each([
+  { name: 'openUrl', call: () => openUrl(new URL('https://example.com/a?b=1')), op: 'plugin:opener|open_url', args: { url: 'https://example.com/a?b=1' } },
+  { name: 'openPath', call: () => openPath('/home/u/Pictures'), op: 'plugin:opener|open_path', args: { path: '/home/u/Pictures' } },
+  { name: 'revealItemInDir', call: () => revealItemInDir('/tmp/a.zip'), op: 'plugin:opener|reveal_item', args: { path: '/tmp/a.zip' } },
+  { name: 'isPermissionGranted', call: () => isPermissionGranted(), op: 'plugin:notification|is_permission_granted', args: {} },
+  { name: 'requestPermission', call: () => requestPermission(), op: 'plugin:notification|request_permission', args: {} },
+  { name: 'sendNotification', call: () => sendNotification({ title: 'Done', body: '3 files' }), op: 'plugin:notification|notify', args: { title: 'Done', body: '3 files' } },
+  { name: 'sendNotification with a bare title', call: () => sendNotification('Done'), op: 'plugin:notification|notify', args: { title: 'Done' } },
+  { name: 'relaunch', call: () => relaunch(), op: 'plugin:process|restart', args: {} },
+])('$name sends $op', async ({ call, op, args }) => {
+  const calls: [string, unknown][] = [];
+  setTransport({ invoke: async (n, a) => void calls.push([n, a]), listen: () => () => {} });
+  await call();
+  expect(calls).toEqual([[op, args]]);
+});
+
+it('passes the core’s refusal on as its bare text', async () => {
+  setTransport({ invoke: async () => Promise.reject('Only http, https and mailto links open.'), listen: () => () => {} });
+  await expect(openUrl('file:///etc/passwd')).rejects.toBe('Only http, https and mailto links open.');
+});

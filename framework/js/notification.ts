@@ -1,0 +1,23 @@
+// Desktop notifications. Linux has no permission model, so the core reports "granted".
+
+import { send } from './transport';
+
+export type Permission = 'granted' | 'denied' | 'default';
+
+export interface Options {
+  title: string;
+  body?: string;
+}
+
+export async function isPermissionGranted(): Promise<boolean> {
+  return (await send('plugin:notification|is_permission_granted')) === true;
+}
+
+export async function requestPermission(): Promise<Permission> {
+  return (await send('plugin:notification|request_permission')) as Permission;
+}
+
+export async function sendNotification(options: Options | string): Promise<void> {
+  const { title, body } = typeof options === 'string' ? { title: options, body: undefined } : options;
+  await send('plugin:notification|notify', body === undefined ? { title } : { title, body });
+}

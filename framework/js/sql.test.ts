@@ -1,0 +1,165 @@
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { type NodeTransport, nodeTransport } from './node';
+import { Database } from './sql';
+import { setTransport } from './transport';
+
+let dir: string;
+let transports: NodeTransport[];
+
+// A transport per simulated app instance; the first is the one installed.
+function open(): NodeTransport {
+  const t = nodeTransport({ configDir: dir });
+  transports.push(t);
+  return t;
+}
+
+beforeEach(() => {
+  dir = mkdtempSync(join(tmpdir(), 'vistrel-sql-'));
+  transports = [];
+  setTransport(open());
+});
+
+afterEach(() => {
+  for (const t of transports) t.close();
+  setTransport(null);
+  rmSync(dir, { recursive: true, force: true });
+});
+
+const rejection = (p: Promise<unknown>) => p.then(() => 'resolved', (e: unknown) => e);
+
+describe('binding $N', () => {
+  it.each([
+    { name: 'by number, not by order of appearance', query: 'SELECT $2 AS a, $1 AS b', values: [10, 20], row: { a: 20, b: 10 } },
+    { name: 'a repeated number is one parameter', query: 'SELECT $1 AS a, $1 + 1 AS b', values: [7], row: { a: 7, b: 8 } },
+    { name: 'a $ inside a text literal is not a parameter', query: "SELECT '$1' AS a, $1 AS b", values: ['x'], row: { a: '$1', b: 'x' } },
+  ])('$name', async ({ query, values, row }) => {
+    const db = await Database.load('sqlite::memory:');
+    expect(await db.select(query, values)).toEqual([row]);
+  });
+});
+
+describe('values', () => {
+  const bytes = [0, 1, 127, 128, 254, 255];
+  it.each([
+    { name: 'integer', value: 42, type: 'integer', back: 42 },
+    { name: 'negative integer', value: -7, type: 'integer', back: -7 },
+    { name: 'real', value: 1.5, type: 'real', back: 1.5 },
+    { name: 'text outside ASCII', value: 'Zoë — 東京 🎞', type: 'text', back: 'Zoë — 東京 🎞' },
+    { name: 'empty text is not NULL', value: '', type: 'text', back: '' },
+    { name: 'null', value: null, type: 'null', back: null },
+    { name: 'undefined is NULL', value: undefined, type: 'null', back: null },
+    { name: 'true is 1', value: true, type: 'integer', back: 1 },
+    { name: 'false is 0', value: false, type: 'integer', back: 0 },
+    { name: 'Uint8Array is a blob', value: new Uint8Array(bytes), type: 'blob', back: bytes },
+    { name: 'ArrayBuffer is a blob', value: new Uint8Array(bytes).buffer, type: 'blob', back: bytes },
+    { name: 'a view sends only its own bytes', value: new Uint8Array([9, 1, 2, 9]).subarray(1, 3), type: 'blob', back: [1, 2] },
+    { name: 'empty bytes are an empty blob', value: new Uint8Array(0), type: 'blob', back: [] },
+  ])('$name is stored as $type and read back', async ({ value, type, back }) => {
+    const db = await Database.load('sqlite:values.db');
+    await db.execute('CREATE TABLE t (v)');
+    await db.execute('INSERT INTO t (v) VALUES ($1)', [value]);
+    expect(await db.select('SELECT v, typeof(v) AS type FROM t')).toEqual([{ v: back, type }]);
+  });
+
+  it.each([
+    { name: 'an object', values: [{ a: 1 }], text: 'The value for $1 must be null, a boolean, a number, a string or an array of bytes.' },
+    { name: 'a list that is not bytes', values: [1, [1, 256]], text: "The value for $2 is an array that isn't all bytes (0 to 255)." },
+    { name: 'too few values', values: [1], text: 'The query parameter $2 has no value.' },
+  ])('rejects $name', async ({ values, text }) => {
+    const db = await Database.load('sqlite::memory:');
+    expect(await rejection(db.select('SELECT $1 AS a, $2 AS b', values))).toBe(text);
+  });
+});
+
+describe('execute', () => {
+  it('reports the rows changed and the last inserted id', async () => {
+    const db = await Database.load('sqlite::memory:');
+    await db.execute('CREATE TABLE t (id INTEGER PRIMARY KEY, n)');
+    expect(await db.execute('INSERT INTO t (n) VALUES ($1), ($2)', [1, 2])).toEqual({ rowsAffected: 2, lastInsertId: 2 });
+    // An update inserts nothing, so the connection's last id stays.
+    expect(await db.execute('UPDATE t SET n = n + 1')).toEqual({ rowsAffected: 2, lastInsertId: 2 });
+  });
+
+  it('runs several statements in order, with a trigger body, quotes and comments holding ";"', async () => {
+    const db = await Database.load('sqlite::memory:');
+    const script = `
+      CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT); -- a comment; with a semicolon
+      CREATE TABLE log (s TEXT);
+      CREATE TRIGGER t_log AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.s); END;
+      /* ; */ INSERT INTO t (s) VALUES ('a;b'), ($1);
+      UPDATE t SET s = s || '!' WHERE id = $2`;
+    expect(await db.execute(script, ['c', 2])).toEqual({ rowsAffected: 3, lastInsertId: 2 });
+    expect(await db.select('SELECT s FROM log')).toEqual([{ s: 'a;b' }, { s: 'c' }]);
+    expect(await db.select('SELECT s FROM t WHERE id = 2')).toEqual([{ s: 'c!' }]);
+  });
+
+  it('stops at the first failing statement, after running the ones before it', async () => {
+    const db = await Database.load('sqlite::memory:');
+    expect(await rejection(db.execute('CREATE TABLE t (x); INSERT INTO nope VALUES (1); CREATE TABLE u (x)'))).toBe(
+      'no such table: nope',
+    );
+    expect(await db.select("SELECT name FROM sqlite_master WHERE type = 'table'")).toEqual([{ name: 't' }]);
+  });
+
+  it('runs a statement that returns rows, and select runs one that does not', async () => {
+    const db = await Database.load('sqlite::memory:');
+    expect(await db.execute('PRAGMA busy_timeout = 15000')).toEqual({ rowsAffected: 0, lastInsertId: 0 });
+    expect(await db.select('CREATE TABLE t (x)')).toEqual([]);
+    expect(await db.select("SELECT name FROM sqlite_master WHERE type = 'table'")).toEqual([{ name: 't' }]);
+  });
+});
+
+describe('errors reject with SQLite’s bare text', () => {
+  it.each([
+    { name: 'a missing table', query: 'SELECT * FROM nope', text: 'no such table: nope' },
+    { name: 'a syntax error', query: 'SELEC 1', text: 'near "SELEC": syntax error' },
+    { name: 'a constraint', query: 'INSERT INTO t (id) VALUES (NULL)', text: 'NOT NULL constraint failed: t.id' },
+  ])('$name', async ({ query, text }) => {
+    const db = await Database.load('sqlite::memory:');
+    await db.execute('CREATE TABLE t (id TEXT NOT NULL)');
+    expect(await rejection(db.execute(query))).toBe(text);
+  });
+
+  it('a write while another connection holds the file is "database is locked"', async () => {
+    const mine = await Database.load('sqlite:shared.db');
+    await mine.execute('CREATE TABLE t (x)');
+    setTransport(open());
+    const theirs = await Database.load('sqlite:shared.db');
+    await theirs.execute('BEGIN EXCLUSIVE');
+    setTransport(transports[0] ?? null);
+    expect(await rejection(mine.execute('INSERT INTO t VALUES (1)'))).toBe('database is locked');
+  });
+});
+
+describe('load and close', () => {
+  it.each([
+    { name: 'empty', path: 'sqlite:' },
+    { name: 'a slash', path: 'sqlite:a/b.db' },
+    { name: 'a backslash', path: 'sqlite:a\\b.db' },
+    { name: 'a parent step', path: 'sqlite:..' },
+  ])('a name with $name is "Bad name"', async ({ path }) => {
+    expect(await rejection(Database.load(path))).toBe('Bad name');
+  });
+
+  it('opens NAME in the config folder and shares one connection per name', async () => {
+    const a = await Database.load('sqlite:vistrel.db');
+    expect(a.path).toBe('sqlite:vistrel.db');
+    expect(existsSync(join(dir, 'vistrel.db'))).toBe(true);
+    // A TEMP table lives only on its own connection.
+    await a.execute('CREATE TEMP TABLE here (x)');
+    const b = await Database.load('sqlite:vistrel.db');
+    expect(await b.select("SELECT name FROM temp.sqlite_master WHERE name = 'here'")).toEqual([{ name: 'here' }]);
+  });
+
+  it('closes once, and a closed database rejects until it is loaded again', async () => {
+    const db = await Database.load('sqlite:vistrel.db');
+    expect(await db.close()).toBe(true);
+    expect(await rejection(db.close())).toBe("The database sqlite:vistrel.db isn't open.");
+    expect(await rejection(db.select('SELECT 1'))).toBe("The database sqlite:vistrel.db isn't open.");
+    await Database.load('sqlite:vistrel.db');
+    expect(await db.select('SELECT 1 AS one')).toEqual([{ one: 1 }]);
+  });
+});

@@ -1,0 +1,55 @@
+// SQLite in the core: one connection per "sqlite:NAME" file, values bound to $1, $2, … by number.
+
+import { send } from './transport';
+
+export interface QueryResult {
+  rowsAffected: number;
+  // The connection's last inserted row id (unchanged by statements that insert nothing).
+  lastInsertId: number;
+}
+
+// Booleans go over as they are (the core stores 1/0); byte buffers go over as arrays of byte
+// numbers, since the wire is JSON. Blobs come back the same way: arrays of byte numbers.
+function encodeValue(v: unknown): unknown {
+  if (v === undefined) return null;
+  if (v instanceof ArrayBuffer) return Array.from(new Uint8Array(v));
+  if (ArrayBuffer.isView(v)) return Array.from(new Uint8Array(v.buffer, v.byteOffset, v.byteLength));
+  return v;
+}
+
+export class Database {
+  // The name the core answered for this database, sent with every later call.
+  readonly path: string;
+
+  constructor(path: string) {
+    this.path = path;
+  }
+
+  // path: "sqlite:NAME", a file in the application's config folder.
+  static async load(path: string): Promise<Database> {
+    const db = (await send('plugin:sql|load', { db: path })) as string;
+    return new Database(db);
+  }
+
+  async execute(query: string, values: unknown[] = []): Promise<QueryResult> {
+    const r = (await send('plugin:sql|execute', {
+      db: this.path,
+      query,
+      values: values.map(encodeValue),
+    })) as QueryResult;
+    return { rowsAffected: r.rowsAffected, lastInsertId: r.lastInsertId };
+  }
+
+  async select<T>(query: string, values: unknown[] = []): Promise<T[]> {
+    return (await send('plugin:sql|select', {
+      db: this.path,
+      query,
+      values: values.map(encodeValue),
+    })) as T[];
+  }
+
+  // true when a connection was closed, false when none was open.
+  async close(): Promise<boolean> {
+    return (await send('plugin:sql|close', { db: this.path })) as boolean;
+  }
+}
