@@ -211,6 +211,9 @@ TEST(Keychain, CoreEntriesNeverLeaveTheCoreThroughSecretGet) {
     ASSERT_EQ(said(secret_set(name, "plain")), "<done>");
     EXPECT_EQ(said(secret_get(name)), "plain");
   }
+
+  // The keyring outlives this test: leave the fixed names as a fresh profile has them.
+  for (const auto& c : cases) EXPECT_EQ(said(secret_delete(c.name)), "<done>");
 }
 
 // The two tests below change process-wide state that cannot be undone (the bus the first
