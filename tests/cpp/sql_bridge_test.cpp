@@ -1,0 +1,418 @@
+#include "fw/sql_bridge.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct answer {
+  bool ok = false;
+  std::string payload;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Waits for an answer without letting a lost one hang the suite.
+answer settle(std::future<answer>& f) {
+  if (f.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer";
+    return {false, "(no answer)"};
+  }
+  return f.get();
+}
+
+class SqlBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vistrel-sql-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    folder = root / "data";  // missing: the bridge makes it
+    sql = fw::make_sql_bridge(folder);
+  }
+  void TearDown() override {
+    sql.reset();
+    fs::remove_all(root);
+  }
+
+  // Hands the call over and returns at once, like the page does.
+  std::future<answer> send(std::string_view op, json args, fw::bridge* target = nullptr) {
+    auto promise = std::make_shared<std::promise<answer>>();
+    auto future = promise->get_future();
+    fw::invocation inv{"plugin:sql|" + std::string(op), std::move(args),
+                       fw::responder([promise](bool ok, std::string payload) {
+                         promise->set_value({ok, std::move(payload)});
+                       }),
+                       {}};
+    EXPECT_TRUE((target ? target : sql.get())->handle(op, inv)) << op;
+    return future;
+  }
+
+  answer call(std::string_view op, json args) {
+    auto f = send(op, std::move(args));
+    return settle(f);
+  }
+
+  json ok(std::string_view op, json args) {
+    const answer a = call(op, std::move(args));
+    EXPECT_TRUE(a.ok) << op << ": " << a.payload;
+    return a.ok ? json::parse(a.payload) : json();  // throws, failing the test, on invalid JSON or UTF-8
+  }
+
+  std::string refused(std::string_view op, json args) {
+    const answer a = call(op, std::move(args));
+    EXPECT_FALSE(a.ok) << op << " answered " << a.payload;
+    return a.payload;
+  }
+
+  json rows(const std::string& query, json values = json::array(), const std::string& db = "sqlite:t.db") {
+    return ok("select", {{"db", db}, {"query", query}, {"values", std::move(values)}});
+  }
+  json exec(const std::string& query, json values = json::array(), const std::string& db = "sqlite:t.db") {
+    return ok("execute", {{"db", db}, {"query", query}, {"values", std::move(values)}});
+  }
+  void load(const std::string& db = "sqlite:t.db") { EXPECT_EQ(ok("load", {{"db", db}}), db); }
+
+  fs::path root;
+  fs::path folder;
+  std::unique_ptr<fw::bridge> sql;
+};
+
+TEST_F(SqlBridge, LoadCreatesPrivateFolderAndReusesTheConnection) {
+  EXPECT_EQ(sql->name(), "sql");
+  load();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(folder / "t.db"));
+
+  // A TEMP table lives only on its own connection: seeing it after a second load proves reuse.
+  exec("CREATE TEMP TABLE scratch(x); INSERT INTO scratch VALUES (1)");
+  load();
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM temp.scratch"), json::parse(R"([{"n":1}])"));
+}
+
+TEST_F(SqlBridge, LoadRefusesBadNamesAndOtherKindsOfDatabase) {
+  struct case_ {
+    const char* name;
+    std::string db;
+    const char* text;
+  };
+  const case_ cases[] = {
+      {"empty name", "sqlite:", "Bad name"},
+      {"slash", "sqlite:a/b.db", "Bad name"},
+      {"absolute path", "sqlite:/etc/passwd", "Bad name"},
+      {"backslash", "sqlite:a\\b.db", "Bad name"},
+      {"parent", "sqlite:..", "Bad name"},
+      {"dots inside", "sqlite:a..b", "Bad name"},
+      {"NUL byte", std::string("sqlite:a\0b", 10), "Bad name"},
+      {"other scheme", "postgres://localhost/app", "Only sqlite: databases can be opened."},
+      {"no scheme", "app.db", "Only sqlite: databases can be opened."},
+      {"scheme in capitals", "SQLITE:app.db", "Only sqlite: databases can be opened."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refused("load", {{"db", c.db}}), c.text);
+  }
+  EXPECT_FALSE(fs::exists(folder)) << "a refused load touched the disk";
+}
+
+TEST_F(SqlBridge, ArgumentsOfTheWrongTypeAreRejected) {
+  load();
+  struct case_ {
+    const char* name;
+    const char* op;
+    json args;
+    const char* mentions;
+  };
+  const case_ cases[] = {
+      {"arguments not an object", "select", json::array({"sqlite:t.db"}), "object"},
+      {"db missing", "execute", {{"query", "SELECT 1"}}, "db"},
+      {"db a number", "select", {{"db", 5}, {"query", "SELECT 1"}}, "db"},
+      {"load db an array", "load", {{"db", json::array({"sqlite:t.db"})}}, "db"},
+      {"close db a boolean", "close", {{"db", true}}, "db"},
+      {"query missing", "select", {{"db", "sqlite:t.db"}}, "query"},
+      {"query a number", "execute", {{"db", "sqlite:t.db"}, {"query", 1}}, "query"},
+      {"values an object", "select", {{"db", "sqlite:t.db"}, {"query", "SELECT $1"}, {"values", {{"a", 1}}}}, "values"},
+      {"values a string", "execute", {{"db", "sqlite:t.db"}, {"query", "SELECT $1"}, {"values", "1"}}, "values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = refused(c.op, c.args);
+    EXPECT_TRUE(contains(text, c.mentions)) << text;
+  }
+}
+
+TEST_F(SqlBridge, UnknownOperationIsLeftToTheCaller) {
+  fw::invocation inv{"plugin:sql|drop", json::object(), fw::responder([](bool, std::string) {}), {}};
+  EXPECT_FALSE(sql->handle("drop", inv));
+  EXPECT_FALSE(inv.reply.answered());
+}
+
+TEST_F(SqlBridge, ParametersBindByTheirNumberNotTheirOrder) {
+  load();
+  struct case_ {
+    const char* name;
+    const char* query;
+    json values;
+    json row;
+  };
+  const case_ cases[] = {
+      {"$2 before $1", "SELECT $2 AS a, $1 AS b", {10, 20}, {{"a", 20}, {"b", 10}}},
+      {"repeated $1", "SELECT $1 AS a, $2 AS b, $1 + $1 AS c", {7, 1}, {{"a", 7}, {"b", 1}, {"c", 14}}},
+      {"anonymous ? by position", "SELECT ? AS a, ? AS b", {1, 2}, {{"a", 1}, {"b", 2}}},
+      {"?N", "SELECT ?2 AS a, ?1 AS b", {1, 2}, {{"a", 2}, {"b", 1}}},
+      {":N and @N", "SELECT :2 AS a, @1 AS b", {1, 2}, {{"a", 2}, {"b", 1}}},
+      {"unused values", "SELECT $3 AS a", {1, 2, 3, 4}, {{"a", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows(c.query, c.values), json::array({c.row}));
+  }
+}
+
+TEST_F(SqlBridge, ParameterWithoutAUsableValueIsRejectedByName) {
+  load();
+  struct case_ {
+    const char* name;
+    const char* query;
+    json values;
+    const char* parameter;
+  };
+  const case_ cases[] = {
+      {"value missing", "SELECT $1, $3", {1, 2}, "$3"},
+      {"no values", "SELECT ?", json::array(), "?1"},
+      {"$0", "SELECT $0", {1}, "$0"},
+      {"named, not numbered", "SELECT :who", {1}, ":who"},
+      {"object value", "SELECT $1, $2", {1, {{"a", 1}}}, "$2"},
+      {"byte above 255", "SELECT $1", {{1, 256}}, "$1"},
+      {"negative byte", "SELECT $1", {{-1}}, "$1"},
+      {"fractional byte", "SELECT $1", {{1.5}}, "$1"},
+      {"nested array", "SELECT $1", {{{1}}}, "$1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = refused("select", {{"db", "sqlite:t.db"}, {"query", c.query}, {"values", c.values}});
+    EXPECT_TRUE(contains(text, c.parameter)) << text;
+  }
+}
+
+TEST_F(SqlBridge, EveryValueTypeGoesInAndComesBack) {
+  load();
+  struct case_ {
+    const char* name;
+    json in;
+    const char* stored_as;
+    json out;
+  };
+  const case_ cases[] = {
+      {"null", nullptr, "null", nullptr},
+      {"true", true, "integer", 1},
+      {"false", false, "integer", 0},
+      {"negative integer", -42, "integer", -42},
+      {"int64 min", std::numeric_limits<std::int64_t>::min(), "integer", std::numeric_limits<std::int64_t>::min()},
+      {"int64 max", std::uint64_t{INT64_MAX}, "integer", INT64_MAX},
+      {"beyond int64", std::numeric_limits<std::uint64_t>::max(), "real", 18446744073709551616.0},
+      {"float", 0.1, "real", 0.1},
+      {"text with quotes, escapes and NUL", std::string("a\"\\\n\t\0b", 7), "text", std::string("a\"\\\n\t\0b", 7)},
+      {"non-ASCII text", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "text", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"empty text", "", "text", ""},
+      {"bytes", {0, 1, 127, 255}, "blob", {0, 1, 127, 255}},
+      {"no bytes", json::array(), "blob", json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json got = rows("SELECT typeof($1) AS t, $1 AS v", json::array({c.in}));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["t"], c.stored_as);
+    EXPECT_EQ(got[0]["v"], c.out);
+  }
+}
+
+TEST_F(SqlBridge, ValuesOnlySqliteCanMakeComeOutAsValidJson) {
+  load();
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct case_ {
+    const char* name;
+    const char* expr;
+    json out;
+  };
+  const case_ cases[] = {
+      {"infinity", "9e999", nullptr},
+      {"minus infinity", "-9e999", nullptr},
+      {"real keeps all its digits", "0.1 + 0.2", 0.30000000000000004},
+      {"integer beyond 2^53", "9007199254740993", 9007199254740993},
+      {"control characters", "char(1, 8, 12, 13, 31, 127)", "\x01\b\f\r\x1f\x7f"},
+      {"stray byte", "CAST(x'61ff62' AS TEXT)", "a" + fffd + "b"},
+      {"truncated sequence is one U+FFFD", "CAST(x'61e28262' AS TEXT)", "a" + fffd + "b"},
+      {"text ends mid-sequence", "CAST(x'61f09f98' AS TEXT)", "a" + fffd},
+      {"surrogate", "CAST(x'eda080' AS TEXT)", fffd + fffd + fffd},
+      {"overlong", "CAST(x'c0af' AS TEXT)", fffd + fffd},
+      {"beyond U+10FFFF", "CAST(x'f4908080' AS TEXT)", fffd + fffd + fffd + fffd},
+      {"blob", "x'00ff10'", {0, 255, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows(std::string("SELECT ") + c.expr + " AS v"), json::array({{{"v", c.out}}}));
+  }
+}
+
+TEST_F(SqlBridge, RowsAreKeyedByColumnNameOrAliasInColumnOrder) {
+  load();
+  exec("CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO people(name) VALUES ('Ann'), ('Bo')");
+  const answer a = call("select", {{"db", "sqlite:t.db"}, {"query", "SELECT id, name AS who, id * 10 FROM people ORDER BY id"}});
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, R"([{"id":1,"who":"Ann","id * 10":10},{"id":2,"who":"Bo","id * 10":20}])");
+  EXPECT_EQ(call("select", {{"db", "sqlite:t.db"}, {"query", "SELECT * FROM people WHERE 0"}}).payload, "[]");
+
+  const json many = rows(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+      "SELECT i, 'row ' || i AS label FROM n");
+  ASSERT_EQ(many.size(), 10000u);
+  EXPECT_EQ(many.back(), json::parse(R"({"i":10000,"label":"row 10000"})"));
+}
+
+TEST_F(SqlBridge, ExecuteRunsEveryStatementAndCountsItsWrites) {
+  load();
+  EXPECT_EQ(exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
+                 "INSERT INTO t(v) VALUES ($1);"
+                 "INSERT INTO t(v) VALUES ($2), ($1);",
+                 {"a", "b"}),
+            json::parse(R"({"rowsAffected":3,"lastInsertId":3})"));
+  EXPECT_EQ(rows("SELECT v FROM t ORDER BY id"), json::parse(R"([{"v":"a"},{"v":"b"},{"v":"a"}])"));
+
+  // A read or DDL after a write must not count that write again.
+  EXPECT_EQ(exec("UPDATE t SET v = 'z' WHERE id > 1; SELECT count(*) FROM t; CREATE INDEX t_v ON t(v)"),
+            json::parse(R"({"rowsAffected":2,"lastInsertId":3})"));
+  EXPECT_EQ(exec("BEGIN; DELETE FROM t WHERE v = $1; COMMIT; -- trailing comment\n", {"z"})["rowsAffected"], 2);
+
+  EXPECT_EQ(refused("execute", {{"db", "sqlite:t.db"}, {"query", "INSERT INTO t(v) VALUES (1); INSERT INTO missing VALUES (1)"}}),
+            "no such table: missing");
+  EXPECT_EQ(refused("execute", {{"db", "sqlite:t.db"}, {"query", "SELEC 1"}}), "near \"SELEC\": syntax error");
+}
+
+TEST_F(SqlBridge, DatabaseNotLoadedIsNotOpen) {
+  load();
+  struct case_ {
+    const char* name;
+    const char* op;
+    const char* db;
+  };
+  const case_ cases[] = {
+      {"select", "select", "sqlite:never.db"},
+      {"execute", "execute", "sqlite:never.db"},
+      {"close", "close", "sqlite:never.db"},
+      {"without the scheme", "execute", "t.db"},
+      {"a refused name", "select", "sqlite:../t.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refused(c.op, {{"db", c.db}, {"query", "SELECT 1"}}), std::string("The database ") + c.db + " isn't open.");
+  }
+}
+
+TEST_F(SqlBridge, FailedOpenIsReportedAndCanBeRetried) {
+  std::ofstream(root / "file") << "not a folder";
+  auto broken = fw::make_sql_bridge(root / "file" / "data");
+  auto text = [&](std::string_view op, json args) {
+    auto f = send(op, std::move(args), broken.get());
+    const answer a = settle(f);
+    EXPECT_FALSE(a.ok);
+    return a.payload;
+  };
+  EXPECT_TRUE(contains(text("load", {{"db", "sqlite:t.db"}}), "can't be created")) << "first load";
+  EXPECT_EQ(text("select", {{"db", "sqlite:t.db"}, {"query", "SELECT 1"}}), "The database sqlite:t.db isn't open.");
+  EXPECT_TRUE(contains(text("load", {{"db", "sqlite:t.db"}}), "can't be created")) << "retried load";
+}
+
+TEST_F(SqlBridge, ExclusiveLockElsewhereRejectsWithSqlitesText) {
+  load();
+  exec("CREATE TABLE t(x)");
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open((folder / "t.db").c_str(), &raw);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  ASSERT_EQ(rc, SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const std::string text = refused("execute", {{"db", "sqlite:t.db"}, {"query", "INSERT INTO t VALUES (1)"}});
+  EXPECT_TRUE(contains(text, "database is locked")) << text;
+
+  // Once the lock is gone the same connection works again: the front end's retry relies on this.
+  ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(exec("INSERT INTO t VALUES (1)")["rowsAffected"], 1);
+}
+
+TEST_F(SqlBridge, CloseEndsTheConnectionAndKeepsTheData) {
+  load("sqlite:a.db");
+  load("sqlite:b.db");
+  exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)", json::array(), "sqlite:a.db");
+
+  EXPECT_EQ(ok("close", {{"db", "sqlite:a.db"}}), true);
+  EXPECT_EQ(refused("select", {{"db", "sqlite:a.db"}, {"query", "SELECT 1"}}), "The database sqlite:a.db isn't open.");
+  EXPECT_EQ(rows("SELECT 1 AS x", json::array(), "sqlite:b.db"), json::parse(R"([{"x":1}])")) << "b stays open";
+
+  EXPECT_EQ(ok("close", json::object()), true);
+  EXPECT_EQ(refused("select", {{"db", "sqlite:b.db"}, {"query", "SELECT 1"}}), "The database sqlite:b.db isn't open.");
+  EXPECT_EQ(ok("close", json::object()), true) << "nothing open";
+
+  load("sqlite:a.db");
+  EXPECT_EQ(rows("SELECT x FROM t", json::array(), "sqlite:a.db"), json::parse(R"([{"x":1}])"));
+}
+
+TEST_F(SqlBridge, QueuedWorkFinishesBeforeCloseAndBeforeTheNextConnection) {
+  load();
+  exec("CREATE TABLE t(i)");
+  std::vector<std::future<answer>> writes;
+  for (int i = 0; i < 200; ++i)
+    writes.push_back(send("execute", {{"db", "sqlite:t.db"}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {i}}}));
+  // Nothing waits in between: the reopened file must still see every write.
+  auto closed = send("close", {{"db", "sqlite:t.db"}});
+  auto reloaded = send("load", {{"db", "sqlite:t.db"}});
+  auto counted = send("select", {{"db", "sqlite:t.db"}, {"query", "SELECT count(*) AS n FROM t"}});
+
+  const answer count = settle(counted);
+  ASSERT_TRUE(count.ok) << count.payload;
+  EXPECT_EQ(json::parse(count.payload), json::parse(R"([{"n":200}])"));
+  EXPECT_TRUE(settle(closed).ok);
+  EXPECT_TRUE(settle(reloaded).ok);
+  for (auto& w : writes) {
+    ASSERT_EQ(w.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(w.get().ok);
+  }
+}
+
+TEST_F(SqlBridge, DestroyingTheBridgeFinishesQueuedWork) {
+  load();
+  exec("CREATE TABLE t(i)");
+  std::vector<std::future<answer>> writes;
+  for (int i = 0; i < 100; ++i)
+    writes.push_back(send("execute", {{"db", "sqlite:t.db"}, {"query", "INSERT INTO t VALUES ($1)"}, {"values", {i}}}));
+  sql.reset();
+  for (auto& w : writes) {
+    ASSERT_EQ(w.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(w.get().ok);
+  }
+
+  sql = fw::make_sql_bridge(folder);
+  load();
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM t"), json::parse(R"([{"n":100}])"));
+}
+
+}  // namespace
