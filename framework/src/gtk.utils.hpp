@@ -6,15 +6,10 @@
 #include <glib-object.h>
 #include <glib.h>
 
+#include "fw/handle.hpp"
+
 namespace fw::gtk {
 
-template <auto Free>
-struct c_free {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
 
 using gchar_ptr = std::unique_ptr<gchar, c_free<g_free>>;
 using error_ptr = std::unique_ptr<GError, c_free<g_error_free>>;

@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "fw/handle.hpp"
 #include "fw/result.hpp"
 
 namespace fw {
@@ -25,17 +26,9 @@ namespace {
 
 using json = nlohmann::json;
 
-template <auto Free>
-struct c_free {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
 using curl_ptr = std::unique_ptr<CURL, c_free<curl_easy_cleanup>>;
 using slist_ptr = std::unique_ptr<curl_slist, c_free<curl_slist_free_all>>;
 
-constexpr const char* user_agent = "VISTREL/1.0.0";
 constexpr long default_connect_timeout_ms = 30'000;
 constexpr long max_redirects = 20;
 
@@ -211,6 +204,7 @@ struct fetch_params {
   std::string body_data;
   long connect_timeout_ms = default_connect_timeout_ms;
   long timeout_ms = 0;  // 0: no limit
+  std::string user_agent;
 };
 
 bool is_get_or_head(std::string_view m) { return m == "GET" || m == "HEAD"; }
@@ -491,7 +485,7 @@ result<json> perform(fetch_params& p, const std::atomic<bool>& cancelled, std::s
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, max_redirects);
   set(CURLOPT_ACCEPT_ENCODING, "");    // every coding this libcurl decodes
-  set(CURLOPT_USERAGENT, user_agent);  // a User-Agent header from the page replaces it
+  set(CURLOPT_USERAGENT, p.user_agent.c_str());  // a User-Agent header from the page replaces it
   set(CURLOPT_CONNECTTIMEOUT_MS, p.connect_timeout_ms);
   set(CURLOPT_TIMEOUT_MS, p.timeout_ms);
   set(CURLOPT_HTTPHEADER, headers.get());
@@ -584,7 +578,8 @@ class fetch_job {
 
 class http_bridge final : public bridge {
  public:
-  explicit http_bridge(task_pool& pool) : pool_(pool), live_(std::make_shared<transfers>()) {}
+  http_bridge(task_pool& pool, std::string user_agent)
+      : pool_(pool), user_agent_(std::move(user_agent)), live_(std::make_shared<transfers>()) {}
 
   std::string_view name() const override { return "http"; }
 
@@ -605,6 +600,7 @@ class http_bridge final : public bridge {
   void fetch(invocation& inv) {
     auto params = parse_fetch(inv.args);
     if (!params) return inv.reply.reject(params.error().text);
+    params->user_agent = user_agent_;
     // Registered now, on the main thread, so a cancel that follows at once finds it even if
     // the job hasn't left the queue.
     auto job = std::make_shared<fetch_job>(std::move(*params), inv.reply, live_);
@@ -619,15 +615,16 @@ class http_bridge final : public bridge {
   }
 
   task_pool& pool_;
+  std::string user_agent_;
   std::shared_ptr<transfers> live_;  // shared with the jobs, which may outlive the bridge
 };
 
 }  // namespace
 
-std::unique_ptr<bridge> make_http_bridge(task_pool& pool) {
+std::unique_ptr<bridge> make_http_bridge(task_pool& pool, std::string user_agent) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return std::make_unique<http_bridge>(pool);
+  return std::make_unique<http_bridge>(pool, std::move(user_agent));
 }
 
 }  // namespace fw

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "fw/handle.hpp"
 #include "fw/result.hpp"
 
 namespace fw {
@@ -30,13 +31,6 @@ namespace {
 
 using json = nlohmann::json;
 
-template <auto Free>
-struct c_free {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
 // close_v2 never fails for a live handle; every statement is finalised by its own owner first.
 using db_ptr = std::unique_ptr<sqlite3, c_free<sqlite3_close_v2>>;
 using stmt_ptr = std::unique_ptr<sqlite3_stmt, c_free<sqlite3_finalize>>;

@@ -1,5 +1,6 @@
 #include "secrets/secrets.hpp"
 
+#include "fw/handle.hpp"
 #include "lib/config.hpp"
 
 #include <libsecret/secret.h>
@@ -14,11 +15,7 @@
 namespace vistrel::secrets {
 namespace {
 
-template <auto Free>
-struct c_free {
-  template <class T>
-  void operator()(T* p) const noexcept { Free(p); }
-};
+using fw::c_free;
 using error_ptr = std::unique_ptr<GError, c_free<g_error_free>>;
 using value_ptr = std::unique_ptr<SecretValue, c_free<secret_value_unref>>;
 
