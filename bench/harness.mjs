@@ -1,0 +1,405 @@
+// Measures the real app under the current display and session bus (bench/run sets them up),
+// prints the figures and writes docs/performance.md.
+
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { cpus, tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import ts from 'typescript';
+
+const root = resolve(fileURLToPath(new URL('..', import.meta.url)));
+const bin = process.env.VISTREL_BIN || join(root, 'build/vistrel');
+const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const RUNS = Number(process.env.BENCH_RUNS || 10);
+const CALLS = 10_000;
+const SETTLE_MS = 3000; // launches are examined this long after spawn, well after the load
+const work = mkdtempSync(join(tmpdir(), 'vistrel-bench-'));
+
+// The e2e WebDriver client, compiled on the fly (Node 20 runs no TypeScript).
+const wdJs = ts.transpileModule(readFileSync(join(root, 'tests/e2e/webdriver.ts'), 'utf8'), {
+  compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 },
+}).outputText;
+writeFileSync(join(work, 'webdriver.mjs'), wdJs);
+const { WebDriver, appCapabilities, freePort } = await import(pathToFileURL(join(work, 'webdriver.mjs')).href);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const wallMs = () => performance.timeOrigin + performance.now();
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+const quantile = (xs, q) => {
+  const s = sorted(xs);
+  return s[Math.min(s.length - 1, Math.max(0, Math.ceil(q * s.length) - 1))];
+};
+const median = (xs) => quantile(xs, 0.5);
+const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+const clockTick = 1000 / Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString() || 100);
+
+// ---- processes ----------------------------------------------------------------------------
+
+function stat(pid) {
+  const s = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = s.slice(s.lastIndexOf(')') + 2).split(' '); // f[0] is field 3 of proc(5)
+  return { ppid: Number(f[1]), start: Number(f[19]) * clockTick };
+}
+
+function descendants(pid) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const { ppid } = stat(name);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) ?? []));
+  return out;
+}
+
+const comm = (pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+
+// RSS and PSS in MiB, summed over the process and everything it started.
+function memoryOf(pid) {
+  const procs = [];
+  for (const p of descendants(pid)) {
+    try {
+      const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      const kib = (k) => Number(new RegExp(`^${k}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
+      procs.push({ name: comm(p), rss: kib('Rss') / 1024, pss: kib('Pss') / 1024 });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const sum = (k) => procs.reduce((a, p) => a + p[k], 0);
+  return { rss: sum('rss'), pss: sum('pss'), procs };
+}
+
+function freshDirs(tag) {
+  const home = mkdtempSync(join(work, `${tag}-`));
+  return { XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'), XDG_CACHE_HOME: join(home, 'cache') };
+}
+
+function launch(cmd, args, env) {
+  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: 'ignore' });
+  const exited = new Promise((r) => child.once('exit', () => r()));
+  return { child, exited };
+}
+
+async function end({ child, exited }) {
+  const family = descendants(child.pid);
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(timer);
+  // The web and network processes follow their UI process; let them go before the next launch.
+  for (let i = 0; i < 50 && family.some((p) => existsSync(`/proc/${p}`)); i++) await sleep(100);
+}
+
+// ---- start: the app launched directly, the page read afterwards ----------------------------
+
+// The app runs with its inspector server on; WebKitWebDriver attaches only once the page has
+// loaded, so the driver adds nothing to the times. They are the page's own navigation timing
+// (wall clock, 1 ms resolution) minus the wall clock just before spawn.
+async function start(tag, dirs) {
+  const port = await freePort();
+  const t0 = wallMs();
+  const app = launch(bin, ['--automation'], { ...dirs, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` });
+  await sleep(SETTLE_MS);
+  const self = stat(app.child.pid).start;
+  const web = descendants(app.child.pid).find((p) => comm(p) === 'WebKitWebProces');
+  const driver = await WebDriver.start({ target: `127.0.0.1:${port}` });
+  try {
+    const session = await driver.newSession({ alwaysMatch: {} });
+    const t = await session.execute(`
+      const n = performance.timing;
+      return { origin: performance.timeOrigin, dcl: n.domContentLoadedEventStart, load: n.loadEventEnd,
+               url: location.href };`);
+    await session.delete().catch(() => {});
+    if (!t.url.startsWith('app://vistrel/')) throw new Error(`${tag}: unexpected page ${t.url}`);
+    if (!t.load) throw new Error(`${tag}: the page had not loaded ${SETTLE_MS} ms after launch`);
+    return {
+      webProcess: web ? stat(web).start - self : NaN,
+      navigation: t.origin - t0,
+      script: t.dcl - t0,
+      load: t.load - t0,
+    };
+  } finally {
+    await driver.stop();
+    await end(app);
+  }
+}
+
+// With no display the app stops at GTK's start: what is left is loading the executable and its
+// libraries and the work before GTK.
+function withoutDisplay() {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const t0 = wallMs();
+  const r = spawnSync(bin, [], { env, stdio: 'ignore' });
+  if (r.status === 0) throw new Error('the app started without a display');
+  return wallMs() - t0;
+}
+
+// Memory of a plain launch, as a user starts it: no automation, no inspector.
+async function memoryAfterStart(tag, cmd, args, env = {}) {
+  const app = launch(cmd, args, { ...freshDirs(tag), ...env });
+  await sleep(SETTLE_MS);
+  const m = memoryOf(app.child.pid);
+  await end(app);
+  return m;
+}
+
+// ---- in the page ------------------------------------------------------------------------
+
+// WebKit's performance.now() ticks in whole milliseconds. A timed operation starts just after
+// a tick; once it is done, loop turns are counted to the next tick and over the full tick after
+// it, which gives the fraction of the last millisecond. Checked here on a plain busy loop.
+const PAGE_TIMING = `
+  const toTick = () => { const a = performance.now(); let n = 0; while (performance.now() === a) n++; return n; };
+  const timeEach = async (count, op) => {
+    const out = new Array(count);
+    for (let i = 0; i < count; i++) {
+      toTick();
+      const start = performance.now();
+      await op();
+      const whole = performance.now() - start;
+      const left = toTick();
+      const full = toTick();
+      out[i] = whole + Math.max(0, 1 - left / full);
+    }
+    return out;
+  };
+  const spin = (n) => { let x = 0; for (let i = 0; i < n; i++) x += performance.now(); return x; };`;
+
+const IPC_SCRIPT = `${PAGE_TIMING}
+  const [calls, done] = arguments;
+  const name = 'plugin:notification|is_permission_granted';
+  const invoke = window.vistrel.invoke;
+  (async () => {
+    if ((await invoke(name)) !== true) throw new Error('unexpected answer');
+    for (let i = 0; i < 1000; i++) await invoke(name);
+    // Self-check: a fixed busy loop, per-op timing against the plain average.
+    const turns = toTick() && toTick();
+    let t = performance.now();
+    for (let i = 0; i < 2000; i++) spin(turns);
+    const loopPlain = (performance.now() - t) / 2000;
+    const loopTimed = await timeEach(2000, async () => spin(turns));
+    // Back to back, in batches of 100 calls.
+    const batches = [];
+    for (let b = 0; b < calls / 100; b++) {
+      t = performance.now();
+      for (let i = 0; i < 100; i++) await invoke(name);
+      batches.push((performance.now() - t) / 100);
+    }
+    const each = await timeEach(calls, () => invoke(name));
+    const fetchEach = await timeEach(2000, () => fetch('/index.html', { cache: 'no-store' }).then((r) => r.text()));
+    done({ loopPlain, loopTimed, batches, each, fetchEach });
+  })().catch((e) => done({ error: String(e) }));`;
+
+const SELECT_SCRIPT = `
+  const [db, runs, done] = arguments;
+  const invoke = window.vistrel.invoke;
+  (async () => {
+    await invoke('plugin:sql|load', { db });
+    await invoke('plugin:sql|execute', { db, values: [], query:
+      'CREATE TABLE t (id INTEGER PRIMARY KEY, qty INTEGER, stock INTEGER, year INTEGER, ' +
+      'price REAL, weight REAL, name TEXT, note TEXT)' });
+    await invoke('plugin:sql|execute', { db, values: [], query:
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) " +
+      "INSERT INTO t SELECT i, i * 7 % 1000, i * 13 % 5000, 1990 + i % 35, i * 1.25, i / 3.0, " +
+      "'item ' || i, 'a longer note for row ' || i || ' with some words in it' FROM n" });
+    const query = { db, values: [], query: 'SELECT * FROM t ORDER BY id' };
+    const times = [];
+    let rows;
+    for (let r = 0; r <= runs; r++) {
+      const t = performance.now();
+      rows = await invoke('plugin:sql|select', query);
+      if (r > 0) times.push(performance.now() - t); // the first run warms the caches
+    }
+    const last = rows[rows.length - 1];
+    done({ times, count: rows.length, columns: Object.keys(rows[0]).length,
+           types: [typeof last.qty, typeof last.price, typeof last.note].join() });
+  })().catch((e) => done({ error: String(e) }));`;
+
+async function inPage() {
+  const dirs = freshDirs('page');
+  const driver = await WebDriver.start({ env: { ...process.env, ...dirs } });
+  try {
+    const session = await driver.newSession(appCapabilities(bin));
+    await session.setTimeouts({ script: 600_000 });
+    const ipc = await session.executeAsync(IPC_SCRIPT, CALLS);
+    if (ipc.error) throw new Error(`IPC run: ${ipc.error}`);
+    const sel = await session.executeAsync(SELECT_SCRIPT, 'sqlite:bench.db', RUNS);
+    if (sel.error) throw new Error(`select run: ${sel.error}`);
+    if (sel.count !== 10_000 || sel.columns !== 8 || sel.types !== 'number,number,string')
+      throw new Error(`select delivered ${JSON.stringify(sel)}`);
+    await session.delete().catch(() => {});
+    // The peer reads the very same file into a pipe.
+    const file = join(dirs.XDG_CONFIG_HOME, 'com.vistrel.desktop', 'bench.db');
+    const peer = [];
+    for (let r = 0; r <= RUNS; r++) {
+      const t = wallMs();
+      const out = spawnSync('sqlite3', ['-json', '-readonly', file, 'SELECT * FROM t ORDER BY id'], {
+        maxBuffer: 64 << 20,
+      });
+      const dt = wallMs() - t;
+      if (out.status !== 0 || !out.stdout.toString().startsWith('[{')) throw new Error('sqlite3 -json failed');
+      if (r > 0) peer.push(dt);
+    }
+    return { ipc, select: sel.times, peer };
+  } finally {
+    await driver.stop();
+  }
+}
+
+// ---- run --------------------------------------------------------------------------------
+
+const log = (s) => process.stdout.write(`${s}\n`);
+const cold = [];
+for (let i = 0; i < RUNS; i++) {
+  cold.push(await start(`cold ${i}`, freshDirs(`cold${i}`)));
+  log(`cold start ${i + 1}/${RUNS}: load ${cold[i].load.toFixed(0)} ms`);
+}
+const bare = [];
+for (let i = 0; i <= RUNS; i++) bare.push(withoutDisplay());
+bare.shift(); // the first one warms the file cache
+const libraries = spawnSync('ldd', [bin]).stdout.toString().trim().split('\n').length;
+const kept = freshDirs('again');
+await start('first of the repeated starts', kept);
+const again = [];
+for (let i = 0; i < RUNS; i++) again.push(await start(`again ${i}`, kept));
+log(`repeated start: load ${median(again.map((c) => c.load)).toFixed(0)} ms`);
+const memory = [];
+const peerMemory = [];
+const flatMemory = [];
+const peerPage = join(work, 'peer.html');
+writeFileSync(peerPage, '<!DOCTYPE html><html lang="en"><head><title>peer</title></head><body><div id="root"></div></body></html>');
+for (let i = 0; i < RUNS; i++) {
+  memory.push(await memoryAfterStart(`mem${i}`, bin, []));
+  peerMemory.push(await memoryAfterStart(`peer${i}`, miniBrowser, [pathToFileURL(peerPage).href]));
+  flatMemory.push(await memoryAfterStart(`flat${i}`, bin, [], { WEBKIT_DISABLE_COMPOSITING_MODE: '1' }));
+}
+log(`memory: PSS ${median(memory.map((m) => m.pss)).toFixed(0)} MiB`);
+const { ipc, select, peer } = await inPage();
+
+const byPss = (ms) => [...ms].sort((a, b) => a.pss - b.pss);
+const midMem = byPss(memory)[RUNS >> 1];
+const midPeer = byPss(peerMemory)[RUNS >> 1];
+const midFlat = byPss(flatMemory)[RUNS >> 1];
+const f = {
+  bare: median(bare),
+  webProcess: median(cold.map((c) => c.webProcess)),
+  navigation: median(cold.map((c) => c.navigation)),
+  script: median(cold.map((c) => c.script)),
+  load: median(cold.map((c) => c.load)),
+  loadMax: Math.max(...cold.map((c) => c.load)),
+  againLoad: median(again.map((c) => c.load)),
+  againNavigation: median(again.map((c) => c.navigation)),
+  pss: midMem.pss,
+  rss: midMem.rss,
+  flatPss: midFlat.pss,
+  peerPss: midPeer.pss,
+  peerRss: midPeer.rss,
+  ipcP50: quantile(ipc.each, 0.5),
+  ipcP99: quantile(ipc.each, 0.99),
+  ipcMax: Math.max(...ipc.each),
+  ipcBatchMean: mean(ipc.batches),
+  ipcBatchP50: quantile(ipc.batches, 0.5),
+  ipcBatchP99: quantile(ipc.batches, 0.99),
+  fetchP50: quantile(ipc.fetchEach, 0.5),
+  loopPlain: ipc.loopPlain,
+  loopTimed: mean(ipc.loopTimed),
+  select: median(select),
+  selectMax: Math.max(...select),
+  peer: median(peer),
+};
+const breakdown = (m) => m.procs.map((p) => `${p.name} ${p.pss.toFixed(0)}`).join(', ');
+
+// ---- report -----------------------------------------------------------------------------
+
+const ms = (x, d = 0) => `${x.toFixed(d)} ms`;
+const mib = (x) => `${x.toFixed(0)} MiB`;
+const x = (a, b) => `×${(a / b).toFixed(2)}`;
+const verdict = (v, goal) => (v <= goal ? 'met' : 'missed');
+const cpu = cpus()[0]?.model.trim() ?? 'unknown';
+const nproc = spawnSync('nproc').stdout.toString().trim();
+const webkit = spawnSync('pkg-config', ['--modversion', 'webkit2gtk-4.1']).stdout.toString().trim();
+const kernel = readFileSync('/proc/sys/kernel/osrelease', 'utf8').trim();
+const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+const md = `# Performance
+
+Measured by \`bench/run\` on ${new Date().toISOString().slice(0, 10)}. Machine: ${nproc} CPUs (\`nproc\`), ${cpu},
+Linux ${kernel}, WebKitGTK ${webkit}; Xvfb (software rendering), a D-Bus session with gnome-keyring;
+load average at the end ${load}.
+
+| Figure | Goal | Measured | | Peer, same run |
+|---|---|---|---|---|
+| Cold start → page script has run, median of ${RUNS} | | ${ms(f.script)} | | |
+| Cold start → load finished, median of ${RUNS} (slowest ${ms(f.loadMax)}) | ≤ 700 ms | ${ms(f.load)} | ${verdict(f.load, 700)} | |
+| Start again with the same folders → load finished, median of ${RUNS} | | ${ms(f.againLoad)} | | |
+| Memory after start: PSS over the app's processes, median of ${RUNS} | ≤ 220 MiB | ${mib(f.pss)} | ${verdict(f.pss, 220)} | MiniBrowser on an empty page: ${mib(f.peerPss)} (${x(f.pss, f.peerPss)}) |
+| Memory after start: RSS over the same processes | | ${mib(f.rss)} | | MiniBrowser: ${mib(f.peerRss)} |
+| Memory after start, accelerated compositing off (\`WEBKIT_DISABLE_COMPOSITING_MODE=1\`): PSS | | ${mib(f.flatPss)} | | |
+| IPC round trip p50 / p99, ${CALLS.toLocaleString('en')} sequential calls, each timed | p50 ≤ 0.2 ms | ${f.ipcP50.toFixed(3)} / ${f.ipcP99.toFixed(3)} ms | ${verdict(f.ipcP50, 0.2)} | \`fetch\` of a page asset over app://: p50 ${f.fetchP50.toFixed(3)} ms (${x(f.ipcP50, f.fetchP50)}) |
+| IPC back to back: mean; p50 / p99 of 100-call batch means | | ${f.ipcBatchMean.toFixed(3)} ms; ${f.ipcBatchP50.toFixed(3)} / ${f.ipcBatchP99.toFixed(3)} ms | | |
+| 10,000-row select (8 columns) to JS objects, median of ${RUNS} | ≤ 50 ms | ${ms(f.select, 1)} | ${verdict(f.select, 50)} | \`sqlite3 -json\`, same rows: ${ms(f.peer, 1)} (${x(f.select, f.peer)}) |
+
+## What limits each figure
+
+- **Start.** Loading the executable and its ${libraries} shared libraries takes ${ms(f.bare)} (a start
+  without a display, which stops at GTK's start). The web process is launched ${ms(f.webProcess)} after
+  the app process starts (after that loading: GTK and X setup, EGL on the software renderer, the web
+  context); the page's navigation starts at ${ms(f.navigation)}, once the web and network processes, which
+  load their own libraries, are up. The page itself (parse, the module script, React's first mount) takes
+  the remaining ${ms(f.load - f.navigation)}. ${
+    f.againLoad < f.load * 0.95
+      ? `With the folders of an earlier run the load finishes at ${ms(f.againLoad)}: first-run work (Mesa's shader cache, WebKit's storage folders) accounts for the difference.`
+      : `With the folders of an earlier run the load finishes at ${ms(f.againLoad)}, no sooner: first-run work (shader cache, storage folders) is not what limits the start.`
+  }
+- **Memory.** By process in the median run (PSS MiB): ${breakdown(midMem)}. The engine dominates:
+  stock MiniBrowser showing an empty page takes ${mib(f.peerPss)} (${breakdown(midPeer)}). With
+  accelerated compositing off the app takes ${mib(f.flatPss)} (${breakdown(midFlat)}): the OpenGL
+  compositor, here on Mesa's software renderer, accounts for the difference.
+- **IPC.** A call is a JSON message from the web process to the UI process through WebKit's script
+  message handler, handled on the GTK main loop, and a reply back: two process hops, each waking a
+  thread on the other side. Back to back (mean ${f.ipcBatchMean.toFixed(3)} ms) calls are faster than the
+  individually timed ones (p50 ${f.ipcP50.toFixed(3)} ms), each of which follows 1 to 3 ms of page work
+  while the core's main loop sits idle and has to be woken. Slowest single call ${ms(f.ipcMax, 2)}.
+- **10,000-row select.** The core builds the JSON text on the database thread, WebKit copies it to the
+  web process and the page parses it into objects; slowest run ${ms(f.selectMax, 1)}. The peer starts a
+  process and writes the same rows as JSON text, building no objects.
+
+## Method
+
+- Every launch gets fresh, empty config, data and cache folders; the OS file cache is warm, so "cold"
+  means a new app process with no saved state, not a cold disk.
+- Start: the harness reads the wall clock, then spawns \`vistrel --automation\` itself with
+  \`WEBKIT_INSPECTOR_SERVER\` set. ${SETTLE_MS / 1000} s later WebKitWebDriver attaches with \`--target\`
+  and reads the page's Navigation Timing (\`performance.timeOrigin\`, \`performance.timing\`: wall clock,
+  1 ms resolution), so the driver adds nothing to the times. "Page script has run" is
+  \`domContentLoadedEventStart\`: module scripts run before that event. The web process launch comes
+  from \`/proc/<pid>/stat\` start times (${clockTick} ms resolution).
+- Memory: plain launches (no automation, no inspector), read ${SETTLE_MS / 1000} s after spawn from
+  \`/proc/<pid>/smaps_rollup\` of the app and every process it started; the middle run by PSS is
+  shown. MiniBrowser and the app with compositing off are measured the same way, launches interleaved.
+- IPC: \`window.vistrel.invoke("plugin:notification|is_permission_granted")\` after 1,000 warm-up calls.
+  WebKit's \`performance.now()\` ticks in whole milliseconds, so each timed call starts just after a tick,
+  and afterwards loop turns are counted to the next tick and across the full tick after it, giving the
+  fraction of the last millisecond. Check in this run: a fixed busy loop timed that way averages
+  ${f.loopTimed.toFixed(4)} ms against ${f.loopPlain.toFixed(4)} ms timed plainly over 2,000 loops. The
+  back-to-back figures time 100 batches of 100 calls with no gaps. The peer fetches \`/index.html\`
+  through the app:// scheme, another round trip to the UI process, timed the same way.
+- Select: \`SELECT * FROM t\` over 10,000 rows (an integer key, 3 integer, 2 real and 2 text columns),
+  one warm-up then ${RUNS} runs timed in the page around \`invoke\`. The peer runs \`sqlite3 -json -readonly\`
+  on the same file into a pipe, one warm-up then ${RUNS} runs timed by the harness.
+`;
+
+mkdirSync(join(root, 'docs'), { recursive: true });
+writeFileSync(join(root, 'docs/performance.md'), md);
+log(JSON.stringify(f, null, 2));
+rmSync(work, { recursive: true, force: true });

@@ -1,0 +1,216 @@
+// A small W3C WebDriver client for WebKitWebDriver, over Node's fetch. Loopback only.
+
+import { type ChildProcess, spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const host = '127.0.0.1';
+
+/** The executable under test: $VISTREL_BIN, else build/vistrel of this checkout. */
+export function vistrelBinary(): string {
+  return process.env.VISTREL_BIN || resolve(fileURLToPath(new URL('../..', import.meta.url)), 'build/vistrel');
+}
+
+/** Capabilities that make WebKitWebDriver launch the app and drive its window. */
+export function appCapabilities(binary = vistrelBinary(), args: string[] = ['--automation']) {
+  return { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } };
+}
+
+/** An error answer from the driver, with its W3C error code ("javascript error", …). */
+export class WebDriverError extends Error {
+  constructor(
+    readonly code: string,
+    message: string,
+    readonly status: number,
+  ) {
+    super(`${code}: ${message}`);
+    this.name = 'WebDriverError';
+  }
+}
+
+export interface WindowRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface DriverOptions {
+  /** Path of the driver executable. */
+  driver?: string;
+  /** Environment of the driver, inherited by the app it launches. */
+  env?: NodeJS.ProcessEnv;
+  /** "ip:port" of an app already running with its inspector server: attach instead of launching. */
+  target?: string;
+  /** How long to wait for the driver to answer /status. */
+  startTimeoutMs?: number;
+}
+
+export async function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, host, () => {
+      const address = server.address();
+      const port = typeof address === 'object' && address ? address.port : 0;
+      server.close(() => (port ? done(port) : fail(new Error('no port'))));
+    });
+  });
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function request<T>(base: string, method: string, path: string, body?: unknown): Promise<T> {
+  const response = await fetch(base + path, {
+    method,
+    headers: body === undefined ? undefined : { 'content-type': 'application/json; charset=utf-8' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  let parsed: { value?: unknown };
+  try {
+    parsed = JSON.parse(text) as { value?: unknown };
+  } catch {
+    throw new WebDriverError('invalid response', `${method} ${path} answered ${response.status}: ${text}`, response.status);
+  }
+  const value = parsed.value as { error?: string; message?: string } | undefined;
+  // Errors come with a non-2xx status; a 2xx value may be any page data, `error` key included.
+  if (!response.ok) {
+    throw new WebDriverError(value?.error ?? 'unknown error', value?.message ?? text, response.status);
+  }
+  return parsed.value as T;
+}
+
+export class WebDriver {
+  private exited = false;
+
+  private constructor(
+    private readonly child: ChildProcess,
+    readonly base: string,
+    private readonly log: string[],
+  ) {
+    child.once('exit', () => (this.exited = true));
+  }
+
+  /** Starts the driver on a free loopback port and waits until it answers. */
+  static async start(options: DriverOptions = {}): Promise<WebDriver> {
+    let lastError: unknown;
+    // A port picked as free can be taken before the driver binds it; try another.
+    for (let attempt = 0; attempt < 3; attempt++) {
+      const port = await freePort();
+      const args = [`--port=${port}`, `--host=${host}`];
+      if (options.target) args.push(`--target=${options.target}`);
+      const log: string[] = [];
+      const child = spawn(options.driver ?? '/usr/bin/WebKitWebDriver', args, {
+        env: options.env ?? process.env,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      for (const stream of [child.stdout, child.stderr]) stream?.on('data', (d: Buffer) => log.push(d.toString()));
+      const driver = new WebDriver(child, `http://${host}:${port}`, log);
+      try {
+        await driver.waitReady(options.startTimeoutMs ?? 15_000);
+        return driver;
+      } catch (e) {
+        lastError = e;
+        await driver.stop();
+      }
+    }
+    throw lastError;
+  }
+
+  private async waitReady(timeoutMs: number) {
+    const spawned = new Promise<void>((ok, fail) => {
+      this.child.once('spawn', ok);
+      this.child.once('error', fail);
+    });
+    await spawned;
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      if (this.exited) throw new Error(`WebKitWebDriver exited: ${this.output()}`);
+      try {
+        const status = await request<{ ready?: boolean }>(this.base, 'GET', '/status');
+        if (status && status.ready) return;
+      } catch {
+        // not listening yet
+      }
+      await sleep(25);
+    }
+    throw new Error(`WebKitWebDriver did not answer within ${timeoutMs} ms: ${this.output()}`);
+  }
+
+  /** What the driver wrote so far, for failure messages. */
+  output(): string {
+    return this.log.join('');
+  }
+
+  async newSession(capabilities: object = appCapabilities()): Promise<Session> {
+    const created = await request<{ sessionId: string; capabilities: Record<string, unknown> }>(
+      this.base,
+      'POST',
+      '/session',
+      { capabilities },
+    );
+    return new Session(`${this.base}/session/${created.sessionId}`, created.sessionId, created.capabilities);
+  }
+
+  /** Stops the driver; an app it launched goes with it. */
+  async stop(): Promise<void> {
+    if (this.exited || this.child.exitCode !== null) return;
+    const gone = new Promise<void>((r) => this.child.once('exit', () => r()));
+    this.child.kill('SIGTERM');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5_000);
+    await gone;
+    clearTimeout(timer);
+  }
+}
+
+export class Session {
+  constructor(
+    private readonly base: string,
+    readonly id: string,
+    readonly capabilities: Record<string, unknown>,
+  ) {}
+
+  private call<T>(method: string, path: string, body?: unknown): Promise<T> {
+    return request<T>(this.base, method, path, body);
+  }
+
+  title(): Promise<string> {
+    return this.call('GET', '/title');
+  }
+
+  url(): Promise<string> {
+    return this.call('GET', '/url');
+  }
+
+  windowRect(): Promise<WindowRect> {
+    return this.call('GET', '/window/rect');
+  }
+
+  /** Runs a function body in the page; `arguments` holds args. */
+  execute<T = unknown>(script: string, ...args: unknown[]): Promise<T> {
+    return this.call('POST', '/execute/sync', { script, args });
+  }
+
+  /** Like execute; the last entry of `arguments` is the callback that answers. */
+  executeAsync<T = unknown>(script: string, ...args: unknown[]): Promise<T> {
+    return this.call('POST', '/execute/async', { script, args });
+  }
+
+  setTimeouts(timeouts: { script?: number; pageLoad?: number; implicit?: number }): Promise<null> {
+    return this.call('POST', '/timeouts', timeouts);
+  }
+
+  navigate(url: string): Promise<null> {
+    return this.call('POST', '/url', { url });
+  }
+
+  refresh(): Promise<null> {
+    return this.call('POST', '/refresh', {});
+  }
+
+  delete(): Promise<null> {
+    return this.call('DELETE', '');
+  }
+}
