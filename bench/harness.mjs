@@ -275,13 +275,11 @@ for (let i = 0; i < RUNS; i++) again.push(await start(`again ${i}`, kept));
 log(`repeated start: load ${median(again.map((c) => c.load)).toFixed(0)} ms`);
 const memory = [];
 const peerMemory = [];
-const flatMemory = [];
 const peerPage = join(work, 'peer.html');
 writeFileSync(peerPage, '<!DOCTYPE html><html lang="en"><head><title>peer</title></head><body><div id="root"></div></body></html>');
 for (let i = 0; i < RUNS; i++) {
   memory.push(await memoryAfterStart(`mem${i}`, bin, []));
   peerMemory.push(await memoryAfterStart(`peer${i}`, miniBrowser, [pathToFileURL(peerPage).href]));
-  flatMemory.push(await memoryAfterStart(`flat${i}`, bin, [], { WEBKIT_DISABLE_COMPOSITING_MODE: '1' }));
 }
 log(`memory: PSS ${median(memory.map((m) => m.pss)).toFixed(0)} MiB`);
 const { ipc, select, peer } = await inPage();
@@ -289,7 +287,6 @@ const { ipc, select, peer } = await inPage();
 const byPss = (ms) => [...ms].sort((a, b) => a.pss - b.pss);
 const midMem = byPss(memory)[RUNS >> 1];
 const midPeer = byPss(peerMemory)[RUNS >> 1];
-const midFlat = byPss(flatMemory)[RUNS >> 1];
 const f = {
   bare: median(bare),
   webProcess: median(cold.map((c) => c.webProcess)),
@@ -301,7 +298,6 @@ const f = {
   againNavigation: median(again.map((c) => c.navigation)),
   pss: midMem.pss,
   rss: midMem.rss,
-  flatPss: midFlat.pss,
   peerPss: midPeer.pss,
   peerRss: midPeer.rss,
   ipcP50: quantile(ipc.each, 0.5),
@@ -344,7 +340,6 @@ load average at the end ${load}.
 | Start again with the same folders → load finished, median of ${RUNS} | | ${ms(f.againLoad)} | | |
 | Memory after start: PSS over the app's processes, median of ${RUNS} | ≤ 220 MiB | ${mib(f.pss)} | ${verdict(f.pss, 220)} | MiniBrowser on an empty page: ${mib(f.peerPss)} (${x(f.pss, f.peerPss)}) |
 | Memory after start: RSS over the same processes | | ${mib(f.rss)} | | MiniBrowser: ${mib(f.peerRss)} |
-| Memory after start, accelerated compositing off (\`WEBKIT_DISABLE_COMPOSITING_MODE=1\`): PSS | | ${mib(f.flatPss)} | | |
 | IPC round trip p50 / p99, ${CALLS.toLocaleString('en')} sequential calls, each timed | p50 ≤ 0.2 ms | ${f.ipcP50.toFixed(3)} / ${f.ipcP99.toFixed(3)} ms | ${verdict(f.ipcP50, 0.2)} | \`fetch\` of a page asset over app://: p50 ${f.fetchP50.toFixed(3)} ms (${x(f.ipcP50, f.fetchP50)}) |
 | IPC back to back: mean; p50 / p99 of 100-call batch means | | ${f.ipcBatchMean.toFixed(3)} ms; ${f.ipcBatchP50.toFixed(3)} / ${f.ipcBatchP99.toFixed(3)} ms | | |
 | 10,000-row select (8 columns) to JS objects, median of ${RUNS} | ≤ 50 ms | ${ms(f.select, 1)} | ${verdict(f.select, 50)} | \`sqlite3 -json\`, same rows: ${ms(f.peer, 1)} (${x(f.select, f.peer)}) |
@@ -352,7 +347,8 @@ load average at the end ${load}.
 ## What limits each figure
 
 - **Start.** Loading the executable and its ${libraries} shared libraries takes ${ms(f.bare)} (a start
-  without a display, which stops at GTK's start). The web process is launched ${ms(f.webProcess)} after
+  without a display, which stops at GTK's start); most of it is the dynamic loader relocating
+  WebKit's and GTK's libraries, which a bare program linked against them pays as well. The web process is launched ${ms(f.webProcess)} after
   the app process starts (after that loading: GTK and X setup, EGL on the software renderer, the web
   context); the page's navigation starts at ${ms(f.navigation)}, once the web and network processes, which
   load their own libraries, are up. The page itself (parse, the module script, React's first mount) takes
@@ -362,9 +358,10 @@ load average at the end ${load}.
       : `With the folders of an earlier run the load finishes at ${ms(f.againLoad)}, no sooner: first-run work (shader cache, storage folders) is not what limits the start.`
   }
 - **Memory.** By process in the median run (PSS MiB): ${breakdown(midMem)}. The engine dominates:
-  stock MiniBrowser showing an empty page takes ${mib(f.peerPss)} (${breakdown(midPeer)}). With
-  accelerated compositing off the app takes ${mib(f.flatPss)} (${breakdown(midFlat)}): the OpenGL
-  compositor, here on Mesa's software renderer, accounts for the difference.
+  stock MiniBrowser showing an empty page takes ${mib(f.peerPss)} (${breakdown(midPeer)}). The app
+  keeps WebKit's GPU compositor off (hardware acceleration policy "never") and uses the document-viewer
+  cache model; with the compositor on, the web process alone took about 70 MiB more here, on Mesa's
+  software renderer.
 - **IPC.** A call is a JSON message from the web process to the UI process through WebKit's script
   message handler, handled on the GTK main loop, and a reply back: two process hops, each waking a
   thread on the other side. Back to back (mean ${f.ipcBatchMean.toFixed(3)} ms) calls are faster than the
@@ -386,7 +383,7 @@ load average at the end ${load}.
   from \`/proc/<pid>/stat\` start times (${clockTick} ms resolution).
 - Memory: plain launches (no automation, no inspector), read ${SETTLE_MS / 1000} s after spawn from
   \`/proc/<pid>/smaps_rollup\` of the app and every process it started; the middle run by PSS is
-  shown. MiniBrowser and the app with compositing off are measured the same way, launches interleaved.
+  shown. MiniBrowser is measured the same way, launches interleaved.
 - IPC: \`window.vistrel.invoke("plugin:notification|is_permission_granted")\` after 1,000 warm-up calls.
   WebKit's \`performance.now()\` ticks in whole milliseconds, so each timed call starts just after a tick,
   and afterwards loop turns are counted to the next tick and across the full tick after it, giving the

@@ -65,6 +65,8 @@ result<void> app::run(const context& ctx) {
                    cache.c_str(), nullptr)));
   gtk::object_ptr<WebKitWebContext> web(webkit_web_context_new_with_website_data_manager(store.get()));
   self.register_scheme(web.get());
+  // One page, never navigated back and forth: no page cache, small memory caches.
+  webkit_web_context_set_cache_model(web.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   gtk::object_ptr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   self.content = content.get();
@@ -94,6 +96,9 @@ result<void> app::run(const context& ctx) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("VISTREL_DEVTOOLS") != nullptr);
+  // Forms and lists gain nothing from the GPU compositor, which costs about 70 MiB in the web
+  // process (more on a software renderer).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   self.install_ipc();
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

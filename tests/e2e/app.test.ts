@@ -74,6 +74,13 @@ describe('window', () => {
     expect(await session.execute('return [window.innerWidth, window.innerHeight]')).toEqual([1280, 820]);
   });
 
+  it('cannot be made smaller than 980×640', async () => {
+    const rect = await session.setWindowRect({ width: 600, height: 400 });
+    expect(rect.width).toBeGreaterThanOrEqual(980);
+    expect(rect.height).toBeGreaterThanOrEqual(640);
+    await session.setWindowRect({ width: 1280, height: 820 });
+  });
+
   it('serves an English document with the #root mount point', async () => {
     const [lang, root, origin] = await session.execute<[string, boolean, string]>(
       'return [document.documentElement.lang, document.getElementById("root") instanceof HTMLElement, location.origin]',

@@ -188,6 +188,10 @@ export class Session {
     return this.call('GET', '/window/rect');
   }
 
+  setWindowRect(rect: Partial<WindowRect>): Promise<WindowRect> {
+    return this.call('POST', '/window/rect', rect);
+  }
+
   /** Runs a function body in the page; `arguments` holds args. */
   execute<T = unknown>(script: string, ...args: unknown[]): Promise<T> {
     return this.call('POST', '/execute/sync', { script, args });
