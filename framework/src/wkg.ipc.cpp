@@ -85,7 +85,6 @@ struct pending_reply {
 std::shared_ptr<pending_reply> hold_reply(const std::shared_ptr<page_state>& page, WebKitScriptMessageReply* reply,
                                           JSCContext* js) {
   auto* held = new pending_reply{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(js))};
-  std::weak_ptr<page_state> weak = page;
   const auto main_id = page->main_thread;
   return std::shared_ptr<pending_reply>(held, [main_id](pending_reply* p) {
     if (std::this_thread::get_id() == main_id)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calls.hpp"
 #include "fw/notification_bridge.hpp"
 #include "fw/opener.hpp"
 #include "fw/task_pool.hpp"
@@ -15,19 +16,8 @@
 namespace fw {
 namespace {
 
-struct answer {
-  bool ok;
-  std::string payload;
-};
-
-answer call(bridge& b, std::string_view op, nlohmann::json args) {
-  auto p = std::make_shared<std::promise<answer>>();
-  auto f = p->get_future();
-  invocation inv{"plugin:" + std::string(b.name()) + "|" + std::string(op), std::move(args),
-                 responder([p](bool ok, std::string s) { p->set_value({ok, std::move(s)}); }), {}};
-  EXPECT_TRUE(b.handle(op, inv));
-  return f.get();
-}
+using calls::answer;
+using calls::call;
 
 TEST(Opener, OnlyWebAndMailAddressesLeaveTheApplication) {
   struct case_ {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calls.hpp"
 #include "lib/dispatch.hpp"
 
 namespace vistrel::lib {
@@ -27,18 +28,12 @@ fw::result<json> echo_any(const json& v) { return v; }
 fw::result<std::string> no_args() { return std::string("done"); }
 fw::result<void> fails(const std::string&) { return fw::fail("No mailbox password saved yet. Add it in Settings → Sending."); }
 
-struct answer {
-  bool ok;
-  std::string payload;
-};
+using calls::answer;
 
 answer call(const command& c, json args) {
-  std::promise<answer> p;
-  auto f = p.get_future();
-  fw::invocation inv{std::string(c.name), std::move(args),
-                     fw::responder([&p](bool ok, std::string s) { p.set_value({ok, std::move(s)}); }), {}};
+  auto [inv, answered] = calls::make(std::string(c.name), std::move(args));
   run_command(c, inv);
-  return f.get();
+  return calls::settle(answered);
 }
 
 TEST(Dispatch, NamesMatchExactlyAndCaseSensitively) {
@@ -160,12 +155,9 @@ TEST(Dispatch, KeychainCommandsRefuseBadArgumentsBeforeRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    std::promise<answer> p;
-    auto f = p.get_future();
-    fw::invocation inv{c.name, json::parse(c.args),
-                       fw::responder([&p](bool ok, std::string s) { p.set_value({ok, std::move(s)}); }), {}};
+    auto [inv, answered] = calls::make(c.name, json::parse(c.args));
     ASSERT_TRUE(dispatch(inv));
-    const answer a = f.get();
+    const answer a = calls::settle(answered);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, c.text);
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fw/call.hpp"
+#include "calls.hpp"
 #include "fw/task_pool.hpp"
 #include "loopback_http.hpp"
 
@@ -22,11 +23,7 @@ using loopback::exchange;
 using loopback::http_response;
 using loopback::http_server;
 
-struct answer {
-  bool ok = false;
-  std::string payload;  // JSON text when ok, the error text otherwise
-  json value() const { return json::parse(payload); }
-};
+using calls::answer;
 
 std::string b64(std::string_view bytes) {
   gchar* s = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
@@ -63,26 +60,11 @@ class HttpBridge : public ::testing::Test {
   }
 
   static std::future<answer> start(fw::bridge& b, const std::string& op, json args) {
-    auto done = std::make_shared<std::promise<answer>>();
-    auto fut = done->get_future();
-    fw::invocation inv{"plugin:http|" + op,
-                       std::move(args),
-                       fw::responder([done](bool ok, std::string payload) {
-                         done->set_value({ok, std::move(payload)});
-                       }),
-                       {}};
-    EXPECT_TRUE(b.handle(op, inv)) << op;
-    return fut;
+    return calls::send(b, op, std::move(args));
   }
   std::future<answer> start(const std::string& op, json args) { return start(*bridge, op, std::move(args)); }
 
-  static answer wait(std::future<answer>& fut) {
-    if (fut.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer within 10 s";
-      return {false, "<no answer>"};
-    }
-    return fut.get();
-  }
+  static answer wait(std::future<answer>& fut) { return calls::settle(fut, 10s); }
   answer call(const std::string& op, json args) {
     auto fut = start(op, std::move(args));
     return wait(fut);

@@ -1,5 +1,7 @@
 #include "fw/sql_bridge.hpp"
 
+#include "calls.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -21,21 +23,11 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct answer {
-  bool ok = false;
-  std::string payload;
-};
+using calls::answer;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Waits for an answer without letting a lost one hang the suite.
-answer settle(std::future<answer>& f) {
-  if (f.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "no answer";
-    return {false, "(no answer)"};
-  }
-  return f.get();
-}
+using calls::settle;
 
 class SqlBridge : public ::testing::Test {
  protected:
@@ -53,15 +45,7 @@ class SqlBridge : public ::testing::Test {
 
   // Hands the call over and returns at once, like the page does.
   std::future<answer> send(std::string_view op, json args, fw::bridge* target = nullptr) {
-    auto promise = std::make_shared<std::promise<answer>>();
-    auto future = promise->get_future();
-    fw::invocation inv{"plugin:sql|" + std::string(op), std::move(args),
-                       fw::responder([promise](bool ok, std::string payload) {
-                         promise->set_value({ok, std::move(payload)});
-                       }),
-                       {}};
-    EXPECT_TRUE((target ? target : sql.get())->handle(op, inv)) << op;
-    return future;
+    return calls::send(target ? *target : *sql, op, std::move(args));
   }
 
   answer call(std::string_view op, json args) {
