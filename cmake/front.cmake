@@ -2,7 +2,7 @@
 # The packed file is linked in through .incbin, so the compiler never sees the bytes.
 
 add_executable(pack_assets framework/tools/pack_assets.cpp)
-target_link_libraries(pack_assets PRIVATE PkgConfig::ZLIB)
+target_link_libraries(pack_assets PRIVATE fw_assets)
 
 set(FRONT_DIST ${CMAKE_BINARY_DIR}/front-dist)
 set(ASSET_PACK ${CMAKE_BINARY_DIR}/assets.pack)

@@ -13,7 +13,31 @@ std::uint32_t get32(const unsigned char* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
 }  // namespace
+
+result<std::string> pack_files(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out = "FWA1";
+  put32(out, static_cast<std::uint32_t>(files.size()));
+  for (const auto& [path, data] : files) {
+    if (path.size() > 0xffff) return fail("The path " + path + " is too long to pack.");
+    uLongf packed_size = compressBound(data.size());
+    std::string packed(packed_size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(data.data()),
+                  data.size(), 9) != Z_OK)
+      return fail("The file " + path + " couldn't be compressed.");
+    out.push_back(static_cast<char>(path.size() & 0xff));
+    out.push_back(static_cast<char>(path.size() >> 8));
+    out += path;
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    put32(out, static_cast<std::uint32_t>(packed_size));
+    out.append(packed.data(), packed_size);
+  }
+  return out;
+}
 
 result<asset_pack> asset_pack::parse(const unsigned char* begin, const unsigned char* end) {
   auto bad = [] { return fail("The embedded front end is damaged."); };

@@ -46,9 +46,13 @@ void app::add_bridge(std::unique_ptr<bridge> b) {
 
 void app::set_handler(command_handler h) { impl_->handler = std::move(h); }
 
+void app::quit() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
 void app::request_relaunch() {
   impl_->relaunch = true;
-  if (impl_->window) gtk_widget_destroy(impl_->window);
+  quit();
 }
 
 result<void> app::run(const context& ctx) {

@@ -208,18 +208,26 @@ void app::impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 
 void app::impl::route(invocation& inv) {
   constexpr std::string_view plugin = "plugin:";
-  const std::string_view name = inv.name;
-  if (name.substr(0, plugin.size()) == plugin) {
-    const std::string_view rest = name.substr(plugin.size());
-    const std::size_t bar = rest.find('|');
-    if (bar != std::string_view::npos) {
-      auto it = bridges.find(rest.substr(0, bar));
-      if (it != bridges.end() && it->second->handle(rest.substr(bar + 1), inv)) return;
+  // The reply is kept aside: a handler may move the invocation on to a worker.
+  const responder reply = inv.reply;
+  const std::string name = inv.name;
+  try {
+    if (std::string_view(name).substr(0, plugin.size()) == plugin) {
+      const std::string_view rest = std::string_view(name).substr(plugin.size());
+      const std::size_t bar = rest.find('|');
+      if (bar != std::string_view::npos) {
+        auto it = bridges.find(rest.substr(0, bar));
+        if (it != bridges.end() && it->second->handle(rest.substr(bar + 1), inv)) return;
+      }
+    } else if (handler && handler(inv)) {
+      return;
     }
-  } else if (handler && handler(inv)) {
-    return;
+    reply.reject(unknown_command_text(name));
+  } catch (const std::exception& e) {
+    reply.reject(e.what());
+  } catch (...) {
+    reply.reject("The call couldn't be handled.");
   }
-  inv.reply.reject(unknown_command_text(inv.name));
 }
 
 std::string unknown_command_text(std::string_view name) { return "unknown command " + std::string(name); }

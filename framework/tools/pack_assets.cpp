@@ -1,27 +1,17 @@
 // Packs a folder of built front-end files into one compressed archive for the executable.
-// Layout: "FWA1", u32 count, then per file: u16 path length, path, u32 size, u32 packed
-// size, zlib data. Little-endian throughout.
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <zlib.h>
+#include "fw/assets.hpp"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -29,35 +19,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = argv[1];
-  std::vector<fs::path> files;
+  std::vector<fs::path> paths;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
+    if (e.is_regular_file()) paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
 
-  std::string out = "FWA1";
-  put32(out, static_cast<std::uint32_t>(files.size()));
-  for (const auto& f : files) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& f : paths) {
     std::ifstream in(f, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), {});
-    uLongf packed_size = compressBound(data.size());
-    std::string packed(packed_size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                  reinterpret_cast<const Bytef*>(data.data()), data.size(), 9) != Z_OK) {
-      std::fprintf(stderr, "pack_assets: cannot compress %s\n", f.c_str());
-      return 1;
-    }
-    const std::string rel = fs::relative(f, root).generic_string();
-    out.push_back(static_cast<char>(rel.size() & 0xff));
-    out.push_back(static_cast<char>(rel.size() >> 8));
-    out += rel;
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    put32(out, static_cast<std::uint32_t>(packed_size));
-    out.append(packed.data(), packed_size);
+    files.emplace_back(fs::relative(f, root).generic_string(),
+                       std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
+  auto packed = fw::pack_files(files);
+  if (!packed) {
+    std::fprintf(stderr, "pack_assets: %s\n", packed.error().text.c_str());
+    return 1;
+  }
+  // Written aside and renamed, so an interrupted build never leaves half a pack.
   const fs::path tmp = fs::path(argv[2]).concat(".tmp");
   {
     std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    o.write(out.data(), static_cast<std::streamsize>(out.size()));
+    o.write(packed->data(), static_cast<std::streamsize>(packed->size()));
     if (!o) {
       std::fprintf(stderr, "pack_assets: cannot write %s\n", tmp.c_str());
       return 1;

@@ -53,6 +53,9 @@ class app {
   // Main thread. Opens the window and runs the event loop until the window closes.
   result<void> run(const context& ctx);
 
+  // Main thread. Closes the window; run() then returns.
+  void quit();
+
   // Main thread. Closes the window; run() then returns with relaunch_requested() true.
   void request_relaunch();
   bool relaunch_requested() const;

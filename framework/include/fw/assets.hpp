@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fw/result.hpp"
 
@@ -29,6 +31,10 @@ class asset_pack {
   };
   std::map<std::string, entry, std::less<>> entries_;
 };
+
+// Packs files (path, contents) into the layout parse() reads: "FWA1", a u32 count, then per
+// file a u16 path length, the path, u32 size, u32 packed size and the zlib data.
+result<std::string> pack_files(const std::vector<std::pair<std::string, std::string>>& files);
 
 // The MIME type for a file name, by its extension.
 std::string_view mime_type(std::string_view path);
