@@ -236,7 +236,7 @@ export function nodeTransport({ configDir, secrets = new Map() }: NodeTransportO
       });
       return rows;
     },
-    // Without a db, closes every database. Always answers true.
+    // Without a db, closes every database.
     'plugin:sql|close': (args) => {
       if (args.db === undefined || args.db === null) {
         for (const c of dbs.values()) c.close();

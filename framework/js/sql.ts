@@ -32,12 +32,11 @@ export class Database {
   }
 
   async execute(query: string, values: unknown[] = []): Promise<QueryResult> {
-    const r = (await send('plugin:sql|execute', {
+    return (await send('plugin:sql|execute', {
       db: this.path,
       query,
       values: values.map(encodeValue),
     })) as QueryResult;
-    return { rowsAffected: r.rowsAffected, lastInsertId: r.lastInsertId };
   }
 
   async select<T>(query: string, values: unknown[] = []): Promise<T[]> {
@@ -48,7 +47,7 @@ export class Database {
     })) as T[];
   }
 
-  // true when a connection was closed, false when none was open.
+  // Resolves to true once the connection has closed; rejects when it isn't open.
   async close(): Promise<boolean> {
     return (await send('plugin:sql|close', { db: this.path })) as boolean;
   }

@@ -32,4 +32,10 @@ void emitter::emit(std::string_view event, const nlohmann::json& payload) const 
   if (sink_) sink_(std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+std::string unknown_command_text(std::string_view name) { return "unknown command " + std::string(name); }
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
 }  // namespace fw

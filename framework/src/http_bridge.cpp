@@ -162,9 +162,7 @@ std::optional<std::string> base64_decode(std::string_view in) {
 // ---- arguments ----
 
 std::string invalid_args(std::string_view op, std::string_view key, std::string_view why) {
-  std::string s = "invalid args `";
-  s.append(key).append("` for command `plugin:http|").append(op).append("`: ").append(why);
-  return s;
+  return invalid_args_text(key, "plugin:http|" + std::string(op), why);
 }
 
 const json* member(const json& args, const char* key) {

@@ -230,6 +230,4 @@ void app::impl::route(invocation& inv) {
   }
 }
 
-std::string unknown_command_text(std::string_view name) { return "unknown command " + std::string(name); }
-
 }  // namespace fw

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fw/call.hpp"
 #include "fw/result.hpp"
 
 namespace vistrel::lib {
@@ -29,9 +30,7 @@ struct bad_args {
   std::string text;
 };
 
-inline std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
+using fw::invalid_args_text;
 
 inline std::string found(const json& v) {
   switch (v.type()) {
@@ -61,7 +60,7 @@ struct is_vector<std::vector<T>> : std::true_type {};
 template <class T>
 T convert(const json& v, const std::string& where, std::string_view command) {
   auto wrong = [&](std::string_view expected) {
-    throw bad_args{invalid_args(where, command, "expected " + std::string(expected) + ", found " + found(v))};
+    throw bad_args{invalid_args_text(where, command, "expected " + std::string(expected) + ", found " + found(v))};
   };
   if constexpr (std::is_same_v<T, json>) {
     return v;
@@ -80,7 +79,7 @@ T convert(const json& v, const std::string& where, std::string_view command) {
     if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) wrong(kind);
     const auto n = v.get<std::uint64_t>();
     if (n > std::numeric_limits<T>::max())
-      throw bad_args{invalid_args(where, command, "expected " + kind + ", found a number too large")};
+      throw bad_args{invalid_args_text(where, command, "expected " + kind + ", found a number too large")};
     return static_cast<T>(n);
   } else if constexpr (is_vector<T>::value) {
     if (!v.is_array()) wrong("a list");
@@ -95,7 +94,7 @@ T convert(const json& v, const std::string& where, std::string_view command) {
     try {
       return v.get<T>();
     } catch (const json::exception& e) {
-      throw bad_args{invalid_args(where, command, e.what())};
+      throw bad_args{invalid_args_text(where, command, e.what())};
     }
   }
 }
@@ -106,7 +105,7 @@ T take(const json& args, const char* key, std::string_view command) {
   const auto it = args.find(key);
   if (it == args.end()) {
     if constexpr (is_optional<T>::value) return std::nullopt;
-    throw bad_args{invalid_args(key, command, "missing required key `" + std::string(key) + "`")};
+    throw bad_args{invalid_args_text(key, command, "missing required key `" + std::string(key) + "`")};
   }
   return convert<T>(*it, key, command);
 }

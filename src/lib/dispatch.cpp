@@ -32,7 +32,6 @@ void run_command(const command& c, const fw::invocation& inv) {
 bool dispatch(fw::invocation& inv) {
   const command* c = find_command(inv.name);
   if (!c) return false;
-  if (inv.args.is_null()) inv.args = json::object();
   if (c->how == kind::call) {
     run_command(*c, inv);
   } else {

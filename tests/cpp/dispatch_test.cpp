@@ -126,7 +126,7 @@ TEST(Dispatch, ArgumentConversion) {
 
 TEST(Dispatch, CommandsWithoutArgumentsAcceptMissingOrEmptyObject) {
   const command c{"t_none", kind::call, bound<&no_args>};
-  // The framework hands a missing argument object over as null; dispatch makes it {}.
+  // The framework hands a missing argument object over as {}.
   for (const char* args : {"{}", R"({"unused":1})"}) {
     SCOPED_TRACE(args);
     const answer a = call(c, json::parse(args));

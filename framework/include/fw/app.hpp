@@ -65,7 +65,5 @@ class app {
   std::unique_ptr<impl> impl_;
 };
 
-// The framework's own rejection texts.
-std::string unknown_command_text(std::string_view name);
 
 }  // namespace fw

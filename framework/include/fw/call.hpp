@@ -45,6 +45,11 @@ class emitter {
   sink sink_;
 };
 
+// The framework's own rejection texts: for a name nothing takes, and for arguments that are
+// missing or of the wrong type ("invalid args `key` for command `name`: reason").
+std::string unknown_command_text(std::string_view name);
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+
 struct invocation {
   std::string name;
   nlohmann::json args;  // an object; a missing argument object arrives as {}
