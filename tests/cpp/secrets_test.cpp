@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 
 // Fault injection for the poisoning test: the next allocation of exactly this many bytes
 // throws. Zero means disarmed.
@@ -243,8 +245,15 @@ TEST_F(KeychainFreshProcess, AKeyringFailureIsNotCached) {
                 const auto failed = read(name);
                 setenv("DBUS_SESSION_BUS_ADDRESS", real.c_str(), 1);
                 if (failed || failed.error().text.empty()) return "unreachable keyring: " + said(failed);
-                if (const auto again = said(read(name)); again != "reachable") return "after failure: " + again;
-                return "";
+                // GLib hands out the failed bus connection, with its error, until its last
+                // reference is dropped on another thread; a later read must reach the keyring.
+                std::string again;
+                for (int i = 0; i < 100; ++i) {
+                  again = said(read(name));
+                  if (again == "reachable") return "";
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                return "after failure: " + again;
               }),
               testing::ExitedWithCode(0), "");
 }
