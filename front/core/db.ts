@@ -1,0 +1,149 @@
+// The one database of the application and the shared handle every module writes through.
+// Opening brings the schema up to date each time; writes that meet a lock are retried; writes
+// to the tables behind the side bar's badges announce themselves with COUNTS_EVENT.
+
+import { Database, type QueryResult } from '../../framework/js/sql';
+import { repairMojibake } from './mojibake';
+import { BUSINESS_CREATE, BUSINESS_UPGRADES, CORE_ALTERS, CORE_CREATE, CORE_INDEXES } from './schema';
+
+export type { QueryResult };
+
+export const COUNTS_EVENT = 'app:counts-changed';
+
+// "vistrel.db" in the application's config folder.
+export const DB_PATH = 'sqlite:vistrel.db';
+
+export interface Db {
+  // $1, $2, … are bound from values by number.
+  execute(statement: string, values?: unknown[]): Promise<QueryResult>;
+  select<T = Record<string, unknown>>(statement: string, values?: unknown[]): Promise<T[]>;
+}
+
+const ALPHABET = 'abcdefghijkmnpqrstuvwxyz23456789';
+
+// A random id of n characters; 256 byte values spread evenly over the 32 letters.
+export function uid(n = 16): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(n));
+  let id = '';
+  for (const b of bytes) id += ALPHABET[b % 32];
+  return id;
+}
+
+// ISO-8601 in UTC with milliseconds, e.g. 2026-12-13T15:04:05.123Z.
+export function now(): string {
+  return new Date().toISOString();
+}
+
+// The error's message, or the value itself when it has none (the core rejects with bare text).
+function messageOf(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (e !== null && typeof e === 'object' && 'message' in e) return String(e.message);
+  return String(e);
+}
+
+const RETRYABLE = /locked|busy/i;
+const MAX_ATTEMPTS = 7;
+const COUNTED = /^\s*(INSERT|UPDATE|DELETE)\b[\s\S]*\b(drafts|replies|leads|projects|activity)\b/i;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function announceCounts(): void {
+  if (typeof window !== 'undefined') window.dispatchEvent(new Event(COUNTS_EVENT));
+}
+
+// SQLite already waits up to the busy timeout inside each attempt; this covers a lock held for
+// longer (a backup, the sync engine): waits of 250, 500, … 1500 ms between at most 7 attempts.
+function retryingExecute(raw: Database): Db['execute'] {
+  return async (statement, values = []) => {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        const result = await raw.execute(statement, values);
+        if (COUNTED.test(statement)) announceCounts();
+        return result;
+      } catch (e) {
+        if (attempt === MAX_ATTEMPTS - 1 || !RETRYABLE.test(messageOf(e))) throw e;
+        await sleep(250 * (attempt + 1));
+      }
+    }
+  };
+}
+
+async function ignoringErrors(work: Promise<unknown>): Promise<void> {
+  try {
+    await work;
+  } catch {
+    // A column that exists already, or a repair that will try again at the next start.
+  }
+}
+
+async function open(): Promise<Db> {
+  const raw = await Database.load(DB_PATH);
+  await ignoringErrors(raw.execute('PRAGMA busy_timeout = 15000'));
+  // Readers (screens, backup, sync) go on while one connection writes.
+  await ignoringErrors(raw.execute('PRAGMA journal_mode = WAL'));
+  const handle: Db = {
+    execute: retryingExecute(raw),
+    select: (statement, values) => raw.select(statement, values),
+  };
+  // A CREATE list goes over in one call; the core runs its statements in order and stops at the
+  // first failure, which ends the opening.
+  await handle.execute(CORE_CREATE.join(';\n'));
+  await handle.execute(BUSINESS_CREATE.join(';\n'));
+  for (const step of BUSINESS_UPGRADES) await ignoringErrors(handle.execute(step));
+  for (const step of CORE_ALTERS) await ignoringErrors(handle.execute(step));
+  await handle.execute(CORE_INDEXES.join(';\n'));
+  await ignoringErrors(repairText(handle));
+  return handle;
+}
+
+let opening: Promise<Db> | null = null;
+
+// The shared handle. A failed opening stays failed for the life of the page.
+export function db(): Promise<Db> {
+  opening ??= open();
+  return opening;
+}
+
+// ---- one-time repair of text stored with a wrong character decoding ----
+
+const MARKS = ['Ã', 'Â', 'â', 'ã'];
+const LEAD_COLUMNS = ['name', 'address', 'notes', 'contact_name', 'event', 'shows'] as const;
+
+// "(c LIKE $1 OR c LIKE $2 …)" over the columns; the marks are bound, never spliced in.
+function containsMark(columns: readonly string[]): string {
+  return columns.flatMap((c) => MARKS.map((_, i) => `${c} LIKE $${i + 1}`)).join(' OR ');
+}
+const MARK_PATTERNS = MARKS.map((m) => `%${m}%`);
+
+type LeadText = { id: string } & Record<(typeof LEAD_COLUMNS)[number], string | null>;
+
+async function repairText(handle: Db): Promise<void> {
+  const done = await handle.select("SELECT 1 FROM settings WHERE key = 'textRepaired'");
+  if (done.length) return;
+
+  const leads = await handle.select<LeadText>(
+    `SELECT id, ${LEAD_COLUMNS.join(', ')} FROM leads WHERE ${containsMark(LEAD_COLUMNS)}`,
+    MARK_PATTERNS,
+  );
+  for (const lead of leads) {
+    const fixed = LEAD_COLUMNS.map((c) => repairMojibake(lead[c]));
+    if (fixed.every((v, i) => v === lead[LEAD_COLUMNS[i] as (typeof LEAD_COLUMNS)[number]])) continue;
+    const sets = LEAD_COLUMNS.map((c, i) => `${c} = $${i + 1}`).join(', ');
+    await handle.execute(`UPDATE leads SET ${sets} WHERE id = $${LEAD_COLUMNS.length + 1}`, [...fixed, lead.id]);
+  }
+
+  // Only drafts not yet sent: what went out stays as it went out.
+  const drafts = await handle.select<{ id: string; subject: string; body: string }>(
+    `SELECT id, subject, body FROM drafts WHERE status = 'pending' AND (${containsMark(['subject', 'body'])})`,
+    MARK_PATTERNS,
+  );
+  for (const d of drafts) {
+    await handle.execute('UPDATE drafts SET subject = $1, body = $2 WHERE id = $3', [
+      repairMojibake(d.subject),
+      repairMojibake(d.body),
+      d.id,
+    ]);
+  }
+
+  await handle.execute("INSERT INTO settings (key, value) VALUES ('textRepaired', '1') ON CONFLICT(key) DO NOTHING");
+}

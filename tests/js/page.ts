@@ -1,0 +1,53 @@
+// A fresh front-end "page" for Vitest: new copies of the core modules (so the database handle and
+// the settings cache start empty, as after a reload) on a Node transport whose config folder
+// stands in for the application's.
+
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { vi } from 'vitest';
+import type { NodeTransport } from '../../framework/js/node';
+
+export interface Page {
+  configDir: string;
+  // The database file the page opens.
+  dbFile: string;
+  transport: NodeTransport;
+  db: typeof import('../../front/core/db');
+  settings: typeof import('../../front/core/settings');
+  // Closes this page's databases; the folder stays for the next page on it.
+  close(): void;
+}
+
+const made: string[] = [];
+
+// A new, empty config folder; removed by removeFolders().
+export function newFolder(): string {
+  const dir = mkdtempSync(join(tmpdir(), 'vistrel-page-'));
+  made.push(dir);
+  return dir;
+}
+
+export function removeFolders(): void {
+  for (const dir of made.splice(0)) rmSync(dir, { recursive: true, force: true });
+}
+
+// Opens a page on configDir (a new folder when omitted). Modules are loaded after the reset,
+// so the page's db and settings modules share one transport module with the framework.
+export async function openPage(configDir = newFolder()): Promise<Page> {
+  vi.resetModules();
+  const { nodeTransport } = await import('../../framework/js/node');
+  const { setTransport } = await import('../../framework/js/transport');
+  const transport = nodeTransport({ configDir });
+  setTransport(transport);
+  const db = await import('../../front/core/db');
+  const settings = await import('../../front/core/settings');
+  return {
+    configDir,
+    dbFile: join(configDir, 'vistrel.db'),
+    transport,
+    db,
+    settings,
+    close: () => transport.close(),
+  };
+}
