@@ -71,7 +71,7 @@ describe('loading', () => {
     expect(storedRows(p)).not.toHaveProperty('theme');
   });
 
-  it.each([
+  it.each<{ name: string; rows: Record<string, string>; key: string; value: unknown }>([
     { name: 'a JSON number', rows: { dailySendCap: '50' }, key: 'dailySendCap', value: 50 },
     { name: 'text that is not JSON keeps the default', rows: { dailySendCap: 'fifty' }, key: 'dailySendCap', value: 30 },
     { name: 'a plain text stored with quotes', rows: { fromName: '"Ana"' }, key: 'fromName', value: 'Ana' },
