@@ -249,3 +249,42 @@ describe('SQL bridge through the window', () => {
     expect(String((r as { error: unknown }).error)).toContain('$2');
   });
 });
+
+describe('the database at start', () => {
+  const db = 'sqlite:vistrel.db';
+  const select = (query: string) => call('plugin:sql|select', { db, query, values: [] }) as Promise<Record<string, unknown>[]>;
+  const master = () => select("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+
+  // The page opens the database on its own after it loads; wait until a row it writes is there.
+  async function rowAppears(key: string): Promise<void> {
+    for (let i = 0; i < 100; i++) {
+      await call('plugin:sql|load', { db });
+      if ((await select(`SELECT 1 FROM settings WHERE key = '${key}'`).catch(() => [])).length) return;
+      await sleep(100);
+    }
+    throw new Error(`the page never wrote the settings row ${key}`);
+  }
+
+  it('creates the schema in WAL mode and seeds the settings', async () => {
+    await rowAppears('themeSeeded');
+    expect(await select('PRAGMA journal_mode')).toEqual([{ journal_mode: 'wal' }]);
+    const objects = await master();
+    expect(objects.filter((o) => o.type === 'table')).toHaveLength(37);
+    expect(objects.filter((o) => o.type === 'index')).toHaveLength(24);
+    expect(await select("SELECT key, value FROM settings WHERE key IN ('brandColor', 'themeSeeded') ORDER BY key")).toEqual([
+      { key: 'brandColor', value: '"#000000"' },
+      { key: 'themeSeeded', value: 'true' },
+    ]);
+    expect(existsSync(join(home, 'config', 'com.vistrel.desktop', 'vistrel.db'))).toBe(true);
+  });
+
+  it('changes nothing when a reloaded page opens it again', async () => {
+    await rowAppears('textRepaired');
+    const before = await master();
+    // The reloaded page's opening writes the flag again, which shows it has run.
+    await call('plugin:sql|execute', { db, query: "DELETE FROM settings WHERE key = 'textRepaired'", values: [] });
+    await session.refresh();
+    await rowAppears('textRepaired');
+    expect(await master()).toEqual(before);
+  });
+});
