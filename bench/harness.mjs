@@ -7,6 +7,7 @@ import { cpus, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import ts from 'typescript';
+import { build } from 'vite';
 
 const root = resolve(fileURLToPath(new URL('..', import.meta.url)));
 const bin = process.env.VISTREL_BIN || join(root, 'build/vistrel');
@@ -225,6 +226,89 @@ const SELECT_SCRIPT = `
            types: [typeof last.qty, typeof last.price, typeof last.note].join() });
   })().catch((e) => done({ error: String(e) }));`;
 
+// ---- opening the database -----------------------------------------------------------------
+
+// The page's own db and settings modules, bundled into one script: each evaluation is a fresh
+// page's modules, so every run opens the database anew, as a start of the app does.
+async function bundleOpening(format, extra = '') {
+  const entry = join(work, `open-${format}.ts`);
+  writeFileSync(
+    entry,
+    `export { db } from '${root}/front/core/db';\nexport { loadSettings } from '${root}/front/core/settings';\n${extra}`,
+  );
+  const out = await build({
+    configFile: false,
+    logLevel: 'silent',
+    root,
+    build: {
+      write: false,
+      minify: false,
+      lib: { entry, formats: [format], name: 'opening', fileName: 'opening' },
+      rollupOptions: { external: [/^node:/, 'better-sqlite3'], output: { codeSplitting: false } },
+    },
+  });
+  const chunks = (Array.isArray(out) ? out[0] : out).output;
+  if (chunks.length !== 1) throw new Error(`the ${format} bundle has ${chunks.length} chunks`);
+  return chunks[0].code;
+}
+
+const OPEN_SCRIPT = (code) => `${code}
+  const [done] = arguments;
+  (async () => {
+    const t0 = performance.now();
+    await opening.db();
+    const t1 = performance.now();
+    const s = await opening.loadSettings();
+    const t2 = performance.now();
+    if (s.themeSeeded !== true) throw new Error('the settings were not seeded');
+    done({ open: t1 - t0, load: t2 - t1 });
+  })().catch((e) => done({ error: String(e) }));`;
+
+async function openingInPage(session) {
+  const script = OPEN_SCRIPT(await bundleOpening('iife'));
+  const open = [];
+  const load = [];
+  // The app's own page opened the database at its start: every run finds it up to date.
+  for (let r = 0; r <= RUNS * 2; r++) {
+    const t = await session.executeAsync(script);
+    if (t.error) throw new Error(`opening run: ${t.error}`);
+    if (r > 0) {
+      open.push(t.open);
+      load.push(t.load);
+    }
+  }
+  return { open, load };
+}
+
+// The same modules in Node on the test transport (better-sqlite3 in process): no IPC.
+async function openingInNode() {
+  const code = await bundleOpening(
+    'es',
+    `export { setTransport } from '${root}/framework/js/transport';\nexport { nodeTransport } from '${root}/framework/js/node';\n`,
+  );
+  // Inside the repository, so better-sqlite3 resolves from its node_modules.
+  const file = join(root, 'build', 'bench-opening.mjs');
+  writeFileSync(file, code);
+  const configDir = join(work, 'node-open');
+  const open = [];
+  try {
+    for (let r = 0; r <= RUNS * 2; r++) {
+      const m = await import(`${pathToFileURL(file).href}?run=${r}`);
+      const t = m.nodeTransport({ configDir });
+      m.setTransport(t);
+      const t0 = performance.now();
+      await m.db();
+      const t1 = performance.now();
+      await m.loadSettings();
+      t.close();
+      if (r > 0) open.push(t1 - t0);
+    }
+  } finally {
+    rmSync(file, { force: true });
+  }
+  return open;
+}
+
 async function inPage() {
   const dirs = freshDirs('page');
   const driver = await WebDriver.start({ env: { ...process.env, ...dirs } });
@@ -237,6 +321,7 @@ async function inPage() {
     if (sel.error) throw new Error(`select run: ${sel.error}`);
     if (sel.count !== 10_000 || sel.columns !== 8 || sel.types !== 'number,number,string')
       throw new Error(`select delivered ${JSON.stringify(sel)}`);
+    const opening = await openingInPage(session);
     await session.delete().catch(() => {});
     // The peer reads the very same file into a pipe.
     const file = join(dirs.XDG_CONFIG_HOME, 'com.vistrel.desktop', 'bench.db');
@@ -250,7 +335,7 @@ async function inPage() {
       if (out.status !== 0 || !out.stdout.toString().startsWith('[{')) throw new Error('sqlite3 -json failed');
       if (r > 0) peer.push(dt);
     }
-    return { ipc, select: sel.times, peer };
+    return { ipc, select: sel.times, peer, opening };
   } finally {
     await driver.stop();
   }
@@ -282,7 +367,8 @@ for (let i = 0; i < RUNS; i++) {
   peerMemory.push(await memoryAfterStart(`peer${i}`, miniBrowser, [pathToFileURL(peerPage).href]));
 }
 log(`memory: PSS ${median(memory.map((m) => m.pss)).toFixed(0)} MiB`);
-const { ipc, select, peer } = await inPage();
+const { ipc, select, peer, opening } = await inPage();
+const nodeOpen = await openingInNode();
 
 const byPss = (ms) => [...ms].sort((a, b) => a.pss - b.pss);
 const midMem = byPss(memory)[RUNS >> 1];
@@ -312,11 +398,16 @@ const f = {
   select: median(select),
   selectMax: Math.max(...select),
   peer: median(peer),
+  open: median(opening.open),
+  openMax: Math.max(...opening.open),
+  loadSettings: median(opening.load),
+  nodeOpen: median(nodeOpen),
 };
 const breakdown = (m) => m.procs.map((p) => `${p.name} ${p.pss.toFixed(0)}`).join(', ');
 
 // ---- report -----------------------------------------------------------------------------
 
+const OPEN_CALLS = 1 + 2 + 3 + 1 + 1 + 1;
 const ms = (x, d = 0) => `${x.toFixed(d)} ms`;
 const mib = (x) => `${x.toFixed(0)} MiB`;
 const x = (a, b) => `×${(a / b).toFixed(2)}`;
@@ -343,6 +434,8 @@ load average at the end ${load}.
 | IPC round trip p50 / p99, ${CALLS.toLocaleString('en')} sequential calls, each timed | p50 ≤ 0.2 ms | ${f.ipcP50.toFixed(3)} / ${f.ipcP99.toFixed(3)} ms | ${verdict(f.ipcP50, 0.2)} | \`fetch\` of a page asset over app://: p50 ${f.fetchP50.toFixed(3)} ms (${x(f.ipcP50, f.fetchP50)}) |
 | IPC back to back: mean; p50 / p99 of 100-call batch means | | ${f.ipcBatchMean.toFixed(3)} ms; ${f.ipcBatchP50.toFixed(3)} / ${f.ipcBatchP99.toFixed(3)} ms | | |
 | 10,000-row select (8 columns) to JS objects, median of ${RUNS} | ≤ 50 ms | ${ms(f.select, 1)} | ${verdict(f.select, 50)} | \`sqlite3 -json\`, same rows: ${ms(f.peer, 1)} (${x(f.select, f.peer)}) |
+| Opening an up-to-date database (every schema statement), median of ${RUNS * 2} | ≤ 30 ms | ${ms(f.open, 1)} | ${verdict(f.open, 30)} | the same code in Node on better-sqlite3, no IPC: ${ms(f.nodeOpen, 1)} (${x(f.open, f.nodeOpen)}) |
+| \`loadSettings\` right after it, median of ${RUNS * 2} | | ${ms(f.loadSettings, 1)} | | |
 
 ## What limits each figure
 
@@ -371,6 +464,12 @@ load average at the end ${load}.
   web process and the page parses it into objects; slowest run ${ms(f.selectMax, 1)}. The peer starts a
   process and writes the same rows as JSON text, building no objects.
 
+- **Opening the database.** ${OPEN_CALLS} calls to the core, one after another: the load, the two
+  pragmas, the three CREATE lists (each sent as one call), one look at the columns there are, the
+  booking-token step (the ALTER steps whose column exists are not sent) and the check of the
+  text-repair flag. Each is an IPC round trip; the Node figure, with the same code and no IPC, is
+  what SQLite itself costs. Slowest run ${ms(f.openMax, 1)}.
+
 ## Method
 
 - Every launch gets fresh, empty config, data and cache folders; the OS file cache is warm, so "cold"
@@ -391,6 +490,10 @@ load average at the end ${load}.
   ${f.loopTimed.toFixed(4)} ms against ${f.loopPlain.toFixed(4)} ms timed plainly over 2,000 loops. The
   back-to-back figures time 100 batches of 100 calls with no gaps. The peer fetches \`/index.html\`
   through the app:// scheme, another round trip to the UI process, timed the same way.
+- Opening: the page's own \`db\` and \`settings\` modules, bundled by Vite into one script that
+  WebDriver runs in the app's page ${RUNS * 2} times after a warm-up, each run a fresh copy of the
+  modules (as a new page has) on the database the app's start already brought up to date; timed
+  around \`db()\` and then \`loadSettings()\` with \`performance.now()\` (1 ms resolution).
 - Select: \`SELECT * FROM t\` over 10,000 rows (an integer key, 3 integer, 2 real and 2 text columns),
   one warm-up then ${RUNS} runs timed in the page around \`invoke\`. The peer runs \`sqlite3 -json -readonly\`
   on the same file into a pipe, one warm-up then ${RUNS} runs timed by the harness.

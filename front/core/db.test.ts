@@ -47,6 +47,23 @@ describe('opening', () => {
     expect(creates).toHaveLength(1);
   });
 
+  it('sends only the ALTER steps whose column is missing', async () => {
+    const dir = newFolder();
+    const first = await page(dir);
+    await first.db.db();
+    first.close();
+    new BetterSqlite(`${dir}/vistrel.db`).exec('ALTER TABLE drafts DROP COLUMN reader').close();
+
+    const p = await page(dir);
+    const invoke = vi.spyOn(p.transport, 'invoke');
+    await p.db.db();
+    const steps = invoke.mock.calls.map(([, args]) => String(args?.query)).filter((q) => /^(ALTER|UPDATE)/.test(q));
+    expect(steps).toEqual([
+      "UPDATE bookings SET token = lower(hex(randomblob(8))) WHERE token IS NULL OR token = ''",
+      "ALTER TABLE drafts ADD COLUMN reader TEXT DEFAULT ''",
+    ]);
+  });
+
   it('opens the file in WAL mode with the busy timeout set', async () => {
     const p = await page();
     const handle = await p.db.db();

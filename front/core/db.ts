@@ -76,6 +76,27 @@ async function ignoringErrors(work: Promise<unknown>): Promise<void> {
   }
 }
 
+// "table.column" of every column there is now; empty if it cannot be read, so every step runs.
+async function presentColumns(handle: Db): Promise<Set<string>> {
+  try {
+    const rows = await handle.select<{ c: string }>(
+      "SELECT m.name || '.' || p.name AS c FROM sqlite_master m JOIN pragma_table_info(m.name) p WHERE m.type = 'table'",
+    );
+    return new Set(rows.map((r) => r.c));
+  } catch {
+    return new Set();
+  }
+}
+
+const ADD_COLUMN = /^ALTER TABLE (\w+) ADD COLUMN (\w+)/;
+
+// Such a step would only fail with "duplicate column name"; skipping it saves a round trip to
+// the core per step on a database that is up to date.
+function addsPresentColumn(step: string, columns: Set<string>): boolean {
+  const m = ADD_COLUMN.exec(step);
+  return !!m && columns.has(`${m[1]}.${m[2]}`);
+}
+
 async function open(): Promise<Db> {
   const raw = await Database.load(DB_PATH);
   await ignoringErrors(raw.execute('PRAGMA busy_timeout = 15000'));
@@ -89,8 +110,10 @@ async function open(): Promise<Db> {
   // first failure, which ends the opening.
   await handle.execute(CORE_CREATE.join(';\n'));
   await handle.execute(BUSINESS_CREATE.join(';\n'));
-  for (const step of BUSINESS_UPGRADES) await ignoringErrors(handle.execute(step));
-  for (const step of CORE_ALTERS) await ignoringErrors(handle.execute(step));
+  const columns = await presentColumns(handle);
+  for (const step of [...BUSINESS_UPGRADES, ...CORE_ALTERS]) {
+    if (!addsPresentColumn(step, columns)) await ignoringErrors(handle.execute(step));
+  }
   await handle.execute(CORE_INDEXES.join(';\n'));
   await ignoringErrors(repairText(handle));
   return handle;
