@@ -434,7 +434,7 @@ load average at the end ${load}.
 | IPC round trip p50 / p99, ${CALLS.toLocaleString('en')} sequential calls, each timed | p50 ≤ 0.2 ms | ${f.ipcP50.toFixed(3)} / ${f.ipcP99.toFixed(3)} ms | ${verdict(f.ipcP50, 0.2)} | \`fetch\` of a page asset over app://: p50 ${f.fetchP50.toFixed(3)} ms (${x(f.ipcP50, f.fetchP50)}) |
 | IPC back to back: mean; p50 / p99 of 100-call batch means | | ${f.ipcBatchMean.toFixed(3)} ms; ${f.ipcBatchP50.toFixed(3)} / ${f.ipcBatchP99.toFixed(3)} ms | | |
 | 10,000-row select (8 columns) to JS objects, median of ${RUNS} | ≤ 50 ms | ${ms(f.select, 1)} | ${verdict(f.select, 50)} | \`sqlite3 -json\`, same rows: ${ms(f.peer, 1)} (${x(f.select, f.peer)}) |
-| Opening an up-to-date database (every schema statement), median of ${RUNS * 2} | ≤ 30 ms | ${ms(f.open, 1)} | ${verdict(f.open, 30)} | the same code in Node on better-sqlite3, no IPC: ${ms(f.nodeOpen, 1)} (${x(f.open, f.nodeOpen)}) |
+| Opening an up-to-date database, median of ${RUNS * 2} | ≤ 30 ms | ${ms(f.open, 1)} | ${verdict(f.open, 30)} | the same code in Node on better-sqlite3, no IPC: ${ms(f.nodeOpen, 1)} (${x(f.open, f.nodeOpen)}) |
 | \`loadSettings\` right after it, median of ${RUNS * 2} | | ${ms(f.loadSettings, 1)} | | |
 
 ## What limits each figure
