@@ -1,6 +1,27 @@
-// Values of this build that are not the user's: the default mail provider's servers and the
-// sample hosting folder shown before the user enters their own.
+// Values of this build that are not the user's: the mail providers' servers and the sample
+// hosting folder shown before the user enters their own.
 
+export interface MailServers {
+  smtpHost: string;
+  imapHost: string;
+  // The domain the provider asks senders to include in their SPF record; '' when it has none.
+  spfInclude: string;
+}
+
+// By mail provider id. "custom" has no servers: the user enters their own.
+export const MAIL_SERVERS: Readonly<Record<string, MailServers>> = {
+  hostinger: { smtpHost: 'smtp.hostinger.com', imapHost: 'imap.hostinger.com', spfInclude: '_spf.mail.hostinger.com' },
+  google: { smtpHost: 'smtp.gmail.com', imapHost: 'imap.gmail.com', spfInclude: '_spf.google.com' },
+  microsoft: { smtpHost: 'smtp.office365.com', imapHost: 'outlook.office365.com', spfInclude: 'spf.protection.outlook.com' },
+  zoho: { smtpHost: 'smtp.zoho.com', imapHost: 'imap.zoho.com', spfInclude: 'zoho.com' },
+  fastmail: { smtpHost: 'smtp.fastmail.com', imapHost: 'imap.fastmail.com', spfInclude: 'spf.messagingengine.com' },
+  godaddy: { smtpHost: 'smtpout.secureserver.net', imapHost: 'imap.secureserver.net', spfInclude: 'secureserver.net' },
+  icloud: { smtpHost: 'smtp.mail.me.com', imapHost: 'imap.mail.me.com', spfInclude: 'icloud.com' },
+  yahoo: { smtpHost: 'smtp.mail.yahoo.com', imapHost: 'imap.mail.yahoo.com', spfInclude: '' },
+  custom: { smtpHost: '', imapHost: '', spfInclude: '' },
+};
+
+// The default provider's servers fill the mailbox settings of a new profile.
 export const DEFAULT_SMTP_HOST = 'smtp.hostinger.com';
 export const DEFAULT_IMAP_HOST = 'imap.hostinger.com';
 
