@@ -8,9 +8,16 @@ export interface MailServers {
   spfInclude: string;
 }
 
+// The default provider's servers also fill the mailbox settings of a new profile.
+const HOSTINGER: MailServers = {
+  smtpHost: 'smtp.hostinger.com',
+  imapHost: 'imap.hostinger.com',
+  spfInclude: '_spf.mail.hostinger.com',
+};
+
 // By mail provider id. "custom" has no servers: the user enters their own.
 export const MAIL_SERVERS: Readonly<Record<string, MailServers>> = {
-  hostinger: { smtpHost: 'smtp.hostinger.com', imapHost: 'imap.hostinger.com', spfInclude: '_spf.mail.hostinger.com' },
+  hostinger: HOSTINGER,
   google: { smtpHost: 'smtp.gmail.com', imapHost: 'imap.gmail.com', spfInclude: '_spf.google.com' },
   microsoft: { smtpHost: 'smtp.office365.com', imapHost: 'outlook.office365.com', spfInclude: 'spf.protection.outlook.com' },
   zoho: { smtpHost: 'smtp.zoho.com', imapHost: 'imap.zoho.com', spfInclude: 'zoho.com' },
@@ -21,9 +28,8 @@ export const MAIL_SERVERS: Readonly<Record<string, MailServers>> = {
   custom: { smtpHost: '', imapHost: '', spfInclude: '' },
 };
 
-// The default provider's servers fill the mailbox settings of a new profile.
-export const DEFAULT_SMTP_HOST = 'smtp.hostinger.com';
-export const DEFAULT_IMAP_HOST = 'imap.hostinger.com';
+export const DEFAULT_SMTP_HOST = HOSTINGER.smtpHost;
+export const DEFAULT_IMAP_HOST = HOSTINGER.imapHost;
 
 // "yourdomain.com" stands for the user's own domain until they enter it.
 export const SAMPLE_SFTP_BASE_PATH = 'domains/yourdomain.com/public_html/photo-review';
