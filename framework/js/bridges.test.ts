@@ -1,5 +1,5 @@
 import { afterEach, expect, it } from 'vitest';
-import { isPermissionGranted, requestPermission, sendNotification } from './notification';
+import { isPermissionGranted, requestPermission, sendNotification, setBadgeCount } from './notification';
 import { openPath, openUrl, revealItemInDir } from './opener';
 import { relaunch } from './process';
 import { setTransport } from './transport';
@@ -15,6 +15,7 @@ it.each([
   { name: 'requestPermission', call: () => requestPermission(), op: 'plugin:notification|request_permission', args: {} },
   { name: 'sendNotification', call: () => sendNotification({ title: 'Done', body: '3 files' }), op: 'plugin:notification|notify', args: { title: 'Done', body: '3 files' } },
   { name: 'sendNotification with a bare title', call: () => sendNotification('Done'), op: 'plugin:notification|notify', args: { title: 'Done' } },
+  { name: 'setBadgeCount', call: () => setBadgeCount(4), op: 'plugin:notification|set_badge', args: { count: 4 } },
   { name: 'relaunch', call: () => relaunch(), op: 'plugin:process|restart', args: {} },
 ])('$name sends $op', async ({ call, op, args }) => {
   const calls: [string, unknown][] = [];

@@ -16,7 +16,16 @@ export interface NodeTransportOptions {
   secrets?: Map<string, string>;
 }
 
+export interface DesktopRecord {
+  // Every notification posted, in order.
+  notifications: { title: string; body?: string }[];
+  // The dock icon's count; 0 when hidden.
+  badge: number;
+}
+
 export interface NodeTransport extends Transport {
+  // What the notification bridge was asked to show.
+  readonly desktop: DesktopRecord;
   // Fires an event at this transport's listeners, as the core would.
   emit(event: string, payload?: unknown): void;
   // Closes every database and cancels every request still running.
@@ -141,6 +150,7 @@ export function nodeTransport({ configDir, secrets = new Map() }: NodeTransportO
   const dbs = new Map<string, BetterSqlite.Database>();
   const requests = new Map<number, AbortController>();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const desktop: DesktopRecord = { notifications: [], badge: 0 };
 
   function sqlArgs(args: Args): [BetterSqlite.Database, string, Record<string, unknown>] {
     const db = sqlText(args, 'db');
@@ -255,6 +265,20 @@ export function nodeTransport({ configDir, secrets = new Map() }: NodeTransportO
       requests.get(args.rid as number)?.abort('The request was cancelled.');
       return null;
     },
+    'plugin:notification|is_permission_granted': () => true,
+    'plugin:notification|request_permission': () => 'granted',
+    'plugin:notification|notify': (args) => {
+      const { title, body } = args;
+      if (typeof title !== 'string') throw 'A notification needs a title.';
+      desktop.notifications.push(typeof body === 'string' ? { title, body } : { title });
+      return null;
+    },
+    'plugin:notification|set_badge': (args) => {
+      const count = args.count;
+      if (!Number.isInteger(count) || (count as number) < 0) throw 'The badge count must be a whole number, 0 or more.';
+      desktop.badge = count as number;
+      return null;
+    },
     secret_get: (args) => secrets.get(text('secret_get', args, 'key')) ?? null,
     secret_set: (args) => {
       secrets.set(text('secret_set', args, 'key'), text('secret_set', args, 'value'));
@@ -267,6 +291,7 @@ export function nodeTransport({ configDir, secrets = new Map() }: NodeTransportO
   };
 
   return {
+    desktop,
     invoke(name, args = {}) {
       const handler = Object.hasOwn(handlers, name) ? handlers[name] : undefined;
       if (!handler) return Promise.reject(unknownCommand(name));

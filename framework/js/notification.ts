@@ -1,4 +1,5 @@
-// Desktop notifications. Linux has no permission model, so the core reports "granted".
+// Desktop notifications and the count on the dock icon. Linux has no permission model, so the
+// core reports "granted".
 
 import { send } from './transport';
 
@@ -20,4 +21,9 @@ export async function requestPermission(): Promise<Permission> {
 export async function sendNotification(options: Options | string): Promise<void> {
   const { title, body } = typeof options === 'string' ? { title: options, body: undefined } : options;
   await send('plugin:notification|notify', body === undefined ? { title } : { title, body });
+}
+
+// Shows count on the application's dock icon; 0 hides it. Docks that show no counts ignore it.
+export async function setBadgeCount(count: number): Promise<void> {
+  await send('plugin:notification|set_badge', { count });
 }

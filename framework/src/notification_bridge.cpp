@@ -1,7 +1,9 @@
 #include "fw/notification_bridge.hpp"
 
+#include <cstdint>
 #include <mutex>
 
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 
 #include "fw/result.hpp"
@@ -13,7 +15,8 @@ namespace {
 // The desktop has no permission model for notifications: they are always allowed.
 class notification_bridge final : public bridge {
  public:
-  notification_bridge(task_pool& pool, std::string app_name) : pool_(pool), app_name_(std::move(app_name)) {}
+  notification_bridge(task_pool& pool, std::string app_name, std::string desktop_id)
+      : pool_(pool), app_name_(std::move(app_name)), desktop_id_(std::move(desktop_id)) {}
 
   std::string_view name() const override { return "notification"; }
 
@@ -37,6 +40,18 @@ class notification_bridge final : public bridge {
         else
           reply.resolve(nullptr);
       });
+    } else if (op == "set_badge") {
+      const auto& a = inv.args;
+      if (!a.contains("count") || !a["count"].is_number_integer() || a["count"].get<std::int64_t>() < 0) {
+        inv.reply.reject("The badge count must be a whole number, 0 or more.");
+        return true;
+      }
+      pool_.submit([this, count = a["count"].get<std::int64_t>(), reply = inv.reply](std::stop_token) {
+        if (auto r = badge(count); !r)
+          reply.reject(r.error().text);
+        else
+          reply.resolve(nullptr);
+      });
     } else {
       return false;
     }
@@ -55,15 +70,40 @@ class notification_bridge final : public bridge {
     return {};
   }
 
+  // Docks that show counts (Ubuntu's, Plank, KDE's task manager) listen for the Unity launcher
+  // signal on the session bus; where none listens the signal goes nowhere. 0 hides the count.
+  result<void> badge(std::int64_t count) {
+    GError* raw = nullptr;
+    gtk::object_ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (!bus) {
+      gtk::error_ptr error(raw);
+      return fail(error ? error->message : "The session bus is not reachable.");
+    }
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+    const std::string uri = "application://" + desktop_id_;
+    if (!g_dbus_connection_emit_signal(bus.get(), nullptr, "/com/canonical/unity/launcherentry/vistrel",
+                                       "com.canonical.Unity.LauncherEntry", "Update",
+                                       g_variant_new("(sa{sv})", uri.c_str(), &props), &raw)) {
+      gtk::error_ptr error(raw);
+      return fail(error ? error->message : "The badge couldn't be set.");
+    }
+    g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+    return {};
+  }
+
   task_pool& pool_;
   std::string app_name_;
+  std::string desktop_id_;
   std::once_flag init_;
 };
 
 }  // namespace
 
-std::unique_ptr<bridge> make_notification_bridge(task_pool& pool, std::string app_name) {
-  return std::make_unique<notification_bridge>(pool, std::move(app_name));
+std::unique_ptr<bridge> make_notification_bridge(task_pool& pool, std::string app_name, std::string desktop_id) {
+  return std::make_unique<notification_bridge>(pool, std::move(app_name), std::move(desktop_id));
 }
 
 }  // namespace fw

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "calls.hpp"
@@ -57,7 +60,7 @@ TEST(Opener, BridgeChecksItsArguments) {
 
 TEST(Notifications, PermissionIsGrantedAndANotificationReachesTheService) {
   task_pool pool(1);
-  auto b = make_notification_bridge(pool, "VISTREL");
+  auto b = make_notification_bridge(pool, "VISTREL", "com.vistrel.desktop.desktop");
   EXPECT_EQ(call(*b, "is_permission_granted", {}).payload, "true");
   EXPECT_EQ(call(*b, "request_permission", {}).payload, R"("granted")");
   EXPECT_EQ(call(*b, "notify", nlohmann::json::object()).payload, "A notification needs a title.");
@@ -69,6 +72,49 @@ TEST(Notifications, PermissionIsGrantedAndANotificationReachesTheService) {
     seen << std::ifstream(log).rdbuf();
     EXPECT_NE(seen.str().find("Notifications are working."), std::string::npos) << seen.str();
   }
+}
+
+// What a dock hears: the Unity launcher signal, caught on a second connection to the session bus.
+TEST(Notifications, TheBadgeCountGoesOutAsTheLauncherSignal) {
+  task_pool pool(1);
+  auto b = make_notification_bridge(pool, "VISTREL", "com.vistrel.desktop.desktop");
+  for (const auto& bad : {nlohmann::json::object(), nlohmann::json{{"count", -1}}, nlohmann::json{{"count", "3"}},
+                          nlohmann::json{{"count", 1.5}}}) {
+    EXPECT_EQ(call(*b, "set_badge", bad).payload, "The badge count must be a whole number, 0 or more.") << bad;
+  }
+
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr) << "no session bus";
+  std::vector<std::string> heard;
+  const guint id = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer out) {
+        gchar* text = g_variant_print(params, FALSE);
+        static_cast<std::vector<std::string>*>(out)->push_back(text);
+        g_free(text);
+      },
+      &heard, nullptr);
+  // The subscription reaches the bus before the bridge's signal does.
+  g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+
+  ASSERT_TRUE(call(*b, "set_badge", {{"count", 3}}).ok);
+  ASSERT_TRUE(call(*b, "set_badge", {{"count", 0}}).ok);
+  for (int i = 0; i < 200 && heard.size() < 2; ++i) {
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    if (heard.size() < 2) g_usleep(10'000);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       "('application://com.vistrel.desktop.desktop', {'count': <int64 3>, 'count-visible': <true>})",
+                       "('application://com.vistrel.desktop.desktop', {'count': <int64 0>, 'count-visible': <false>})",
+                   }));
+  g_dbus_connection_signal_unsubscribe(bus, id);
+  g_object_unref(bus);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
 }
 
 }  // namespace

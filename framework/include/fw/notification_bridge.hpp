@@ -1,5 +1,6 @@
 #pragma once
-// Desktop notifications through the freedesktop notification service.
+// Desktop notifications through the freedesktop notification service, and the count on the
+// application's dock icon through the Unity launcher signal.
 
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 
 namespace fw {
 
-std::unique_ptr<bridge> make_notification_bridge(task_pool& pool, std::string app_name);
+// desktop_id names the application's .desktop file (e.g. "com.example.app.desktop"), which is how
+// docks match the launcher signal to an icon.
+std::unique_ptr<bridge> make_notification_bridge(task_pool& pool, std::string app_name, std::string desktop_id);
 
 }  // namespace fw
