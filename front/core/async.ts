@@ -1,0 +1,29 @@
+// Time limits and bounded concurrency for jobs that call outside services.
+
+// The promise's result, or a failure naming what took too long once ms have passed.
+export function withTimeout<T>(promise: Promise<T>, ms: number, label = 'The request'): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${label} took longer than ${Math.round(ms / 1000)} seconds.`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Runs step over the items with at most `workers` of them in flight, taking items in order.
+// The first failure rejects the pool; the other workers still finish what they started and go on
+// while items are left. Once stop() returns true no new item starts.
+export async function runPool<T>(
+  items: readonly T[],
+  workers: number,
+  step: (item: T, index: number) => Promise<unknown>,
+  stop: () => boolean = () => false,
+): Promise<void> {
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length && !stop()) {
+      const index = next++;
+      await step(items[index] as T, index);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(workers, items.length) }, worker));
+}
