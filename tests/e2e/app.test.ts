@@ -1,6 +1,7 @@
-// The real window driven through WebKitWebDriver: shell, IPC, keychain, page boundaries, SQL.
+// The real window driven through WebKitWebDriver: shell, IPC, keychain, page boundaries, SQL, the
+// database at start and desktop notifications.
 
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -286,5 +287,18 @@ describe('the database at start', () => {
     await session.refresh();
     await rowAppears('textRepaired');
     expect(await master()).toEqual(before);
+  });
+});
+
+describe('desktop notifications from the window', () => {
+  it('reaches the notification service on the session bus', async () => {
+    const log = process.env.VISTREL_NOTIFY_LOG;
+    if (!log) throw new Error('the test command starts a notification service and names its log');
+    const body = `Notifications are working. ${Date.now()}`;
+    expect(await call('plugin:notification|notify', { title: 'VISTREL', body })).toBeNull();
+    for (let i = 0; i < 50 && !readFileSync(log, 'utf8').includes(body); i++) await sleep(100);
+    expect(readFileSync(log, 'utf8')).toContain(body);
+    expect(await call('plugin:notification|set_badge', { count: 2 })).toBeNull();
+    expect(await call('plugin:notification|set_badge', { count: 0 })).toBeNull();
   });
 });
