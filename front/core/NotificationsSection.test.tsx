@@ -1,0 +1,72 @@
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, expect, it } from 'vitest';
+import { type Page, openPage, removeFolders } from '../../tests/js/page';
+
+let page: Page;
+
+beforeEach(async () => {
+  page = await openPage();
+});
+
+afterEach(() => {
+  cleanup();
+  page.close();
+  removeFolders();
+});
+
+async function show() {
+  const { ToastProvider } = await import('./toast');
+  const { NotificationsSection } = await import('./NotificationsSection');
+  render(
+    <ToastProvider>
+      <NotificationsSection />
+    </ToastProvider>,
+  );
+  return (await screen.findByRole('checkbox', { name: /Send desktop notifications/ })) as HTMLInputElement;
+}
+
+function box(name: RegExp): HTMLInputElement {
+  return screen.getByRole('checkbox', { name }) as HTMLInputElement;
+}
+
+it('hides the kinds while notifications are off and keeps their values', async () => {
+  await page.settings.saveSettings({ notifyViews: false });
+  const enable = await show();
+  expect(box(/Snapshots and shoot briefs/).checked).toBe(false);
+  expect(box(/Replies to pitches · Someone answered a pitch/).checked).toBe(true);
+
+  fireEvent.click(enable);
+  expect(screen.queryByRole('checkbox', { name: /Snapshots and shoot briefs/ })).toBeNull();
+  expect(screen.queryByRole('checkbox', { name: /dock icon/ })).toBeNull();
+  fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+  await screen.findByText('Saved.');
+  const saved = await page.settings.loadSettings();
+  expect(saved).toMatchObject({ notifyEnabled: false, notifyViews: false, notifyReplies: true });
+});
+
+it('sends a test notification whatever the kind and focus switches say', async () => {
+  await page.settings.saveSettings({ notifyReplies: false, notifyOther: false, notifyWhenFocused: false });
+  await show();
+  fireEvent.click(screen.getByRole('button', { name: 'Send a test notification' }));
+  await waitFor(() =>
+    expect(page.transport.desktop.notifications).toEqual([{ title: 'VISTREL', body: 'Notifications are working.' }]),
+  );
+});
+
+it('says how to switch notifications on when the desktop refuses them', async () => {
+  const invoke = page.transport.invoke.bind(page.transport);
+  page.transport.invoke = (name, args) =>
+    name.startsWith('plugin:notification|') && name !== 'plugin:notification|notify'
+      ? Promise.reject('no notification service')
+      : invoke(name, args);
+  await show();
+  expect(
+    await screen.findByText(
+      "Your desktop has notifications switched off for VISTREL. Turn them on in your desktop's notification settings.",
+    ),
+  ).toBeTruthy();
+  expect(screen.queryByRole('button', { name: 'Open Notifications settings' })).toBeNull();
+  fireEvent.click(screen.getByRole('button', { name: 'Send a test notification' }));
+  await new Promise((r) => setTimeout(r, 20));
+  expect(page.transport.desktop.notifications).toEqual([]);
+});
