@@ -33,3 +33,10 @@ export const DEFAULT_IMAP_HOST = HOSTINGER.imapHost;
 
 // "yourdomain.com" stands for the user's own domain until they enter it.
 export const SAMPLE_SFTP_BASE_PATH = 'domains/yourdomain.com/public_html/photo-review';
+
+// The AI providers' API hosts; requests add the providers' fixed paths.
+export const AI_API_BASE = {
+  claude: 'https://api.anthropic.com',
+  openai: 'https://api.openai.com',
+  gemini: 'https://generativelanguage.googleapis.com',
+} as const;
