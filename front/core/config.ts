@@ -1,5 +1,5 @@
-// Values of this build that are not the user's: the mail providers' servers and the sample
-// hosting folder shown before the user enters their own.
+// Values of this build that are not the user's: the outside services' addresses, the mail
+// providers' servers and the sample hosting folder shown before the user enters their own.
 
 export interface MailServers {
   smtpHost: string;
