@@ -90,6 +90,19 @@ describe('window', () => {
     expect(root).toBe(true);
     expect(origin).toBe('app://vistrel');
   });
+
+  it('boots a fresh profile to the Set-up screen', async () => {
+    const heading = () => session.execute<string>('return document.querySelector("main h1")?.textContent ?? ""');
+    for (let i = 0; i < 100 && (await heading()) !== 'Set-up'; i++) await sleep(100);
+    expect(await heading()).toBe('Set-up');
+    const entries = await session.execute<string[]>(
+      'return [...document.querySelectorAll("nav.side button")].map((b) => b.textContent)',
+    );
+    expect(entries).toEqual(expect.arrayContaining(['Today', 'Approval queue', 'Galleries', 'Setup']));
+    expect(await session.execute('return document.querySelector("nav.side .foot span").textContent')).toBe(
+      'US only · v1.0',
+    );
+  });
 });
 
 describe('keychain through window.vistrel.invoke', () => {

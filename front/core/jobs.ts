@@ -1,0 +1,101 @@
+// The background jobs and start-up work the app root runs on its timers, in one list. A job whose
+// module is not part of the app yet is left out, and the root skips it: each module connects its
+// own job here when it lands.
+
+import type { Settings } from './settings';
+
+export interface UpdateOffer {
+  version: string;
+  notes: string;
+}
+
+// A saved search that ran on schedule, as the report needs it.
+export interface SearchRun {
+  name: string;
+  error?: string;
+  note?: string;
+  added: number;
+  // The new leads went to the half-price audits.
+  audited?: boolean;
+}
+
+export interface InboxResult {
+  // Replies or client e-mail came in.
+  anything: boolean;
+}
+
+export interface UpkeepResult {
+  added?: number;
+  gear?: number;
+  backfilled?: number;
+}
+
+// The lead finder's running jobs, as the side bar shows them.
+export interface JobsView {
+  search?: { running: boolean; progress?: { done?: number; total?: number } | null };
+  audit?: { running: boolean; progress?: { done?: number; total?: number } | null };
+}
+
+export interface Jobs {
+  // Updates
+  checkForUpdate?: () => Promise<UpdateOffer | null>;
+  installUpdate?: (progress: (percent: number | null) => void) => Promise<void>;
+  // Sync and backup
+  runSync?: () => Promise<unknown>;
+  runBackup?: () => Promise<unknown>;
+  // Studio and payments
+  pollStudioLog?: () => Promise<string[]>;
+  checkPayments?: () => Promise<number>;
+  runStudioJobs?: () => Promise<string[]>;
+  // Leads
+  pollAuditBatchesOnce?: () => Promise<number>;
+  runDueSearchesOnce?: () => Promise<SearchRun[]>;
+  closePastEvents?: () => Promise<number>;
+  closeEventsOfClosedVenues?: () => Promise<number>;
+  purgeOldLeads?: () => Promise<unknown>;
+  sweepOptedOut?: () => Promise<number>;
+  counts?: () => Promise<{ pending: number }>;
+  useJobs?: () => JobsView;
+  // Inbox, follow-ups and the digest
+  draftFollowUps?: () => Promise<number>;
+  sendDigestIfDue?: () => Promise<unknown>;
+  inboxProblem?: (s: Settings) => string | null;
+  checkReplies?: () => Promise<InboxResult>;
+  draftOpenReplies?: () => Promise<unknown>;
+  replySummaryText?: (result: InboxResult) => string;
+  unhandledReplyCount?: () => Promise<number>;
+  watchInbox?: (s: Settings | null) => Promise<unknown>;
+  setWatchState?: (state: string) => void;
+  newsletterBoxReady?: (s: Settings) => boolean;
+  syncNewsletter?: () => Promise<string[]>;
+  // Pages on the photographer's hosting
+  hostingReady?: (s: Settings) => boolean;
+  prefetchLogs?: () => Promise<unknown>;
+  collectAnswers?: () => Promise<string[]>;
+  collectViews?: () => Promise<string[]>;
+  refreshSnapshotsOnce?: () => Promise<unknown>;
+  refreshSnapshotCtaOnce?: () => Promise<unknown>;
+  galleryUpkeep?: () => Promise<UpkeepResult | null>;
+  refreshGalleryButtonOnce?: () => Promise<unknown>;
+  sweepOrphanPagesOnce?: () => Promise<{ snapshots: number; projects: number } | null>;
+  // Bookings: republishes the open slots when the booking settings change; returns the stopper.
+  watchCallWays?: () => () => void;
+}
+
+export const JOBS: Jobs = {};
+
+// A job that can overlap itself keeps one run in flight: a second caller gets the running run.
+export function single<T>(run: () => Promise<T>): () => Promise<T> {
+  let running: Promise<T> | null = null;
+  return () => {
+    running ??= run().finally(() => {
+      running = null;
+    });
+    return running;
+  };
+}
+
+// Only the main computer of a synced set sends, publishes and fetches, so nothing goes out twice.
+export function runsBackgroundJobs(s: Pick<Settings, 'syncEnabled' | 'syncMain'>): boolean {
+  return !s.syncEnabled || s.syncMain;
+}

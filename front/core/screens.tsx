@@ -1,0 +1,96 @@
+// The app's routes and their screens, in one list. A screen whose module is not part of the app
+// yet shows only its title; each module connects its own screen here when it lands.
+
+import type { ComponentType } from 'react';
+
+export type Route =
+  | 'dashboard'
+  | 'setup'
+  | 'discover'
+  | 'leads'
+  | 'lead'
+  | 'queue'
+  | 'replies'
+  | 'analytics'
+  | 'about'
+  | 'clients'
+  | 'project'
+  | 'calendar'
+  | 'money'
+  | 'galleries'
+  | 'gallery'
+  | 'settings';
+
+// The current page: the route, and for some routes the record it shows.
+export interface Page {
+  page: Route;
+  id?: string;
+  leadId?: string;
+}
+
+export type Go = (page: Page) => void;
+
+export interface ScreenProps {
+  go: Go;
+  id?: string;
+  leadId?: string;
+  // The Replies screen asks for a recount of its badge after handling replies.
+  recountReplies?: () => void;
+}
+
+interface Screen {
+  title: string;
+  component?: ComponentType<ScreenProps>;
+}
+
+export const SCREENS: Record<Route, Screen> = {
+  dashboard: { title: 'Today' },
+  setup: { title: 'Set-up' },
+  discover: { title: 'Find leads' },
+  leads: { title: 'Leads' },
+  lead: { title: 'Lead' },
+  queue: { title: 'Approval queue' },
+  replies: { title: 'Replies' },
+  analytics: { title: 'Analytics' },
+  about: { title: 'About VISTREL' },
+  clients: { title: 'Clients' },
+  project: { title: 'Project' },
+  calendar: { title: 'Calendar' },
+  money: { title: 'Money' },
+  galleries: { title: 'Galleries' },
+  gallery: { title: 'Gallery' },
+  settings: { title: 'Settings' },
+};
+
+// Any route the app does not know shows Today.
+export function screenOf(route: string): Screen {
+  return Object.hasOwn(SCREENS, route) ? SCREENS[route as Route] : SCREENS.dashboard;
+}
+
+export const NAV_ITEMS: readonly { label: string; page: Route }[] = [
+  { label: 'Today', page: 'dashboard' },
+  { label: 'Find leads', page: 'discover' },
+  { label: 'Leads', page: 'leads' },
+  { label: 'Approval queue', page: 'queue' },
+  { label: 'Replies', page: 'replies' },
+  { label: 'Analytics', page: 'analytics' },
+  { label: 'Clients', page: 'clients' },
+  { label: 'Calendar', page: 'calendar' },
+  { label: 'Money', page: 'money' },
+  { label: 'Galleries', page: 'galleries' },
+];
+
+// The side-bar entry that is active on a route: a record's page marks its list.
+export function navPageOf(route: Route): Route {
+  if (route === 'lead') return 'leads';
+  if (route === 'project') return 'clients';
+  if (route === 'gallery') return 'galleries';
+  return route;
+}
+
+// The steps that must be done before the app starts on Today.
+export const REQUIRED_STEPS = ['claude', 'home', 'sending', 'domain'] as const;
+
+export function setupComplete(setupDone: Record<string, boolean>): boolean {
+  return REQUIRED_STEPS.every((step) => setupDone[step] === true);
+}
