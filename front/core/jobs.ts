@@ -82,6 +82,9 @@ export interface Jobs {
   watchCallWays?: () => () => void;
 }
 
+// Jobs that can overlap themselves (sync, audits, saved searches, follow-ups, the inbox check,
+// reply drafting, the page-tracker reads, the payment checks) are connected through `single`, as
+// the timers never wait for each other.
 export const JOBS: Jobs = {};
 
 // A job that can overlap itself keeps one run in flight: a second caller gets the running run.
