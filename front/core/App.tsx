@@ -3,8 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { version } from '../../package.json';
-import markUrl from './brand/mark.svg';
-import wordmarkUrl from './brand/wordmark.svg';
+import { BrandMark, WordMark } from './Brand';
 import { errorText } from './errors';
 import { JOBS, type JobsView, type UpdateOffer } from './jobs';
 import { useMainLoop } from './mainLoop';
@@ -92,8 +91,8 @@ export function App() {
     <div className="app">
       <nav className="side">
         <div className="brand">
-          <img src={markUrl} alt="" width={28} height={28} />
-          <img src={wordmarkUrl} alt="VISTREL" height={18} />
+          <BrandMark />
+          <WordMark />
         </div>
         {NAV_ITEMS.map(({ label, page: route }) =>
           entry(label, route, route === 'queue' ? badges.queue : route === 'replies' ? badges.replies : 0),
