@@ -55,7 +55,7 @@ describe('start screen and side bar', () => {
     expect(screen.getByRole('heading').textContent).toBe('Set-up');
     expect(screen.getByRole('button', { name: 'Setup' }).className).toBe('active');
     expect(screen.getByText('US only · v1.0')).toBeTruthy();
-    expect(screen.getByAltText('VISTREL')).toBeTruthy();
+    expect(screen.getByRole('img', { name: 'VISTREL' })).toBeTruthy();
   });
 
   it('opens on Today once the required steps are done, and later changes never move the user', async () => {
