@@ -454,7 +454,12 @@ load average at the end ${load}.
   stock MiniBrowser showing an empty page takes ${mib(f.peerPss)} (${breakdown(midPeer)}). The app
   keeps WebKit's GPU compositor off (hardware acceleration policy "never") and uses the document-viewer
   cache model; with the compositor on, the web process alone took about 70 MiB more here, on Mesa's
-  software renderer.
+  software renderer. Even with it off, the web process maps Mesa's driver and with it libLLVM
+  (about 20 MiB of PSS) and the speech synthesiser's voices (libflite, about 5 MiB); turning off
+  WebGL, media and Web Audio, Skia's GPU painting or the DMA-BUF renderer changed nothing. Drawing
+  the side bar, the brand images and the first screen costs the web process about 8 MiB over an
+  empty page; the brand images are inline SVG, since an SVG file in an \`<img>\` costs a document
+  of its own.
 - **IPC.** A call is a JSON message from the web process to the UI process through WebKit's script
   message handler, handled on the GTK main loop, and a reply back: two process hops, each waking a
   thread on the other side. Back to back (mean ${f.ipcBatchMean.toFixed(3)} ms) calls are faster than the
