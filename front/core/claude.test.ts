@@ -1,59 +1,24 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { type AiStub, type StubReply, claudeMessage, onFakeClock, startAiStub } from '../../tests/js/aiStub';
-import { type Page, openPage, removeFolders } from '../../tests/js/page';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { type StubReply, claudeMessage, onFakeClock, useAiStub } from '../../tests/js/aiStub';
 import { BudgetError, buildBody, claudeWhy, extractJson, imageBlock } from './claude';
 import type { SettingsPatch } from './settings';
 
-// Every provider's host is the loopback stub. Its port is known only once it listens, after the
-// mocked module may have been made, so the hosts are read when used.
-const hosts = vi.hoisted(() => ({ url: '' }));
-vi.mock('./config', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('./config')>()),
-  AI_API_BASE: {
-    get claude() {
-      return hosts.url;
-    },
-    get openai() {
-      return hosts.url;
-    },
-    get gemini() {
-      return hosts.url;
-    },
-  },
-}));
+vi.mock('./config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
-let ai: AiStub;
-let page: Page;
-
-beforeAll(async () => {
-  ai = await startAiStub();
-  hosts.url = ai.url;
-});
-
-afterAll(() => ai.close());
-
-beforeEach(async () => {
-  ai.reset();
-  page = await openPage();
-});
-
-afterEach(() => {
-  page.close();
-  removeFolders();
-});
+const stub = useAiStub();
 
 // This page's client, with the keys stored and the settings saved first.
 async function client({
   keys = { claude_api_key: 'sk-ant-test' } as Record<string, string>,
   settings = {} as SettingsPatch,
 } = {}) {
-  for (const [key, value] of Object.entries(keys)) await page.transport.invoke('secret_set', { key, value });
-  await page.settings.saveSettings(settings);
+  for (const [key, value] of Object.entries(keys)) await stub.page.transport.invoke('secret_set', { key, value });
+  await stub.page.settings.saveSettings(settings);
   return import('./claude');
 }
 
 async function usageRows() {
-  return (await page.db.db()).select(
+  return (await stub.page.db.db()).select(
     'SELECT kind, model, input_tokens, output_tokens, web_searches, cost_usd FROM usage ORDER BY at',
   );
 }
@@ -96,7 +61,7 @@ describe('a Claude call', () => {
 
   it('posts with the key and version headers, joins only the text blocks and logs the cost', async () => {
     const { callClaude } = await client();
-    ai.reply('/v1/messages', {
+    stub.ai.reply('/v1/messages', {
       json: claudeMessage('', {
         content: [
           { type: 'text', text: 'Hello ' },
@@ -112,7 +77,7 @@ describe('a Claude call', () => {
 
     expect(answer.text).toBe('Hello world');
     expect(answer.costUsd).toBeCloseTo(0.0072, 12);
-    const [sent] = ai.requests;
+    const [sent] = stub.ai.requests;
     expect(sent).toMatchObject({ method: 'POST', path: '/v1/messages' });
     expect(sent?.headers).toMatchObject({
       'content-type': 'application/json',
@@ -135,9 +100,9 @@ describe('a Claude call', () => {
 
   it('testClaudeKey asks for one word within 50 tokens and trims the answer', async () => {
     const { testClaudeKey } = await client();
-    ai.reply('/v1/messages', { json: claudeMessage('  ready\n') });
+    stub.ai.reply('/v1/messages', { json: claudeMessage('  ready\n') });
     expect(await testClaudeKey()).toBe('ready');
-    expect(ai.requests[0]?.body).toMatchObject({
+    expect(stub.ai.requests[0]?.body).toMatchObject({
       max_tokens: 50,
       messages: [{ content: 'Reply with the single word: ready' }],
     });
@@ -200,17 +165,17 @@ describe('retries', () => {
     { name: '529 (overloaded) is retried too', replies: after('2', 529), waits: [2_000] },
   ])('$name', async ({ replies, waits }) => {
     const { callClaude } = await client();
-    ai.reply('/v1/messages', ...replies);
+    stub.ai.reply('/v1/messages', ...replies);
     const run = await onFakeClock(() => callClaude({ kind: 'k', content: 'hi' }));
     await expect(run.outcome).resolves.toMatchObject({ text: 'ready' });
     expect(run.waits).toEqual(waits);
-    expect(ai.requests).toHaveLength(waits.length + 1);
-    expect(new Set(ai.requests.map((r) => JSON.stringify(r.body))).size).toBe(1);
+    expect(stub.ai.requests).toHaveLength(waits.length + 1);
+    expect(new Set(stub.ai.requests.map((r) => JSON.stringify(r.body))).size).toBe(1);
   });
 
   it('gives up after 4 retries and reports the last answer, logging nothing', async () => {
     const { callClaude } = await client();
-    ai.reply('/v1/messages', ...busy(5));
+    stub.ai.reply('/v1/messages', ...busy(5));
     const run = await onFakeClock(() => callClaude({ kind: 'k', content: 'hi' }));
     await expect(run.outcome).rejects.toThrow('Busy 5');
     expect(run.waits).toEqual([10_000, 20_000, 30_000, 40_000]);
@@ -219,9 +184,9 @@ describe('retries', () => {
 
   it('does not retry other server errors', async () => {
     const { callClaude } = await client();
-    ai.reply('/v1/messages', ...busy(1, 500));
+    stub.ai.reply('/v1/messages', ...busy(1, 500));
     await expect(callClaude({ kind: 'k', content: 'hi' })).rejects.toThrow('Busy 1');
-    expect(ai.requests).toHaveLength(1);
+    expect(stub.ai.requests).toHaveLength(1);
   });
 });
 
@@ -237,14 +202,14 @@ describe('failed answers', () => {
     { name: 'a success that is not JSON', reply: { raw: '<html>ok</html>' }, message: "Claude's answer couldn't be read." },
   ])('$name', async ({ reply, message }) => {
     const { callClaude } = await client();
-    ai.reply('/v1/messages', reply);
+    stub.ai.reply('/v1/messages', reply);
     await expect(callClaude({ kind: 'k', content: 'hi' })).rejects.toThrow(new Error(message));
     expect(await usageRows()).toEqual([]);
   });
 
   it('a cut-off answer is logged, then refused', async () => {
     const { callClaude } = await client();
-    ai.reply('/v1/messages', {
+    stub.ai.reply('/v1/messages', {
       json: claudeMessage('{"partial": ', { stop_reason: 'max_tokens', usage: WORKED_USAGE }),
     });
     await expect(callClaude({ kind: 'audit', content: 'hi' })).rejects.toThrow(new Error(CUT_OFF));
@@ -256,7 +221,7 @@ describe('failed answers', () => {
     await expect(callClaude({ kind: 'k', content: 'hi' })).rejects.toThrow(
       new Error('Add your Claude API key in Settings → AI Assistance first.'),
     );
-    expect(ai.requests).toEqual([]);
+    expect(stub.ai.requests).toEqual([]);
   });
 });
 
@@ -303,7 +268,7 @@ describe('the monthly cap', () => {
       keys: { claude_api_key: 'k', gemini_api_key: 'k' },
       settings: { aiProvider: provider, claudeMonthlyCapUsd: 25 },
     });
-    const handle = await page.db.db();
+    const handle = await stub.page.db.db();
     for (const [i, s] of spent.entries()) {
       await handle.execute("INSERT INTO usage (id, at, kind, cost_usd) VALUES ($1, $2, 'audit', $3)", [
         `u${i}`,
@@ -320,7 +285,7 @@ describe('the monthly cap', () => {
         'message',
         "This month's AI spending cap ($25) is reached. Raise it in Settings to keep going.",
       );
-      expect(ai.requests).toEqual([]);
+      expect(stub.ai.requests).toEqual([]);
     } else {
       await expect(call).resolves.toMatchObject({ text: 'ready' });
       expect(await claude.monthSpend()).toBeCloseTo(24.99 + 10 / 1e6 * 2 + 5 / 1e6 * 10, 9);

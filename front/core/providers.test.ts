@@ -1,55 +1,13 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  type AiStub,
-  type StubReply,
-  geminiResponse,
-  onFakeClock,
-  openaiResponse,
-  startAiStub,
-} from '../../tests/js/aiStub';
-import { type Page, openPage, removeFolders } from '../../tests/js/page';
+import { describe, expect, it, vi } from 'vitest';
+import { type StubReply, geminiResponse, onFakeClock, openaiResponse, useAiStub } from '../../tests/js/aiStub';
 import type { AiRequest } from './claude';
 import { DEFAULTS } from './defaults';
 import { maxOutputTokens, modelFor } from './providers';
 import type { Settings, SettingsPatch } from './settings';
 
-// Every provider's host is the loopback stub. Its port is known only once it listens, after the
-// mocked module may have been made, so the hosts are read when used.
-const hosts = vi.hoisted(() => ({ url: '' }));
-vi.mock('./config', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('./config')>()),
-  AI_API_BASE: {
-    get claude() {
-      return hosts.url;
-    },
-    get openai() {
-      return hosts.url;
-    },
-    get gemini() {
-      return hosts.url;
-    },
-  },
-}));
+vi.mock('./config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
-let ai: AiStub;
-let page: Page;
-
-beforeAll(async () => {
-  ai = await startAiStub();
-  hosts.url = ai.url;
-});
-
-afterAll(() => ai.close());
-
-beforeEach(async () => {
-  ai.reset();
-  page = await openPage();
-});
-
-afterEach(() => {
-  page.close();
-  removeFolders();
-});
+const stub = useAiStub();
 
 type Provider = 'openai' | 'gemini';
 
@@ -62,14 +20,14 @@ async function callWith(
   request: AiRequest,
   { keys = KEYS as Record<string, string>, settings = {} as SettingsPatch } = {},
 ) {
-  for (const [key, value] of Object.entries(keys)) await page.transport.invoke('secret_set', { key, value });
-  await page.settings.saveSettings({ aiProvider: provider, ...settings });
+  for (const [key, value] of Object.entries(keys)) await stub.page.transport.invoke('secret_set', { key, value });
+  await stub.page.settings.saveSettings({ aiProvider: provider, ...settings });
   const { callClaude } = await import('./claude');
   return callClaude(request);
 }
 
 async function usageRows() {
-  return (await page.db.db()).select(
+  return (await stub.page.db.db()).select(
     'SELECT kind, model, input_tokens, output_tokens, web_searches, cost_usd FROM usage ORDER BY at',
   );
 }
@@ -110,7 +68,7 @@ describe('model and output limit', () => {
 
 describe('OpenAI', () => {
   it('sends a Responses request and reads only the message text, counting searches', async () => {
-    ai.reply('/v1/responses', {
+    stub.ai.reply('/v1/responses', {
       json: openaiResponse('', {
         output: [
           { type: 'web_search_call', id: 'ws_1', status: 'completed' },
@@ -136,7 +94,7 @@ describe('OpenAI', () => {
     const cost = 0.002 + 0.02 + 0.02;
     expect(answer.text).toBe('Hello world');
     expect(answer.costUsd).toBeCloseTo(cost, 12);
-    const [sent] = ai.requests;
+    const [sent] = stub.ai.requests;
     expect(sent).toMatchObject({
       method: 'POST',
       path: '/v1/responses',
@@ -170,13 +128,13 @@ describe('OpenAI', () => {
   });
 
   it('leaves out instructions and tools when not asked, and prices an unlisted model from the settings', async () => {
-    ai.reply('/v1/responses', { json: openaiResponse('ok', { usage: { input_tokens: 1000, output_tokens: 1000 } }) });
+    stub.ai.reply('/v1/responses', { json: openaiResponse('ok', { usage: { input_tokens: 1000, output_tokens: 1000 } }) });
     const answer = await callWith(
       'openai',
       { kind: 'k', content: 'hi', model: 'claude-haiku-5-5' },
       { settings: { openaiFastModel: 'gpt-new', priceInputPerMTok: 3, priceOutputPerMTok: 15 } },
     );
-    expect(ai.requests[0]?.body).toEqual({
+    expect(stub.ai.requests[0]?.body).toEqual({
       model: 'gpt-new',
       input: [{ role: 'user', content: [{ type: 'input_text', text: 'hi' }] }],
       max_output_tokens: 8000,
@@ -187,7 +145,7 @@ describe('OpenAI', () => {
 
 describe('Gemini', () => {
   it('sends generateContent and reads the text that is not thought, counting thinking as output', async () => {
-    ai.reply(ANSWER_PATH.gemini, {
+    stub.ai.reply(ANSWER_PATH.gemini, {
       json: geminiResponse('', {
         candidates: [
           {
@@ -209,7 +167,7 @@ describe('Gemini', () => {
     const cost = 0.002 + 0.024 + 0.014;
     expect(answer.text).toBe('Hello world');
     expect(answer.costUsd).toBeCloseTo(cost, 12);
-    const [sent] = ai.requests;
+    const [sent] = stub.ai.requests;
     expect(sent).toMatchObject({
       method: 'POST',
       path: ANSWER_PATH.gemini,
@@ -241,8 +199,8 @@ describe('Gemini', () => {
       { kind: 'k', content: 'hi', model: 'claude-haiku-5-5' },
       { settings: { geminiFastModel: 'tuned/flash v2' } },
     );
-    expect(ai.requests[0]?.path).toBe('/v1beta/models/tuned%2Fflash%20v2:generateContent');
-    expect(ai.requests[0]?.body).toEqual({
+    expect(stub.ai.requests[0]?.path).toBe('/v1beta/models/tuned%2Fflash%20v2:generateContent');
+    expect(stub.ai.requests[0]?.body).toEqual({
       contents: [{ role: 'user', parts: [{ text: 'hi' }] }],
       generationConfig: { maxOutputTokens: 8000 },
     });
@@ -283,7 +241,7 @@ describe('answers that stop short', () => {
     { name: 'Gemini with text despite another reason', provider: 'gemini', json: gemini('SAFETY', 'part'), text: 'part' },
     { name: 'Gemini with no text after STOP', provider: 'gemini', json: gemini('STOP'), text: '' },
   ] as const)('$name', async ({ provider, json, ...outcome }) => {
-    ai.reply(ANSWER_PATH[provider], { json });
+    stub.ai.reply(ANSWER_PATH[provider], { json });
     const call = callWith(provider, { kind: 'audit', content: 'hi' });
     if ('error' in outcome) await expect(call).rejects.toThrow(new Error(outcome.error));
     else await expect(call).resolves.toMatchObject({ text: outcome.text });
@@ -309,9 +267,9 @@ describe('failures', () => {
     { provider: 'gemini', reply: { status: 404, raw: '<html>Not Found</html>' }, error: 'Gemini API error 404' },
     { provider: 'gemini', reply: { raw: '<html>ok</html>' }, error: "Gemini's answer couldn't be read." },
   ] as const)('$provider: $error', async ({ provider, reply, error }) => {
-    ai.reply(ANSWER_PATH[provider], reply);
+    stub.ai.reply(ANSWER_PATH[provider], reply);
     await expect(callWith(provider, { kind: 'k', content: 'hi' })).rejects.toThrow(new Error(error));
-    expect(ai.requests).toHaveLength(1);
+    expect(stub.ai.requests).toHaveLength(1);
     expect(await usageRows()).toEqual([]);
   });
 
@@ -322,7 +280,7 @@ describe('failures', () => {
     await expect(callWith(provider, { kind: 'k', content: 'hi' }, { keys: { claude_api_key: 'k' } })).rejects.toThrow(
       new Error(error),
     );
-    expect(ai.requests).toEqual([]);
+    expect(stub.ai.requests).toEqual([]);
   });
 });
 
@@ -333,15 +291,15 @@ describe('retries', () => {
     { provider: 'openai', replies: [html(503), { status: 500, json: {} }], waits: [10_000, 20_000] },
     { provider: 'gemini', replies: [{ status: 429, headers: { 'retry-after': '5' } }], waits: [5_000] },
   ] as const)('$provider retries busy answers', async ({ provider, replies, waits }) => {
-    ai.reply(ANSWER_PATH[provider], ...replies);
+    stub.ai.reply(ANSWER_PATH[provider], ...replies);
     const run = await onFakeClock(() => callWith(provider, { kind: 'k', content: 'hi' }));
     await expect(run.outcome).resolves.toMatchObject({ text: 'ready' });
     expect(run.waits).toEqual(waits);
-    expect(ai.requests).toHaveLength(waits.length + 1);
+    expect(stub.ai.requests).toHaveLength(waits.length + 1);
   });
 
   it('gives up after 4 retries and reports the last answer', async () => {
-    ai.reply(ANSWER_PATH.gemini, ...[502, 502, 502, 502, 503].map(html));
+    stub.ai.reply(ANSWER_PATH.gemini, ...[502, 502, 502, 502, 503].map(html));
     const run = await onFakeClock(() => callWith('gemini', { kind: 'k', content: 'hi' }));
     await expect(run.outcome).rejects.toThrow(new Error('Gemini API error 503'));
     expect(run.waits).toEqual([10_000, 20_000, 30_000, 40_000]);
@@ -443,13 +401,13 @@ describe('checkProvider', () => {
       error: "The key works, but none of Gemini's models fit. Type a model name in the Model field.",
     },
   ] as const)('$name', async ({ provider, list, ...c }) => {
-    for (const [key, value] of Object.entries(KEYS)) await page.transport.invoke('secret_set', { key, value });
-    ai.reply(LIST[provider].path.split('?')[0] ?? '', list);
+    for (const [key, value] of Object.entries(KEYS)) await stub.page.transport.invoke('secret_set', { key, value });
+    stub.ai.reply(LIST[provider].path.split('?')[0] ?? '', list);
     const { checkProvider } = await import('./providers');
     const check = checkProvider(provider, settingsWith('settings' in c ? c.settings : {}));
     if ('error' in c) await expect(check).rejects.toThrow(new Error(c.error));
     else expect(await check).toEqual(c.result);
-    expect(ai.requests).toMatchObject([LIST[provider]]);
+    expect(stub.ai.requests).toMatchObject([LIST[provider]]);
   });
 
   it.each([
@@ -457,8 +415,8 @@ describe('checkProvider', () => {
     { provider: 'openai', reply: { status: 502, raw: '<html>502</html>' }, error: 'OpenAI said 502. Check the key.' },
     { provider: 'gemini', reply: { status: 403, raw: '<html>403</html>' }, error: 'Gemini said 403. Check the key.' },
   ] as const)('$provider refused: $error', async ({ provider, reply, error }) => {
-    for (const [key, value] of Object.entries(KEYS)) await page.transport.invoke('secret_set', { key, value });
-    ai.reply(provider === 'openai' ? '/v1/models' : '/v1beta/models', reply);
+    for (const [key, value] of Object.entries(KEYS)) await stub.page.transport.invoke('secret_set', { key, value });
+    stub.ai.reply(provider === 'openai' ? '/v1/models' : '/v1beta/models', reply);
     const { checkProvider } = await import('./providers');
     await expect(checkProvider(provider, settingsWith())).rejects.toThrow(new Error(error));
   });
@@ -469,6 +427,6 @@ describe('checkProvider', () => {
   ] as const)('$provider without its key asks for it', async ({ provider, error }) => {
     const { checkProvider } = await import('./providers');
     await expect(checkProvider(provider, settingsWith())).rejects.toThrow(new Error(error));
-    expect(ai.requests).toEqual([]);
+    expect(stub.ai.requests).toEqual([]);
   });
 });

@@ -4,7 +4,8 @@
 
 import { type IncomingHttpHeaders, type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, vi } from 'vitest';
+import { type Page, openPage, removeFolders } from './page';
 
 export interface StubRequest {
   method: string;
@@ -144,4 +145,46 @@ export async function onFakeClock<T>(call: () => Promise<T>): Promise<{ outcome:
     vi.useRealTimers();
   }
   return { outcome, waits };
+}
+
+// The stub's address, shared by every copy of this module: a page's module reset makes new copies,
+// while the mocked config module that reads it outlives them.
+const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.aiStub')] ??= { url: '' }) as {
+  url: string;
+};
+
+// The config module with every AI host on the stub, read when a request is built. For
+//   vi.mock('./config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original()));
+export function onStub<T extends object>(config: T): T {
+  const base = {
+    get claude() {
+      return hosts.url;
+    },
+    get openai() {
+      return hosts.url;
+    },
+    get gemini() {
+      return hosts.url;
+    },
+  };
+  return { ...config, AI_API_BASE: base };
+}
+
+// Starts the stub for a test file and gives each test a fresh page; read them in the tests.
+export function useAiStub(): { readonly ai: AiStub; readonly page: Page } {
+  const current = {} as { ai: AiStub; page: Page };
+  beforeAll(async () => {
+    current.ai = await startAiStub();
+    hosts.url = current.ai.url;
+  });
+  afterAll(() => current.ai.close());
+  beforeEach(async () => {
+    current.ai.reset();
+    current.page = await openPage();
+  });
+  afterEach(() => {
+    current.page.close();
+    removeFolders();
+  });
+  return current;
 }
