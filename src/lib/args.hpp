@@ -145,17 +145,30 @@ struct signature;
 template <class R, class... A>
 struct signature<R (*)(A...)> {
   using args = std::tuple<std::decay_t<A>...>;
+  // A command that reports progress takes the page's events as its last parameter.
+  static constexpr bool emits = [] {
+    if constexpr (sizeof...(A) == 0)
+      return false;
+    else
+      return std::is_same_v<std::decay_t<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>, fw::emitter>;
+  }();
 };
 
-// Runs Fn with its arguments read from `args` by Keys, in order, and its answer as JSON.
+// Runs Fn with its arguments read from `args` by Keys, in order, and its answer as JSON. A
+// function whose last parameter is an fw::emitter gets the caller's events there.
 template <auto Fn, key... Keys>
-fw::result<json> bound(const json& args, std::string_view command) {
-  using types = typename signature<decltype(Fn)>::args;
-  static_assert(std::tuple_size_v<types> == sizeof...(Keys), "one key per argument");
+fw::result<json> bound(const json& args, std::string_view command, const fw::emitter& events) {
+  using sig = signature<decltype(Fn)>;
+  using types = typename sig::args;
+  static_assert(std::tuple_size_v<types> == sizeof...(Keys) + (sig::emits ? 1 : 0), "one key per argument");
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     // Braced initialisation reads the keys left to right, so the first bad key is reported.
-    types values{take<std::tuple_element_t<I, types>>(args, Keys.text, command)...};
-    return answer_of(std::apply(Fn, std::move(values)));
+    std::tuple<std::tuple_element_t<I, types>...> values{take<std::tuple_element_t<I, types>>(args, Keys.text, command)...};
+    if constexpr (sig::emits) {
+      return answer_of(Fn(std::get<I>(std::move(values))..., events));
+    } else {
+      return answer_of(std::apply(Fn, std::move(values)));
+    }
   }(std::make_index_sequence<sizeof...(Keys)>{});
 }
 

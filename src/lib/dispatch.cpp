@@ -17,7 +17,7 @@ void run_command(const command& c, const fw::invocation& inv) {
                        found(inv.args));
       return;
     }
-    auto r = c.run(inv.args, c.name);
+    auto r = c.run(inv.args, c.name, inv.events);
     if (r)
       inv.reply.resolve(*r);
     else

@@ -26,6 +26,10 @@ fw::result<std::optional<std::string>> echo_opt(std::optional<std::string> s) { 
 fw::result<std::size_t> count_pairs(const std::vector<Pair>& v) { return v.size(); }
 fw::result<json> echo_any(const json& v) { return v; }
 fw::result<std::string> no_args() { return std::string("done"); }
+fw::result<std::size_t> counts_up(std::size_t n, const fw::emitter& events) {
+  for (std::size_t i = 1; i <= n; ++i) events.emit("progress", {{"done", i}, {"total", n}});
+  return n;
+}
 fw::result<void> fails(const std::string&) { return fw::fail("No mailbox password saved yet. Add it in Settings → Sending."); }
 
 using calls::answer;
@@ -133,6 +137,16 @@ TEST(Dispatch, CommandsWithoutArgumentsAcceptMissingOrEmptyObject) {
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.payload, R"("done")");
   }
+}
+
+TEST(Dispatch, ACommandThatReportsProgressGetsTheCallersEvents) {
+  const command c{"t_progress", kind::call, bound<&counts_up, "n">};
+  auto [inv, answered] = calls::make("t_progress", json::parse(R"({"n":2})"));
+  std::vector<std::string> heard;
+  inv.events = fw::emitter([&](std::string event, std::string payload) { heard.push_back(event + " " + payload); });
+  run_command(c, inv);
+  EXPECT_EQ(calls::settle(answered).payload, "2");
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(progress {"done":1,"total":2})", R"(progress {"done":2,"total":2})"}));
 }
 
 TEST(Dispatch, AFailingCommandRejectsWithExactlyItsOwnText) {
