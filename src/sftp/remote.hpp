@@ -1,0 +1,86 @@
+#pragma once
+// One open connection to the photographer's hosting: an SFTP channel on an SSH session, or an FTP
+// control connection, plain or with explicit TLS. It lives for one command and is never shared.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fw/result.hpp"
+
+namespace vistrel::sftp {
+
+struct dir_entry {
+  std::string name;  // the last component only
+  bool is_dir = false;
+};
+
+// Fills buf with up to cap bytes and answers how many (0 at the end), or an error text.
+using byte_source = std::function<fw::result<std::size_t>(char* buf, std::size_t cap)>;
+
+// A file's size and the raw bytes read from an offset (the caller decodes them).
+struct file_slice {
+  std::uint64_t size = 0;
+  std::string bytes;
+};
+
+class remote {
+ public:
+  virtual ~remote() = default;
+
+  // Any kind of entry at path passes (SFTP stat; FTP LIST succeeds). Else the error's text.
+  virtual fw::result<void> exists_dir(const std::string& path) = 0;
+  // Creates or truncates path and copies the whole source into it. The error is the whole
+  // message: "Couldn't write {path}: {error}", or over SFTP "Upload of {path} stopped: {error}"
+  // once the file is open.
+  virtual fw::result<void> write(const std::string& path, const byte_source& source) = 0;
+  virtual bool unlink(const std::string& path) = 0;
+  // Never fails: an error gives an empty list. "." and ".." may be among the entries.
+  virtual std::vector<dir_entry> readdir(const std::string& path) = 0;
+  // SFTP folders get mode 0755. Both answer only success or failure.
+  virtual bool mkdir(const std::string& path) = 0;
+  virtual bool rmdir(const std::string& path) = 0;
+  // The file's size and at most `limit` bytes from `offset`. A missing file, or one whose size
+  // the server does not give, is {0, ""}; an offset at or past the size is {size, ""}. Other
+  // failures while reading: the error's text.
+  virtual fw::result<file_slice> read(const std::string& path, std::uint64_t offset, std::size_t limit) = 0;
+  // FTP sends QUIT (its failure ignored); both release the connection. Not called when an upload
+  // failed: the connection is then dropped without QUIT.
+  virtual void close() = 0;
+};
+
+// Where and as whom to connect; the host is already cleaned and resolved.
+struct endpoint {
+  std::string host;  // for messages, and the TLS name over FTPS
+  std::uint16_t port = 0;
+  sockaddr_storage address{};  // the first address the host resolved to, with the port set
+  socklen_t address_length = 0;
+  std::string username;
+  std::string password;
+};
+
+// The hosts whose SSH key this computer has seen, by "host:port", in a JSON file in the
+// application's config folder. The first successful login records the key; a different key
+// later is refused unless the user accepted exactly that key (`accept`, its fingerprint).
+struct host_keys {
+  std::filesystem::path file;
+  std::optional<std::string> accept;
+};
+
+// SFTP: TCP connect (20 s), 30 s socket read/write time-outs, SSH handshake with a 60 s blocking
+// time-out, host key check, password login, SFTP subsystem. Errors are the full messages.
+fw::result<std::unique_ptr<remote>> connect_sftp(const endpoint& e, const host_keys& keys);
+
+// FTP: connect (20 s) and greeting, for tls AUTH TLS with a protected data channel checked
+// against the system's certificate store, login, passive mode and binary type. Errors are the
+// full messages.
+fw::result<std::unique_ptr<remote>> connect_ftp(const endpoint& e, bool tls);
+
+}  // namespace vistrel::sftp
