@@ -1,0 +1,426 @@
+#include "sftp/remote.hpp"
+
+#include "fw/base64.hpp"
+#include "fw/handle.hpp"
+#include "fw/result.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <nlohmann/json.hpp>
+
+namespace vistrel::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+using fw::c_free;
+
+constexpr int connect_timeout_ms = 20'000;
+constexpr int socket_timeout_s = 30;
+constexpr long session_timeout_ms = 60'000;
+constexpr std::size_t chunk_size = 32 * 1024;
+constexpr std::size_t sha256_length = 32;
+// Larger reads let libssh2 keep several requests in flight.
+constexpr std::size_t read_chunk_size = 1024 * 1024;
+
+// ---- owners ----
+
+// Polite end first: the server then logs a clean disconnect rather than a dropped connection.
+void end_session(LIBSSH2_SESSION* s) noexcept {
+  libssh2_session_disconnect(s, "Done");
+  libssh2_session_free(s);
+}
+
+using session_ptr = std::unique_ptr<LIBSSH2_SESSION, c_free<end_session>>;
+using sftp_ptr = std::unique_ptr<LIBSSH2_SFTP, c_free<libssh2_sftp_shutdown>>;
+using handle_ptr = std::unique_ptr<LIBSSH2_SFTP_HANDLE, c_free<libssh2_sftp_close_handle>>;
+
+// The socket lives inside the connection object, which never moves, so it needs no move.
+class socket_owner {
+ public:
+  socket_owner() = default;
+  socket_owner(const socket_owner&) = delete;
+  socket_owner& operator=(const socket_owner&) = delete;
+  ~socket_owner() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- error texts ----
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+std::string session_error(LIBSSH2_SESSION* s) {
+  char* message = nullptr;
+  int length = 0;
+  int code = libssh2_session_last_error(s, &message, &length, 0);
+  if (message && length > 0) return std::string(message, static_cast<std::size_t>(length));
+  return "SSH error " + std::to_string(code);
+}
+
+std::string status_text(unsigned long status) {
+  switch (status) {
+    case LIBSSH2_FX_OK: return "No error";
+    case LIBSSH2_FX_EOF: return "End of file";
+    case LIBSSH2_FX_NO_SUCH_FILE: return "No such file";
+    case LIBSSH2_FX_PERMISSION_DENIED: return "Permission denied";
+    case LIBSSH2_FX_FAILURE: return "The server couldn't do it";
+    case LIBSSH2_FX_BAD_MESSAGE: return "Bad message";
+    case LIBSSH2_FX_NO_CONNECTION: return "No connection";
+    case LIBSSH2_FX_CONNECTION_LOST: return "Connection lost";
+    case LIBSSH2_FX_OP_UNSUPPORTED: return "Operation not supported";
+    case LIBSSH2_FX_INVALID_HANDLE: return "Invalid handle";
+    case LIBSSH2_FX_NO_SUCH_PATH: return "No such path";
+    case LIBSSH2_FX_FILE_ALREADY_EXISTS: return "File already exists";
+    case LIBSSH2_FX_WRITE_PROTECT: return "Write protected";
+    case LIBSSH2_FX_NO_MEDIA: return "No media";
+    case LIBSSH2_FX_NO_SPACE_ON_FILESYSTEM: return "No space left on the server";
+    case LIBSSH2_FX_QUOTA_EXCEEDED: return "Quota exceeded";
+    case LIBSSH2_FX_UNKNOWN_PRINCIPAL: return "Unknown principal";
+    case LIBSSH2_FX_LOCK_CONFLICT: return "Lock conflict";
+    case LIBSSH2_FX_DIR_NOT_EMPTY: return "Folder not empty";
+    case LIBSSH2_FX_NOT_A_DIRECTORY: return "Not a folder";
+    case LIBSSH2_FX_INVALID_FILENAME: return "Invalid file name";
+    case LIBSSH2_FX_LINK_LOOP: return "Too many symbolic links";
+    default: return "SFTP status " + std::to_string(status);
+  }
+}
+
+// The server's status when it refused; libssh2's own text for anything else (time-outs,
+// a dropped connection), where the last status would be stale.
+std::string sftp_error(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) {
+  if (libssh2_session_last_errno(s) == LIBSSH2_ERROR_SFTP_PROTOCOL) return status_text(libssh2_sftp_last_error(sftp));
+  return session_error(s);
+}
+
+// ---- TCP ----
+
+fw::result<void> tcp_connect(const endpoint& e, socket_owner& sock) {
+  int fd = ::socket(e.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fw::fail(errno_text(errno));
+  sock.reset(fd);
+
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.address_length) != 0) {
+    if (errno != EINPROGRESS) return fw::fail(errno_text(errno));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_timeout_ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fw::fail(errno_text(ETIMEDOUT));
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fw::fail(errno_text(errno));
+      if (n > 0) break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fw::fail(errno_text(errno));
+    if (err != 0) return fw::fail(errno_text(err));
+  }
+
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  timeval tv{socket_timeout_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return {};
+}
+
+// ---- the server's first bytes ----
+
+// libssh2 skips lines before "SSH-", as the protocol allows, so an FTP server, which greets and
+// then waits, would hold the handshake for the whole session time-out. A first line in the form
+// of an FTP reply ("220 ...") ends it at once instead.
+struct greeting_check {
+  using recv_fn = ssize_t (*)(libssh2_socket_t, void*, size_t, int, void**);
+  recv_fn next = nullptr;
+  char head[4] = {};
+  std::size_t seen = 0;
+  bool ftp_reply = false;
+};
+
+bool is_reply_code(const char (&head)[4]) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return digit(head[0]) && digit(head[1]) && digit(head[2]) && (head[3] == ' ' || head[3] == '-');
+}
+
+// Stands between libssh2 and its own receive function; *abstract is the session's, our check.
+ssize_t checked_recv(libssh2_socket_t sock, void* buffer, size_t length, int flags, void** abstract) noexcept {
+  auto* check = static_cast<greeting_check*>(*abstract);
+  ssize_t n = check->next(sock, buffer, length, flags, abstract);
+  if (n <= 0 || check->seen == sizeof check->head) return n;
+  const char* bytes = static_cast<const char*>(buffer);
+  for (ssize_t i = 0; i < n && check->seen < sizeof check->head; ++i) check->head[check->seen++] = bytes[i];
+  if (check->seen == sizeof check->head && is_reply_code(check->head)) {
+    check->ftp_reply = true;
+    return -ECONNABORTED;
+  }
+  return n;
+}
+
+// ---- known host keys ----
+
+// As OpenSSH prints it, so the user can compare it with what the host publishes.
+std::string fingerprint(std::string_view sha256) {
+  std::string b64 = fw::base64_encode(sha256);
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+std::mutex& keys_lock() {
+  // Never destroyed: a pool worker may still connect while statics are torn down.
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+// An unreadable or damaged file reads as empty: the next login records the key afresh.
+nlohmann::json read_keys(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nlohmann::json::object();
+  auto keys = nlohmann::json::parse(in, nullptr, false);
+  if (!keys.is_object()) return nlohmann::json::object();
+  return keys;
+}
+
+// A new file renamed over the old one, so a crash never leaves half a file.
+bool write_keys(const fs::path& file, const nlohmann::json& keys) {
+  std::error_code ec;
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  const std::string text = keys.dump(2) + "\n";
+  fs::path temp = file;
+  temp += ".tmp" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string_view rest = text;
+  bool ok = true;
+  while (ok && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) fs::rename(temp, file, ec);
+  if (!ok || ec) {
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> stored_key(const fs::path& file, const std::string& name) {
+  std::lock_guard guard(keys_lock());
+  auto keys = read_keys(file);
+  auto it = keys.find(name);
+  if (it == keys.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Re-read under the lock so a key another connection recorded meanwhile is kept.
+bool record_key(const fs::path& file, const std::string& name, const std::string& key) {
+  std::lock_guard guard(keys_lock());
+  auto keys = read_keys(file);
+  keys[name] = key;
+  return write_keys(file, keys);
+}
+
+std::string identity_changed(const std::string& key) {
+  return "The hosting server's identity has changed since the last connection (its key is now " + key +
+         "). If your host moved your site to a new server, accept the new key in Settings → Hosting; otherwise "
+         "someone may be intercepting the connection.";
+}
+
+// ---- the connection ----
+
+std::string last_component(std::string_view path) {
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+unsigned int path_length(const std::string& path) { return static_cast<unsigned int>(path.size()); }
+
+class ssh_remote final : public remote {
+ public:
+  // Members in the order libssh2 needs them released, last first.
+  socket_owner socket;
+  greeting_check greeting;  // the session's abstract pointer
+  session_ptr session;
+  sftp_ptr sftp;
+
+  fw::result<void> exists_dir(const std::string& path) override {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (libssh2_sftp_stat_ex(sftp.get(), path.data(), path_length(path), LIBSSH2_SFTP_STAT, &attrs) != 0)
+      return fw::fail(error());
+    return {};
+  }
+
+  fw::result<void> write(const std::string& path, const byte_source& source) override {
+    handle_ptr file(libssh2_sftp_open_ex(
+        sftp.get(), path.data(), path_length(path), LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
+        LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IROTH,
+        LIBSSH2_SFTP_OPENFILE));
+    if (!file) return fw::fail("Couldn't write " + path + ": " + error());
+    auto stopped = [&](const std::string& why) { return fw::fail("Upload of " + path + " stopped: " + why); };
+
+    std::vector<char> buf(chunk_size);
+    for (;;) {
+      auto got = source(buf.data(), buf.size());
+      if (!got) return stopped(got.error().text);
+      if (*got == 0) break;
+      std::string_view rest(buf.data(), std::min(*got, buf.size()));
+      while (!rest.empty()) {
+        ssize_t n = libssh2_sftp_write(file.get(), rest.data(), rest.size());
+        if (n < 0) return stopped(error());
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    // The server may only report a full disk or quota when the handle closes.
+    if (libssh2_sftp_close_handle(file.release()) != 0) return stopped(error());
+    return {};
+  }
+
+  bool unlink(const std::string& path) override {
+    return libssh2_sftp_unlink_ex(sftp.get(), path.data(), path_length(path)) == 0;
+  }
+
+  std::vector<dir_entry> readdir(const std::string& path) override {
+    handle_ptr dir(libssh2_sftp_open_ex(sftp.get(), path.data(), path_length(path), 0, 0, LIBSSH2_SFTP_OPENDIR));
+    if (!dir) return {};
+    std::vector<dir_entry> entries;
+    std::vector<char> name(4096);
+    for (;;) {
+      LIBSSH2_SFTP_ATTRIBUTES attrs{};
+      int n = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
+      if (n < 0) return {};
+      if (n == 0) break;
+      std::string last = last_component(std::string_view(name.data(), static_cast<std::size_t>(n)));
+      if (last.empty()) continue;
+      bool is_dir = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) &&
+                    (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
+      entries.push_back({std::move(last), is_dir});
+    }
+    return entries;
+  }
+
+  bool mkdir(const std::string& path) override {
+    return libssh2_sftp_mkdir_ex(sftp.get(), path.data(), path_length(path),
+                                 LIBSSH2_SFTP_S_IRWXU | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IXGRP |
+                                     LIBSSH2_SFTP_S_IROTH | LIBSSH2_SFTP_S_IXOTH) == 0;
+  }
+
+  bool rmdir(const std::string& path) override {
+    return libssh2_sftp_rmdir_ex(sftp.get(), path.data(), path_length(path)) == 0;
+  }
+
+  fw::result<file_slice> read(const std::string& path, std::uint64_t offset, std::size_t limit) override {
+    handle_ptr file(
+        libssh2_sftp_open_ex(sftp.get(), path.data(), path_length(path), LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
+    if (!file) return file_slice{};
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (libssh2_sftp_fstat_ex(file.get(), &attrs, 0) != 0 || !(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
+      return file_slice{};
+    file_slice slice{attrs.filesize, {}};
+    if (slice.size <= offset) return slice;
+
+    libssh2_sftp_seek64(file.get(), offset);
+    std::string& out = slice.bytes;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, slice.size - offset)));
+    while (out.size() < limit) {
+      const std::size_t had = out.size();
+      const std::size_t want = std::min(limit - had, read_chunk_size);
+      out.resize(had + want);
+      ssize_t n = libssh2_sftp_read(file.get(), out.data() + had, want);
+      if (n < 0) return fw::fail(error());
+      out.resize(had + static_cast<std::size_t>(n));
+      if (n == 0) break;
+    }
+    return slice;
+  }
+
+  void close() override {
+    sftp.reset();
+    session.reset();
+    socket.reset();
+  }
+
+ private:
+  std::string error() { return sftp_error(session.get(), sftp.get()); }
+};
+
+}  // namespace
+
+fw::result<std::unique_ptr<remote>> connect_sftp(const endpoint& e, const host_keys& keys) {
+  static std::once_flag library_ready;
+  std::call_once(library_ready, [] { libssh2_init(0); });
+
+  const std::string port = std::to_string(e.port);
+  auto r = std::make_unique<ssh_remote>();
+
+  if (auto c = tcp_connect(e, r->socket); !c)
+    return fw::fail("Couldn't reach " + e.host + " on port " + port + ": " + c.error().text);
+
+  r->session.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, &r->greeting));
+  if (!r->session) return fw::fail("Couldn't start an SSH session.");
+  LIBSSH2_SESSION* s = r->session.get();
+  libssh2_session_set_timeout(s, session_timeout_ms);
+  r->greeting.next = reinterpret_cast<greeting_check::recv_fn>(
+      libssh2_session_callback_set(s, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&checked_recv)));
+
+  if (libssh2_session_handshake(s, r->socket.get()) != 0) {
+    std::string why = r->greeting.ftp_reply
+                          ? "it greeted with \"" + std::string(r->greeting.head, 3) + "\", as FTP servers do"
+                          : session_error(s);
+    // No goodbye: without a finished handshake there is nothing to send it over.
+    libssh2_session_free(r->session.release());
+    return fw::fail("Port " + port + " answered, but it isn't an SFTP server (" + why +
+                    "). Port 21 is FTP: pick FTP as the connection type, or use your host's SFTP port.");
+  }
+
+  // The key is checked before the password leaves this computer.
+  const char* hash = libssh2_hostkey_hash(s, LIBSSH2_HOSTKEY_HASH_SHA256);
+  if (!hash) return fw::fail("The hosting server didn't show its key.");
+  const std::string key = fingerprint(std::string_view(hash, sha256_length));
+  const std::string name = e.host + ":" + port;
+  const auto known = stored_key(keys.file, name);
+  if (known && *known != key && keys.accept != key) return fw::fail(identity_changed(key));
+
+  if (libssh2_userauth_password_ex(s, e.username.data(), static_cast<unsigned int>(e.username.size()),
+                                   e.password.data(), static_cast<unsigned int>(e.password.size()), nullptr) != 0)
+    return fw::fail("Login failed: " + session_error(s));
+
+  // Only after a login, so a mistyped password doesn't pin the key. A file that can't be
+  // written leaves this host unpinned, no less safe than a first contact.
+  if (known != key) record_key(keys.file, name, key);
+
+  r->sftp.reset(libssh2_sftp_init(s));
+  if (!r->sftp) return fw::fail(session_error(s));
+  return std::unique_ptr<remote>(std::move(r));
+}
+
+}  // namespace vistrel::sftp
