@@ -1,0 +1,466 @@
+// The FTP side of the hosting connection, plain or with explicit TLS, over one libcurl easy
+// handle. The handle lives as long as the connection so libcurl keeps reusing the logged-in
+// control connection and, over TLS, the session that vsftpd-style servers demand on every data
+// connection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "fw/handle.hpp"
+#include "fw/result.hpp"
+#include "sftp/ftp_list.hpp"
+#include "sftp/remote.hpp"
+
+namespace vistrel::sftp {
+namespace {
+
+using curl_ptr = std::unique_ptr<CURL, fw::c_free<curl_easy_cleanup>>;
+using slist_ptr = std::unique_ptr<curl_slist, fw::c_free<curl_slist_free_all>>;
+using curl_text = std::unique_ptr<char, fw::c_free<curl_free>>;
+
+constexpr long connect_timeout_s = 20;
+// libcurl has no read time-out of its own: a server that stops answering would hold the worker
+// for good. The same 30 s as the SFTP sockets, for control replies and for data alike.
+constexpr long stall_timeout_s = 30;
+
+constexpr const char* text_failed = "The FTP request couldn't be prepared.";
+
+std::string tls_refused(const std::string& error) {
+  return "The host didn't accept a secure (TLS) FTP connection: " + error +
+         ". Try plain FTP, or SFTP if your host offers it.";
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A control line would let a path smuggle in a second FTP command.
+bool safe_path(const std::string& path) {
+  return path.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+bool is_tls_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Failures where the server answered with a refusal: its own words say more than libcurl's
+// summary ("550 Failed to change directory." rather than "Server denied you to change to the
+// given directory").
+bool is_refusal(CURLcode rc) {
+  switch (rc) {
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_LOGIN_DENIED:
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_REMOTE_DISK_FULL:
+    case CURLE_FTP_COULDNT_RETR_FILE:
+    case CURLE_FTP_COULDNT_SET_TYPE:
+    case CURLE_FTP_COULDNT_USE_REST:
+    case CURLE_FTP_WEIRD_PASV_REPLY:
+    case CURLE_FTP_WEIRD_PASS_REPLY:
+    case CURLE_UPLOAD_FAILED:
+    case CURLE_QUOTE_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Enough of one request's exchange to word its failure: the command it stopped at and the
+// server's last reply. Only the debug callback sees both directions.
+struct dialogue {
+  std::string sent;        // the verb of the last command, "" before the first
+  std::string last_reply;  // the last line of the last reply, "550 Failed to change directory."
+  bool answered = false;   // any reply at all, the greeting included
+
+  void clear() { *this = {}; }
+};
+
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) noexcept {
+  try {
+    auto& d = *static_cast<dialogue*>(user);
+    std::string_view text(data, size);
+    if (type == CURLINFO_HEADER_OUT) {
+      // Only the verb: the PASS line carries the password.
+      d.sent = std::string(text.substr(0, text.find_first_of(" \r\n")));
+    } else if (type == CURLINFO_HEADER_IN) {
+      while (!text.empty()) {
+        const auto end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        // A reply's last line is "NNN text"; "NNN-" lines and indented ones continue it.
+        if (line.size() >= 4 && line[3] == ' ' &&
+            std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+          d.last_reply = trimmed(line);
+          d.answered = true;
+        }
+      }
+    }
+  } catch (...) {
+  }
+  return 0;
+}
+
+size_t discard(char*, size_t size, size_t count, void*) noexcept { return size * count; }
+
+size_t collect(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;  // libcurl ends with CURLE_WRITE_ERROR
+  }
+}
+
+// Keeps bytes [offset, offset + limit) of a download; the rest is passed over, so memory stays
+// within the limit however large the file.
+struct slice_sink {
+  std::uint64_t offset;
+  std::size_t limit;
+  std::uint64_t seen = 0;
+  std::string bytes;
+};
+
+size_t keep_slice(char* data, size_t size, size_t count, void* user) noexcept {
+  const size_t n = size * count;
+  try {
+    auto& s = *static_cast<slice_sink*>(user);
+    const std::uint64_t start = s.seen, end = s.seen + n;
+    s.seen = end;
+    const std::uint64_t from = std::max(start, s.offset);
+    const std::uint64_t to = std::min<std::uint64_t>(end, s.offset + s.limit);
+    if (from < to) s.bytes.append(data + (from - start), static_cast<std::size_t>(to - from));
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+struct upload_state {
+  const byte_source* source;
+  std::optional<std::string> error;  // the source's own failure
+};
+
+size_t feed(char* buf, size_t size, size_t count, void* user) noexcept {
+  auto& u = *static_cast<upload_state*>(user);
+  try {
+    auto n = (*u.source)(buf, size * count);
+    if (n) return std::min(*n, size * count);
+    u.error = n.error().text;
+  } catch (const std::exception& e) {
+    u.error = e.what();
+  } catch (...) {
+    u.error = "the file couldn't be read";
+  }
+  return CURL_READFUNC_ABORT;
+}
+
+std::string address_text(const endpoint& e) {
+  std::array<char, INET6_ADDRSTRLEN> buf{};
+  if (e.address.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&e.address);
+    if (::inet_ntop(AF_INET, &a->sin_addr, buf.data(), buf.size())) return buf.data();
+  } else if (e.address.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&e.address);
+    if (::inet_ntop(AF_INET6, &a->sin6_addr, buf.data(), buf.size())) return "[" + std::string(buf.data()) + "]";
+  }
+  return {};
+}
+
+std::string url_host(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+class ftp_remote final : public remote {
+ public:
+  ftp_remote(const endpoint& e, bool tls)
+      : curl_(curl_easy_init()),
+        host_(e.host),
+        port_(e.port),
+        tls_(tls),
+        username_(e.username),
+        password_(e.password),
+        base_url_("ftp://" + url_host(e.host) + ":" + std::to_string(e.port)) {
+    // Connect to the address already resolved, while the URL keeps the name that TLS checks the
+    // certificate against.
+    if (const std::string ip = address_text(e); !ip.empty()) {
+      const std::string pin = url_host(e.host) + ":" + std::to_string(e.port) + ":" + ip + ":" + std::to_string(e.port);
+      connect_to_.reset(curl_slist_append(nullptr, pin.c_str()));
+    }
+  }
+
+  ~ftp_remote() override {
+    // Not closed means the caller gave up on the connection (a failed upload): it is dropped
+    // without QUIT. Shutting the socket makes the QUIT that libcurl's clean-up would send fail
+    // at once, so a server that stopped answering can't hold us here either.
+    if (!curl_) return;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl_.get(), CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+      ::shutdown(fd, SHUT_RDWR);
+  }
+
+  ftp_remote(const ftp_remote&) = delete;
+  ftp_remote& operator=(const ftp_remote&) = delete;
+
+  // Greeting, AUTH TLS and data protection, login and TYPE I, with no transfer.
+  fw::result<void> open() {
+    if (!curl_) return fw::fail(text_failed);
+    const slist_ptr type(curl_slist_append(nullptr, "TYPE I"));
+    CURLcode rc = prepare(url_for("", true));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_NOBODY, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_QUOTE, type.get());
+    if (rc != CURLE_OK) return fw::fail(text_failed);
+    rc = perform();
+    if (rc == CURLE_OK) return {};
+
+    const std::string error = error_text(rc);
+    const std::string reach = "Couldn't reach " + host_ + " on port " + std::to_string(port_) + ": " + error;
+    if (is_tls_failure(rc)) return fw::fail(tls_refused(error));
+    if (rc == CURLE_LOGIN_DENIED) return fw::fail("Login failed: " + error);
+    if (rc == CURLE_QUOTE_ERROR) return fw::fail(error);  // TYPE I, in the server's words
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || !log_.answered) return fw::fail(reach);
+    // Anything else (a time-out, a dropped connection) is told by the step it interrupted.
+    const std::string& step = log_.sent;
+    if (step.empty()) return fw::fail(reach);
+    if (step == "AUTH" || step == "PBSZ" || step == "PROT") return fw::fail(tls_refused(error));
+    if (step == "USER" || step == "PASS" || step == "ACCT") return fw::fail("Login failed: " + error);
+    return fw::fail(error);
+  }
+
+  // libcurl changes into the folder before its LIST, so a missing folder fails; vsftpd, for one,
+  // answers a LIST of a missing path with an empty listing.
+  fw::result<void> exists_dir(const std::string& path) override {
+    CURLcode rc = prepare(url_for(path, true));
+    if (rc != CURLE_OK) return fw::fail(text_failed);
+    rc = perform();
+    if (rc != CURLE_OK) return fw::fail(error_text(rc));
+    return {};
+  }
+
+  fw::result<void> write(const std::string& path, const byte_source& source) override {
+    upload_state state{&source, std::nullopt};
+    CURLcode rc = prepare(url_for(path, false));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_UPLOAD, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_READFUNCTION, &feed);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_READDATA, static_cast<void*>(&state));
+    if (rc == CURLE_OK) rc = perform();
+    if (rc == CURLE_OK) return {};
+    return fw::fail("Couldn't write " + path + ": " + (state.error ? *state.error : error_text(rc)));
+  }
+
+  bool unlink(const std::string& path) override { return command("DELE", path); }
+  bool mkdir(const std::string& path) override { return command("MKD", path); }
+  bool rmdir(const std::string& path) override { return command("RMD", path); }
+
+  std::vector<dir_entry> readdir(const std::string& path) override {
+    std::string listing;
+    CURLcode rc = prepare(url_for(path, true));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, &collect);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, static_cast<void*>(&listing));
+    if (rc == CURLE_OK) rc = perform();
+    if (rc != CURLE_OK) return {};
+    std::vector<dir_entry> out;
+    std::string_view rest = listing;
+    while (!rest.empty()) {
+      const auto end = std::min(rest.find('\n'), rest.size());
+      if (auto e = parse_list_line(rest.substr(0, end))) out.push_back(std::move(*e));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return out;
+  }
+
+  fw::result<file_slice> read(const std::string& path, std::uint64_t offset, std::size_t limit) override {
+    // SIZE: libcurl sends it (after TYPE I, which SIZE depends on) for a request without body.
+    CURLcode rc = prepare(url_for(path, false));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_NOBODY, 1L);
+    if (rc != CURLE_OK) return fw::fail(text_failed);
+    rc = perform();
+    // The server saying no (no such file, no SIZE command) reads as empty. A broken or stalled
+    // connection does not: the caller would take it for a shrunken file and start over.
+    if (rc != CURLE_OK) {
+      if (is_refusal(rc)) return file_slice{};
+      return fw::fail(error_text(rc));
+    }
+    curl_off_t size = -1;
+    if (curl_easy_getinfo(curl_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK || size < 0)
+      return file_slice{};
+    const auto known = static_cast<std::uint64_t>(size);
+    if (known <= offset) return file_slice{known, {}};
+
+    // RETR of the whole file: the server may not resume, and the size may have moved since.
+    slice_sink sink{offset, limit};
+    rc = prepare(url_for(path, false));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, &keep_slice);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    if (rc != CURLE_OK) return fw::fail(text_failed);
+    rc = perform();
+    if (rc != CURLE_OK) return fw::fail(error_text(rc));
+    return file_slice{known, std::move(sink.bytes)};
+  }
+
+  // libcurl's clean-up sends QUIT on the open control connection and ignores its answer.
+  void close() override { curl_.reset(); }
+
+ private:
+  // The login folder is where libcurl returns before each request, so a relative path always
+  // means the same folder; "%2F" makes libcurl start from the root instead.
+  std::string url_for(const std::string& path, bool folder) const {
+    std::string url = base_url_ + "/";
+    std::string_view rest = path;
+    if (rest.starts_with('/')) {
+      url += "%2F";
+      while (rest.starts_with('/')) rest.remove_prefix(1);
+    }
+    while (true) {
+      const auto slash = rest.find('/');
+      const std::string_view piece = rest.substr(0, slash);
+      if (!piece.empty()) {
+        const curl_text escaped(curl_easy_escape(curl_.get(), piece.data(), static_cast<int>(piece.size())));
+        if (escaped) url += escaped.get();
+      }
+      if (slash == std::string_view::npos) break;
+      url += '/';
+      rest.remove_prefix(slash + 1);
+    }
+    if (folder && url.back() != '/') url += '/';
+    return url;
+  }
+
+  // Every request starts from the same settings: a reset keeps the live connection and the TLS
+  // session, which is all that should carry over from the one before.
+  CURLcode prepare(const std::string& url) {
+    CURL* h = curl_.get();
+    if (!h) return CURLE_FAILED_INIT;
+    curl_easy_reset(h);
+    log_.clear();
+    errors_[0] = '\0';
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "ftp");
+    set(CURLOPT_PROXY, "");  // an ftp_proxy from the environment would see the password
+    set(CURLOPT_NOSIGNAL, 1L);
+    if (connect_to_) set(CURLOPT_CONNECT_TO, connect_to_.get());
+    set(CURLOPT_USERNAME, username_.c_str());
+    set(CURLOPT_PASSWORD, password_.c_str());
+    set(CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
+    set(CURLOPT_SERVER_RESPONSE_TIMEOUT, stall_timeout_s);
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, stall_timeout_s);
+    // Passive mode with PASV only: EPSV and EPRT are newer than some hosting servers.
+    set(CURLOPT_FTP_USE_EPSV, 0L);
+    set(CURLOPT_FTP_USE_EPRT, 0L);
+    set(CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    set(CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    set(CURLOPT_TRANSFERTEXT, 0L);
+    if (tls_) {
+      set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      set(CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+      set(CURLOPT_SSL_VERIFYPEER, 1L);
+      set(CURLOPT_SSL_VERIFYHOST, 2L);
+      set(CURLOPT_SSL_SESSIONID_CACHE, 1L);  // data connections resume the control one's session
+      // With libcurl older than 8.9.0 and TLS 1.3, a download after an upload on the same
+      // connection now and again loses its last bytes ("transfer closed with 1 bytes remaining to
+      // read"); 8.9.0 reworked how FTPS data connections are shut down. TLS 1.2 doesn't show it.
+      if (curl_version_info(CURLVERSION_NOW)->version_num < 0x080900)
+        set(CURLOPT_SSLVERSION,
+            static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    }
+    // Nothing reaches stdout: libcurl writes a body-less request's made-up headers there.
+    set(CURLOPT_HEADERFUNCTION, &discard);
+    set(CURLOPT_WRITEFUNCTION, &discard);
+    set(CURLOPT_ERRORBUFFER, errors_.data());
+    set(CURLOPT_VERBOSE, 1L);  // feeds on_debug, which keeps the dialogue; nothing is printed
+    set(CURLOPT_DEBUGFUNCTION, &on_debug);
+    set(CURLOPT_DEBUGDATA, static_cast<void*>(&log_));
+    return rc;
+  }
+
+  CURLcode perform() { return curl_easy_perform(curl_.get()); }
+
+  // {error} of the messages: the server's refusal, else libcurl's account of the failure.
+  std::string error_text(CURLcode rc) const {
+    if (const std::string& said = log_.last_reply;
+        is_refusal(rc) && !said.empty() && (said.front() == '4' || said.front() == '5'))
+      return said;
+    if (rc == CURLE_COULDNT_CONNECT) {
+      long os_error = 0;
+      if (curl_easy_getinfo(curl_.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0)
+        return std::strerror(static_cast<int>(os_error));
+    }
+    if (errors_[0] != '\0') return trimmed(errors_.data());
+    return curl_easy_strerror(rc);
+  }
+
+  // One command on the control connection. It goes after the request, once libcurl has gone back
+  // to the login folder, so a relative path means what it says. A refusal fails the request but
+  // leaves the connection up.
+  bool command(std::string_view verb, const std::string& path) {
+    if (!safe_path(path)) return false;
+    const std::string line = std::string(verb) + " " + path;
+    const slist_ptr after(curl_slist_append(nullptr, line.c_str()));
+    CURLcode rc = after ? prepare(url_for("", true)) : CURLE_OUT_OF_MEMORY;
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_NOBODY, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_POSTQUOTE, after.get());
+    return rc == CURLE_OK && perform() == CURLE_OK;
+  }
+
+  curl_ptr curl_;
+  slist_ptr connect_to_;
+  std::string host_;
+  std::uint16_t port_;
+  bool tls_;
+  std::string username_;
+  std::string password_;
+  std::string base_url_;
+  dialogue log_;
+  std::array<char, CURL_ERROR_SIZE> errors_{};
+};
+
+}  // namespace
+
+fw::result<std::unique_ptr<remote>> connect_ftp(const endpoint& e, bool tls) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto r = std::make_unique<ftp_remote>(e, tls);
+  if (auto opened = r->open(); !opened) return opened.error();
+  return std::unique_ptr<remote>(std::move(r));
+}
+
+}  // namespace vistrel::sftp
