@@ -186,11 +186,20 @@ class FtpPeer : public ::testing::TestWithParam<mode> {
 
   void TearDown() override {
     if (!conn) return;
-    for (const auto& e : conn->readdir(scratch))
-      if (e.name != "." && e.name != "..")
-        e.is_dir ? conn->rmdir(scratch + "/" + e.name) : conn->unlink(scratch + "/" + e.name);
-    conn->rmdir(scratch);
+    remove_all(scratch);
     conn->close();
+  }
+
+  // Also after a failed test, which may leave anything behind.
+  void remove_all(const std::string& path) {
+    for (const auto& e : conn->readdir(path)) {
+      if (e.name == "." || e.name == "..") continue;
+      if (e.is_dir)
+        remove_all(path + "/" + e.name);
+      else
+        conn->unlink(path + "/" + e.name);
+    }
+    conn->rmdir(path);
   }
 
   std::unique_ptr<remote> conn;
