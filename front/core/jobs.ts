@@ -2,6 +2,7 @@
 // module is not part of the app yet is left out, and the root skips it: each module connects its
 // own job here when it lands.
 
+import { hostingReady } from '../pages/hosting';
 import type { Settings } from './settings';
 
 export interface UpdateOffer {
@@ -85,7 +86,9 @@ export interface Jobs {
 // Jobs that can overlap themselves (sync, audits, saved searches, follow-ups, the inbox check,
 // reply drafting, the page-tracker reads, the payment checks) are connected through `single`, as
 // the timers never wait for each other.
-export const JOBS: Jobs = {};
+export const JOBS: Jobs = {
+  hostingReady,
+};
 
 // A job that can overlap itself keeps one run in flight: a second caller gets the running run.
 export function single<T>(run: () => Promise<T>): () => Promise<T> {

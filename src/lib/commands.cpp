@@ -2,6 +2,7 @@
 
 #include "lib/dispatch.hpp"
 #include "secrets/secrets.hpp"
+#include "sftp/sftp.hpp"
 
 namespace vistrel::lib {
 namespace {
@@ -10,6 +11,14 @@ constexpr command table[] = {
     {"secret_get", kind::call, bound<&secrets::secret_get, "key">},
     {"secret_set", kind::call, bound<&secrets::secret_set, "key", "value">},
     {"secret_delete", kind::call, bound<&secrets::secret_delete, "key">},
+    {"sftp_upload", kind::task, bound<&sftp::sftp_upload, "config", "job", "files">},
+    {"sftp_publish", kind::task, bound<&sftp::sftp_publish, "config", "files">},
+    {"sftp_read", kind::task, bound<&sftp::sftp_read, "config", "path", "offset">},
+    {"sftp_read_many", kind::task, bound<&sftp::sftp_read_many, "config", "reads">},
+    {"sftp_remove_files", kind::task, bound<&sftp::sftp_remove_files, "config", "files">},
+    {"sftp_list_dirs", kind::task, bound<&sftp::sftp_list_dirs, "config", "folder">},
+    {"sftp_delete", kind::task, bound<&sftp::sftp_delete, "config", "folders">},
+    {"sftp_test", kind::task, bound<&sftp::sftp_test, "config">},
 };
 
 }  // namespace

@@ -1,0 +1,360 @@
+#include "sftp/sftp.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "fw/base64.hpp"
+#include "fw/handle.hpp"
+#include "fw/paths.hpp"
+#include "secrets/secrets.hpp"
+#include "sftp/remote.hpp"
+
+namespace vistrel::sftp {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t read_limit = 8 * 1024 * 1024;
+
+// A whole number within [0, max], or a type error naming the field.
+std::uint64_t unsigned_field(const json& j, const char* key, std::uint64_t max) {
+  const json& v = j.at(key);
+  const bool whole = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+  if (!whole || v.get<std::uint64_t>() > max)
+    throw json::type_error::create(302, std::string(key) + " must be a whole number from 0 to " + std::to_string(max), &v);
+  return v.get<std::uint64_t>();
+}
+
+std::optional<std::string> optional_text(const json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void from_json(const json& j, SftpConfig& c) {
+  j.at("host").get_to(c.host);
+  c.port = static_cast<std::uint16_t>(unsigned_field(j, "port", 65535));
+  j.at("username").get_to(c.username);
+  j.at("basePath").get_to(c.basePath);
+  c.protocol = optional_text(j, "protocol");
+  c.trustKey = optional_text(j, "trustKey");
+}
+
+void from_json(const json& j, UploadFile& f) {
+  j.at("local").get_to(f.local);
+  j.at("remote").get_to(f.remote);
+}
+
+void from_json(const json& j, PublishFile& f) {
+  j.at("path").get_to(f.path);
+  j.at("base64").get_to(f.base64);
+}
+
+void from_json(const json& j, ReadRequest& r) {
+  j.at("path").get_to(r.path);
+  r.offset = unsigned_field(j, "offset", std::numeric_limits<std::uint64_t>::max());
+}
+
+void to_json(json& j, const ReadResult& r) { j = json{{"size", r.size}, {"text", r.text}}; }
+
+// ---- path rules ----
+
+std::string join(const std::string& base, const std::string& path) {
+  std::string b = base;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  std::size_t start = 0;
+  while (start < path.size() && path[start] == '/') ++start;
+  const std::string rel = path.substr(start);
+  if (b.empty()) return rel;
+  return b + "/" + rel;
+}
+
+bool has_dots(const std::string& path) { return path.find("..") != std::string::npos; }
+
+std::string clean_host(const std::string& host) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t a = 0, b = host.size();
+  while (a < b && blank(host[a])) ++a;
+  while (b > a && blank(host[b - 1])) --b;
+  std::string h = host.substr(a, b - a);
+  for (const char* scheme : {"sftp://", "ssh://", "ftps://", "ftp://"}) {
+    const std::size_t n = std::strlen(scheme);
+    while (h.compare(0, n, scheme) == 0) h.erase(0, n);
+  }
+  // A bracketed IPv6 address keeps its colons.
+  if (!h.empty() && h.front() == '[') {
+    const auto close = h.find(']');
+    if (close != std::string::npos) return h.substr(1, close - 1);
+  }
+  return h.substr(0, h.find_first_of(":/"));
+}
+
+std::string lenient_utf8(const std::string& bytes) {
+  static constexpr char replacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The continuation count and the allowed range of the second byte, which rules out overlong
+    // forms, surrogates and code points past U+10FFFF.
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t len = 1;
+    bool ok = need > 0;
+    for (std::size_t k = 0; ok && k < need; ++k) {
+      if (i + len >= n) {
+        ok = false;
+        break;
+      }
+      const unsigned char d = s[i + len];
+      const unsigned char min = k == 0 ? lo : 0x80, max = k == 0 ? hi : 0xBF;
+      if (d < min || d > max) {
+        ok = false;
+        break;
+      }
+      ++len;
+    }
+    if (ok) {
+      out.append(bytes, i, len);
+    } else {
+      // One replacement for the longest start of a valid sequence.
+      out += replacement;
+    }
+    i += len;
+  }
+  return out;
+}
+
+namespace {
+
+// ---- connecting ----
+
+fw::result<std::unique_ptr<remote>> connect(const SftpConfig& config) {
+  // The password comes first, so its absence is what the user hears even with no host yet.
+  auto password = secrets::read("sftp_password");
+  if (!password) return password.error();
+  if (!*password) return fw::fail("No hosting password saved yet. Add it in Settings → Hosting.");
+
+  endpoint e;
+  e.host = clean_host(config.host);
+  e.port = config.port;
+  e.username = config.username;
+  e.password = **password;
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(e.host.c_str(), std::to_string(e.port).c_str(), &hints, &found);
+  if (rc != 0) return fw::fail("Couldn't find " + e.host + ": " + ::gai_strerror(rc));
+  const std::unique_ptr<addrinfo, fw::c_free<::freeaddrinfo>> addresses(found);
+  if (!found) return fw::fail("Couldn't find " + e.host);
+  std::memcpy(&e.address, found->ai_addr, found->ai_addrlen);
+  e.address_length = found->ai_addrlen;
+
+  if (config.protocol == "ftp" || config.protocol == "ftps") return connect_ftp(e, config.protocol == "ftps");
+  return connect_sftp(e, host_keys{fw::config_dir() / "hosting-host-keys.json", config.trustKey});
+}
+
+// Closes the connection whatever the work's outcome.
+template <class T>
+fw::result<T> closing(remote& r, fw::result<T> outcome) {
+  r.close();
+  return outcome;
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Creates every folder along path; a folder that exists already is the usual case.
+void mkdirs(remote& r, const std::string& path) {
+  std::string prefix = !path.empty() && path.front() == '/' ? "/" : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) {
+      if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+      prefix += path.substr(start, end - start);
+      r.mkdir(prefix);
+    }
+    start = end + 1;
+  }
+}
+
+// Empties and removes a folder and the folders down to six levels below it. Anything deeper stays,
+// and so then do the folders above it.
+bool remove_tree(remote& r, const std::string& path, int depth) {
+  if (depth > 6) return false;
+  for (const auto& entry : r.readdir(path)) {
+    if (entry.name == "." || entry.name == "..") continue;
+    const std::string child = join(path, entry.name);
+    if (entry.is_dir)
+      remove_tree(r, child, depth + 1);
+    else
+      r.unlink(child);
+  }
+  return r.rmdir(path);
+}
+
+fw::result<ReadResult> read_one(remote& r, const std::string& base, const std::string& path, std::uint64_t offset) {
+  if (has_dots(path)) return fw::fail("Bad path");
+  auto slice = r.read(join(base, path), offset, read_limit);
+  if (!slice) return slice.error();
+  return ReadResult{slice->size, lenient_utf8(slice->bytes)};
+}
+
+bool blank_or_dotted(const std::string& name) {
+  return name.find_first_not_of(" \t\n\r\f\v") == std::string::npos || has_dots(name);
+}
+
+byte_source bytes_of(const std::string& data) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [&data, at](char* buf, std::size_t cap) -> fw::result<std::size_t> {
+    const std::size_t n = std::min(cap, data.size() - *at);
+    std::memcpy(buf, data.data() + *at, n);
+    *at += n;
+    return n;
+  };
+}
+
+using file_ptr = std::unique_ptr<std::FILE, fw::c_free<std::fclose>>;
+
+byte_source file_source(std::FILE* f, const std::string& local) {
+  return [f, local](char* buf, std::size_t cap) -> fw::result<std::size_t> {
+    const std::size_t n = std::fread(buf, 1, cap, f);
+    if (n == 0 && std::ferror(f)) return fw::fail("Couldn't read " + local + ": " + std::strerror(errno));
+    return n;
+  };
+}
+
+}  // namespace
+
+// ---- the commands ----
+
+fw::result<std::size_t> sftp_upload(const SftpConfig& config, const std::string& job,
+                                    const std::vector<UploadFile>& files, const fw::emitter& events) {
+  auto r = connect(config);
+  if (!r) return r.error();
+  std::set<std::string> made;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    // On any failure the connection is dropped without QUIT; what went up before stays.
+    if (has_dots(f.remote)) return fw::fail("Bad path");
+    const std::string target = join(config.basePath, f.remote);
+    if (const std::string parent = parent_of(target); made.insert(parent).second) mkdirs(**r, parent);
+    const file_ptr in(std::fopen(f.local.c_str(), "rb"));
+    if (!in) return fw::fail("Couldn't open " + f.local + ": " + std::strerror(errno));
+    if (auto written = (*r)->write(target, file_source(in.get(), f.local)); !written) return written.error();
+    events.emit("upload-progress", {{"job", job}, {"done", i + 1}, {"total", files.size()}});
+  }
+  (*r)->close();
+  return files.size();
+}
+
+fw::result<std::size_t> sftp_publish(const SftpConfig& config, const std::vector<PublishFile>& files) {
+  auto r = connect(config);
+  if (!r) return r.error();
+  std::size_t written = 0;
+  for (const auto& f : files) {
+    if (has_dots(f.path)) return fw::fail("Bad path");
+    const std::string target = join(config.basePath, f.path);
+    mkdirs(**r, parent_of(target));
+    const auto bytes = fw::base64_decode(f.base64);
+    if (!bytes) return fw::fail("The data for " + f.path + " isn't valid Base64.");
+    if (auto w = (*r)->write(target, bytes_of(*bytes)); !w) return w.error();
+    ++written;
+  }
+  (*r)->close();
+  return written;
+}
+
+fw::result<ReadResult> sftp_read(const SftpConfig& config, const std::string& path, std::uint64_t offset) {
+  auto r = connect(config);
+  if (!r) return r.error();
+  return closing(**r, read_one(**r, config.basePath, path, offset));
+}
+
+fw::result<std::vector<ReadResult>> sftp_read_many(const SftpConfig& config, const std::vector<ReadRequest>& reads) {
+  auto r = connect(config);
+  if (!r) return r.error();
+  std::vector<ReadResult> out;
+  out.reserve(reads.size());
+  for (const auto& req : reads) {
+    auto one = read_one(**r, config.basePath, req.path, req.offset);
+    if (!one) return closing<std::vector<ReadResult>>(**r, one.error());
+    out.push_back(std::move(*one));
+  }
+  return closing(**r, fw::result<std::vector<ReadResult>>(std::move(out)));
+}
+
+fw::result<std::size_t> sftp_remove_files(const SftpConfig& config, const std::vector<std::string>& files) {
+  auto r = connect(config);
+  if (!r) return r.error();
+  std::size_t removed = 0;
+  for (const auto& name : files) {
+    if (blank_or_dotted(name)) continue;
+    if ((*r)->unlink(join(config.basePath, name))) ++removed;
+  }
+  return closing(**r, fw::result<std::size_t>(removed));
+}
+
+fw::result<std::vector<std::string>> sftp_list_dirs(const SftpConfig& config, const std::string& folder) {
+  if (has_dots(folder)) return std::vector<std::string>{};
+  auto r = connect(config);
+  if (!r) return r.error();
+  std::vector<std::string> names;
+  for (const auto& entry : (*r)->readdir(join(config.basePath, folder)))
+    if (entry.is_dir && entry.name != "." && entry.name != "..") names.push_back(entry.name);
+  return closing(**r, fw::result<std::vector<std::string>>(std::move(names)));
+}
+
+fw::result<std::size_t> sftp_delete(const SftpConfig& config, const std::vector<std::string>& folders) {
+  auto r = connect(config);
+  if (!r) return r.error();
+  std::size_t removed = 0;
+  for (const auto& name : folders) {
+    if (blank_or_dotted(name)) continue;
+    if (remove_tree(**r, join(config.basePath, name), 0)) ++removed;
+  }
+  return closing(**r, fw::result<std::size_t>(removed));
+}
+
+fw::result<std::string> sftp_test(const SftpConfig& config) {
+  auto r = connect(config);
+  if (!r) return r.error();
+  mkdirs(**r, config.basePath);
+  if (auto there = (*r)->exists_dir(config.basePath); !there)
+    return closing<std::string>(**r, fw::fail("Logged in, but the folder isn't reachable: " + there.error().text));
+  return closing(**r, fw::result<std::string>(std::string("Logged in and the Snapshot folder is reachable.")));
+}
+
+}  // namespace vistrel::sftp

@@ -1,0 +1,72 @@
+#pragma once
+// Everything put on the photographer's hosting and read back from it: eight commands, each with
+// its own connection (SFTP, FTP or FTP with explicit TLS) under one remote base folder.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fw/call.hpp"
+#include "fw/result.hpp"
+
+namespace vistrel::sftp {
+
+struct SftpConfig {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string username;
+  std::string basePath;
+  // "ftp" or "ftps"; anything else, or none, is SFTP.
+  std::optional<std::string> protocol;
+  // The SSH key fingerprint the user accepted after the server's key changed.
+  std::optional<std::string> trustKey;
+};
+void from_json(const nlohmann::json& j, SftpConfig& c);
+
+struct UploadFile {
+  std::string local;
+  std::string remote;
+};
+void from_json(const nlohmann::json& j, UploadFile& f);
+
+struct PublishFile {
+  std::string path;
+  std::string base64;
+};
+void from_json(const nlohmann::json& j, PublishFile& f);
+
+struct ReadRequest {
+  std::string path;
+  std::uint64_t offset = 0;
+};
+void from_json(const nlohmann::json& j, ReadRequest& r);
+
+struct ReadResult {
+  std::uint64_t size = 0;
+  std::string text;
+};
+void to_json(nlohmann::json& j, const ReadResult& r);
+
+// Path rules shared by every command.
+std::string join(const std::string& base, const std::string& path);
+bool has_dots(const std::string& path);
+// The host as written by the user, without blanks, scheme, port or path.
+std::string clean_host(const std::string& host);
+// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
+std::string lenient_utf8(const std::string& bytes);
+
+// The commands.
+fw::result<std::size_t> sftp_upload(const SftpConfig& config, const std::string& job,
+                                    const std::vector<UploadFile>& files, const fw::emitter& events);
+fw::result<std::size_t> sftp_publish(const SftpConfig& config, const std::vector<PublishFile>& files);
+fw::result<ReadResult> sftp_read(const SftpConfig& config, const std::string& path, std::uint64_t offset);
+fw::result<std::vector<ReadResult>> sftp_read_many(const SftpConfig& config, const std::vector<ReadRequest>& reads);
+fw::result<std::size_t> sftp_remove_files(const SftpConfig& config, const std::vector<std::string>& files);
+fw::result<std::vector<std::string>> sftp_list_dirs(const SftpConfig& config, const std::string& folder);
+fw::result<std::size_t> sftp_delete(const SftpConfig& config, const std::vector<std::string>& folders);
+fw::result<std::string> sftp_test(const SftpConfig& config);
+
+}  // namespace vistrel::sftp

@@ -1,0 +1,276 @@
+// The hosting commands: path rules and text decoding, then every command against the real test
+// peers (openssh-server and vsftpd on loopback, started by the test command).
+
+#include "sftp/sftp.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fw/base64.hpp"
+#include "secrets/secrets.hpp"
+
+namespace vistrel::sftp {
+namespace {
+
+TEST(HostingPaths, JoinAndDots) {
+  struct case_ {
+    const char* base;
+    const char* path;
+    const char* joined;
+  } cases[] = {
+      {"site", "a/b.html", "site/a/b.html"},
+      {"site///", "//a", "site/a"},
+      {"/abs/site/", "a", "/abs/site/a"},
+      {"", "/a/b", "a/b"},
+      {"///", "a", "a"},
+      {"site", "", "site/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join(c.base, c.path), c.joined) << c.base << " + " << c.path;
+  for (const char* dotted : {"..", "a/../b", "a..b", "x/.."}) EXPECT_TRUE(has_dots(dotted)) << dotted;
+  for (const char* plain : {"a/b", ".hidden", "a/./b"}) EXPECT_FALSE(has_dots(plain)) << plain;
+}
+
+TEST(HostingPaths, HostIsCleaned) {
+  struct case_ {
+    const char* written;
+    const char* host;
+  } cases[] = {
+      {"  example.com  ", "example.com"},
+      {"sftp://sftp://example.com", "example.com"},
+      {"ssh://example.com:22", "example.com"},
+      {"ftps://ftp://example.com/public_html", "example.com"},
+      {"example.com:65002/x", "example.com"},
+      {"[2001:db8::1]:22", "2001:db8::1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_host(c.written), c.host) << c.written;
+}
+
+TEST(HostingPaths, TextIsDecodedLeniently) {
+  struct case_ {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"plain \xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+      {"cut \xE2\x9C", "cut \xEF\xBF\xBD"},
+      {"bad \xFF x", "bad \xEF\xBF\xBD x"},
+      {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lenient_utf8(c.bytes), c.text);
+}
+
+// ---- against the peers ----
+
+struct peer {
+  const char* name;
+  const char* env;  // host:port, set by the test command when the peer runs
+  const char* protocol;
+};
+
+void PrintTo(const peer& p, std::ostream* os) { *os << p.name; }
+
+const peer peers[] = {
+    {"sftp", "VISTREL_SSHD", "sftp"},
+    {"ftp", "VISTREL_FTP", "ftp"},
+    {"ftps", "VISTREL_FTPS", "ftps"},
+};
+
+std::string scratch() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return "vistrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000);
+}
+
+class Hosting : public testing::TestWithParam<peer> {
+ protected:
+  void SetUp() override {
+    const char* at = std::getenv(GetParam().env);
+    if (!at) GTEST_SKIP() << GetParam().env << " is not set: the test command starts the peers";
+    const std::string where = at;
+    config.host = where.substr(0, where.rfind(':'));
+    config.port = static_cast<std::uint16_t>(std::stoi(where.substr(where.rfind(':') + 1)));
+    config.username = "vtest";
+    config.basePath = scratch() + "/site";
+    config.protocol = GetParam().protocol;
+    ASSERT_TRUE(secrets::secret_set("sftp_password", "vtest-pw"));
+  }
+  // The peers log in as vtest, whose home holds the scratch folders; the tests run as root.
+  void TearDown() override {
+    if (config.port) std::filesystem::remove_all("/home/vtest/" + config.basePath.substr(0, config.basePath.find('/')));
+  }
+
+  SftpConfig config;
+};
+
+std::vector<PublishFile> pages(std::initializer_list<std::pair<std::string, std::string>> files) {
+  std::vector<PublishFile> out;
+  for (const auto& [path, text] : files) out.push_back({path, fw::base64_encode(text)});
+  return out;
+}
+
+TEST_P(Hosting, PublishesReadsListsAndRemoves) {
+  auto test = sftp_test(config);
+  ASSERT_TRUE(test) << test.error().text;
+  EXPECT_EQ(*test, "Logged in and the Snapshot folder is reachable.");
+
+  auto published = sftp_publish(config, pages({{"a/index.html", "<p>A</p>"}, {"b/c/log.txt", "0123456789"}, {"top.txt", "t"}}));
+  ASSERT_TRUE(published) << published.error().text;
+  EXPECT_EQ(*published, 3u);
+
+  auto dirs = sftp_list_dirs(config, "");
+  ASSERT_TRUE(dirs) << dirs.error().text;
+  std::sort(dirs->begin(), dirs->end());
+  EXPECT_EQ(*dirs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sftp_list_dirs(config, "missing")->size(), 0u);
+  EXPECT_EQ(sftp_list_dirs(config, "../etc")->size(), 0u);
+
+  struct read_case {
+    std::string path;
+    std::uint64_t offset;
+    std::uint64_t size;
+    std::string text;
+  } reads[] = {
+      {"b/c/log.txt", 0, 10, "0123456789"},
+      {"b/c/log.txt", 4, 10, "456789"},
+      {"b/c/log.txt", 10, 10, ""},
+      {"b/c/log.txt", 25, 10, ""},
+      {"nothing-here.txt", 0, 0, ""},
+  };
+  for (const auto& c : reads) {
+    auto r = sftp_read(config, c.path, c.offset);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().text;
+    EXPECT_EQ(r->size, c.size) << c.path << " @" << c.offset;
+    EXPECT_EQ(r->text, c.text) << c.path << " @" << c.offset;
+  }
+  auto many = sftp_read_many(config, {{"a/index.html", 0}, {"top.txt", 0}, {"gone.txt", 3}});
+  ASSERT_TRUE(many) << many.error().text;
+  ASSERT_EQ(many->size(), 3u);
+  EXPECT_EQ((*many)[0].text, "<p>A</p>");
+  EXPECT_EQ((*many)[1].text, "t");
+  EXPECT_EQ((*many)[2].size, 0u);
+  EXPECT_EQ(sftp_read_many(config, {{"top.txt", 0}, {"../x", 0}}).error().text, "Bad path");
+  EXPECT_EQ(sftp_publish(config, pages({{"../escape.html", "x"}})).error().text, "Bad path");
+
+  auto removed = sftp_remove_files(config, {"top.txt", "", "   ", "a/../top.txt", "missing.txt"});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(sftp_read(config, "top.txt", 0)->size, 0u);
+
+  auto deleted = sftp_delete(config, {"a", "b", "", " ", "a..b"});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 2u);
+  EXPECT_EQ(sftp_list_dirs(config, "")->size(), 0u);
+}
+
+TEST_P(Hosting, DeletesSixLevelsDownAndNoFurther) {
+  ASSERT_TRUE(sftp_publish(config, pages({{"deep/1/2/3/4/5/6/f.txt", "x"}, {"deeper/1/2/3/4/5/6/7/f.txt", "x"}})));
+  auto deleted = sftp_delete(config, {"deep", "deeper"});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 1u);
+  EXPECT_EQ(sftp_read(config, "deeper/1/2/3/4/5/6/7/f.txt", 0)->size, 1u);
+  EXPECT_EQ(sftp_list_dirs(config, "")->size(), 1u);
+}
+
+TEST_P(Hosting, UploadsFilesWithProgressInOrder) {
+  const auto dir = std::filesystem::temp_directory_path() / scratch();
+  std::filesystem::create_directories(dir);
+  std::vector<UploadFile> files;
+  for (int i = 0; i < 3; ++i) {
+    const auto local = dir / ("p" + std::to_string(i) + ".jpg");
+    std::ofstream(local, std::ios::binary) << std::string(300000 + i, static_cast<char>('a' + i));
+    files.push_back({local.string(), i == 2 ? "g/full/p2.jpg" : "g/p" + std::to_string(i) + ".jpg"});
+  }
+  std::vector<std::string> heard;
+  const fw::emitter events([&](std::string event, std::string payload) { heard.push_back(event + " " + payload); });
+  auto up = sftp_upload(config, "job-1", files, events);
+  ASSERT_TRUE(up) << up.error().text;
+  EXPECT_EQ(*up, 3u);
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       R"(upload-progress {"done":1,"job":"job-1","total":3})",
+                       R"(upload-progress {"done":2,"job":"job-1","total":3})",
+                       R"(upload-progress {"done":3,"job":"job-1","total":3})",
+                   }));
+  EXPECT_EQ(sftp_read(config, "g/full/p2.jpg", 0)->size, 300002u);
+
+  heard.clear();
+  files[1].remote = "g/../x.jpg";
+  EXPECT_EQ(sftp_upload(config, "job-2", files, events).error().text, "Bad path");
+  EXPECT_EQ(heard.size(), 1u);
+  files[1] = {(dir / "missing.jpg").string(), "g/m.jpg"};
+  EXPECT_EQ(sftp_upload(config, "job-3", files, {}).error().text,
+            "Couldn't open " + (dir / "missing.jpg").string() + ": No such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_P(Hosting, ReadsAtMostEightMebibytesAndMendsACutCharacter) {
+  // "é" (2 bytes) straddles the 8 MiB limit.
+  std::string log(8 * 1024 * 1024 - 1, 'x');
+  log += "\xC3\xA9";
+  log += std::string(12 * 1024 * 1024, 'y');
+  ASSERT_TRUE(sftp_publish(config, {{"big.log", fw::base64_encode(log)}}));
+  auto r = sftp_read(config, "big.log", 0);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->size, log.size());
+  EXPECT_EQ(r->text.size(), 8u * 1024 * 1024 - 1 + 3);
+  EXPECT_EQ(r->text.substr(r->text.size() - 4), "x\xEF\xBF\xBD");
+  auto rest = sftp_read(config, "big.log", 8 * 1024 * 1024 + 1);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->text, std::string(12 * 1024 * 1024, 'y').substr(0, 8 * 1024 * 1024));
+}
+
+TEST_P(Hosting, RefusesAWrongPassword) {
+  ASSERT_TRUE(secrets::secret_set("sftp_password", "not-the-password"));
+  auto r = sftp_test(config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("Login failed: ", 0), 0u) << r.error().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Hosting, testing::ValuesIn(peers), [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostingConnect, TellsWhatIsMissingOrWrong) {
+  ASSERT_TRUE(secrets::secret_delete("sftp_password"));
+  SftpConfig empty;
+  for (auto text : {sftp_test(empty).error().text, sftp_read(empty, "a", 0).error().text,
+                    sftp_list_dirs(empty, "a").error().text}) {
+    EXPECT_EQ(text, "No hosting password saved yet. Add it in Settings → Hosting.");
+  }
+  // A folder with ".." is answered without connecting at all.
+  EXPECT_EQ(sftp_list_dirs(empty, "../x")->size(), 0u);
+
+  ASSERT_TRUE(secrets::secret_set("sftp_password", "vtest-pw"));
+  SftpConfig nowhere{"sftp://no-such-host.invalid:22/x", 22, "vtest", "site", std::nullopt, std::nullopt};
+  const auto text = sftp_test(nowhere).error().text;
+  EXPECT_EQ(text.rfind("Couldn't find no-such-host.invalid: ", 0), 0u) << text;
+
+  const char* ftp = std::getenv("VISTREL_FTP");
+  const char* sshd = std::getenv("VISTREL_SSHD");
+  if (!ftp || !sshd) GTEST_SKIP() << "the peers are not running";
+  const auto port = [](const char* at) {
+    const std::string s = at;
+    return static_cast<std::uint16_t>(std::stoi(s.substr(s.rfind(':') + 1)));
+  };
+  // An FTP server reached as SFTP.
+  SftpConfig wrong{"127.0.0.1", port(ftp), "vtest", "site", std::nullopt, std::nullopt};
+  const auto not_ssh = sftp_test(wrong).error().text;
+  EXPECT_EQ(not_ssh.rfind("Port " + std::to_string(port(ftp)) + " answered, but it isn't an SFTP server (", 0), 0u)
+      << not_ssh;
+  // Only "ftp" and "ftps" select FTP: capitals and "" mean SFTP.
+  for (const char* protocol : {"FTP", ""}) {
+    SftpConfig ssh{" sftp://127.0.0.1:9 ", port(sshd), "vtest", scratch(), std::string(protocol), std::nullopt};
+    auto ok = sftp_test(ssh);
+    EXPECT_TRUE(ok) << protocol << ": " << ok.error().text;
+    std::filesystem::remove_all("/home/vtest/" + ssh.basePath);
+  }
+}
+
+}  // namespace
+}  // namespace vistrel::sftp
