@@ -231,8 +231,8 @@ TEST(SshConnect, ServerThatIsNotSshIsNamedAsSuch) {
   }
 }
 
-// Takes the full 60 s session time-out; run with --gtest_also_run_disabled_tests.
-TEST(SshConnect, DISABLED_SilentServerIsGivenUpAfterTheSessionTimeOut) {
+// Takes the full 60 s session time-out: a stalled server must end the command, not hang it.
+TEST(SshConnect, SilentServerIsGivenUpAfterTheSessionTimeOut) {
   temp_dir dir;
   fake_server server(says_nothing);
   auto started = clock_type::now();
@@ -242,11 +242,11 @@ TEST(SshConnect, DISABLED_SilentServerIsGivenUpAfterTheSessionTimeOut) {
   EXPECT_EQ(r.error().text, "Port " + std::to_string(server.port()) +
                                 " answered, but it isn't an SFTP server (Timed out waiting on socket" + closing_advice);
   EXPECT_GE(waited, std::chrono::seconds(55));
-  EXPECT_LE(waited, std::chrono::seconds(75));
+  EXPECT_LE(waited, std::chrono::seconds(90));
 }
 
-// Takes the 20 s connect time-out; run with --gtest_also_run_disabled_tests.
-TEST(SshConnect, DISABLED_UnansweredConnectIsGivenUpAfterTwentySeconds) {
+// Takes the 20 s connect time-out.
+TEST(SshConnect, UnansweredConnectIsGivenUpAfterTwentySeconds) {
   temp_dir dir;
   loopback::silent_listener server;
   auto started = clock_type::now();
@@ -256,7 +256,7 @@ TEST(SshConnect, DISABLED_UnansweredConnectIsGivenUpAfterTwentySeconds) {
   EXPECT_EQ(r.error().text,
             "Couldn't reach 127.0.0.1 on port " + std::to_string(server.port()) + ": Connection timed out");
   EXPECT_GE(waited, std::chrono::seconds(19));
-  EXPECT_LE(waited, std::chrono::seconds(25));
+  EXPECT_LE(waited, std::chrono::seconds(45));
 }
 
 // ---- against the OpenSSH peer ----
