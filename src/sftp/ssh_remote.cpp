@@ -37,7 +37,8 @@ using fw::c_free;
 constexpr int connect_timeout_ms = 20'000;
 constexpr int socket_timeout_s = 30;
 constexpr long session_timeout_ms = 60'000;
-constexpr std::size_t chunk_size = 32 * 1024;
+// Large writes let libssh2 keep several write requests in flight instead of waiting for each.
+constexpr std::size_t chunk_size = 1024 * 1024;
 constexpr std::size_t sha256_length = 32;
 // Larger reads let libssh2 keep several requests in flight.
 constexpr std::size_t read_chunk_size = 1024 * 1024;
