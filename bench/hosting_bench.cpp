@@ -154,7 +154,8 @@ int main() {
   std::printf("| Peak memory (RSS) | | %.0f MiB, the whole benchmark process | | the larger of `sftp` and `curl`: %.0f MiB |\n",
               our_peak, peer_ftp.peak_mib);
   std::printf(
-      "\nThe ratio is the peer's time over ours (above 1: ours is faster). Files stream from disk in 32 KiB pieces,\n"
-      "so the process's peak memory does not grow with a file's size.\n");
+      "\nThe ratio is the peer's time over ours (above 1: ours is faster). Files stream from disk (in 1 MiB pieces\n"
+      "over SFTP, which lets libssh2 keep several writes in flight), so the peak memory does not grow with a\n"
+      "file's size.\n");
   return 0;
 }
