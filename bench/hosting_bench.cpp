@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -111,48 +113,63 @@ int main() {
     return s;
   };
 
-  // OpenSSH's sftp: one batch of puts into a fresh folder.
-  const fs::path batch = f.dir / "batch";
-  {
-    std::ofstream b(batch);
-    b << "mkdir peer-sftp\nmkdir peer-sftp/bench\n";
-    for (const auto& p : f.paths) b << "put " << p.string() << " peer-sftp/bench/" << p.filename().string() << "\n";
-  }
+  // Three rounds, ours and the peers' in turn, each into fresh folders; the medians are shown.
+  constexpr int rounds = 3;
+  std::vector<double> ours_sftp, ours_ftp, peer_sftp, peer_ftp;
+  double peer_peak = 0;
   const std::string ssh_opts = " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
                                std::string(key) + " -P " + std::to_string(port_of(sshd));
-  const run_result peer_sftp = run("sftp -q -b " + batch.string() + ssh_opts + " vtest@127.0.0.1 > /dev/null");
-  const double ours_sftp = ours(sshd, "sftp", "ours-sftp");
-
-  // curl -T with every file in one command (one connection), into a fresh folder.
   std::string list;
   for (const auto& p : f.paths) list += (list.empty() ? "" : ",") + p.string();
-  const run_result peer_ftp = run("curl -s -S --ftp-create-dirs --disable-epsv -u vtest:vtest-pw -T '{" + list +
-                                  "}' ftp://127.0.0.1:" + std::to_string(port_of(ftp)) + "/peer-ftp/bench/");
-  const double ours_ftp = ours(ftp, "ftp", "ours-ftp");
+  for (int round = 0; round < rounds; ++round) {
+    const std::string n = std::to_string(round);
+    // OpenSSH's sftp: one batch of puts.
+    const fs::path batch = f.dir / "batch";
+    {
+      std::ofstream b(batch);
+      b << "mkdir peer-sftp-" << n << "\nmkdir peer-sftp-" << n << "/bench\n";
+      for (const auto& p : f.paths) b << "put " << p.string() << " peer-sftp-" << n << "/bench/" << p.filename().string() << "\n";
+    }
+    const run_result sftp_run = run("sftp -q -b " + batch.string() + ssh_opts + " vtest@127.0.0.1 > /dev/null");
+    ours_sftp.push_back(ours(sshd, "sftp", "ours-sftp-" + n));
+    // curl -T with every file in one command (one connection).
+    const run_result ftp_run = run("curl -s -S --ftp-create-dirs --disable-epsv -u vtest:vtest-pw -T '{" + list +
+                                   "}' ftp://127.0.0.1:" + std::to_string(port_of(ftp)) + "/peer-ftp-" + n + "/bench/");
+    ours_ftp.push_back(ours(ftp, "ftp", "ours-ftp-" + n));
+    if (sftp_run.status != 0 || ftp_run.status != 0) {
+      std::fprintf(stderr, "hosting_bench: a peer upload failed (sftp %d, curl %d)\n", sftp_run.status, ftp_run.status);
+      return 1;
+    }
+    peer_sftp.push_back(sftp_run.seconds);
+    peer_ftp.push_back(ftp_run.seconds);
+    peer_peak = std::max({peer_peak, sftp_run.peak_mib, ftp_run.peak_mib});
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ours_s = median(ours_sftp), ours_f = median(ours_ftp);
+  const double peer_s = median(peer_sftp), peer_f = median(peer_ftp);
 
   rusage self{};
   ::getrusage(RUSAGE_SELF, &self);
   const double our_peak = static_cast<double>(self.ru_maxrss) / 1024.0;
   fs::remove_all(f.dir);
-  if (peer_sftp.status != 0 || peer_ftp.status != 0) {
-    std::fprintf(stderr, "hosting_bench: a peer upload failed (sftp %d, curl %d)\n", peer_sftp.status, peer_ftp.status);
-    return 1;
-  }
 
   const double mb = static_cast<double>(f.bytes) / 1e6;
   std::printf("\n## Uploads to the hosting\n\n");
-  std::printf("%zu files of 2 to 8 MB, %.0f MB in all, uploaded to the loopback peers (openssh-server, vsftpd).\n\n",
-              f.paths.size(), mb);
+  std::printf(
+      "%zu files of 2 to 8 MB, %.0f MB in all, uploaded to the loopback peers (openssh-server, vsftpd); median of %d\n"
+      "rounds, ours and the peers' in turn.\n\n",
+      f.paths.size(), mb, rounds);
   std::printf("| Upload | Goal | Ours | | Peer, same run |\n|---|---|---|---|---|\n");
   std::printf("| SFTP, `sftp_upload` | ≥ 0.9 × peer | %.0f MB/s (%.1f s) | ×%.2f, %s | OpenSSH `sftp -b`: %.0f MB/s (%.1f s) |\n",
-              mb_per_s(f.bytes, ours_sftp), ours_sftp, peer_sftp.seconds / ours_sftp,
-              peer_sftp.seconds / ours_sftp >= 0.9 ? "met" : "missed", mb_per_s(f.bytes, peer_sftp.seconds),
-              peer_sftp.seconds);
+              mb_per_s(f.bytes, ours_s), ours_s, peer_s / ours_s, peer_s / ours_s >= 0.9 ? "met" : "missed",
+              mb_per_s(f.bytes, peer_s), peer_s);
   std::printf("| FTP, `sftp_upload` | | %.0f MB/s (%.1f s) | ×%.2f | `curl -T`, one connection: %.0f MB/s (%.1f s) |\n",
-              mb_per_s(f.bytes, ours_ftp), ours_ftp, peer_ftp.seconds / ours_ftp, mb_per_s(f.bytes, peer_ftp.seconds),
-              peer_ftp.seconds);
+              mb_per_s(f.bytes, ours_f), ours_f, peer_f / ours_f, mb_per_s(f.bytes, peer_f), peer_f);
   std::printf("| Peak memory (RSS) | | %.0f MiB, the whole benchmark process | | the larger of `sftp` and `curl`: %.0f MiB |\n",
-              our_peak, peer_ftp.peak_mib);
+              our_peak, peer_peak);
   std::printf(
       "\nThe ratio is the peer's time over ours (above 1: ours is faster). Files stream from disk (in 1 MiB pieces\n"
       "over SFTP, which lets libssh2 keep several writes in flight), so the peak memory does not grow with a\n"
