@@ -29,7 +29,11 @@ void responder::reject(std::string text) const { state_->send(false, std::move(t
 bool responder::answered() const { return state_->done.load(); }
 
 void emitter::emit(std::string_view event, const nlohmann::json& payload) const {
-  if (sink_) sink_(std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  emit_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void emitter::emit_text(std::string_view event, std::string payload_json) const {
+  if (sink_) sink_(std::string(event), std::move(payload_json));
 }
 
 std::string unknown_command_text(std::string_view name) { return "unknown command " + std::string(name); }

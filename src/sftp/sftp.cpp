@@ -274,7 +274,7 @@ fw::result<std::size_t> sftp_upload(const SftpConfig& config, const std::string&
     const file_ptr in(std::fopen(f.local.c_str(), "rb"));
     if (!in) return fw::fail("Couldn't open " + f.local + ": " + std::strerror(errno));
     if (auto written = (*r)->write(target, file_source(in.get(), f.local)); !written) return written.error();
-    events.emit("upload-progress", {{"job", job}, {"done", i + 1}, {"total", files.size()}});
+    events.emit("upload-progress", nlohmann::ordered_json{{"job", job}, {"done", i + 1}, {"total", files.size()}});
   }
   (*r)->close();
   return files.size();

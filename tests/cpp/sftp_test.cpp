@@ -195,9 +195,9 @@ TEST_P(Hosting, UploadsFilesWithProgressInOrder) {
   ASSERT_TRUE(up) << up.error().text;
   EXPECT_EQ(*up, 3u);
   EXPECT_EQ(heard, (std::vector<std::string>{
-                       R"(upload-progress {"done":1,"job":"job-1","total":3})",
-                       R"(upload-progress {"done":2,"job":"job-1","total":3})",
-                       R"(upload-progress {"done":3,"job":"job-1","total":3})",
+                       R"(upload-progress {"job":"job-1","done":1,"total":3})",
+                       R"(upload-progress {"job":"job-1","done":2,"total":3})",
+                       R"(upload-progress {"job":"job-1","done":3,"total":3})",
                    }));
   EXPECT_EQ(sftp_read(config, "g/full/p2.jpg", 0)->size, 300002u);
 

@@ -1,6 +1,7 @@
 #pragma once
 // One call from the page: its name, its arguments, and the way back.
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,8 +41,17 @@ class emitter {
   explicit emitter(sink s) : sink_(std::move(s)) {}
 
   void emit(std::string_view event, const nlohmann::json& payload) const;
+  // For a payload whose keys must keep the order they were given in. A template, so a braced
+  // list still means the plain json above.
+  template <class J>
+    requires std::same_as<J, nlohmann::ordered_json>
+  void emit(std::string_view event, const J& payload) const {
+    emit_text(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
 
  private:
+  void emit_text(std::string_view event, std::string payload_json) const;
+
   sink sink_;
 };
 
