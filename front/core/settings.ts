@@ -40,13 +40,16 @@ function notify(settings: Settings): void {
   }
 }
 
-// One statement, so a patch is written whole or not at all.
-async function write(entries: [string, string][]): Promise<void> {
+// One statement, so rows are written whole or not at all. `replace` overwrites existing keys;
+// otherwise they are left as they are.
+async function write(values: Record<string, unknown>, replace: boolean): Promise<void> {
+  const entries = Object.entries(values);
   if (!entries.length) return;
   const rows = entries.map((_, i) => `($${2 * i + 1}, $${2 * i + 2})`).join(', ');
+  const conflict = replace ? 'DO UPDATE SET value = excluded.value' : 'DO NOTHING';
   await (await db()).execute(
-    `INSERT INTO settings (key, value) VALUES ${rows} ON CONFLICT(key) DO UPDATE SET value = excluded.value`,
-    entries.flat(),
+    `INSERT INTO settings (key, value) VALUES ${rows} ON CONFLICT(key) ${conflict}`,
+    entries.flatMap(([k, v]) => [k, JSON.stringify(v)]),
   );
 }
 
@@ -72,12 +75,7 @@ async function read(): Promise<Settings> {
     const seed: Record<string, unknown> = PROFILE_KEYS.some((k) => stored.has(k))
       ? { themeSeeded: true }
       : { themeSeeded: true, theme: { ...MINIMAL_THEME }, snapshotAccent: MINIMAL_ACCENT, brandColor: MINIMAL_ACCENT };
-    const entries = Object.entries(seed);
-    const values = entries.map((_, i) => `($${2 * i + 1}, $${2 * i + 2})`).join(', ');
-    await handle.execute(
-      `INSERT INTO settings (key, value) VALUES ${values} ON CONFLICT(key) DO NOTHING`,
-      entries.flatMap(([k, v]) => [k, JSON.stringify(v)]),
-    );
+    await write(seed, false);
     Object.assign(fields, seed);
   }
   return settings;
@@ -108,9 +106,9 @@ function update(makePatch: (current: Settings) => SettingsPatch): Promise<Settin
   return serially(async () => {
     const current = await loadSettings();
     // JSON drops undefined values from an object; a patch does the same with its keys.
-    const patch = Object.entries(makePatch(current)).filter(([, v]) => v !== undefined);
-    await write(patch.map(([k, v]) => [k, JSON.stringify(v)]));
-    const next = { ...(cached ?? current), ...Object.fromEntries(patch) } as Settings;
+    const patch = Object.fromEntries(Object.entries(makePatch(current)).filter(([, v]) => v !== undefined));
+    await write(patch, true);
+    const next = { ...(cached ?? current), ...patch } as Settings;
     cached = next;
     notify(next);
     return next;
