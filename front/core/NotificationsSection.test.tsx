@@ -1,18 +1,9 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeEach, expect, it } from 'vitest';
-import { type Page, openPage, removeFolders } from '../../tests/js/page';
+import { afterEach, expect, it } from 'vitest';
+import { usePage } from '../../tests/js/page';
 
-let page: Page;
-
-beforeEach(async () => {
-  page = await openPage();
-});
-
-afterEach(() => {
-  cleanup();
-  page.close();
-  removeFolders();
-});
+const ctx = usePage();
+afterEach(cleanup);
 
 async function show() {
   const { ToastProvider } = await import('./toast');
@@ -30,7 +21,7 @@ function box(name: RegExp): HTMLInputElement {
 }
 
 it('hides the kinds while notifications are off and keeps their values', async () => {
-  await page.settings.saveSettings({ notifyViews: false });
+  await ctx.page.settings.saveSettings({ notifyViews: false });
   const enable = await show();
   expect(box(/Snapshots and shoot briefs/).checked).toBe(false);
   expect(box(/Replies to pitches · Someone answered a pitch/).checked).toBe(true);
@@ -40,22 +31,22 @@ it('hides the kinds while notifications are off and keeps their values', async (
   expect(screen.queryByRole('checkbox', { name: /dock icon/ })).toBeNull();
   fireEvent.click(screen.getByRole('button', { name: 'Save' }));
   await screen.findByText('Saved.');
-  const saved = await page.settings.loadSettings();
+  const saved = await ctx.page.settings.loadSettings();
   expect(saved).toMatchObject({ notifyEnabled: false, notifyViews: false, notifyReplies: true });
 });
 
 it('sends a test notification whatever the kind and focus switches say', async () => {
-  await page.settings.saveSettings({ notifyReplies: false, notifyOther: false, notifyWhenFocused: false });
+  await ctx.page.settings.saveSettings({ notifyReplies: false, notifyOther: false, notifyWhenFocused: false });
   await show();
   fireEvent.click(screen.getByRole('button', { name: 'Send a test notification' }));
   await waitFor(() =>
-    expect(page.transport.desktop.notifications).toEqual([{ title: 'VISTREL', body: 'Notifications are working.' }]),
+    expect(ctx.page.transport.desktop.notifications).toEqual([{ title: 'VISTREL', body: 'Notifications are working.' }]),
   );
 });
 
 it('says how to switch notifications on when the desktop refuses them', async () => {
-  const invoke = page.transport.invoke.bind(page.transport);
-  page.transport.invoke = (name, args) =>
+  const invoke = ctx.page.transport.invoke.bind(ctx.page.transport);
+  ctx.page.transport.invoke = (name, args) =>
     name.startsWith('plugin:notification|') && name !== 'plugin:notification|notify'
       ? Promise.reject('no notification service')
       : invoke(name, args);
@@ -68,5 +59,5 @@ it('says how to switch notifications on when the desktop refuses them', async ()
   expect(screen.queryByRole('button', { name: 'Open Notifications settings' })).toBeNull();
   fireEvent.click(screen.getByRole('button', { name: 'Send a test notification' }));
   await new Promise((r) => setTimeout(r, 20));
-  expect(page.transport.desktop.notifications).toEqual([]);
+  expect(ctx.page.transport.desktop.notifications).toEqual([]);
 });

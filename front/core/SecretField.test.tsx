@@ -1,20 +1,11 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeEach, expect, it, vi } from 'vitest';
-import { type Page, openPage, removeFolders } from '../../tests/js/page';
+import { afterEach, expect, it, vi } from 'vitest';
+import { usePage } from '../../tests/js/page';
 
-let page: Page;
+const ctx = usePage();
+afterEach(cleanup);
 
-beforeEach(async () => {
-  page = await openPage();
-});
-
-afterEach(() => {
-  cleanup();
-  page.close();
-  removeFolders();
-});
-
-const stored = (key: string) => page.transport.invoke('secret_get', { key });
+const stored = (key: string) => ctx.page.transport.invoke('secret_get', { key });
 
 // The field on this page's modules.
 async function showField(onSaved = vi.fn()) {
@@ -31,8 +22,8 @@ async function showField(onSaved = vi.fn()) {
 
 it('does nothing with a blank input', async () => {
   const calls: string[] = [];
-  const invoke = page.transport.invoke.bind(page.transport);
-  page.transport.invoke = (name, args) => {
+  const invoke = ctx.page.transport.invoke.bind(ctx.page.transport);
+  ctx.page.transport.invoke = (name, args) => {
     calls.push(name);
     return invoke(name, args);
   };
@@ -64,8 +55,8 @@ it('Enter saves the trimmed paste, then shows its mask and a Remove button', asy
 });
 
 it('a failed save shows the error and keeps the paste', async () => {
-  const invoke = page.transport.invoke.bind(page.transport);
-  page.transport.invoke = (name, args) =>
+  const invoke = ctx.page.transport.invoke.bind(ctx.page.transport);
+  ctx.page.transport.invoke = (name, args) =>
     name === 'secret_set' ? Promise.reject('The keyring is locked.') : invoke(name, args);
   const { input, save, onSaved } = await showField();
   fireEvent.change(input, { target: { value: 'sk-ant-abcd1234' } });
@@ -77,7 +68,7 @@ it('a failed save shows the error and keeps the paste', async () => {
 });
 
 it('Remove deletes the saved value without asking', async () => {
-  await page.transport.invoke('secret_set', { key: 'claude_key', value: 'sk-ant-wxyz9876' });
+  await ctx.page.transport.invoke('secret_set', { key: 'claude_key', value: 'sk-ant-wxyz9876' });
   const { input } = await showField();
   await waitFor(() => expect(input.placeholder).toBe('Saved •••• 9876. Paste to replace.'));
   fireEvent.click(screen.getByRole('button', { name: 'Remove' }));

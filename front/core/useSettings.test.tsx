@@ -1,23 +1,14 @@
 import { act, cleanup, renderHook, screen, waitFor } from '@testing-library/react';
 import BetterSqlite from 'better-sqlite3';
 import type { ReactNode } from 'react';
-import { afterEach, beforeEach, expect, it } from 'vitest';
-import { type Page, openPage, removeFolders } from '../../tests/js/page';
+import { afterEach, expect, it } from 'vitest';
+import { usePage } from '../../tests/js/page';
 
-let page: Page;
-
-beforeEach(async () => {
-  page = await openPage();
-});
-
-afterEach(() => {
-  cleanup();
-  page.close();
-  removeFolders();
-});
+const ctx = usePage();
+afterEach(cleanup);
 
 function storedRows(): Record<string, string> {
-  const file = new BetterSqlite(page.dbFile, { readonly: true });
+  const file = new BetterSqlite(ctx.page.dbFile, { readonly: true });
   try {
     const rows = file.prepare('SELECT key, value FROM settings').all() as { key: string; value: string }[];
     return Object.fromEntries(rows.map((r) => [r.key, r.value]));
@@ -56,7 +47,7 @@ it('set edits only the copy; save writes every key but the set-up progress, then
   expect(screen.getByRole('status').textContent).toBe('Saved.');
   expect(result.current.dirty).toBe(false);
 
-  const { DEFAULTS } = page.settings;
+  const { DEFAULTS } = ctx.page.settings;
   const rows = storedRows();
   const written = Object.keys(DEFAULTS).filter((k) => k in rows);
   expect(written).toEqual(Object.keys(DEFAULTS).filter((k) => k !== 'setupDone' && k !== 'setupDismissed'));
@@ -69,8 +60,8 @@ it('a save does not undo set-up progress made elsewhere before its copy heard of
   // saving in one handler must save the edit all the same.
   await act(async () => {
     result.current.set({ fromName: 'Ana' });
-    void page.settings.markStep('sending');
-    void page.settings.saveSettings({ setupDismissed: true });
+    void ctx.page.settings.markStep('sending');
+    void ctx.page.settings.saveSettings({ setupDismissed: true });
     await result.current.save();
   });
   expect(storedRows()).toMatchObject({ setupDone: '{"sending":true}', setupDismissed: 'true', fromName: '"Ana"' });
@@ -79,14 +70,14 @@ it('a save does not undo set-up progress made elsewhere before its copy heard of
 it('a save made elsewhere replaces the copy, unsaved edits included', async () => {
   const result = await section();
   act(() => result.current.set({ fromName: 'Ana', radiusKm: 80 }));
-  await act(() => page.settings.saveSettings({ radiusKm: 25 }));
+  await act(() => ctx.page.settings.saveSettings({ radiusKm: 25 }));
   expect(result.current.s).toMatchObject({ fromName: '', radiusKm: 25 });
 });
 
 it('a failed save shows the error and stays dirty', async () => {
   const result = await section();
   act(() => result.current.set({ fromName: 'Ana' }));
-  page.transport.invoke = () => Promise.reject('The disk is full.');
+  ctx.page.transport.invoke = () => Promise.reject('The disk is full.');
   await act(() => result.current.save());
   expect(screen.getByRole('alert').textContent).toBe('The disk is full.');
   expect(result.current.dirty).toBe(true);

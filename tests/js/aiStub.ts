@@ -4,8 +4,8 @@
 
 import { type IncomingHttpHeaders, type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { afterAll, afterEach, beforeAll, beforeEach, vi } from 'vitest';
-import { type Page, openPage, removeFolders } from './page';
+import { afterAll, beforeAll, beforeEach, vi } from 'vitest';
+import { type Page, usePage } from './page';
 
 export interface StubRequest {
   method: string;
@@ -172,19 +172,20 @@ export function onStub<T extends object>(config: T): T {
 
 // Starts the stub for a test file and gives each test a fresh page; read them in the tests.
 export function useAiStub(): { readonly ai: AiStub; readonly page: Page } {
-  const current = {} as { ai: AiStub; page: Page };
+  let ai: AiStub;
+  const pages = usePage();
   beforeAll(async () => {
-    current.ai = await startAiStub();
-    hosts.url = current.ai.url;
+    ai = await startAiStub();
+    hosts.url = ai.url;
   });
-  afterAll(() => current.ai.close());
-  beforeEach(async () => {
-    current.ai.reset();
-    current.page = await openPage();
-  });
-  afterEach(() => {
-    current.page.close();
-    removeFolders();
-  });
-  return current;
+  afterAll(() => ai.close());
+  beforeEach(() => ai.reset());
+  return {
+    get ai() {
+      return ai;
+    },
+    get page() {
+      return pages.page;
+    },
+  };
 }

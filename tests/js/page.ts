@@ -5,7 +5,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 import type { NodeTransport } from '../../framework/js/node';
 
 export interface Page {
@@ -50,4 +50,17 @@ export async function openPage(configDir = newFolder()): Promise<Page> {
     settings,
     close: () => transport.close(),
   };
+}
+
+// A fresh page for each test of the file, closed after it; read `.page` inside the tests.
+export function usePage(): { readonly page: Page } {
+  const current = {} as { page: Page };
+  beforeEach(async () => {
+    current.page = await openPage();
+  });
+  afterEach(() => {
+    current.page.close();
+    removeFolders();
+  });
+  return current;
 }
