@@ -331,29 +331,66 @@ class silent_listener {
   int fillers_[2] = {-1, -1};
 };
 
-// Answers each connection with fixed bytes once the client has spoken, then hangs up
-// cleanly: a peer that doesn't speak HTTP, or doesn't speak TLS.
-class raw_server {
+// Accepts on a loopback port and runs `serve` on each connection, one at a time, then closes it.
+// `serve` must return soon after `stopping` is set.
+class connection_server {
  public:
-  explicit raw_server(std::string greeting) : greeting_(std::move(greeting)), listen_fd_(detail::listen_socket(16)) {
+  using handler = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+
+  explicit connection_server(handler serve) : serve_(std::move(serve)), listen_fd_(detail::listen_socket(16)) {
     port_ = detail::port_of(listen_fd_);
     thread_ = std::thread([this] { run(); });
   }
-  ~raw_server() {
+  ~connection_server() {
     stopping_ = true;
     thread_.join();
     ::close(listen_fd_);
   }
-  raw_server(const raw_server&) = delete;
-  raw_server& operator=(const raw_server&) = delete;
+  connection_server(const connection_server&) = delete;
+  connection_server& operator=(const connection_server&) = delete;
 
   std::uint16_t port() const { return port_; }
 
  private:
+  void run() {
+    while (!stopping_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      serve_(fd, stopping_);
+      ::close(fd);
+    }
+  }
+
+  handler serve_;
+  int listen_fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Answers each connection with fixed bytes once the client has spoken, then hangs up
+// cleanly: a peer that doesn't speak HTTP, or doesn't speak TLS.
+class raw_server {
+ public:
+  explicit raw_server(std::string greeting)
+      : server_([greeting = std::move(greeting)](int fd, const std::atomic<bool>& stopping) {
+          if (drain(fd, stopping, std::chrono::seconds(2), true)) {
+            detail::send_all(fd, greeting);
+            ::shutdown(fd, SHUT_WR);
+            drain(fd, stopping, std::chrono::seconds(2), false);
+          }
+        }) {}
+
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
   // Reads until EOF, the stop flag or the deadline, so closing never resets the connection.
-  bool drain(int fd, std::chrono::milliseconds limit, bool stop_at_first_bytes) {
+  static bool drain(int fd, const std::atomic<bool>& stopping, std::chrono::milliseconds limit,
+                    bool stop_at_first_bytes) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
+    while (!stopping && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char chunk[4096];
@@ -364,26 +401,7 @@ class raw_server {
     return false;
   }
 
-  void run() {
-    while (!stopping_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (drain(fd, std::chrono::seconds(2), true)) {
-        detail::send_all(fd, greeting_);
-        ::shutdown(fd, SHUT_WR);
-        drain(fd, std::chrono::seconds(2), false);
-      }
-      ::close(fd);
-    }
-  }
-
-  std::string greeting_;
-  int listen_fd_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  connection_server server_;
 };
 
 // A loopback port with nothing listening, so a connect is refused at once.

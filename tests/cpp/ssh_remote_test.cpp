@@ -119,44 +119,7 @@ std::string identity_changed(const std::string& key) {
 
 // ---- fake servers ----
 
-// Accepts on a loopback port and runs `serve` on each connection, one at a time. `serve` must
-// return soon after `stopping` is set.
-class fake_server {
- public:
-  using handler = std::function<void(int fd, const std::atomic<bool>& stopping)>;
-
-  explicit fake_server(handler serve) : serve_(std::move(serve)), listen_fd_(loopback::detail::listen_socket(8)) {
-    port_ = loopback::detail::port_of(listen_fd_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~fake_server() {
-    stopping_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  fake_server(const fake_server&) = delete;
-  fake_server& operator=(const fake_server&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  void run() {
-    while (!stopping_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      serve_(fd, stopping_);
-      ::close(fd);
-    }
-  }
-
-  handler serve_;
-  int listen_fd_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
+using fake_server = loopback::connection_server;
 
 // Waits for bytes; false once the client hung up or the server stops.
 bool wait_readable(int fd, const std::atomic<bool>& stopping) {
