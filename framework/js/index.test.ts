@@ -125,6 +125,7 @@ describe('errorText', () => {
     { name: 'a bare text stays as it is', e: 'database is locked', text: 'database is locked' },
     { name: 'an Error gives its message', e: new Error('Send failed: 550'), text: 'Send failed: 550' },
     { name: 'a DOMException gives its message', e: new DOMException('aborted', 'AbortError'), text: 'aborted' },
+    { name: 'an error-like object gives its message', e: { message: 'database is busy' }, text: 'database is busy' },
     { name: 'anything else is stringified', e: 42, text: '42' },
     { name: 'null is stringified', e: null, text: 'null' },
   ])('$name', ({ e, text }) => {

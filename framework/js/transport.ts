@@ -37,6 +37,8 @@ export function unknownCommand(name: string): string {
 export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message || String(e);
+  // An error-like object from elsewhere (a library's own error shape).
+  if (e !== null && typeof e === 'object' && 'message' in e && typeof e.message === 'string') return e.message;
   return String(e);
 }
 

@@ -6,6 +6,7 @@ import { fetch } from '../../framework/js/http';
 import type { ClaudeModelId } from './catalogs';
 import { AI_API_BASE } from './config';
 import { db, now, uid } from './db';
+import { errorText } from './errors';
 import { getSecret, hasSecret } from './secrets';
 import { loadSettings } from './settings';
 
@@ -318,7 +319,7 @@ export async function aiReady(): Promise<boolean> {
 
 // The short reason a background job records on the row it was working on.
 export function claudeWhy(error: unknown): string {
-  const text = error instanceof Error ? error.message : String(error);
+  const text = errorText(error);
   if (error instanceof BudgetError || text.includes('API key') || text.includes('cap (')) return text;
   if (text.includes('cut off')) return "Claude's answer ran long and got cut off. It will try again on the next run.";
   return "Claude's answer couldn't be read.";

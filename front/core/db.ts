@@ -3,6 +3,7 @@
 // to the tables behind the side bar's badges announce themselves with COUNTS_EVENT.
 
 import { Database, type QueryResult } from '../../framework/js/sql';
+import { errorText } from '../../framework/js/transport';
 import { repairMojibake } from './mojibake';
 import { BUSINESS_CREATE, BUSINESS_UPGRADES, CORE_ALTERS, CORE_CREATE, CORE_INDEXES } from './schema';
 
@@ -34,13 +35,6 @@ export function now(): string {
   return new Date().toISOString();
 }
 
-// The error's message, or the value itself when it has none (the core rejects with bare text).
-function messageOf(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (e !== null && typeof e === 'object' && 'message' in e) return String(e.message);
-  return String(e);
-}
-
 const RETRYABLE = /locked|busy/i;
 const MAX_ATTEMPTS = 7;
 const COUNTED = /^\s*(INSERT|UPDATE|DELETE)\b[\s\S]*\b(drafts|replies|leads|projects|activity)\b/i;
@@ -61,7 +55,7 @@ function retryingExecute(raw: Database): Db['execute'] {
         if (COUNTED.test(statement)) announceCounts();
         return result;
       } catch (e) {
-        if (attempt === MAX_ATTEMPTS - 1 || !RETRYABLE.test(messageOf(e))) throw e;
+        if (attempt === MAX_ATTEMPTS - 1 || !RETRYABLE.test(errorText(e))) throw e;
         await sleep(250 * (attempt + 1));
       }
     }
