@@ -26,6 +26,95 @@ export interface UploadProgress {
   total: number;
 }
 
+// The photographer's mailbox for sending; the password comes from the keyring.
+export interface SmtpConfig {
+  host: string;
+  port: number;
+  // "starttls" upgrades a plain connection; anything else is TLS from the first byte.
+  security: string;
+  username: string;
+  fromName: string;
+  fromEmail: string;
+}
+
+export interface OutgoingAttachment {
+  filename: string;
+  // The whole Content-Type value, parameters included.
+  contentType: string;
+  base64: string;
+}
+
+// One message for one recipient. An empty text or list counts as absent.
+export interface OutgoingEmail {
+  to: string;
+  subject: string;
+  text: string;
+  html?: string | null;
+  replyTo?: string | null;
+  // The raw List-Unsubscribe value.
+  listUnsubscribe?: string | null;
+  // Angle brackets included; the core makes none of its own.
+  messageId?: string | null;
+  inReplyTo?: string | null;
+  // Ids separated by blanks.
+  references?: string | null;
+  attachments?: OutgoingAttachment[] | null;
+}
+
+// The photographer's mailbox for reading, always over TLS; the password comes from the keyring.
+export interface ImapConfig {
+  host: string;
+  port: number;
+  username: string;
+}
+
+// What the front end knows, so the core keeps only mail that may concern it.
+export interface Known {
+  emails: string[];
+  domains: string[];
+  messageIds: string[];
+}
+
+export interface Person {
+  email: string;
+  name: string;
+}
+
+export interface InboxMessage {
+  uid: number;
+  // Without angle brackets, case kept; "uid-{uidValidity}-{uid}" when the message has none.
+  messageId: string;
+  fromEmail: string;
+  fromName: string;
+  subject: string;
+  // RFC 3339, or '' when missing or unreadable.
+  date: string;
+  // In-Reply-To then References, lower-cased and without angle brackets.
+  inReplyTo: string[];
+  autoSubmitted: boolean;
+  isBounce: boolean;
+  // The first text body, at most 8000 characters.
+  text: string;
+  // The message source, for bounces only.
+  raw: string;
+  // To, then Cc.
+  others: Person[];
+}
+
+// Answer of imap_fetch; the caller keeps uidValidity and lastUid for the next call.
+export interface InboxResult {
+  uidValidity: number;
+  lastUid: number;
+  scanned: number;
+  messages: InboxMessage[];
+}
+
+// Payload of "inbox-watch"; detail holds the error text of an "offline" attempt.
+export interface WatchState {
+  state: 'live' | 'offline' | 'unsupported';
+  detail: string;
+}
+
 export interface Commands {
   secret_get: { args: { key: string }; result: string | null };
   secret_set: { args: { key: string; value: string }; result: null };
@@ -38,6 +127,16 @@ export interface Commands {
   sftp_list_dirs: { args: { config: SftpConfig; folder: string }; result: string[] };
   sftp_delete: { args: { config: SftpConfig; folders: string[] }; result: number };
   sftp_test: { args: { config: SftpConfig }; result: string };
+  smtp_send: { args: { config: SmtpConfig; email: OutgoingEmail }; result: string };
+  smtp_test: { args: { config: SmtpConfig }; result: string };
+  imap_test: { args: { config: ImapConfig }; result: string };
+  imap_fetch: {
+    args: { config: ImapConfig; sinceUid: number; uidValidity: number; sinceDate: string; known: Known };
+    result: InboxResult;
+  };
+  imap_search_from: { args: { config: ImapConfig; addresses: string[]; sinceDate: string }; result: InboxMessage[] };
+  // A null config stops the watcher.
+  imap_watch: { args: { config: ImapConfig | null }; result: null };
 }
 
 export type CommandName = keyof Commands;
