@@ -209,6 +209,44 @@ describe('timers', () => {
     expect(setWatchState).toHaveBeenCalledWith('off');
     expect(watchInbox).toHaveBeenLastCalledWith(expect.objectContaining({ imapUsername: 'other' }));
   });
+
+  it('arms the core watcher on the mailbox, shows its state, and disarms it on a change and at the end', async () => {
+    // The inbox jobs as jobs.ts connects them.
+    const { JOBS } = await vi.importActual<typeof import('./jobs')>('./jobs');
+    useJobs({ inboxProblem: JOBS.inboxProblem, watchInbox: JOBS.watchInbox, setWatchState: JOBS.setWatchState });
+    const inbox = await import('../pages/inbox');
+    const watches: unknown[] = [];
+    const invoke = page.transport.invoke.bind(page.transport);
+    vi.spyOn(page.transport, 'invoke').mockImplementation(async (name, args) => {
+      if (name !== 'imap_watch') return invoke(name, args);
+      watches.push(args?.config);
+      return null;
+    });
+    const mailbox = { host: 'imap.test', port: 993, username: 'me@x.test' };
+
+    await show({ ...DONE, imapHost: 'imap.test', imapUsername: '', smtpUsername: 'me@x.test' });
+    expect(watches.at(-1)).toEqual(mailbox);
+    act(() => page.transport.emit('inbox-watch', { state: 'live', detail: '' }));
+    expect(inbox.getWatchState()).toBe('live');
+
+    await act(() => page.settings.saveSettings({ imapPort: 143 }));
+    await pass();
+    expect(watches.slice(-2)).toEqual([null, { ...mailbox, port: 143 }]);
+    expect(inbox.getWatchState()).toBe('off');
+
+    // An inbox that is no longer set up is not watched.
+    await act(() => page.settings.saveSettings({ imapHost: '' }));
+    await pass();
+    expect(watches.at(-1)).toBeNull();
+    const count = watches.length;
+    act(() => page.transport.emit('inbox-watch', { state: 'offline', detail: 'x' }));
+    expect(inbox.getWatchState()).toBe('off');
+
+    await act(() => page.settings.saveSettings({ imapHost: 'imap.test' }));
+    await pass();
+    cleanup();
+    expect(watches.slice(count)).toEqual([{ ...mailbox, port: 143 }, null]);
+  });
 });
 
 describe('reports', () => {

@@ -1,5 +1,5 @@
 // Values of this build that are not the user's: the outside services' addresses, the mail
-// providers' servers and the sample hosting folder shown before the user enters their own.
+// providers' servers and the sample hosting folder and page address used before the user enters their own.
 
 export interface MailServers {
   smtpHost: string;
@@ -33,6 +33,10 @@ export const DEFAULT_IMAP_HOST = HOSTINGER.imapHost;
 
 // "yourdomain.com" stands for the user's own domain until they enter it.
 export const SAMPLE_SFTP_BASE_PATH = 'domains/yourdomain.com/public_html/photo-review';
+
+// Where the design test e-mail's sample link points while the user has no public address for
+// their pages yet.
+export const SAMPLE_SNAPSHOT_BASE_URL = 'https://yourdomain.com/photo-review';
 
 // The AI providers' API hosts; requests add the providers' fixed paths.
 export const AI_API_BASE = {

@@ -3,6 +3,7 @@
 // own job here when it lands.
 
 import { hostingReady } from '../pages/hosting';
+import { inboxProblem, setWatchState, watchInbox } from '../pages/inbox';
 import type { Settings } from './settings';
 
 export interface UpdateOffer {
@@ -87,6 +88,9 @@ export interface Jobs {
 // reply drafting, the page-tracker reads, the payment checks) are connected through `single`, as
 // the timers never wait for each other.
 export const JOBS: Jobs = {
+  inboxProblem,
+  watchInbox,
+  setWatchState,
   hostingReady,
 };
 
