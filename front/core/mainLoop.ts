@@ -274,8 +274,14 @@ export function useMainLoop(
     const stopWatch = listen<{ state?: string }>('inbox-watch', (payload) => {
       if (payload?.state) JOBS.setWatchState?.(payload.state);
     });
-    void quietly(async () => JOBS.watchInbox?.(await loadSettings()));
+    // The settings may arrive after this effect was cleaned up; arming then would undo the disarm.
+    let gone = false;
+    void quietly(async () => {
+      const s = await loadSettings();
+      if (!gone) await JOBS.watchInbox?.(s);
+    });
     return () => {
+      gone = true;
       clearTimeout(push);
       stopChanged();
       stopWatch();
