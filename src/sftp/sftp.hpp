@@ -11,6 +11,7 @@
 
 #include "fw/call.hpp"
 #include "fw/result.hpp"
+#include "fw/utf8.hpp"
 
 namespace vistrel::sftp {
 
@@ -56,7 +57,7 @@ bool has_dots(const std::string& path);
 // The host as written by the user, without blanks, scheme, port or path.
 std::string clean_host(const std::string& host);
 // Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string lenient_utf8(const std::string& bytes);
+using fw::lenient_utf8;
 
 // The commands.
 fw::result<std::size_t> sftp_upload(const SftpConfig& config, const std::string& job,
