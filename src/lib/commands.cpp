@@ -1,6 +1,7 @@
 // The command table.
 
 #include "lib/dispatch.hpp"
+#include "mail/mail.hpp"
 #include "secrets/secrets.hpp"
 #include "sftp/sftp.hpp"
 
@@ -19,6 +20,8 @@ constexpr command table[] = {
     {"sftp_list_dirs", kind::task, bound<&sftp::sftp_list_dirs, "config", "folder">},
     {"sftp_delete", kind::task, bound<&sftp::sftp_delete, "config", "folders">},
     {"sftp_test", kind::task, bound<&sftp::sftp_test, "config">},
+    {"smtp_send", kind::task, bound<&mail::smtp_send, "config", "email">},
+    {"smtp_test", kind::task, bound<&mail::smtp_test, "config">},
 };
 
 }  // namespace
