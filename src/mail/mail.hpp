@@ -93,7 +93,8 @@ struct smtp_transport {
 // "No mailbox password saved yet. Add it in Settings → Sending.".
 fw::result<smtp_transport> transport(const SmtpConfig& config);
 
-// How long each server reply may take; 60 s unless a test shortens it.
+// How long each server reply may take: 60 s unless a test shortens it, ten times that for the
+// answer to the message itself (RFC 5321 allows a server 10 minutes there).
 void set_reply_timeout(std::chrono::milliseconds timeout);
 
 // ---- the commands ----

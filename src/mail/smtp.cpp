@@ -73,6 +73,16 @@ class session {
     return broken(fw::fail("The server sent a reply that never ends."));
   }
 
+  // The server may take this long over the message itself: mail servers scan it before they
+  // answer, and a message reported as failed after it was delivered would be sent again.
+  fw::result<reply> read_final_reply() {
+    const auto usual = stream_.timeout();
+    stream_.set_timeout(usual * 10);
+    auto r = read_reply();
+    stream_.set_timeout(usual);
+    return r;
+  }
+
   fw::result<reply> command(std::string_view line) {
     if (auto w = stream_.write(std::string(line) + "\r\n"); !w) return broken(w.error());
     return read_reply();
@@ -225,7 +235,7 @@ fw::result<std::string> deliver(session& s, const outgoing_message& m) {
   if (auto r = s.expect("RCPT TO:<" + m.to + ">", 250, "The server refused the recipient: "); !r) return r.error();
   if (auto r = s.expect("DATA", 354, "The server refused the message: "); !r) return r.error();
   if (auto w = s.write(dot_stuffed(m.data)); !w) return w.error();
-  auto done = s.read_reply();
+  auto done = s.read_final_reply();
   if (!done) return done.error();
   if (!done->positive()) return fw::fail("The server refused the message: " + done->shown());
   return done->text();
