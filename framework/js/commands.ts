@@ -115,6 +115,31 @@ export interface WatchState {
   detail: string;
 }
 
+// One of the photographer's own texts from his Instagram download; at is Unix seconds, 0 when unknown.
+export interface InstaItem {
+  text: string;
+  at: number;
+}
+
+// Answer of read_instagram_export: each list newest first, each text once, at most 600.
+export interface InstaText {
+  username: string;
+  captions: InstaItem[];
+  // His comments on his own posts.
+  replies: InstaItem[];
+  // His comments on other people's posts.
+  comments: InstaItem[];
+  files: number;
+}
+
+// Answer of oauth_loopback: what the provider sent back, and the port it was sent to.
+export interface OAuthResult {
+  code: string | null;
+  state: string | null;
+  error: string | null;
+  port: number;
+}
+
 export interface Commands {
   secret_get: { args: { key: string }; result: string | null };
   secret_set: { args: { key: string; value: string }; result: null };
@@ -137,6 +162,10 @@ export interface Commands {
   imap_search_from: { args: { config: ImapConfig; addresses: string[]; sinceDate: string }; result: InboxMessage[] };
   // A null config stops the watcher.
   imap_watch: { args: { config: ImapConfig | null }; result: null };
+  // path: a ZIP file or the folder it was unpacked into.
+  read_instagram_export: { args: { path: string }; result: InstaText };
+  // url holds "{port}" (or "%7Bport%7D") where the port goes; the wait is kept within 30 to 900 seconds.
+  oauth_loopback: { args: { url: string; timeoutSecs: number }; result: OAuthResult };
 }
 
 export type CommandName = keyof Commands;

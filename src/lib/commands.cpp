@@ -1,9 +1,11 @@
 // The command table.
 
+#include "insta/insta.hpp"
 #include "lib/dispatch.hpp"
 #include "mail/mail.hpp"
 #include "secrets/secrets.hpp"
 #include "sftp/sftp.hpp"
+#include "studio/oauth.hpp"
 
 namespace vistrel::lib {
 namespace {
@@ -22,6 +24,8 @@ constexpr command table[] = {
     {"sftp_test", kind::task, bound<&sftp::sftp_test, "config">},
     {"smtp_send", kind::task, bound<&mail::smtp_send, "config", "email">},
     {"smtp_test", kind::task, bound<&mail::smtp_test, "config">},
+    {"read_instagram_export", kind::task, bound<&insta::read_instagram_export, "path">},
+    {"oauth_loopback", kind::task, bound<&studio::oauth_loopback, "url", "timeoutSecs">},
 };
 
 }  // namespace
