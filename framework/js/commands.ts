@@ -140,6 +140,20 @@ export interface OAuthResult {
   port: number;
 }
 
+// The proof watermark's design.
+export interface WatermarkSpec {
+  // "logo" draws the logo; anything else the text.
+  kind: string;
+  text: string;
+  logo: string;
+  white: boolean;
+  opacity: number;
+  // "center" draws one mark; anything else tiles.
+  layout: string;
+  angle?: number | null;
+  spacing?: number | null;
+}
+
 export interface Commands {
   secret_get: { args: { key: string }; result: string | null };
   secret_set: { args: { key: string; value: string }; result: null };
@@ -166,6 +180,8 @@ export interface Commands {
   read_instagram_export: { args: { path: string }; result: InstaText };
   // url holds "{port}" (or "%7Bport%7D") where the port goes; the wait is kept within 30 to 900 seconds.
   oauth_loopback: { args: { url: string; timeoutSecs: number }; result: OAuthResult };
+  // A "data:image/jpeg;base64," preview; a null src draws on a plain backdrop.
+  watermark_preview: { args: { spec: WatermarkSpec; src: string | null }; result: string };
 }
 
 export type CommandName = keyof Commands;

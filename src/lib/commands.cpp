@@ -6,6 +6,7 @@
 #include "secrets/secrets.hpp"
 #include "sftp/sftp.hpp"
 #include "studio/oauth.hpp"
+#include "studio/watermark.hpp"
 
 namespace vistrel::lib {
 namespace {
@@ -26,6 +27,7 @@ constexpr command table[] = {
     {"smtp_test", kind::task, bound<&mail::smtp_test, "config">},
     {"read_instagram_export", kind::task, bound<&insta::read_instagram_export, "path">},
     {"oauth_loopback", kind::task, bound<&studio::oauth_loopback, "url", "timeoutSecs">},
+    {"watermark_preview", kind::task, bound<&studio::watermark_preview, "spec", "src">},
 };
 
 }  // namespace
