@@ -1,6 +1,7 @@
 // The command table.
 
 #include "insta/insta.hpp"
+#include "inbox/inbox.hpp"
 #include "lib/dispatch.hpp"
 #include "mail/mail.hpp"
 #include "secrets/secrets.hpp"
@@ -23,6 +24,10 @@ constexpr command table[] = {
     {"sftp_list_dirs", kind::task, bound<&sftp::sftp_list_dirs, "config", "folder">},
     {"sftp_delete", kind::task, bound<&sftp::sftp_delete, "config", "folders">},
     {"sftp_test", kind::task, bound<&sftp::sftp_test, "config">},
+    {"imap_test", kind::task, bound<&inbox::imap_test, "config">},
+    {"imap_fetch", kind::task, bound<&inbox::imap_fetch, "config", "sinceUid", "uidValidity", "sinceDate", "known">},
+    {"imap_search_from", kind::task, bound<&inbox::imap_search_from, "config", "addresses", "sinceDate">},
+    {"imap_watch", kind::call, bound<&inbox::imap_watch, "config">},
     {"smtp_send", kind::task, bound<&mail::smtp_send, "config", "email">},
     {"smtp_test", kind::task, bound<&mail::smtp_test, "config">},
     {"read_instagram_export", kind::task, bound<&insta::read_instagram_export, "path">},
