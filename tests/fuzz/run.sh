@@ -14,6 +14,7 @@ mkdir -p "$out"
 targets=(
   "imap_response_fuzz src/inbox/imap_response.cpp"
   "message_fuzz src/inbox/message.cpp src/inbox/html_text.cpp framework/src/utf8.cpp -- $(pkg-config --cflags --libs gmime-3.0)"
+  "watermark_fuzz src/studio/watermark.cpp src/studio/images.cpp framework/src/base64.cpp -- $(pkg-config --cflags --libs vips-cpp freetype2 fontconfig)"
 )
 
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc -Iframework/include)
