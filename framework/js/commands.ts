@@ -154,6 +154,28 @@ export interface WatermarkSpec {
   spacing?: number | null;
 }
 
+// One trademark application kept by uspto_trademarks_day, fields in this order.
+export interface Trademark {
+  serial: string;
+  // YYYYMMDD
+  filingDate: string;
+  // Empty for a design-only mark.
+  mark: string;
+  drawingCode: string;
+  owner: string;
+  // "01" is an individual.
+  entityType: string;
+  address: string;
+  city: string;
+  // Upper-cased.
+  state: string;
+  postcode: string;
+  // Nice classes, three digits each, without repeats.
+  classes: string[];
+  // The first goods-and-services statement, at most 300 characters.
+  goods: string;
+}
+
 export interface Commands {
   secret_get: { args: { key: string }; result: string | null };
   secret_set: { args: { key: string; value: string }; result: null };
@@ -176,6 +198,8 @@ export interface Commands {
   imap_search_from: { args: { config: ImapConfig; addresses: string[]; sinceDate: string }; result: InboxMessage[] };
   // A null config stops the watcher.
   imap_watch: { args: { config: ImapConfig | null }; result: null };
+  // day YYMMDD, since YYYYMMDD; null when the portal has no file for that day.
+  uspto_trademarks_day: { args: { day: string; state: string; since: string }; result: Trademark[] | null };
   // path: a ZIP file or the folder it was unpacked into.
   read_instagram_export: { args: { path: string }; result: InstaText };
   // url holds "{port}" (or "%7Bport%7D") where the port goes; the wait is kept within 30 to 900 seconds.

@@ -21,6 +21,7 @@
 #include "fw/base64.hpp"
 #include "fw/handle.hpp"
 #include "fw/result.hpp"
+#include "fw/transfer_error.hpp"
 
 namespace fw {
 namespace {
@@ -33,8 +34,7 @@ using slist_ptr = std::unique_ptr<curl_slist, c_free<curl_slist_free_all>>;
 constexpr long default_connect_timeout_ms = 30'000;
 constexpr long max_redirects = 20;
 
-// Our own texts. libcurl's messages name the host, and keys travel in query strings.
-constexpr const char* text_only_web = "Only web addresses (http or https) can be fetched.";
+// Our own texts; those a transfer ends with are in fw/transfer_error.hpp.
 constexpr const char* text_line_breaks = "Header values can't hold line breaks.";
 constexpr const char* text_header_nul = "Header values can't hold NUL characters.";
 constexpr const char* text_header_name = "A header name isn't valid.";
@@ -42,20 +42,8 @@ constexpr const char* text_bad_method = "The request method isn't valid.";
 constexpr const char* text_forbidden_method = "The request method isn't allowed.";
 constexpr const char* text_body_on_get = "A GET or HEAD request can't have a body.";
 constexpr const char* text_bad_base64 = "The request body isn't valid base64.";
-constexpr const char* text_bad_address = "The web address isn't valid.";
-constexpr const char* text_no_host = "Couldn't find the server.";
-constexpr const char* text_no_proxy_host = "Couldn't find the proxy server.";
-constexpr const char* text_refused = "Couldn't connect to the server.";
-constexpr const char* text_proxy_failed = "The proxy server refused the request.";
-constexpr const char* text_slow_accept = "The server took too long to accept the connection.";
-constexpr const char* text_too_long = "The request took too long.";
-constexpr const char* text_untrusted = "The secure connection failed: the server's certificate isn't trusted.";
-constexpr const char* text_tls = "The secure connection failed.";
-constexpr const char* text_cancelled = "The request was cancelled.";
-constexpr const char* text_redirects = "Too many redirects.";
-constexpr const char* text_unreadable = "The server's answer couldn't be read.";
-constexpr const char* text_send_failed = "The request couldn't be sent.";
-constexpr const char* text_failed = "The request failed.";
+constexpr const char* text_cancelled = text_request_cancelled;
+constexpr const char* text_failed = text_request_failed;
 
 // ---- small text helpers ----
 
@@ -320,67 +308,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
   return t.cancelled->load() || t.stop.stop_requested() ? 1 : 0;
 }
 
-std::string error_text(CURLcode code, bool total_limit_reached, CURL* h) {
-  switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL: {
-      // The first address was checked before the transfer, so this is either a redirect to
-      // another scheme or an answer that isn't HTTP (libcurl refuses HTTP/0.9 this way).
-      char* last = nullptr;
-      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last);
-      bool web = last && (starts_with_nocase(last, "http://") || starts_with_nocase(last, "https://"));
-      return web ? text_unreadable : text_only_web;
-    }
-    case CURLE_URL_MALFORMAT:
-      return text_bad_address;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return text_no_proxy_host;
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return text_no_host;
-    case CURLE_COULDNT_CONNECT:
-      return text_refused;
-    case CURLE_PROXY:
-      return text_proxy_failed;
-    case CURLE_OPERATION_TIMEDOUT:
-      // libcurl reports both limits with one code. If the total limit hasn't run out yet,
-      // the connect limit is the one that fired.
-      return total_limit_reached ? text_too_long : text_slow_accept;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return text_untrusted;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-      return text_tls;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return text_cancelled;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return text_redirects;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-    case CURLE_QUIC_CONNECT_ERROR:
-      return text_unreadable;
-    case CURLE_SEND_ERROR:
-      return text_send_failed;
-    default:
-      return text_failed;
-  }
-}
-
 result<json> perform(fetch_params& p, const std::atomic<bool>& cancelled, std::stop_token stop) {
   // Decoded here rather than on the main thread: bodies can be large.
   if (p.body == fetch_params::body_kind::base64) {
@@ -470,7 +397,7 @@ result<json> perform(fetch_params& p, const std::atomic<bool>& cancelled, std::s
     // limit that fires within it is reported as the total one, which is still true.
     using std::chrono::milliseconds;
     bool total_reached = p.timeout_ms > 0 && elapsed + milliseconds(25) >= milliseconds(p.timeout_ms);
-    return fail(error_text(rc, total_reached, h));
+    return fail(transfer_error_text(rc, total_reached, h));
   }
 
   long status = 0;

@@ -2,6 +2,7 @@
 
 #include "insta/insta.hpp"
 #include "inbox/inbox.hpp"
+#include "leads/trademarks.hpp"
 #include "lib/dispatch.hpp"
 #include "mail/mail.hpp"
 #include "secrets/secrets.hpp"
@@ -30,6 +31,7 @@ constexpr command table[] = {
     {"imap_watch", kind::call, bound<&inbox::imap_watch, "config">},
     {"smtp_send", kind::task, bound<&mail::smtp_send, "config", "email">},
     {"smtp_test", kind::task, bound<&mail::smtp_test, "config">},
+    {"uspto_trademarks_day", kind::task, bound<&leads::uspto_trademarks_day, "day", "state", "since">},
     {"read_instagram_export", kind::task, bound<&insta::read_instagram_export, "path">},
     {"oauth_loopback", kind::task, bound<&studio::oauth_loopback, "url", "timeoutSecs">},
     {"watermark_preview", kind::task, bound<&studio::watermark_preview, "spec", "src">},
