@@ -110,22 +110,25 @@ T take(const json& args, const char* key, std::string_view command) {
   return convert<T>(*it, key, command);
 }
 
+// A command's answer keeps its records' keys in the order the records write them.
+using answer_json = nlohmann::ordered_json;
+
 // What a command's result becomes in JSON: nothing is null, an absent optional is null.
 template <class T>
-json to_answer(T&& value) {
+answer_json to_answer(T&& value) {
   using V = std::decay_t<T>;
   if constexpr (is_optional<V>::value) {
-    return value ? json(*value) : json(nullptr);
+    return value ? answer_json(*value) : answer_json(nullptr);
   } else {
-    return json(std::forward<T>(value));
+    return answer_json(std::forward<T>(value));
   }
 }
 
 template <class T>
-fw::result<json> answer_of(fw::result<T> r) {
+fw::result<answer_json> answer_of(fw::result<T> r) {
   if (!r) return r.error();
   if constexpr (std::is_void_v<T>) {
-    return json(nullptr);
+    return answer_json(nullptr);
   } else {
     return to_answer(std::move(*r));
   }
@@ -157,7 +160,7 @@ struct signature<R (*)(A...)> {
 // Runs Fn with its arguments read from `args` by Keys, in order, and its answer as JSON. A
 // function whose last parameter is an fw::emitter gets the caller's events there.
 template <auto Fn, key... Keys>
-fw::result<json> bound(const json& args, std::string_view command, const fw::emitter& events) {
+fw::result<answer_json> bound(const json& args, std::string_view command, const fw::emitter& events) {
   using sig = signature<decltype(Fn)>;
   using types = typename sig::args;
   static_assert(std::tuple_size_v<types> == sizeof...(Keys) + (sig::emits ? 1 : 0), "one key per argument");

@@ -19,7 +19,7 @@ void run_command(const command& c, const fw::invocation& inv) {
     }
     auto r = c.run(inv.args, c.name, inv.events);
     if (r)
-      inv.reply.resolve(*r);
+      inv.reply.resolve_json(r->dump(-1, ' ', false, answer_json::error_handler_t::replace));
     else
       inv.reply.reject(r.error().text);
   } catch (const bad_args& e) {

@@ -16,7 +16,7 @@ enum class kind { call, task };
 struct command {
   std::string_view name;
   kind how;
-  fw::result<json> (*run)(const json& args, std::string_view name, const fw::emitter& events);
+  fw::result<answer_json> (*run)(const json& args, std::string_view name, const fw::emitter& events);
 };
 
 std::span<const command> commands();

@@ -64,7 +64,6 @@ void from_json(const json& j, ReadRequest& r) {
   r.offset = unsigned_field(j, "offset", std::numeric_limits<std::uint64_t>::max());
 }
 
-void to_json(json& j, const ReadResult& r) { j = json{{"size", r.size}, {"text", r.text}}; }
 
 // ---- path rules ----
 

@@ -49,7 +49,10 @@ struct ReadResult {
   std::uint64_t size = 0;
   std::string text;
 };
-void to_json(nlohmann::json& j, const ReadResult& r);
+template <class J>
+void to_json(J& j, const ReadResult& r) {
+  j = J{{"size", r.size}, {"text", r.text}};
+}
 
 // Path rules shared by every command.
 std::string join(const std::string& base, const std::string& path);

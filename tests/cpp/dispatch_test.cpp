@@ -26,6 +26,19 @@ fw::result<std::optional<std::string>> echo_opt(std::optional<std::string> s) { 
 fw::result<std::size_t> count_pairs(const std::vector<Pair>& v) { return v.size(); }
 fw::result<json> echo_any(const json& v) { return v; }
 fw::result<std::string> no_args() { return std::string("done"); }
+
+// A record whose keys are not in alphabetical order.
+struct Backwards {
+  int zeta = 1;
+  int alpha = 2;
+};
+template <class J>
+void to_json(J& j, const Backwards& b) {
+  j = J::object();
+  j["zeta"] = b.zeta;
+  j["alpha"] = b.alpha;
+}
+fw::result<std::vector<Backwards>> backwards() { return std::vector<Backwards>(1); }
 fw::result<std::size_t> counts_up(std::size_t n, const fw::emitter& events) {
   for (std::size_t i = 1; i <= n; ++i) events.emit("progress", {{"done", i}, {"total", n}});
   return n;
@@ -126,6 +139,13 @@ TEST(Dispatch, ArgumentConversion) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.payload.rfind("invalid args `files[0]` for command `t_list`: ", 0), 0u) << a.payload;
   EXPECT_NE(a.payload.find("remote"), std::string::npos) << a.payload;
+}
+
+TEST(Dispatch, RecordsKeepTheirKeyOrder) {
+  const command c{"t_order", kind::call, bound<&backwards>};
+  auto a = call(c, json::object());
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, R"([{"zeta":1,"alpha":2}])");
 }
 
 TEST(Dispatch, CommandsWithoutArgumentsAcceptMissingOrEmptyObject) {
