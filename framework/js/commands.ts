@@ -176,6 +176,42 @@ export interface Trademark {
   goods: string;
 }
 
+// A photo in a folder on this computer, as list_images finds it.
+export interface ImageFile {
+  path: string;
+  name: string;
+  bytes: number;
+  // Milliseconds since 1970; 0 when unknown.
+  modified: number;
+}
+
+// One photo for resize_images; key names its copies.
+export interface ResizeJob {
+  src: string;
+  key: string;
+}
+
+// The copies of one photo, in the job folder; width and height are the large copy's.
+export interface Resized {
+  key: string;
+  large: string;
+  thumb: string;
+  full: string | null;
+  width: number;
+  height: number;
+}
+
+// One photo for zip_photos, and its name in the archive (".jpg" added when missing).
+export interface ZipItem {
+  src: string;
+  name: string;
+}
+
+export interface ZipResult {
+  path: string;
+  bytes: number;
+}
+
 export interface Commands {
   secret_get: { args: { key: string }; result: string | null };
   secret_set: { args: { key: string; value: string }; result: null };
@@ -206,6 +242,27 @@ export interface Commands {
   oauth_loopback: { args: { url: string; timeoutSecs: number }; result: OAuthResult };
   // A "data:image/jpeg;base64," preview; a null src draws on a plain backdrop.
   watermark_preview: { args: { spec: WatermarkSpec; src: string | null }; result: string };
+  list_images: { args: { dir: string }; result: ImageFile[] };
+  // Progress: "resize-progress" with UploadProgress.
+  resize_images: {
+    args: {
+      job: string;
+      items: ResizeJob[];
+      largePx: number;
+      thumbPx: number;
+      full: boolean;
+      watermark?: WatermarkSpec | null;
+    };
+    result: Resized[];
+  };
+  clear_resized: { args: { job: string }; result: null };
+  // Progress: "zip-progress" with UploadProgress.
+  zip_photos: { args: { job: string; items: ZipItem[]; fileName: string }; result: ZipResult };
+  make_dir: { args: { path: string }; result: string };
+  save_file: { args: { path: string; base64: string }; result: string };
+  // null when the chooser was cancelled.
+  pick_folder: { args: { prompt: string }; result: string | null };
+  pick_watermark_logo: { args: Record<string, never>; result: string | null };
 }
 
 export type CommandName = keyof Commands;

@@ -8,6 +8,7 @@
 #include "secrets/secrets.hpp"
 #include "sftp/sftp.hpp"
 #include "studio/oauth.hpp"
+#include "studio/photos.hpp"
 #include "studio/watermark.hpp"
 
 namespace vistrel::lib {
@@ -35,6 +36,14 @@ constexpr command table[] = {
     {"read_instagram_export", kind::task, bound<&insta::read_instagram_export, "path">},
     {"oauth_loopback", kind::task, bound<&studio::oauth_loopback, "url", "timeoutSecs">},
     {"watermark_preview", kind::task, bound<&studio::watermark_preview, "spec", "src">},
+    {"list_images", kind::call, bound<&studio::list_images, "dir">},
+    {"resize_images", kind::task, bound<&studio::resize_images, "job", "items", "largePx", "thumbPx", "full", "watermark">},
+    {"clear_resized", kind::call, bound<&studio::clear_resized, "job">},
+    {"zip_photos", kind::task, bound<&studio::zip_photos, "job", "items", "fileName">},
+    {"make_dir", kind::call, bound<&studio::make_dir, "path">},
+    {"save_file", kind::call, bound<&studio::save_file, "path", "base64">},
+    {"pick_folder", kind::task, bound<&studio::pick_folder, "prompt">},
+    {"pick_watermark_logo", kind::task, bound<&studio::pick_watermark_logo>},
 };
 
 }  // namespace

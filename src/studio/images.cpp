@@ -117,6 +117,15 @@ fw::result<void> convert_to_jpeg(const std::string& src, const std::string& out,
   return {};
 }
 
+fw::result<void> decodes(const std::string& path) {
+  start_vips();
+  const image_ptr img(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                               VIPS_FAIL_ON_TRUNCATED, nullptr));
+  double mean = 0;
+  if (!img || vips_avg(img.get(), &mean, nullptr) != 0) return vips_failure();
+  return {};
+}
+
 pixel_size dims(const std::string& path) {
   start_vips();
   const image_ptr img(vips_image_new_from_file(path.c_str(), nullptr));

@@ -20,6 +20,9 @@ struct pixel_size {
 // Fails with libvips' own error text.
 fw::result<void> convert_to_jpeg(const std::string& src, const std::string& out, int quality, std::uint32_t max_side);
 
+// Opens and decodes every pixel of the image at path; fails with libvips' own error text.
+fw::result<void> decodes(const std::string& path);
+
 // The pixel size of the image at path; 0 × 0 when it cannot be read.
 pixel_size dims(const std::string& path);
 

@@ -18,6 +18,7 @@ targets=(
   "insta_json_fuzz src/insta/json_readers.cpp src/insta/html_readers.cpp src/insta/text.cpp src/insta/collect.cpp framework/src/utf8.cpp -- $(pkg-config --cflags --libs glib-2.0 libzip)"
   "insta_html_fuzz src/insta/json_readers.cpp src/insta/html_readers.cpp src/insta/text.cpp src/insta/collect.cpp framework/src/utf8.cpp -- $(pkg-config --cflags --libs glib-2.0 libzip)"
   "watermark_fuzz src/studio/watermark.cpp src/studio/images.cpp framework/src/base64.cpp -- $(pkg-config --cflags --libs vips-cpp freetype2 fontconfig)"
+  "zip_writer_fuzz src/studio/zip_writer.cpp framework/src/utf8.cpp -- $(pkg-config --cflags --libs libzip zlib)"
 )
 
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc -Iframework/include)
