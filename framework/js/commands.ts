@@ -238,6 +238,8 @@ export interface Commands {
   uspto_trademarks_day: { args: { day: string; state: string; since: string }; result: Trademark[] | null };
   // path: a ZIP file or the folder it was unpacked into.
   read_instagram_export: { args: { path: string }; result: InstaText };
+  // null when the chooser was cancelled.
+  pick_zip: { args: { prompt: string }; result: string | null };
   // url holds "{port}" (or "%7Bport%7D") where the port goes; the wait is kept within 30 to 900 seconds.
   oauth_loopback: { args: { url: string; timeoutSecs: number }; result: OAuthResult };
   // A "data:image/jpeg;base64," preview; a null src draws on a plain backdrop.

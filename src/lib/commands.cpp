@@ -1,7 +1,7 @@
 // The command table.
 
-#include "insta/insta.hpp"
 #include "inbox/inbox.hpp"
+#include "insta/insta.hpp"
 #include "leads/trademarks.hpp"
 #include "lib/dispatch.hpp"
 #include "mail/mail.hpp"
@@ -34,6 +34,7 @@ constexpr command table[] = {
     {"smtp_test", kind::task, bound<&mail::smtp_test, "config">},
     {"uspto_trademarks_day", kind::task, bound<&leads::uspto_trademarks_day, "day", "state", "since">},
     {"read_instagram_export", kind::task, bound<&insta::read_instagram_export, "path">},
+    {"pick_zip", kind::task, bound<&insta::pick_zip, "prompt">},
     {"oauth_loopback", kind::task, bound<&studio::oauth_loopback, "url", "timeoutSecs">},
     {"watermark_preview", kind::task, bound<&studio::watermark_preview, "spec", "src">},
     {"list_images", kind::call, bound<&studio::list_images, "dir">},
