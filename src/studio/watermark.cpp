@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <numbers>
 
 #include <fontconfig/fontconfig.h>
@@ -391,10 +392,14 @@ struct Mark::font {
   // Declared in this order so the face is done before its library.
   ft_library library;
   ft_face face;
+  // A FreeType face loads each glyph into its one slot: one layout at a time, so a prepared mark
+  // can serve the threads that copy several photos at once.
+  mutable std::mutex busy;
 
   // Lays the text out as one line whose line height (ascent minus descent) is px, and
   // rasterises each glyph once.
   text_ink set(const std::u32string& text, float px) const {
+    const std::lock_guard hold(busy);
     FT_Face f = face.get();
     const double units = static_cast<double>(f->ascender) - f->descender;
     const double s = units > 0 ? px / units : px / std::max<double>(f->units_per_EM, 1);

@@ -2,7 +2,7 @@
 // The proof watermark: a line of text or the photographer's logo, drawn once in the middle or in a
 // tilted grid over a photo. The mark is prepared once per command and drawn onto every photo.
 //
-// Everything here may run on any thread; one Mark is used by one thread at a time.
+// Everything here may run on any thread, and one prepared Mark may serve several at once.
 
 #include <cstddef>
 #include <cstdint>

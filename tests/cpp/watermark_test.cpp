@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -354,6 +355,29 @@ TEST(WatermarkPlacement, ATiledMarkCoversThePhotoAtAnyAngle) {
           EXPECT_TRUE(any) << "part " << gx << "," << gy;
         }
     }
+  }
+}
+
+TEST(WatermarkPlacement, OnePreparedMarkServesSeveralThreadsAtOnce) {
+  const WatermarkSpec spec = text_spec("tile", 30);
+  auto mark = Mark::load(spec);
+  ASSERT_TRUE(mark);
+  // Photo sizes that need the text at different sizes, so the threads lay it out side by side.
+  const std::vector<std::pair<int, int>> sizes = {{640, 480}, {800, 300}, {300, 900}, {1000, 700}};
+  std::vector<rgb_image> alone, together(sizes.size());
+  for (const auto& [w, h] : sizes) {
+    alone.push_back(flat(w, h, 120));
+    apply_mark(alone.back(), *mark, spec);
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      threads.emplace_back([&, i] {
+        together[i] = flat(sizes[i].first, sizes[i].second, 120);
+        apply_mark(together[i], *mark, spec);
+      });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(together[i].data, alone[i].data) << i;
   }
 }
 
