@@ -84,8 +84,8 @@ fw::failure system_failure() { return fw::fail(std::strerror(errno)); }
 // four is the balance.
 std::size_t parallel_photos() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
-// Runs step(i, worker) for i = 0, 1, … below `limit` on `workers` threads of its own (numbered
-// 0, 1, …), each item once, claimed in input order. A failing step stops the claims past it while
+// Runs step(i) for i = 0, 1, … below `limit` on up to `workers` threads of its own, each item
+// once, claimed in input order. A failing step stops the claims past it while
 // the items before it finish, so the failure that counts is the first in input order.
 // `finished` runs after each successful step under the runner's lock, with the number of
 // successes so far (1, 2, …). Answers the index of the first failure, or `limit` when none
@@ -95,11 +95,11 @@ std::size_t parallel_photos() { return std::clamp<std::size_t>(std::thread::hard
 // behind stays with its malloc arena, and the arena of a thread that has ended is handed to the
 // next new one. On pool threads the retained memory spread over more threads with every job
 // (it grew by about 100 MB per 50 watermarked photos); on threads of its own it stays level.
-std::size_t run_in_order(std::size_t limit, std::size_t workers, const std::function<bool(std::size_t, std::size_t)>& step,
+std::size_t run_in_order(std::size_t limit, std::size_t workers, const std::function<bool(std::size_t)>& step,
                          const std::function<void(std::size_t)>& finished) {
   std::mutex mutex;
   std::size_t next = 0, stop = limit, done = 0;
-  const auto work = [&](std::size_t worker) {
+  const auto work = [&] {
     for (;;) {
       std::size_t i;
       {
@@ -107,7 +107,7 @@ std::size_t run_in_order(std::size_t limit, std::size_t workers, const std::func
         if (next >= stop) return;
         i = next++;
       }
-      const bool ok = step(i, worker);
+      const bool ok = step(i);
       std::lock_guard lock(mutex);
       if (!ok)
         stop = std::min(stop, i);
@@ -117,7 +117,7 @@ std::size_t run_in_order(std::size_t limit, std::size_t workers, const std::func
   };
   {
     std::vector<std::jthread> threads;
-    for (std::size_t w = 0; w < std::min(workers, limit); ++w) threads.emplace_back(work, w);
+    for (std::size_t w = 0; w < std::min(workers, limit); ++w) threads.emplace_back(work);
   }  // joined here
   return stop;
 }
@@ -275,26 +275,19 @@ fw::result<std::vector<Resized>> resize_images(const std::string& job, const std
   std::size_t limit = 0;
   while (limit < items.size() && !bad_name(items[limit].key)) ++limit;
 
-  // A mark per thread: a prepared mark is used by one thread at a time.
-  std::size_t workers = std::min(parallel_photos(), std::max<std::size_t>(limit, 1));
-  std::vector<Mark> marks;
+  // Prepared once and shared by the threads.
+  std::optional<Mark> mark;
   if (watermark) {
-    for (std::size_t w = 0; w < workers; ++w) {
-      auto m = Mark::load(*watermark);
-      if (!m) {
-        if (w == 0) return m.error();
-        break;
-      }
-      marks.push_back(std::move(*m));
-    }
-    workers = marks.size();
+    auto m = Mark::load(*watermark);
+    if (!m) return m.error();
+    mark.emplace(std::move(*m));
   }
 
   std::vector<std::optional<fw::result<Resized>>> results(items.size());
   const std::size_t first_failure = run_in_order(
-      limit, workers,
-      [&](std::size_t i, std::size_t worker) {
-        results[i] = make_copies(items[i], s, marks.empty() ? nullptr : &marks[worker]);
+      limit, parallel_photos(),
+      [&](std::size_t i) {
+        results[i] = make_copies(items[i], s, mark ? &*mark : nullptr);
         return results[i]->has_value();
       },
       [&](std::size_t done) {
