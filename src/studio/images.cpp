@@ -12,31 +12,6 @@ namespace {
 
 using image_ptr = std::unique_ptr<VipsImage, fw::c_free<g_object_unref>>;
 
-// Any thread. libvips starts once per process.
-// - Its operation cache is off: it keys file loads by name, and the large copy is rewritten in
-//   place by the watermark before the thumbnail is made from it, so a cached load could hand
-//   back the unmarked photo.
-// - Each image runs on one thread. A thumbnail made on several threads sometimes reports a
-//   cut-off JPEG as a success (libvips 8.14), and its threads barely help a JPEG, whose decoding
-//   is serial; the galleries work on several photos at once instead.
-void start_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (vips_init("vistrel") != 0) return;  // every later call then fails with libvips' text
-    vips_cache_set_max(0);
-    vips_concurrency_set(1);
-  });
-}
-
-// libvips' pending error text, trimmed, and the buffer cleared for the next caller.
-std::string vips_error_text() {
-  const std::unique_ptr<char, fw::c_free<g_free>> raw(vips_error_buffer_copy());
-  std::string text = raw ? raw.get() : "";
-  const auto blank = " \t\n\r\f\v";
-  text.erase(text.find_last_not_of(blank) + 1);
-  text.erase(0, text.find_first_not_of(blank));
-  return text;
-}
 
 fw::failure vips_failure() { return fw::fail(vips_error_text()); }
 
@@ -105,6 +80,33 @@ fw::result<void> to_srgb(image_ptr& img) {
 }
 
 }  // namespace
+
+// Any thread. libvips starts once per process.
+// - Its operation cache is off: it keys file loads by name, and the large copy is rewritten in
+//   place by the watermark before the thumbnail is made from it, so a cached load could hand
+//   back the unmarked photo.
+// - Each image runs on one thread. A thumbnail made on several threads sometimes reports a
+//   cut-off JPEG as a success (libvips 8.14), and its threads barely help a JPEG, whose decoding
+//   is serial; the galleries work on several photos at once instead.
+bool start_vips() {
+  static const bool started = [] {
+    if (vips_init("vistrel") != 0) return false;  // every later call then fails with libvips' text
+    vips_cache_set_max(0);
+    vips_concurrency_set(1);
+    return true;
+  }();
+  return started;
+}
+
+// libvips' pending error text, trimmed, and the buffer cleared for the next caller.
+std::string vips_error_text() {
+  const std::unique_ptr<char, fw::c_free<g_free>> raw(vips_error_buffer_copy());
+  std::string text = raw ? raw.get() : "";
+  const auto blank = " \t\n\r\f\v";
+  text.erase(text.find_last_not_of(blank) + 1);
+  text.erase(0, text.find_first_not_of(blank));
+  return text;
+}
 
 fw::result<void> convert_to_jpeg(const std::string& src, const std::string& out, int quality, std::uint32_t max_side) {
   start_vips();

@@ -26,4 +26,11 @@ fw::result<void> decodes(const std::string& path);
 // The pixel size of the image at path; 0 × 0 when it cannot be read.
 pixel_size dims(const std::string& path);
 
+// Starts libvips once for the process, set up for the galleries' work; false when it could not
+// start (vips_error_text then says why). Any thread.
+bool start_vips();
+
+// libvips' pending error text, trimmed; the buffer, shared by the process, is cleared.
+std::string vips_error_text();
+
 }  // namespace vistrel::studio

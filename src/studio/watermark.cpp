@@ -95,22 +95,6 @@ namespace {
 
 // ---- decoding and encoding, with libvips ----
 
-bool vips_started() {
-  static const bool ok = VIPS_INIT("vistrel") == 0;
-  return ok;
-}
-
-// libvips' pending error text, trimmed, and the buffer (shared by the process) cleared for the
-// next caller.
-std::string vips_text() {
-  const std::unique_ptr<char, fw::c_free<g_free>> raw(vips_error_buffer_copy());
-  std::string text = raw ? raw.get() : "";
-  const auto blank = " \t\n\r\f\v";
-  text.erase(text.find_last_not_of(blank) + 1);
-  text.erase(0, text.find_first_not_of(blank));
-  return text;
-}
-
 fw::result<std::string> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fw::fail(std::strerror(errno));
@@ -123,7 +107,7 @@ fw::result<std::string> read_bytes(const std::string& path) {
 // rewritten in place.
 template <int Channels>
 fw::result<pixels<Channels>> decode(const std::string& bytes) {
-  if (!vips_started()) return fw::fail(vips_text());
+  if (!start_vips()) return fw::fail(vips_error_text());
   try {
     vips::VImage im = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
     // Level on a portrait photo: the camera's orientation tag is applied before drawing.
@@ -155,7 +139,7 @@ fw::result<pixels<Channels>> decode(const std::string& bytes) {
     std::memcpy(out.data.data(), memory.get(), size);
     return out;
   } catch (const vips::VError&) {
-    return fw::fail(vips_text());
+    return fw::fail(vips_error_text());
   }
 }
 
@@ -168,20 +152,20 @@ vips::VImage wrap(const pixels<Channels>& image) {
 }
 
 fw::result<std::string> encode_jpeg(const rgb_image& photo, int quality) {
-  if (!vips_started()) return fw::fail(vips_text());
+  if (!start_vips()) return fw::fail(vips_error_text());
   try {
     VipsBlob* blob = wrap(photo).jpegsave_buffer(vips::VImage::option()->set("Q", quality));
     std::unique_ptr<VipsArea, fw::c_free<vips_area_unref>> owner(reinterpret_cast<VipsArea*>(blob));
     return std::string(static_cast<const char*>(owner->data), owner->length);
   } catch (const vips::VError&) {
-    return fw::fail(vips_text());
+    return fw::fail(vips_error_text());
   }
 }
 
 // Lanczos-3 resampling of straight RGBA: done premultiplied, so transparent pixels lend no colour
 // to the edges.
 rgba_image resample(const rgba_image& image, int width, int height) {
-  if (!vips_started()) return image;
+  if (!start_vips()) return image;
   try {
     vips::VImage src = wrap(image);
     vips::VImage im = src.premultiply()
@@ -203,7 +187,7 @@ rgba_image resample(const rgba_image& image, int width, int height) {
     std::memcpy(out.data.data(), memory.get(), size);
     return out;
   } catch (const vips::VError&) {
-    vips_text();
+    vips_error_text();
     return image;
   }
 }
