@@ -54,6 +54,9 @@ start)
   [[ -f $dir/srv.crt && -f $dir/srv.key ]] || { echo "run common.sh $dir first" >&2; exit 1; }
   mkdir -p "$dir/mail"
   chown vtest: "$dir/mail"
+  # Dovecot reads the mail as vtest, so the way down to it must be open to others; the callers'
+  # private temporary folders (mode 700) get search permission only, not listing.
+  chmod o+x "$dir" "$(dirname "$dir")"
   config dovecot-idle 10993
   # The same mailboxes, but CAPABILITY after login lacks IDLE.
   config dovecot-noidle 10994 'protocol imap {' '  imap_capability = IMAP4rev1 LITERAL+ UIDPLUS' '}'
