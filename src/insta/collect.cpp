@@ -29,18 +29,8 @@ using zip_ptr = std::unique_ptr<zip_t, fw::c_free<zip_discard>>;
 using zip_file_ptr = std::unique_ptr<zip_file_t, fw::c_free<zip_fclose>>;
 using dir_ptr = std::unique_ptr<DIR, fw::c_free<closedir>>;
 
-// Closes a descriptor when the scope ends; neither copied nor moved.
-struct owned_fd {
-  int fd;
-  explicit owned_fd(int f) : fd(f) {}
-  ~owned_fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  owned_fd(const owned_fd&) = delete;
-  owned_fd& operator=(const owned_fd&) = delete;
-};
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
+using fw::errno_text;
+using fw::owned_fd;
 
 bool ends_with(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;

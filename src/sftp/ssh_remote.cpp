@@ -75,7 +75,7 @@ class socket_owner {
 
 // ---- error texts ----
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+using fw::errno_text;
 
 std::string session_error(LIBSSH2_SESSION* s) {
   char* message = nullptr;

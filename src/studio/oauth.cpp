@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fw/utf8.hpp"
+#include "fw/handle.hpp"
 
 extern char** environ;
 
@@ -30,18 +31,8 @@ constexpr time_t read_timeout_secs = 5;
 
 constexpr std::string_view not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// Closes a descriptor when the scope ends; neither copied nor moved.
-struct owned_fd {
-  int fd;
-  explicit owned_fd(int f) : fd(f) {}
-  ~owned_fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  owned_fd(const owned_fd&) = delete;
-  owned_fd& operator=(const owned_fd&) = delete;
-};
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
+using fw::errno_text;
+using fw::owned_fd;
 
 template <class J>
 void write_result(J& j, const OAuthResult& r) {

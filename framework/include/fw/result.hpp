@@ -3,6 +3,7 @@
 // Member names follow std::expected so a move to C++23 is a rename.
 
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -13,6 +14,9 @@ struct failure {
 };
 
 inline failure fail(std::string text) { return failure{std::move(text)}; }
+
+// The system's own text for an errno value.
+inline std::string errno_text(int err) { return std::generic_category().message(err); }
 
 template <class T>
 class [[nodiscard]] result {
