@@ -48,8 +48,10 @@ inline std::string crlf(const std::string& text) {
   return out;
 }
 
+// Inside the peers' folder, which dovecot.sh opens to the mail user; the caller's temporary
+// folder may be private to root.
 inline std::filesystem::path scratch_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "inbox-peer.XXXXXX").string();
+  std::string pattern = (std::filesystem::path(folder()) / "scratch.XXXXXX").string();
   return ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
 }
 
