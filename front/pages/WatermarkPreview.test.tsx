@@ -19,7 +19,7 @@ async function pass(ms = 0): Promise<void> {
 }
 
 interface Call {
-  spec: { kind: string; text: string; layout: string; angle: number };
+  design: { kind: string; text: string; layout: string; angle: number };
   src: string | null;
   answer(url: string): void;
   fail(text: string): void;
@@ -33,8 +33,9 @@ function stubCore(logo: string | null = null): Call[] {
     if (name === 'pick_watermark_logo') return Promise.resolve(logo);
     if (name !== 'watermark_preview') return invoke(name, args);
     return new Promise((resolve, reject) => {
-      const { spec, src } = args as Pick<Call, 'spec' | 'src'>;
-      calls.push({ spec, src, answer: resolve, fail: reject });
+      // The command's argument keys.
+      const a = args as { spec: Call['design']; src: string | null };
+      calls.push({ design: a.spec, src: a.src, answer: resolve, fail: reject });
     });
   };
   return calls;
@@ -77,7 +78,7 @@ it('asks for a preview 350 ms after the last change and shows it', async () => {
   await pass(349);
   expect(calls).toHaveLength(0);
   await pass(1);
-  expect(calls.map((c) => [c.spec.text, c.src])).toEqual([['PROOF · ACME', null]]);
+  expect(calls.map((c) => [c.design.text, c.src])).toEqual([['PROOF · ACME', null]]);
   calls[0]?.answer('data:image/jpeg;base64,AAAA');
   await pass();
   expect(preview()?.getAttribute('src')).toBe('data:image/jpeg;base64,AAAA');
@@ -91,7 +92,7 @@ it('asks for a preview 350 ms after the last change and shows it', async () => {
   await pass(349);
   expect(calls).toHaveLength(1);
   await pass(1);
-  expect(calls.map((c) => c.spec.text)).toEqual(['PROOF · ACME', 'Jo']);
+  expect(calls.map((c) => c.design.text)).toEqual(['PROOF · ACME', 'Jo']);
 });
 
 it('runs one preview at a time and drops the answer for an older design', async () => {
@@ -106,7 +107,7 @@ it('runs one preview at a time and drops the answer for an older design', async 
   await pass();
   expect(preview()).toBeNull();
   expect(screen.getByText('Making a preview…')).toBeTruthy();
-  expect(calls.map((c) => c.spec.text)).toEqual(['PROOF · ACME', 'New']);
+  expect(calls.map((c) => c.design.text)).toEqual(['PROOF · ACME', 'New']);
   calls[1]?.answer('data:image/jpeg;base64,NEW');
   await pass();
   expect(preview()?.getAttribute('src')).toBe('data:image/jpeg;base64,NEW');
@@ -163,7 +164,7 @@ it('edits the whole design into the unsaved settings, saved with the section', a
     spacing: 1,
   });
   await pass(350);
-  expect(calls.at(-1)?.spec).toMatchObject({ layout: 'center', angle: 0 });
+  expect(calls.at(-1)?.design).toMatchObject({ layout: 'center', angle: 0 });
 });
 
 it('chooses a logo, which switches the mark to it', async () => {
@@ -179,7 +180,7 @@ it('chooses a logo, which switches the mark to it', async () => {
   fireEvent.click(white);
   await pass(350);
   // A logo kind without a logo still draws the text.
-  expect(calls.at(-1)?.spec.kind).toBe('text');
+  expect(calls.at(-1)?.design.kind).toBe('text');
   calls.at(-1)?.answer('data:image/jpeg;base64,TEXT');
 
   fireEvent.click(screen.getByRole('button', { name: 'Choose…' }));
@@ -187,5 +188,5 @@ it('chooses a logo, which switches the mark to it', async () => {
   expect(screen.getByText('Logo chosen')).toBeTruthy();
   expect(screen.getByRole('button', { name: 'Change…' })).toBeTruthy();
   await pass(350);
-  expect(calls.at(-1)?.spec).toMatchObject({ kind: 'logo', logo: '/data/watermark-logo-1700000000.png', white: false });
+  expect(calls.at(-1)?.design).toMatchObject({ kind: 'logo', logo: '/data/watermark-logo-1700000000.png', white: false });
 });

@@ -1,5 +1,6 @@
 import { afterEach, expect, it } from 'vitest';
 import { setTransport } from '../../framework/js/transport';
+import { recordCalls } from '../../tests/js/recordCalls';
 import { DEFAULTS } from '../core/defaults';
 import { hostingReady, sftpConfig, testSftp } from './hosting';
 
@@ -22,14 +23,7 @@ it('builds the connection record, SFTP when no protocol is set, and tests it', a
   expect(sftpConfig(s)).toEqual({ host: 'ftp.example.com', port: 65002, username: 'u', basePath: 'public_html/p', protocol: 'sftp' });
   expect(sftpConfig({ ...s, hostProtocol: 'ftps' }).protocol).toBe('ftps');
 
-  const calls: unknown[] = [];
-  setTransport({
-    invoke: async (name, args) => {
-      calls.push([name, args]);
-      return 'Logged in and the Snapshot folder is reachable.';
-    },
-    listen: () => () => {},
-  });
+  const calls = recordCalls('Logged in and the Snapshot folder is reachable.');
   expect(await testSftp(s)).toBe('Logged in and the Snapshot folder is reachable.');
   expect(calls).toEqual([['sftp_test', { config: sftpConfig(s) }]]);
 });

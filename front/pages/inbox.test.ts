@@ -1,21 +1,10 @@
 import { afterEach, expect, it, vi } from 'vitest';
 import { setTransport } from '../../framework/js/transport';
+import { recordCalls } from '../../tests/js/recordCalls';
 import { DEFAULTS } from '../core/defaults';
 import { imapConfig, imapDate, inboxProblem, testImap, watchInbox } from './inbox';
 
 afterEach(() => setTransport(null));
-
-function recordCalls(answer: unknown): [string, Record<string, unknown> | undefined][] {
-  const calls: [string, Record<string, unknown> | undefined][] = [];
-  setTransport({
-    invoke: async (name, args) => {
-      calls.push([name, args]);
-      return answer;
-    },
-    listen: () => () => {},
-  });
-  return calls;
-}
 
 const set = { ...DEFAULTS, imapHost: 'imap.studio.test', imapPort: 993 };
 

@@ -1,23 +1,11 @@
 import { afterEach, expect, it } from 'vitest';
 import { setTransport } from '../../framework/js/transport';
+import { recordCalls } from '../../tests/js/recordCalls';
 import { SAMPLE_SNAPSHOT_BASE_URL } from '../core/config';
 import { DEFAULTS } from '../core/defaults';
 import { newMessageId, senderDomain, sendDesignTest, sendingProblem, sendTestEmail, smtpConfig, testSmtp } from './mail';
 
 afterEach(() => setTransport(null));
-
-// Records every command the core is asked for, answering each with `answer`.
-function recordCalls(answer: unknown = '250 OK'): [string, Record<string, unknown> | undefined][] {
-  const calls: [string, Record<string, unknown> | undefined][] = [];
-  setTransport({
-    invoke: async (name, args) => {
-      calls.push([name, args]);
-      return answer;
-    },
-    listen: () => () => {},
-  });
-  return calls;
-}
 
 const ready = {
   ...DEFAULTS,
@@ -74,7 +62,7 @@ it('builds the connection record from the settings and tests it', async () => {
 });
 
 it('sends the test e-mail to the sender, as plain text without a Message-ID', async () => {
-  const calls = recordCalls();
+  const calls = recordCalls('250 OK');
   // A reply-to address does not go on the test e-mail.
   const withReplyTo = { ...ready, replyTo: 'desk@studio.test' };
   expect(await sendTestEmail(withReplyTo)).toBe('250 OK');
@@ -100,7 +88,7 @@ it.each([
   { name: 'the public address', snapshotBaseUrl: 'https://ana.test/review//', link: 'https://ana.test/review/sample/' },
   { name: 'a stand-in address', snapshotBaseUrl: '', link: `${SAMPLE_SNAPSHOT_BASE_URL}/sample/` },
 ])('sends the design test linking $name', async ({ snapshotBaseUrl, link }) => {
-  const calls = recordCalls();
+  const calls = recordCalls('250 OK');
   // Branded with a logo that cannot be measured here: the logo is left out, the mail still goes.
   const s = { ...ready, snapshotBaseUrl, emailStyle: 'branded', logoUrl: 'https://ana.test/logo.png', replyTo: '' };
   await sendDesignTest(s);

@@ -28,34 +28,34 @@ it.each([
   {
     name: 'nothing stored: the defaults with the default text',
     watermark: undefined,
-    spec: { ...DEFAULTS.watermark, text: 'PROOF · ACME' },
+    want: { ...DEFAULTS.watermark, text: 'PROOF · ACME' },
   },
   {
     name: 'a logo design with its logo',
     watermark: design({ kind: 'logo', logo: '/data/watermark-logo-1.png', layout: 'center', white: false }),
-    spec: { kind: 'logo', text: 'PROOF · ACME', logo: '/data/watermark-logo-1.png', white: false, layout: 'center' },
+    want: { kind: 'logo', text: 'PROOF · ACME', logo: '/data/watermark-logo-1.png', white: false, layout: 'center' },
   },
-  { name: 'logo kind without a logo draws the text', watermark: design({ kind: 'logo' }), spec: { kind: 'text' } },
+  { name: 'logo kind without a logo draws the text', watermark: design({ kind: 'logo' }), want: { kind: 'text' } },
   {
     name: 'other spellings of logo draw the text',
     watermark: design({ kind: 'Logo', logo: '/l.png' }),
-    spec: { kind: 'text', logo: '/l.png' },
+    want: { kind: 'text', logo: '/l.png' },
   },
-  { name: 'text is trimmed', watermark: design({ text: '  © Jane  ' }), spec: { text: '© Jane' } },
-  { name: 'blank text falls back', watermark: design({ text: ' \t ' }), spec: { text: 'PROOF · ACME' } },
+  { name: 'text is trimmed', watermark: design({ text: '  © Jane  ' }), want: { text: '© Jane' } },
+  { name: 'blank text falls back', watermark: design({ text: ' \t ' }), want: { text: 'PROOF · ACME' } },
   {
     name: 'an older design missing keys gains them',
     watermark: { kind: 'text', text: 'X', opacity: 0.5 },
-    spec: { ...DEFAULTS.watermark, text: 'X', opacity: 0.5 },
+    want: { ...DEFAULTS.watermark, text: 'X', opacity: 0.5 },
   },
   {
     name: 'values outside the sliders pass as stored',
     watermark: design({ opacity: 2, angle: -400 }),
-    spec: { opacity: 2, angle: -400 },
+    want: { opacity: 2, angle: -400 },
   },
-])('spec: $name', ({ watermark, spec }) => {
+])('the design sent to the core: $name', ({ watermark, want }) => {
   const s = { ...names, businessName: 'Acme', watermark: watermark as typeof DEFAULTS.watermark };
-  expect(watermarkSpec(s)).toMatchObject(spec);
+  expect(watermarkSpec(s)).toMatchObject(want);
 });
 
 it('keeps the key order the proof signature hashes', () => {
@@ -66,13 +66,14 @@ it('keeps the key order the proof signature hashes', () => {
 });
 
 // The core's preview command, answered by a stand-in; returns the calls it saw.
-function stubPreview(answer: (src: string | null) => string): { spec: unknown; src: string | null }[] {
-  const calls: { spec: unknown; src: string | null }[] = [];
+function stubPreview(answer: (src: string | null) => string): { design: unknown; src: string | null }[] {
+  const calls: { design: unknown; src: string | null }[] = [];
   const invoke = ctx.page.transport.invoke.bind(ctx.page.transport);
   ctx.page.transport.invoke = async (name, args) => {
     if (name !== 'watermark_preview') return invoke(name, args);
+    // The command's argument keys.
     const call = args as { spec: unknown; src: string | null };
-    calls.push(call);
+    calls.push({ design: call.spec, src: call.src });
     return answer(call.src);
   };
   return calls;
@@ -88,30 +89,30 @@ async function addPhoto(id: string, localPath: string): Promise<void> {
 it('previews on the photo added last, whatever its sort or id', async () => {
   const { previewWatermark } = await import('./watermark');
   const calls = stubPreview((src) => `data:image/jpeg;base64,${src}`);
-  const spec = watermarkSpec({ ...names, watermark: DEFAULTS.watermark });
+  const design = watermarkSpec({ ...names, watermark: DEFAULTS.watermark });
 
-  expect(await previewWatermark(spec)).toBe('data:image/jpeg;base64,null');
+  expect(await previewWatermark(design)).toBe('data:image/jpeg;base64,null');
   await addPhoto('zz', '/photos/first.jpg');
   await addPhoto('aa', '/photos/second.jpg');
-  expect(await previewWatermark(spec)).toBe('data:image/jpeg;base64,/photos/second.jpg');
+  expect(await previewWatermark(design)).toBe('data:image/jpeg;base64,/photos/second.jpg');
   expect(calls.map((c) => c.src)).toEqual([null, '/photos/second.jpg']);
-  expect(calls[1]?.spec).toEqual(spec);
+  expect(calls[1]?.design).toEqual(design);
 });
 
 it('falls back to the backdrop when the photo fails, and reports a failure there', async () => {
   const { previewWatermark } = await import('./watermark');
   await addPhoto('p1', '/photos/gone.jpg');
-  const spec = watermarkSpec({ ...names, watermark: DEFAULTS.watermark });
+  const design = watermarkSpec({ ...names, watermark: DEFAULTS.watermark });
 
   const calls = stubPreview((src) => {
     if (src) throw "Couldn't open /photos/gone.jpg: no such file";
     return 'data:image/jpeg;base64,backdrop';
   });
-  expect(await previewWatermark(spec)).toBe('data:image/jpeg;base64,backdrop');
+  expect(await previewWatermark(design)).toBe('data:image/jpeg;base64,backdrop');
   expect(calls.map((c) => c.src)).toEqual(['/photos/gone.jpg', null]);
 
   stubPreview(() => {
     throw "Couldn't find a font for the watermark.";
   });
-  await expect(previewWatermark(spec)).rejects.toBe("Couldn't find a font for the watermark.");
+  await expect(previewWatermark(design)).rejects.toBe("Couldn't find a font for the watermark.");
 });
