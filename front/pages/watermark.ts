@@ -48,16 +48,16 @@ export async function latestPhotoPath(): Promise<string | null> {
 // The preview as a data URL: on the photographer's latest photo, or on the core's plain backdrop
 // when there is none or it can't be drawn (moved, deleted, unreadable). Rejects with the core's
 // text when even the backdrop fails.
-export async function previewWatermark(spec: WatermarkSpec): Promise<string> {
+export async function previewWatermark(design: WatermarkSpec): Promise<string> {
   const src = await latestPhotoPath().catch(() => null);
   if (src) {
     try {
-      return await invoke('watermark_preview', { spec, src });
+      return await invoke('watermark_preview', { spec: design, src });
     } catch {
       // The backdrop below.
     }
   }
-  return invoke('watermark_preview', { spec, src: null });
+  return invoke('watermark_preview', { spec: design, src: null });
 }
 
 // Opens the chooser; the stored copy's path, or null when nothing was chosen.
