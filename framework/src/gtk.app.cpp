@@ -56,6 +56,14 @@ void app::request_relaunch() {
 }
 
 result<void> app::run(const context& ctx) {
+  // The window never draws with the GPU (see the acceleration policy below), yet GDK probes GL
+  // visuals when it opens the display and WebKit's DMA-BUF renderer sets up EGL before the web
+  // process starts: each loads the GL driver (on Mesa, LLVM with it). Without them the web
+  // process starts about 150 ms sooner and the window process takes about 6 MiB less. WebKit's
+  // shared-memory path that remains is also the one that works on drivers whose DMA-BUF support
+  // leaves the window blank. A value the user set wins; the web process inherits both.
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
   auto& self = *impl_;
   self.ctx = ctx;
