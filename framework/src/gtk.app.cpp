@@ -5,6 +5,7 @@
 #include "app.impl.hpp"
 #include "fw/paths.hpp"
 #include "fw/opener.hpp"
+#include "gtk.icon.hpp"
 #include "gtk.utils.hpp"
 
 namespace fw {
@@ -69,6 +70,7 @@ result<void> app::run(const context& ctx) {
   self.ctx = ctx;
   g_set_prgname(ctx.app_id.c_str());
   g_set_application_name(ctx.product_name.c_str());
+  gtk::set_default_icon(ctx);
 
   const std::string data = (data_dir() / "webkit").string();
   const std::string cache = (cache_dir() / "webkit").string();

@@ -74,6 +74,7 @@ fw::result<fw::context> inner(bool automation) {
       .min_height = 640,
       .resizable = true,
       .centered = false,
+      .icon = "app-icon.png",
   };
   if (!assets->contains(ctx.window.start_page)) return fw::fail("The embedded front end has no start page.");
   ctx.assets = std::make_shared<const fw::asset_pack>(std::move(*assets));

@@ -23,6 +23,7 @@ struct window_config {
   int min_height = 0;
   bool resizable = true;
   bool centered = false;
+  std::string icon;  // a PNG asset: the windows' icon when the icon theme has none for the app id
 };
 
 // Everything the running application needs, built before the event loop starts.
