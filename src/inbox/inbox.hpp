@@ -119,6 +119,12 @@ void set_timing(const timing& t);
 
 // A logged-in session.
 fw::result<session> connect(const ImapConfig& config);
+struct mailbox_state {
+  std::uint32_t exists = 0;
+  std::uint32_t uid_validity = 0;
+  std::uint32_t uid_next = 0;
+};
+fw::result<mailbox_state> select_inbox(session& s);
 fw::result<InboxResult> fetch_blocking(const ImapConfig& config, std::uint32_t sinceUid, std::uint32_t uidValidity,
                                        const std::string& sinceDate, const Known& known);
 // nullopt when the source can't be parsed as a message.
@@ -135,6 +141,8 @@ bool is_imap_date(std::string_view date);
 // ---- the commands ----
 
 fw::result<std::string> imap_test(const ImapConfig& config);
+// imap_fetch and imap_search_from (fetch.cpp) read messages with GMime, so they run in the
+// helper process.
 fw::result<InboxResult> imap_fetch(const ImapConfig& config, std::uint32_t sinceUid, std::uint32_t uidValidity,
                                    const std::string& sinceDate, const Known& known);
 fw::result<std::vector<InboxMessage>> imap_search_from(const ImapConfig& config, const std::vector<std::string>& addresses,

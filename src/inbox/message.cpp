@@ -261,19 +261,6 @@ std::optional<InboxMessage> to_message(const mime_parser& parser, std::uint32_t 
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto a = text.find_first_not_of(blanks);
-  if (a == std::string_view::npos) return {};
-  return text.substr(a, text.find_last_not_of(blanks) - a + 1);
-}
-
-std::string lower(std::string_view text) {
-  const std::string valid = fw::lenient_utf8(text);
-  const text_ptr down(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())));
-  return down ? std::string(down.get()) : valid;
-}
-
 std::string norm_id(std::string_view id) { return lower(strip_brackets(id)); }
 
 std::vector<std::string> text_list(const header_value& value) {

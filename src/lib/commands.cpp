@@ -1,15 +1,15 @@
-// The command table.
+// The command table. The commands bound to helper::forward need the image, mail-parsing, XML
+// or archive libraries and run in the helper process (src/helper), which binds them there.
 
+#include "helper/helper.hpp"
 #include "inbox/inbox.hpp"
 #include "insta/insta.hpp"
-#include "leads/trademarks.hpp"
 #include "lib/dispatch.hpp"
 #include "mail/mail.hpp"
 #include "secrets/secrets.hpp"
 #include "sftp/sftp.hpp"
 #include "studio/oauth.hpp"
 #include "studio/photos.hpp"
-#include "studio/watermark.hpp"
 
 namespace vistrel::lib {
 namespace {
@@ -27,20 +27,20 @@ constexpr command table[] = {
     {"sftp_delete", kind::task, bound<&sftp::sftp_delete, "config", "folders">},
     {"sftp_test", kind::task, bound<&sftp::sftp_test, "config">},
     {"imap_test", kind::task, bound<&inbox::imap_test, "config">},
-    {"imap_fetch", kind::task, bound<&inbox::imap_fetch, "config", "sinceUid", "uidValidity", "sinceDate", "known">},
-    {"imap_search_from", kind::task, bound<&inbox::imap_search_from, "config", "addresses", "sinceDate">},
+    {"imap_fetch", kind::task, helper::forward},
+    {"imap_search_from", kind::task, helper::forward},
     {"imap_watch", kind::call, bound<&inbox::imap_watch, "config">},
     {"smtp_send", kind::task, bound<&mail::smtp_send, "config", "email">},
     {"smtp_test", kind::task, bound<&mail::smtp_test, "config">},
-    {"uspto_trademarks_day", kind::task, bound<&leads::uspto_trademarks_day, "day", "state", "since">},
-    {"read_instagram_export", kind::task, bound<&insta::read_instagram_export, "path">},
+    {"uspto_trademarks_day", kind::task, helper::forward},
+    {"read_instagram_export", kind::task, helper::forward},
     {"pick_zip", kind::task, bound<&insta::pick_zip, "prompt">},
     {"oauth_loopback", kind::task, bound<&studio::oauth_loopback, "url", "timeoutSecs">},
-    {"watermark_preview", kind::task, bound<&studio::watermark_preview, "spec", "src">},
+    {"watermark_preview", kind::task, helper::forward},
     {"list_images", kind::call, bound<&studio::list_images, "dir">},
-    {"resize_images", kind::task, bound<&studio::resize_images, "job", "items", "largePx", "thumbPx", "full", "watermark">},
+    {"resize_images", kind::task, helper::forward},
     {"clear_resized", kind::call, bound<&studio::clear_resized, "job">},
-    {"zip_photos", kind::task, bound<&studio::zip_photos, "job", "items", "fileName">},
+    {"zip_photos", kind::task, helper::forward},
     {"make_dir", kind::call, bound<&studio::make_dir, "path">},
     {"save_file", kind::call, bound<&studio::save_file, "path", "base64">},
     {"pick_folder", kind::task, bound<&studio::pick_folder, "prompt">},

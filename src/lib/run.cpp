@@ -15,6 +15,7 @@
 #include "fw/process_bridge.hpp"
 #include "fw/sql_bridge.hpp"
 #include "fw/task_pool.hpp"
+#include "helper/helper.hpp"
 #include "lib/config.hpp"
 #include "lib/dispatch.hpp"
 
@@ -113,7 +114,10 @@ int run(std::span<char*> args) {
     std::_Exit(101);
   }
 
-  if (auto r = application.run(**job.built); !r) stop("error while running VISTREL");
+  const auto ran = application.run(**job.built);
+  // Calls still waiting on the helper fail now, so the task pool's threads can finish.
+  helper::stop();
+  if (!ran) stop("error while running VISTREL");
   if (application.relaunch_requested()) {
     execv("/proc/self/exe", args.data());
     stop("error while running VISTREL");

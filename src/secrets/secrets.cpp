@@ -131,9 +131,14 @@ bool is_core_entry(const std::string& name) {
   return false;
 }
 
+reader elsewhere = nullptr;
+
 }  // namespace
 
+void read_through(reader r) { elsewhere = r; }
+
 fw::result<std::optional<std::string>> read(const std::string& name) {
+  if (elsewhere) return elsewhere(name);
   auto hit = cached(name);
   if (!hit) return hit.error();
   if (*hit) return std::move(**hit);

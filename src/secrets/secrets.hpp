@@ -13,6 +13,11 @@ namespace vistrel::secrets {
 // absences are cached for the life of the process; failures are not.
 fw::result<std::optional<std::string>> read(const std::string& name);
 
+// In the helper process read() asks the window's process instead, so the app has one keyring
+// cache. Set once, before the first read.
+using reader = fw::result<std::optional<std::string>> (*)(const std::string& name);
+void read_through(reader r);
+
 // Commands. secret_get never hands out the core's own four passwords: for those it answers
 // a fixed mask when one is saved.
 fw::result<std::optional<std::string>> secret_get(const std::string& key);

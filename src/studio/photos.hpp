@@ -6,6 +6,7 @@
 // Working copies live in the job folder: the cache folder, "galleries", then the caller's job.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,11 +74,16 @@ void to_json(J& j, const ZipResult& z) {
 
 // A name joined onto a folder of ours: not empty, no "/", no "..", no NUL byte.
 bool bad_name(const std::string& name);
+// A job's folder of working copies: the cache folder, "galleries", then the job.
+std::filesystem::path job_folder(const std::string& job);
+// Lower case for comparing names: Unicode where the text is valid UTF-8, else ASCII only.
+std::string lower_name(const std::string& s);
 // "~/x" becomes $HOME/x when HOME is set; anything else (a lone "~" too) stays as it is.
 std::string expand_home(const std::string& path);
 
 // The commands. list_images, clear_resized, make_dir and save_file answer inside the call;
-// the others run on the worker pool (any thread).
+// the others run on the worker pool (any thread). resize_images and zip_photos (copies.cpp)
+// run in the helper process, which has the image libraries.
 fw::result<std::vector<ImageFile>> list_images(const std::string& dir);
 fw::result<std::vector<Resized>> resize_images(const std::string& job, const std::vector<ResizeJob>& items,
                                                std::uint32_t largePx, std::uint32_t thumbPx, bool full,
