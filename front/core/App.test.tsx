@@ -71,6 +71,26 @@ describe('start screen and side bar', () => {
     expect(screen.getByRole('button', { name: 'About VISTREL' }).className).toBe('active');
   });
 
+  it('draws an icon on every side-bar button that adds no text, and names the icon-only ones', async () => {
+    await show();
+    const buttons = [...document.querySelectorAll('nav.side button')];
+    expect(buttons.map((b) => b.textContent)).toEqual([
+      ...['Today', 'Find leads', 'Leads', 'Approval queue', 'Replies', 'Analytics'],
+      ...['Clients', 'Calendar', 'Money', 'Galleries', 'Setup', '', ''],
+    ]);
+    for (const b of buttons) {
+      expect(b.querySelectorAll('svg'), b.textContent ?? '').toHaveLength(1);
+      const icon = b.querySelector('svg');
+      expect(icon?.getAttribute('aria-hidden')).toBe('true');
+      expect(icon?.children.length).toBeGreaterThan(0);
+    }
+    for (const name of ['Settings', 'About VISTREL']) {
+      expect(screen.getByRole('button', { name }).getAttribute('title')).toBe(name);
+    }
+    // A screen not built yet shows its title as the page header.
+    expect(screen.getByRole('heading', { level: 1 }).parentElement?.className).toBe('page-head');
+  });
+
   it('shows the lead finder\'s running job and opens Find leads from it', async () => {
     useJobs({ useJobs: () => ({ search: { running: true, progress: { done: 2, total: 9 } } }) });
     await show(DONE);

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { version } from '../../package.json';
 import { BrandMark, WordMark } from './Brand';
 import { errorText } from './errors';
+import { Icon, type IconName } from './icons';
 import { JOBS, type JobsView, type UpdateOffer } from './jobs';
 import { useMainLoop } from './mainLoop';
 import { type NotifyKind, notify } from './notify';
@@ -17,6 +18,21 @@ import { useSettings } from './useSettings';
 const noJobs = (): JobsView => ({});
 // A module constant, so the hook order never changes between renders.
 const useJobs = JOBS.useJobs ?? noJobs;
+
+// The picture beside each side-bar entry.
+const NAV_ICONS: Partial<Record<Route, IconName>> = {
+  dashboard: 'sun',
+  discover: 'compass',
+  leads: 'people',
+  queue: 'clipboard',
+  replies: 'chat',
+  analytics: 'chart',
+  clients: 'briefcase',
+  calendar: 'calendar',
+  money: 'banknote',
+  galleries: 'photo',
+  setup: 'checklist',
+};
 
 // "1.0.0" shows as "1.0".
 const SHOWN_VERSION = version.replace(/\.0$/, '');
@@ -79,20 +95,24 @@ export function App() {
   const screen = screenOf(page.page);
   const Screen = screen.component;
   const line = jobLine(jobs);
-  const entry = (label: string, route: Route, badge = 0) => (
-    <button type="button" key={route} className={active === route ? 'active' : undefined} onClick={() => go({ page: route })}>
-      {label}
-      {/* The blank keeps the count a word of its own for screen readers. */}
-      {badge > 0 && <> <span className="badge">{badge}</span></>}
-    </button>
-  );
+  const entry = (label: string, route: Route, badge = 0) => {
+    const icon = NAV_ICONS[route];
+    return (
+      <button type="button" key={route} className={active === route ? 'active' : undefined} onClick={() => go({ page: route })}>
+        {icon && <Icon name={icon} />}
+        {label}
+        {/* The blank keeps the count a word of its own for screen readers. */}
+        {badge > 0 && <> <span className="badge">{badge}</span></>}
+      </button>
+    );
+  };
 
   return (
     <div className="app">
       <nav className="side">
         <div className="brand">
           <BrandMark />
-          <WordMark />
+          <WordMark height={20} />
         </div>
         {NAV_ITEMS.map(({ label, page: route }) =>
           entry(label, route, route === 'queue' ? badges.queue : route === 'replies' ? badges.replies : 0),
@@ -112,7 +132,7 @@ export function App() {
             className={active === 'settings' ? 'active' : undefined}
             onClick={() => go({ page: 'settings' })}
           >
-            ⚙
+            <Icon name="gear" />
           </button>
           <button
             type="button"
@@ -121,7 +141,7 @@ export function App() {
             className={active === 'about' ? 'active' : undefined}
             onClick={() => go({ page: 'about' })}
           >
-            ⓘ
+            <Icon name="info" />
           </button>
         </div>
       </nav>
@@ -145,7 +165,9 @@ export function App() {
             recountReplies={recount}
           />
         ) : (
-          <h1>{screen.title}</h1>
+          <header className="page-head">
+            <h1>{screen.title}</h1>
+          </header>
         )}
       </main>
     </div>
