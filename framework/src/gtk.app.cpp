@@ -65,10 +65,12 @@ result<void> app::run(const context& ctx) {
   // leaves the window blank. A value the user set wins; the web process inherits both.
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // Before GDK starts, which names the window's class after it (X11's WM_CLASS, Wayland's app
+  // id): the desktop then matches the window to the desktop entry of that name.
+  g_set_prgname(ctx.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
   auto& self = *impl_;
   self.ctx = ctx;
-  g_set_prgname(ctx.app_id.c_str());
   g_set_application_name(ctx.product_name.c_str());
   gtk::set_default_icon(ctx);
 
