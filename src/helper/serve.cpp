@@ -3,7 +3,10 @@
 
 #include "helper/helper.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -47,6 +50,8 @@ link& the_link() {
   static auto* l = new link;
   return *l;
 }
+
+std::atomic<int> in_flight{0};
 
 void run_call(const lib::command* c, std::uint64_t id, std::string name, json args) {
   link& l = the_link();
@@ -102,8 +107,12 @@ void serve(int fd, std::span<const lib::command> table) {
     for (const auto& entry : table)
       if (entry.name == name) c = &entry;
     json args = m.contains("args") ? std::move(m["args"]) : json::object();
+    ++in_flight;
     fw::task_pool::shared().submit([c, id, name = std::move(name), args = std::move(args)](std::stop_token) mutable {
       run_call(c, id, std::move(name), std::move(args));
+      // glibc keeps most of what a photo job freed in its per-thread arenas; with nothing else
+      // running, the pages go back to the system now rather than when the idle helper ends.
+      if (--in_flight == 0) ::malloc_trim(0);
     });
   }
   // The window's process has gone (or sent nothing we can read): nothing is left to answer.
