@@ -12,6 +12,7 @@
 
 #include "fw/app.hpp"
 #include "fw/paths.hpp"
+#include "window_home.hpp"
 
 namespace fw {
 namespace {
@@ -60,23 +61,7 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 })();
 )JS";
 
-class Seam : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
-    char tmpl[] = "/tmp/vistrel-seam-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    set_app_id("com.vistrel.test");
-  }
-  void TearDown() override {
-    if (!home.empty()) std::filesystem::remove_all(home);
-  }
-
-  std::filesystem::path home;
-};
+using Seam = window_test;
 
 TEST_F(Seam, PageAndCoreTalkBothWays) {
   app application;

@@ -14,6 +14,7 @@
 #include "fw/app.hpp"
 #include "fw/assets.hpp"
 #include "fw/paths.hpp"
+#include "window_home.hpp"
 
 namespace fw {
 namespace {
@@ -87,21 +88,8 @@ json bytes_of(const std::string& s) {
   return out;
 }
 
-class Scheme : public testing::Test {
+class Scheme : public window_test {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
-    char tmpl[] = "/tmp/vistrel-scheme-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    set_app_id("com.vistrel.test");
-  }
-  void TearDown() override {
-    if (!home.empty()) std::filesystem::remove_all(home);
-  }
-
   // Opens the window on the page and returns what it reported (null if it never did).
   json run_page() {
     app application;
@@ -134,7 +122,6 @@ class Scheme : public testing::Test {
     return ran ? report : nullptr;
   }
 
-  std::filesystem::path home;
 };
 
 TEST_F(Scheme, EveryFileComesBackWholeWithItsTypeAndHeaders) {
