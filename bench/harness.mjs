@@ -2,6 +2,7 @@
 // prints the figures and writes docs/performance.md.
 
 import { spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -130,6 +131,39 @@ async function start(tag, dirs) {
   } finally {
     await driver.stop();
     await end(app);
+  }
+}
+
+// The peer: stock MiniBrowser on an empty page. Driving it would need its automation mode, which
+// ignores the page to open, so the page reports its own Navigation Timing to a loopback server.
+async function peerStart(tag) {
+  let report;
+  const reported = new Promise((r) => (report = r));
+  const server = createServer((req, res) => {
+    report(Object.fromEntries(new URL(req.url, 'http://x').searchParams));
+    res.end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const page = join(work, `${tag}.html`);
+  writeFileSync(
+    page,
+    `<!DOCTYPE html><html lang="en"><head><title>peer</title><script>
+addEventListener('load', () => setTimeout(() => {
+  const n = performance.timing;
+  new Image().src = 'http://127.0.0.1:${server.address().port}/t?origin=' + performance.timeOrigin +
+    '&navigation=' + n.navigationStart + '&script=' + n.domContentLoadedEventStart + '&load=' + n.loadEventEnd;
+}));
+</script></head><body><div id="root"></div></body></html>`,
+  );
+  const t0 = wallMs();
+  const peer = launch(miniBrowser, [pathToFileURL(page).href], freshDirs(tag));
+  try {
+    const t = await Promise.race([reported, sleep(15_000).then(() => null)]);
+    if (!t) throw new Error(`${tag}: MiniBrowser's page did not report`);
+    return { navigation: Number(t.navigation) - t0, script: Number(t.script) - t0, load: Number(t.load) - t0 };
+  } finally {
+    server.close();
+    await end(peer);
   }
 }
 
@@ -345,9 +379,11 @@ async function inPage() {
 
 const log = (s) => process.stdout.write(`${s}\n`);
 const cold = [];
+const peerCold = [];
 for (let i = 0; i < RUNS; i++) {
   cold.push(await start(`cold ${i}`, freshDirs(`cold${i}`)));
-  log(`cold start ${i + 1}/${RUNS}: load ${cold[i].load.toFixed(0)} ms`);
+  peerCold.push(await peerStart(`peer-start${i}`));
+  log(`cold start ${i + 1}/${RUNS}: load ${cold[i].load.toFixed(0)} ms (MiniBrowser ${peerCold[i].load.toFixed(0)} ms)`);
 }
 const bare = [];
 for (let i = 0; i <= RUNS; i++) bare.push(withoutDisplay());
@@ -380,6 +416,8 @@ const f = {
   script: median(cold.map((c) => c.script)),
   load: median(cold.map((c) => c.load)),
   loadMax: Math.max(...cold.map((c) => c.load)),
+  peerLoad: median(peerCold.map((c) => c.load)),
+  peerNavigation: median(peerCold.map((c) => c.navigation)),
   againLoad: median(again.map((c) => c.load)),
   againNavigation: median(again.map((c) => c.navigation)),
   pss: midMem.pss,
@@ -427,7 +465,7 @@ load average at the end ${load}.
 | Figure | Goal | Measured | | Peer, same run |
 |---|---|---|---|---|
 | Cold start → page script has run, median of ${RUNS} | | ${ms(f.script)} | | |
-| Cold start → load finished, median of ${RUNS} (slowest ${ms(f.loadMax)}) | ≤ 700 ms | ${ms(f.load)} | ${verdict(f.load, 700)} | |
+| Cold start → load finished, median of ${RUNS} (slowest ${ms(f.loadMax)}) | ≤ 700 ms | ${ms(f.load)} | ${verdict(f.load, 700)} | MiniBrowser on an empty page: ${ms(f.peerLoad)} (${x(f.load, f.peerLoad)}) |
 | Start again with the same folders → load finished, median of ${RUNS} | | ${ms(f.againLoad)} | | |
 | Memory after start: PSS over the app's processes, median of ${RUNS} | ≤ 220 MiB | ${mib(f.pss)} | ${verdict(f.pss, 220)} | MiniBrowser on an empty page: ${mib(f.peerPss)} (${x(f.pss, f.peerPss)}) |
 | Memory after start: RSS over the same processes | | ${mib(f.rss)} | | MiniBrowser: ${mib(f.peerRss)} |
@@ -441,11 +479,17 @@ load average at the end ${load}.
 
 - **Start.** Loading the executable and its ${libraries} shared libraries takes ${ms(f.bare)} (a start
   without a display, which stops at GTK's start); most of it is the dynamic loader relocating
-  WebKit's and GTK's libraries, which a bare program linked against them pays as well. The web process is launched ${ms(f.webProcess)} after
-  the app process starts (after that loading: GTK and X setup, EGL on the software renderer, the web
-  context); the page's navigation starts at ${ms(f.navigation)}, once the web and network processes, which
-  load their own libraries, are up. The page itself (parse, the module script, React's first mount) takes
-  the remaining ${ms(f.load - f.navigation)}. ${
+  WebKit's and GTK's libraries, which a bare program linked against them pays as well. The window's
+  process loads none of the photo, mail-parsing, XML and archive libraries (28 more libraries and about
+  25 ms of loading, most of them libvips'): the commands that need them run in the helper process, started on
+  first use. The web process is launched ${ms(f.webProcess)} after the app process starts (after that
+  loading, GTK and X setup and the web context). GDK's probing of GL visuals and WebKit's DMA-BUF
+  renderer are off, since the window never draws with the GPU: each loaded Mesa's driver, with LLVM,
+  before the web process could start (it started about 430 ms after the app then). The page's
+  navigation starts at ${ms(f.navigation)}, once the web and network processes, which load their own
+  libraries and the web process its own EGL display, are up; stock MiniBrowser's navigation on an
+  empty page starts at ${ms(f.peerNavigation)} and its load ends at ${ms(f.peerLoad)}. The page itself
+  (parse, the module script, React's first mount) takes the remaining ${ms(f.load - f.navigation)}. ${
     f.againLoad < f.load * 0.95
       ? `With the folders of an earlier run the load finishes at ${ms(f.againLoad)}: first-run work (Mesa's shader cache, WebKit's storage folders) accounts for the difference.`
       : `With the folders of an earlier run the load finishes at ${ms(f.againLoad)}, no sooner: first-run work (shader cache, storage folders) is not what limits the start.`
@@ -454,12 +498,17 @@ load average at the end ${load}.
   stock MiniBrowser showing an empty page takes ${mib(f.peerPss)} (${breakdown(midPeer)}). The app
   keeps WebKit's GPU compositor off (hardware acceleration policy "never") and uses the document-viewer
   cache model; with the compositor on, the web process alone took about 70 MiB more here, on Mesa's
-  software renderer. Even with it off, the web process maps Mesa's driver and with it libLLVM
-  (about 20 MiB of PSS) and the speech synthesiser's voices (libflite, about 5 MiB); turning off
-  WebGL, media and Web Audio, Skia's GPU painting or the DMA-BUF renderer changed nothing. Drawing
-  the side bar, the brand images and the first screen costs the web process about 8 MiB over an
-  empty page; the brand images are inline SVG, since an SVG file in an \`<img>\` costs a document
-  of its own.
+  software renderer. WebKit still sets up an EGL display in each of the window's and the web
+  process (in the window's only to name a GPU render node for the web process), which maps Mesa's
+  driver and with it libLLVM: about 20 MiB of PSS in each. Naming the render node through
+  \`WEBKIT_WEB_RENDER_DEVICE_FILE\` spared the window's process that (the app then took about
+  207 MiB), but the app would be choosing the GPU for WebKit without knowing which one drives the
+  display, so it does not. The speech synthesiser's voices (libflite, about 5 MiB) come with WebKit's
+  library. The window's process also holds a copy of the page's pixels (about 4 MiB at 1280 × 820)
+  on WebKit's shared-memory path. Drawing the side bar, its icons, the brand images and the first
+  screen costs the web process about 8 MiB over an empty page; the icons and brand images are inline
+  SVG, since an SVG file in an \`<img>\` costs a document of its own. The helper process is not
+  running after start.
 - **IPC.** A call is a JSON message from the web process to the UI process through WebKit's script
   message handler, handled on the GTK main loop, and a reply back: two process hops, each waking a
   thread on the other side. Back to back (mean ${f.ipcBatchMean.toFixed(3)} ms) calls are faster than the

@@ -1,12 +1,14 @@
 // Makes the web-size copies of 50 photos of 24 MP (6000 × 4000 JPEGs) with resize_images (a
 // 2048 px large copy with a tiled text watermark, and a 400 px thumbnail made from it), and the
 // same sizes with vipsthumbnail and ImageMagick's convert; then packs 1 GB of photos with
-// zip_photos and with `zip -0`. Prints a Markdown section with the throughputs, the ratios
-// against the goals and the peak memory of each. Needs vipsthumbnail (libvips-tools),
+// zip_photos and with `zip -0`. The commands go through the command table, as the app's do, so
+// they run in the helper process. Prints a Markdown section with the throughputs, the ratios
+// against the goals, the peak memory of each and what the helper keeps after the job. Needs vipsthumbnail (libvips-tools),
 // /usr/bin/convert (imagemagick), zip and GNU time (/usr/bin/time); the photos are made in a temp
 // folder and removed.
 
 #include <sys/resource.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +20,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fw/paths.hpp"
-#include "studio/photos.hpp"
+#include "helper/helper.hpp"
+#include "lib/dispatch.hpp"
 
 namespace fs = std::filesystem;
 using namespace vistrel;
@@ -109,14 +113,22 @@ double own_peak_mib() {
   return static_cast<double>(self.ru_maxrss) / 1024.0;
 }
 
-studio::WatermarkSpec text_mark() {
-  studio::WatermarkSpec s;
-  s.kind = "text";
-  s.text = "PROOF · STUDIO NORTH";
-  s.opacity = 0.3f;
-  s.layout = "tile";
-  return s;
+// A line of /proc/PID/status in MiB ("VmRSS", "VmHWM"); 0 when the process is gone.
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+  return 0;
 }
+
+// Runs a command as the page does, through the command table.
+void command(const char* name, const nlohmann::json& args) {
+  const auto r = lib::find_command(name)->run(args, name, {});
+  if (!r) die(r.error().text);
+}
+
+const nlohmann::json text_mark = {{"kind", "text"}, {"text", "PROOF · STUDIO NORTH"}, {"logo", ""},
+                                  {"white", true},  {"opacity", 0.3},                {"layout", "tile"}};
 
 }  // namespace
 
@@ -128,18 +140,37 @@ int main() {
   fw::set_app_id("com.vistrel.bench");
   make_photos(photos);
 
-  std::vector<studio::ResizeJob> items;
-  std::string list;
-  for (const auto& e : fs::directory_iterator(photos)) items.push_back({e.path().string(), e.path().stem().string()});
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.src < b.src; });
-  const auto photo_bytes = fs::file_size(items[0].src);
+  nlohmann::json items = nlohmann::json::array();
+  std::vector<fs::path> sources;
+  for (const auto& e : fs::directory_iterator(photos)) sources.push_back(e.path());
+  std::sort(sources.begin(), sources.end());
+  for (const auto& src : sources) items.push_back({{"src", src.string()}, {"key", src.stem().string()}});
+  const auto photo_bytes = fs::file_size(sources[0]);
 
-  auto ours = [&](const std::string& job, const std::optional<studio::WatermarkSpec>& mark) {
+  // What the first photo command of an idle app pays for starting the helper: one small call,
+  // then the same call to the running helper.
+  const auto missing = nlohmann::json{{"path", (root / "none.jpg").string()}};
+  auto timed_call = [&] {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto r = studio::resize_images(job, items, 2048, 400, false, mark, {});
+    (void)helper::call("decodes", missing);
+    return seconds_since(t0) * 1e3;
+  };
+  const double cold_call = timed_call(), warm_call = timed_call();
+
+  // The helper's peak and what it holds a second after a job, read before it can idle out.
+  double helper_peak = 0, helper_after = 0;
+  auto last_call = std::chrono::steady_clock::now();
+  auto ours = [&](const std::string& job, const nlohmann::json& mark) {
+    const auto t0 = std::chrono::steady_clock::now();
+    command("resize_images", {{"job", job}, {"items", items}, {"largePx", 2048}, {"thumbPx", 400}, {"full", false},
+                              {"watermark", mark}});
     const double s = seconds_since(t0);
-    if (!r) die(r.error().text);
-    (void)studio::clear_resized(job);
+    last_call = std::chrono::steady_clock::now();
+    const pid_t helper = helper::running_pid();
+    helper_peak = std::max(helper_peak, status_mib(helper, "VmHWM"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    helper_after = status_mib(helper, "VmRSS");
+    command("clear_resized", {{"job", job}});
     return s;
   };
   const std::string vipsthumbnail = "vipsthumbnail -s 2048 -o '" + out.string() + "/l-%s.jpg[Q=82,strip]' " + photos.string() +
@@ -159,39 +190,43 @@ int main() {
   std::vector<double> marked, plain, peer_vips;
   double vips_peak = 0;
   for (int round = 0; round < rounds; ++round) {
-    marked.push_back(ours("marked-" + std::to_string(round), text_mark()));
-    plain.push_back(ours("plain-" + std::to_string(round), std::nullopt));
+    marked.push_back(ours("marked-" + std::to_string(round), text_mark));
+    plain.push_back(ours("plain-" + std::to_string(round), nullptr));
     const run_result v = run(vipsthumbnail);
     clean_out();
     peer_vips.push_back(v.seconds);
     vips_peak = std::max(vips_peak, v.peak_mib);
   }
-  const double resize_peak = own_peak_mib();
+  const double window_after = status_mib(0, "VmRSS");
+  // A helper left idle ends and gives its memory back.
+  const pid_t idle = helper::running_pid();
+  while (idle && ::kill(idle, 0) == 0 && seconds_since(last_call) < 120) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double idle_end = seconds_since(last_call);
   const run_result im = run(imagemagick);
   clean_out();
 
   // The archive: 1 GB in 100 files.
   const std::vector<fs::path> zip_in = make_zip_files(zips);
-  std::vector<studio::ZipItem> zip_items;
+  nlohmann::json zip_items = nlohmann::json::array();
   std::string zip_list;
   for (const auto& p : zip_in) {
-    zip_items.push_back({p.string(), p.stem().string()});
+    zip_items.push_back({{"src", p.string()}, {"name", p.stem().string()}});
     zip_list += " " + p.string();
   }
   std::vector<double> ours_zip, peer_zip;
-  double zip_peak = 0;
+  double zip_peak = 0, zip_peak_ours = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto r = studio::zip_photos("zip", zip_items, "all.zip", {});
+    command("zip_photos", {{"job", "zip"}, {"items", zip_items}, {"fileName", "all.zip"}});
     ours_zip.push_back(seconds_since(t0));
-    if (!r) die(r.error().text);
-    (void)studio::clear_resized("zip");
+    zip_peak_ours = std::max(zip_peak_ours, status_mib(helper::running_pid(), "VmHWM"));
+    command("clear_resized", {{"job", "zip"}});
     const run_result z = run("zip -0 -q -j " + out.string() + "/all.zip" + zip_list);
     clean_out();
     peer_zip.push_back(z.seconds);
     zip_peak = std::max(zip_peak, z.peak_mib);
   }
-  const double total_peak = own_peak_mib();
+  const double window_peak = own_peak_mib();
   fs::remove_all(root);
 
   const double m = median(marked), p = median(plain), v = median(peer_vips);
@@ -211,16 +246,24 @@ int main() {
   std::printf("| the same | ≥ 4 × ImageMagick | | ×%.2f, %s | `convert`, no watermark: %.2f photos/s (%.1f s) |\n", im.seconds / m,
               im.seconds / m >= 4 ? "met" : "missed", photo_count / im.seconds, im.seconds);
   std::printf("| `resize_images` without a watermark | | %.1f photos/s (%.1f s) | ×%.2f | `vipsthumbnail` |\n", photo_count / p, p, v / p);
-  std::printf("| Peak memory (RSS) of the copies | | %.0f MiB, the whole benchmark process | | `vipsthumbnail` %.0f MiB, `convert` %.0f MiB |\n",
-              resize_peak, vips_peak, im.peak_mib);
+  std::printf("| Peak memory (RSS) of the copies | | %.0f MiB, the helper process | | `vipsthumbnail` %.0f MiB, `convert` %.0f MiB |\n",
+              helper_peak, vips_peak, im.peak_mib);
+  std::printf("| Memory (RSS) a second after the copies | | helper %.0f MiB; the calling process %.0f MiB | | |\n", helper_after,
+              window_after);
+  std::printf("| The idle helper ends (its memory goes back) | | %.0f s after its last call | | |\n", idle_end);
+  std::printf("| A call that starts the helper / one to the running helper | | %.1f ms / %.2f ms | | |\n", cold_call, warm_call);
   std::printf("| `zip_photos`, %.0f GB stored | | %.0f MB/s (%.2f s) | ×%.2f | `zip -0`: %.0f MB/s (%.2f s) |\n", gb, gb * 1e3 / oz, oz,
               pz / oz, gb * 1e3 / pz, pz);
-  std::printf("| Peak memory (RSS) after the archive | | %.0f MiB, the whole benchmark process | | `zip` %.0f MiB |\n", total_peak,
-              zip_peak);
+  std::printf("| Peak memory (RSS) of the archive | | %.0f MiB, the helper process | | `zip` %.0f MiB |\n", zip_peak_ours, zip_peak);
+  std::printf("| Peak memory (RSS) of the calling process, whole run | | %.0f MiB | | |\n", window_peak);
   std::printf(
       "\nThe ratio is the peer's time over ours (above 1: ours is faster). Each photo is decoded on one thread,\n"
       "shrunk while decoding (JPEG), and several photos are worked on at once; vipsthumbnail and convert take\n"
       "one photo at a time, each with its own threads. The archive streams each file through an 8 KiB\n"
-      "buffered writer, so its memory does not grow with a photo's size.\n");
+      "buffered writer, so its memory does not grow with a photo's size. Both run in the helper process, which\n"
+      "the first command started. Once it has nothing in flight the helper hands back the free pages of\n"
+      "glibc's arenas (malloc_trim); what stays (the arenas' fragments and what libvips keeps) goes back\n"
+      "to the system when the idle helper ends. The calling process stands for the window's: it never\n"
+      "decodes a photo.\n");
   return 0;
 }
