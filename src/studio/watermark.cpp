@@ -60,14 +60,14 @@ void from_json(const json& j, WatermarkSpec& s) {
 
 // ---- sizes and clamps ----
 
-mark_style style_of(const WatermarkSpec& spec) {
+mark_style style_of(const WatermarkSpec& design) {
   mark_style st;
-  st.logo = spec.kind == "logo";
-  st.centre = spec.layout == "center";
-  st.opacity = std::clamp(spec.opacity, 0.05f, 0.9f);
-  st.angle = std::clamp(spec.angle, -90.0f, 90.0f);
+  st.logo = design.kind == "logo";
+  st.centre = design.layout == "center";
+  st.opacity = std::clamp(design.opacity, 0.05f, 0.9f);
+  st.angle = std::clamp(design.angle, -90.0f, 90.0f);
   st.rotated = std::abs(st.angle) >= 0.01f;
-  st.spacing = std::clamp(spec.spacing, 0.2f, 4.0f);
+  st.spacing = std::clamp(design.spacing, 0.2f, 4.0f);
   return st;
 }
 
@@ -460,24 +460,24 @@ Mark::Mark(Mark&&) noexcept = default;
 Mark& Mark::operator=(Mark&&) noexcept = default;
 Mark::~Mark() = default;
 
-fw::result<Mark> Mark::load(const WatermarkSpec& spec) {
+fw::result<Mark> Mark::load(const WatermarkSpec& design) {
   Mark mark;
-  if (spec.kind == "logo") {
+  if (design.kind == "logo") {
     const auto logo_failure = [](const std::string& why) {
       return fw::fail("Couldn't read the watermark logo (" + why + "). Use a PNG or JPEG.");
     };
-    auto bytes = read_bytes(spec.logo);
+    auto bytes = read_bytes(design.logo);
     if (!bytes) return logo_failure(bytes.error().text);
     auto logo = decode<4>(*bytes);
     if (!logo) return logo_failure(logo.error().text);
-    if (spec.white) {
+    if (design.white) {
       for (std::size_t i = 0; i < logo->data.size(); i += 4) std::fill_n(logo->data.begin() + i, 3, 255);
     }
     mark.logo_ = std::move(*logo);
     return mark;
   }
 
-  const std::vector<char32_t> text = trimmed(spec.text);
+  const std::vector<char32_t> text = trimmed(design.text);
   if (text.empty()) return fw::fail("The watermark text is empty.");
   mark.text_.assign(text.begin(), text.end());
 
@@ -559,11 +559,11 @@ void blend(rgb_image& photo, const rgba_image& image, int x, int y, float opacit
   }
 }
 
-void apply_mark(rgb_image& photo, const Mark& mark, const WatermarkSpec& spec) {
+void apply_mark(rgb_image& photo, const Mark& mark, const WatermarkSpec& design) {
   const int w = photo.width, h = photo.height;
   if (w <= 0 || h <= 0) return;
-  const mark_style st = style_of(spec);
-  const rgba_image m = mark.image_for(w, h, st.centre, spec.white);
+  const mark_style st = style_of(design);
+  const rgba_image m = mark.image_for(w, h, st.centre, design.white);
   const int mw = m.width, mh = m.height;
 
   if (st.centre) {
@@ -611,12 +611,12 @@ rgb_image preview_backdrop() {
   return photo;
 }
 
-fw::result<void> watermark_file(const std::string& path, const Mark& mark, const WatermarkSpec& spec) {
+fw::result<void> watermark_file(const std::string& path, const Mark& mark, const WatermarkSpec& design) {
   auto bytes = read_bytes(path);
   if (!bytes) return fw::fail("Couldn't read " + path + ": " + bytes.error().text);
   auto photo = decode<3>(*bytes);
   if (!photo) return fw::fail("Couldn't read " + path + ": " + photo.error().text);
-  apply_mark(*photo, mark, spec);
+  apply_mark(*photo, mark, design);
   // Encoded before the file is opened, so a failed encoding leaves the copy as it was.
   auto jpeg = encode_jpeg(*photo, 80);
   if (!jpeg) return jpeg.error();
@@ -628,8 +628,8 @@ fw::result<void> watermark_file(const std::string& path, const Mark& mark, const
   return {};
 }
 
-fw::result<std::string> watermark_preview(const WatermarkSpec& spec, const std::optional<std::string>& src) {
-  auto mark = Mark::load(spec);
+fw::result<std::string> watermark_preview(const WatermarkSpec& design, const std::optional<std::string>& src) {
+  auto mark = Mark::load(design);
   if (!mark) return mark.error();
 
   rgb_image photo;
@@ -651,7 +651,7 @@ fw::result<std::string> watermark_preview(const WatermarkSpec& spec, const std::
     photo = preview_backdrop();
   }
 
-  apply_mark(photo, *mark, spec);
+  apply_mark(photo, *mark, design);
   auto jpeg = encode_jpeg(photo, 82);
   if (!jpeg) return jpeg.error();
   return "data:image/jpeg;base64," + fw::base64_encode(*jpeg);

@@ -47,7 +47,7 @@ struct pixels {
 using rgb_image = pixels<3>;
 using rgba_image = pixels<4>;
 
-// What the drawing takes from a spec, with its clamps applied.
+// What the drawing takes from a design, with its clamps applied.
 struct mark_style {
   bool logo = false;    // kind is exactly "logo"
   bool centre = false;  // layout is exactly "center"
@@ -56,7 +56,7 @@ struct mark_style {
   bool rotated = false;  // |angle| ≥ 0.01
   float spacing = 0;    // 0.2 … 4
 };
-mark_style style_of(const WatermarkSpec& spec);
+mark_style style_of(const WatermarkSpec& design);
 
 // The text mark's size on a photo: pixel size (line height), outline radius R and padding P.
 struct text_scale {
@@ -79,7 +79,7 @@ int shadow_offset(int long_edge);
 class Mark {
  public:
   // The text mark with its font, or the logo decoded (and made white when asked); or the message.
-  static fw::result<Mark> load(const WatermarkSpec& spec);
+  static fw::result<Mark> load(const WatermarkSpec& design);
 
   Mark(Mark&&) noexcept;
   Mark& operator=(Mark&&) noexcept;
@@ -105,16 +105,16 @@ class Mark {
 void blend(rgb_image& photo, const rgba_image& image, int x, int y, float opacity);
 
 // Draws the mark onto the photo in place.
-void apply_mark(rgb_image& photo, const Mark& mark, const WatermarkSpec& spec);
+void apply_mark(rgb_image& photo, const Mark& mark, const WatermarkSpec& design);
 
 // The stand-in photo of a preview without one: a 1200 × 800 warm grey, lightest at the top left.
 rgb_image preview_backdrop();
 
 // Rewrites the JPEG at path with the mark on it (quality 80).
-fw::result<void> watermark_file(const std::string& path, const Mark& mark, const WatermarkSpec& spec);
+fw::result<void> watermark_file(const std::string& path, const Mark& mark, const WatermarkSpec& design);
 
 // The command: a "data:image/jpeg;base64," preview of the mark on the photo at src (scaled to
 // 1200 px) or, without one, on the backdrop.
-fw::result<std::string> watermark_preview(const WatermarkSpec& spec, const std::optional<std::string>& src);
+fw::result<std::string> watermark_preview(const WatermarkSpec& design, const std::optional<std::string>& src);
 
 }  // namespace vistrel::studio

@@ -1,4 +1,4 @@
-// The proof watermark: the spec record, the sizes and clamps, the blend arithmetic, where marks
+// The proof watermark: the design record, the sizes and clamps, the blend arithmetic, where marks
 // land, the logo's colours, and the files and previews made with them.
 
 #include "studio/watermark.hpp"
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-WatermarkSpec text_spec(std::string layout = "tile", float angle = 30, float opacity = 0.5f) {
+WatermarkSpec text_design(std::string layout = "tile", float angle = 30, float opacity = 0.5f) {
   WatermarkSpec s;
   s.kind = "text";
   s.text = "PROOF · STUDIO";
@@ -42,10 +42,10 @@ rgb_image flat(int w, int h, std::uint8_t v) {
   return photo;
 }
 
-rgb_image marked(rgb_image photo, const WatermarkSpec& spec) {
-  auto mark = Mark::load(spec);
+rgb_image marked(rgb_image photo, const WatermarkSpec& design) {
+  auto mark = Mark::load(design);
   EXPECT_TRUE(mark) << mark.error().text;
-  if (mark) apply_mark(photo, *mark, spec);
+  if (mark) apply_mark(photo, *mark, design);
   return photo;
 }
 
@@ -140,7 +140,7 @@ void expect_near(std::array<int, 3> got, std::array<int, 3> want, int tolerance,
 
 // ---- the record ----
 
-TEST(WatermarkSpecRecord, ReadsRequiredKeysDefaultsAndIgnoresTheRest) {
+TEST(WatermarkRecord, ReadsRequiredKeysDefaultsAndIgnoresTheRest) {
   const auto s = json::parse(R"({"kind":"logo","text":"T","logo":"/l.png","white":false,"opacity":0.4,
                                  "layout":"center","extra":[1,2]})")
                      .get<WatermarkSpec>();
@@ -175,15 +175,15 @@ TEST(WatermarkSpecRecord, ReadsRequiredKeysDefaultsAndIgnoresTheRest) {
   }
 }
 
-TEST(WatermarkSpecRecord, TheCommandRefusesASpecWithoutARequiredKey) {
+TEST(WatermarkRecord, TheCommandRefusesADesignWithoutARequiredKey) {
   const lib::command* c = lib::find_command("watermark_preview");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->how, lib::kind::task);
   for (const char* key : {"kind", "text", "logo", "white", "opacity", "layout"}) {
     SCOPED_TRACE(key);
-    json spec = {{"kind", "text"}, {"text", "X"}, {"logo", ""}, {"white", true}, {"opacity", 0.3}, {"layout", "tile"}};
-    spec.erase(key);
-    auto [inv, answered] = calls::make("watermark_preview", json{{"spec", spec}, {"src", nullptr}});
+    json design = {{"kind", "text"}, {"text", "X"}, {"logo", ""}, {"white", true}, {"opacity", 0.3}, {"layout", "tile"}};
+    design.erase(key);
+    auto [inv, answered] = calls::make("watermark_preview", json{{"spec", design}, {"src", nullptr}});
     lib::run_command(*c, inv);
     const calls::answer a = calls::settle(answered);
     EXPECT_FALSE(a.ok);
@@ -242,7 +242,7 @@ TEST(WatermarkSizes, TextLogoAndShadowFollowThePhoto) {
 
 // Settings outside their range draw as their limit; near-zero angles and other spellings of
 // "logo" and "center" are not special.
-TEST(WatermarkClamps, SpecsThatMustDrawTheSame) {
+TEST(WatermarkClamps, DesignsThatMustDrawTheSame) {
   struct case_ {
     const char* name;
     void (*a)(WatermarkSpec&);
@@ -262,7 +262,7 @@ TEST(WatermarkClamps, SpecsThatMustDrawTheSame) {
   const rgb_image photo = flat(400, 260, 90);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WatermarkSpec a = text_spec(), b = text_spec();
+    WatermarkSpec a = text_design(), b = text_design();
     a.logo = b.logo = "/no/such/logo.png";
     c.a(a);
     c.b(b);
@@ -271,10 +271,10 @@ TEST(WatermarkClamps, SpecsThatMustDrawTheSame) {
     EXPECT_EQ(drawn.data, marked(photo, b).data);
   }
   // The comparison can tell settings apart at all.
-  EXPECT_NE(marked(photo, text_spec("tile", 30, 0.3f)).data, marked(photo, text_spec("tile", 30, 0.6f)).data);
-  EXPECT_NE(marked(photo, text_spec("tile", 0)).data, marked(photo, text_spec("tile", 0.01f)).data);
+  EXPECT_NE(marked(photo, text_design("tile", 30, 0.3f)).data, marked(photo, text_design("tile", 30, 0.6f)).data);
+  EXPECT_NE(marked(photo, text_design("tile", 0)).data, marked(photo, text_design("tile", 0.01f)).data);
 
-  const mark_style clamped = style_of(text_spec("tile", -0.009f, 7));
+  const mark_style clamped = style_of(text_design("tile", -0.009f, 7));
   EXPECT_FALSE(clamped.rotated);
   EXPECT_FLOAT_EQ(clamped.opacity, 0.9f);
 }
@@ -318,7 +318,7 @@ TEST(WatermarkBlend, MixesByOpacityAndAlphaAndSkipsWhatFallsOutside) {
 
 TEST(WatermarkPlacement, ACentredMarkSitsInTheMiddleAndTurnsCounterClockwise) {
   const rgb_image photo = flat(900, 600, 60);
-  const rgb_image level = marked(photo, text_spec("center", 0));
+  const rgb_image level = marked(photo, text_design("center", 0));
   const box b = changed(photo, level);
   ASSERT_GT(b.width(), 0);
   EXPECT_NEAR((b.left + b.right) / 2.0, 450, 3);
@@ -328,8 +328,8 @@ TEST(WatermarkPlacement, ACentredMarkSitsInTheMiddleAndTurnsCounterClockwise) {
     EXPECT_TRUE(same_pixel(photo, level, x, y)) << x << "," << y;
 
   // Tilted up: the right end is higher (a smaller row) than the left end; tilted down, lower.
-  const rgb_image up = marked(photo, text_spec("center", 30));
-  const rgb_image down = marked(photo, text_spec("center", -30));
+  const rgb_image up = marked(photo, text_design("center", 30));
+  const rgb_image down = marked(photo, text_design("center", -30));
   const box bu = changed(photo, up);
   EXPECT_GT(bu.height(), b.height() + 100);
   EXPECT_NEAR((bu.left + bu.right) / 2.0, 450, 4);
@@ -345,7 +345,7 @@ TEST(WatermarkPlacement, ATiledMarkCoversThePhotoAtAnyAngle) {
     for (const auto& [w, h] : std::vector<std::pair<int, int>>{{900, 600}, {400, 1000}}) {
       SCOPED_TRACE(testing::Message() << angle << "° on " << w << " x " << h);
       const rgb_image photo = flat(w, h, 200);
-      const rgb_image drawn = marked(photo, text_spec("tile", angle));
+      const rgb_image drawn = marked(photo, text_design("tile", angle));
       // Every ninth of the photo has some of the mark.
       for (int gy = 0; gy < 3; ++gy)
         for (int gx = 0; gx < 3; ++gx) {
@@ -359,22 +359,22 @@ TEST(WatermarkPlacement, ATiledMarkCoversThePhotoAtAnyAngle) {
 }
 
 TEST(WatermarkPlacement, OnePreparedMarkServesSeveralThreadsAtOnce) {
-  const WatermarkSpec spec = text_spec("tile", 30);
-  auto mark = Mark::load(spec);
+  const WatermarkSpec design = text_design("tile", 30);
+  auto mark = Mark::load(design);
   ASSERT_TRUE(mark);
   // Photo sizes that need the text at different sizes, so the threads lay it out side by side.
   const std::vector<std::pair<int, int>> sizes = {{640, 480}, {800, 300}, {300, 900}, {1000, 700}};
   std::vector<rgb_image> alone, together(sizes.size());
   for (const auto& [w, h] : sizes) {
     alone.push_back(flat(w, h, 120));
-    apply_mark(alone.back(), *mark, spec);
+    apply_mark(alone.back(), *mark, design);
   }
   for (int round = 0; round < 3; ++round) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < sizes.size(); ++i)
       threads.emplace_back([&, i] {
         together[i] = flat(sizes[i].first, sizes[i].second, 120);
-        apply_mark(together[i], *mark, spec);
+        apply_mark(together[i], *mark, design);
       });
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(together[i].data, alone[i].data) << i;
@@ -384,7 +384,7 @@ TEST(WatermarkPlacement, OnePreparedMarkServesSeveralThreadsAtOnce) {
 // ---- the marks themselves ----
 
 TEST(WatermarkText, TheOutlinedTextFitsItsPaddingAndHasTheLineHeightAsked) {
-  auto mark = Mark::load(text_spec());
+  auto mark = Mark::load(text_design());
   ASSERT_TRUE(mark) << mark.error().text;
   EXPECT_FALSE(mark->is_logo());
   // 192 px text, R = 10, P = 22.
@@ -433,7 +433,7 @@ TEST(WatermarkText, TheOutlinedTextFitsItsPaddingAndHasTheLineHeightAsked) {
 
 TEST(WatermarkText, BlankTextAndMissingLogosGiveTheirMessages) {
   for (const char* text : {"", "   ", " \t\n ", "\xC2\xA0\xE3\x80\x80"}) {
-    WatermarkSpec s = text_spec();
+    WatermarkSpec s = text_design();
     s.text = text;
     auto mark = Mark::load(s);
     ASSERT_FALSE(mark);
@@ -446,7 +446,7 @@ TEST(WatermarkText, BlankTextAndMissingLogosGiveTheirMessages) {
   }
   for (const fs::path& logo : {dir / "missing.png", dir / "notes.png"}) {
     SCOPED_TRACE(logo);
-    WatermarkSpec s = text_spec();
+    WatermarkSpec s = text_design();
     s.kind = "logo";
     s.logo = logo.string();
     auto mark = Mark::load(s);
@@ -462,7 +462,7 @@ TEST(WatermarkLogo, WhiteLogoGetsAShadowAndKeepsItsAlpha) {
   scratch dir;
   // 30 × 20 on a 200 × 80 photo fits its tiled box (30 × 20) exactly, so it is not resampled;
   // the shadow falls 1 px.
-  WatermarkSpec s = text_spec();
+  WatermarkSpec s = text_design();
   s.kind = "logo";
   s.logo = write_logo(dir, "logo.png", 30, 20, {200, 40, 10, 200}).string();
   s.white = true;
@@ -514,9 +514,9 @@ TEST(WatermarkFile, RewritesTheJpegUprightWithTheMark) {
   // Stored turned, with EXIF orientation 6: seen upright it is 600 × 400.
   const fs::path path = dir / "l-photo.jpg";
   fixtures::write_photo(path, 600, 400, 6);
-  auto mark = Mark::load(text_spec("center", 0, 0.9f));
+  auto mark = Mark::load(text_design("center", 0, 0.9f));
   ASSERT_TRUE(mark);
-  ASSERT_TRUE(watermark_file(path.string(), *mark, text_spec("center", 0, 0.9f)));
+  ASSERT_TRUE(watermark_file(path.string(), *mark, text_design("center", 0, 0.9f)));
 
   const decoded out = decode_image(fixtures::load(path));
   ASSERT_EQ(out.width, 600);
@@ -532,13 +532,13 @@ TEST(WatermarkFile, RewritesTheJpegUprightWithTheMark) {
     for (int y = 190; y < 200 && !lightened; ++y) lightened = out.at(x, y)[1] > 120;
   EXPECT_TRUE(lightened);
 
-  const auto missing = watermark_file((dir / "gone.jpg").string(), *mark, text_spec());
+  const auto missing = watermark_file((dir / "gone.jpg").string(), *mark, text_design());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "Couldn't read " + (dir / "gone.jpg").string() + ": No such file or directory");
   {
     std::ofstream(dir / "bad.jpg") << "not a photo";
   }
-  const auto unreadable = watermark_file((dir / "bad.jpg").string(), *mark, text_spec());
+  const auto unreadable = watermark_file((dir / "bad.jpg").string(), *mark, text_design());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text.rfind("Couldn't read " + (dir / "bad.jpg").string() + ": ", 0), 0u);
   EXPECT_GT(unreadable.error().text.size(), ("Couldn't read " + (dir / "bad.jpg").string() + ": ").size());
@@ -565,7 +565,7 @@ TEST(WatermarkPreview, WithoutAPhotoItDrawsOnTheWarmGreyBackdrop) {
   }
 
   // A centred level mark leaves the corners as the backdrop has them, give or take the JPEG.
-  auto url = watermark_preview(text_spec("center", 0, 0.9f), std::nullopt);
+  auto url = watermark_preview(text_design("center", 0, 0.9f), std::nullopt);
   ASSERT_TRUE(url) << url.error().text;
   const decoded out = decode_data_url(*url);
   ASSERT_EQ(out.width, 1200);
@@ -581,7 +581,7 @@ TEST(WatermarkPreview, WithoutAPhotoItDrawsOnTheWarmGreyBackdrop) {
   EXPECT_GT(lightest, 200);
 
   // An empty src is no photo either.
-  auto empty = watermark_preview(text_spec("center", 0, 0.9f), std::string());
+  auto empty = watermark_preview(text_design("center", 0, 0.9f), std::string());
   ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_EQ(decode_data_url(*empty).width, 1200);
 }
@@ -591,19 +591,19 @@ TEST(WatermarkPreview, APhotoIsScaledTo1200AndFailuresSayWhy) {
   scratch dir;
   const fs::path photo = dir / "big.png";
   fixtures::write_photo(photo, 2400, 1600);
-  auto url = watermark_preview(text_spec(), photo.string());
+  auto url = watermark_preview(text_design(), photo.string());
   ASSERT_TRUE(url) << url.error().text;
   const decoded out = decode_data_url(*url);
   EXPECT_EQ(out.width, 1200);
   EXPECT_EQ(out.height, 800);
 
   const std::string missing = (dir / "gone.jpg").string();
-  auto failed = watermark_preview(text_spec(), missing);
+  auto failed = watermark_preview(text_design(), missing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text.rfind("Couldn't open " + missing + ": ", 0), 0u) << failed.error().text;
 
   // The mark is checked first: blank text fails before the photo is looked at.
-  WatermarkSpec blank = text_spec();
+  WatermarkSpec blank = text_design();
   blank.text = "  ";
   auto refused = watermark_preview(blank, missing);
   ASSERT_FALSE(refused);

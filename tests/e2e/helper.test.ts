@@ -53,8 +53,8 @@ it('starts the helper for a photo command and ends it with the window', async ()
 
   const preview = await session.executeAsync<string>(
     `const done = arguments[0];
-     const spec = { kind: 'text', text: 'Proof', logo: '', white: true, opacity: 0.3, layout: 'tile' };
-     window.vistrel.invoke('watermark_preview', { spec, src: null }).then(done, (e) => done('rejected: ' + e));`,
+     const design = { kind: 'text', text: 'Proof', logo: '', white: true, opacity: 0.3, layout: 'tile' };
+     window.vistrel.invoke('watermark_preview', { spec: design, src: null }).then(done, (e) => done('rejected: ' + e));`,
   );
   expect(preview.startsWith('data:image/jpeg;base64,')).toBe(true);
   const started = helpers().filter((h) => !before.has(h.pid));

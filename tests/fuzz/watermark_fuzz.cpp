@@ -1,9 +1,9 @@
-// The watermark's drawing on odd inputs: any spec the JSON reader accepts, photos from 1 × 1 up,
+// The watermark's drawing on odd inputs: any design the JSON reader accepts, photos from 1 × 1 up,
 // texts in any script, logos of any shape and alpha.
 //
 // Input: photo width and height (a byte each, plus 1), logo width and height (a byte each, plus
-// 1), the spec as JSON up to a NUL byte, then RGBA bytes repeated to fill the logo, which is
-// written as a PNG and used when the spec's kind is "logo".
+// 1), the design as JSON up to a NUL byte, then RGBA bytes repeated to fill the logo, which is
+// written as a PNG and used when the design's kind is "logo".
 
 #include <unistd.h>
 
@@ -52,19 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t nul = rest.find('\0');
   const auto j = nlohmann::json::parse(rest.substr(0, nul), nullptr, false);
   if (!j.is_object()) return 0;
-  WatermarkSpec spec;
+  WatermarkSpec design;
   try {
-    spec = j.get<WatermarkSpec>();
+    design = j.get<WatermarkSpec>();
   } catch (const nlohmann::json::exception&) {
     return 0;
   }
-  if (spec.kind == "logo") {
+  if (design.kind == "logo") {
     if (!write_logo(lw, lh, nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1))) return 0;
-    spec.logo = logo_path();
+    design.logo = logo_path();
   }
-  auto mark = Mark::load(spec);
+  auto mark = Mark::load(design);
   if (!mark) return 0;
   rgb_image photo(w, h);
-  apply_mark(photo, *mark, spec);
+  apply_mark(photo, *mark, design);
   return 0;
 }
