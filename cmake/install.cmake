@@ -9,9 +9,7 @@ set(VISTREL_ICON_SIZES 16 24 32 48 64 128 256 512)
 
 install(TARGETS vistrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The helper is started by the app, never by the user, so it stays off the PATH.
-if(TARGET vistrel-helper)
-  install(TARGETS vistrel-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vistrel)
-endif()
+install(TARGETS vistrel-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vistrel)
 
 install(FILES ${PROJECT_SOURCE_DIR}/desktop/${VISTREL_APP_ID}.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -23,11 +21,7 @@ foreach(size ${VISTREL_ICON_SIZES})
 endforeach()
 
 if(VISTREL_TESTS)
-  set(install_test_args ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-    ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DATADIR})
-  if(TARGET vistrel-helper)
-    list(APPEND install_test_args ${CMAKE_INSTALL_LIBEXECDIR}/vistrel/vistrel-helper)
-  endif()
-  add_test(NAME install COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh ${install_test_args})
+  add_test(NAME install COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
+    ${PROJECT_SOURCE_DIR} ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DATADIR} ${CMAKE_INSTALL_LIBEXECDIR}/vistrel/vistrel-helper)
   set_tests_properties(install PROPERTIES LABELS install)
 endif()

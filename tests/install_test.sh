@@ -2,10 +2,10 @@
 # Installs the build into a temporary DESTDIR under the prefix /usr and checks that a desktop
 # would find the app: the executable, a valid desktop entry named after the application id, the
 # icon it names in every hicolor size, and the helper where the app looks for it.
-# Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR BINDIR DATADIR [HELPER]
+# Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR BINDIR DATADIR HELPER
 # (BINDIR, DATADIR and HELPER as configured: relative to the prefix unless absolute.)
 set -uo pipefail
-cmake=$1 build=$2 source=$3 bindir=$4 datadir=$5 helper=${6:-}
+cmake=$1 build=$2 source=$3 bindir=$4 datadir=$5 helper=$6
 prefix=/usr
 
 dest=$(mktemp -d /tmp/vistrel-install.XXXXXX)
@@ -34,10 +34,8 @@ exe=$bin/vistrel
 [[ -f $dest$exe && -x $dest$exe ]] || fail "$exe is not an executable file"
 [[ $(head -c4 "$dest$exe" 2> /dev/null) == $'\x7fELF' ]] || fail "$exe is not an ELF program"
 
-if [[ -n $helper ]]; then
-  helper=$(under_prefix "$helper")
-  [[ -f $dest$helper && -x $dest$helper ]] || fail "$helper is not an executable file"
-fi
+helper=$(under_prefix "$helper")
+[[ -f $dest$helper && -x $dest$helper ]] || fail "$helper is not an executable file"
 
 entry=$dest$share/applications/$app_id.desktop
 if [[ ! -f $entry ]]; then
