@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fw/handle.hpp"
 #include "fw/paths.hpp"
 #include "helper/frames.hpp"
 #include "secrets/secrets.hpp"
@@ -250,18 +251,16 @@ fw::result<std::shared_ptr<connection>> start(std::string context) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     return fw::fail("Couldn't start VISTREL's helper: " + fw::errno_text(errno));
+  fw::owned_fd ours(ends[0]);
   // The helper's end becomes its descriptor 3 (dup2 there drops close-on-exec); a copy at 10 or
   // above can't already be 3. Everything else stays behind.
-  const int theirs = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+  const fw::owned_fd theirs(::fcntl(ends[1], F_DUPFD_CLOEXEC, 10));
   ::close(ends[1]);
-  if (theirs < 0) {
-    ::close(ends[0]);
-    return fw::fail("Couldn't start VISTREL's helper: " + fw::errno_text(errno));
-  }
+  if (theirs.fd < 0) return fw::fail("Couldn't start VISTREL's helper: " + fw::errno_text(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, theirs, 3);
+  posix_spawn_file_actions_adddup2(&actions, theirs.fd, 3);
   posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   // A pool thread's blocked signals would otherwise pass to the helper.
   posix_spawnattr_t attr;
@@ -276,12 +275,10 @@ fw::result<std::shared_ptr<connection>> start(std::string context) {
   const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(theirs);
-  if (rc != 0) {
-    ::close(ends[0]);
-    return fw::fail("Couldn't start VISTREL's helper (" + *program + "): " + fw::errno_text(rc));
-  }
-  return std::make_shared<connection>(pid, ends[0], std::move(context));
+  if (rc != 0) return fw::fail("Couldn't start VISTREL's helper (" + *program + "): " + fw::errno_text(rc));
+  auto conn = std::make_shared<connection>(pid, ours.fd, std::move(context));
+  ours.fd = -1;  // the connection closes it
+  return conn;
 }
 
 struct client {
