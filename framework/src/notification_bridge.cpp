@@ -1,6 +1,7 @@
 #include "fw/notification_bridge.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include <gio/gio.h>
@@ -12,11 +13,21 @@
 namespace fw {
 namespace {
 
+// What the pool's jobs use. They hold it, not the bridge: the pool outlives the bridge.
+struct desktop {
+  std::string app_name;
+  std::string desktop_id;
+  std::once_flag init;
+
+  result<void> show(const std::string& title, const std::string& body);
+  result<void> badge(std::int64_t count);
+};
+
 // The desktop has no permission model for notifications: they are always allowed.
 class notification_bridge final : public bridge {
  public:
   notification_bridge(task_pool& pool, std::string app_name, std::string desktop_id)
-      : pool_(pool), app_name_(std::move(app_name)), desktop_id_(std::move(desktop_id)) {}
+      : pool_(pool), desktop_(std::make_shared<desktop>(std::move(app_name), std::move(desktop_id))) {}
 
   std::string_view name() const override { return "notification"; }
 
@@ -34,8 +45,8 @@ class notification_bridge final : public bridge {
       std::string title = a["title"].get<std::string>();
       std::string body = a.contains("body") && a["body"].is_string() ? a["body"].get<std::string>() : "";
       // Showing talks to the notification service over D-Bus, which can stall: not on the main thread.
-      pool_.submit([this, title = std::move(title), body = std::move(body), reply = inv.reply](std::stop_token) {
-        if (auto r = show(title, body); !r)
+      pool_.submit([d = desktop_, title = std::move(title), body = std::move(body), reply = inv.reply](std::stop_token) {
+        if (auto r = d->show(title, body); !r)
           reply.reject(r.error().text);
         else
           reply.resolve(nullptr);
@@ -46,8 +57,8 @@ class notification_bridge final : public bridge {
         inv.reply.reject("The badge count must be a whole number, 0 or more.");
         return true;
       }
-      pool_.submit([this, count = a["count"].get<std::int64_t>(), reply = inv.reply](std::stop_token) {
-        if (auto r = badge(count); !r)
+      pool_.submit([d = desktop_, count = a["count"].get<std::int64_t>(), reply = inv.reply](std::stop_token) {
+        if (auto r = d->badge(count); !r)
           reply.reject(r.error().text);
         else
           reply.resolve(nullptr);
@@ -59,46 +70,47 @@ class notification_bridge final : public bridge {
   }
 
  private:
-  result<void> show(const std::string& title, const std::string& body) {
-    std::call_once(init_, [this] { notify_init(app_name_.c_str()); });
-    gtk::object_ptr<NotifyNotification> n(notify_notification_new(title.c_str(), body.c_str(), nullptr));
-    GError* raw = nullptr;
-    if (!notify_notification_show(n.get(), &raw)) {
-      gtk::error_ptr error(raw);
-      return fail(error ? error->message : "The notification couldn't be shown.");
-    }
-    return {};
-  }
-
-  // Docks that show counts (Ubuntu's, Plank, KDE's task manager) listen for the Unity launcher
-  // signal on the session bus; where none listens the signal goes nowhere. 0 hides the count.
-  result<void> badge(std::int64_t count) {
-    GError* raw = nullptr;
-    gtk::object_ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    if (!bus) {
-      gtk::error_ptr error(raw);
-      return fail(error ? error->message : "The session bus is not reachable.");
-    }
-    GVariantBuilder props;
-    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
-    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
-    const std::string uri = "application://" + desktop_id_;
-    if (!g_dbus_connection_emit_signal(bus.get(), nullptr, "/com/canonical/unity/launcherentry/vistrel",
-                                       "com.canonical.Unity.LauncherEntry", "Update",
-                                       g_variant_new("(sa{sv})", uri.c_str(), &props), &raw)) {
-      gtk::error_ptr error(raw);
-      return fail(error ? error->message : "The badge couldn't be set.");
-    }
-    g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
-    return {};
-  }
-
   task_pool& pool_;
-  std::string app_name_;
-  std::string desktop_id_;
-  std::once_flag init_;
+  std::shared_ptr<desktop> desktop_;
 };
+
+result<void> desktop::show(const std::string& title, const std::string& body) {
+  std::call_once(init, [this] { notify_init(app_name.c_str()); });
+  gtk::object_ptr<NotifyNotification> n(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+  GError* raw = nullptr;
+  if (!notify_notification_show(n.get(), &raw)) {
+    gtk::error_ptr error(raw);
+    return fail(error ? error->message : "The notification couldn't be shown.");
+  }
+  return {};
+}
+
+// Docks that show counts (Ubuntu's, Plank, KDE's task manager) listen for the Unity launcher
+// signal on the session bus; where none listens the signal goes nowhere. 0 hides the count.
+result<void> desktop::badge(std::int64_t count) {
+  GError* raw = nullptr;
+  gtk::object_ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  if (!bus) {
+    gtk::error_ptr error(raw);
+    return fail(error ? error->message : "The session bus is not reachable.");
+  }
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+  const std::string uri = "application://" + desktop_id;
+  // Listeners go by the entry's URI; the object path only has to be valid and ours.
+  std::string path = "/com/canonical/unity/launcherentry/";
+  for (const char c : desktop_id) path += g_ascii_isalnum(c) ? c : '_';
+  if (!g_dbus_connection_emit_signal(bus.get(), nullptr, path.c_str(),
+                                     "com.canonical.Unity.LauncherEntry", "Update",
+                                     g_variant_new("(sa{sv})", uri.c_str(), &props), &raw)) {
+    gtk::error_ptr error(raw);
+    return fail(error ? error->message : "The badge couldn't be set.");
+  }
+  g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+  return {};
+}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fw/stop.hpp"
 #include "inbox/inbox.hpp"
 
 namespace vistrel::inbox {
@@ -16,7 +17,7 @@ using clock = std::chrono::steady_clock;
 
 std::atomic<std::size_t> watchers{0};
 
-bool current(std::uint64_t gen) { return WATCH_GEN.load() == gen; }
+bool current(std::uint64_t gen) { return WATCH_GEN.load() == gen && !fw::stop_requested(); }
 
 bool has_idle(const std::vector<std::string>& capabilities) {
   return std::find(capabilities.begin(), capabilities.end(), "IDLE") != capabilities.end();
@@ -81,7 +82,9 @@ void emit_changed(const fw::emitter& events) {
   }
 }
 
-void watch_loop(fw::emitter events, ImapConfig config, std::uint64_t gen) {
+void watch_loop(fw::emitter events, ImapConfig config, std::uint64_t gen, const fw::stop_signal* stop) {
+  // The app's closing stops the watcher's waits as it does a command's.
+  const fw::stop_scope scope(*stop);
   const timing t = current_timing();
   auto backoff = t.backoff;
   bool failed = false;
@@ -96,7 +99,8 @@ void watch_loop(fw::emitter events, ImapConfig config, std::uint64_t gen) {
     emit_state(events, "offline", once.error().text);
     const auto until = clock::now() + backoff;
     for (auto now = clock::now(); now < until && current(gen); now = clock::now())
-      std::this_thread::sleep_for(std::min<clock::duration>(t.slice, until - now));
+      fw::sleep_or_stop(static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(std::min<clock::duration>(t.slice, until - now)).count()));
     backoff = std::min(backoff * 2, t.max_backoff);
     failed = true;
   }
@@ -156,7 +160,7 @@ fw::result<void> imap_watch(const std::optional<ImapConfig>& config, const fw::e
   if (!config) return {};
   ++watchers;
   try {
-    std::thread(watch_loop, events, *config, gen).detach();
+    std::thread(watch_loop, events, *config, gen, &fw::this_thread_stop()).detach();
   } catch (const std::system_error& e) {
     --watchers;
     emit_state(events, "offline", std::string("The inbox watcher couldn't start: ") + e.what());

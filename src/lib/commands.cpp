@@ -29,7 +29,8 @@ constexpr command table[] = {
     {"imap_test", kind::task, bound<&inbox::imap_test, "config">},
     {"imap_fetch", kind::task, helper::forward},
     {"imap_search_from", kind::task, helper::forward},
-    {"imap_watch", kind::call, bound<&inbox::imap_watch, "config">},
+    // Only starts or replaces the watcher's thread; in arrival order, so the last call wins.
+    {"imap_watch", kind::call, bound<&inbox::imap_watch, "config">, where::at_once},
     {"smtp_send", kind::task, bound<&mail::smtp_send, "config", "email">},
     {"smtp_test", kind::task, bound<&mail::smtp_test, "config">},
     {"uspto_trademarks_day", kind::task, helper::forward},

@@ -32,7 +32,7 @@ void run_command(const command& c, const fw::invocation& inv) {
 bool dispatch(fw::invocation& inv) {
   const command* c = find_command(inv.name);
   if (!c) return false;
-  if (c->how == kind::call) {
+  if (c->runs == where::at_once) {
     run_command(*c, inv);
   } else {
     fw::task_pool::shared().submit([c, inv = std::move(inv)](std::stop_token) { run_command(*c, inv); });

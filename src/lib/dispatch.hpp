@@ -9,14 +9,19 @@
 
 namespace vistrel::lib {
 
-// call: answers inside the dispatcher call, on the main thread.
-// task: runs on the task pool and answers when it ends.
+// call: answers as soon as it has done its work.
+// task: long work that answers when it ends.
+// Both run on the task pool, so nothing that waits on the disk, the keyring or D-Bus holds the
+// window still; only a command marked `at_once` runs inside the dispatcher call, on the main
+// thread, in the order the calls arrive.
 enum class kind { call, task };
+enum class where { pool, at_once };
 
 struct command {
   std::string_view name;
   kind how;
   fw::result<answer_json> (*run)(const json& args, std::string_view name, const fw::emitter& events);
+  where runs = where::pool;
 };
 
 std::span<const command> commands();

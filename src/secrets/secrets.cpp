@@ -1,11 +1,14 @@
 #include "secrets/secrets.hpp"
 
 #include "fw/handle.hpp"
+#include "fw/stop.hpp"
 #include "lib/config.hpp"
 
 #include <libsecret/secret.h>
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -36,13 +39,34 @@ using outcome = std::optional<std::string>;
 
 // ---- keyring access (never under the cache lock) ----
 
+// Cancelled when the calling thread's work is stopped, so a keyring that waits on an unlock
+// prompt doesn't hold the app open after its window closed.
+class stop_cancellable {
+ public:
+  stop_cancellable()
+      : cancellable_(g_cancellable_new()),
+        on_stop_(fw::this_thread_stop().token(), [c = cancellable_.get()] { g_cancellable_cancel(c); }) {}
+  GCancellable* get() const { return cancellable_.get(); }
+
+ private:
+  std::unique_ptr<GCancellable, c_free<g_object_unref>> cancellable_;
+  std::stop_callback<std::function<void()>> on_stop_;
+};
+
+// The keyring's error, or ours when the wait was stopped.
+std::string keyring_error(const GError* e) {
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) && fw::stop_requested()) return fw::stopped_text;
+  return e->message;
+}
+
 fw::result<outcome> keyring_lookup(const std::string& name) {
   GError* raw = nullptr;
+  const stop_cancellable cancel;
   // The binary calls keep a value whole even when it holds a NUL character.
-  value_ptr value(secret_password_lookup_binary_sync(&schema, nullptr, &raw, "service", config::app_id, "account",
+  value_ptr value(secret_password_lookup_binary_sync(&schema, cancel.get(), &raw, "service", config::app_id, "account",
                                                      name.c_str(), nullptr));
   error_ptr error(raw);
-  if (error) return fw::fail(error->message);
+  if (error) return fw::fail(keyring_error(error.get()));
   if (!value) return outcome{};
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
@@ -53,22 +77,24 @@ fw::result<void> keyring_store(const std::string& name, const std::string& value
   const std::string label = std::string(config::product_name) + ": " + name;
   value_ptr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
   GError* raw = nullptr;
+  const stop_cancellable cancel;
   const gboolean ok =
-      secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), nullptr,
+      secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), cancel.get(),
                                         &raw, "service", config::app_id, "account", name.c_str(), nullptr);
   error_ptr error(raw);
-  if (error) return fw::fail(error->message);
+  if (error) return fw::fail(keyring_error(error.get()));
   if (!ok) return fw::fail("The keyring did not save " + name + ".");
   return {};
 }
 
 fw::result<void> keyring_clear(const std::string& name) {
   GError* raw = nullptr;
+  const stop_cancellable cancel;
   // FALSE without an error means there was nothing to delete: that is still done.
-  secret_password_clear_sync(&schema, nullptr, &raw, "service", config::app_id, "account", name.c_str(),
+  secret_password_clear_sync(&schema, cancel.get(), &raw, "service", config::app_id, "account", name.c_str(),
                              nullptr);
   error_ptr error(raw);
-  if (error) return fw::fail(error->message);
+  if (error) return fw::fail(keyring_error(error.get()));
   return {};
 }
 
@@ -82,6 +108,12 @@ struct cache_state {
   // never trusted again.
   bool poisoned = false;
   std::unordered_map<std::string, outcome> entries;
+  // Moves on at the start and the end of every write of a name. A read remembers what the
+  // keyring told it only when the generation it started in still holds, so a write wins over
+  // every read that began before the write ended.
+  std::unordered_map<std::string, std::uint64_t> generations;
+  // One write at a time, so the cache ends with the value the keyring ended with.
+  std::mutex writing;
 };
 
 cache_state& cache() {
@@ -91,16 +123,16 @@ cache_state& cache() {
 }
 
 template <class F>
-auto with_entries(F f) -> fw::result<std::invoke_result_t<F&, std::unordered_map<std::string, outcome>&>> {
+auto with_cache(F f) -> fw::result<std::invoke_result_t<F&, cache_state&>> {
   auto& c = cache();
   std::lock_guard guard(c.lock);
   if (c.poisoned) return fw::fail(poisoned_text);
   try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&, std::unordered_map<std::string, outcome>&>>) {
-      f(c.entries);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, cache_state&>>) {
+      f(c);
       return {};
     } else {
-      return f(c.entries);
+      return f(c);
     }
   } catch (...) {
     c.poisoned = true;
@@ -108,16 +140,51 @@ auto with_entries(F f) -> fw::result<std::invoke_result_t<F&, std::unordered_map
   }
 }
 
-// The cached outcome for name, or nullopt on a miss.
-fw::result<std::optional<outcome>> cached(const std::string& name) {
-  return with_entries([&](auto& entries) -> std::optional<outcome> {
-    if (auto it = entries.find(name); it != entries.end()) return it->second;
-    return std::nullopt;
+struct lookup_start {
+  std::optional<outcome> hit;
+  std::uint64_t generation = 0;
+};
+
+// The cached outcome for name, or on a miss the generation the keyring read starts in.
+fw::result<lookup_start> cached(const std::string& name) {
+  return with_cache([&](cache_state& c) -> lookup_start {
+    if (auto it = c.entries.find(name); it != c.entries.end()) return {it->second, 0};
+    const auto g = c.generations.find(name);
+    return {std::nullopt, g == c.generations.end() ? 0 : g->second};
   });
 }
 
-fw::result<void> remember(const std::string& name, outcome value) {
-  return with_entries([&](auto& entries) { entries.insert_or_assign(name, std::move(value)); });
+// Keeps what a read found unless a write of the name began since the read did.
+fw::result<void> remember_read(const std::string& name, std::uint64_t generation, const outcome& value) {
+  return with_cache([&](cache_state& c) {
+    const auto g = c.generations.find(name);
+    if ((g == c.generations.end() ? 0 : g->second) == generation) c.entries.insert_or_assign(name, value);
+  });
+}
+
+fw::result<void> begin_write(const std::string& name) {
+  return with_cache([&](cache_state& c) { ++c.generations[name]; });
+}
+
+// After the keyring took the write: its value, or a miss when the keyring failed and may hold
+// either value.
+fw::result<void> end_write(const std::string& name, std::optional<outcome> value) {
+  return with_cache([&](cache_state& c) {
+    ++c.generations[name];
+    if (value)
+      c.entries.insert_or_assign(name, std::move(*value));
+    else
+      c.entries.erase(name);
+  });
+}
+
+// Runs one keyring write of name with the cache kept in step.
+fw::result<void> write_entry(const std::string& name, const outcome& value, fw::result<void> (*store)(const std::string&, const outcome&)) {
+  std::lock_guard one_at_a_time(cache().writing);
+  if (auto r = begin_write(name); !r) return r;
+  auto stored = store(name, value);
+  if (auto r = end_write(name, stored ? std::optional<outcome>(value) : std::nullopt); !r) return r;
+  return stored;
 }
 
 // The core's own credentials: their values never leave the core.
@@ -132,6 +199,7 @@ bool is_core_entry(const std::string& name) {
 }
 
 reader elsewhere = nullptr;
+lookup_hook_fn lookup_hook;
 
 }  // namespace
 
@@ -139,14 +207,17 @@ void read_through(reader r) { elsewhere = r; }
 
 fw::result<std::optional<std::string>> read(const std::string& name) {
   if (elsewhere) return elsewhere(name);
-  auto hit = cached(name);
-  if (!hit) return hit.error();
-  if (*hit) return std::move(**hit);
+  auto start = cached(name);
+  if (!start) return start.error();
+  if (start->hit) return std::move(*start->hit);
 
   // Two first reads may both reach the keyring; they store the same answer.
   auto found = keyring_lookup(name);
+  if (lookup_hook) {
+    if (auto failure = lookup_hook(name)) found = fw::fail(std::move(*failure));
+  }
   if (!found) return found.error();
-  if (auto r = remember(name, *found); !r) return r.error();
+  if (auto r = remember_read(name, start->generation, *found); !r) return r.error();
   return std::move(*found);
 }
 
@@ -157,13 +228,13 @@ fw::result<std::optional<std::string>> secret_get(const std::string& key) {
 }
 
 fw::result<void> secret_set(const std::string& key, const std::string& value) {
-  if (auto r = keyring_store(key, value); !r) return r;
-  return remember(key, value);
+  return write_entry(key, value, [](const std::string& name, const outcome& v) { return keyring_store(name, *v); });
 }
 
 fw::result<void> secret_delete(const std::string& key) {
-  if (auto r = keyring_clear(key); !r) return r;
-  return remember(key, std::nullopt);
+  return write_entry(key, std::nullopt, [](const std::string& name, const outcome&) { return keyring_clear(name); });
 }
+
+void set_lookup_hook(lookup_hook_fn hook) { lookup_hook = std::move(hook); }
 
 }  // namespace vistrel::secrets

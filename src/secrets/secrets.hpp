@@ -2,6 +2,7 @@
 // The keyring: every password, API key and token, under the application id as service.
 // All functions may run on any thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,11 @@ fw::result<std::optional<std::string>> read(const std::string& name);
 // cache. Set once, before the first read.
 using reader = fw::result<std::optional<std::string>> (*)(const std::string& name);
 void read_through(reader r);
+
+// For tests: runs after each keyring read, before its answer is cached; a text it returns makes
+// the read fail with it. Set it while no read runs.
+using lookup_hook_fn = std::function<std::optional<std::string>(const std::string& name)>;
+void set_lookup_hook(lookup_hook_fn hook);
 
 // Commands. secret_get never hands out the core's own four passwords: for those it answers
 // a fixed mask when one is saved.

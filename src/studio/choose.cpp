@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -9,6 +10,7 @@
 
 #include "fw/handle.hpp"
 #include "fw/main_thread.hpp"
+#include "fw/stop.hpp"
 
 namespace vistrel::studio {
 namespace {
@@ -112,6 +114,9 @@ fw::result<chosen> choose(GtkFileChooserAction action, std::string prompt, std::
     show(action, prompt, patterns, answer);
     answer.reset();  // the dialog's signal holds it from here
   });
+  // The window may close while the chooser is up; its answer never comes then.
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    if (fw::stop_requested()) return fw::fail(fw::stopped_text);
   return future.get();
 }
 

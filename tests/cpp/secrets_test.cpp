@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <new>
 #include <optional>
 #include <string>
@@ -216,6 +217,61 @@ TEST(Keychain, CoreEntriesNeverLeaveTheCoreThroughSecretGet) {
 
   // The keyring outlives this test: leave the fixed names as a fresh profile has them.
   for (const auto& c : cases) EXPECT_EQ(said(secret_delete(c.name)), "<done>");
+}
+
+// A read that began before a write must not put the value it found over the written one. The
+// hook holds the reader between its keyring answer and the cache while the write runs.
+TEST(Keychain, AWriteWinsOverEveryReadStartedBeforeIt) {
+  struct case_ {
+    const char* what;
+    std::optional<std::string> written;  // nullopt: deleted
+    bool read_fails;
+  } cases[] = {
+      {"set while a read is under way", "new", false},
+      {"delete while a read is under way", std::nullopt, false},
+      {"set while a read is under way that then fails", "new", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto name = fresh("race");
+    tool_store(name, "old");
+    std::promise<void> reached, release;
+    auto release_future = release.get_future().share();
+    std::atomic<bool> held{false};
+    set_lookup_hook([&, release_future](const std::string& n) -> std::optional<std::string> {
+      if (n != name || held.exchange(true)) return std::nullopt;
+      reached.set_value();
+      release_future.wait();
+      if (c.read_fails) return "the keyring went away";
+      return std::nullopt;
+    });
+    auto reader = std::async(std::launch::async, [&] { return said(read(name)); });
+    reached.get_future().wait();
+    ASSERT_EQ(said(c.written ? secret_set(name, *c.written) : secret_delete(name)), "<done>");
+    release.set_value();
+    EXPECT_EQ(reader.get(), c.read_fails ? "<failed: the keyring went away>" : "old");
+    set_lookup_hook(nullptr);
+
+    const std::string expected = c.written.value_or(absent);
+    EXPECT_EQ(said(read(name)), expected);
+    EXPECT_EQ(tool_lookup(name), expected);
+    secret_delete(name);
+  }
+}
+
+// A failed read is not remembered: the next one asks the keyring again.
+TEST(Keychain, AFailedReadLeavesNothingBehind) {
+  const auto name = fresh("failed-read");
+  tool_store(name, "first");
+  set_lookup_hook([&](const std::string& n) -> std::optional<std::string> {
+    if (n == name) return "the keyring went away";
+    return std::nullopt;
+  });
+  EXPECT_EQ(said(read(name)), "<failed: the keyring went away>");
+  set_lookup_hook(nullptr);
+  tool_store(name, "second");
+  EXPECT_EQ(said(read(name)), "second");
+  tool_clear(name);
 }
 
 // The two tests below change process-wide state that cannot be undone (the bus the first

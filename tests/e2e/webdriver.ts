@@ -214,6 +214,11 @@ export class Session {
     return this.call('POST', '/refresh', {});
   }
 
+  /** Closes the window as its close button would, through the page's own close request. */
+  closeWindow(): Promise<unknown> {
+    return this.call('DELETE', '/window');
+  }
+
   delete(): Promise<null> {
     return this.call('DELETE', '');
   }
