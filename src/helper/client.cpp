@@ -25,6 +25,7 @@
 
 #include "fw/handle.hpp"
 #include "fw/paths.hpp"
+#include "fw/stop.hpp"
 #include "helper/frames.hpp"
 #include "secrets/secrets.hpp"
 
@@ -321,6 +322,8 @@ fw::result<std::shared_ptr<connection>> acquire() {
   std::shared_ptr<connection> old;  // let go after the lock
   client& c = state();
   std::lock_guard lock(c.mutex);
+  // Closing: no new helper. Checked under the lock stop() takes, so none slips past it.
+  if (fw::stop_requested()) return fw::fail(fw::stopped_text);
   std::string context = context_now();
   if (c.current && (c.current->gone() || c.current->context != context)) old = std::move(c.current);
   if (!c.current) {
