@@ -157,6 +157,35 @@ void append_column(std::string& out, sqlite3_stmt* st, int col) {
   }
 }
 
+// ---- What the page may do --------------------------------------------------------------------
+
+// The page names its database only through "sqlite:NAME"; ATTACH and VACUUM INTO would let its
+// SQL create or open files anywhere the user can write.
+struct fence {
+  bool preparing = false;          // compiling the page's own statement, not running it
+  const char* refused = nullptr;  // why the current statement was stopped
+};
+
+int authorize(void* p, int action, const char* file, const char*, const char*, const char*) noexcept {
+  auto& f = *static_cast<fence*>(p);
+  if (action == SQLITE_ATTACH) {
+    // Running VACUUM attaches its work copy: an unnamed temporary file for VACUUM, the target
+    // for VACUUM INTO. The page's own ATTACH is seen while it is compiled.
+    if (!f.preparing && file && !*file) return SQLITE_OK;
+    f.refused = f.preparing ? "Attaching other database files isn't allowed."
+                            : "Copying the database into another file isn't allowed.";
+    return SQLITE_DENY;
+  }
+  if (action == SQLITE_DETACH) {
+    f.refused = "Detaching databases isn't allowed.";
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
+// The text of the statement's failure: ours when the fence stopped it, else SQLite's.
+std::string failure(sqlite3* db, const fence& f) { return f.refused ? f.refused : sqlite3_errmsg(db); }
+
 // ---- Binding ---------------------------------------------------------------------------------
 
 // SQLite numbers "$N" parameters by first appearance, not by N, so every parameter is bound by
@@ -226,16 +255,19 @@ result<void> bind_all(sqlite3_stmt* st, const json& values) {
 
 // Prepares and binds each statement of `sql` in turn and hands it to `each`.
 template <class F>
-result<void> each_statement(sqlite3* db, const std::string& sql, const json& values, F&& each) {
+result<void> each_statement(sqlite3* db, fence& guard, const std::string& sql, const json& values, F&& each) {
   if (sql.size() >= static_cast<std::size_t>(INT_MAX)) return fail("The query is too long.");
   const char* p = sql.data();
   const char* const end = p + sql.size();
   while (p < end) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
+    guard.refused = nullptr;
+    guard.preparing = true;
     const int rc = sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &raw, &tail);
+    guard.preparing = false;
     stmt_ptr st(raw);
-    if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db));
+    if (rc != SQLITE_OK) return fail(failure(db, guard));
     if (!st) {
       if (!tail || tail <= p) break;  // nothing left that SQLite will read
       p = tail;
@@ -248,14 +280,14 @@ result<void> each_statement(sqlite3* db, const std::string& sql, const json& val
   return {};
 }
 
-result<std::string> run_execute(sqlite3* db, const std::string& sql, const json& values) {
+result<std::string> run_execute(sqlite3* db, fence& guard, const std::string& sql, const json& values) {
   sqlite3_int64 affected = 0;
-  auto ran = each_statement(db, sql, values, [&](sqlite3_stmt* st) -> result<void> {
+  auto ran = each_statement(db, guard, sql, values, [&](sqlite3_stmt* st) -> result<void> {
     const sqlite3_int64 before = sqlite3_total_changes64(db);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+    if (rc != SQLITE_DONE) return fail(failure(db, guard));
     // sqlite3_changes keeps the previous write's count across reads and DDL, so it only counts
     // for a statement that changed something.
     if (sqlite3_total_changes64(db) != before) affected += sqlite3_changes64(db);
@@ -270,9 +302,9 @@ result<std::string> run_execute(sqlite3* db, const std::string& sql, const json&
   return out;
 }
 
-result<std::string> run_select(sqlite3* db, const std::string& sql, const json& values) {
+result<std::string> run_select(sqlite3* db, fence& guard, const std::string& sql, const json& values) {
   std::string out = "[";
-  auto ran = each_statement(db, sql, values, [&](sqlite3_stmt* st) -> result<void> {
+  auto ran = each_statement(db, guard, sql, values, [&](sqlite3_stmt* st) -> result<void> {
     const int cols = sqlite3_column_count(st);
     std::vector<std::string> keys(static_cast<std::size_t>(cols));  // `"name":`, escaped once
     for (int c = 0; c < cols; ++c) {
@@ -291,7 +323,7 @@ result<std::string> run_select(sqlite3* db, const std::string& sql, const json& 
       }
       out += '}';
     }
-    if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+    if (rc != SQLITE_DONE) return fail(failure(db, guard));
     return {};
   });
   if (!ran) return ran.error();
@@ -306,6 +338,7 @@ struct link {
   std::filesystem::path folder;
   std::string name;  // NAME of "sqlite:NAME"
   db_ptr db;
+  fence guard;  // the authorizer's; stays put, as the link is never moved
 };
 
 result<void> make_folder(const std::filesystem::path& folder) {
@@ -328,6 +361,10 @@ result<void> open(link& l) {
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   db_ptr db(raw);  // owned before the check: a failed open still leaves a handle to close
   if (rc != SQLITE_OK) return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  // Defensive mode also shuts out the SQL that could corrupt the file (writable_schema and the like).
+  if (sqlite3_set_authorizer(raw, authorize, &l.guard) != SQLITE_OK ||
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
+    return fail("The database can't be opened with its safeguards.");
   l.db = std::move(db);
   return {};
 }
@@ -353,7 +390,7 @@ class connection {
   // this one opens only once that one has closed, so the page's order of calls holds.
   connection(std::filesystem::path folder, std::string name, std::shared_future<void> previous)
       : name_(name),
-        link_{std::move(folder), std::move(name), nullptr},
+        link_{std::move(folder), std::move(name), nullptr, {}},
         previous_(std::move(previous)),
         finished_(ended_.get_future().share()),
         thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -507,7 +544,7 @@ class sql_bridge final : public bridge {
     c->post([reply = inv.reply, sql = std::move(*sql), values = std::move(values), rows](link& l) {
       guarded(reply, [&] {
         if (!l.db) return reply.reject(not_open(std::string(scheme) + l.name));  // its load failed
-        auto out = rows ? run_select(l.db.get(), sql, values) : run_execute(l.db.get(), sql, values);
+        auto out = rows ? run_select(l.db.get(), l.guard, sql, values) : run_execute(l.db.get(), l.guard, sql, values);
         if (out) reply.resolve_json(std::move(*out));
         else reply.reject(out.error().text);
       });

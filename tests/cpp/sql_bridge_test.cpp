@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -28,6 +29,28 @@ using calls::answer;
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 using calls::settle;
+
+// The statements of front/core/schema.ts in file order, which is the order db.ts runs them in:
+// every string literal, comments skipped.
+std::vector<std::string> app_schema() {
+  const fs::path file = fs::path(__FILE__).parent_path().parent_path().parent_path() / "front/core/schema.ts";
+  std::ifstream in(file);
+  EXPECT_TRUE(in) << file;
+  const std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    if (ts.compare(i, 2, "//") == 0) {
+      i = ts.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (ts[i] == '\'' || ts[i] == '"' || ts[i] == '`') {
+      const std::size_t end = ts.find(ts[i], i + 1);
+      if (end == std::string::npos) break;
+      out.push_back(ts.substr(i + 1, end - i - 1));
+      i = end;
+    }
+  }
+  return out;
+}
 
 class SqlBridge : public ::testing::Test {
  protected:
@@ -289,6 +312,57 @@ TEST_F(SqlBridge, ExecuteRunsEveryStatementAndCountsItsWrites) {
   EXPECT_EQ(refused("execute", {{"db", "sqlite:t.db"}, {"query", "INSERT INTO t(v) VALUES (1); INSERT INTO missing VALUES (1)"}}),
             "no such table: missing");
   EXPECT_EQ(refused("execute", {{"db", "sqlite:t.db"}, {"query", "SELEC 1"}}), "near \"SELEC\": syntax error");
+}
+
+TEST_F(SqlBridge, OtherFilesAreOutOfReachAndTheAppSchemaStillBuilds) {
+  load();
+  exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+  const std::string target = (root / "elsewhere.db").string();
+  const std::string attaching = "Attaching other database files isn't allowed.";
+  const std::string copying = "Copying the database into another file isn't allowed.";
+  struct case_ {
+    const char* name;
+    const char* op;
+    std::string query;
+    std::string text;
+  };
+  const case_ cases[] = {
+      {"attach a path", "execute", "ATTACH DATABASE '" + target + "' AS other", attaching},
+      {"attach a file: address", "execute", "ATTACH 'file:" + target + "' AS other", attaching},
+      {"attach a temporary database", "execute", "ATTACH '' AS other", attaching},
+      {"attach after a good statement", "select", "SELECT 1; ATTACH '" + target + "' AS other", attaching},
+      {"detach", "execute", "DETACH DATABASE temp", "Detaching databases isn't allowed."},
+      {"vacuum into", "execute", "VACUUM INTO '" + target + "'", copying},
+      {"vacuum into from select", "select", "VACUUM main INTO '" + target + "'", copying},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refused(c.op, {{"db", "sqlite:t.db"}, {"query", c.query}}), c.text);
+    EXPECT_FALSE(fs::exists(target));
+  }
+  // Defensive mode: the schema can't be rewritten by hand.
+  const std::string text =
+      refused("execute", {{"db", "sqlite:t.db"}, {"query", "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = ''"}});
+  EXPECT_TRUE(contains(text, "sqlite_master")) << text;
+
+  // The same connection goes on as the app uses it: WAL, VACUUM (which attaches its own
+  // temporary copy), and every statement of the app's schema.
+  EXPECT_EQ(rows("PRAGMA journal_mode = WAL"), json::parse(R"([{"journal_mode":"wal"}])"));
+  exec("VACUUM");
+  EXPECT_EQ(rows("SELECT x FROM t"), json::parse(R"([{"x":1}])"));
+  const auto schema = app_schema();
+  std::size_t tables = 0;
+  for (const auto& statement : schema) {
+    SCOPED_TRACE(statement);
+    exec(statement);
+    tables += statement.starts_with("CREATE TABLE");
+  }
+  ASSERT_GT(tables, 20u);
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM sqlite_master "
+                 "WHERE type = 'table' AND name NOT IN ('t', 'sqlite_sequence')"),
+            json::array({{{"n", tables}}}));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root), fs::directory_iterator()),
+            std::vector<fs::path>{folder});
 }
 
 TEST_F(SqlBridge, DatabaseNotLoadedIsNotOpen) {
