@@ -93,7 +93,7 @@ int run(std::span<char*> args) {
   fw::app application;
   application.add_bridge(fw::make_http_bridge(pool, std::string(config::product_name) + "/" + config::version));
   application.add_bridge(fw::make_sql_bridge(fw::config_dir()));
-  application.add_bridge(fw::make_opener_bridge());
+  application.add_bridge(fw::make_opener_bridge(pool));
   application.add_bridge(fw::make_notification_bridge(pool, config::product_name, std::string(config::app_id) + ".desktop"));
   application.add_bridge(fw::make_process_bridge(application));
   application.set_handler(dispatch);

@@ -1,33 +1,26 @@
 #include "studio/oauth.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <system_error>
-#include <thread>
 
-#include "fw/utf8.hpp"
 #include "fw/handle.hpp"
-
-extern char** environ;
+#include "fw/opener.hpp"
+#include "fw/stop.hpp"
+#include "fw/utf8.hpp"
 
 namespace vistrel::studio {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::size_t request_limit = 8192;
-constexpr auto poll_every = 200ms;
-constexpr time_t read_timeout_secs = 5;
+constexpr int read_timeout_ms = 5000;
 
 constexpr std::string_view not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -48,39 +41,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
   return s;
-}
-
-// Starts the desktop's opener with the address, not waiting for it and without our standard
-// streams or other descriptors. A waiting thread reaps it, so no zombie is left.
-fw::result<void> open_url(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // A worker's blocked signals and an ignored SIGPIPE would otherwise pass to the browser.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe;
-  sigemptyset(&none);
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string program = "xdg-open", argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fw::fail("Couldn't open the browser: " + errno_text(rc));
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
 }
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -153,26 +113,27 @@ void hang_up(int fd) {
 }
 
 // Answers one connection; the provider's answer, or nothing when the request was not it.
-std::optional<OAuthResult> serve(int fd) {
-  const timeval timeout{read_timeout_secs, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+fw::result<std::optional<OAuthResult>> serve(int fd) {
+  // What arrives first, within the read time-out, is the request; a silent browser gets a 404.
+  pollfd readable{fd, POLLIN, 0};
+  if (fw::poll_or_stop(&readable, 1, read_timeout_ms) < 0 && errno == ECANCELED) return fw::fail(fw::stopped_text);
   char buf[request_limit];
   ssize_t n;
-  do n = ::recv(fd, buf, sizeof buf, 0);
+  do n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   const std::string query = query_of(fw::lenient_utf8(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0)));
   if (query.find("code=") == std::string::npos && query.find("error=") == std::string::npos) {
     // Browsers also ask for an icon and the like.
     send_all(fd, not_found);
     hang_up(fd);
-    return std::nullopt;
+    return std::optional<OAuthResult>();
   }
   OAuthResult r = read_query(query);
   const std::string body = page(r.error.has_value());
   send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   hang_up(fd);
-  return r;
+  return std::optional(std::move(r));
 }
 
 }  // namespace
@@ -208,8 +169,11 @@ std::string percent_decode(std::string_view value) {
 }
 
 fw::result<OAuthResult> oauth_loopback(const std::string& url, std::uint64_t timeoutSecs) {
+  // Only a web address goes to the browser; anything else is refused before a port is taken.
+  if (auto web = fw::check_web_url(url); !web) return web.error();
+
   // The listener is closed when the command ends, whatever the outcome.
-  const owned_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const owned_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.fd < 0) return fw::fail(errno_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -222,27 +186,31 @@ fw::result<OAuthResult> oauth_loopback(const std::string& url, std::uint64_t tim
   const std::uint16_t port = ntohs(addr.sin_port);
 
   const std::string p = std::to_string(port);
-  if (auto opened = open_url(replace_all(replace_all(url, "{port}", p), "%7Bport%7D", p)); !opened)
+  if (auto opened = fw::open_web_url(replace_all(replace_all(url, "{port}", p), "%7Bport%7D", p)); !opened)
     return opened.error();
 
-  const int flags = ::fcntl(listener.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) != 0) return fw::fail(errno_text(errno));
   const auto deadline = std::chrono::steady_clock::now() + oauth_wait(timeoutSecs);
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fw::fail("Timed out waiting for the browser. Try connecting again.");
+    pollfd incoming{listener.fd, POLLIN, 0};
+    if (fw::poll_or_stop(&incoming, 1, static_cast<int>(left.count())) < 0) {
+      if (errno == ECANCELED) return fw::fail(fw::stopped_text);
+      return fw::fail(errno_text(errno));
+    }
+    // Accepted connections block; serve() bounds its one read.
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      // A browser that gave up on a connection before we took it is no reason to stop.
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fw::fail(errno_text(errno));
-      if (std::chrono::steady_clock::now() >= deadline)
-        return fw::fail("Timed out waiting for the browser. Try connecting again.");
-      std::this_thread::sleep_for(poll_every);
-      continue;
+      // Nothing waiting yet, or a browser that gave up on a connection before we took it.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      return fw::fail(errno_text(errno));
     }
     const owned_fd connection(fd);
-    if (auto answer = serve(connection.fd)) {
-      answer->port = port;
-      return *answer;
+    auto answer = serve(connection.fd);
+    if (!answer) return answer.error();
+    if (*answer) {
+      (*answer)->port = port;
+      return **answer;
     }
   }
 }

@@ -30,8 +30,9 @@ std::chrono::seconds oauth_wait(std::uint64_t timeout_secs);
 // sequences replaced.
 std::string percent_decode(std::string_view value);
 
-// `url` holds "{port}" or "%7Bport%7D" where the port goes. Blocks one worker for at most the
-// wait. Any thread.
+// `url`, an http or https address, holds "{port}" or "%7Bport%7D" where the port goes. Blocks
+// one worker for at most the wait, less once the thread's stop is requested (then the text is
+// fw::stopped_text). Any thread.
 fw::result<OAuthResult> oauth_loopback(const std::string& url, std::uint64_t timeoutSecs);
 
 }  // namespace vistrel::studio

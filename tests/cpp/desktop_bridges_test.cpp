@@ -2,6 +2,7 @@
 // (a mock notification service from python3-dbusmock, which logs every call).
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -14,29 +15,64 @@
 #include "calls.hpp"
 #include "fw/notification_bridge.hpp"
 #include "fw/opener.hpp"
+#include "fw/stop.hpp"
 #include "fw/task_pool.hpp"
 
 namespace fw {
 namespace {
 
+using namespace std::chrono_literals;
 using calls::answer;
 using calls::call;
 
-TEST(Opener, OnlyWebAndMailAddressesLeaveTheApplication) {
+// The links and the opener bridge take web and mail addresses; the sign-in takes web ones only.
+TEST(Opener, WhichAddressesLeaveTheApplication) {
+  const std::string not_any = "Only web and mail addresses can be opened.";
+  const std::string not_web = "Only web addresses (http or https) can be opened.";
   struct case_ {
     const char* url;
-  } refused[] = {{"file:///etc/passwd"}, {"javascript:alert(1)"}, {"ftp://example.com/"},
-                 {"app://vistrel/index.html"}, {"httpx://example.com"}, {"/etc/passwd"}, {""}};
-  for (const auto& c : refused) {
+    bool any;  // check_url
+    bool web;  // check_web_url
+  } cases[] = {
+      {"https://example.com/a?b=1", true, true},
+      {"HTTP://example.com", true, true},
+      {"mailto:me@example.com", true, false},
+      {"file:///etc/passwd", false, false},
+      {"javascript:alert(1)", false, false},
+      {"data:text/html,<script>alert(1)</script>", false, false},
+      {"ftp://example.com/", false, false},
+      {"app://vistrel/index.html", false, false},
+      {"httpx://example.com", false, false},
+      {"http", false, false},
+      {"/etc/passwd", false, false},
+      {"example.com", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = open_url(c.url);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "Only web and mail addresses can be opened.");
+    const auto any = check_url(c.url);
+    EXPECT_EQ(any.has_value(), c.any);
+    const auto web = check_web_url(c.url);
+    EXPECT_EQ(web.has_value(), c.web);
+    // Refused addresses never reach the desktop: the open calls give the same text.
+    if (!c.any) {
+      EXPECT_EQ(any.error().text, not_any);
+      auto opened = open_url(c.url);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().text, not_any);
+    }
+    if (!c.web) {
+      EXPECT_EQ(web.error().text, not_web);
+      auto opened = open_web_url(c.url);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().text, not_web);
+    }
   }
 }
 
 TEST(Opener, BridgeChecksItsArguments) {
-  auto b = make_opener_bridge();
+  task_pool pool(1);
+  auto b = make_opener_bridge(pool);
   struct case_ {
     const char* op;
     const char* args;
@@ -56,6 +92,113 @@ TEST(Opener, BridgeChecksItsArguments) {
   }
   invocation inv{"plugin:opener|nope", nlohmann::json::object(), responder([](bool, std::string) {}), {}};
   EXPECT_FALSE(b->handle("nope", inv));
+}
+
+// The main thread hands the work over and goes on; the answer comes from the pool, even after
+// the bridge is gone.
+TEST(Opener, OperationsRunOnThePool) {
+  task_pool pool(1);
+  std::promise<void> release;
+  pool.submit([gate = release.get_future().share()](std::stop_token) { gate.wait(); });  // the only worker, busy
+  auto b = make_opener_bridge(pool);
+  auto pending = calls::send(*b, "open_path", {{"path", "/nonexistent/vistrel-test"}});
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "answered on the calling thread";
+  b.reset();
+  release.set_value();
+  const answer a = calls::settle(pending);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "Nothing exists at /nonexistent/vistrel-test.");
+}
+
+// A file manager on the session bus that takes ShowItems and never answers.
+class silent_file_manager {
+ public:
+  silent_file_manager() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (!bus_) return;
+    node_ = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+        nullptr);
+    // Calls are dispatched on this context, which only calls() turns.
+    g_main_context_push_thread_default(context_);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* call, gpointer self) {
+          static_cast<silent_file_manager*>(self)->held_.push_back(call);  // kept, unanswered
+        },
+        nullptr, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", node_->interfaces[0],
+                                                      &vtable, this, nullptr, nullptr);
+    g_main_context_pop_thread_default(context_);
+    GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (owned) {
+      guint32 reply = 0;
+      g_variant_get(owned, "(u)", &reply);
+      named_ = reply == 1;  // the primary owner
+      g_variant_unref(owned);
+    }
+  }
+  ~silent_file_manager() {
+    for (GDBusMethodInvocation* call : held_)
+      g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "test over");
+    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    if (node_) g_dbus_node_info_unref(node_);
+    g_main_context_unref(context_);
+  }
+  silent_file_manager(const silent_file_manager&) = delete;
+  silent_file_manager& operator=(const silent_file_manager&) = delete;
+
+  bool ready() const { return named_ && registration_ != 0; }
+
+  // How many ShowItems calls have arrived, waiting up to a few seconds for the first.
+  std::size_t calls() {
+    for (int i = 0; i < 500 && held_.empty(); ++i) {
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      if (held_.empty()) g_usleep(10'000);
+    }
+    return held_.size();
+  }
+
+ private:
+  GMainContext* context_ = g_main_context_new();
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint registration_ = 0;
+  bool named_ = false;
+  std::vector<GDBusMethodInvocation*> held_;
+};
+
+TEST(Opener, RevealEndsWhenTheApplicationCloses) {
+  silent_file_manager manager;
+  ASSERT_TRUE(manager.ready()) << "no session bus, or another file manager owns the name";
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "vistrel-reveal-test";
+  std::ofstream(file) << "x";
+
+  task_pool pool(1);
+  auto b = make_opener_bridge(pool);
+  auto pending = calls::send(*b, "reveal_item", {{"path", file.string()}});
+  ASSERT_EQ(manager.calls(), 1u);
+  // Without the stop it would wait out the call's time-out, then open the folder instead: another answer.
+  pool.request_stop();
+  const answer a = calls::settle(pending);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, stopped_text);
+  std::filesystem::remove(file);
 }
 
 TEST(Notifications, PermissionIsGrantedAndANotificationReachesTheService) {

@@ -1,8 +1,10 @@
-// The OAuth loopback command. A test `xdg-open`, first on PATH, plays the browser: it either
-// follows the address with curl or hands it to the test, which then speaks HTTP to the port
-// itself and checks the answers byte for byte.
+// The OAuth loopback command. A test script, the desktop's default program for http addresses,
+// plays the browser: it either follows the address with curl or hands it to the test, which then
+// speaks HTTP to the port itself and checks the answers byte for byte.
 
 #include "studio/oauth.hpp"
+
+#include "fw/stop.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -74,26 +76,61 @@ std::string ask(std::uint16_t port, const std::string& request) {
 
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
+// The desktop as GLib sees it in this process: its only program, `browser`, opens http
+// addresses; nothing opens https. GLib reads the XDG variables once, so they are set before the
+// first test uses it, and stay.
+class fake_desktop {
+ public:
+  fake_desktop() {
+    std::string pattern = (fs::temp_directory_path() / "oauth-desktop-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    fs::create_directories(folder_ / "data" / "applications");
+    fs::create_directories(folder_ / "config");
+    fs::create_directories(folder_ / "system");  // stands for /usr/share and /etc/xdg: empty
+    set_browser("");
+    std::ofstream(folder_ / "data" / "applications" / "test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser().string()
+        << " %u\nMimeType=x-scheme-handler/http;\n";
+    std::ofstream(folder_ / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n";
+    ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (folder_ / "system").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (folder_ / "system").c_str(), 1);
+  }
+  ~fake_desktop() { fs::remove_all(folder_); }
+  fake_desktop(const fake_desktop&) = delete;
+  fake_desktop& operator=(const fake_desktop&) = delete;
+
+  fs::path browser() const { return folder_ / "browser"; }
+
+  // A new file each time: a browser still running from the last test keeps its own.
+  void set_browser(const std::string& script) {
+    const fs::path part = folder_ / "browser.part";
+    std::ofstream(part) << "#!/bin/sh\n" << script << "\n";
+    fs::permissions(part, fs::perms::owner_all);
+    fs::rename(part, browser());
+  }
+
+ private:
+  fs::path folder_;
+};
+
+fake_desktop& desktop() {
+  static fake_desktop d;
+  return d;
+}
+
 class OAuthLoopback : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "oauth-test-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-    ::setenv("PATH", (dir_.string() + ":" + saved_path_).c_str(), 1);
+    desktop().set_browser("exit 1");
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   // The browser: a shell script given the address as $1; "$DIR" is the test's folder.
-  void browser(const std::string& body) {
-    const fs::path script = dir_ / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nDIR='" << dir_.string() << "'\n" << body << "\n";
-    fs::permissions(script, fs::perms::owner_all);
-  }
+  void browser(const std::string& body) { desktop().set_browser("DIR='" + dir_.string() + "'\n" + body); }
 
   // A browser that only tells the test the address.
   void recording_browser() { browser(R"(printf '%s' "$1" > "$DIR/url.part" && mv "$DIR/url.part" "$DIR/url")"); }
@@ -118,7 +155,6 @@ class OAuthLoopback : public testing::Test {
   }
 
   fs::path dir_;
-  std::string saved_path_;
 };
 
 TEST_F(OAuthLoopback, BrowserFollowsTheAddressWithThePortInIt) {
@@ -208,11 +244,70 @@ TEST_F(OAuthLoopback, QueryValues) {
   }
 }
 
-TEST_F(OAuthLoopback, NoBrowserToStart) {
-  ::setenv("PATH", dir_.c_str(), 1);  // holds no xdg-open
-  const auto r = oauth_loopback("http://127.0.0.1:{port}/cb", 30);
+// Refused before a port is taken or a program started.
+TEST_F(OAuthLoopback, OnlyWebAddressesGoToTheBrowser) {
+  recording_browser();
+  struct case_ {
+    const char* name;
+    const char* url;
+  } cases[] = {
+      {"file", "file:///etc/passwd?port={port}"},
+      {"javascript", "javascript:alert({port})"},
+      {"data", "data:text/html,<a href=http://127.0.0.1:{port}/>"},
+      {"mail", "mailto:me@example.com?port={port}"},
+      {"no scheme", "127.0.0.1:{port}/cb"},
+      {"scheme only", "http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = oauth_loopback(c.url, 30);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Only web addresses (http or https) can be opened.");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "url"));
+}
+
+TEST_F(OAuthLoopback, NoProgramForTheAddress) {
+  const auto r = oauth_loopback("https://127.0.0.1:{port}/cb", 30);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "Couldn't open the browser: No such file or directory");
+  EXPECT_EQ(r.error().text, "No web browser is set up on this computer.");
+}
+
+// The application closing ends the wait at once, wherever it is: for a connection, or for the
+// request on one that says nothing (which then gets no 404: nothing is answered after the stop).
+TEST_F(OAuthLoopback, StopEndsTheWait) {
+  recording_browser();
+  for (const bool silent_connection : {false, true}) {
+    SCOPED_TRACE(silent_connection ? "reading a connection" : "waiting for a connection");
+    fs::remove(dir_ / "url");
+    fw::stop_signal stop;
+    auto running = std::async(std::launch::async, [&stop] {
+      const fw::stop_scope scope(stop);
+      return oauth_loopback("http://127.0.0.1:{port}/cb", 900);
+    });
+    const std::uint16_t port = opened_port();
+    int client = -1;
+    if (silent_connection) {
+      client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    std::this_thread::sleep_for(300ms);  // into the wait
+    EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+    stop.request();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "still waiting after the stop";
+    const auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, fw::stopped_text);
+    if (client >= 0) {
+      char buf[64];
+      EXPECT_EQ(::recv(client, buf, sizeof buf, 0), 0) << "answered after the stop";
+      ::close(client);
+    }
+  }
 }
 
 TEST(OAuth, WaitIsClamped) {
