@@ -118,8 +118,11 @@ fw::result<std::vector<ImageFile>> list_images(const std::string& dir) {
     // Regular files only: not folders, not symbolic links.
     if (e->d_type != DT_REG && !(e->d_type == DT_UNKNOWN && known && S_ISREG(st.st_mode))) continue;
     ImageFile f;
-    f.name = fw::lenient_utf8(raw);
-    f.path = fw::lenient_utf8(dir.ends_with('/') ? dir + raw : dir + "/" + raw);
+    f.path = dir.ends_with('/') ? dir + raw : dir + "/" + raw;
+    // The path goes to the page as JSON text and comes back as the name of the file to open: a
+    // name that isn't UTF-8 would come back mended, naming no file, so such photos are left out.
+    if (fw::lenient_utf8(f.path) != f.path) continue;
+    f.name = raw;
     if (known && S_ISREG(st.st_mode)) {
       f.bytes = static_cast<std::uint64_t>(st.st_size);
       if (st.st_mtim.tv_sec >= 0)

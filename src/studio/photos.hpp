@@ -84,6 +84,7 @@ std::string expand_home(const std::string& path);
 // The commands. list_images, clear_resized, make_dir and save_file answer inside the call;
 // the others run on the worker pool (any thread). resize_images and zip_photos (copies.cpp)
 // run in the helper process, which has the image libraries.
+// Photos whose names aren't UTF-8 are left out: no path the page can hold would name them.
 fw::result<std::vector<ImageFile>> list_images(const std::string& dir);
 fw::result<std::vector<Resized>> resize_images(const std::string& job, const std::vector<ResizeJob>& items,
                                                std::uint32_t largePx, std::uint32_t thumbPx, bool full,

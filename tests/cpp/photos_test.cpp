@@ -84,10 +84,9 @@ TEST_F(Photos, ListingKeepsRegularPhotoFilesSortedByLowerCaseName) {
     write(in(name), "x");
   fs::create_directories(in("c.jpg"));
   fs::create_symlink(in("a.JPG"), in("link.jpg"));
-  write(in("bad\xFF.jpg"), "x");
   const auto files = list_images((root / "in").string());
   ASSERT_TRUE(files) << files.error().text;
-  EXPECT_EQ(names(*files), (std::vector<std::string>{"a.JPG", "b.heic", "B.png", "bad\xEF\xBF\xBD.jpg", "t.tiff", "w.WebP"}));
+  EXPECT_EQ(names(*files), (std::vector<std::string>{"a.JPG", "b.heic", "B.png", "t.tiff", "w.WebP"}));
 
   // The folder is joined as given, with or without its slash.
   const auto slashed = list_images((root / "in").string() + "/");
@@ -400,6 +399,36 @@ TEST_F(Photos, CommandsTakeTheirKeys) {
   EXPECT_EQ(call("clear_resized", {{"job", "j"}}), nullptr);
   EXPECT_EQ(call("make_dir", {{"path", "~/x"}}), (root / "home" / "x").string());
   EXPECT_EQ(call("save_file", {{"path", "~/x/y"}, {"base64", "eQ=="}}), (root / "home" / "x" / "y").string());
+}
+
+// Every listed path, after the trip through JSON text to the page and back, names its file: the
+// next command takes it. A name that isn't UTF-8 could not make that trip, so it isn't listed.
+TEST_F(Photos, ListedPathsLeadBackToTheirFiles) {
+  const std::string fine[] = {"plain.jpg", "caf\xC3\xA9.jpg", "\xE2\x82\xAC \xF0\x9F\x93\xB7.png"};
+  const std::string odd[] = {"bad\xFF.jpg", "latin1 caf\xE9.jpg", "cut \xE2\x82.png"};
+  for (const auto& name : fine) write_photo(in(name), 40, 30);
+  for (const auto& name : odd) write_photo(in(name), 40, 30);
+
+  const auto listed = json::parse(call("list_images", {{"dir", (root / "in").string()}}).dump());
+  ASSERT_TRUE(listed.is_array()) << listed;
+  std::vector<std::string> seen;
+  json items = json::array();
+  for (const auto& f : listed) {
+    const std::string path = f["path"];
+    seen.push_back(f["name"]);
+    EXPECT_EQ(fs::path(path).filename().string(), f["name"]);
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), f["bytes"]) << path;
+    items.push_back({{"src", path}, {"key", "k" + std::to_string(items.size())}});
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"caf\xC3\xA9.jpg", "plain.jpg", "\xE2\x82\xAC \xF0\x9F\x93\xB7.png"}));
+  const auto made = call("resize_images", {{"job", "back"}, {"items", items}, {"largePx", 32}, {"thumbPx", 8}, {"full", false}});
+  ASSERT_TRUE(made.is_array()) << made;
+  EXPECT_EQ(made.size(), std::size(fine));
+
+  // Left out, and left alone.
+  for (const auto& name : odd) EXPECT_TRUE(fs::exists(in(name))) << name;
 }
 
 }  // namespace
