@@ -45,6 +45,10 @@ constexpr std::string_view helper_secrets[] = {"imap_password", "smtp_password",
 
 constexpr const char* program_name = "vistrel-helper";
 
+// How long a helper ended from this side may take to exit by itself: a little longer than it
+// gives its own jobs (serve.cpp), so one that ends them in time is never killed.
+constexpr auto end_grace = 1200ms;
+
 enum class outcome { ok, error, invalid };
 
 struct answer {
@@ -109,7 +113,8 @@ class connection {
     return std::move(*p->result);
   }
 
-  // Stops the helper at once. Any thread.
+  // Ends the helper: calls still waiting fail at once, and the helper gets a moment to end its
+  // jobs before it is killed. Any thread.
   void end() {
     ending_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -160,27 +165,46 @@ class connection {
       }
       settle(*p, std::move(a));
     }
-    fail_all(ended());
+    if (ending_) {
+      // Ended from this side: the calls fail now, while the helper, which sees its socket close,
+      // stops its jobs (they remove their temporary files) and exits.
+      fail_all(fw::stopped_text);
+      int status = 0;
+      reap(end_grace, status);
+    } else {
+      fail_all(ended());
+    }
   }
 
-  // Reaps the helper and says why it is gone.
-  std::string ended() {
-    int status = 0;
-    if (!ending_) {
-      // It closed its end: it is ending by itself; give it a moment to say how.
-      for (int i = 0; i < 100; ++i) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return "The helper process stopped unexpectedly (" + how_it_ended(status) +
-                             ") before this was done. Try again.";
-        if (r < 0 && errno != EINTR) return "The helper process stopped unexpectedly. Try again.";
-        std::this_thread::sleep_for(10ms);
-      }
+  enum class reaped { exited, killed, unknown };
+
+  // Waits up to `grace` for the helper to exit, then kills it; reaps it either way.
+  reaped reap(clock::duration grace, int& status) {
+    for (const auto until = clock::now() + grace;;) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return reaped::exited;
+      if (r < 0 && errno != EINTR) return reaped::unknown;
+      if (clock::now() >= until) break;
+      std::this_thread::sleep_for(10ms);
     }
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return ending_ ? "The helper process was stopped before this was done."
-                   : "The helper process stopped answering before this was done. Try again.";
+    return reaped::killed;
+  }
+
+  // Reaps a helper that closed its end by itself and says why it is gone.
+  std::string ended() {
+    int status = 0;
+    // It is ending by itself: give it a moment to say how.
+    switch (reap(1s, status)) {
+      case reaped::exited:
+        return "The helper process stopped unexpectedly (" + how_it_ended(status) +
+               ") before this was done. Try again.";
+      case reaped::unknown: return "The helper process stopped unexpectedly. Try again.";
+      case reaped::killed: break;
+    }
+    return "The helper process stopped answering before this was done. Try again.";
   }
 
   void fail_all(const std::string& text) {

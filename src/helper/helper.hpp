@@ -42,7 +42,8 @@ fw::result<nlohmann::json> call(std::string_view name, const nlohmann::json& arg
 // How long an idle helper lives on (30 s). Tests shorten it.
 void set_idle_time(std::chrono::milliseconds idle);
 
-// Ends every helper now; calls in flight fail. The next call starts a new one. Any thread.
+// Ends every helper: calls in flight fail at once (fw::stopped_text), and each helper gets about
+// a second to stop its jobs before it is killed. The next call starts a new one. Any thread.
 void stop();
 
 // The running helper's process id, or 0. For tests.
@@ -51,7 +52,8 @@ pid_t running_pid();
 // ---- the helper's side ----
 
 // Serves calls from the window's process on `fd` with `table` until the window's process goes
-// away, then ends the process. Each call runs on the task pool.
+// away; then asks the calls still running to stop, gives them about a second to end and ends the
+// process. Each call runs on the task pool.
 [[noreturn]] void serve(int fd, std::span<const lib::command> table);
 
 // The helper's command table (work.cpp, in the helper's program only).

@@ -6,8 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
-
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -15,8 +14,10 @@
 #include <mutex>
 #include <optional>
 
+#include "fw/stop.hpp"
 #include "fw/task_pool.hpp"
 #include "helper/frames.hpp"
+#include "studio/temp_file.hpp"
 
 namespace vistrel::helper {
 namespace {
@@ -37,6 +38,7 @@ struct link {
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<question>> asked;
   std::uint64_t next = 1;
+  bool closed = false;  // the window's process has gone: no question can be answered
 
   void send(const ojson& message) {
     const std::string text = message.dump(-1, ' ', false, ojson::error_handler_t::replace);
@@ -51,7 +53,27 @@ link& the_link() {
   return *l;
 }
 
-std::atomic<int> in_flight{0};
+void settle(question& q, fw::result<json> answer) {
+  std::lock_guard lock(q.mutex);
+  q.answer = std::move(answer);
+  q.answered.notify_all();
+}
+
+// The calls still running.
+struct calls {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  int running = 0;
+};
+
+calls& in_flight() {
+  static auto* c = new calls;
+  return *c;
+}
+
+// How long the calls still running get to end, once the window's process has gone, before the
+// helper ends anyway. The window's side waits a little longer before it kills the helper.
+constexpr auto end_grace = std::chrono::seconds(1);
 
 void run_call(const lib::command* c, std::uint64_t id, std::string name, json args) {
   link& l = the_link();
@@ -93,12 +115,10 @@ void serve(int fd, std::span<const lib::command> table) {
         }
       }
       if (!waiting) continue;
-      std::lock_guard lock(waiting->mutex);
       if (auto e = m.find("error"); e != m.end())
-        waiting->answer = fw::fail(e->is_string() ? e->get<std::string>() : "The question went unanswered.");
+        settle(*waiting, fw::fail(e->is_string() ? e->get<std::string>() : "The question went unanswered."));
       else
-        waiting->answer = m.value("value", json());
-      waiting->answered.notify_all();
+        settle(*waiting, m.value("value", json()));
       continue;
     }
     const auto id = m.value("call", std::uint64_t{0});
@@ -107,15 +127,43 @@ void serve(int fd, std::span<const lib::command> table) {
     for (const auto& entry : table)
       if (entry.name == name) c = &entry;
     json args = m.contains("args") ? std::move(m["args"]) : json::object();
-    ++in_flight;
+    {
+      std::lock_guard lock(in_flight().mutex);
+      ++in_flight().running;
+    }
     fw::task_pool::shared().submit([c, id, name = std::move(name), args = std::move(args)](std::stop_token) mutable {
       run_call(c, id, std::move(name), std::move(args));
+      calls& f = in_flight();
+      bool last;
+      {
+        std::lock_guard lock(f.mutex);
+        last = --f.running == 0;
+      }
+      if (!last) return;
+      f.none_left.notify_all();
       // glibc keeps most of what a photo job freed in its per-thread arenas; with nothing else
       // running, the pages go back to the system now rather than when the idle helper ends.
-      if (--in_flight == 0) ::malloc_trim(0);
+      ::malloc_trim(0);
     });
   }
   // The window's process has gone (or sent nothing we can read): nothing is left to answer.
+  // The running calls are told to stop, and a question one waits on fails, so each ends its
+  // work and removes its temporary files; whatever is still running after a moment ends with
+  // the process, its temporary files removed here.
+  fw::task_pool::shared().request_stop();
+  std::map<std::uint64_t, std::shared_ptr<question>> unanswered;
+  {
+    std::lock_guard lock(l.mutex);
+    l.closed = true;
+    unanswered.swap(l.asked);
+  }
+  for (auto& [q, waiting] : unanswered) settle(*waiting, fw::fail(fw::stopped_text));
+  {
+    calls& f = in_flight();
+    std::unique_lock lock(f.mutex);
+    f.none_left.wait_for(lock, end_grace, [&] { return f.running == 0; });
+  }
+  studio::remove_temp_files();
   std::_Exit(0);
 }
 
@@ -125,6 +173,7 @@ fw::result<json> ask(std::string_view name, const json& args) {
   std::uint64_t id;
   {
     std::lock_guard lock(l.mutex);
+    if (l.closed) return fw::fail(fw::stopped_text);
     id = l.next++;
     l.asked.emplace(id, q);
   }

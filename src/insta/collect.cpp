@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "fw/handle.hpp"
+#include "fw/stop.hpp"
 #include "fw/utf8.hpp"
 #include "insta/insta.hpp"
 #include "insta/read.hpp"
@@ -62,6 +63,7 @@ fw::result<std::size_t> collect_zip(const std::string& path, const std::function
   std::size_t count = 0;
   const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < entries; ++i) {
+    if (fw::stop_requested()) return fw::fail(fw::stopped_text);
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t info;
     zip_stat_init(&info);
@@ -102,6 +104,7 @@ fw::result<std::size_t> collect_folder(const std::string& root, const std::funct
   std::set<std::pair<dev_t, ino_t>> seen;  // a bind mount can make a loop without any link
   std::size_t count = 0;
   while (!stack.empty()) {
+    if (fw::stop_requested()) return fw::fail(fw::stopped_text);
     const folder f = std::move(stack.back());
     stack.pop_back();
     // Below the root, a folder that became a link since it was listed is not followed either.
@@ -139,6 +142,7 @@ fw::result<std::size_t> collect_folder(const std::string& root, const std::funct
       if (type == DT_DIR) {
         if (f.depth < deepest_folder) stack.push_back({std::move(path), f.depth + 1});
       } else if (type == DT_REG && wanted(path)) {
+        if (fw::stop_requested()) return fw::fail(fw::stopped_text);
         if (take(std::move(path), read_file(fd, e->d_name), each)) ++count;
       }
     }

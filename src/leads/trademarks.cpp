@@ -18,6 +18,7 @@
 #include <zip.h>
 
 #include "fw/handle.hpp"
+#include "fw/stop.hpp"
 #include "fw/transfer_error.hpp"
 #include "lib/config.hpp"
 #include "secrets/secrets.hpp"
@@ -138,6 +139,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 
 size_t discard(char*, size_t size, size_t count, void*) noexcept { return size * count; }
 
+// Called on the transfer's own thread, at least once a second even while the server is silent.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return fw::stop_requested() ? 1 : 0;
+}
+
 struct answer {
   long status = 0;
   std::string body;
@@ -173,6 +179,7 @@ fw::result<answer> download(const std::string& url, const std::string& key) {
 
   std::vector<std::string> hops{url};
   for (;;) {
+    if (fw::stop_requested()) return fw::fail(fw::stopped_text);
     const std::string& at = hops.back();
     if (!origin_of(at)) return fw::fail(fw::transfer_error_text(CURLE_URL_MALFORMAT, false, h));
     slist_ptr headers;
@@ -202,9 +209,12 @@ fw::result<answer> download(const std::string& url, const std::string& key) {
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
     set(CURLOPT_HEADERFUNCTION, &discard);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_NOPROGRESS, 0L);
     if (rc != CURLE_OK) return fw::fail(fw::text_request_failed);
 
     rc = curl_easy_perform(h);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return fw::fail(fw::stopped_text);
     if (sink.too_large) return fw::fail(text_too_large);
     if (rc != CURLE_OK) {
       // libcurl's timers may fire a fraction of a millisecond early, hence the slack.
@@ -258,6 +268,8 @@ fw::result<std::vector<Trademark>> read_archive(const std::string& body, std::st
     // The bytes actually produced are counted: an entry's declared size may be anything.
     std::uint64_t produced = 0;
     const byte_pull pull = [&](char* buf, std::size_t size) -> fw::result<std::size_t> {
+      // A day's file is tens of megabytes: the reader stops between its pieces.
+      if (fw::stop_requested()) return fw::fail(fw::stopped_text);
       const zip_int64_t got = zip_fread(file.get(), buf, size);
       if (got < 0) return fw::fail(text_bad_zip + std::string(zip_file_strerror(file.get())));
       produced += static_cast<std::uint64_t>(got);

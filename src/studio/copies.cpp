@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "fw/handle.hpp"
+#include "fw/stop.hpp"
 #include "studio/images.hpp"
+#include "studio/temp_file.hpp"
 #include "studio/zip_writer.hpp"
 
 namespace vistrel::studio {
@@ -60,7 +62,10 @@ std::size_t run_in_order(std::size_t limit, std::size_t workers, const std::func
                          const std::function<void(std::size_t)>& finished) {
   std::mutex mutex;
   std::size_t next = 0, stop = limit, done = 0;
+  // The steps see the caller's stop signal, as they would on the caller's thread.
+  const fw::stop_signal& signal = fw::this_thread_stop();
   const auto work = [&] {
+    const fw::stop_scope scope(signal);
     for (;;) {
       std::size_t i;
       {
@@ -93,32 +98,48 @@ struct copy_settings {
   const WatermarkSpec* watermark = nullptr;
 };
 
+fw::failure stopped() { return fw::fail(fw::stopped_text); }
+
+// Every copy is made under a temporary name and only the whole set is put in place, so a failure
+// or a stop leaves none of this photo's copies half made, and a proof's large copy is never seen
+// without its mark.
 fw::result<Resized> make_copies(const ResizeJob& item, const copy_settings& s, const Mark* mark) {
+  if (fw::stop_requested()) return stopped();
   Resized r;
   r.key = item.key;
   r.large = (s.folder / ("l-" + item.key + ".jpg")).string();
   r.thumb = (s.folder / ("t-" + item.key + ".jpg")).string();
-  if (auto made = convert_to_jpeg(item.src, r.large, 82, s.large_px); !made)
+  temp_file large(r.large), thumb(r.thumb);
+  if (auto made = convert_to_jpeg(item.src, large.path(), 82, s.large_px); !made)
     return fw::fail("Couldn't resize " + item.src + ": " + made.error().text);
-  if (mark)
-    if (auto marked = watermark_file(r.large, *mark, *s.watermark); !marked) return marked.error();
+  if (mark) {
+    if (fw::stop_requested()) return stopped();
+    if (auto marked = watermark_file(large.path(), *mark, *s.watermark); !marked) return marked.error();
+  }
+  if (fw::stop_requested()) return stopped();
   // From the large copy, so a proof's thumbnail carries the mark too.
-  if (auto made = convert_to_jpeg(r.large, r.thumb, 72, s.thumb_px); !made)
+  if (auto made = convert_to_jpeg(large.path(), thumb.path(), 72, s.thumb_px); !made)
     return fw::fail("Couldn't make a thumbnail of " + item.src + ": " + made.error().text);
+  std::optional<temp_file> full;
   if (s.full && !s.watermark) {
-    const std::string full = (s.folder / ("f-" + item.key + ".jpg")).string();
+    if (fw::stop_requested()) return stopped();
+    full.emplace((s.folder / ("f-" + item.key + ".jpg")).string());
     if (is_jpeg_name(item.src)) {
       std::error_code ec;
-      fs::copy_file(item.src, full, fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(item.src, full->path(), fs::copy_options::overwrite_existing, ec);
       if (ec) return fw::fail(ec.message());
-    } else if (auto made = convert_to_jpeg(item.src, full, 92, 0); !made) {
+    } else if (auto made = convert_to_jpeg(item.src, full->path(), 92, 0); !made) {
       return fw::fail("Couldn't convert " + item.src + ": " + made.error().text);
     }
-    r.full = full;
   }
-  const pixel_size size = dims(r.large);
+  const pixel_size size = dims(large.path());
   r.width = size.width;
   r.height = size.height;
+  if (fw::stop_requested()) return stopped();
+  for (temp_file* done : {&large, &thumb, full ? &*full : nullptr})
+    if (done)
+      if (auto put = done->commit(); !put) return put.error();
+  if (full) r.full = full->target();
   return r;
 }
 
@@ -155,6 +176,8 @@ fw::result<std::vector<Resized>> resize_images(const std::string& job, const std
       [&](std::size_t done) {
         events.emit("resize-progress", nlohmann::ordered_json{{"job", job}, {"done", done}, {"total", items.size()}});
       });
+  // Closing: the copies made so far are whole, but the job is not done.
+  if (fw::stop_requested()) return stopped();
   if (first_failure < limit) return results[first_failure]->error();
   if (limit < items.size()) return fw::fail(bad_name_text);
   std::vector<Resized> out;
@@ -175,21 +198,25 @@ fw::result<ZipResult> zip_photos(const std::string& job, const std::vector<ZipIt
   fs::create_directories(folder, ec);
   if (ec) return fw::fail(ec.message());
   const std::string archive = (folder / fileName).string();
-  auto zip = zip_writer::create(archive);
+  // Written under a temporary name and renamed once finished, so an archive at that name is
+  // always a whole one: the one before stays until then.
+  temp_file part(archive);
+  auto zip = zip_writer::create(part.path());
   if (!zip) return zip.error();
 
   std::set<std::string> used;  // lower case
   constexpr std::size_t chunk = 256 * 1024;
   const auto buffer = std::make_unique<char[]>(chunk);
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (fw::stop_requested()) return stopped();
     const ZipItem& item = items[i];
     std::string source = item.src;
-    std::optional<std::string> converted;
+    std::optional<temp_file> converted;  // removed once its bytes are in, or on any way out
     if (!is_jpeg_name(item.src)) {
-      converted = (folder / ("z-" + std::to_string(i) + ".jpg")).string();
-      if (auto made = convert_to_jpeg(item.src, *converted, 92, 0); !made)
+      converted.emplace((folder / ("z-" + std::to_string(i) + ".jpg")).string());
+      if (auto made = convert_to_jpeg(item.src, converted->path(), 92, 0); !made)
         return fw::fail("Couldn't convert " + item.src + ": " + made.error().text);
-      source = *converted;
+      source = converted->path();
     }
     std::string base = item.name;
     while (base.ends_with(".jpg")) base.resize(base.size() - 4);
@@ -202,13 +229,15 @@ fw::result<ZipResult> zip_photos(const std::string& job, const std::vector<ZipIt
     ::posix_fadvise(::fileno(in.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (auto r = zip->begin(candidate); !r) return r.error();
     // Pieces larger than the FILE's own buffer are read straight into ours.
-    while (const std::size_t n = std::fread(buffer.get(), 1, chunk, in.get()))
+    while (const std::size_t n = std::fread(buffer.get(), 1, chunk, in.get())) {
+      if (fw::stop_requested()) return stopped();
       if (auto r = zip->write({buffer.get(), n}); !r) return r.error();
+    }
     if (std::ferror(in.get())) return system_failure();
-    if (converted) fs::remove(*converted, ec);
     events.emit("zip-progress", nlohmann::ordered_json{{"job", job}, {"done", i + 1}, {"total", items.size()}});
   }
   if (auto r = zip->finish(); !r) return r.error();
+  if (auto r = part.commit(); !r) return r.error();
   const auto bytes = fs::file_size(archive, ec);
   if (ec) return fw::fail(ec.message());
   return ZipResult{archive, bytes};

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -14,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "fw/base64.hpp"
@@ -23,6 +21,7 @@
 #include "fw/utf8.hpp"
 #include "helper/helper.hpp"
 #include "studio/choose.hpp"
+#include "studio/temp_file.hpp"
 
 namespace vistrel::studio {
 
@@ -70,25 +69,16 @@ bool climbs(const std::string& path) {
   return false;
 }
 
-std::string temp_suffix() {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" + std::to_string(rng() % 1000000);
-}
-
-// The bytes land in a new file beside the target, which then replaces the target in one step,
-// so a failure never leaves a half-written file behind.
+// The whole file or, on a failure, the one before: never a half-written one.
 fw::result<void> replace_file(const std::string& path, std::string_view bytes) {
-  const std::string temp = path.substr(0, path.rfind('/') + 1) + ".vistrel-save" + temp_suffix();
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  temp_file temp(path);
+  const int fd = ::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return system_failure();
   bool ok = write_all(fd, bytes);
   int error = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) ok = false, error = errno;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, error = errno;
-  if (ok) return {};
-  ::unlink(temp.c_str());
-  return fw::fail(std::strerror(error));
+  if (!ok) return fw::fail(std::strerror(error));
+  return temp.commit();
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "studio/watermark.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -24,6 +21,7 @@
 #include "fw/base64.hpp"
 #include "fw/handle.hpp"
 #include "studio/images.hpp"
+#include "studio/temp_file.hpp"
 
 namespace vistrel::studio {
 
@@ -617,15 +615,16 @@ fw::result<void> watermark_file(const std::string& path, const Mark& mark, const
   auto photo = decode<3>(*bytes);
   if (!photo) return fw::fail("Couldn't read " + path + ": " + photo.error().text);
   apply_mark(*photo, mark, design);
-  // Encoded before the file is opened, so a failed encoding leaves the copy as it was.
   auto jpeg = encode_jpeg(*photo, 80);
   if (!jpeg) return jpeg.error();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // A failure part way leaves the copy as it was.
+  temp_file marked(path);
+  std::ofstream out(marked.path(), std::ios::binary | std::ios::trunc);
   if (!out) return fw::fail(std::strerror(errno));
   out.write(jpeg->data(), static_cast<std::streamsize>(jpeg->size()));
   out.close();
   if (!out) return fw::fail(std::strerror(errno));
-  return {};
+  return marked.commit();
 }
 
 fw::result<std::string> watermark_preview(const WatermarkSpec& design, const std::optional<std::string>& src) {
@@ -634,15 +633,12 @@ fw::result<std::string> watermark_preview(const WatermarkSpec& design, const std
 
   rgb_image photo;
   if (src && !src->empty()) {
-    // One file per call: the editor may start a preview while an older one is still running.
-    static std::atomic<unsigned> calls{0};
-    const std::filesystem::path copy = std::filesystem::temp_directory_path() /
-                                       ("vl-wm-" + std::to_string(::getpid()) + "-" + std::to_string(++calls) + ".jpg");
-    if (auto made = convert_to_jpeg(*src, copy.string(), 90, 1200); !made)
+    // A scratch file of this call's own (the editor may start a preview while an older one is
+    // still running), removed on every way out.
+    const temp_file copy((std::filesystem::temp_directory_path() / "vistrel-watermark-preview.jpg").string());
+    if (auto made = convert_to_jpeg(*src, copy.path(), 90, 1200); !made)
       return fw::fail("Couldn't open " + *src + ": " + made.error().text);
-    auto bytes = read_bytes(copy.string());
-    std::error_code ignored;
-    std::filesystem::remove(copy, ignored);
+    auto bytes = read_bytes(copy.path());
     if (!bytes) return bytes.error();
     auto decoded = decode<3>(*bytes);
     if (!decoded) return decoded.error();

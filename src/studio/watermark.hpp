@@ -110,7 +110,7 @@ void apply_mark(rgb_image& photo, const Mark& mark, const WatermarkSpec& design)
 // The stand-in photo of a preview without one: a 1200 × 800 warm grey, lightest at the top left.
 rgb_image preview_backdrop();
 
-// Rewrites the JPEG at path with the mark on it (quality 80).
+// Rewrites the JPEG at path with the mark on it (quality 80); a failure leaves it as it was.
 fw::result<void> watermark_file(const std::string& path, const Mark& mark, const WatermarkSpec& design);
 
 // The command: a "data:image/jpeg;base64," preview of the mark on the photo at src (scaled to

@@ -1,6 +1,6 @@
 // The helper process behind the photo, mail-reading and trademark commands: a helper that dies
-// mid-job, the next one, its idle end, the folders it works in, and the keyring entries it gets
-// from this process.
+// mid-job, the next one, ending it mid-job, its idle end, the folders it works in, and the
+// keyring entries it gets from this process.
 
 #include "helper/helper.hpp"
 
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fw/paths.hpp"
+#include "fw/stop.hpp"
 #include "image_fixtures.hpp"
 #include "lib/dispatch.hpp"
 #include "secrets/secrets.hpp"
@@ -100,6 +101,37 @@ TEST_F(Helper, AHelperKilledMidJobFailsThatCommandAndTheNextCommandStartsANewOne
   ASSERT_EQ(again.events.size(), 2u);
   EXPECT_EQ(again.events[1].first, "resize-progress");
   EXPECT_EQ(again.events[1].second.dump(), R"({"job":"short","done":2,"total":2})");
+}
+
+// Ending the helper (as closing the window does) fails the call, and the helper stops its job
+// before it goes: neither a half-written archive nor a temporary file is left.
+TEST_F(Helper, EndingTheHelperMidZipLeavesNoFileBehind) {
+  // Photos that must be converted, so the archive takes a while to make.
+  fixtures::write_photo(root / "in" / "a.png", 1600, 1200);
+  json items = json::array();
+  for (int i = 0; i < 200; ++i)
+    items.push_back({{"src", (root / "in" / "a.png").string()}, {"name", "p" + std::to_string(i)}});
+  recorded progress;
+  auto first = progress.first.get_future();
+  std::optional<fw::result<lib::answer_json>> ended;
+  std::thread job([&] {
+    ended.emplace(run("zip_photos", {{"job", "z"}, {"items", items}, {"fileName", "all.zip"}}, progress.emitter()));
+  });
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "no progress from the helper";
+  const pid_t pid = running_pid();
+  ASSERT_GT(pid, 0);
+  stop();
+  job.join();
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().text, fw::stopped_text);
+  {
+    std::lock_guard lock(progress.mutex);
+    EXPECT_LT(progress.events.size(), items.size()) << "the archive was finished before the helper was ended";
+  }
+  for (int i = 0; i < 100 && !gone(pid); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gone(pid));
+  const fs::path folder = root / "cache" / "com.vistrel.test" / "galleries" / "z";
+  for (const auto& e : fs::directory_iterator(folder)) ADD_FAILURE() << "left " << e.path();
 }
 
 TEST_F(Helper, AnIdleHelperEndsAndIsReaped) {

@@ -1,6 +1,6 @@
 // The galleries' file commands: listing a folder's photos, the web-size copies (with the
-// watermark, in order, on several photos at once), the job folder's names, clearing it, and
-// making folders and saving files.
+// watermark, in order, on several photos at once, none half made when the work ends early), the
+// job folder's names, clearing it, and making folders and saving files.
 
 #include "studio/photos.hpp"
 
@@ -20,6 +20,7 @@
 
 #include "fw/base64.hpp"
 #include "fw/paths.hpp"
+#include "fw/stop.hpp"
 #include "image_fixtures.hpp"
 #include "lib/dispatch.hpp"
 #include "studio/images.hpp"
@@ -228,6 +229,56 @@ TEST_F(Photos, TheFirstFailureInInputOrderIsTheAnswer) {
       EXPECT_TRUE(fs::exists(galleries() / job / "t-k4.jpg"));
       EXPECT_FALSE(fs::exists(galleries() / job / "l-k6.jpg"));
     }
+  }
+}
+
+// A resize that fails or is stopped part way leaves each photo's copies whole or absent, and no
+// temporary file in the job folder.
+TEST_F(Photos, AResizeEndedPartWayLeavesNoHalfMadeCopies) {
+  constexpr int count = 24;
+  std::vector<ResizeJob> items;
+  for (int i = 0; i < count; ++i) {
+    write_photo(in("p" + std::to_string(i) + ".jpg"), 60, 40);
+    items.push_back({in("p" + std::to_string(i) + ".jpg"), "k" + std::to_string(i)});
+  }
+  struct case_ {
+    const char* name;
+    std::optional<std::size_t> missing;  // the photo that is not there
+    bool stop_after_first = false;
+    std::string text;  // its start
+  } cases[] = {
+      {"a missing photo in the middle", 5, false, "Couldn't resize " + in("gone.jpg").string() + ": "},
+      {"stopped after the first photo", std::nullopt, true, fw::stopped_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto these = items;
+    if (c.missing) these[*c.missing].src = in("gone.jpg");
+    const std::string job = "ended-" + std::to_string(&c - cases);
+    fw::stop_signal stop;
+    const fw::stop_scope scope(stop);
+    std::mutex m;
+    std::size_t done = 0;
+    const fw::emitter events([&](std::string, std::string) {
+      std::lock_guard lock(m);
+      ++done;
+      if (c.stop_after_first) stop.request();
+    });
+    const auto r = resize_images(job, these, 32, 8, true, std::nullopt, events);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
+    if (c.stop_after_first) EXPECT_LT(done, items.size() / 2) << "photos went on being made after the stop";
+    if (c.missing) EXPECT_FALSE(fs::exists(galleries() / job / ("l-k" + std::to_string(*c.missing) + ".jpg")));
+    std::size_t whole = 0;
+    for (const auto& item : items) {
+      const bool large = fs::exists(galleries() / job / ("l-" + item.key + ".jpg"));
+      EXPECT_EQ(fs::exists(galleries() / job / ("t-" + item.key + ".jpg")), large) << item.key;
+      EXPECT_EQ(fs::exists(galleries() / job / ("f-" + item.key + ".jpg")), large) << item.key;
+      whole += large;
+    }
+    EXPECT_EQ(whole, done) << "each photo counted is the one whose copies are there";
+    for (const auto& e : fs::directory_iterator(galleries() / job))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "left " << e.path();
   }
 }
 

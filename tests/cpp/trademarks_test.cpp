@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include "fw/stop.hpp"
 #include "loopback_http.hpp"
 #include "secrets/secrets.hpp"
 
@@ -605,6 +606,20 @@ TEST_F(TrademarksDay, TransportFailuresNeverShowTheAddressOrKey) {
   auto r = day();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Couldn't connect to the server.");
+}
+
+// Closing the app ends a download the portal holds, rather than its three-minute limit.
+TEST_F(TrademarksDay, AStopEndsADownloadThePortalHolds) {
+  fw::stop_signal stop;
+  http_server portal([&](exchange& ex) {
+    stop.request();
+    ex.hold();
+  });
+  use(portal);
+  const fw::stop_scope scope(stop);
+  auto r = day();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, fw::stopped_text);
 }
 
 }  // namespace

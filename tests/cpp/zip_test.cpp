@@ -1,11 +1,12 @@
 // The download archive: names made unique, JPEGs stored as they are and other photos converted,
-// and the archive format itself (stored entries, ZIP64 fields in every local header, the fixed
-// time and mode, UTF-8 names, archives and entries past 4 GiB), read back by Python's zipfile,
-// unzip and zipinfo.
+// nothing left behind by an archive that fails or is stopped, and the archive format itself
+// (stored entries, ZIP64 fields in every local header, the fixed time and mode, UTF-8 names,
+// archives and entries past 4 GiB), read back by Python's zipfile, unzip and zipinfo.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <zlib.h>
 
 #include "fw/paths.hpp"
+#include "fw/stop.hpp"
 #include "image_fixtures.hpp"
 #include "studio/photos.hpp"
 #include "studio/zip_writer.hpp"
@@ -174,6 +176,67 @@ TEST_F(Zip, UnreadablePhotosStopTheArchive) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text.substr(0, prefix.size()), prefix);
   EXPECT_GT(broken.error().text.size(), prefix.size()) << "libvips' text follows";
+}
+
+// The names in a folder, hidden ones included.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An archive that fails or is stopped part way leaves the one made before as it was, and neither
+// a half-written archive nor a conversion behind.
+TEST_F(Zip, AnArchiveEndedPartWayLeavesNothingBehind) {
+  fixtures::write_photo(in("ok.jpg"), 40, 30);
+  fixtures::write_photo(in("ok.png"), 40, 30);
+  fixtures::write_photo(in("whole.png"), 300, 200);
+  {
+    const std::string bytes = read(in("whole.png"));
+    std::ofstream(in("cut.png"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+  struct case_ {
+    const char* name;
+    std::vector<ZipItem> items;
+    bool stop_after_first = false;
+    std::string text;  // or its start, when it ends with ": "
+  } cases[] = {
+      {"a missing photo in the middle",
+       {{in("ok.jpg"), "a"}, {in("ok.png"), "b"}, {in("gone.jpg"), "c"}, {in("ok.jpg"), "d"}},
+       false,
+       "Couldn't read " + in("gone.jpg").string() + ": No such file or directory"},
+      {"a cut-off photo in the middle",
+       {{in("ok.jpg"), "a"}, {in("cut.png"), "b"}, {in("ok.jpg"), "c"}},
+       false,
+       "Couldn't convert " + in("cut.png").string() + ": "},
+      {"stopped after the first photo",
+       {{in("ok.jpg"), "a"}, {in("ok.png"), "b"}, {in("ok.jpg"), "c"}},
+       true,
+       fw::stopped_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "zip-" + std::to_string(&c - cases);
+    fs::create_directories(job(name));
+    std::ofstream(job(name) / "a.zip") << "the archive before";
+    fw::stop_signal stop;
+    const fw::stop_scope scope(stop);
+    int done = 0;
+    const fw::emitter events([&](std::string, std::string) {
+      ++done;
+      if (c.stop_after_first) stop.request();
+    });
+    const auto r = zip_photos(name, c.items, "a.zip", events);
+    ASSERT_FALSE(r);
+    if (c.text.ends_with(": "))
+      EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
+    else
+      EXPECT_EQ(r.error().text, c.text);
+    if (c.stop_after_first) EXPECT_EQ(done, 1) << "no photo after the stop";
+    EXPECT_EQ(read(job(name) / "a.zip"), "the archive before");
+    EXPECT_EQ(names_in(job(name)), std::vector<std::string>{"a.zip"});
+  }
 }
 
 // More entries than the classic end record counts: the ZIP64 end record takes over.

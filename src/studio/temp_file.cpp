@@ -1,0 +1,66 @@
+#include "studio/temp_file.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace vistrel::studio {
+namespace {
+
+// The temporary files not yet committed or removed, for remove_temp_files().
+struct open_files {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+open_files& registry() {
+  // Never destroyed: a worker may still let go of its file while the process ends.
+  static auto* r = new open_files;
+  return *r;
+}
+
+// Leaves room for the dot and the suffix within a file name's 255 bytes.
+constexpr std::size_t longest_base = 200;
+
+}  // namespace
+
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" + std::to_string(rng() % 1000000);
+}
+
+temp_file::temp_file(const std::string& target) : target_(target) {
+  const std::size_t slash = target.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  path_ = target.substr(0, base) + "." + target.substr(base, longest_base) + temp_suffix();
+  open_files& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.paths.insert(path_);
+}
+
+temp_file::~temp_file() {
+  if (!committed_) ::unlink(path_.c_str());
+  open_files& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.paths.erase(path_);
+}
+
+fw::result<void> temp_file::commit() {
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return fw::fail(std::strerror(errno));
+  committed_ = true;
+  return {};
+}
+
+void remove_temp_files() noexcept {
+  open_files& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const std::string& p : r.paths) ::unlink(p.c_str());
+}
+
+}  // namespace vistrel::studio

@@ -1,0 +1,40 @@
+#pragma once
+// Files are written beside their target under a temporary name and renamed over it once whole,
+// so a failure, a stop or a crash never leaves a half-written file where a finished one belongs.
+
+#include <string>
+
+#include "fw/result.hpp"
+
+namespace vistrel::studio {
+
+// An ending that makes a temporary file's name unique: ".part-PID-N-RANDOM". Any thread.
+std::string temp_suffix();
+
+// A temporary file beside `target`, hidden (a leading dot), so folder listings skip it. It is
+// removed when its owner goes unless commit() renamed it over the target. Nothing is created
+// here: the writer creates the file at path().
+class temp_file {
+ public:
+  explicit temp_file(const std::string& target);
+  ~temp_file();
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  const std::string& target() const noexcept { return target_; }
+
+  // Puts the finished file in the target's place in one step; fails with the system's text.
+  fw::result<void> commit();
+
+ private:
+  std::string target_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+// Removes every temporary file this process still has open, for a process that is about to end
+// while work is still running. Any thread.
+void remove_temp_files() noexcept;
+
+}  // namespace vistrel::studio
