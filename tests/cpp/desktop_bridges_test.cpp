@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "calls.hpp"
 #include "fw/notification_bridge.hpp"
@@ -186,7 +187,8 @@ class silent_file_manager {
 TEST(Opener, RevealEndsWhenTheApplicationCloses) {
   silent_file_manager manager;
   ASSERT_TRUE(manager.ready()) << "no session bus, or another file manager owns the name";
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / "vistrel-reveal-test";
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("vistrel-reveal-" + std::to_string(::getpid()));
   std::ofstream(file) << "x";
 
   task_pool pool(1);

@@ -303,8 +303,9 @@ TEST_F(OAuthLoopback, StopEndsTheWait) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, fw::stopped_text);
     if (client >= 0) {
+      // Closed (or reset, had the stop come before the accept), never a 404.
       char buf[64];
-      EXPECT_EQ(::recv(client, buf, sizeof buf, 0), 0) << "answered after the stop";
+      EXPECT_LE(::recv(client, buf, sizeof buf, 0), 0) << "answered after the stop";
       ::close(client);
     }
   }
