@@ -14,8 +14,6 @@
 namespace fw {
 
 inline constexpr const char* scheme_name = "app";
-inline constexpr const char* scheme_host = "vistrel";
-inline constexpr const char* origin = "app://vistrel";
 
 // The page loaded now. Every navigation of the main frame starts a new generation with a
 // new nonce; calls and events of an earlier generation never reach a later page.
@@ -32,6 +30,7 @@ struct app::impl {
   std::map<std::string, std::unique_ptr<bridge>, std::less<>> bridges;
   command_handler handler;
   context ctx;
+  std::string origin;  // app://HOST, set by run() from the validated context
   std::shared_ptr<page_state> page = std::make_shared<page_state>();
   GtkWidget* window = nullptr;
   WebKitUserContentManager* content = nullptr;

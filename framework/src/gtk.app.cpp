@@ -1,7 +1,5 @@
 // The window, the web view and the event loop.
 
-#include <cstdlib>
-
 #include "app.impl.hpp"
 #include "fw/paths.hpp"
 #include "fw/opener.hpp"
@@ -14,19 +12,21 @@ namespace {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Documents a frame may show besides our own: blank frames and inline previews.
-bool local_document(std::string_view uri) {
-  return starts_with(uri, std::string(origin) + "/") || starts_with(uri, "about:") || starts_with(uri, "data:") ||
+bool local_document(std::string_view uri, const std::string& origin) {
+  return starts_with(uri, origin + "/") || starts_with(uri, "about:") || starts_with(uri, "data:") ||
          starts_with(uri, "blob:");
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view uri(raw ? raw : "");
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && local_document(uri)) return FALSE;
+  const auto& origin = *static_cast<const std::string*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && local_document(uri, origin)) return FALSE;
   // Everything else stays out of the window; a link the user followed goes to the desktop.
   webkit_policy_decision_ignore(decision);
   const auto how = webkit_navigation_action_get_navigation_type(action);
@@ -57,6 +57,7 @@ void app::request_relaunch() {
 }
 
 result<void> app::run(const context& ctx) {
+  if (auto valid = validate(ctx); !valid) return valid.error();
   // The window never draws with the GPU (see the acceleration policy below), yet GDK probes GL
   // visuals when it opens the display and WebKit's DMA-BUF renderer sets up EGL before the web
   // process starts: each loads the GL driver (on Mesa, LLVM with it). Without them the web
@@ -71,6 +72,7 @@ result<void> app::run(const context& ctx) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
   auto& self = *impl_;
   self.ctx = ctx;
+  self.origin = std::string(scheme_name) + "://" + ctx.host;
   g_set_application_name(ctx.product_name.c_str());
   gtk::set_default_icon(ctx);
 
@@ -111,13 +113,13 @@ result<void> app::run(const context& ctx) {
   self.page->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, std::getenv("VISTREL_DEVTOOLS") != nullptr);
+  webkit_settings_set_enable_developer_extras(settings, ctx.developer_tools);
   // Forms and lists gain nothing from the GPU compositor, which costs about 70 MiB in the web
   // process (more on a software renderer).
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   self.install_ipc();
 
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &self.origin);
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      auto* s = static_cast<app::impl*>(data);
                      if (s->window) gtk_widget_destroy(s->window);
@@ -144,7 +146,7 @@ result<void> app::run(const context& ctx) {
                    }),
                    &self);
 
-  webkit_web_view_load_uri(view, (std::string(origin) + "/" + ctx.window.start_page).c_str());
+  webkit_web_view_load_uri(view, (self.origin + "/" + ctx.window.start_page).c_str());
   gtk_widget_show_all(self.window);
   gtk_window_present(win);
   gtk_main();

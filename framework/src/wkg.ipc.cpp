@@ -15,11 +15,10 @@
 namespace fw {
 namespace {
 
-constexpr const char* handler_name = "vistrel";
-
-// The API the page sees. NONCE and GEN are filled in per navigation.
+// The API the page sees. HANDLER and GLOBAL are the context's names, checked to be identifiers;
+// NONCE and GEN are filled in per navigation.
 constexpr const char* page_script = R"JS((() => {
-  const post = window.webkit.messageHandlers.vistrel;
+  const post = window.webkit.messageHandlers.@HANDLER@;
   const T = "@NONCE@", G = @GEN@;
   const listeners = new Map();
   const invoke = (name, args) => {
@@ -40,7 +39,7 @@ constexpr const char* page_script = R"JS((() => {
     set.add(h);
     return () => { set.delete(h); };
   };
-  Object.defineProperty(window, "__vistrelEmit", {
+  Object.defineProperty(window, "__@GLOBAL@Emit", {
     value: (g, event, payload) => {
       if (g !== G) return;
       for (const h of [...(listeners.get(event) || [])]) {
@@ -48,7 +47,7 @@ constexpr const char* page_script = R"JS((() => {
       }
     },
   });
-  Object.defineProperty(window, "vistrel", { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, "@GLOBAL@", { value: Object.freeze({ invoke, listen }) });
 })();)JS";
 
 std::string make_nonce() {
@@ -105,6 +104,8 @@ void on_main(const page_state& page, std::function<void()> f) {
 
 void app::impl::install_page_script(unsigned generation, const std::string& nonce) {
   std::string source = page_script;
+  replace_all(source, "@HANDLER@", ctx.message_handler);
+  replace_all(source, "@GLOBAL@", ctx.page_global);
   replace_all(source, "@NONCE@", nonce);
   replace_all(source, "@GEN@", std::to_string(generation));
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -119,8 +120,9 @@ void app::impl::install_ipc() {
   page->generation = 1;
   page->nonce = make_nonce();
   install_page_script(page->generation, page->nonce);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::vistrel",
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, ctx.message_handler.c_str(),
+                                                                         nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + ctx.message_handler).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
                      try {
@@ -160,7 +162,7 @@ void app::impl::install_ipc() {
 
 void app::impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   const char* uri = page->view ? webkit_web_view_get_uri(page->view) : nullptr;
-  const std::string prefix = std::string(origin) + "/";
+  const std::string prefix = origin + "/";
   nlohmann::json message;
   if (jsc_value_is_string(value)) {
     gtk::gchar_ptr text(jsc_value_to_string(value));
@@ -189,11 +191,11 @@ void app::impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     else
       post_to_main(std::move(deliver));
   });
-  emitter events([weak, generation](std::string event, std::string payload) {
-    post_to_main([weak, generation, event = std::move(event), payload = std::move(payload)] {
+  emitter events([weak, generation, global = ctx.page_global](std::string event, std::string payload) {
+    post_to_main([weak, generation, global, event = std::move(event), payload = std::move(payload)] {
       auto p = weak.lock();
       if (!p || !p->view || p->generation != generation) return;
-      const std::string script = "window.__vistrelEmit(" + std::to_string(generation) + "," +
+      const std::string script = "window.__" + global + "Emit(" + std::to_string(generation) + "," +
                                  nlohmann::json(event).dump() + "," + payload + ")";
       webkit_web_view_evaluate_javascript(p->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);

@@ -1,4 +1,4 @@
-// Serves the embedded front end over app://vistrel/ with a strict content policy.
+// Serves the embedded front end over app://HOST/ with a strict content policy.
 
 #include <libsoup/soup.h>
 
@@ -39,7 +39,7 @@ void app::impl::register_scheme(WebKitWebContext* web) {
       [](WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<app::impl*>(data);
         const char* uri = webkit_uri_scheme_request_get_uri(request);
-        const std::string prefix = std::string(origin) + "/";
+        const std::string prefix = self->origin + "/";
         const std::string_view u(uri ? uri : "");
         if (u.substr(0, prefix.size()) != prefix) {
           respond(request, 404, "Not Found", "text/plain; charset=utf-8", "Not found", self->ctx.content_security_policy);

@@ -65,6 +65,10 @@ fw::result<fw::context> inner(bool automation) {
   ctx.product_name = config::product_name;
   ctx.version = config::version;
   ctx.content_security_policy = content_security_policy;
+  // framework/js/transport.ts finds the core at window.vistrel.
+  ctx.host = "vistrel";
+  ctx.message_handler = "vistrel";
+  ctx.page_global = "vistrel";
   ctx.window = fw::window_config{
       .label = "main",
       .title = "VISTREL",
@@ -80,6 +84,9 @@ fw::result<fw::context> inner(bool automation) {
   if (!assets->contains(ctx.window.start_page)) return fw::fail("The embedded front end has no start page.");
   ctx.assets = std::make_shared<const fw::asset_pack>(std::move(*assets));
   ctx.automation = automation;
+  ctx.developer_tools = std::getenv("VISTREL_DEVTOOLS") != nullptr;
+  // run() would refuse the names too, but only here does start-up print the reason.
+  if (auto valid = fw::validate(ctx); !valid) return valid.error();
   return ctx;
 }
 

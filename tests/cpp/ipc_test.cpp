@@ -1,10 +1,12 @@
 // The seam between page and core, in a real window: answers, rejections, answers from other
-// threads, exceptions, events, and a reload that must not receive the earlier page's events.
+// threads, exceptions, events, a reload that must not receive the earlier page's events, and
+// the names (host, message handler, page global) that the context gives the page.
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,39 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 })();
 )JS";
 
+struct names {
+  std::string host, handler, global;
+};
+
+context page_context(const std::string& js, const names& n) {
+  auto pack = pack_files({{"index.html", page_html}, {"seam.js", js}});
+  if (!pack) throw std::runtime_error(pack.error().text);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(pack->data());
+  auto assets = asset_pack::parse(bytes, bytes + pack->size());
+  if (!assets) throw std::runtime_error(assets.error().text);
+
+  context ctx;
+  ctx.app_id = "com.vistrel.test";
+  ctx.product_name = "seam";
+  ctx.content_security_policy = "default-src 'self'; script-src 'self'";
+  ctx.host = n.host;
+  ctx.message_handler = n.handler;
+  ctx.page_global = n.global;
+  ctx.window = window_config{.label = "main", .title = "seam", .start_page = "index.html", .width = 400, .height = 300};
+  ctx.assets = std::make_shared<const asset_pack>(std::move(*assets));
+  return ctx;
+}
+
+// Opens the window on a page running js; the handler quits once the page has reported.
+bool run_page(app& application, const std::string& js, const names& n) {
+  // A lost answer must fail the test, not hang it.
+  const guint guard = g_timeout_add_seconds(
+      30, [](gpointer a) -> gboolean { static_cast<app*>(a)->quit(); return G_SOURCE_REMOVE; }, &application);
+  const bool ran = static_cast<bool>(application.run(page_context(js, n)));
+  g_source_remove(guard);
+  return ran;
+}
+
 using Seam = window_test;
 
 TEST_F(Seam, PageAndCoreTalkBothWays) {
@@ -102,25 +137,7 @@ TEST_F(Seam, PageAndCoreTalkBothWays) {
     return true;
   });
 
-  auto pack = pack_files({{"index.html", page_html}, {"seam.js", page_js}});
-  ASSERT_TRUE(pack);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(pack->data());
-  auto assets = asset_pack::parse(bytes, bytes + pack->size());
-  ASSERT_TRUE(assets);
-
-  context ctx;
-  ctx.app_id = "com.vistrel.test";
-  ctx.product_name = "seam";
-  ctx.content_security_policy = "default-src 'self'; script-src 'self'";
-  ctx.window = window_config{.label = "main", .title = "seam", .start_page = "index.html", .width = 400, .height = 300};
-  ctx.assets = std::make_shared<const asset_pack>(std::move(*assets));
-
-  // A lost answer must fail the test, not hang it.
-  const guint guard = g_timeout_add_seconds(
-      30, [](gpointer a) -> gboolean { static_cast<app*>(a)->quit(); return G_SOURCE_REMOVE; }, &application);
-  ASSERT_TRUE(application.run(ctx));
-  g_source_remove(guard);
-
+  ASSERT_TRUE(run_page(application, page_js, names{"vistrel", "vistrel", "vistrel"}));
   ASSERT_TRUE(report.is_object()) << "the page never reported";
   EXPECT_EQ(report["echo"], json({{"ok", {{"s", "h\u00e9llo \"quotes\" </script> \u2028"}, {"n", {1, 2.5, nullptr, true}}}}}));
   EXPECT_EQ(report["noArgs"], json({{"ok", json::object()}}));
@@ -130,6 +147,101 @@ TEST_F(Seam, PageAndCoreTalkBothWays) {
   EXPECT_EQ(report["unknown"], json({{"err", "unknown command nope"}, {"type", "string"}}));
   EXPECT_EQ(report["events"], json({0, 1, 2})) << "events reach listeners until they stop listening";
   EXPECT_EQ(report["afterReload"], json({"new"})) << "a reloaded page hears only its own events";
+}
+
+// The names the page knows the application by come from the context: nothing of the defaults
+// the app itself uses may be left over in the page script, the scheme or the origin check.
+constexpr const char* other_names_js = R"JS(
+const api = window.$other_1;
+const got = [];
+api.listen("tick", (p) => got.push(p.n));
+(async () => {
+  const r = {
+    href: location.href,
+    leftOver: [typeof window.vistrel, typeof window.__vistrelEmit, typeof window.webkit.messageHandlers.vistrel],
+    handler: typeof window.webkit.messageHandlers.otherPost,
+    emitter: typeof window.__$other_1Emit,
+  };
+  r.echo = await api.invoke("echo", { s: "round trip" });
+  await new Promise((done) => setTimeout(done, 200));
+  r.events = got;
+  await api.invoke("report", r);
+})();
+)JS";
+
+TEST_F(Seam, TheContextNamesTheHostTheHandlerAndTheGlobal) {
+  app application;
+  json report;
+  application.set_handler([&](invocation& inv) {
+    if (inv.name == "echo") {
+      inv.events.emit("tick", {{"n", 7}});
+      inv.reply.resolve(inv.args);
+    } else if (inv.name == "report") {
+      report = inv.args;
+      inv.reply.resolve(nullptr);
+      application.quit();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(run_page(application, other_names_js, names{"other-app.test", "otherPost", "$other_1"}));
+
+  ASSERT_TRUE(report.is_object()) << "the page never reported";
+  EXPECT_EQ(report["href"], "app://other-app.test/index.html");
+  EXPECT_EQ(report["leftOver"], json({"undefined", "undefined", "undefined"}));
+  EXPECT_EQ(report["handler"], "object");
+  EXPECT_EQ(report["emitter"], "function");
+  EXPECT_EQ(report["echo"], json({{"s", "round trip"}}));
+  EXPECT_EQ(report["events"], json({7}));
+}
+
+// The names go into a URL and into script text: a bad one is refused before any window opens
+// (no display needed), with a text that names the field and shows the value.
+TEST(ContextNames, BadNamesAreRefusedWithTheirValue) {
+  const std::string ident =
+      " is not a JavaScript identifier (ASCII letters, digits, _ and $, not starting with a digit).";
+  const std::string host = " is not a host name (lowercase letters, digits and hyphens, in dot-separated parts).";
+  const struct {
+    names n;
+    std::string text;
+  } cases[] = {
+      {{"", "h", "g"}, "The page host \"\"" + host},
+      {{"Vistrel", "h", "g"}, "The page host \"Vistrel\"" + host},
+      {{"vistrel/evil", "h", "g"}, "The page host \"vistrel/evil\"" + host},
+      {{"a..b", "h", "g"}, "The page host \"a..b\"" + host},
+      {{"-a.b", "h", "g"}, "The page host \"-a.b\"" + host},
+      {{"a.b-", "h", "g"}, "The page host \"a.b-\"" + host},
+      {{"vistrel:8080", "h", "g"}, "The page host \"vistrel:8080\"" + host},
+      {{std::string(64, 'a'), "h", "g"}, "The page host \"" + std::string(64, 'a') + "\"" + host},
+      {{"h", "", "g"}, "The message handler name \"\"" + ident},
+      {{"h", "1st", "g"}, "The message handler name \"1st\"" + ident},
+      {{"h", "a-b", "g"}, "The message handler name \"a-b\"" + ident},
+      {{"h", "h", ""}, "The page global \"\"" + ident},
+      {{"h", "h", "x;alert(1)"}, "The page global \"x;alert(1)\"" + ident},
+      {{"h", "h", "a\"b\n"}, "The page global \"a\\\"b\\n\"" + ident},
+      {{"h", "h", "caf\u00e9"}, "The page global \"caf\u00e9\"" + ident},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n.host + " | " + c.n.handler + " | " + c.n.global);
+    const context ctx = page_context("", c.n);
+    const auto checked = validate(ctx);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text, c.text);
+    app application;
+    const auto ran = application.run(ctx);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().text, c.text);
+  }
+}
+
+TEST(ContextNames, FittingNamesPass) {
+  for (const names& n : {names{"vistrel", "vistrel", "vistrel"}, names{"a", "_", "$"},
+                         names{"other-app.test", "otherPost", "$other_1"},
+                         names{std::string(63, 'z') + ".x1", "A9$_", "class"}}) {
+    SCOPED_TRACE(n.host + " | " + n.handler + " | " + n.global);
+    EXPECT_TRUE(validate(page_context("", n)));
+  }
 }
 
 }  // namespace

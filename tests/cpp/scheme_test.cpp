@@ -111,6 +111,9 @@ class Scheme : public window_test {
     ctx.app_id = "com.vistrel.test";
     ctx.product_name = "scheme";
     ctx.content_security_policy = csp;
+    ctx.host = "vistrel";
+    ctx.message_handler = "vistrel";
+    ctx.page_global = "vistrel";
     ctx.window = window_config{.label = "main", .title = "scheme", .start_page = "index.html", .width = 400, .height = 300};
     ctx.assets = std::make_shared<const asset_pack>(std::move(*assets));
 

@@ -32,10 +32,20 @@ struct context {
   std::string product_name;
   std::string version;
   std::string content_security_policy;
+  // The names the page knows the application by. They go into the page's URL and into script
+  // text, so run() refuses any that validate() does not accept; none has a default.
+  std::string host;             // the front end is served from app://HOST/
+  std::string message_handler;  // calls travel through window.webkit.messageHandlers.NAME
+  std::string page_global;      // window.NAME.invoke and listen; events come through window.__NAMEEmit
   window_config window;
   std::shared_ptr<const asset_pack> assets;
-  bool automation = false;  // let WebKitWebDriver drive the window
+  bool automation = false;       // let WebKitWebDriver drive the window
+  bool developer_tools = false;  // the web inspector
 };
+
+// Any thread. Whether the context's names fit where they go: a lowercase host name and two
+// JavaScript identifiers. The failure names the field and the value.
+result<void> validate(const context& ctx);
 
 // Takes one call for the application's own commands. Returns false when no command of that
 // name exists; the framework then answers "unknown command".
