@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { type StubReply, geminiResponse, onFakeClock, openaiResponse, useAiStub } from '../../tests/js/aiStub';
-import type { AiRequest } from './claude';
+import type { AiRequest } from './ai';
 import { DEFAULTS } from './defaults';
 import { maxOutputTokens, modelFor } from './providers';
 import type { Settings, SettingsPatch } from './settings';

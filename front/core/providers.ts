@@ -12,7 +12,7 @@ import {
   lookup,
   readAnswer,
   withRetry,
-} from './claude';
+} from './ai';
 import { AI_API_BASE } from './config';
 import { getSecret } from './secrets';
 import type { Settings } from './settings';

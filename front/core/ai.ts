@@ -1,0 +1,124 @@
+// What every AI provider's call shares: the request and answer shapes, prices and the one
+// usage row per answer, the retries while a provider is busy, and the reading of its answer.
+// callClaude (./claude) and the OpenAI and Gemini adapters (./providers) both build on it.
+
+import { db, now, uid } from './db';
+
+// ---- Requests and answers ----
+
+export interface TextBlock {
+  type: 'text';
+  text: string;
+}
+
+export interface ImageBlock {
+  type: 'image';
+  source: { type: 'base64'; media_type: string; data: string };
+}
+
+export type ContentBlock = TextBlock | ImageBlock;
+
+export interface AiRequest {
+  // The label stored on the usage row.
+  kind: string;
+  system?: string;
+  content: string | ContentBlock[];
+  // Output limit; 2000 when absent.
+  maxTokens?: number;
+  // Above 0 lets the provider search the web (at most this many times for Claude).
+  webSearches?: number;
+  // A Claude model name; absent means the settings' model.
+  model?: string;
+}
+
+export interface AiAnswer {
+  text: string;
+  costUsd: number;
+}
+
+// ---- Prices and usage rows ----
+
+export interface TokenPrices {
+  // US dollars per million tokens.
+  input: number;
+  output: number;
+}
+
+// hasOwn, so a model named like an Object.prototype member finds nothing.
+export function lookup<T>(table: Readonly<Record<string, T>>, model: string): T | undefined {
+  return Object.hasOwn(table, model) ? table[model] : undefined;
+}
+
+export interface UsageRow {
+  kind: string;
+  model: string;
+  inputTokens: number;
+  outputTokens: number;
+  webSearches: number;
+  costUsd: number;
+}
+
+// The one insert of a usage row, for every provider.
+export async function insertUsage(row: UsageRow): Promise<void> {
+  await (await db()).execute(
+    `INSERT INTO usage (id, at, kind, model, input_tokens, output_tokens, web_searches, cost_usd)
+     VALUES ($1, $2, $3, $4, $5, $6, $7, $8)`,
+    [uid(), now(), row.kind, row.model, row.inputTokens, row.outputTokens, row.webSearches, row.costUsd],
+  );
+}
+
+// A token count from a provider's answer; anything else counts as none.
+export function count(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+// ---- Sending, retrying and reading answers ----
+
+const MAX_RETRIES = 4;
+
+// The wait before retry number `attempt` (1 to 4): the server's "retry-after" seconds, at most a
+// minute, else 10 s more each time. An HTTP-date value is not a number and falls back too.
+export function retryWaitMs(res: Response, attempt: number): number {
+  const header = res.headers.get('retry-after');
+  const seconds = header === null ? NaN : Number(header);
+  if (Number.isFinite(seconds) && seconds > 0) return Math.min(seconds, 60) * 1000;
+  return 10_000 * attempt;
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+// Sends, and sends again while the provider says it is busy; the last answer is returned as it is.
+export async function withRetry(send: () => Promise<Response>, busy: (status: number) => boolean): Promise<Response> {
+  let res = await send();
+  for (let attempt = 1; attempt <= MAX_RETRIES && busy(res.status); attempt++) {
+    await sleep(retryWaitMs(res, attempt));
+    res = await send();
+  }
+  return res;
+}
+
+function errorMessage(body: unknown): string | undefined {
+  if (typeof body !== 'object' || body === null || !('error' in body)) return undefined;
+  const error = body.error;
+  if (typeof error !== 'object' || error === null || !('message' in error)) return undefined;
+  return typeof error.message === 'string' && error.message ? error.message : undefined;
+}
+
+// The answer's JSON object, typed as the provider documents it (readers still check the fields
+// they rely on). Read as text first: a proxy's error page is HTML, and its status says more than
+// a parse error would.
+export async function readAnswer<T extends object>(
+  res: Response,
+  texts: { failed: (status: number) => string; unreadable: string },
+): Promise<T> {
+  const raw = await res.text();
+  let body: unknown;
+  try {
+    body = JSON.parse(raw);
+  } catch {
+    body = undefined;
+  }
+  if (!res.ok) throw new Error(errorMessage(body) ?? texts.failed(res.status));
+  if (typeof body !== 'object' || body === null || Array.isArray(body)) throw new Error(texts.unreadable);
+  return body as T;
+}
