@@ -142,6 +142,11 @@ function sqlText(args: Args, key: string): string {
 
 const notOpen = (db: string) => `The database ${db} isn't open.`;
 
+// The core's own credentials: as in the core, secret_get answers a saved one with this mask (a
+// saved empty one with ""), so the page never holds their values.
+const CORE_SECRETS = new Set(['smtp_password', 'imap_password', 'sftp_password', 'uspto_api_key']);
+const SECRET_MASK = '\u2022'.repeat(8);
+
 function badDbName(name: string): boolean {
   return name === '' || name.includes('/') || name.includes('\\') || name.includes('..');
 }
@@ -279,7 +284,12 @@ export function nodeTransport({ configDir, secrets = new Map() }: NodeTransportO
       desktop.badge = count as number;
       return null;
     },
-    secret_get: (args) => secrets.get(text('secret_get', args, 'key')) ?? null,
+    secret_get: (args) => {
+      const key = text('secret_get', args, 'key');
+      const value = secrets.get(key);
+      if (value === undefined) return null;
+      return value !== '' && CORE_SECRETS.has(key) ? SECRET_MASK : value;
+    },
     secret_set: (args) => {
       secrets.set(text('secret_set', args, 'key'), text('secret_set', args, 'value'));
       return null;

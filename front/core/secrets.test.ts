@@ -28,12 +28,35 @@ const failing = () =>
 
 describe('set, get and delete', () => {
   it('round-trip a value exactly as given, and deleting leaves null', async () => {
-    expect(await getSecret('smtp_password')).toBeNull();
-    await setSecret('smtp_password', '  pä ss  ');
-    expect(store.get('smtp_password')).toBe('  pä ss  ');
-    expect(await getSecret('smtp_password')).toBe('  pä ss  ');
-    await deleteSecret('smtp_password');
-    expect(await getSecret('smtp_password')).toBeNull();
+    expect(await getSecret('claude_api_key')).toBeNull();
+    await setSecret('claude_api_key', '  pä ss  ');
+    expect(store.get('claude_api_key')).toBe('  pä ss  ');
+    expect(await getSecret('claude_api_key')).toBe('  pä ss  ');
+    await deleteSecret('claude_api_key');
+    expect(await getSecret('claude_api_key')).toBeNull();
+  });
+
+  // The core keeps these for itself: the page learns only whether one is saved.
+  const MASK = '\u2022'.repeat(8);
+  it.each(['smtp_password', 'imap_password', 'sftp_password', 'uspto_api_key'])(
+    'the core’s own %s reads back as the mask, "" or null',
+    async (key) => {
+      await setSecret(key, 'real-value');
+      expect(store.get(key)).toBe('real-value');
+      expect(await getSecret(key)).toBe(MASK);
+      expect(await hasSecret(key)).toBe(true);
+      expect(await maskedSecret(key)).toBe('•••• ••••');
+      await setSecret(key, '');
+      expect(await getSecret(key)).toBe('');
+      expect(await hasSecret(key)).toBe(false);
+      await deleteSecret(key);
+      expect(await getSecret(key)).toBeNull();
+    },
+  );
+
+  it('only the exact names are masked', async () => {
+    for (const key of ['SMTP_PASSWORD', 'smtp_password ', 'smtp']) await setSecret(key, 'shown');
+    for (const key of ['SMTP_PASSWORD', 'smtp_password ', 'smtp']) expect(await getSecret(key)).toBe('shown');
   });
 
   it('deleting a name never stored succeeds', async () => {
