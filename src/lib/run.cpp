@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "fw/assets.hpp"
 #include "fw/http_bridge.hpp"
@@ -16,6 +18,7 @@
 #include "fw/sql_bridge.hpp"
 #include "fw/task_pool.hpp"
 #include "helper/helper.hpp"
+#include "inbox/inbox.hpp"
 #include "lib/config.hpp"
 #include "lib/dispatch.hpp"
 
@@ -121,9 +124,16 @@ int run(std::span<char*> args) {
     std::_Exit(101);
   }
 
+  // Commands answered on the main thread start their threads under the pool's signal too.
+  const fw::stop_scope main_scope(pool.signal());
   const auto ran = application.run(**job.built);
-  // Calls still waiting on the helper fail now, so the task pool's threads can finish.
+  // The window is gone: every wait in a running command ends now (its work left whole), calls
+  // still waiting on the helper fail, and the workers are joined before anything they use goes.
+  pool.request_stop();
   helper::stop();
+  pool.stop();
+  // The inbox watcher's thread lets go of its connection as soon as it sees the stop.
+  for (int i = 0; i < 100 && inbox::running_watchers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!ran) stop("error while running VISTREL");
   if (application.relaunch_requested()) {
     execv("/proc/self/exe", args.data());

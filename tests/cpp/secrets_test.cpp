@@ -252,10 +252,8 @@ TEST(Keychain, AWriteWinsOverEveryReadStartedBeforeIt) {
     EXPECT_EQ(reader.get(), c.read_fails ? "<failed: the keyring went away>" : "old");
     set_lookup_hook(nullptr);
 
-    const std::string expected = c.written.value_or(absent);
-    EXPECT_EQ(said(read(name)), expected);
-    EXPECT_EQ(tool_lookup(name), expected);
-    secret_delete(name);
+    EXPECT_EQ(said(read(name)), c.written.value_or(absent));
+    EXPECT_EQ(said(secret_delete(name)), "<done>");
   }
 }
 

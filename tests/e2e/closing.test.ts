@@ -116,7 +116,8 @@ async function closeAndTime(): Promise<number> {
   const pid = appPid();
   expect(pid).toBeGreaterThan(0);
   const closed = Date.now();
-  await session!.closeWindow().catch(() => {});
+  // Not awaited: the driver may answer only once the window is gone.
+  void session!.closeWindow().catch(() => {});
   while (running(pid) && Date.now() - closed < 10_000) await sleep(20);
   const took = running(pid) ? Infinity : Date.now() - closed;
   // The session's window is gone; the driver ends with the test.
@@ -156,7 +157,7 @@ describe('closing the window', () => {
         fromName: 'Me',
         fromEmail: 'me@example.com',
       },
-      email: { to: 'you@example.com', subject: 'Hello', body: 'Hi' },
+      email: { to: 'you@example.com', subject: 'Hello', text: 'Hi' },
     });
     await silent.accepted;
     expect(await closeAndTime()).toBeLessThan(2000);
@@ -294,7 +295,7 @@ describe('a locked keyring', () => {
     await sleep(300);
     const [ticksAfter, outcome] = await session!.execute<[number, unknown]>('return [window.__ticks, window.__outcome]');
     // The keyring is still waiting for its password, the page for nothing.
-    expect(outcome).toBeUndefined();
+    expect(outcome).toBeNull();
     expect(ticksAfter - ticksBefore).toBeGreaterThanOrEqual(4);
     // And closing the window ends the app though the keyring still waits.
     expect(await closeAndTime()).toBeLessThan(2000);
