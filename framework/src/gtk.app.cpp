@@ -3,6 +3,7 @@
 #include "app.impl.hpp"
 #include "fw/paths.hpp"
 #include "fw/opener.hpp"
+#include "fw/task_pool.hpp"
 #include "gtk.icon.hpp"
 #include "gtk.utils.hpp"
 
@@ -31,7 +32,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   webkit_policy_decision_ignore(decision);
   const auto how = webkit_navigation_action_get_navigation_type(action);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || how == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
-    (void)open_url(std::string(uri));
+    // Launching may wait on D-Bus: not on the main thread.
+    task_pool::shared().submit([url = std::string(uri)](std::stop_token) { (void)open_url(url); });
   return TRUE;
 }
 
