@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "fw/stop.hpp"
 #include "secrets/secrets.hpp"
 
 namespace vistrel::inbox {
@@ -95,6 +96,7 @@ fw::result<session> connect(const ImapConfig& config) {
   const timing t = current_timing();
   auto s = session::open(host, config.port, t.connect, t.wait);
   if (!s) {
+    if (fw::stop_requested()) return fw::fail(fw::stopped_text);
     std::string why = s.error().text;
     if (config.port == 143) {
       if (!why.empty() && why.back() == '.') why.pop_back();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fw/base64.hpp"
+#include "fw/stop.hpp"
 #include "mail/mail.hpp"
 #include "net/stream.hpp"
 #include "secrets/secrets.hpp"
@@ -186,7 +187,10 @@ fw::result<void> log_in(session& s, const smtp_transport& t) {
 // Connected, encrypted, greeted and logged in.
 fw::result<session> open_session(const smtp_transport& t) {
   auto stream = net::stream::open(t.host, t.port, connect_timeout);
-  if (!stream) return stream.error();
+  if (!stream) {
+    if (fw::stop_requested()) return fw::fail(fw::stopped_text);
+    return fw::fail("Couldn't reach " + t.host + ":" + std::to_string(t.port) + ": " + stream.error().text);
+  }
   stream->set_timeout(milliseconds(reply_timeout_ms.load()));
   session s(std::move(*stream));
   if (!t.starttls)

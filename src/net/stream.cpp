@@ -1,8 +1,6 @@
 #include "net/stream.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -19,15 +16,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "fw/stop.hpp"
+#include "net/connect.hpp"
+
 namespace vistrel::net {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-std::string seconds_text(milliseconds t) {
-  const auto s = (t.count() + 999) / 1000;
-  return std::to_string(s) + (s == 1 ? " second" : " seconds");
-}
 
 // One context for every connection: loading the system's roots once, thread-safe to share.
 SSL_CTX* shared_context(std::string& error) {
@@ -85,17 +80,16 @@ struct stream::impl {
     if (fd >= 0) ::close(fd);
   }
 
-  // Waits until the socket is ready for `events` or the deadline passes.
+  // Waits until the socket is ready for `events` or the deadline passes; a stop ends it at once.
   fw::result<bool> wait(short events, clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, events, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60 * 60 * 1000)));
-      if (n > 0) return true;
-      if (n == 0) return false;
-      if (errno != EINTR) return fw::fail(std::string("Waiting for the server failed: ") + std::strerror(errno));
-    }
+    const auto left = std::chrono::ceil<milliseconds>(deadline - clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = fw::poll_or_stop(&p, 1, static_cast<int>(std::min<long long>(left, 60 * 60 * 1000)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno == ECANCELED) return fw::fail(fw::stopped_text);
+    return fw::fail(std::string("Waiting for the server failed: ") + std::strerror(errno));
   }
 
   std::string too_slow() const { return "The server did not answer within " + seconds_text(timeout) + "."; }
@@ -144,51 +138,18 @@ stream::stream(stream&&) noexcept = default;
 stream& stream::operator=(stream&&) noexcept = default;
 
 fw::result<stream> stream::open(const std::string& host, std::uint16_t port, milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return fw::fail(std::string("The server's name could not be looked up: ") + ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-
-  const auto deadline = clock::now() + timeout;
-  std::string last = "no address";
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    stream s;
-    s.p_->fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (s.p_->fd < 0) {
-      last = std::strerror(errno);
-      continue;
-    }
-    if (::connect(s.p_->fd, a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last = std::strerror(errno);
-        continue;
-      }
-      auto ready = s.p_->wait(POLLOUT, deadline);
-      if (!ready) return ready.error();
-      if (!*ready) return fw::fail("Connecting timed out after " + seconds_text(timeout) + ".");
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(s.p_->fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        last = std::strerror(err);
-        continue;
-      }
-    }
-    // A peer that vanished without a word is noticed within about 90 s even while we wait.
-    int on = 1, idle = 60, interval = 10, count = 3;
-    ::setsockopt(s.p_->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(s.p_->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(s.p_->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(s.p_->fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    ::setsockopt(s.p_->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return s;
-  }
-  last[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(last[0])));
-  return fw::fail(last);
+  auto fd = connect(host, port, timeout);
+  if (!fd) return fd.error();
+  stream s;
+  s.p_->fd = *fd;
+  // A peer that vanished without a word is noticed within about 90 s even while we wait.
+  int on = 1, idle = 60, interval = 10, count = 3;
+  ::setsockopt(s.p_->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(s.p_->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(s.p_->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(s.p_->fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(s.p_->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return s;
 }
 
 fw::result<void> stream::start_tls(const std::string& host) {

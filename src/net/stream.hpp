@@ -1,6 +1,8 @@
 #pragma once
 // A TCP connection to a mail server, plain or TLS, with a deadline on every connect, read and
-// write, and TCP keep-alive so that a peer that vanished is noticed even while we wait.
+// write, and TCP keep-alive so that a peer that vanished is noticed even while we wait. Every
+// wait also ends at once when the calling thread's stop is requested (fw::this_thread_stop); the
+// error is then fw::stopped_text.
 //
 // TLS always verifies the server's certificate against the system's trusted roots and for the
 // host name (or IP address) the caller gives; there is no way to turn that off.
@@ -26,7 +28,8 @@ class stream {
   stream(stream&&) noexcept;
   stream& operator=(stream&&) noexcept;
 
-  // Resolves `host` and connects to the first address that answers within `timeout`.
+  // Resolves `host` and connects to the first of its addresses that answers within `timeout`
+  // (net::connect). Errors name the reason, not the server.
   static fw::result<stream> open(const std::string& host, std::uint16_t port, milliseconds timeout);
 
   // The TLS handshake, verified for `host`, within the read time-out.

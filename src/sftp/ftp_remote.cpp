@@ -3,9 +3,8 @@
 // control connection and, over TLS, the session that vsftpd-style servers demand on every data
 // connection.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +24,7 @@
 
 #include "fw/handle.hpp"
 #include "fw/result.hpp"
+#include "fw/stop.hpp"
 #include "sftp/ftp_list.hpp"
 #include "sftp/remote.hpp"
 
@@ -191,37 +192,93 @@ size_t feed(char* buf, size_t size, size_t count, void* user) noexcept {
   return CURL_READFUNC_ABORT;
 }
 
-std::string address_text(const endpoint& e) {
-  std::array<char, INET6_ADDRSTRLEN> buf{};
-  if (e.address.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&e.address);
-    if (::inet_ntop(AF_INET, &a->sin_addr, buf.data(), buf.size())) return buf.data();
-  } else if (e.address.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&e.address);
-    if (::inet_ntop(AF_INET6, &a->sin6_addr, buf.data(), buf.size())) return "[" + std::string(buf.data()) + "]";
+// The sockets libcurl has open for this connection. A stop shuts them down, so whatever libcurl
+// waits for (a connect, a reply, data) ends at once: its progress calls, which also end a
+// transfer on a stop, come only about once a second while nothing moves. Sockets are closed here
+// too, under the lock, so a shutdown never reaches a descriptor number already reused.
+class live_sockets {
+ public:
+  curl_socket_t open(const curl_sockaddr& a) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return CURL_SOCKET_BAD;  // a connection started after the stop
+    const int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    try {
+      fds_.push_back(fd);
+    } catch (...) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
   }
-  return {};
+
+  int close(curl_socket_t fd) {
+    std::lock_guard lock(mutex_);
+    std::erase(fds_, fd);
+    return ::close(fd);
+  }
+
+  void shut_down() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  bool stopped_ = false;
+};
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* a) noexcept {
+  return static_cast<live_sockets*>(user)->open(*a);
+}
+
+int close_socket(void* user, curl_socket_t fd) noexcept { return static_cast<live_sockets*>(user)->close(fd); }
+
+struct shut_sockets {
+  live_sockets* sockets;
+  void operator()() const noexcept { sockets->shut_down(); }
+};
+
+// Ends a transfer once stop is requested; `user` is the stop signal, looked up once beforehand
+// because this runs many times a second.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const fw::stop_signal*>(user)->requested() ? 1 : 0;
+}
+
+// For libcurl: every address the host resolved to, so libcurl tries them all as it would its own
+// lookup's (the two families side by side, the addresses of one family in turn), while the URL
+// keeps the name that TLS checks the certificate against. A resolve entry can't name an IPv6
+// address as its host; such a host is its own one address, so the connection is pointed at it.
+slist_ptr address_pins(const endpoint& e) {
+  if (e.addresses.empty()) return nullptr;
+  const std::string port = std::to_string(e.port);
+  auto bracketed = [](const net::address& a) { return a.family() == AF_INET6 ? "[" + a.text() + "]" : a.text(); };
+  if (e.host.find(':') != std::string::npos)
+    return slist_ptr(curl_slist_append(nullptr, ("[" + e.host + "]:" + port + ":" + bracketed(e.addresses.front()) +
+                                                 ":" + port).c_str()));
+  std::string entry = e.host + ":" + port + ":";
+  for (std::size_t i = 0; i < e.addresses.size(); ++i) entry += (i ? "," : "") + bracketed(e.addresses[i]);
+  return slist_ptr(curl_slist_append(nullptr, entry.c_str()));
 }
 
 std::string url_host(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 class ftp_remote final : public remote {
  public:
-  ftp_remote(const endpoint& e, bool tls)
-      : curl_(curl_easy_init()),
+  ftp_remote(const endpoint& e, bool tls, const fw::stop_signal& stop)
+      : stop_(stop),
+        on_stop_(stop.token(), shut_sockets{&sockets_}),
+        curl_(curl_easy_init()),
+        pins_(address_pins(e)),
+        by_resolve_(e.host.find(':') == std::string::npos),
         host_(e.host),
         port_(e.port),
         tls_(tls),
         username_(e.username),
         password_(e.password),
-        base_url_("ftp://" + url_host(e.host) + ":" + std::to_string(e.port)) {
-    // Connect to the address already resolved, while the URL keeps the name that TLS checks the
-    // certificate against.
-    if (const std::string ip = address_text(e); !ip.empty()) {
-      const std::string pin = url_host(e.host) + ":" + std::to_string(e.port) + ":" + ip + ":" + std::to_string(e.port);
-      connect_to_.reset(curl_slist_append(nullptr, pin.c_str()));
-    }
-  }
+        base_url_("ftp://" + url_host(e.host) + ":" + std::to_string(e.port)) {}
 
   ~ftp_remote() override {
     // Not closed means the caller gave up on the connection (a failed upload): it is dropped
@@ -246,6 +303,7 @@ class ftp_remote final : public remote {
     if (rc != CURLE_OK) return fw::fail(text_failed);
     rc = perform();
     if (rc == CURLE_OK) return {};
+    if (stopped()) return fw::fail(fw::stopped_text);
 
     const std::string error = error_text(rc);
     const std::string reach = "Couldn't reach " + host_ + " on port " + std::to_string(port_) + ": " + error;
@@ -267,7 +325,7 @@ class ftp_remote final : public remote {
     CURLcode rc = prepare(url_for(path, true));
     if (rc != CURLE_OK) return fw::fail(text_failed);
     rc = perform();
-    if (rc != CURLE_OK) return fw::fail(error_text(rc));
+    if (rc != CURLE_OK) return failed(error_text(rc));
     return {};
   }
 
@@ -279,7 +337,7 @@ class ftp_remote final : public remote {
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_READDATA, static_cast<void*>(&state));
     if (rc == CURLE_OK) rc = perform();
     if (rc == CURLE_OK) return {};
-    return fw::fail("Couldn't write " + path + ": " + (state.error ? *state.error : error_text(rc)));
+    return failed("Couldn't write " + path + ": " + (state.error ? *state.error : error_text(rc)));
   }
 
   bool unlink(const std::string& path) override { return command("DELE", path); }
@@ -312,6 +370,7 @@ class ftp_remote final : public remote {
     // The server saying no (no such file, no SIZE command) reads as empty. A broken or stalled
     // connection does not: the caller would take it for a shrunken file and start over.
     if (rc != CURLE_OK) {
+      if (stopped()) return fw::fail(fw::stopped_text);
       if (is_refusal(rc)) return file_slice{};
       return fw::fail(error_text(rc));
     }
@@ -328,7 +387,7 @@ class ftp_remote final : public remote {
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, static_cast<void*>(&sink));
     if (rc != CURLE_OK) return fw::fail(text_failed);
     rc = perform();
-    if (rc != CURLE_OK) return fw::fail(error_text(rc));
+    if (rc != CURLE_OK) return failed(error_text(rc));
     return file_slice{known, std::move(sink.bytes)};
   }
 
@@ -376,7 +435,14 @@ class ftp_remote final : public remote {
     set(CURLOPT_PROTOCOLS_STR, "ftp");
     set(CURLOPT_PROXY, "");  // an ftp_proxy from the environment would see the password
     set(CURLOPT_NOSIGNAL, 1L);
-    if (connect_to_) set(CURLOPT_CONNECT_TO, connect_to_.get());
+    if (pins_) set(by_resolve_ ? CURLOPT_RESOLVE : CURLOPT_CONNECT_TO, pins_.get());
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&sockets_));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&sockets_));
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&stop_)));
     set(CURLOPT_USERNAME, username_.c_str());
     set(CURLOPT_PASSWORD, password_.c_str());
     set(CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
@@ -414,6 +480,10 @@ class ftp_remote final : public remote {
 
   CURLcode perform() { return curl_easy_perform(curl_.get()); }
 
+  bool stopped() const { return stop_.requested(); }
+  // A failure after a stop is the stop's, whatever libcurl made of the shut sockets.
+  fw::failure failed(std::string text) const { return fw::fail(stopped() ? fw::stopped_text : std::move(text)); }
+
   // {error} of the messages: the server's refusal, else libcurl's account of the failure.
   std::string error_text(CURLcode rc) const {
     if (const std::string& said = log_.last_reply;
@@ -441,8 +511,13 @@ class ftp_remote final : public remote {
     return rc == CURLE_OK && perform() == CURLE_OK;
   }
 
+  // The stop's callback and the sockets it shuts outlive the handle, whose clean-up closes them.
+  const fw::stop_signal& stop_;
+  live_sockets sockets_;
+  std::stop_callback<shut_sockets> on_stop_;
   curl_ptr curl_;
-  slist_ptr connect_to_;
+  slist_ptr pins_;
+  bool by_resolve_;
   std::string host_;
   std::uint16_t port_;
   bool tls_;
@@ -458,7 +533,7 @@ class ftp_remote final : public remote {
 fw::result<std::unique_ptr<remote>> connect_ftp(const endpoint& e, bool tls) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto r = std::make_unique<ftp_remote>(e, tls);
+  auto r = std::make_unique<ftp_remote>(e, tls, fw::this_thread_stop());
   if (auto opened = r->open(); !opened) return opened.error();
   return std::unique_ptr<remote>(std::move(r));
 }

@@ -2,8 +2,6 @@
 // One open connection to the photographer's hosting: an SFTP channel on an SSH session, or an FTP
 // control connection, plain or with explicit TLS. It lives for one command and is never shared.
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "fw/result.hpp"
+#include "net/connect.hpp"
 
 namespace vistrel::sftp {
 
@@ -58,10 +57,9 @@ class remote {
 
 // Where and as whom to connect; the host is already cleaned and resolved.
 struct endpoint {
-  std::string host;  // for messages, and the TLS name over FTPS
+  std::string host;  // for messages, the SSH key's name and the TLS name over FTPS
   std::uint16_t port = 0;
-  sockaddr_storage address{};  // the first address the host resolved to, with the port set
-  socklen_t address_length = 0;
+  std::vector<net::address> addresses;  // what the host resolved to, in the order to try them
   std::string username;
   std::string password;
 };
@@ -74,13 +72,16 @@ struct host_keys {
   std::optional<std::string> accept;
 };
 
-// SFTP: TCP connect (20 s), 30 s socket read/write time-outs, SSH handshake with a 60 s blocking
-// time-out, host key check, password login, SFTP subsystem. Errors are the full messages.
+// SFTP: TCP connect (20 s, every address: net::connect), 30 s socket read/write time-outs, SSH
+// handshake with a 60 s blocking time-out, host key check, password login, SFTP subsystem. Errors
+// are the full messages. A stop of the calling thread's work (fw::this_thread_stop) shuts the
+// socket down, so whatever libssh2 waits for ends at once; the error is then fw::stopped_text.
 fw::result<std::unique_ptr<remote>> connect_sftp(const endpoint& e, const host_keys& keys);
 
-// FTP: connect (20 s) and greeting, for tls AUTH TLS with a protected data channel checked
-// against the system's certificate store, login, passive mode and binary type. Errors are the
-// full messages.
+// FTP: connect (20 s, libcurl trying every address) and greeting, for tls AUTH TLS with a
+// protected data channel checked against the system's certificate store, login, passive mode and
+// binary type. Errors are the full messages; after a stop of the calling thread's work,
+// fw::stopped_text.
 fw::result<std::unique_ptr<remote>> connect_ftp(const endpoint& e, bool tls);
 
 }  // namespace vistrel::sftp

@@ -1,8 +1,5 @@
 #include "sftp/sftp.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +9,8 @@
 #include "fw/base64.hpp"
 #include "fw/handle.hpp"
 #include "fw/paths.hpp"
+#include "fw/stop.hpp"
+#include "net/connect.hpp"
 #include "secrets/secrets.hpp"
 #include "sftp/remote.hpp"
 
@@ -113,24 +112,24 @@ fw::result<std::unique_ptr<remote>> connect(const SftpConfig& config) {
   e.username = config.username;
   e.password = **password;
 
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(e.host.c_str(), std::to_string(e.port).c_str(), &hints, &found);
-  if (rc != 0) return fw::fail("Couldn't find " + e.host + ": " + ::gai_strerror(rc));
-  const std::unique_ptr<addrinfo, fw::c_free<::freeaddrinfo>> addresses(found);
-  if (!found) return fw::fail("Couldn't find " + e.host);
-  std::memcpy(&e.address, found->ai_addr, found->ai_addrlen);
-  e.address_length = found->ai_addrlen;
+  auto found = net::resolve(e.host, e.port);
+  if (!found) {
+    if (fw::stop_requested()) return fw::fail(fw::stopped_text);
+    return fw::fail("Couldn't find " + e.host + ": " + found.error().text);
+  }
+  if (found->empty()) return fw::fail("Couldn't find " + e.host);
+  e.addresses = std::move(*found);
 
   if (config.protocol == "ftp" || config.protocol == "ftps") return connect_ftp(e, config.protocol == "ftps");
   return connect_sftp(e, host_keys{fw::config_dir() / "hosting-host-keys.json", config.trustKey});
 }
 
-// Closes the connection whatever the work's outcome.
+// Closes the connection whatever the work's outcome. After a stop, steps that answer only yes or
+// no have failed one after another, so the outcome is the stop's rather than what they add up to.
 template <class T>
 fw::result<T> closing(remote& r, fw::result<T> outcome) {
   r.close();
+  if (fw::stop_requested()) return fw::fail(fw::stopped_text);
   return outcome;
 }
 

@@ -3,9 +3,11 @@
 #include "fw/base64.hpp"
 #include "fw/handle.hpp"
 #include "fw/result.hpp"
+#include "fw/stop.hpp"
+#include "net/connect.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -75,8 +78,6 @@ class socket_owner {
 
 // ---- error texts ----
 
-using fw::errno_text;
-
 std::string session_error(LIBSSH2_SESSION* s) {
   char* message = nullptr;
   int length = 0;
@@ -122,35 +123,25 @@ std::string sftp_error(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) {
 
 // ---- TCP ----
 
+// Every address in turn (net::connect), then a blocking socket, as libssh2's blocking calls want,
+// with its own time-outs on each read and write.
 fw::result<void> tcp_connect(const endpoint& e, socket_owner& sock) {
-  int fd = ::socket(e.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fw::fail(errno_text(errno));
-  sock.reset(fd);
-
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.address_length) != 0) {
-    if (errno != EINPROGRESS) return fw::fail(errno_text(errno));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_timeout_ms);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fw::fail(errno_text(ETIMEDOUT));
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fw::fail(errno_text(errno));
-      if (n > 0) break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fw::fail(errno_text(errno));
-    if (err != 0) return fw::fail(errno_text(err));
-  }
-
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto fd = net::connect(e.addresses, std::chrono::milliseconds(connect_timeout_ms));
+  if (!fd) return fd.error();
+  sock.reset(*fd);
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
   timeval tv{socket_timeout_s, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return {};
 }
+
+// Run by a stop on the thread that requests it: a blocked recv or send in libssh2 returns at
+// once, and so does every later one on this socket.
+struct shut_down {
+  int fd;
+  void operator()() const noexcept { ::shutdown(fd, SHUT_RDWR); }
+};
 
 // ---- the server's first bytes ----
 
@@ -268,16 +259,24 @@ unsigned int path_length(const std::string& path) { return static_cast<unsigned 
 
 class ssh_remote final : public remote {
  public:
-  // Members in the order libssh2 needs them released, last first.
+  explicit ssh_remote(const fw::stop_signal& s) : stop(s) {}
+
+  // Members in the order libssh2 needs them released, last first. The stop's callback goes
+  // before the socket closes: once it is gone no shutdown can reach a reused descriptor.
+  const fw::stop_signal& stop;
   socket_owner socket;
+  std::optional<std::stop_callback<shut_down>> on_stop;
   greeting_check greeting;  // the session's abstract pointer
   session_ptr session;
   sftp_ptr sftp;
 
+  // A failure after a stop is the stop's, whatever libssh2 made of the shut socket.
+  fw::failure failed(std::string text) const { return fw::fail(stop.requested() ? fw::stopped_text : std::move(text)); }
+
   fw::result<void> exists_dir(const std::string& path) override {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (libssh2_sftp_stat_ex(sftp.get(), path.data(), path_length(path), LIBSSH2_SFTP_STAT, &attrs) != 0)
-      return fw::fail(error());
+      return failed(error());
     return {};
   }
 
@@ -286,8 +285,8 @@ class ssh_remote final : public remote {
         sftp.get(), path.data(), path_length(path), LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
         LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IROTH,
         LIBSSH2_SFTP_OPENFILE));
-    if (!file) return fw::fail("Couldn't write " + path + ": " + error());
-    auto stopped = [&](const std::string& why) { return fw::fail("Upload of " + path + " stopped: " + why); };
+    if (!file) return failed("Couldn't write " + path + ": " + error());
+    auto stopped = [&](const std::string& why) { return failed("Upload of " + path + " stopped: " + why); };
 
     std::vector<char> buf(chunk_size);
     for (;;) {
@@ -357,7 +356,7 @@ class ssh_remote final : public remote {
       const std::size_t want = std::min(limit - had, read_chunk_size);
       out.resize(had + want);
       ssize_t n = libssh2_sftp_read(file.get(), out.data() + had, want);
-      if (n < 0) return fw::fail(error());
+      if (n < 0) return failed(error());
       out.resize(had + static_cast<std::size_t>(n));
       if (n == 0) break;
     }
@@ -367,6 +366,7 @@ class ssh_remote final : public remote {
   void close() override {
     sftp.reset();
     session.reset();
+    on_stop.reset();
     socket.reset();
   }
 
@@ -381,10 +381,12 @@ fw::result<std::unique_ptr<remote>> connect_sftp(const endpoint& e, const host_k
   std::call_once(library_ready, [] { libssh2_init(0); });
 
   const std::string port = std::to_string(e.port);
-  auto r = std::make_unique<ssh_remote>();
+  auto r = std::make_unique<ssh_remote>(fw::this_thread_stop());
 
   if (auto c = tcp_connect(e, r->socket); !c)
-    return fw::fail("Couldn't reach " + e.host + " on port " + port + ": " + c.error().text);
+    return r->failed("Couldn't reach " + e.host + " on port " + port + ": " + c.error().text);
+  // Runs at once if the stop came already.
+  r->on_stop.emplace(r->stop.token(), shut_down{r->socket.get()});
 
   r->session.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, &r->greeting));
   if (!r->session) return fw::fail("Couldn't start an SSH session.");
@@ -399,13 +401,13 @@ fw::result<std::unique_ptr<remote>> connect_sftp(const endpoint& e, const host_k
                           : session_error(s);
     // No goodbye: without a finished handshake there is nothing to send it over.
     libssh2_session_free(r->session.release());
-    return fw::fail("Port " + port + " answered, but it isn't an SFTP server (" + why +
-                    "). Port 21 is FTP: pick FTP as the connection type, or use your host's SFTP port.");
+    return r->failed("Port " + port + " answered, but it isn't an SFTP server (" + why +
+                     "). Port 21 is FTP: pick FTP as the connection type, or use your host's SFTP port.");
   }
 
   // The key is checked before the password leaves this computer.
   const char* hash = libssh2_hostkey_hash(s, LIBSSH2_HOSTKEY_HASH_SHA256);
-  if (!hash) return fw::fail("The hosting server didn't show its key.");
+  if (!hash) return r->failed("The hosting server didn't show its key.");
   const std::string key = fingerprint(std::string_view(hash, sha256_length));
   const std::string name = e.host + ":" + port;
   const auto known = stored_key(keys.file, name);
@@ -413,14 +415,14 @@ fw::result<std::unique_ptr<remote>> connect_sftp(const endpoint& e, const host_k
 
   if (libssh2_userauth_password_ex(s, e.username.data(), static_cast<unsigned int>(e.username.size()),
                                    e.password.data(), static_cast<unsigned int>(e.password.size()), nullptr) != 0)
-    return fw::fail("Login failed: " + session_error(s));
+    return r->failed("Login failed: " + session_error(s));
 
   // Only after a login, so a mistyped password doesn't pin the key. A file that can't be
   // written leaves this host unpinned, no less safe than a first contact.
   if (known != key) record_key(keys.file, name, key);
 
   r->sftp.reset(libssh2_sftp_init(s));
-  if (!r->sftp) return fw::fail(session_error(s));
+  if (!r->sftp) return r->failed(session_error(s));
   return std::unique_ptr<remote>(std::move(r));
 }
 

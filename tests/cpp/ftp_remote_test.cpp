@@ -2,7 +2,6 @@
 // TLS, and against a scripted server for what vsftpd can't be made to do: stall, refuse TYPE I.
 // VISTREL_FTP and VISTREL_FTPS ("host:port") name the peers; without them those tests skip.
 
-#include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fw/stop.hpp"
 #include "loopback_http.hpp"
 #include "sftp/ftp_list.hpp"
 #include "sftp/remote.hpp"
@@ -39,22 +39,14 @@ using vistrel::sftp::endpoint;
 using vistrel::sftp::parse_list_line;
 using vistrel::sftp::remote;
 
-// The first IPv4 address of host: the peers listen on 127.0.0.1 only.
+// Every address of host, as the hosting commands resolve it.
 endpoint endpoint_for(const std::string& host, std::uint16_t port, const std::string& password = "vtest-pw") {
   endpoint e;
   e.host = host;
   e.port = port;
   e.username = "vtest";
   e.password = password;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0 && found) {
-    std::memcpy(&e.address, found->ai_addr, found->ai_addrlen);
-    e.address_length = found->ai_addrlen;
-    ::freeaddrinfo(found);
-  }
+  if (auto found = vistrel::net::resolve(host, port)) e.addresses = std::move(*found);
   return e;
 }
 
@@ -567,6 +559,53 @@ TEST(FtpScripted, DroppingAConnectionSendsNoQuit) {
   ASSERT_TRUE(server.wait_for_hang_ups());
   const auto sent = server.commands();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "QUIT"), 0);
+}
+
+// Closing the window while a command waits on a stalled server: the stop shuts libcurl's
+// sockets, so the wait ends at once rather than at the 20 s or 30 s time-out.
+TEST(FtpScripted, AStopEndsEveryWaitAtOnce) {
+  struct case_ {
+    const char* name;
+    const char* mute;
+    const char* silent_after;  // the last command the server takes; "" for the connection itself
+    const char* step;          // where the connect, read("f"), write("g") sequence ends
+  };
+  const case_ cases[] = {
+      {"no greeting", "greeting", "", "connect"},
+      {"no reply to SIZE", "SIZE", "SIZE f", "read"},
+      {"no data after RETR", "data", "RETR f", "read"},
+      {"no reply to STOR", "STOR", "STOR g", "write"},
+  };
+  using clock = std::chrono::steady_clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_ftp server(c.mute);
+    fw::stop_signal stop;
+    const fw::stop_scope scope(stop);
+    std::atomic<clock::rep> requested_at{0};
+    // The stop comes once the server has gone silent, while the command waits on it.
+    std::jthread requester([&](std::stop_token done) {
+      const auto silent = [&] {
+        const auto sent = server.commands();
+        return *c.silent_after ? !sent.empty() && sent.back() == c.silent_after : server.connections() > 0;
+      };
+      while (!done.stop_requested() && !silent()) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(100ms);
+      requested_at = clock::now().time_since_epoch().count();
+      stop.request();
+    });
+    const std::string outcome = [&]() -> std::string {
+      auto r = connect_ftp(scripted(server.port()), false);
+      if (!r) return "connect: " + r.error().text;
+      if (auto got = (*r)->read("f", 0, 10); !got) return "read: " + got.error().text;
+      if (auto put = (*r)->write("g", text_source("hello")); !put) return "write: " + put.error().text;
+      return "done";
+    }();
+    const auto ended = clock::now();
+    EXPECT_EQ(outcome, std::string(c.step) + ": " + fw::stopped_text);
+    ASSERT_NE(requested_at.load(), 0);
+    EXPECT_LT(ended - clock::time_point(clock::duration(requested_at.load())), 500ms);
+  }
 }
 
 // A server that stops answering must not hold the caller: the connect time-out (20 s) covers the

@@ -242,6 +242,19 @@ TEST(MailSession, AStalledServerEndsWithTheTimeOutText) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A failed connect names the server, as the inbox's texts do.
+TEST(MailSession, ConnectFailuresNameTheServer) {
+  ASSERT_TRUE(secrets::secret_set("smtp_password", "vtest-pw"));
+  const std::uint16_t closed = loopback::closed_port();
+  EXPECT_EQ(said(smtp_test(loopback_config(closed, "ssl"))),
+            "Couldn't reach 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
+  SmtpConfig unknown = loopback_config(465, "ssl");
+  unknown.host = "no-such-host.invalid";
+  const std::string text = said(smtp_test(unknown));
+  EXPECT_TRUE(text.starts_with("Couldn't reach no-such-host.invalid:465: The server's name could not be looked up: "))
+      << text;
+}
+
 // A scripted SMTP server: it greets, then answers each line the client sends with what `answer`
 // returns for it, over TLS from the first byte when asked (with the peers' certificate).
 class script_server {

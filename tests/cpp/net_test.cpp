@@ -1,12 +1,16 @@
 // The mail connection layer against the dovecot peer (VISTREL_MAIL_PEERS) and against silent
-// loopback servers: certificate and name checks, and a deadline on every wait.
+// loopback servers: certificate and name checks, a deadline on every wait, and every wait
+// ending once the work's stop is requested.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
 
+#include "fw/stop.hpp"
 #include "loopback_http.hpp"
 #include "net/stream.hpp"
 
@@ -53,7 +57,9 @@ TEST(NetStream, ASilentServerMeetsTheDeadline) {
   EXPECT_EQ(tls.error().text, "The TLS handshake did not finish within 1 second.");
   auto idle = s->read_line_until(std::chrono::steady_clock::now() + 50ms);
   // The failed handshake leaves TLS half set up; either way nothing hangs.
-  if (idle) EXPECT_FALSE(*idle);
+  if (idle) {
+    EXPECT_FALSE(*idle);
+  }
 }
 
 TEST(NetStream, ConnectFailuresAreReadable) {
@@ -79,6 +85,49 @@ TEST(NetStream, LinesSplitAcrossReadsAndTooLongLines) {
   auto too_long = s->read_line(10);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().text, "The server sent a line that is too long.");
+}
+
+// Closing the window stops the work under way: whatever a connection waits for then ends at
+// once, long before its own deadline.
+TEST(NetStream, EveryWaitEndsOnAStopWithTheClosingText) {
+  loopback::silent_listener unanswered;
+  // Takes connections and neither reads nor writes.
+  loopback::connection_server silent([](int, const std::atomic<bool>& stopping) {
+    while (!stopping) std::this_thread::sleep_for(20ms);
+  });
+  const auto opened = [&] {
+    auto s = net::stream::open("127.0.0.1", silent.port(), 5s);
+    EXPECT_TRUE(s) << s.error().text;
+    if (!s) return net::stream();
+    s->set_timeout(30s);
+    return std::move(*s);
+  };
+  const auto said = [](const auto& r) { return r ? std::string("<no error>") : r.error().text; };
+  struct case_ {
+    const char* name;
+    std::function<std::string()> wait;
+  };
+  const case_ cases[] = {
+      {"connect", [&] { return said(net::stream::open("127.0.0.1", unanswered.port(), 30s)); }},
+      {"read_line", [&] { return said(opened().read_line()); }},
+      {"read_exact", [&] { return said(opened().read_exact(10)); }},
+      {"read_line_until, as IDLE waits",
+       [&] { return said(opened().read_line_until(std::chrono::steady_clock::now() + 30s)); }},
+      {"TLS handshake", [&] { return said(opened().start_tls("localhost")); }},
+      {"write to a server that takes nothing", [&] { return said(opened().write(std::string(64 << 20, 'x'))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw::stop_signal stop;
+    const fw::stop_scope scope(stop);
+    std::jthread requester([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.wait(), fw::stopped_text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "against a deadline of 30 s";
+  }
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 
 #include "sftp/remote.hpp"
 
+#include "fw/stop.hpp"
 #include "loopback_http.hpp"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -41,21 +41,17 @@ constexpr const char* good_password = "vtest-pw";
 constexpr std::size_t max_read = 8'388'608;
 
 endpoint resolve(const std::string& host, std::uint16_t port, const std::string& password) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
   endpoint e;
   e.host = host;
   e.port = port;
   e.username = user;
   e.password = password;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+  auto found = vistrel::net::resolve(host, port);
+  if (!found || found->empty()) {
     ADD_FAILURE() << "couldn't resolve " << host;
     return e;
   }
-  std::memcpy(&e.address, found->ai_addr, found->ai_addrlen);
-  e.address_length = found->ai_addrlen;
-  ::freeaddrinfo(found);
+  e.addresses = std::move(*found);
   return e;
 }
 
@@ -169,6 +165,21 @@ TEST(SshConnect, ClosedPortCannotBeReached) {
   EXPECT_EQ(r.error().text, "Couldn't reach 127.0.0.1 on port " + std::to_string(port) + ": Connection refused");
 }
 
+// The host's first address never answers; the next one is reached long before the connect
+// time-out (the server there then turns out not to speak SSH, which is quick to tell).
+TEST(SshConnect, EveryAddressOfTheHostIsTried) {
+  temp_dir dir;
+  loopback::silent_listener unanswered;
+  fake_server server(ftp_greeting_only);
+  endpoint e = resolve("127.0.0.1", server.port(), good_password);
+  e.addresses.insert(e.addresses.begin(), resolve("127.0.0.1", unanswered.port(), good_password).addresses.front());
+  auto started = clock_type::now();
+  auto r = connect_sftp(e, {dir.path / "keys.json", {}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("Port " + std::to_string(server.port()) + " answered")) << r.error().text;
+  EXPECT_LT(clock_type::now() - started, std::chrono::seconds(2));
+}
+
 TEST(SshConnect, ServerThatIsNotSshIsNamedAsSuch) {
   struct case_ {
     const char* name;
@@ -217,9 +228,28 @@ TEST(SshConnect, UnansweredConnectIsGivenUpAfterTwentySeconds) {
   auto waited = clock_type::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
-            "Couldn't reach 127.0.0.1 on port " + std::to_string(server.port()) + ": Connection timed out");
+            "Couldn't reach 127.0.0.1 on port " + std::to_string(server.port()) +
+                ": Connecting timed out after 20 seconds.");
   EXPECT_GE(waited, std::chrono::seconds(19));
   EXPECT_LE(waited, std::chrono::seconds(45));
+}
+
+// Closing the window while libssh2 waits in a blocking call: the stop shuts the socket down, so
+// the call returns at once rather than after the 60 s session time-out.
+TEST(SshConnect, AStopEndsTheHandshakeAtOnce) {
+  temp_dir dir;
+  fake_server server(says_nothing);
+  fw::stop_signal stop;
+  const fw::stop_scope scope(stop);
+  std::jthread requester([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request();
+  });
+  auto started = clock_type::now();
+  auto r = connect_sftp(resolve("127.0.0.1", server.port(), good_password), {dir.path / "keys.json", {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, fw::stopped_text);
+  EXPECT_LT(clock_type::now() - started, std::chrono::seconds(1));
 }
 
 // ---- against the OpenSSH peer ----
@@ -398,6 +428,32 @@ TEST_F(SshPeer, FailedWritesSayWhichFileAndWhy) {
   }
   // The connection still works after each of them.
   EXPECT_EQ(said(r->exists_dir(scratch_)), "<ok>");
+}
+
+// A stop from another thread in the middle of an upload, as closing the window makes it: the
+// blocked write returns at once, and so does the goodbye on the shut socket.
+TEST_F(SshPeer, AnUploadStoppedMidwayEndsAtOnce) {
+  fw::stop_signal stop;
+  const fw::stop_scope scope(stop);
+  auto r = login();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(make_scratch(*r));
+  const std::string chunk = pattern_bytes(1 << 20);
+  std::jthread requester;
+  int given = 0;
+  // Only the stop ends it; 256 MiB later it ends anyway, so a stop that does nothing fails the
+  // test instead of filling the disk.
+  const byte_source endless = [&](char* buf, std::size_t cap) -> fw::result<std::size_t> {
+    if (++given == 3) requester = std::jthread([&] { stop.request(); });
+    if (given > 256) return std::size_t{0};
+    const std::size_t n = std::min(cap, chunk.size());
+    std::memcpy(buf, chunk.data(), n);
+    return n;
+  };
+  const auto started = clock_type::now();
+  EXPECT_EQ(said(r->write(scratch_ + "/stopped.bin", endless)), fw::stopped_text);
+  r.reset();
+  EXPECT_LT(clock_type::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(SshPeer, FoldersListCreateAndRemove) {
