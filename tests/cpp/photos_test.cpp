@@ -267,8 +267,12 @@ TEST_F(Photos, AResizeEndedPartWayLeavesNoHalfMadeCopies) {
     const auto r = resize_images(job, these, 32, 8, true, std::nullopt, events);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
-    if (c.stop_after_first) EXPECT_LT(done, items.size() / 2) << "photos went on being made after the stop";
-    if (c.missing) EXPECT_FALSE(fs::exists(galleries() / job / ("l-k" + std::to_string(*c.missing) + ".jpg")));
+    if (c.stop_after_first) {
+      EXPECT_LT(done, items.size() / 2) << "photos went on being made after the stop";
+    }
+    if (c.missing) {
+      EXPECT_FALSE(fs::exists(galleries() / job / ("l-k" + std::to_string(*c.missing) + ".jpg")));
+    }
     std::size_t whole = 0;
     for (const auto& item : items) {
       const bool large = fs::exists(galleries() / job / ("l-" + item.key + ".jpg"));

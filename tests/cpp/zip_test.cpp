@@ -229,11 +229,14 @@ TEST_F(Zip, AnArchiveEndedPartWayLeavesNothingBehind) {
     });
     const auto r = zip_photos(name, c.items, "a.zip", events);
     ASSERT_FALSE(r);
-    if (c.text.ends_with(": "))
+    if (c.text.ends_with(": ")) {
       EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
-    else
+    } else {
       EXPECT_EQ(r.error().text, c.text);
-    if (c.stop_after_first) EXPECT_EQ(done, 1) << "no photo after the stop";
+    }
+    if (c.stop_after_first) {
+      EXPECT_EQ(done, 1) << "no photo after the stop";
+    }
     EXPECT_EQ(read(job(name) / "a.zip"), "the archive before");
     EXPECT_EQ(names_in(job(name)), std::vector<std::string>{"a.zip"});
   }
