@@ -102,6 +102,19 @@ async function start(name: string, args: unknown) {
   );
 }
 
+// Saves a keyring entry for the app, and takes it out again after the test: the keyring is shared
+// with the other end-to-end tests.
+async function saveSecret(key: string, value: string) {
+  cleanups.push(() => {
+    try {
+      execFileSync('secret-tool', ['clear', 'service', 'com.vistrel.desktop', 'account', key]);
+    } catch {
+      // not there
+    }
+  });
+  expect(await call('secret_set', { key, value })).toBeNull();
+}
+
 async function call(name: string, args: unknown): Promise<unknown> {
   return session!.executeAsync(
     `const [name, args, done] = arguments;
@@ -147,7 +160,7 @@ describe('closing the window', () => {
   it('ends the app within 2 s while smtp_send waits on a server that never speaks', async () => {
     await open(profile());
     const silent = await silentServer();
-    expect(await call('secret_set', { key: 'smtp_password', value: 'pw' })).toBeNull();
+    await saveSecret('smtp_password', 'pw');
     await start('smtp_send', {
       config: {
         host: '127.0.0.1',
@@ -190,7 +203,7 @@ describe('closing the window', () => {
     const remoteDir = `/home/vtest/${base}`;
     cleanups.push(() => rmSync(remoteDir, { recursive: true, force: true }));
     await open(env);
-    expect(await call('secret_set', { key: 'sftp_password', value: 'vtest-pw' })).toBeNull();
+    await saveSecret('sftp_password', 'vtest-pw');
     const [host, port] = sshd.split(':');
     await start('sftp_upload', {
       config: { host, port: Number(port), username: 'vtest', basePath: base },
