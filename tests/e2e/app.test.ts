@@ -117,6 +117,8 @@ describe('keychain through window.vistrel.invoke', () => {
   });
 
   it('answers the mask for a saved core entry, never its value', async () => {
+    // The keyring is shared with the C++ tests, which may leave this entry saved.
+    await call('secret_delete', { key: 'smtp_password' });
     expect(await call('secret_get', { key: 'smtp_password' })).toBeNull();
     await call('secret_set', { key: 'smtp_password', value: 'hunter2' });
     try {
