@@ -187,10 +187,8 @@ fw::result<void> log_in(session& s, const smtp_transport& t) {
 // Connected, encrypted, greeted and logged in.
 fw::result<session> open_session(const smtp_transport& t) {
   auto stream = net::stream::open(t.host, t.port, connect_timeout);
-  if (!stream) {
-    if (fw::stop_requested()) return fw::fail(fw::stopped_text);
-    return fw::fail("Couldn't reach " + t.host + ":" + std::to_string(t.port) + ": " + stream.error().text);
-  }
+  if (!stream)
+    return fw::fail_unless_stopped("Couldn't reach " + t.host + ":" + std::to_string(t.port) + ": " + stream.error().text);
   stream->set_timeout(milliseconds(reply_timeout_ms.load()));
   session s(std::move(*stream));
   if (!t.starttls)

@@ -482,7 +482,7 @@ class ftp_remote final : public remote {
 
   bool stopped() const { return stop_.requested(); }
   // A failure after a stop is the stop's, whatever libcurl made of the shut sockets.
-  fw::failure failed(std::string text) const { return fw::fail(stopped() ? fw::stopped_text : std::move(text)); }
+  static fw::failure failed(std::string text) { return fw::fail_unless_stopped(std::move(text)); }
 
   // {error} of the messages: the server's refusal, else libcurl's account of the failure.
   std::string error_text(CURLcode rc) const {

@@ -113,10 +113,7 @@ fw::result<std::unique_ptr<remote>> connect(const SftpConfig& config) {
   e.password = **password;
 
   auto found = net::resolve(e.host, e.port);
-  if (!found) {
-    if (fw::stop_requested()) return fw::fail(fw::stopped_text);
-    return fw::fail("Couldn't find " + e.host + ": " + found.error().text);
-  }
+  if (!found) return fw::fail_unless_stopped("Couldn't find " + e.host + ": " + found.error().text);
   if (found->empty()) return fw::fail("Couldn't find " + e.host);
   e.addresses = std::move(*found);
 

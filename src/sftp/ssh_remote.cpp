@@ -271,7 +271,7 @@ class ssh_remote final : public remote {
   sftp_ptr sftp;
 
   // A failure after a stop is the stop's, whatever libssh2 made of the shut socket.
-  fw::failure failed(std::string text) const { return fw::fail(stop.requested() ? fw::stopped_text : std::move(text)); }
+  static fw::failure failed(std::string text) { return fw::fail_unless_stopped(std::move(text)); }
 
   fw::result<void> exists_dir(const std::string& path) override {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};

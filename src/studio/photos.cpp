@@ -179,20 +179,16 @@ fw::result<std::optional<std::string>> pick_watermark_logo() {
   fs::create_directories(store, ec);
   if (ec) return fw::fail(ec.message());
   const std::string ext = lower_name(src).ends_with(".png") ? "png" : "jpg";
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const fs::path logo = store / ("watermark-logo-" + std::to_string(std::max<std::int64_t>(now.count(), 0)) + "." + ext);
   // Copied aside first: the chosen file may be the stored logo itself, which is removed next.
-  const fs::path temp = store / (".watermark-logo" + temp_suffix());
-  fs::copy_file(src, temp, fs::copy_options::overwrite_existing, ec);
+  temp_file copy(logo.string());
+  fs::copy_file(src, copy.path(), fs::copy_options::overwrite_existing, ec);
   if (ec) return fw::fail(ec.message());
   for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec))
     if (std::error_code ignored; it->path().filename().string().starts_with("watermark-logo"))
       fs::remove(it->path(), ignored);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  const fs::path logo = store / ("watermark-logo-" + std::to_string(std::max<std::int64_t>(now.count(), 0)) + "." + ext);
-  fs::rename(temp, logo, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return fw::fail(ec.message());
-  }
+  if (auto put = copy.commit(); !put) return put.error();
   return std::optional<std::string>(logo.string());
 }
 

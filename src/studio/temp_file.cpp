@@ -27,13 +27,14 @@ open_files& registry() {
 // Leaves room for the dot and the suffix within a file name's 255 bytes.
 constexpr std::size_t longest_base = 200;
 
-}  // namespace
-
+// An ending that makes the name unique, across threads and processes.
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937 rng{std::random_device{}()};
   return ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" + std::to_string(rng() % 1000000);
 }
+
+}  // namespace
 
 temp_file::temp_file(const std::string& target) : target_(target) {
   const std::size_t slash = target.rfind('/');

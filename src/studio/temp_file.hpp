@@ -8,10 +8,8 @@
 
 namespace vistrel::studio {
 
-// An ending that makes a temporary file's name unique: ".part-PID-N-RANDOM". Any thread.
-std::string temp_suffix();
-
-// A temporary file beside `target`, hidden (a leading dot), so folder listings skip it. It is
+// A temporary file beside `target`, hidden (a leading dot; ".NAME.part-PID-N-RANDOM"), so folder
+// listings skip it. It is
 // removed when its owner goes unless commit() renamed it over the target. Nothing is created
 // here: the writer creates the file at path().
 class temp_file {

@@ -7,6 +7,9 @@
 #include <poll.h>
 
 #include <stop_token>
+#include <string>
+
+#include "fw/result.hpp"
 
 namespace fw {
 
@@ -53,5 +56,11 @@ bool sleep_or_stop(int timeout_ms) noexcept;
 
 // The text of work that ended because the application is closing.
 inline constexpr const char* stopped_text = "Stopped because the application is closing.";
+
+// A failure with `text`, or with stopped_text once the calling thread's stop is requested: a wait
+// that a stop cut short fails with whatever the library made of it, but the stop is the reason.
+inline failure fail_unless_stopped(std::string text) {
+  return fail(stop_requested() ? stopped_text : std::move(text));
+}
 
 }  // namespace fw
