@@ -187,7 +187,7 @@ fw::result<OAuthResult> oauth_loopback(const std::string& url, std::uint64_t tim
 
   const std::string p = std::to_string(port);
   if (auto opened = fw::open_web_url(replace_all(replace_all(url, "{port}", p), "%7Bport%7D", p)); !opened)
-    return opened.error();
+    return fw::fail("Couldn't open the browser: " + opened.error().text);
 
   const auto deadline = std::chrono::steady_clock::now() + oauth_wait(timeoutSecs);
   for (;;) {

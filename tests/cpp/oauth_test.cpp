@@ -270,7 +270,7 @@ TEST_F(OAuthLoopback, OnlyWebAddressesGoToTheBrowser) {
 TEST_F(OAuthLoopback, NoProgramForTheAddress) {
   const auto r = oauth_loopback("https://127.0.0.1:{port}/cb", 30);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "No web browser is set up on this computer.");
+  EXPECT_EQ(r.error().text, "Couldn't open the browser: No web browser is set up on this computer.");
 }
 
 // The application closing ends the wait at once, wherever it is: for a connection, or for the
