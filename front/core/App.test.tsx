@@ -234,7 +234,7 @@ describe('timers', () => {
     // The inbox jobs as jobs.ts connects them.
     const { JOBS } = await vi.importActual<typeof import('./jobs')>('./jobs');
     useJobs({ inboxProblem: JOBS.inboxProblem, watchInbox: JOBS.watchInbox, setWatchState: JOBS.setWatchState });
-    const inbox = await import('../pages/inbox');
+    const inbox = await import('../inbox/inbox');
     const watches: unknown[] = [];
     const invoke = page.transport.invoke.bind(page.transport);
     vi.spyOn(page.transport, 'invoke').mockImplementation(async (name, args) => {

@@ -3,7 +3,7 @@
 // own job here when it lands.
 
 import { hostingReady } from '../pages/hosting';
-import { inboxProblem, setWatchState, watchInbox } from '../pages/inbox';
+import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
 import type { Settings } from './settings';
 
 export interface UpdateOffer {
