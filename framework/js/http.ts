@@ -3,6 +3,21 @@
 
 import { send } from './transport';
 
+// The bridge's texts for a request that ran out of time or was cancelled, so callers can tell
+// those apart from other failures.
+export const SLOW_CONNECT_TEXT = 'The server took too long to accept the connection.';
+export const TOO_LONG_TEXT = 'The request took too long.';
+export const CANCELLED_TEXT = 'The request was cancelled.';
+// The failure fetch throws when the caller's own signal aborts it.
+export const ABORTED_TEXT = 'The request was aborted.';
+
+// True when a fetch failed because it ran out of time or was cancelled or aborted.
+export function timedOutOrCancelled(e: unknown): boolean {
+  if (e instanceof DOMException && (e.name === 'AbortError' || e.name === 'TimeoutError')) return true;
+  const text = typeof e === 'string' ? e : e instanceof Error ? e.message : '';
+  return text === SLOW_CONNECT_TEXT || text === TOO_LONG_TEXT || text === CANCELLED_TEXT || text === ABORTED_TEXT;
+}
+
 export interface ClientOptions {
   // Milliseconds to wait for the connection to open.
   connectTimeout?: number;
@@ -49,7 +64,7 @@ export function base64ToBytes(b64: string): Uint8Array<ArrayBuffer> {
 }
 
 function abortError(): DOMException {
-  return new DOMException('The request was aborted.', 'AbortError');
+  return new DOMException(ABORTED_TEXT, 'AbortError');
 }
 
 async function wireBody(req: Request, init: RequestInit | undefined): Promise<RequestBody> {

@@ -7,7 +7,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
-import type { WireRequest, WireResponse } from './http';
+import { CANCELLED_TEXT, SLOW_CONNECT_TEXT, TOO_LONG_TEXT, type WireRequest, type WireResponse } from './http';
 import { type Transport, unknownCommand } from './transport';
 
 export interface NodeTransportOptions {
@@ -175,10 +175,10 @@ export function nodeTransport({ configDir, secrets = new Map() }: NodeTransportO
     requests.set(w.rid, controller);
     const stop = (reason: string) => () => controller.abort(reason);
     // 0 means no limit of the caller's own, as in the core.
-    const total = w.timeoutMs ? setTimeout(stop('The request took too long.'), w.timeoutMs) : undefined;
+    const total = w.timeoutMs ? setTimeout(stop(TOO_LONG_TEXT), w.timeoutMs) : undefined;
     // Node's fetch cannot time the connection alone; the wait for the response head stands in.
     const head = w.connectTimeoutMs
-      ? setTimeout(stop('The server took too long to accept the connection.'), w.connectTimeoutMs)
+      ? setTimeout(stop(SLOW_CONNECT_TEXT), w.connectTimeoutMs)
       : undefined;
     try {
       const body = w.body === null ? undefined : 'text' in w.body ? w.body.text : Buffer.from(w.body.base64, 'base64');
@@ -267,7 +267,7 @@ export function nodeTransport({ configDir, secrets = new Map() }: NodeTransportO
     },
     'plugin:http|fetch': httpFetch,
     'plugin:http|cancel': (args) => {
-      requests.get(args.rid as number)?.abort('The request was cancelled.');
+      requests.get(args.rid as number)?.abort(CANCELLED_TEXT);
       return null;
     },
     'plugin:notification|is_permission_granted': () => true,
@@ -330,7 +330,7 @@ export function nodeTransport({ configDir, secrets = new Map() }: NodeTransportO
     close() {
       for (const c of dbs.values()) c.close();
       dbs.clear();
-      for (const r of requests.values()) r.abort('The request was cancelled.');
+      for (const r of requests.values()) r.abort(CANCELLED_TEXT);
     },
   };
 }

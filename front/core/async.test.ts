@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { runPool, withTimeout } from './async';
+import { runPool, sequential, withTimeout } from './async';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -98,5 +98,34 @@ describe('runPool', () => {
     await t.finish(1);
     await done;
     expect(t.started).toEqual([0, 1]);
+  });
+});
+
+describe('sequential', () => {
+  it('starts each call after the one before has settled, in call order, even past a failure', async () => {
+    const trace: string[] = [];
+    const gates = new Map<string, () => void>();
+    const run = sequential(async (name: string) => {
+      trace.push(`start ${name}`);
+      await new Promise<void>((resolve) => gates.set(name, resolve));
+      trace.push(`end ${name}`);
+      if (name === 'b') throw new Error('b failed');
+      return name;
+    });
+    const a = run('a');
+    const b = run('b');
+    const c = run('c');
+    const tick = () => new Promise((resolve) => setImmediate(resolve));
+    await tick();
+    expect(trace).toEqual(['start a']);
+    gates.get('a')?.();
+    await tick();
+    gates.get('b')?.();
+    await tick();
+    gates.get('c')?.();
+    await expect(a).resolves.toBe('a');
+    await expect(b).rejects.toThrow('b failed');
+    await expect(c).resolves.toBe('c');
+    expect(trace).toEqual(['start a', 'end a', 'start b', 'end b', 'start c', 'end c']);
   });
 });

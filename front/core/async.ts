@@ -27,3 +27,14 @@ export async function runPool<T>(
   };
   await Promise.all(Array.from({ length: Math.min(workers, items.length) }, worker));
 }
+
+// Runs calls of fn one after another, in the order they were made; a call that fails does not
+// hold up or fail the ones after it.
+export function sequential<A extends unknown[], T>(fn: (...args: A) => Promise<T>): (...args: A) => Promise<T> {
+  let tail: Promise<unknown> = Promise.resolve();
+  return (...args: A) => {
+    const run = tail.then(() => fn(...args));
+    tail = run.catch(() => undefined);
+    return run;
+  };
+}

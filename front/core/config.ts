@@ -44,3 +44,20 @@ export const AI_API_BASE = {
   openai: 'https://api.openai.com',
   gemini: 'https://generativelanguage.googleapis.com',
 } as const;
+
+// Google's places service (text search); requests add ":searchText".
+export const PLACES_API_BASE = 'https://places.googleapis.com/v1/places';
+
+// OpenStreetMap's public query interpreters, the main one first; tried in this order.
+export const OVERPASS_MIRRORS: readonly string[] = [
+  'https://overpass-api.de/api/interpreter',
+  'https://overpass.kumi.systems/api/interpreter',
+  'https://overpass.private.coffee/api/interpreter',
+  'https://maps.mail.ru/osm/tools/overpass/api/interpreter',
+];
+
+// OpenStreetMap's geocoder; requests add "/search".
+export const GEOCODER_BASE = 'https://nominatim.openstreetmap.org';
+
+// A map element's page: this, the element type, a slash and its id.
+export const OSM_ELEMENT_BASE = 'https://www.openstreetmap.org/';
