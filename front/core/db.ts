@@ -41,7 +41,8 @@ const COUNTED = /^\s*(INSERT|UPDATE|DELETE)\b[\s\S]*\b(drafts|replies|leads|proj
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-function announceCounts(): void {
+// Also for writes that go through `select` (INSERT … RETURNING), which the handle can't see.
+export function announceCounts(): void {
   if (typeof window !== 'undefined') window.dispatchEvent(new Event(COUNTS_EVENT));
 }
 

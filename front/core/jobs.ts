@@ -4,6 +4,7 @@
 
 import { hostingReady } from '../pages/hosting';
 import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
+import { closeEventsOfClosedVenues, closePastEvents, counts, sweepOptedOut } from '../leads/store';
 import type { Settings } from './settings';
 
 export interface UpdateOffer {
@@ -92,6 +93,10 @@ export const JOBS: Jobs = {
   watchInbox,
   setWatchState,
   hostingReady,
+  sweepOptedOut,
+  closePastEvents,
+  closeEventsOfClosedVenues,
+  counts,
 };
 
 // A job that can overlap itself keeps one run in flight: a second caller gets the running run.
