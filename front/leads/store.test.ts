@@ -1,0 +1,676 @@
+// The lead store on real SQLite, with the clock fixed in a time zone west of UTC.
+
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { usePage } from '../../tests/js/page';
+import type { Db } from '../core/db';
+import type { LeadEvent, Place } from './store';
+
+const zone = process.env.TZ;
+beforeAll(() => {
+  process.env.TZ = 'America/Los_Angeles';
+});
+afterAll(() => {
+  process.env.TZ = zone;
+  if (zone === undefined) delete process.env.TZ;
+});
+
+const ctx = usePage();
+let store: typeof import('./store');
+let handle: Db;
+
+// 12:00 on 10 March 2026 in Los Angeles (PDT, UTC−7).
+const NOON = '2026-03-10T19:00:00.000Z';
+const EARLIER = '2026-01-01T00:00:00.000Z';
+
+beforeEach(async () => {
+  vi.useFakeTimers({ toFake: ['Date'] });
+  vi.setSystemTime(new Date(NOON));
+  store = await import('./store');
+  handle = await ctx.page.db.db();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+// ---- fixtures ----
+
+type Row = Record<string, unknown>;
+
+// Table and column names come from the fixtures in this file.
+async function insert(table: string, row: Row): Promise<void> {
+  const columns = Object.keys(row);
+  await handle.execute(
+    `INSERT INTO ${table} (${columns.join(', ')}) VALUES (${columns.map((_, i) => `$${i + 1}`).join(', ')})`,
+    Object.values(row),
+  );
+}
+
+async function lead(id: string, fields: Row = {}): Promise<string> {
+  await insert('leads', { id, name: id, created_at: EARLIER, updated_at: EARLIER, ...fields });
+  return id;
+}
+
+async function draft(id: string, leadId: string, fields: Row = {}): Promise<void> {
+  await insert('drafts', {
+    id,
+    lead_id: leadId,
+    subject: 's',
+    body: 'b',
+    original_subject: 's',
+    original_body: 'b',
+    created_at: EARLIER,
+    ...fields,
+  });
+}
+
+async function send(leadId: string, sentAt = EARLIER): Promise<void> {
+  await insert('sends', { id: `send-${leadId}-${sentAt}`, lead_id: leadId, to_email: 'x@y.z', subject: 's', sent_at: sentAt });
+}
+
+async function listed(value: string, reason: string, kind = 'domain'): Promise<void> {
+  await insert('suppression', { value, kind, reason, created_at: EARLIER });
+}
+
+function event(fields: Partial<LeadEvent>): LeadEvent {
+  return {
+    start: '2026-04-01',
+    end: null,
+    type: 'festival',
+    venue: '',
+    organizer: '',
+    url: 'https://example.org/e',
+    source: 'platform:test',
+    pastPhotosUrl: null,
+    recurring: false,
+    ...fields,
+  };
+}
+
+function place(id: string, name: string, fields: Partial<Place> = {}): Place {
+  return { id, displayName: { text: name }, ...fields };
+}
+
+async function leadIds(): Promise<string[]> {
+  return (await handle.select<{ id: string }>('SELECT id FROM leads ORDER BY id')).map((r) => r.id);
+}
+
+async function column<T>(table: string, col: string, id: string): Promise<T> {
+  const rows = await handle.select<Row>(`SELECT ${col} AS v FROM ${table} WHERE id = $1`, [id]);
+  return rows[0]?.v as T;
+}
+
+// ---- matching ----
+
+// Every existing lead of the matching cases.
+async function matchingLeads(): Promise<void> {
+  await lead('byPlace', { place_id: 'g:1', name: 'Old Name' });
+  await lead('byPhone', { name: 'Rosa Cakes', address: '1 Elm St', phone: '(215) 555-0100' });
+  await lead('byAddress', { name: "Joe's Bakery", address: '9 Oak Ave, Philadelphia', phone: '' });
+  await lead('byDomain', { name: 'Harbor Florist', website: 'http://harborflorist.com', domain: 'harborflorist.com' });
+  await lead('byPage', {
+    name: 'Lark Studio',
+    website: 'https://www.facebook.com/LarkStudio#about',
+    domain: 'facebook.com',
+  });
+  await lead('byEvent', {
+    name: 'Spring Jazz Night!',
+    place_id: 'web:abc',
+    event: JSON.stringify(event({ start: '2026-04-01T19:00' })),
+  });
+  await lead('byScript', { name: '春祭り', event: JSON.stringify(event({ start: '2026-04-02' })) });
+  await listed('blocked.com', 'Unsubscribed');
+  await listed('promoterco', 'Unsubscribed by reply 2026-02-01', 'name');
+  await listed('facebook.com', 'Added by hand');
+}
+
+const NEW = 'new';
+
+describe('upsertFromPlace matches a find against the leads', () => {
+  it.each([
+    { name: 'same place id, whatever the name', place: place('g:1', 'New Name'), hit: 'byPlace' },
+    {
+      name: 'a phone that belongs to a lead, under another name',
+      place: place('g:2', 'Rosa Cakes & Coffee', { nationalPhoneNumber: '215.555.0100' }),
+      hit: 'byPhone',
+    },
+    {
+      name: 'the +1 form of a lead’s phone',
+      place: place('osm:node/7', 'Rosa', { nationalPhoneNumber: '+1 215-555-0100' }),
+      hit: 'byPhone',
+    },
+    {
+      name: 'a ten-digit phone of no lead, then name and address',
+      place: place('g:3', 'Joes Bakery', { formattedAddress: '9 Oak Ave, Philadelphia', nationalPhoneNumber: '267 555 0199' }),
+      hit: 'byAddress',
+    },
+    {
+      name: 'the same name at another address',
+      place: place('g:4', "Joe's Bakery", { formattedAddress: '10 Oak Ave, Philadelphia' }),
+      hit: NEW,
+    },
+    {
+      name: 'the same domain on another page',
+      place: place('g:5', 'Harbor Flowers', { websiteUri: 'https://www.harborflorist.com/about' }),
+      hit: 'byDomain',
+    },
+    {
+      name: 'the same page on a shared domain',
+      place: place('g:6', 'Lark', { websiteUri: 'facebook.com/larkstudio/' }),
+      hit: 'byPage',
+    },
+    {
+      name: 'another page on a shared domain',
+      place: place('g:7', 'Wren Studio', { websiteUri: 'https://facebook.com/wrenstudio' }),
+      hit: NEW,
+    },
+    {
+      name: 'an event of the same name on the same day, from another source',
+      place: place('event:x', 'spring jazz night', { event: event({ start: '2026-04-01' }) }),
+      hit: 'byEvent',
+    },
+    {
+      name: 'an event of the same name on another day',
+      place: place('event:y', 'Spring Jazz Night', { event: event({ start: '2026-04-08' }) }),
+      hit: NEW,
+    },
+    {
+      name: 'an event named in another script, another event that day',
+      place: place('event:z', '夏祭り', { event: event({ start: '2026-04-02' }) }),
+      hit: NEW,
+    },
+    {
+      name: 'an event on a lead’s website (no other rule applies to events)',
+      place: place('event:w', 'Florist Fair', { websiteUri: 'harborflorist.com', event: event({}) }),
+      hit: NEW,
+    },
+    {
+      name: 'a listed domain',
+      place: place('g:8', 'Blocked Co', { websiteUri: 'https://blocked.com' }),
+      hit: { blocked: 'blocked.com (Unsubscribed)' },
+    },
+    {
+      name: 'a listed mail domain',
+      place: place('g:9', 'Other Co', { email: 'Hi@Blocked.com' }),
+      hit: { blocked: 'blocked.com (Unsubscribed)' },
+    },
+    {
+      name: 'a listed event organiser',
+      place: place('event:v', 'Block Party', { event: event({ organizer: 'Promoter Co.' }) }),
+      hit: { blocked: 'promoterco (Unsubscribed by reply 2026-02-01)' },
+    },
+    {
+      name: 'a page on a listed shared domain',
+      place: place('g:10', 'Finch', { websiteUri: 'https://facebook.com/finch', email: 'finch@gmail.com' }),
+      hit: NEW,
+    },
+  ])('$name', async ({ place: p, hit }) => {
+    await matchingLeads();
+    const before = await leadIds();
+    const result = await store.upsertFromPlace(p);
+    if (hit === NEW) {
+      expect(result.isNew).toBe(true);
+      expect(await leadIds()).toHaveLength(before.length + 1);
+      expect(result.lead?.placeId).toBe(p.id);
+    } else if (typeof hit === 'string') {
+      expect(result).toMatchObject({ isNew: false, lead: { id: hit } });
+      expect(await leadIds()).toEqual(before);
+    } else {
+      expect(result).toEqual({ lead: null, isNew: false, blocked: hit.blocked });
+      expect(await leadIds()).toEqual(before);
+    }
+  });
+
+  it('adds to a match only what it lacks, and writes nothing when nothing is new', async () => {
+    await lead('a', {
+      place_id: 'g:1',
+      tags: JSON.stringify([{ group: 'signal', value: 'hiring' }]),
+      socials: JSON.stringify({ instagram: 'https://www.instagram.com/old/' }),
+      notes: 'Met at the fair.',
+      stage: null,
+    });
+    const meta = {
+      tags: [
+        { group: 'signal' as const, value: 'hiring' },
+        { group: 'custom' as const, value: 'vip' },
+      ],
+      note: 'Found in search "florists".',
+      stage: 'rebrand' as const,
+      industry: 'ignored on a match',
+    };
+    const first = await store.upsertFromPlace(
+      place('g:1', 'A', { socials: { instagram: 'new', facebook: 'fb.com/a' } }),
+      meta,
+    );
+    expect(first.lead).toMatchObject({
+      tags: [
+        { group: 'signal', value: 'hiring' },
+        { group: 'custom', value: 'vip' },
+      ],
+      socials: { instagram: 'https://www.instagram.com/old/', facebook: 'https://fb.com/a' },
+      notes: 'Met at the fair.\nFound in search "florists".',
+      stage: 'rebrand',
+      industry: '',
+      updatedAt: NOON,
+    });
+    expect(await store.getLead('a')).toEqual(first.lead);
+
+    vi.setSystemTime(new Date('2026-03-11T19:00:00.000Z'));
+    const again = await store.upsertFromPlace(place('g:1', 'A'), meta);
+    expect(again.lead?.updatedAt).toBe(NOON);
+    expect(await column('leads', 'updated_at', 'a')).toBe(NOON);
+  });
+
+  it.each([
+    {
+      name: 'a business from the places service',
+      place: place('g:1', 'CafÃ© Rosa', {
+        source: 'google',
+        formattedAddress: 'MÃ¼nchner Str. 1',
+        websiteUri: 'https://www.CafeRosa.com/menu',
+        location: { latitude: 40.1, longitude: -75.2 },
+        types: ['cafe'],
+      }),
+      want: {
+        name: 'Café Rosa',
+        address: 'Münchner Str. 1',
+        domain: 'caferosa.com',
+        reviewCount: 0,
+        lat: 40.1,
+        types: ['cafe'],
+        contactSource: '',
+        stage: null,
+      },
+    },
+    {
+      name: 'an open map element with an e-mail',
+      place: place('osm:node/1', '', { source: 'osm', email: 'a@b.com', userRatingCount: 9 }),
+      want: { name: 'Unnamed business', reviewCount: null, contactSource: 'OpenStreetMap', lat: null },
+    },
+    {
+      name: 'a registry filing of this year',
+      place: place('reg:x:1', 'New LLC', { source: 'registry', email: 'a@b.com', startDate: '2026' }),
+      want: { contactSource: 'State registry', stage: 'new' },
+    },
+    {
+      name: 'a filing a year and a day old',
+      place: place('reg:x:2', 'Old LLC', { startDate: '2025-03-09' }),
+      want: { stage: null },
+    },
+    {
+      name: 'an unnamed event with an e-mail',
+      place: place('event:1', '', { email: 'a@b.com', event: event({}) }),
+      want: { name: 'Unnamed event', contactSource: 'Event listing', event: event({}) },
+    },
+  ])('inserts $name', async ({ place: p, want }) => {
+    const result = await store.upsertFromPlace(p, {});
+    expect(result.isNew).toBe(true);
+    expect(result.lead).toMatchObject({ status: 'new', createdAt: NOON, ...want });
+    expect(await store.getLead(result.lead!.id)).toEqual(result.lead);
+  });
+
+  it('announces a new lead to the badges', async () => {
+    const target = new EventTarget();
+    let announced = 0;
+    target.addEventListener('app:counts-changed', () => announced++);
+    vi.stubGlobal('window', target);
+    await store.upsertFromPlace(place('g:1', 'A'));
+    expect(announced).toBe(1);
+  });
+});
+
+describe('imports', () => {
+  const queries = () => {
+    const invoke = vi.spyOn(ctx.page.transport, 'invoke');
+    return (start: string) => invoke.mock.calls.filter(([, a]) => String(a?.query).startsWith(start)).length;
+  };
+
+  it('merge two imports inserting one place at once into one lead', async () => {
+    const count = queries();
+    store.beginImport();
+    store.beginImport();
+    const tag = (value: string) => ({ tags: [{ group: 'custom' as const, value }] });
+    const [a, b] = await Promise.all([
+      store.upsertFromPlace(place('g:1', 'Rosa'), tag('first')),
+      store.upsertFromPlace(place('g:1', 'Rosa'), tag('second')),
+    ]);
+    store.endImport();
+    store.endImport();
+
+    expect(count('INSERT INTO leads')).toBe(2);
+    expect([a.isNew, b.isNew]).toEqual([true, false]);
+    expect(b.lead?.id).toBe(a.lead?.id);
+    expect(await leadIds()).toEqual([a.lead?.id]);
+    expect((await store.getLead(a.lead!.id))?.tags.map((t) => t.value)).toEqual(['first', 'second']);
+  });
+
+  it('build the duplicate index once, keep it current, and drop it at the last end', async () => {
+    const count = queries();
+    store.beginImport();
+    await store.upsertFromPlace(place('g:1', 'Rosa', { nationalPhoneNumber: '215-555-0100' }));
+    const second = await store.upsertFromPlace(place('g:2', 'Rosa Two', { nationalPhoneNumber: '+1 (215) 555-0100' }));
+    expect(second.isNew).toBe(false);
+    await store.upsertFromPlace(place('g:3', 'Third', { formattedAddress: '1 Elm' }));
+    expect(count('SELECT id, name, address, phone')).toBe(1);
+    store.endImport();
+    store.endImport(); // never below zero
+
+    // A lead written elsewhere meanwhile is seen once no import is open.
+    await lead('outside', { name: 'Fourth', address: '2 Elm' });
+    expect((await store.upsertFromPlace(place('g:4', 'Fourth', { formattedAddress: '2 Elm' }))).lead?.id).toBe('outside');
+    store.beginImport();
+    expect((await store.upsertFromPlace(place('g:5', 'Third', { formattedAddress: '1 Elm' }))).isNew).toBe(false);
+    store.endImport();
+    expect(count('SELECT id, name, address, phone')).toBe(3);
+  });
+
+  it('match events inserted earlier in the same import', async () => {
+    store.beginImport();
+    await lead('before', { name: 'Fair', event: JSON.stringify(event({ start: '2026-05-01' })) });
+    const first = await store.upsertFromPlace(place('event:1', 'Street Fair', { event: event({ start: '2026-05-02' }) }));
+    const again = await store.upsertFromPlace(place('event:2', 'STREET FAIR', { event: event({ start: '2026-05-02T10:00' }) }));
+    const old = await store.upsertFromPlace(place('event:3', 'fair', { event: event({ start: '2026-05-01' }) }));
+    store.endImport();
+    expect(again).toMatchObject({ isNew: false, lead: { id: first.lead?.id } });
+    expect(old).toMatchObject({ isNew: false, lead: { id: 'before' } });
+  });
+});
+
+// ---- the do-not-contact list ----
+
+describe('suppress', () => {
+  it.each([
+    { name: 'an unsubscribe replaces a pitch', first: 'Pitched 2026-03-01', then: 'Unsubscribed by reply 2026-03-10', kept: 'then' },
+    { name: 'a bounce replaces a pitch', first: 'Pitched 2026-03-01', then: 'Bounced 2026-03-10', kept: 'then' },
+    { name: 'an unsubscribe replaces a bounce', first: 'Bounced 2026-03-01', then: 'unsubscribed', kept: 'then' },
+    { name: 'a pitch keeps an unsubscribe', first: 'Unsubscribed', then: 'Pitched 2026-03-10', kept: 'first' },
+    { name: 'a bounce keeps an unsubscribe', first: 'UNSUBSCRIBED by reply 2026-03-01', then: 'Bounced 2026-03-10', kept: 'first' },
+    { name: 'a hand entry keeps a pitch', first: 'Pitched 2026-03-01', then: 'Added by hand', kept: 'first' },
+  ])('$name', async ({ first, then, kept }) => {
+    await listed('rosa.com', first);
+    await store.suppress('  Rosa.COM ', 'email', then);
+    expect(await store.listSuppression()).toEqual([
+      {
+        value: 'rosa.com',
+        kind: 'domain',
+        reason: kept === 'then' ? then : first,
+        createdAt: kept === 'then' ? NOON : EARLIER,
+      },
+    ]);
+  });
+
+  it('ignores an empty value, and unsuppress takes an entry out by its lower-cased value', async () => {
+    await store.suppress('  ', 'name', 'Added by hand');
+    await store.suppress('Rosa', 'name', 'Added by hand');
+    await store.unsuppress('ROSA');
+    expect(await store.listSuppression()).toEqual([]);
+  });
+
+  // Every lead a value could match, each with a draft, a contact and a note.
+  async function removalLeads(): Promise<void> {
+    await lead('pitched', { email: 'owner@rosa.com', domain: 'rosa.com' });
+    await send('pitched');
+    await lead('unpitched', { email: 'Info@Rosa.com' });
+    await lead('client', { domain: 'rosa.com', status: 'client' });
+    await lead('project', { domain: 'rosa.com' });
+    await insert('projects', { id: 'p1', client_id: 'c1', lead_id: 'project', title: 't', slug: 's', created_at: EARLIER, updated_at: EARLIER });
+    await lead('organized', { name: 'Block Party', event: JSON.stringify(event({ organizer: 'Rosa Events' })) });
+    await lead('page', { name: 'Rosa', website: 'https://facebook.com/rosa', domain: 'facebook.com', email: 'rosa@gmail.com' });
+    for (const id of await leadIds()) {
+      await draft(`d-${id}`, id);
+      await insert('lead_contacts', { id: `c-${id}`, lead_id: id, created_at: EARLIER });
+      await insert('lead_notes', { id: `n-${id}`, lead_id: id, at: EARLIER, body: 'x', created_at: EARLIER });
+    }
+  }
+
+  const ALL = ['client', 'organized', 'page', 'pitched', 'project', 'unpitched'];
+
+  it.each([
+    { name: 'a pitch removes the unpitched leads of a domain', value: 'rosa.com', reason: 'Pitched 2026-03-10', gone: ['unpitched'] },
+    { name: 'an unsubscribe removes pitched ones too', value: 'rosa.com', reason: 'Unsubscribed', gone: ['pitched', 'unpitched'] },
+    { name: 'a bounce removes nothing', value: 'owner@rosa.com', reason: 'Bounced 2026-03-10', gone: [] },
+    { name: 'an e-mail, in any case', value: 'info@rosa.com', reason: 'Imported', gone: ['unpitched'] },
+    { name: 'an organiser’s name', value: 'rosaevents', reason: 'Added by hand', gone: ['organized'] },
+    { name: 'a lead’s name', value: 'rosa', reason: 'Added by hand', gone: ['page'] },
+    { name: 'a shared domain', value: 'facebook.com', reason: 'Unsubscribed', gone: [] },
+    { name: 'a shared mail domain', value: 'gmail.com', reason: 'Unsubscribed', gone: [] },
+    { name: 'a value of two characters', value: 'ro', reason: 'Unsubscribed', gone: [] },
+  ])('$name', async ({ value, reason, gone }) => {
+    await removalLeads();
+    await store.suppress(value, 'domain', reason);
+    const kept = ALL.filter((id) => !gone.includes(id));
+    expect(await leadIds()).toEqual(kept);
+    for (const table of ['drafts', 'lead_contacts', 'lead_notes']) {
+      const owners = await handle.select<{ lead_id: string }>(`SELECT lead_id FROM ${table} ORDER BY lead_id`);
+      expect(owners.map((r) => r.lead_id)).toEqual(kept);
+    }
+  });
+
+  it('sweeps every removing entry at start and answers the number removed', async () => {
+    await removalLeads();
+    await listed('rosa.com', 'Pitched 2026-03-01');
+    await listed('rosaevents', 'Unsubscribed from Studio newsletter 2026-03-02', 'name');
+    await listed('info@rosa.com', 'Bounced 2026-03-03', 'email');
+    await listed('facebook.com', 'Added by hand');
+    expect(await store.sweepOptedOut()).toBe(2);
+    expect(await leadIds()).toEqual(['client', 'page', 'pitched', 'project']);
+    expect(await store.sweepOptedOut()).toBe(0);
+  });
+
+  it.each([
+    { name: 'the first listed value, in order', values: ['a@rosa.com', 'rosa.com', 'rosa'], hit: 'rosa.com (Pitched 2026-03-01)' },
+    { name: 'a value with no reason', values: [' ROSA '], hit: 'rosa (do-not-contact)' },
+    { name: 'nothing short, shared or generic', values: ['gmail.com', 'tba', 'ro', '', null], hit: null },
+  ])('findSuppressed answers $name', async ({ values, hit }) => {
+    await listed('rosa.com', 'Pitched 2026-03-01');
+    await listed('rosa', '', 'name');
+    await listed('gmail.com', 'Added by hand');
+    await listed('tba', 'Added by hand', 'name');
+    expect(await store.findSuppressed(values)).toBe(hit);
+  });
+});
+
+describe('blockedReason', () => {
+  const PITCHED_BEFORE = 'Already pitched. VISTREL sends one thread per business; any follow-ups come from the approval queue.';
+
+  it.each([
+    { name: 'a pitched domain blocks a first pitch', entry: ['rosa.com', 'Pitched 2026-03-01'], followUp: false, want: 'On the do-not-contact list (Pitched 2026-03-01).' },
+    { name: 'but not a follow-up', entry: ['rosa.com', 'Pitched 2026-03-01'], followUp: true, want: null },
+    { name: 'an unsubscribe blocks a follow-up', entry: ['rosa.com', 'Unsubscribed'], followUp: true, want: 'On the do-not-contact list (Unsubscribed).' },
+    { name: 'an entry without a reason names its value', entry: ['rosacafe', ''], followUp: true, want: 'On the do-not-contact list (rosacafe).' },
+    { name: 'a listed organiser', entry: ['rosaevents', 'Added by hand'], followUp: false, want: 'On the do-not-contact list (Added by hand).' },
+    { name: 'a listed shared mail domain is no match', entry: ['gmail.com', 'Pitched 2026-03-01'], followUp: false, want: null, email: 'rosa@gmail.com' },
+    { name: 'a lead already pitched', send: 'me', followUp: false, want: PITCHED_BEFORE },
+    { name: 'a lead already pitched, on a follow-up', send: 'me', followUp: true, want: null },
+    { name: 'another lead on its website pitched', send: 'sibling', followUp: false, want: 'Another lead with this website was already pitched.' },
+    { name: 'another lead on its shared page host pitched', send: 'sibling', followUp: false, want: null, domain: 'facebook.com' },
+  ])('$name', async ({ entry, followUp, want, send: sent, email, domain = 'rosa.com' }) => {
+    await lead('me', { name: 'Rosa Cafe', domain, email: email ?? `hi@${domain}`, event: JSON.stringify(event({ organizer: 'Rosa Events' })) });
+    await lead('sibling', { domain });
+    if (entry) await listed(entry[0]!, entry[1]!);
+    if (sent) await send(sent);
+    expect(await store.blockedReason((await store.getLead('me'))!, followUp)).toBe(want);
+  });
+});
+
+// ---- records, patches, drafts and counts ----
+
+describe('records', () => {
+  it('reads NULL and unreadable JSON as each field’s empty value', async () => {
+    await handle.execute(
+      "INSERT INTO leads (id, name, created_at, updated_at, address, review_count, status, score, tags, types, socials, event, shows, audit, audience_read) VALUES ('a', 'A', $1, $1, NULL, NULL, NULL, NULL, '{not json', '\"text\"', '[]', 'null', '{}', '', 'x')",
+      [EARLIER],
+    );
+    expect(await store.getLead('a')).toMatchObject({
+      address: '',
+      reviewCount: null,
+      status: 'new',
+      score: 0,
+      tags: [],
+      types: [],
+      socials: {},
+      event: null,
+      shows: [],
+      audit: null,
+      audienceRead: null,
+      sentAt: null,
+    });
+  });
+
+  it('updateLead writes known fields as JSON or as they are, and nothing for an empty patch', async () => {
+    await lead('a', { notes: 'x', industry: 'cafe' });
+    await store.updateLead('a', {});
+    await store.updateLead('a', { name: 'Renamed', industry: 'bar' } as never);
+    expect(await column('leads', 'updated_at', 'a')).toBe(EARLIER);
+
+    await store.updateLead('a', { contactName: 'Rosa', tags: [{ group: 'custom', value: 'vip' }], notes: null as never, score: 70 });
+    expect(await handle.select('SELECT name, industry, contact_name, tags, notes, score, updated_at FROM leads')).toEqual([
+      { name: 'a', industry: 'cafe', contact_name: 'Rosa', tags: '[{"group":"custom","value":"vip"}]', notes: null, score: 70, updated_at: NOON },
+    ]);
+  });
+
+  it('deleteLead takes its drafts, replies, answers, contacts and notes with it', async () => {
+    await lead('a');
+    await lead('b');
+    for (const id of ['a', 'b']) {
+      await draft(`d-${id}`, id);
+      await insert('replies', { id: `r-${id}`, lead_id: id, kind: 'interested', created_at: EARLIER });
+      await insert('brandy_answers', { id: `x-${id}`, lead_id: id, submitted_at: EARLIER, data: '{}' });
+      await insert('lead_contacts', { id: `c-${id}`, lead_id: id, created_at: EARLIER });
+      await insert('lead_notes', { id: `n-${id}`, lead_id: id, at: EARLIER, body: 'x', created_at: EARLIER });
+    }
+    await store.deleteLead('a');
+    for (const table of ['leads', 'drafts', 'replies', 'brandy_answers', 'lead_contacts', 'lead_notes']) {
+      const rows = await handle.select<{ n: number }>(`SELECT count(*) AS n FROM ${table}`);
+      expect([table, rows[0]?.n]).toEqual([table, 1]);
+    }
+  });
+
+  it('pairs pending drafts with their leads, oldest first, leaving out orphans', async () => {
+    await lead('a');
+    await draft('new', 'a', { created_at: '2026-03-02T00:00:00.000Z', step: 1 });
+    await draft('old', 'a', { created_at: '2026-03-01T00:00:00.000Z' });
+    await draft('sent', 'a', { status: 'sent' });
+    await draft('orphan', 'gone');
+    expect((await store.pendingDrafts()).map((p) => [p.draft.id, p.lead.id])).toEqual([
+      ['old', 'a'],
+      ['new', 'a'],
+    ]);
+    expect((await store.draftsFor('a')).map((d) => [d.id, d.step, d.error])).toEqual([
+      ['new', 1, ''],
+      ['old', 0, ''],
+      ['sent', 0, ''],
+    ]);
+  });
+});
+
+describe('the local day', () => {
+  // 00:30 on 10 March in Los Angeles: already the 10th there, 07:30 UTC.
+  const AFTER_MIDNIGHT = '2026-03-10T07:30:00.000Z';
+
+  it('counts sends from the last local midnight as today', async () => {
+    vi.setSystemTime(new Date(AFTER_MIDNIGHT));
+    await lead('a');
+    await lead('b', { status: 'audited' });
+    await draft('d', 'a');
+    await send('a', '2026-03-10T06:59:59.999Z');
+    await send('a', '2026-03-10T07:00:00.000Z');
+    expect(await store.counts()).toEqual({ leads: 2, newLeads: 1, pending: 1, sentToday: 1, sentTotal: 2 });
+  });
+
+  it('closes events whose local day has passed, with the note', async () => {
+    vi.setSystemTime(new Date(AFTER_MIDNIGHT));
+    const ev = (fields: Partial<LeadEvent>) => JSON.stringify(event(fields));
+    await lead('yesterday', { event: ev({ start: '2026-03-09' }), notes: 'Met them.' });
+    await lead('lateYesterday', { event: ev({ start: '2026-03-01', end: '2026-03-09T23:30', recurring: true }), status: 'sent' });
+    await lead('today', { event: ev({ start: '2026-03-10' }) });
+    await lead('replied', { event: ev({ start: '2026-03-01' }), status: 'replied' });
+    await lead('unreadable', { event: ev({ start: 'next spring' }) });
+    await draft('pending', 'yesterday');
+    await draft('approved', 'yesterday', { status: 'approved' });
+
+    expect(await store.closePastEvents()).toBe(2);
+    const rows = await handle.select('SELECT id, status, notes FROM leads ORDER BY id');
+    expect(rows).toEqual([
+      {
+        id: 'lateYesterday',
+        status: 'closed',
+        notes:
+          "Closed on Mar 10, 2026: the event (Mar 9, 2026) has passed. It runs every year, so next year's edition may be worth pitching.",
+      },
+      { id: 'replied', status: 'replied', notes: '' },
+      { id: 'today', status: 'new', notes: '' },
+      { id: 'unreadable', status: 'new', notes: '' },
+      { id: 'yesterday', status: 'closed', notes: 'Met them.\nClosed on Mar 10, 2026: the event (Mar 9, 2026) has passed.' },
+    ]);
+    expect(await handle.select('SELECT id, status FROM drafts ORDER BY id')).toEqual([
+      { id: 'approved', status: 'approved' },
+      { id: 'pending', status: 'rejected' },
+    ]);
+  });
+
+  it('closes the open event leads of a closed venue', async () => {
+    const shows = (ids: string[]) => JSON.stringify(ids.map((leadId) => ({ leadId, name: leadId, start: '2026-04-01', url: '' })));
+    await lead('venue', { name: 'The Fillmore', status: 'closed', shows: shows(['open', 'booked', 'gone']) });
+    await lead('openVenue', { status: 'new', shows: shows(['other']) });
+    await lead('open', { status: 'drafted' });
+    await lead('booked', { status: 'call' });
+    await lead('other');
+    await draft('d', 'open');
+    expect(await store.closeEventsOfClosedVenues()).toBe(1);
+    expect(await handle.select("SELECT id, status, notes FROM leads WHERE id IN ('open', 'booked', 'other') ORDER BY id")).toEqual([
+      { id: 'booked', status: 'call', notes: '' },
+      { id: 'open', status: 'closed', notes: 'Closed on Mar 10, 2026: the venue, The Fillmore, is closed (they passed on the venue pitch).' },
+      { id: 'other', status: 'new', notes: '' },
+    ]);
+    expect(await column('drafts', 'status', 'd')).toBe('rejected');
+  });
+});
+
+describe('keys and values', () => {
+  it.each([
+    { name: 'a bare host', url: 'RosaCafe.com/menu', domain: 'rosacafe.com' },
+    { name: 'www and a port', url: 'http://www.rosa.com:8080/x', domain: 'rosa.com' },
+    { name: 'a subdomain', url: 'https://shop.rosa.co.uk', domain: 'shop.rosa.co.uk' },
+    { name: 'no host with a dot', url: 'n/a', domain: '' },
+    { name: 'not an address', url: 'call us', domain: '' },
+  ])('domainOf: $name', ({ url, domain }) => {
+    expect(store.domainOf(url)).toBe(domain);
+  });
+
+  it.each([
+    { value: 'gmail.com', shared: true },
+    { value: 'rosa.wixsite.com', shared: true },
+    { value: 'variousartists', shared: true },
+    { value: 'rosa@gmail.com', shared: false },
+    { value: 'notgmail.com', shared: false },
+  ])('isSharedValue($value) is $shared', ({ value, shared }) => {
+    expect(store.isSharedValue(value)).toBe(shared);
+  });
+
+  it('keeps 47 shared domains and 17 generic names', () => {
+    expect(new Set(store.SHARED_MAIL_DOMAINS).size).toBe(47);
+    expect(new Set(store.GENERIC_NAMES).size).toBe(17);
+    expect(store.isGenericName('T.B.A.')).toBe(true);
+  });
+
+  it('keys events by their name and day, and names in other scripts apart', () => {
+    expect(store.djb2Key('')).toBe((5381).toString(36));
+    expect(store.djb2Key('a')).toBe((5381 * 33 + 97).toString(36));
+    // Kept to 32 unsigned bits.
+    expect(store.djb2Key('the quick brown fox')).toMatch(/^[0-9a-z]{1,7}$/);
+    expect(store.eventPlaceId("Jazz Night!", '2026-04-01T19:00')).toBe(store.eventPlaceId('jazz night', '2026-04-01'));
+    expect(store.eventPlaceId('春祭り', '2026-04-01')).not.toBe(store.eventPlaceId('夏祭り', '2026-04-01'));
+    expect(store.eventPlaceId(' 春祭り ', '2026-04-01')).toBe(`event:${store.djb2Key('春祭り|2026-04-01')}`);
+    expect(store.webPlaceId('Rosa', 'Philadelphia')).toBe(`web:${store.djb2Key('rosa|philadelphia')}`);
+    expect(store.venuePlaceId('The Fillmore', 37.78412, -122.4331)).toBe('venue:fillmore:37.784,-122.433');
+    expect(store.venuePlaceId('Theater Works')).toBe('venue:theaterworks:');
+  });
+
+  it('labels the two statuses shown in other words', () => {
+    expect(store.LEAD_STATUSES.map(store.statusLabel)).toEqual([
+      'new', 'audited', 'drafted', 'approved', 'sent', 'replied', 'brief sent', 'call booked', 'client', 'closed',
+    ]);
+  });
+});
