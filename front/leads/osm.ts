@@ -1,0 +1,410 @@
+// OpenStreetMap's map query service (Overpass): the lead finder's free map source. Up to three
+// industries or keywords go in one query; the public mirrors are tried in turn, and one that
+// timed out is tried last for a while.
+
+import { fetch, timedOutOrCancelled } from '../../framework/js/http';
+import { OSM_ELEMENT_BASE, OVERPASS_MIRRORS } from '../core/config';
+import { errorText } from '../core/errors';
+import { KM_TO_MILES, type Point, userAgent } from './geocode';
+import { mergeSocials } from './social';
+import type { Place } from './store';
+
+export const OSM_BUSY_TEXT = "OpenStreetMap's search server is busy right now. Try again in a minute.";
+export const OSM_TIMED_OUT_TEXT = 'OpenStreetMap timed out on that search. Try a smaller radius.';
+export const OSM_NO_ANSWER_TEXT =
+  "OpenStreetMap's servers didn't answer in time. Their public servers are overloaded right now; try again in a few minutes, or turn on Google places in Settings.";
+export const OSM_LATE_TEXT = "OpenStreetMap's servers didn't answer in time.";
+export const OSM_FAILED_TEXT = 'OpenStreetMap search failed.';
+
+const failedText = (status: number) => `OpenStreetMap search failed (${status}).`;
+
+// ---- filters ----
+
+// One tag test: the exact value (=) or a pattern (~), the pattern case-insensitive when ci.
+export interface OsmFilter {
+  key: string;
+  op: '=' | '~';
+  value: string;
+  ci?: boolean;
+}
+
+const is = (key: string, value: string): OsmFilter => ({ key, op: '=', value });
+// The whole value is one of the words.
+const oneOf = (key: string, ...words: string[]): OsmFilter => ({ key, op: '~', value: `^(${words.join('|')})$` });
+
+// By industry id (the catalog's).
+export const INDUSTRY_FILTERS: Readonly<Record<string, readonly OsmFilter[]>> = {
+  restaurants: [oneOf('amenity', 'restaurant', 'bar', 'cafe', 'pub', 'biergarten', 'ice_cream')],
+  hospitality: [oneOf('tourism', 'hotel', 'guest_house', 'chalet', 'apartment', 'motel')],
+  venues: [is('amenity', 'events_venue'), is('craft', 'winery'), is('tourism', 'wine_cellar')],
+  realestate: [
+    oneOf('office', 'estate_agent', 'architect'),
+    oneOf('shop', 'interior_decoration', 'kitchen', 'bathroom_furnishing'),
+    is('craft', 'builder'),
+  ],
+  retail: [
+    oneOf('shop', 'boutique', 'jewelry', 'clothes', 'furniture', 'cosmetics', 'perfumery', 'art', 'bag', 'shoes', 'gift', 'florist'),
+  ],
+  products: [
+    oneOf('craft', 'brewery', 'distillery', 'winery', 'confectionery', 'caterer'),
+    oneOf('shop', 'bakery', 'coffee', 'chocolate', 'deli', 'wine', 'cheese'),
+  ],
+  wellness: [
+    oneOf('shop', 'hairdresser', 'beauty', 'massage', 'tattoo', 'cosmetics'),
+    oneOf('leisure', 'fitness_centre', 'sports_centre'),
+  ],
+  professional: [
+    oneOf('office', 'lawyer', 'accountant', 'insurance', 'financial', 'estate_agent', 'consulting'),
+    oneOf('amenity', 'dentist', 'clinic'),
+  ],
+  music: [oneOf('amenity', 'music_venue', 'theatre', 'arts_centre', 'concert_hall'), oneOf('studio', 'audio', 'recording')],
+  nightlife: [is('amenity', 'nightclub')],
+  fashion: [
+    oneOf('shop', 'boutique', 'fashion', 'fashion_accessories'),
+    oneOf('craft', 'dressmaker', 'tailor'),
+    oneOf('office', 'talent_agent', 'model_agency', 'modelling_agency'),
+  ],
+  portraits: [is('leisure', 'dance'), oneOf('amenity', 'theatre', 'music_school', 'dancing_school', 'arts_centre')],
+  tourism: [
+    is('information', 'office'),
+    is('leisure', 'nature_reserve'),
+    is('boundary', 'protected_area'),
+    is('tourism', 'attraction'),
+  ],
+  views: [
+    oneOf('tourism', 'resort', 'chalet', 'camp_site', 'alpine_hut'),
+    is('leisure', 'golf_course'),
+    is('craft', 'winery'),
+    is('tourism', 'wine_cellar'),
+  ],
+  publications: [
+    oneOf('office', 'publisher', 'newspaper', 'advertising_agency'),
+    oneOf('shop', 'outdoor', 'sports', 'bicycle', 'ski', 'surf'),
+  ],
+};
+
+const KEYWORD_TAGS = ['name', 'cuisine', 'shop', 'craft', 'amenity'];
+
+// Dropped from every QL string: a line break would end the statement.
+const CONTROLS = /[\u0000-\u001f\u007f-\u009f]/g;
+
+// A typed keyword as a pattern: "Florists" finds "florist" anywhere in a name, a shop or a craft.
+// Control characters go here too, so the pattern tried on the answer is the one that was sent.
+export function keywordFilters(keyword: string): OsmFilter[] {
+  const word = keyword
+    .trim()
+    .toLowerCase()
+    .replace(/s$/, '')
+    .replace(/[.*+?^${}()|[\]\\]/g, '')
+    .replace(CONTROLS, '')
+    .trim();
+  return word ? KEYWORD_TAGS.map((key) => ({ key, op: '~', value: word, ci: true })) : [];
+}
+
+// ---- the query ----
+
+// A QL string literal: backslash and quote escaped, control characters (line breaks too) dropped,
+// so no text can end the literal or the statement.
+export function qlString(text: string): string {
+  return `"${text.replace(CONTROLS, '').replace(/[\\"]/g, (c) => `\\${c}`)}"`;
+}
+
+function filterQl(f: OsmFilter): string {
+  return `[${qlString(f.key)}${f.op}${qlString(f.value)}${f.ci ? ',i' : ''}]`;
+}
+
+const MAX_RADIUS_KM = 150 / KM_TO_MILES;
+
+// The server's own time-out and our limit per request, in seconds: more for a wide area and
+// for each extra entry.
+export function overpassLimits(radiusKm: number, entries: number): { timeoutS: number; limitS: number } {
+  const extra = radiusKm > 50 ? 60 : 0;
+  const more = 15 * (entries - 1);
+  return { timeoutS: Math.min(60 + extra + more, 210), limitS: Math.min(45 + extra + more, 180) };
+}
+
+// One named set per entry (g0, g1, …), each a union of its filters around the centre.
+export function overpassQuery({
+  groups,
+  center,
+  radiusKm,
+  count,
+}: {
+  groups: readonly (readonly OsmFilter[])[];
+  center: Point;
+  radiusKm: number;
+  count: number;
+}): string {
+  const radiusM = Math.round(Math.min(radiusKm, MAX_RADIUS_KM) * 1000);
+  const cap = Math.max(3 * count, 60);
+  const around = `(around:${radiusM},${center.lat},${center.lng});`;
+  const named = `[${qlString('name')}]`;
+  const lines = [`[out:json][timeout:${overpassLimits(radiusKm, groups.length).timeoutS}];`];
+  groups.forEach((filters, i) => {
+    lines.push('(');
+    for (const f of filters) lines.push(`  nwr${filterQl(f)}${named}${around}`);
+    lines.push(`)->.g${i};`, `.g${i} out center tags ${cap};`);
+  });
+  return lines.join('\n');
+}
+
+// ---- the sender ----
+
+const SET_ASIDE_MS = 10 * 60_000;
+const CONNECT_TIMEOUT_MS = 20_000;
+const BUSY = /too busy|timeout|rate_limited/i;
+const RAN_OUT = /timed out|out of memory/i;
+
+// Mirrors that did not answer in time, and until when they go last. Shared by every search.
+const asideUntil = new Map<string, number>();
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export interface OsmElement {
+  type: string;
+  id: number;
+  lat?: number;
+  lon?: number;
+  center?: { lat: number; lon: number };
+  tags?: Record<string, string>;
+}
+
+// The elements of an answer; a server that gave up on the query answers with a remark only.
+export function readOverpassAnswer(text: string): OsmElement[] {
+  const answer = JSON.parse(text) as { elements?: OsmElement[]; remark?: string };
+  const elements = Array.isArray(answer.elements) ? answer.elements : [];
+  if (!elements.length && typeof answer.remark === 'string' && RAN_OUT.test(answer.remark)) {
+    throw new Error(OSM_TIMED_OUT_TEXT);
+  }
+  return elements;
+}
+
+function mirrorOrder(): string[] {
+  const mirrors = [...OVERPASS_MIRRORS];
+  const nowMs = Date.now();
+  const aside = (m: string) => (asideUntil.get(m) ?? 0) > nowMs;
+  const order = [...mirrors.filter((m) => !aside(m)), ...mirrors.filter(aside)];
+  return order.length ? [...order, order[0] as string] : [];
+}
+
+// Tries the mirrors until one answers; the last failure's text when none does.
+export async function sendOverpass({
+  query,
+  limitS,
+  fromEmail = '',
+}: {
+  query: string;
+  limitS: number;
+  fromEmail?: string;
+}): Promise<OsmElement[]> {
+  let lastError = '';
+  let timedOut = false;
+  for (const [k, mirror] of mirrorOrder().entries()) {
+    if (k > 0) await sleep(1500 * Math.min(k, 3));
+    let res: Response;
+    let text: string;
+    try {
+      res = await fetch(mirror, {
+        method: 'POST',
+        headers: { 'content-type': 'application/x-www-form-urlencoded', 'User-Agent': userAgent(fromEmail) },
+        body: `data=${encodeURIComponent(query)}`,
+        connectTimeout: CONNECT_TIMEOUT_MS,
+        timeout: limitS * 1000,
+      });
+      text = await res.text();
+    } catch (e) {
+      if (timedOutOrCancelled(e)) {
+        timedOut = true;
+        asideUntil.set(mirror, Date.now() + SET_ASIDE_MS);
+        lastError = OSM_NO_ANSWER_TEXT;
+      } else {
+        lastError = errorText(e);
+      }
+      continue;
+    }
+    if (!res.ok || !text.trimStart().startsWith('{')) {
+      lastError = BUSY.test(text) || res.status === 429 || res.status === 504 ? OSM_BUSY_TEXT : failedText(res.status);
+      continue;
+    }
+    try {
+      return readOverpassAnswer(text);
+    } catch (e) {
+      lastError = e instanceof SyntaxError ? failedText(res.status) : errorText(e);
+    }
+  }
+  throw new Error(lastError || (timedOut ? OSM_LATE_TEXT : OSM_FAILED_TEXT));
+}
+
+// ---- elements to places ----
+
+type Tags = Record<string, string | undefined>;
+
+const CLOSED = /^\s*closed\s*$/i;
+const WEB_SCHEME = /^https?:\/\//i;
+const PRIMARY_KEYS = ['amenity', 'shop', 'tourism', 'leisure', 'craft', 'office'];
+
+// The first of a tag's ;-separated values.
+function firstValue(value: string | undefined): string {
+  if (!value) return '';
+  const cut = value.indexOf(';');
+  return (cut < 0 ? value : value.slice(0, cut)).trim();
+}
+
+function joined(a: string | undefined, b: string | undefined): string {
+  return a && b ? `${a} ${b}` : a || b || '';
+}
+
+function socialsOf(t: Tags): Record<string, string> | undefined {
+  const incoming: Record<string, string | undefined> = {
+    instagram: t['contact:instagram'] ?? t.instagram,
+    facebook: t['contact:facebook'] ?? t.facebook,
+    tiktok: t['contact:tiktok'] ?? t.tiktok,
+    linkedin: t['contact:linkedin'],
+    x: t['contact:twitter'] ?? t['contact:x'] ?? t.twitter,
+    youtube: t['contact:youtube'],
+    pinterest: t['contact:pinterest'],
+    yelp: t['contact:yelp'],
+  };
+  let any = false;
+  for (const v of Object.values(incoming)) any ||= v !== undefined;
+  if (!any) return undefined;
+  const socials = mergeSocials({}, incoming) as Record<string, string>;
+  return Object.keys(socials).length ? socials : undefined;
+}
+
+// The discovery record of one element; null for one without a name, or disused, or closed.
+// `state` stands in for an address without its own.
+export function osmPlace(el: OsmElement, state = ''): Place | null {
+  const t: Tags = el.tags ?? {};
+  const name = t.name?.trim();
+  if (!name || t['disused:shop'] !== undefined || t['disused:amenity'] !== undefined) return null;
+  if (t.opening_hours !== undefined && CLOSED.test(t.opening_hours)) return null;
+
+  const parts = [
+    joined(t['addr:housenumber'], t['addr:street']),
+    t['addr:city'] ?? '',
+    joined(t['addr:state'] || state, t['addr:postcode']),
+  ].filter(Boolean);
+
+  const place: Place = {
+    id: `osm:${el.type}/${el.id}`,
+    source: 'osm',
+    displayName: { text: name },
+    formattedAddress: parts.length ? `${parts.join(', ')}, USA` : '',
+    googleMapsUri: `${OSM_ELEMENT_BASE}${el.type}/${el.id}`,
+  };
+  const lat = el.lat ?? el.center?.lat;
+  const lng = el.lon ?? el.center?.lon;
+  if (lat !== undefined && lng !== undefined) place.location = { latitude: lat, longitude: lng };
+  const site = firstValue(t.website || t['contact:website'] || t.url);
+  if (site) place.websiteUri = WEB_SCHEME.test(site) ? site : `https://${site}`;
+  const phone = firstValue(t.phone || t['contact:phone']);
+  if (phone) place.nationalPhoneNumber = phone;
+  const primaryKey = PRIMARY_KEYS.find((k) => t[k]);
+  const types = [primaryKey ? t[primaryKey] : '', t.cuisine].filter((v): v is string => !!v);
+  if (types.length) place.types = types;
+  const email = firstValue(t.email || t['contact:email']).toLowerCase();
+  if (email) place.email = email;
+  const start = t.start_date || t.opening_date;
+  if (start) place.startDate = start;
+  const socials = socialsOf(t);
+  if (socials) place.socials = socials;
+  return place;
+}
+
+export interface OsmGroup {
+  label: string;
+  filters: readonly OsmFilter[];
+}
+
+export interface OsmFound {
+  label: string;
+  places: Place[];
+}
+
+function matcher(f: OsmFilter): (tags: Tags) => boolean {
+  if (f.op === '=') return (tags) => tags[f.key] === f.value;
+  const re = new RegExp(f.value, f.ci ? 'i' : '');
+  return (tags) => {
+    const v = tags[f.key];
+    return v !== undefined && re.test(v);
+  };
+}
+
+// Each element to the first group it matches, once; within a group one place per name and
+// address; places with a website first; at most `count` per group.
+export function groupPlaces(
+  elements: readonly OsmElement[],
+  groups: readonly OsmGroup[],
+  { count, state = '' }: { count: number; state?: string },
+): OsmFound[] {
+  const tests = groups.map((g) => g.filters.map(matcher));
+  const seen = new Set<string>();
+  const kept = groups.map(() => new Set<string>());
+  const withSite: Place[][] = groups.map(() => []);
+  const without: Place[][] = groups.map(() => []);
+  for (const el of elements) {
+    const ref = `${el.type}/${el.id}`;
+    if (seen.has(ref)) continue;
+    seen.add(ref);
+    const tags: Tags = el.tags ?? {};
+    const g = tests.findIndex((group) => group.some((test) => test(tags)));
+    if (g < 0) continue;
+    const place = osmPlace(el, state);
+    if (!place) continue;
+    const key = `${place.displayName?.text.toLowerCase()}|${place.formattedAddress}`;
+    if (kept[g]?.has(key)) continue;
+    kept[g]?.add(key);
+    (place.websiteUri ? withSite : without)[g]?.push(place);
+  }
+  return groups.map((group, g) => ({
+    label: group.label,
+    places: [...(withSite[g] ?? []), ...(without[g] ?? [])].slice(0, count),
+  }));
+}
+
+// An answer's text to the places of each group: what a search does once a mirror answered.
+export function placesFromAnswer(
+  text: string,
+  groups: readonly OsmGroup[],
+  options: { count: number; state?: string },
+): OsmFound[] {
+  return groupPlaces(readOverpassAnswer(text), groups, options);
+}
+
+// ---- the search ----
+
+// An industry (its catalog id and label) or a typed keyword.
+export interface OsmEntry {
+  label: string;
+  industry?: string;
+  keyword?: string;
+}
+
+// Up to three entries in one query; answers, for each entry that has filters, its places.
+export async function searchOsm({
+  entries,
+  center,
+  radiusKm,
+  count,
+  state = '',
+  fromEmail = '',
+}: {
+  entries: readonly OsmEntry[];
+  center: Point;
+  radiusKm: number;
+  count: number;
+  state?: string;
+  fromEmail?: string;
+}): Promise<OsmFound[]> {
+  const groups: OsmGroup[] = [];
+  for (const e of entries) {
+    const filters = (e.industry && INDUSTRY_FILTERS[e.industry]) || keywordFilters(e.keyword ?? '');
+    if (filters.length) groups.push({ label: e.label, filters });
+  }
+  if (!groups.length) return [];
+  const query = overpassQuery({ groups: groups.map((g) => g.filters), center, radiusKm, count });
+  const { limitS } = overpassLimits(radiusKm, groups.length);
+  const elements = await sendOverpass({ query, limitS, fromEmail });
+  return groupPlaces(elements, groups, { count, state });
+}
