@@ -100,16 +100,16 @@ export async function selectEventKeys(db: Db): Promise<EventKeyRow[]> {
   );
 }
 
-export async function selectFirstLeadOnDomain(db: Db, domain: string): Promise<LeadRow | null> {
-  const rows = await db.select<LeadRow>('SELECT * FROM leads WHERE domain = $1 ORDER BY rowid LIMIT 1', [domain]);
-  return rows[0] ?? null;
-}
-
-// Leads on `domain` whose lower-cased website holds `page`: the candidates for the same page.
-export async function selectLeadsOnPage(db: Db, domain: string, page: string): Promise<LeadRow[]> {
+// The leads a find may match, in one call and in table order: by place_id, the lead `id` that an
+// index picked, and the leads on `domain` whose lower-cased website holds `page` ('' holds in
+// every website). A null key matches nothing.
+export async function selectMatchCandidates(
+  db: Db,
+  keys: { placeId: string | null; id: string | null; domain: string | null; page: string },
+): Promise<LeadRow[]> {
   return db.select<LeadRow>(
-    'SELECT * FROM leads WHERE domain = $1 AND instr(lower(website), $2) > 0 ORDER BY rowid',
-    [domain, page],
+    'SELECT * FROM leads WHERE place_id = $1 OR id = $2 OR (domain = $3 AND instr(lower(website), $4) > 0) ORDER BY rowid',
+    [keys.placeId, keys.id, keys.domain, keys.page],
   );
 }
 
@@ -184,21 +184,21 @@ export const LEAD_PATCH_COLUMNS = [
 
 export type LeadPatchColumn = (typeof LEAD_PATCH_COLUMNS)[number];
 
-// One statement text for every patch: each column is written only when its flag is set.
-const UPDATE_LEAD =
-  'UPDATE leads SET ' +
-  LEAD_PATCH_COLUMNS.map((c, i) => c + ' = CASE WHEN $' + (2 * i + 1) + ' THEN $' + (2 * i + 2) + ' ELSE ' + c + ' END').join(', ') +
-  ', updated_at = $' + (2 * LEAD_PATCH_COLUMNS.length + 1) +
-  ' WHERE id = $' + (2 * LEAD_PATCH_COLUMNS.length + 2);
-
+// Only the patched columns, so the statement stays short; names come from LEAD_PATCH_COLUMNS.
 export async function updateLeadColumns(
   db: Db,
   id: string,
   values: ReadonlyMap<LeadPatchColumn, unknown>,
   updatedAt: string,
 ): Promise<void> {
-  const bound = LEAD_PATCH_COLUMNS.flatMap((c) => (values.has(c) ? [true, values.get(c) ?? null] : [false, null]));
-  await db.execute(UPDATE_LEAD, [...bound, updatedAt, id]);
+  const columns = [...values.keys()];
+  if (!columns.every((c) => LEAD_PATCH_COLUMNS.includes(c))) throw new Error('Unknown lead column.');
+  const sets = [...columns, 'updated_at'].map((c, i) => c + ' = $' + (i + 1));
+  await db.execute('UPDATE leads SET ' + sets.join(', ') + ' WHERE id = $' + (columns.length + 2), [
+    ...values.values(),
+    updatedAt,
+    id,
+  ]);
 }
 
 export type LeadChild = 'drafts' | 'replies' | 'brandy_answers' | 'batch_items' | 'lead_contacts' | 'lead_notes';

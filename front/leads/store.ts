@@ -424,49 +424,52 @@ function duplicateIndex(): Promise<DuplicateIndex> {
 
 // ---- matching ----
 
-async function findEventMatch(name: string, event: LeadEvent): Promise<LeadRow | null> {
-  const day = String(event.start ?? '').slice(0, 10);
-  const key = eventNameKey(name);
-  const handle = await db();
-  if (openImports > 0) {
-    const index = await duplicateIndex();
-    index.events ??= buildEventIndex();
-    const hit = (await index.events).get(day)?.find(([, k]) => k === key);
-    return hit ? sql.selectLead(handle, hit[0]) : null;
-  }
-  const rows = await sql.selectEventLeadsMarked(handle, `"start":"${day}`);
-  return rows.find((r) => eventNameKey(r.name) === key) ?? null;
-}
-
-// Rule 3: the same website. On a shared domain (a Facebook page, a link-in-bio page) only the
-// same page is the same business.
-async function findWebsiteMatch(website: string): Promise<LeadRow | null> {
-  const domain = domainOf(website);
-  if (!domain) return null;
-  const handle = await db();
-  if (!isSharedValue(domain)) return sql.selectFirstLeadOnDomain(handle, domain);
-  const page = pageOf(website);
-  const rows = await sql.selectLeadsOnPage(handle, domain, page);
-  return rows.find((r) => pageOf(r.website) === page) ?? null;
-}
-
-async function findDuplicate(name: string, address: string, phone: string): Promise<LeadRow | null> {
-  const index = await duplicateIndex();
+function duplicateId(index: DuplicateIndex, name: string, address: string, phone: string): string {
   const byPhone = phoneKey(phone);
-  const id = (byPhone && index.byPhone.get(byPhone)) || index.byNameAddress.get(nameAddressKey(name, address));
-  return id ? sql.selectLead(await db(), id) : null;
+  return (byPhone && index.byPhone.get(byPhone)) || index.byNameAddress.get(nameAddressKey(name, address)) || '';
 }
 
+// Rule 2 during an import: the first event lead that day whose name is the same.
+async function eventCandidate(name: string, day: string): Promise<string> {
+  const index = await duplicateIndex();
+  index.events ??= buildEventIndex();
+  return (await index.events).get(day)?.find(([, k]) => k === eventNameKey(name))?.[0] ?? '';
+}
+
+// The first hit of the rules in order: place_id; for an event only the same name on the same
+// day; else the same website (on a shared domain such as a Facebook page only the same page),
+// then the duplicate index (phone, else name and address). During an import the indexes name
+// their candidate up front, so one call answers every rule.
 async function findExisting(place: Place, name: string, address: string): Promise<LeadRow | null> {
-  if (place.id) {
-    const row = await sql.selectLeadByPlaceId(await db(), place.id);
-    if (row) return row;
+  const handle = await db();
+  const importing = openImports > 0;
+  const placeId = place.id || null;
+
+  if (place.event) {
+    const day = String(place.event.start ?? '').slice(0, 10);
+    const id = importing ? await eventCandidate(name, day) : '';
+    const rows = await sql.selectMatchCandidates(handle, { placeId, id: id || null, domain: null, page: '' });
+    const hit = rows.find((r) => placeId && r.place_id === placeId) ?? rows[0];
+    if (hit || importing) return hit ?? null;
+    const marked = await sql.selectEventLeadsMarked(handle, '"start":"' + day);
+    return marked.find((r) => eventNameKey(r.name) === eventNameKey(name)) ?? null;
   }
-  if (place.event) return findEventMatch(name, place.event);
-  return (
-    (await findWebsiteMatch(place.websiteUri ?? '')) ??
-    (await findDuplicate(name || 'Unnamed business', address, place.nationalPhoneNumber ?? ''))
-  );
+
+  const website = place.websiteUri ?? '';
+  const domain = domainOf(website);
+  const page = domain && isSharedValue(domain) ? pageOf(website) : '';
+  const phone = place.nationalPhoneNumber ?? '';
+  const indexName = name || 'Unnamed business';
+  const id = importing ? duplicateId(await duplicateIndex(), indexName, address, phone) : '';
+  const rows = await sql.selectMatchCandidates(handle, { placeId, id: id || null, domain: domain || null, page });
+  const hit =
+    rows.find((r) => placeId && r.place_id === placeId) ??
+    rows.find((r) => domain && r.domain === domain && (!page || pageOf(r.website) === page)) ??
+    rows.find((r) => r.id === id);
+  if (hit || importing) return hit ?? null;
+  // No import open: the index is built for this call alone.
+  const found = duplicateId(await buildIndex(), indexName, address, phone);
+  return found ? sql.selectLead(handle, found) : null;
 }
 
 // Adds to an existing lead what the find brings that it lacks: tags, social profiles, the note.
