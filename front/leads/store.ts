@@ -432,8 +432,11 @@ function duplicateId(index: DuplicateIndex, name: string, address: string, phone
 // Rule 2 during an import: the first event lead that day whose name is the same.
 async function eventCandidate(name: string, day: string): Promise<string> {
   const index = await duplicateIndex();
-  index.events ??= buildEventIndex();
-  return (await index.events).get(day)?.find(([, k]) => k === eventNameKey(name))?.[0] ?? '';
+  const building = (index.events ??= buildEventIndex());
+  building.catch(() => {
+    if (index.events === building) index.events = undefined;
+  });
+  return (await building).get(day)?.find(([, k]) => k === eventNameKey(name))?.[0] ?? '';
 }
 
 // The first hit of the rules in order: place_id; for an event only the same name on the same
@@ -605,10 +608,12 @@ export async function upsertFromPlace(place: Place, meta: PlaceMeta = {}): Promi
   }
   announceCounts();
 
-  if (openImports > 0 && importIndex) {
-    const index = await importIndex;
+  // A build that failed is made again, with this lead, by the next look-up.
+  const index = openImports > 0 && importIndex ? await importIndex.catch(() => null) : null;
+  if (index) {
     addToIndex(index, inserted.id, storedName, address, row.phone);
-    if (row.event && index.events) addEvent(await index.events, inserted.id, storedName, row.event);
+    const events = row.event && index.events ? await index.events.catch(() => null) : null;
+    if (events && row.event) addEvent(events, inserted.id, storedName, row.event);
   }
   return { lead: rowToLead(inserted), isNew: true };
 }
