@@ -4,7 +4,7 @@
 
 import { now } from '../core/db';
 import { type Settings, saveSettings } from '../core/settings';
-import { listLeads, updateLead } from './store';
+import { eventTime, listLeads, updateLead } from './store';
 import type { Audit, Lead, LeadTag, Severity, Stage } from './types';
 
 export const AUDIT_CHECKS = [
@@ -42,21 +42,8 @@ export interface Timing {
   label: string;
 }
 
-// A "YYYY-MM-DD" day is taken at noon local time; a date and time as written, local.
-export function parseEventStart(start: string | null | undefined): Date | null {
-  if (!start) return null;
-  const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(start);
-  if (day) {
-    const [y, m, d] = [Number(day[1]), Number(day[2]), Number(day[3])];
-    const at = new Date(y, m - 1, d, 12);
-    return at.getFullYear() === y && at.getMonth() === m - 1 && at.getDate() === d ? at : null;
-  }
-  const at = new Date(start);
-  return Number.isNaN(at.getTime()) ? null : at;
-}
-
 export function timing(start: string | null | undefined): Timing {
-  const at = parseEventStart(start);
+  const at = eventTime(start);
   if (!at) return { days: null, points: 0, label: 'Date unknown' };
   const days = Math.round((at.getTime() - Date.now()) / DAY_MS);
   if (days < 0) return { days, points: 0, label: 'Already happened' };

@@ -762,11 +762,18 @@ function shortDate(d: Date): string {
   return d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 }
 
-// A bare day is read at noon local time; a day with a time as local time.
-function eventDate(text: string): Date | null {
+// An event's start or end: a bare "YYYY-MM-DD" is taken at noon local time, a date and time as
+// written, local; null when it does not parse (an impossible day included).
+export function eventTime(text: string | null | undefined): Date | null {
+  if (!text) return null;
   const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
-  const d = day ? new Date(Number(day[1]), Number(day[2]) - 1, Number(day[3]), 12) : new Date(text);
-  return Number.isNaN(d.getTime()) ? null : d;
+  if (day) {
+    const [y, m, d] = [Number(day[1]), Number(day[2]), Number(day[3])];
+    const at = new Date(y, m - 1, d, 12);
+    return at.getFullYear() === y && at.getMonth() === m - 1 && at.getDate() === d ? at : null;
+  }
+  const at = new Date(text);
+  return Number.isNaN(at.getTime()) ? null : at;
 }
 
 function localDay(d: Date): number {
@@ -788,7 +795,7 @@ export async function closePastEvents(): Promise<number> {
   for (const row of await sql.selectOpenEventLeads(await db(), OPEN_STATUSES)) {
     const event = jsonRecord<LeadEvent>(row.event);
     if (!event) continue;
-    const when = eventDate(String(event.end || event.start || ''));
+    const when = eventTime(String(event.end || event.start || ''));
     if (!when || localDay(when) >= localDay(today)) continue;
     let line = `Closed on ${shortDate(today)}: the event (${shortDate(when)}) has passed.`;
     if (event.recurring) line += " It runs every year, so next year's edition may be worth pitching.";
