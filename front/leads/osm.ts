@@ -170,7 +170,7 @@ export interface OsmElement {
 }
 
 // The elements of an answer; a server that gave up on the query answers with a remark only.
-export function readOverpassAnswer(text: string): OsmElement[] {
+function readOverpassAnswer(text: string): OsmElement[] {
   const answer = JSON.parse(text) as { elements?: OsmElement[]; remark?: string };
   const elements = Array.isArray(answer.elements) ? answer.elements : [];
   if (!elements.length && typeof answer.remark === 'string' && RAN_OUT.test(answer.remark)) {
@@ -188,7 +188,7 @@ function mirrorOrder(): string[] {
 }
 
 // Tries the mirrors until one answers; the last failure's text when none does.
-export async function sendOverpass({
+async function sendOverpass({
   query,
   limitS,
   fromEmail = '',
@@ -236,12 +236,85 @@ export async function sendOverpass({
 }
 
 // ---- elements to places ----
+//
+// A wide search answers with thousands of elements, each with a tag object of its own shape, and
+// reading tags by name from such objects is slow. So each element's tags are walked once, into a
+// reused object, to match and judge it; the rest is read, in a second walk, only for the places
+// kept.
 
 type Tags = Record<string, string | undefined>;
 
+// A filter's test on its tag's value, and the group it belongs to.
+interface TagTest {
+  group: number;
+  test: (value: string) => boolean;
+}
+
+function testsByTag(groups: readonly OsmGroup[]): Map<string, TagTest[]> {
+  const byTag = new Map<string, TagTest[]>();
+  groups.forEach(({ filters }, group) => {
+    for (const f of filters) {
+      const re = f.op === '~' ? new RegExp(f.value, f.ci ? 'i' : '') : null;
+      const test = re ? (value: string) => re.test(value) : (value: string) => value === f.value;
+      byTag.set(f.key, [...(byTag.get(f.key) ?? []), { group, test }]);
+    }
+  });
+  return byTag;
+}
+
+// What judging an element needs: the first group it matches, its name, whether it is closed,
+// its address parts and its website.
+class Scan {
+  group = -1;
+  name = '';
+  disused = false;
+  hours = '';
+  housenumber = '';
+  street = '';
+  city = '';
+  state = '';
+  postcode = '';
+  website = '';
+  contactWebsite = '';
+  url = '';
+
+  clear(): this {
+    this.group = -1;
+    this.disused = false;
+    this.name = this.hours = this.housenumber = this.street = this.city = this.state = this.postcode = '';
+    this.website = this.contactWebsite = this.url = '';
+    return this;
+  }
+}
+
+function scan(tags: Tags | undefined, byTag: Map<string, TagTest[]> | null, s: Scan): Scan {
+  for (const key in tags) {
+    const value = tags[key];
+    if (value === undefined) continue;
+    const tests = byTag?.get(key);
+    if (tests) {
+      for (const t of tests) if ((s.group < 0 || t.group < s.group) && t.test(value)) s.group = t.group;
+    }
+    // prettier-ignore
+    switch (key) {
+      case 'name': s.name = value; break;
+      case 'disused:shop': case 'disused:amenity': s.disused = true; break;
+      case 'opening_hours': s.hours = value; break;
+      case 'addr:housenumber': s.housenumber = value; break;
+      case 'addr:street': s.street = value; break;
+      case 'addr:city': s.city = value; break;
+      case 'addr:state': s.state = value; break;
+      case 'addr:postcode': s.postcode = value; break;
+      case 'website': s.website = value; break;
+      case 'contact:website': s.contactWebsite = value; break;
+      case 'url': s.url = value; break;
+    }
+  }
+  return s;
+}
+
 const CLOSED = /^\s*closed\s*$/i;
 const WEB_SCHEME = /^https?:\/\//i;
-const PRIMARY_KEYS = ['amenity', 'shop', 'tourism', 'leisure', 'craft', 'office'];
 
 // The first of a tag's ;-separated values.
 function firstValue(value: string | undefined): string {
@@ -250,66 +323,132 @@ function firstValue(value: string | undefined): string {
   return (cut < 0 ? value : value.slice(0, cut)).trim();
 }
 
-function joined(a: string | undefined, b: string | undefined): string {
-  return a && b ? `${a} ${b}` : a || b || '';
+function joined(a: string, b: string): string {
+  return a && b ? `${a} ${b}` : a || b;
 }
 
-function socialsOf(t: Tags): Record<string, string> | undefined {
-  const incoming: Record<string, string | undefined> = {
-    instagram: t['contact:instagram'] ?? t.instagram,
-    facebook: t['contact:facebook'] ?? t.facebook,
-    tiktok: t['contact:tiktok'] ?? t.tiktok,
-    linkedin: t['contact:linkedin'],
-    x: t['contact:twitter'] ?? t['contact:x'] ?? t.twitter,
-    youtube: t['contact:youtube'],
-    pinterest: t['contact:pinterest'],
-    yelp: t['contact:yelp'],
+// An element that may become a place: what choosing among them needs.
+interface Candidate {
+  el: OsmElement;
+  name: string;
+  address: string;
+  // Its first website, as tagged.
+  site: string;
+}
+
+// Null for an element without a name, or disused, or closed. `state` stands in for an address
+// without its own.
+function candidateOf(el: OsmElement, s: Scan, state: string): Candidate | null {
+  const name = s.name.trim();
+  if (!name || s.disused || (s.hours && CLOSED.test(s.hours))) return null;
+  // Street, city, and state with postcode, joined by ", " and followed by ", USA".
+  let address = joined(s.housenumber, s.street);
+  if (s.city) address = address ? `${address}, ${s.city}` : s.city;
+  const region = joined(s.state || state, s.postcode);
+  if (region) address = address ? `${address}, ${region}` : region;
+  return {
+    el,
+    name,
+    address: address ? `${address}, USA` : '',
+    site: firstValue(s.website || s.contactWebsite || s.url),
   };
-  let any = false;
-  for (const v of Object.values(incoming)) any ||= v !== undefined;
-  if (!any) return undefined;
-  const socials = mergeSocials({}, incoming) as Record<string, string>;
+}
+
+const PRIMARY_TAGS = ['amenity', 'shop', 'tourism', 'leisure', 'craft', 'office'];
+
+const SOCIAL_TAGS = new Set([
+  'contact:instagram',
+  'instagram',
+  'contact:facebook',
+  'facebook',
+  'contact:tiktok',
+  'tiktok',
+  'contact:linkedin',
+  'contact:twitter',
+  'contact:x',
+  'twitter',
+  'contact:youtube',
+  'contact:pinterest',
+  'contact:yelp',
+]);
+
+function socialsOf(t: Tags): Record<string, string> | undefined {
+  const socials = mergeSocials(
+    {},
+    {
+      instagram: t['contact:instagram'] ?? t.instagram,
+      facebook: t['contact:facebook'] ?? t.facebook,
+      tiktok: t['contact:tiktok'] ?? t.tiktok,
+      linkedin: t['contact:linkedin'],
+      x: t['contact:twitter'] ?? t['contact:x'] ?? t.twitter,
+      youtube: t['contact:youtube'],
+      pinterest: t['contact:pinterest'],
+      yelp: t['contact:yelp'],
+    },
+  ) as Record<string, string>;
   return Object.keys(socials).length ? socials : undefined;
 }
 
-// The discovery record of one element; null for one without a name, or disused, or closed.
-// `state` stands in for an address without its own.
-export function osmPlace(el: OsmElement, state = ''): Place | null {
-  const t: Tags = el.tags ?? {};
-  const name = t.name?.trim();
-  if (!name || t['disused:shop'] !== undefined || t['disused:amenity'] !== undefined) return null;
-  if (t.opening_hours !== undefined && CLOSED.test(t.opening_hours)) return null;
-
-  const parts = [
-    joined(t['addr:housenumber'], t['addr:street']),
-    t['addr:city'] ?? '',
-    joined(t['addr:state'] || state, t['addr:postcode']),
-  ].filter(Boolean);
-
+// The record of a kept element; the rest of its tags are read here.
+function placeOf(c: Candidate): Place {
+  const { el } = c;
+  let primary = '';
+  let primaryRank = PRIMARY_TAGS.length;
+  let cuisine, phone, contactPhone, email, contactEmail, startDate, openingDate: string | undefined;
+  let socials: Tags | undefined;
+  const tags: Tags | undefined = el.tags;
+  for (const key in tags) {
+    const value = tags[key];
+    if (!value) continue;
+    // prettier-ignore
+    switch (key) {
+      case 'amenity': case 'shop': case 'tourism': case 'leisure': case 'craft': case 'office': {
+        const rank = PRIMARY_TAGS.indexOf(key);
+        if (rank < primaryRank) {
+          primary = value;
+          primaryRank = rank;
+        }
+        break;
+      }
+      case 'cuisine': cuisine = value; break;
+      case 'phone': phone = value; break;
+      case 'contact:phone': contactPhone = value; break;
+      case 'email': email = value; break;
+      case 'contact:email': contactEmail = value; break;
+      case 'start_date': startDate = value; break;
+      case 'opening_date': openingDate = value; break;
+      default:
+        if (SOCIAL_TAGS.has(key)) (socials ??= {})[key] = value;
+    }
+  }
   const place: Place = {
     id: `osm:${el.type}/${el.id}`,
     source: 'osm',
-    displayName: { text: name },
-    formattedAddress: parts.length ? `${parts.join(', ')}, USA` : '',
+    displayName: { text: c.name },
+    formattedAddress: c.address,
     googleMapsUri: `${OSM_ELEMENT_BASE}${el.type}/${el.id}`,
   };
   const lat = el.lat ?? el.center?.lat;
   const lng = el.lon ?? el.center?.lon;
   if (lat !== undefined && lng !== undefined) place.location = { latitude: lat, longitude: lng };
-  const site = firstValue(t.website || t['contact:website'] || t.url);
-  if (site) place.websiteUri = WEB_SCHEME.test(site) ? site : `https://${site}`;
-  const phone = firstValue(t.phone || t['contact:phone']);
-  if (phone) place.nationalPhoneNumber = phone;
-  const primaryKey = PRIMARY_KEYS.find((k) => t[k]);
-  const types = [primaryKey ? t[primaryKey] : '', t.cuisine].filter((v): v is string => !!v);
-  if (types.length) place.types = types;
-  const email = firstValue(t.email || t['contact:email']).toLowerCase();
-  if (email) place.email = email;
-  const start = t.start_date || t.opening_date;
+  if (c.site) place.websiteUri = WEB_SCHEME.test(c.site) ? c.site : `https://${c.site}`;
+  const tel = firstValue(phone || contactPhone);
+  if (tel) place.nationalPhoneNumber = tel;
+  if (primary || cuisine) place.types = primary && cuisine ? [primary, cuisine] : [(primary || cuisine) as string];
+  const mail = firstValue(email || contactEmail).toLowerCase();
+  if (mail) place.email = mail;
+  const start = startDate || openingDate;
   if (start) place.startDate = start;
-  const socials = socialsOf(t);
-  if (socials) place.socials = socials;
+  const profiles = socials && socialsOf(socials);
+  if (profiles) place.socials = profiles;
   return place;
+}
+
+// The discovery record of one element; null for one without a name, or disused, or closed.
+// `state` stands in for an address without its own.
+export function osmPlace(el: OsmElement, state = ''): Place | null {
+  const c = candidateOf(el, scan(el.tags, null, new Scan()), state);
+  return c && placeOf(c);
 }
 
 export interface OsmGroup {
@@ -322,44 +461,33 @@ export interface OsmFound {
   places: Place[];
 }
 
-function matcher(f: OsmFilter): (tags: Tags) => boolean {
-  if (f.op === '=') return (tags) => tags[f.key] === f.value;
-  const re = new RegExp(f.value, f.ci ? 'i' : '');
-  return (tags) => {
-    const v = tags[f.key];
-    return v !== undefined && re.test(v);
-  };
-}
-
-// Each element to the first group it matches, once; within a group one place per name and
-// address; places with a website first; at most `count` per group.
-export function groupPlaces(
+// Each element to the first group it matches; within a group one place per name (in any case)
+// and address; places with a website first; at most `count` per group. An element listed again
+// (it matches two groups) goes to the same first group with the same name and address, so it is
+// dropped there as a repeat.
+function groupPlaces(
   elements: readonly OsmElement[],
   groups: readonly OsmGroup[],
   { count, state = '' }: { count: number; state?: string },
 ): OsmFound[] {
-  const tests = groups.map((g) => g.filters.map(matcher));
-  const seen = new Set<string>();
+  const byTag = testsByTag(groups);
   const kept = groups.map(() => new Set<string>());
-  const withSite: Place[][] = groups.map(() => []);
-  const without: Place[][] = groups.map(() => []);
+  const withSite: Candidate[][] = groups.map(() => []);
+  const without: Candidate[][] = groups.map(() => []);
+  const s = new Scan();
   for (const el of elements) {
-    const ref = `${el.type}/${el.id}`;
-    if (seen.has(ref)) continue;
-    seen.add(ref);
-    const tags: Tags = el.tags ?? {};
-    const g = tests.findIndex((group) => group.some((test) => test(tags)));
-    if (g < 0) continue;
-    const place = osmPlace(el, state);
-    if (!place) continue;
-    const key = `${place.displayName?.text.toLowerCase()}|${place.formattedAddress}`;
-    if (kept[g]?.has(key)) continue;
-    kept[g]?.add(key);
-    (place.websiteUri ? withSite : without)[g]?.push(place);
+    const g = scan(el.tags, byTag, s.clear()).group;
+    const c = g < 0 ? null : candidateOf(el, s, state);
+    if (!c) continue;
+    const key = `${c.name.toLowerCase()}|${c.address}`;
+    const keys = kept[g] as Set<string>;
+    if (keys.has(key)) continue;
+    keys.add(key);
+    ((c.site ? withSite : without)[g] as Candidate[]).push(c);
   }
   return groups.map((group, g) => ({
     label: group.label,
-    places: [...(withSite[g] ?? []), ...(without[g] ?? [])].slice(0, count),
+    places: [...(withSite[g] as Candidate[]), ...(without[g] as Candidate[])].slice(0, count).map(placeOf),
   }));
 }
 
