@@ -6,7 +6,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { type Session, WebDriver, appCapabilities } from './webdriver';
+import { type Session, WebDriver, appCapabilities, appFolders } from './webdriver';
 
 const START_PAGE = 'app://vistrel/index.html';
 const MASK = '\u2022'.repeat(8);
@@ -41,12 +41,7 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 beforeAll(async () => {
   // Fresh config and data folders; the driver's environment is inherited by the app.
   home = mkdtempSync(join(tmpdir(), 'vistrel-e2e-'));
-  const env = {
-    ...process.env,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-  };
+  const env = appFolders(home);
   outside.server.on('request', (_req, res) => {
     outside.hits++;
     res.setHeader('content-type', 'text/html');

@@ -19,7 +19,7 @@ import { type Server, type Socket, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { type Session, WebDriver, appCapabilities } from './webdriver';
+import { type Session, WebDriver, appCapabilities, appFolders } from './webdriver';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -53,12 +53,7 @@ function profile(): NodeJS.ProcessEnv {
     join(home, 'config', 'mimeapps.list'),
     '[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n',
   );
-  return {
-    ...process.env,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-  };
+  return appFolders(home);
 }
 
 async function open(env: NodeJS.ProcessEnv) {

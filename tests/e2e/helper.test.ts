@@ -5,7 +5,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { type Session, WebDriver, appCapabilities } from './webdriver';
+import { type Session, WebDriver, appCapabilities, appFolders } from './webdriver';
 
 let home: string;
 let driver: WebDriver;
@@ -40,12 +40,7 @@ afterAll(async () => {
 it('starts the helper for a photo command and ends it with the window', async () => {
   home = mkdtempSync(join(tmpdir(), 'vistrel-e2e-helper-'));
   driver = await WebDriver.start({
-    env: {
-      ...process.env,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-    },
+    env: appFolders(home),
   });
   session = await driver.newSession(appCapabilities());
   await session.setTimeouts({ script: 30_000 });

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { openPage } from '../js/page';
-import { type Session, WebDriver, appCapabilities } from './webdriver';
+import { type Session, WebDriver, appCapabilities, appFolders } from './webdriver';
 
 let home: string;
 let driver: WebDriver;
@@ -54,12 +54,7 @@ beforeAll(async () => {
   home = mkdtempSync(join(tmpdir(), 'vistrel-e2e-leads-'));
   await seed(join(home, 'config', 'com.vistrel.desktop'));
   driver = await WebDriver.start({
-    env: {
-      ...process.env,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-    },
+    env: appFolders(home),
   });
   session = await driver.newSession(appCapabilities());
 });

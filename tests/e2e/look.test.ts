@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { type Session, WebDriver, appCapabilities } from './webdriver';
+import { type Session, WebDriver, appCapabilities, appFolders } from './webdriver';
 
 const ENTRIES = [
   'Today',
@@ -104,12 +104,7 @@ async function sizeTo(width: number, height: number): Promise<void> {
 
 beforeAll(async () => {
   home = mkdtempSync(join(tmpdir(), 'vistrel-look-'));
-  const env = {
-    ...process.env,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-  };
+  const env = appFolders(home);
   driver = await WebDriver.start({ env });
   session = await driver.newSession(appCapabilities());
   await session.setTimeouts({ script: 20_000 });

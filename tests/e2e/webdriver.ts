@@ -2,7 +2,7 @@
 
 import { type ChildProcess, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const host = '127.0.0.1';
@@ -13,6 +13,16 @@ export function vistrelBinary(): string {
 }
 
 /** Capabilities that make WebKitWebDriver launch the app and drive its window. */
+// The environment of an app whose config, data and cache folders are fresh ones under home.
+export function appFolders(home: string): NodeJS.ProcessEnv {
+  return {
+    ...process.env,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+  };
+}
+
 export function appCapabilities(binary = vistrelBinary(), args: string[] = ['--automation']) {
   return { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } };
 }
