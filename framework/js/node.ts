@@ -97,9 +97,26 @@ function statementEnds(sql: string): number[] {
   return ends;
 }
 
+// As in the core, each connection keeps the statements of its one-statement texts by their
+// text, the least recently used dropped past the bound: preparing a wide SELECT again on every
+// call cost more than running it.
+const KEPT_STATEMENTS = 64;
+const keptStatements = new WeakMap<BetterSqlite.Database, Map<string, BetterSqlite.Statement>>();
+
 // Runs `sql` one statement at a time, as the core does, so later statements see earlier ones.
 // A piece that fails to prepare grows to the next ";": a trigger body holds ";" of its own.
+// A text that is one statement keeps it once it has run without failing.
 function eachStatement(c: BetterSqlite.Database, sql: string, each: (s: BetterSqlite.Statement) => void): void {
+  let kept = keptStatements.get(c);
+  if (!kept) keptStatements.set(c, (kept = new Map()));
+  const hit = kept.get(sql);
+  if (hit) {
+    kept.delete(sql); // a Map iterates in insertion order: now the most recently used
+    kept.set(sql, hit);
+    each(hit);
+    return;
+  }
+  const ran: BetterSqlite.Statement[] = [];
   let start = 0;
   let firstError: unknown;
   for (const end of statementEnds(sql)) {
@@ -117,8 +134,13 @@ function eachStatement(c: BetterSqlite.Database, sql: string, each: (s: BetterSq
     start = end;
     firstError = undefined;
     each(stmt);
+    ran.push(stmt);
   }
   if (firstError !== undefined) throw firstError;
+  if (ran.length === 1) {
+    kept.set(sql, ran[0] as BetterSqlite.Statement);
+    if (kept.size > KEPT_STATEMENTS) kept.delete(kept.keys().next().value as string);
+  }
 }
 
 function missingValue(e: unknown): never {
@@ -228,15 +250,19 @@ export function nodeTransport({ configDir, secrets = new Map() }: NodeTransportO
     'plugin:sql|execute': (args) => {
       const [c, query, bound] = sqlArgs(args);
       let rowsAffected = 0;
+      // The connection's last inserted id, as the core answers: run() reads it after each statement.
+      let lastInsertId: number | undefined;
       eachStatement(c, query, (stmt) => {
         try {
-          rowsAffected += stmt.run(bound).changes;
+          const done = stmt.run(bound);
+          rowsAffected += done.changes;
+          lastInsertId = Number(done.lastInsertRowid);
         } catch (e) {
           missingValue(e);
         }
       });
-      const last = c.prepare('SELECT last_insert_rowid() AS id').get() as { id: number };
-      return { rowsAffected, lastInsertId: last.id };
+      lastInsertId ??= (c.prepare('SELECT last_insert_rowid() AS id').get() as { id: number }).id; // no statement ran
+      return { rowsAffected, lastInsertId };
     },
     'plugin:sql|select': (args) => {
       const [c, query, bound] = sqlArgs(args);

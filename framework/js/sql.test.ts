@@ -81,6 +81,9 @@ describe('execute', () => {
     expect(await db.execute('INSERT INTO t (n) VALUES ($1), ($2)', [1, 2])).toEqual({ rowsAffected: 2, lastInsertId: 2 });
     // An update inserts nothing, so the connection's last id stays.
     expect(await db.execute('UPDATE t SET n = n + 1')).toEqual({ rowsAffected: 2, lastInsertId: 2 });
+    // So it does after a read, and after a text with no statement at all.
+    expect(await db.execute('SELECT n FROM t')).toEqual({ rowsAffected: 0, lastInsertId: 2 });
+    expect(await db.execute('-- nothing to run')).toEqual({ rowsAffected: 0, lastInsertId: 2 });
   });
 
   it('runs several statements in order, with a trigger body, quotes and comments holding ";"', async () => {
@@ -109,6 +112,67 @@ describe('execute', () => {
     expect(await db.execute('PRAGMA busy_timeout = 15000')).toEqual({ rowsAffected: 0, lastInsertId: 0 });
     expect(await db.select('CREATE TABLE t (x)')).toEqual([]);
     expect(await db.select("SELECT name FROM sqlite_master WHERE type = 'table'")).toEqual([{ name: 't' }]);
+  });
+});
+
+describe('the same text again', () => {
+  it('takes each call’s own values, after a failure too and after being dropped for newer texts', async () => {
+    const db = await Database.load('sqlite::memory:');
+    await db.execute('CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE)');
+    const insert = 'INSERT INTO t (v) VALUES ($1)';
+    const lookup = 'SELECT id, v FROM t WHERE v = $1';
+    for (let i = 1; i <= 100; i++) {
+      expect(await db.execute(insert, [`v${i}`])).toEqual({ rowsAffected: 1, lastInsertId: i });
+      expect(await db.select(lookup, [`v${i}`])).toEqual([{ id: i, v: `v${i}` }]);
+    }
+    expect(await rejection(db.execute(insert, ['v7']))).toBe('UNIQUE constraint failed: t.v');
+    expect((await db.execute(insert, ['w'])).lastInsertId).toBe(101);
+
+    for (const round of [0, 1]) {
+      for (let k = 0; k < 100; k++) expect(await db.select(`SELECT $1 + ${k} AS n`, [round])).toEqual([{ n: round + k }]);
+    }
+    expect(await db.select(lookup, ['v42'])).toEqual([{ id: 42, v: 'v42' }]);
+
+    // A PRAGMA acts while compiled: a kept one must still set its value again.
+    for (const ms of [100, 200, 100]) await db.select(`PRAGMA busy_timeout = ${ms}`);
+    expect(await db.select('PRAGMA busy_timeout')).toEqual([{ timeout: 100 }]);
+  });
+
+  it('follows the schema as it changes', async () => {
+    const db = await Database.load('sqlite::memory:');
+    const all = 'SELECT * FROM t';
+    const insert = 'INSERT INTO t VALUES ($1)';
+    await db.execute('CREATE TABLE t (a)');
+    await db.execute(insert, [1]);
+    expect(await db.select(all)).toEqual([{ a: 1 }]);
+    await db.execute('ALTER TABLE t ADD COLUMN b DEFAULT 2');
+    expect(await db.select(all)).toEqual([{ a: 1, b: 2 }]);
+    await db.execute('ALTER TABLE t DROP COLUMN a');
+    expect(await db.select(all)).toEqual([{ b: 2 }]);
+
+    await db.execute('DROP TABLE t');
+    expect(await rejection(db.select(all))).toBe('no such table: t');
+    expect(await rejection(db.execute(insert, [1]))).toBe('no such table: t');
+    await db.execute('CREATE TABLE t (x, y)');
+    expect(await rejection(db.execute(insert, [1]))).toBe('table t has 2 columns but 1 values were supplied');
+    await db.execute('INSERT INTO t VALUES (3, 4)');
+    expect(await db.select(all)).toEqual([{ x: 3, y: 4 }]);
+
+    await db.execute('CREATE TABLE u (x)');
+    expect(await rejection(db.execute('CREATE TABLE u (x)'))).toBe('table u already exists');
+  });
+
+  it('holds no lock between calls', async () => {
+    const mine = await Database.load('sqlite:shared.db');
+    await mine.execute('CREATE TABLE t (x)');
+    await mine.execute('INSERT INTO t VALUES (1)');
+    const theirs = open();
+    const db = await theirs.invoke('plugin:sql|load', { db: 'sqlite:shared.db' });
+    for (let i = 0; i < 3; i++) {
+      expect(await mine.select('SELECT x FROM t')).toEqual([{ x: 1 }]);
+      // No busy wait on that connection: a read lock left behind fails this at once.
+      await theirs.invoke('plugin:sql|execute', { db, query: 'BEGIN EXCLUSIVE; COMMIT' });
+    }
   });
 });
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -253,41 +255,117 @@ result<void> bind_all(sqlite3_stmt* st, const json& values) {
   return {};
 }
 
-// Prepares and binds each statement of `sql` in turn and hands it to `each`.
+// ---- Running statements ----------------------------------------------------------------------
+
+// The statements of one connection's one-statement texts, kept prepared by their exact text; past
+// the bound the least recently used is finalised. Preparing a wide SELECT again on every call
+// cost more than running it.
+class statement_cache {
+ public:
+  // The statement kept for `sql`, now the most recently used; null when there is none.
+  sqlite3_stmt* find(std::string_view sql) {
+    const auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return order_.front().second.get();
+  }
+
+  void add(std::string sql, stmt_ptr st) {
+    order_.emplace_front(std::move(sql), std::move(st));
+    index_.emplace(order_.front().first, order_.begin());
+    if (order_.size() > capacity) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+  void clear() {
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  static constexpr std::size_t capacity = 64;
+  std::list<std::pair<std::string, stmt_ptr>> order_;  // most recently used first
+  std::unordered_map<std::string_view, decltype(order_)::iterator> index_;  // views of order_'s texts
+};
+
+// What only the connection's own thread touches.
+struct link {
+  std::filesystem::path folder;
+  std::string name;  // NAME of "sqlite:NAME"
+  db_ptr db;
+  statement_cache statements;  // after db: finalised before it closes
+  fence guard;  // the authorizer's; stays put, as the link is never moved
+};
+
+// Finalises the kept statements first, so the handle really closes (close_v2 would wait for them).
+void close_db(link& l) {
+  l.statements.clear();
+  l.db.reset();
+}
+
+// Reset, a statement holds no read lock between calls; unbound, it holds no pointer into the
+// call's values, which SQLite reads in place.
+void put_back(sqlite3_stmt* st) noexcept {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+}
+
 template <class F>
-result<void> each_statement(sqlite3* db, fence& guard, const std::string& sql, const json& values, F&& each) {
+result<void> run_once(sqlite3_stmt* st, const json& values, F& each) {
+  const std::unique_ptr<sqlite3_stmt, c_free<put_back>> back(st);
+  if (auto bound = bind_all(st, values); !bound) return bound.error();
+  return each(st);
+}
+
+// Prepares and binds each statement of `sql` in turn and hands it to `each`. A text that is one
+// statement keeps it for the next call of the same text once it has run without failing, so
+// whatever the authorizer refuses is never kept. SQLite compiles a kept statement again itself
+// when the schema has changed, and a PRAGMA (which acts while compiled) on every run.
+template <class F>
+result<void> each_statement(link& l, const std::string& sql, const json& values, F&& each) {
   if (sql.size() >= static_cast<std::size_t>(INT_MAX)) return fail("The query is too long.");
+  l.guard.refused = nullptr;  // a refusal of an earlier call must not name this one's failure
+  if (sqlite3_stmt* kept = l.statements.find(sql)) return run_once(kept, values, each);
+
+  sqlite3* db = l.db.get();
+  stmt_ptr first;  // the text's first statement
+  int count = 0;
   const char* p = sql.data();
   const char* const end = p + sql.size();
   while (p < end) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    guard.refused = nullptr;
-    guard.preparing = true;
-    const int rc = sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &raw, &tail);
-    guard.preparing = false;
+    l.guard.refused = nullptr;
+    l.guard.preparing = true;
+    const unsigned flags = count == 0 ? SQLITE_PREPARE_PERSISTENT : 0;
+    const int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), flags, &raw, &tail);
+    l.guard.preparing = false;
     stmt_ptr st(raw);
-    if (rc != SQLITE_OK) return fail(failure(db, guard));
+    if (rc != SQLITE_OK) return fail(failure(db, l.guard));
     if (!st) {
       if (!tail || tail <= p) break;  // nothing left that SQLite will read
       p = tail;
       continue;  // only whitespace or a comment
     }
     p = tail;
-    if (auto bound = bind_all(st.get(), values); !bound) return bound.error();
-    if (auto done = each(st.get()); !done) return done.error();
+    if (auto done = run_once(st.get(), values, each); !done) return done.error();
+    if (++count == 1) first = std::move(st);
   }
+  if (count == 1) l.statements.add(sql, std::move(first));
   return {};
 }
 
-result<std::string> run_execute(sqlite3* db, fence& guard, const std::string& sql, const json& values) {
+result<std::string> run_execute(link& l, const std::string& sql, const json& values) {
+  sqlite3* db = l.db.get();
   sqlite3_int64 affected = 0;
-  auto ran = each_statement(db, guard, sql, values, [&](sqlite3_stmt* st) -> result<void> {
+  auto ran = each_statement(l, sql, values, [&](sqlite3_stmt* st) -> result<void> {
     const sqlite3_int64 before = sqlite3_total_changes64(db);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return fail(failure(db, guard));
+    if (rc != SQLITE_DONE) return fail(failure(db, l.guard));
     // sqlite3_changes keeps the previous write's count across reads and DDL, so it only counts
     // for a statement that changed something.
     if (sqlite3_total_changes64(db) != before) affected += sqlite3_changes64(db);
@@ -302,18 +380,24 @@ result<std::string> run_execute(sqlite3* db, fence& guard, const std::string& sq
   return out;
 }
 
-result<std::string> run_select(sqlite3* db, fence& guard, const std::string& sql, const json& values) {
+result<std::string> run_select(link& l, const std::string& sql, const json& values) {
   std::string out = "[";
-  auto ran = each_statement(db, guard, sql, values, [&](sqlite3_stmt* st) -> result<void> {
-    const int cols = sqlite3_column_count(st);
-    std::vector<std::string> keys(static_cast<std::size_t>(cols));  // `"name":`, escaped once
-    for (int c = 0; c < cols; ++c) {
-      const char* name = sqlite3_column_name(st, c);
-      append_json_string(keys[c], name ? name : "");
-      keys[c] += ':';
-    }
+  auto ran = each_statement(l, sql, values, [&](sqlite3_stmt* st) -> result<void> {
+    // `"name":`, escaped once, at the first row: a kept statement that SQLite compiles again
+    // for a changed schema has its new columns only once stepped.
+    std::vector<std::string> keys;
+    int cols = 0;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (keys.empty()) {
+        cols = sqlite3_column_count(st);
+        keys.resize(static_cast<std::size_t>(cols));
+        for (int c = 0; c < cols; ++c) {
+          const char* name = sqlite3_column_name(st, c);
+          append_json_string(keys[c], name ? name : "");
+          keys[c] += ':';
+        }
+      }
       if (out.size() > 1) out += ',';
       out += '{';
       for (int c = 0; c < cols; ++c) {
@@ -323,7 +407,7 @@ result<std::string> run_select(sqlite3* db, fence& guard, const std::string& sql
       }
       out += '}';
     }
-    if (rc != SQLITE_DONE) return fail(failure(db, guard));
+    if (rc != SQLITE_DONE) return fail(failure(l.db.get(), l.guard));
     return {};
   });
   if (!ran) return ran.error();
@@ -332,14 +416,6 @@ result<std::string> run_select(sqlite3* db, fence& guard, const std::string& sql
 }
 
 // ---- One connection, one thread ------------------------------------------------------------
-
-// What only the connection's own thread touches.
-struct link {
-  std::filesystem::path folder;
-  std::string name;  // NAME of "sqlite:NAME"
-  db_ptr db;
-  fence guard;  // the authorizer's; stays put, as the link is never moved
-};
 
 result<void> make_folder(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -390,7 +466,7 @@ class connection {
   // this one opens only once that one has closed, so the page's order of calls holds.
   connection(std::filesystem::path folder, std::string name, std::shared_future<void> previous)
       : name_(name),
-        link_{std::move(folder), std::move(name), nullptr, {}},
+        link_{std::move(folder), std::move(name), nullptr, {}, {}},
         previous_(std::move(previous)),
         finished_(ended_.get_future().share()),
         thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -434,7 +510,7 @@ class connection {
         // Each job answers its own call; the thread must outlive a job that throws.
       }
     }
-    link_.db.reset();
+    close_db(link_);
     ended_.set_value();
   }
 
@@ -544,7 +620,7 @@ class sql_bridge final : public bridge {
     c->post([reply = inv.reply, sql = std::move(*sql), values = std::move(values), rows](link& l) {
       guarded(reply, [&] {
         if (!l.db) return reply.reject(not_open(std::string(scheme) + l.name));  // its load failed
-        auto out = rows ? run_select(l.db.get(), l.guard, sql, values) : run_execute(l.db.get(), l.guard, sql, values);
+        auto out = rows ? run_select(l, sql, values) : run_execute(l, sql, values);
         if (out) reply.resolve_json(std::move(*out));
         else reply.reject(out.error().text);
       });
@@ -569,7 +645,7 @@ class sql_bridge final : public bridge {
   using table = std::map<std::string, std::unique_ptr<connection>, std::less<>>;
 
   void retire(table::iterator it, const std::shared_ptr<close_answer>& answer) {
-    it->second->post([answer](link& l) { l.db.reset(); });
+    it->second->post([answer](link& l) { close_db(l); });
     it->second->finish();
     closing_.push_back(std::move(it->second));
     open_.erase(it);

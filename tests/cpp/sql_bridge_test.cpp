@@ -314,6 +314,97 @@ TEST_F(SqlBridge, ExecuteRunsEveryStatementAndCountsItsWrites) {
   EXPECT_EQ(refused("execute", {{"db", "sqlite:t.db"}, {"query", "SELEC 1"}}), "near \"SELEC\": syntax error");
 }
 
+TEST_F(SqlBridge, TheSameTextRunsAgainWithEachCallsOwnValues) {
+  load();
+  exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE)");
+  const std::string insert = "INSERT INTO t(v) VALUES ($1)";
+  const std::string lookup = "SELECT id, v FROM t WHERE v = $1";
+  for (int i = 1; i <= 100; ++i) {
+    SCOPED_TRACE(i);
+    const std::string v = "v" + std::to_string(i);
+    EXPECT_EQ(exec(insert, {v}), json({{"rowsAffected", 1}, {"lastInsertId", i}}));
+    EXPECT_EQ(rows(lookup, {v}), json::array({{{"id", i}, {"v", v}}}));
+  }
+  // A failed run leaves the statement ready for the next call.
+  EXPECT_EQ(refused("execute", {{"db", "sqlite:t.db"}, {"query", insert}, {"values", {"v7"}}}), "UNIQUE constraint failed: t.v");
+  EXPECT_EQ(exec(insert, {"w"})["lastInsertId"], 101);
+
+  // More texts than are kept: the oldest are dropped and prepared again when they come back.
+  for (int round = 0; round < 2; ++round)
+    for (int k = 0; k < 100; ++k) EXPECT_EQ(rows("SELECT $1 + " + std::to_string(k) + " AS n", {round}), json::array({{{"n", round + k}}}));
+  EXPECT_EQ(rows(lookup, {"v42"}), json::array({{{"id", 42}, {"v", "v42"}}}));
+
+  // A PRAGMA acts while compiled: a kept one must still set its value again.
+  for (const char* ms : {"100", "200", "100"}) rows(std::string("PRAGMA busy_timeout = ") + ms);
+  EXPECT_EQ(rows("PRAGMA busy_timeout"), json::parse(R"([{"timeout":100}])"));
+}
+
+TEST_F(SqlBridge, TheSameTextFollowsTheSchemaAsItChanges) {
+  load();
+  const std::string all = "SELECT * FROM t";
+  const std::string insert = "INSERT INTO t VALUES ($1)";
+  auto fails = [&](const char* op, const std::string& query, json values = json::array()) {
+    return refused(op, {{"db", "sqlite:t.db"}, {"query", query}, {"values", std::move(values)}});
+  };
+  exec("CREATE TABLE t(a)");
+  exec(insert, {1});
+  EXPECT_EQ(rows(all), json::parse(R"([{"a":1}])"));
+  exec("ALTER TABLE t ADD COLUMN b DEFAULT 2");
+  EXPECT_EQ(rows(all), json::parse(R"([{"a":1,"b":2}])"));
+  exec("ALTER TABLE t DROP COLUMN a");
+  EXPECT_EQ(rows(all), json::parse(R"([{"b":2}])"));
+
+  exec("DROP TABLE t");
+  EXPECT_EQ(fails("select", all), "no such table: t");
+  EXPECT_EQ(fails("execute", insert, {1}), "no such table: t");
+  exec("CREATE TABLE t(x, y)");
+  EXPECT_EQ(fails("execute", insert, {1}), "table t has 2 columns but 1 values were supplied");
+  exec("INSERT INTO t VALUES (3, 4)");
+  EXPECT_EQ(rows(all), json::parse(R"([{"x":3,"y":4}])"));
+
+  exec("CREATE TABLE u(x)");
+  EXPECT_EQ(fails("execute", "CREATE TABLE u(x)"), "table u already exists");
+}
+
+TEST_F(SqlBridge, RefusedStatementsStayRefusedAndLaterFailuresKeepTheirOwnText) {
+  load();
+  exec("CREATE TABLE t(x UNIQUE)");
+  const std::string insert = "INSERT INTO t VALUES ($1)";
+  exec(insert, {1});
+  const std::string attach = "ATTACH '" + (root / "other.db").string() + "' AS other";
+  const std::string copy = "VACUUM INTO '" + (root / "copy.db").string() + "'";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(refused("execute", {{"db", "sqlite:t.db"}, {"query", attach}}), "Attaching other database files isn't allowed.");
+    EXPECT_EQ(refused("select", {{"db", "sqlite:t.db"}, {"query", copy}}), "Copying the database into another file isn't allowed.");
+    EXPECT_EQ(refused("execute", {{"db", "sqlite:t.db"}, {"query", insert}, {"values", {1}}}), "UNIQUE constraint failed: t.x");
+  }
+  EXPECT_FALSE(fs::exists(root / "other.db"));
+  EXPECT_FALSE(fs::exists(root / "copy.db"));
+}
+
+TEST_F(SqlBridge, KeptStatementsHoldNoLockBetweenCallsAndCloseWithTheConnection) {
+  load();
+  exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open((folder / "t.db").c_str(), &raw);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  ASSERT_EQ(rc, SQLITE_OK);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows("SELECT x FROM t"), json::parse(R"([{"x":1}])"));
+    // No busy timeout on `other`: a read lock left behind fails this at once.
+    EXPECT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << i;
+  }
+  other.reset();
+
+  // The last connection to close a WAL file removes it, unless a statement still holds it open.
+  EXPECT_EQ(rows("PRAGMA journal_mode = WAL"), json::parse(R"([{"journal_mode":"wal"}])"));
+  EXPECT_EQ(rows("SELECT x FROM t"), json::parse(R"([{"x":1}])"));
+  ASSERT_TRUE(fs::exists(folder / "t.db-wal"));
+  EXPECT_EQ(ok("close", {{"db", "sqlite:t.db"}}), true);
+  EXPECT_FALSE(fs::exists(folder / "t.db-wal"));
+}
+
 TEST_F(SqlBridge, OtherFilesAreOutOfReachAndTheAppSchemaStillBuilds) {
   load();
   exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
