@@ -306,9 +306,9 @@ it('upserts 3,000 places into 20,000 leads within twice plain better-sqlite3', a
     '',
     '- **What limits it.** A merge is two calls (one look-up answering every rule, the indexes naming their candidate, and ' +
       'the update), a new lead three (with the do-not-contact look-up and the insert), the first place of the import one more ' +
-      '(the 20,000-lead index). Each call on the transport prepares its statement again and copies arguments and rows through ' +
-      'JSON, as the core prepares each one and the wire carries JSON; the peer prepares each statement once and hands rows ' +
-      'over as they are. The writes themselves (a commit each) cost both sides the same.',
+      '(the 20,000-lead index). Statements are prepared once and kept by both the transport and the core, as the peer does; ' +
+      'what is left is each call copying its arguments and rows through JSON, as the wire carries them, where the peer hands ' +
+      'rows over as they are. The writes themselves (a commit each) cost both sides the same.',
     '',
   ].join('\n');
   console.log(section);
