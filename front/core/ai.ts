@@ -2,6 +2,7 @@
 // usage row per answer, the retries while a provider is busy, and the reading of its answer.
 // callClaude (./claude) and the OpenAI and Gemini adapters (./providers) both build on it.
 
+import { sleep } from './async';
 import { db, now, uid } from './db';
 
 // ---- Requests and answers ----
@@ -85,7 +86,6 @@ export function retryWaitMs(res: Response, attempt: number): number {
   return 10_000 * attempt;
 }
 
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 // Sends, and sends again while the provider says it is busy; the last answer is returned as it is.
 export async function withRetry(send: () => Promise<Response>, busy: (status: number) => boolean): Promise<Response> {

@@ -1,4 +1,8 @@
-// Time limits and bounded concurrency for jobs that call outside services.
+// Waits, time limits, serial queues and bounded concurrency for jobs that call outside services.
+
+export function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
 
 // The promise's result, or a failure naming what took too long once ms have passed.
 export function withTimeout<T>(promise: Promise<T>, ms: number, label = 'The request'): Promise<T> {

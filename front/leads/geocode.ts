@@ -3,7 +3,7 @@
 // waits its turn in one queue, started at least 1.1 s after the one before.
 
 import { fetch } from '../../framework/js/http';
-import { sequential } from '../core/async';
+import { sequential, sleep } from '../core/async';
 import { GEOCODER_BASE } from '../core/config';
 import { db, now } from '../core/db';
 import { errorText } from '../core/errors';
@@ -65,7 +65,6 @@ function onTurn<T>(job: () => Promise<T>): Promise<T> {
   return queue(job) as Promise<T>;
 }
 
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 async function spaced<T>(request: () => Promise<T>): Promise<T> {
   const wait = lastRequestAt + SPACING_MS - Date.now();

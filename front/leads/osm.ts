@@ -3,6 +3,7 @@
 // timed out is tried last for a while.
 
 import { fetch, timedOutOrCancelled } from '../../framework/js/http';
+import { sleep } from '../core/async';
 import { OSM_ELEMENT_BASE, OVERPASS_MIRRORS } from '../core/config';
 import { errorText } from '../core/errors';
 import { KM_TO_MILES, type Point, userAgent } from './geocode';
@@ -158,7 +159,6 @@ const RAN_OUT = /timed out|out of memory/i;
 // Mirrors that did not answer in time, and until when they go last. Shared by every search.
 const asideUntil = new Map<string, number>();
 
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export interface OsmElement {
   type: string;
