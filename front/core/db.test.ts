@@ -112,6 +112,15 @@ describe('writing', () => {
     expect(counted).toBe(fires ? 1 : 0);
   });
 
+  it('treats a write that reads rows back as a write, and a plain read as a read', async () => {
+    const handle = await (await page()).db.db();
+    counted = 0;
+    expect(await handle.select(`${LEAD} RETURNING id`)).toEqual([{ id: 'l1' }]);
+    expect(counted).toBe(1);
+    await handle.select('SELECT * FROM leads');
+    expect(counted).toBe(1);
+  });
+
   it('passes other errors on at once, without announcing anything', async () => {
     const handle = await (await page()).db.db();
     counted = 0;
@@ -153,6 +162,17 @@ describe('writing', () => {
       expect(await outcome).toBe('resolved');
       expect(wait.mock.calls.map(([, ms]) => ms)).toEqual([250, 500, 750]);
       expect((await writing).rowsAffected).toBe(1);
+      expect(counted).toBe(1);
+    });
+
+    it('retries a write made through select as well', async () => {
+      const wait = vi.spyOn(globalThis, 'setTimeout');
+      const outcome = rejection((await p.db.db()).select(`${LEAD} RETURNING id`));
+      await vi.advanceTimersByTimeAsync(250);
+      holder.exec('COMMIT');
+      await vi.advanceTimersByTimeAsync(500);
+      expect(await outcome).toBe('resolved');
+      expect(wait.mock.calls.map(([, ms]) => ms)).toEqual([250, 500]);
       expect(counted).toBe(1);
     });
 

@@ -4,6 +4,7 @@
 
 import { Database, type QueryResult } from '../../framework/js/sql';
 import { errorText } from '../../framework/js/transport';
+import { sleep } from './async';
 import { repairMojibake } from './mojibake';
 import { BUSINESS_CREATE, BUSINESS_UPGRADES, CORE_ALTERS, CORE_CREATE, CORE_INDEXES } from './schema';
 
@@ -39,27 +40,33 @@ const RETRYABLE = /locked|busy/i;
 const MAX_ATTEMPTS = 7;
 const COUNTED = /^\s*(INSERT|UPDATE|DELETE)\b[\s\S]*\b(drafts|replies|leads|projects|activity)\b/i;
 
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-// Also for writes that go through `select` (INSERT … RETURNING), which the handle can't see.
-export function announceCounts(): void {
+function announceCounts(): void {
   if (typeof window !== 'undefined') window.dispatchEvent(new Event(COUNTS_EVENT));
 }
 
 // SQLite already waits up to the busy timeout inside each attempt; this covers a lock held for
 // longer (a backup, the sync engine): waits of 250, 500, … 1500 ms between at most 7 attempts.
-function retryingExecute(raw: Database): Db['execute'] {
-  return async (statement, values = []) => {
-    for (let attempt = 0; ; attempt++) {
-      try {
-        const result = await raw.execute(statement, values);
-        if (COUNTED.test(statement)) announceCounts();
-        return result;
-      } catch (e) {
-        if (attempt === MAX_ATTEMPTS - 1 || !RETRYABLE.test(errorText(e))) throw e;
-        await sleep(250 * (attempt + 1));
-      }
+async function retrying<T>(statement: string, run: () => Promise<T>): Promise<T> {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      const result = await run();
+      if (COUNTED.test(statement)) announceCounts();
+      return result;
+    } catch (e) {
+      if (attempt === MAX_ATTEMPTS - 1 || !RETRYABLE.test(errorText(e))) throw e;
+      await sleep(250 * (attempt + 1));
     }
+  }
+}
+
+// A write that reads rows back (INSERT … RETURNING) goes through select; it is a write all the same.
+const WRITE = /^\s*(INSERT|UPDATE|DELETE)\b/i;
+
+function handleOf(raw: Database): Db {
+  return {
+    execute: (statement, values = []) => retrying(statement, () => raw.execute(statement, values)),
+    select: (statement, values) =>
+      WRITE.test(statement) ? retrying(statement, () => raw.select(statement, values)) : raw.select(statement, values),
   };
 }
 
@@ -97,10 +104,7 @@ async function open(): Promise<Db> {
   await ignoringErrors(raw.execute('PRAGMA busy_timeout = 15000'));
   // Readers (screens, backup, sync) go on while one connection writes.
   await ignoringErrors(raw.execute('PRAGMA journal_mode = WAL'));
-  const handle: Db = {
-    execute: retryingExecute(raw),
-    select: (statement, values) => raw.select(statement, values),
-  };
+  const handle = handleOf(raw);
   // A CREATE list goes over in one call; the core runs its statements in order and stops at the
   // first failure, which ends the opening.
   await handle.execute(CORE_CREATE.join(';\n'));

@@ -1,7 +1,7 @@
 // The lead store: the `leads` table as `Lead` records, the merge of every find into it without
 // duplicates, the do-not-contact list and the small counts other screens need.
 
-import { announceCounts, db, now, uid } from '../core/db';
+import { db, now, uid } from '../core/db';
 import { repairMojibake } from '../core/mojibake';
 import * as sql from './db';
 import type { LeadRow } from './db';
@@ -606,7 +606,6 @@ export async function upsertFromPlace(place: Place, meta: PlaceMeta = {}): Promi
     if (!other) throw new Error(`The lead for ${storedName} was removed while it was being saved.`);
     return { lead: await mergeInto(other, place, meta), isNew: false };
   }
-  announceCounts();
 
   // A build that failed is made again, with this lead, by the next look-up.
   const index = openImports > 0 && importIndex ? await importIndex.catch(() => null) : null;
