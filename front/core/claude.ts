@@ -13,7 +13,6 @@ import {
   count,
   insertUsage,
   lookup,
-  readAnswer,
   withRetry,
 } from './ai';
 import type { ClaudeModelId } from './catalogs';
@@ -22,6 +21,7 @@ import { db } from './db';
 import { errorText } from './errors';
 import { getSecret, hasSecret } from './secrets';
 import { loadSettings } from './settings';
+import { readAnswer } from './webAnswer';
 
 // ---- Claude's messages ----
 

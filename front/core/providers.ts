@@ -10,11 +10,11 @@ import {
   count,
   insertUsage,
   lookup,
-  readAnswer,
   withRetry,
 } from './ai';
 import { AI_API_BASE } from './config';
 import { getSecret } from './secrets';
+import { readAnswer } from './webAnswer';
 import type { Settings } from './settings';
 
 export type Provider = 'openai' | 'gemini';

@@ -104,6 +104,11 @@ describe('failures', () => {
       reply: { status: 502, raw: '<html><body>502 Bad Gateway</body></html>' },
       text: 'Google Places error 502',
     },
+    {
+      name: 'that an answer it could not read came back',
+      reply: { raw: '<html><body>Sign in to continue</body></html>' },
+      text: "Google Places sent an answer that couldn't be read.",
+    },
   ])('a refused search throws $name', async ({ reply, text }) => {
     const { searchPlaces, testPlacesKey } = await places();
     stub.map.reply(PLACES_PATH, reply, reply);

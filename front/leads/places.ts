@@ -4,12 +4,14 @@ import { fetch } from '../../framework/js/http';
 import { PLACES_API_BASE } from '../core/config';
 import { errorText } from '../core/errors';
 import { getSecret } from '../core/secrets';
+import { readAnswer } from '../core/webAnswer';
 import type { Point } from './geocode';
 import type { Place } from './store';
 
 export const NO_PLACES_KEY_TEXT = 'Add a Google API key (Places API enabled) in Settings → Integrations.';
 export const PLACES_WORKING_TEXT = 'Places API is working.';
 export const PLACES_NO_RESULTS_TEXT = 'Connected, but no results came back.';
+export const PLACES_UNREADABLE_TEXT = "Google Places sent an answer that couldn't be read.";
 
 const KEY_ENTRY = 'google_api_key';
 const PAGE_SIZE = 20;
@@ -68,18 +70,7 @@ export async function placesTextSearch({
   } catch (e) {
     throw new Error(errorText(e));
   }
-  const text = await res.text();
-  let json: unknown;
-  try {
-    json = JSON.parse(text);
-  } catch {
-    json = undefined;
-  }
-  if (!res.ok) {
-    const message = (json as { error?: { message?: unknown } } | undefined)?.error?.message;
-    throw new Error(typeof message === 'string' && message ? message : `Google Places error ${res.status}`);
-  }
-  return (json ?? {}) as PlacesPage;
+  return readAnswer<PlacesPage>(res, { failed: (status) => `Google Places error ${status}`, unreadable: PLACES_UNREADABLE_TEXT });
 }
 
 function inUsAndOpen(place: Place): boolean {
