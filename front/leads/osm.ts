@@ -159,7 +159,6 @@ const RAN_OUT = /timed out|out of memory/i;
 // Mirrors that did not answer in time, and until when they go last. Shared by every search.
 const asideUntil = new Map<string, number>();
 
-
 export interface OsmElement {
   type: string;
   id: number;
