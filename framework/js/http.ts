@@ -10,12 +10,21 @@ export const TOO_LONG_TEXT = 'The request took too long.';
 export const CANCELLED_TEXT = 'The request was cancelled.';
 // The failure fetch throws when the caller's own signal aborts it.
 export const ABORTED_TEXT = 'The request was aborted.';
+// No byte arrived for STALL_SECONDS, whatever the caller's own time limit.
+export const STALLED_TEXT = 'The server stopped sending.';
+export const STALL_SECONDS = 30;
+// The body, counted after decompression, passed the caller's maxBytes.
+export const TOO_LARGE_TEXT = 'The answer was larger than this request allows.';
+// A publicOnly request met a loopback, private or otherwise non-public address.
+export const NOT_PUBLIC_TEXT = "That address isn't on the public internet.";
+// A redirect from https to http.
+export const INSECURE_REDIRECT_TEXT = 'The server redirected to an address that isn\'t secure.';
 
 // True when a fetch failed because it ran out of time or was cancelled or aborted.
 export function timedOutOrCancelled(e: unknown): boolean {
   if (e instanceof DOMException && (e.name === 'AbortError' || e.name === 'TimeoutError')) return true;
   const text = typeof e === 'string' ? e : e instanceof Error ? e.message : '';
-  return text === SLOW_CONNECT_TEXT || text === TOO_LONG_TEXT || text === CANCELLED_TEXT || text === ABORTED_TEXT;
+  return [SLOW_CONNECT_TEXT, TOO_LONG_TEXT, STALLED_TEXT, CANCELLED_TEXT, ABORTED_TEXT].includes(text);
 }
 
 export interface ClientOptions {
@@ -23,6 +32,11 @@ export interface ClientOptions {
   connectTimeout?: number;
   // Milliseconds for the whole request, body included.
   timeout?: number;
+  // The most body bytes, counted after decompression, the request may receive.
+  maxBytes?: number;
+  // For URLs that come from outside (a listing, a page, an AI answer): every address the request
+  // would connect to, redirects included, must be on the public internet.
+  publicOnly?: boolean;
 }
 
 export type RequestBody = { text: string } | { base64: string } | null;
@@ -35,6 +49,8 @@ export interface WireRequest {
   body: RequestBody;
   connectTimeoutMs?: number;
   timeoutMs?: number;
+  maxBytes?: number;
+  publicOnly?: boolean;
 }
 
 export interface WireResponse {
@@ -136,6 +152,8 @@ export async function fetch(
   };
   if (init?.connectTimeout !== undefined) wire.connectTimeoutMs = init.connectTimeout;
   if (init?.timeout !== undefined) wire.timeoutMs = init.timeout;
+  if (init?.maxBytes !== undefined) wire.maxBytes = init.maxBytes;
+  if (init?.publicOnly) wire.publicOnly = true;
   // Reading the body awaited; the caller may have given up in the meantime.
   if (signal?.aborted) throw abortError();
 

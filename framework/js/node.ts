@@ -14,6 +14,9 @@ export interface NodeTransportOptions {
   // Stands in for the application's config folder: "sqlite:NAME" opens NAME here.
   configDir: string;
   secrets?: Map<string, string>;
+  // Test code's allowance: the "host:port" servers (loopback stubs, fixture sites) that
+  // public-only requests may still reach. Nothing else non-public is ever reached by them.
+  reachable?: readonly string[];
 }
 
 export interface DesktopRecord {

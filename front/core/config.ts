@@ -45,7 +45,16 @@ export const AI_API_BASE = {
   gemini: 'https://generativelanguage.googleapis.com',
 } as const;
 
-// Google's places service (text search); requests add ":searchText".
+// Claude's message batches (half-price audits) live under AI_API_BASE.claude at this path.
+export const CLAUDE_BATCHES_PATH = '/v1/messages/batches';
+
+// Google PageSpeed Insights v5: the run endpoint, queried with url, strategy and category.
+export const PAGESPEED_API_BASE = 'https://www.googleapis.com/pagespeedonline/v5/runPagespeed';
+
+// Hunter's domain search, queried with domain, limit and api_key.
+export const HUNTER_API_BASE = 'https://api.hunter.io/v2/domain-search';
+
+// Google's places service: text search adds ":searchText", place details a slash and the id.
 export const PLACES_API_BASE = 'https://places.googleapis.com/v1/places';
 
 // OpenStreetMap's public query interpreters, the main one first; tried in this order.

@@ -81,7 +81,7 @@ export interface Audit {
   ownerName: string | null;
   audience?: AudienceOfAudit;
   // The site facts the review was made from, without page text and pictures.
-  facts?: Record<string, unknown> | null;
+  facts?: StoredFacts | null;
   auditedAt: string;
 }
 
@@ -154,4 +154,83 @@ export interface Draft {
   reader: string;
   createdAt: string;
   sentAt: string | null;
+}
+
+// ---- Site facts: what the lead's own web page shows, measured before the AI reviews it ----
+
+export interface PhotoFacts {
+  // Candidate photos on the page, at most 40.
+  imageCount: number;
+  stockSources: string[];
+  // Downloaded and measured with a long side of at least 300 px.
+  measuredCount: number;
+  // Measured photos with a long side under 1000 px.
+  lowResCount: number;
+  maxLongSide: number | null;
+  cameraFileNames: string[];
+  missingAlt: number;
+  hasGallery: boolean;
+  // Photos on the lead's map listing, and of those the ones the business posted; null when not checked.
+  listingPhotoCount: number | null;
+  listingOwnerPhotoCount: number | null;
+}
+
+export interface SiteFacts {
+  requestedUrl: string;
+  finalUrl: string | null;
+  reachable: boolean;
+  https: boolean;
+  status: number | null;
+  platform: string | null;
+  hasFavicon: boolean;
+  copyrightYear: number | null;
+  logoIsSvg: boolean | null;
+  logoFound: boolean;
+  fontFamilies: string[];
+  colorCount: number;
+  socials: Socials;
+  emails: string[];
+  title: string;
+  metaDescription: string;
+  mobileScore: number | null;
+  desktopScore: number | null;
+  photos: PhotoFacts;
+  // Not stored with the audit: the page as text (7000 characters at most) and the pictures.
+  text: string;
+  screenshotDesktop: string | null;
+  screenshotMobile: string | null;
+  sampleImages: string[];
+}
+
+// The facts as the audit stores them.
+export type StoredFacts = Omit<SiteFacts, 'text' | 'screenshotDesktop' | 'screenshotMobile' | 'sampleImages'>;
+
+// ---- Lead searches ----
+
+// Where a search looks, as its steps receive it.
+export interface SearchContext {
+  areaLabel: string;
+  lat: number;
+  lng: number;
+  // Two-letter state of the area, else the home state; '' when unknown.
+  state: string;
+  radiusKm: number;
+  // Industry ids of the plan (INDUSTRIES), and the user's own industries as typed.
+  industries: string[];
+  customIndustries: string[];
+}
+
+// What one search step found and added, and an optional line for the report.
+export interface DiscoveryResult {
+  found: number;
+  added: number;
+  note?: string;
+}
+
+// The address to pitch and where it came from: Website, Hunter, "Web: " and the page, Web search,
+// or '' when none was found.
+export interface ContactAnswer {
+  email: string;
+  name: string;
+  source: string;
 }

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, vi } from 'vitest';
-import type { NodeTransport } from '../../framework/js/node';
+import type { NodeTransport, NodeTransportOptions } from '../../framework/js/node';
 
 export interface Page {
   configDir: string;
@@ -34,11 +34,15 @@ export function removeFolders(): void {
 
 // Opens a page on configDir (a new folder when omitted). Modules are loaded after the reset,
 // so the page's db and settings modules share one transport module with the framework.
-export async function openPage(configDir = newFolder()): Promise<Page> {
+// `options` reach the Node transport (e.g. the loopback servers public-only requests may reach).
+export async function openPage(
+  configDir = newFolder(),
+  options: Omit<NodeTransportOptions, 'configDir'> = {},
+): Promise<Page> {
   vi.resetModules();
   const { nodeTransport } = await import('../../framework/js/node');
   const { setTransport } = await import('../../framework/js/transport');
-  const transport = nodeTransport({ configDir });
+  const transport = nodeTransport({ ...options, configDir });
   setTransport(transport);
   const db = await import('../../front/core/db');
   const settings = await import('../../front/core/settings');
@@ -53,10 +57,12 @@ export async function openPage(configDir = newFolder()): Promise<Page> {
 }
 
 // A fresh page for each test of the file, closed after it; read `.page` inside the tests.
-export function usePage(): { readonly page: Page } {
+// `options` may be a function, for servers whose ports are known only once they have started.
+type PageOptions = Omit<NodeTransportOptions, 'configDir'>;
+export function usePage(options: PageOptions | (() => PageOptions) = {}): { readonly page: Page } {
   const current = {} as { page: Page };
   beforeEach(async () => {
-    current.page = await openPage();
+    current.page = await openPage(undefined, typeof options === 'function' ? options() : options);
   });
   afterEach(() => {
     current.page.close();
