@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { mergeSocials, normalizeSocial } from './social';
+import { mergeSocials, normalizeSocial, socialsFromHtml } from './social';
 
 describe('normalizeSocial', () => {
   it.each([
@@ -46,5 +46,30 @@ describe('mergeSocials', () => {
 
   it('starts from nothing when there is nothing', () => {
     expect(mergeSocials(null, undefined)).toEqual({});
+  });
+});
+
+describe('socialsFromHtml', () => {
+  it('keeps, per network, the first link that is a profile, in page order', () => {
+    const html = `
+      <a href="https://www.facebook.com/sharer/sharer.php?u=x">Share</a>
+      <a href='https://m.facebook.com/cornerbakery/'>Facebook</a>
+      <a href="https://www.facebook.com/other">Other</a>
+      <a href="//instagram.com/p/Cx12/">A post</a>
+      <a href=https://www.instagram.com/cornerbakery>Instagram</a>
+      <span>(see youtube.com/@cornerbakery)</span>
+      <a href="https://notinstagram.com/fake">no</a>
+      <a href="https://www.yelp.com/search?q=x">search</a>
+      <img src="https://www.yelp.com/biz/corner-bakery-austin">`;
+    expect(socialsFromHtml(html)).toEqual({
+      facebook: 'https://www.facebook.com/cornerbakery',
+      instagram: 'https://www.instagram.com/cornerbakery',
+      youtube: 'https://youtube.com/@cornerbakery',
+      yelp: 'https://www.yelp.com/biz/corner-bakery-austin',
+    });
+  });
+
+  it('finds nothing on a page without network links', () => {
+    expect(socialsFromHtml('<p>Call us at 555-0100. Visit example.com/about</p>')).toEqual({});
   });
 });

@@ -97,3 +97,26 @@ export function mergeSocials(existing: Socials | null | undefined, incoming: Rec
   }
   return merged;
 }
+
+const escapeDots = (host: string) => host.replace(/\./g, '\\.');
+
+// A link to any network's host (any subdomain), up to a quote, blank, angle bracket or closing
+// parenthesis. The look-behind keeps "notinstagram.com" out.
+const NETWORK_LINK = new RegExp(
+  `(?<![a-z0-9.-])(?:https?:)?(?:\\/\\/)?(?:[a-z0-9-]+\\.)*(?:${Object.values(HOSTS).flat().map(escapeDots).join('|')})(?![a-z0-9-])[^"'\\s<>)]*`,
+  'gi',
+);
+
+// The profiles a page links to: per network, the first link in page order that is a profile.
+export function socialsFromHtml(html: string): Socials {
+  const found: Socials = {};
+  for (const [link] of html.matchAll(NETWORK_LINK)) {
+    for (const kind of SOCIAL_KINDS) {
+      if (found[kind]) continue;
+      const url = normalizeSocial(kind, link);
+      if (url) found[kind] = url;
+    }
+    if (SOCIAL_KINDS.every((kind) => found[kind])) break;
+  }
+  return found;
+}
