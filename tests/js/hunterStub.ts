@@ -78,7 +78,8 @@ export async function startHunterStub(): Promise<HunterStub> {
       if (method !== 'GET' || url.pathname !== DOMAIN_SEARCH_PATH) {
         reply = { status: 404, json: hunterError(404, 'route_not_found', 'The route does not exist') };
       } else if (!url.searchParams.get('api_key')) {
-        reply = { status: 401, json: hunterError(401, 'authentication_failed', 'No user found for the API key supplied') };
+        const details = 'No user found for the API key supplied';
+        reply = { status: 401, json: hunterError(401, 'authentication_failed', details) };
       } else {
         reply = queued.shift() ?? { json: domainSearch(url.searchParams.get('domain') ?? '', []) };
       }
@@ -113,7 +114,8 @@ const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.f
 
 // The config module with Hunter on the stub. Other stubs' getters are kept, so it composes with
 // them in any order:
-//   vi.mock('../core/config', async (original) => (await import('../../tests/js/hunterStub')).onHunterStub(await original()));
+//   vi.mock('../core/config', async (original) =>
+//     (await import('../../tests/js/hunterStub')).onHunterStub(await original()));
 export function onHunterStub<T extends object>(config: T): T {
   const descriptors = Object.getOwnPropertyDescriptors(config);
   for (const d of Object.values(descriptors)) d.configurable = true;
