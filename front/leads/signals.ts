@@ -149,7 +149,7 @@ export async function runSignal(signal: string, ctx: SearchContext, max: number)
     }
     found++;
 
-    const website = webAddress(str(r.website), false);
+    const website = webAddress(str(r.website));
     const place: Place = {
       id: webPlaceId(name, city),
       displayName: { text: name },
