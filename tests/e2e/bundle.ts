@@ -1,0 +1,52 @@
+// Front-end modules bundled by Vite into one script for the real window: WebDriver's execute
+// runs a function body, which can import nothing, so the modules come inlined in it. Each run
+// of the script is a fresh copy of the modules, as a new page has.
+
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
+
+/** The checkout's root, for the absolute imports an entry names. */
+export const root = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+
+export interface BundleOptions {
+  /** 'iife' (default) defines a global `name`; 'es' is a module, for Node. */
+  format?: 'iife' | 'es';
+  /** The global the IIFE assigns its exports to. */
+  name?: string;
+  /** Imports left out of the bundle (Node's own modules always are). */
+  external?: (string | RegExp)[];
+}
+
+/**
+ * Bundles `entry`, the text of a module whose imports are absolute paths (`${root}/front/…`),
+ * into one script. With the default 'iife' format it declares `var NAME = { …exports }`, so a
+ * script for executeAsync is `${code}\n` followed by the body that uses NAME.
+ */
+export async function bundle(entry: string, { format = 'iife', name = 'bundled', external = [] }: BundleOptions = {}): Promise<string> {
+  const dir = mkdtempSync(join(tmpdir(), 'vistrel-bundle-'));
+  try {
+    const file = join(dir, 'entry.ts');
+    writeFileSync(file, entry);
+    const out = await build({
+      configFile: false,
+      logLevel: 'silent',
+      root,
+      build: {
+        write: false,
+        minify: false,
+        lib: { entry: file, formats: [format], name, fileName: name },
+        rollupOptions: { external: [/^node:/, ...external], output: { codeSplitting: false } },
+      },
+    });
+    const chunks = (Array.isArray(out) ? out[0]! : out) as { output: { code?: string }[] };
+    if (chunks.output.length !== 1 || !chunks.output[0]!.code) {
+      throw new Error(`the ${format} bundle has ${chunks.output.length} chunks`);
+    }
+    return chunks.output[0]!.code;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,67 @@
+// The test web proxy (tests/peers/webproxy.mjs) from a test's side: the app's proxy settings,
+// and the loopback stub each outside host name goes to.
+
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { root } from './bundle';
+import { freePort } from './webdriver';
+
+/** "127.0.0.1:PORT" of the proxy that scripts/test starts. */
+export function webProxy(): string {
+  const proxy = process.env.VISTREL_WEB_PROXY;
+  if (!proxy) throw new Error('VISTREL_WEB_PROXY is not set: run the end-to-end tests through scripts/test.');
+  return proxy;
+}
+
+/**
+ * The app's environment for going through the proxy, as a user behind one has it. Loopback goes
+ * direct: WebKitWebDriver reaches the app's automation socket there, through the same settings.
+ */
+export function proxyEnv(proxy: string): NodeJS.ProcessEnv {
+  const direct = '127.0.0.1,localhost';
+  return { http_proxy: `http://${proxy}`, https_proxy: `http://${proxy}`, no_proxy: direct, NO_PROXY: direct };
+}
+
+/** Sends each host name to its loopback "127.0.0.1:port"; null takes a host out again. */
+export async function routeHosts(proxy: string, routes: Record<string, string | null>): Promise<void> {
+  const res = await fetch(`http://${proxy}/routes`, { method: 'PUT', body: JSON.stringify(routes) });
+  if (res.status !== 204) throw new Error(`the web proxy refused the routes: ${await res.text()}`);
+}
+
+/** "127.0.0.1:port" of a URL's server. */
+export function hostPort(url: string): string {
+  return new URL(url).host;
+}
+
+export interface OwnProxy {
+  address: string;
+  stop(): void;
+}
+
+/**
+ * For runs outside scripts/test (the benchmarks): a proxy of its own on a free port, with a
+ * test CA that the system store trusts until stop().
+ */
+export async function startWebProxy(): Promise<OwnProxy> {
+  const dir = mkdtempSync(join(tmpdir(), 'vistrel-webproxy-'));
+  const port = await freePort();
+  const run = (script: string, ...args: string[]) => {
+    const r = spawnSync(join(root, 'tests/peers', script), args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    if (r.status !== 0) throw new Error(`${script} ${args[0]} failed: ${r.stderr.toString()}`);
+  };
+  const stop = () => {
+    spawnSync(join(root, 'tests/peers/webproxy.sh'), ['stop', dir]);
+    spawnSync(join(root, 'tests/peers/common.sh'), ['--untrust']);
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    run('common.sh', dir);
+    run('webproxy.sh', 'start', dir, String(port));
+  } catch (e) {
+    stop();
+    throw e;
+  }
+  return { address: `127.0.0.1:${port}`, stop };
+}
