@@ -442,8 +442,10 @@ export function fontFamilies(html: string, doc: Document, pageUrl: string): stri
       for (const part of family.split('|')) add(part.split(':')[0] ?? '');
     }
   }
-  for (const m of html.matchAll(FONT_FAMILY)) {
-    const value = (m[1] ?? '').replace(/&quot;/gi, '"').replace(/&#0?39;|&apos;/gi, "'");
+  // Quotes inside style attributes come as references; read them as quotes first.
+  const css = html.replace(/&quot;/gi, '"').replace(/&#0?39;|&apos;/gi, "'");
+  for (const m of css.matchAll(FONT_FAMILY)) {
+    const value = m[1] ?? '';
     const first = FIRST_FAMILY.exec(value);
     if (first) add(first[1] ?? first[2] ?? first[3] ?? '');
   }

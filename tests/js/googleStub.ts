@@ -33,6 +33,8 @@ export interface GoogleStub {
   requests: GoogleRequest[];
   // Queues replies for PageSpeed runs of any strategy, in order.
   pageSpeed(...replies: GoogleReply[]): void;
+  // Queues replies for runs of one strategy; these go before the shared queue.
+  pageSpeedFor(strategy: 'mobile' | 'desktop', ...replies: GoogleReply[]): void;
   // Queues replies for the place details of `id`.
   placeDetails(id: string, ...replies: GoogleReply[]): void;
   // Forgets the recorded requests and the replies not yet used.
@@ -174,7 +176,10 @@ export async function startGoogleStub(): Promise<GoogleStub> {
       const query = Object.fromEntries(full.searchParams);
       requests.push({ method, path: req.url ?? '/', query, headers: req.headers });
       const route = full.pathname;
-      const reply = queued.get(route)?.shift() ?? defaultReply(method, route, query);
+      const reply =
+        (route === PAGESPEED_PATH ? queued.get(`${route}#${query.strategy}`)?.shift() : undefined) ??
+        queued.get(route)?.shift() ??
+        defaultReply(method, route, query);
       res.on('error', () => {});
       if (!reply.delayMs) {
         answer(res, reply);
@@ -196,6 +201,7 @@ export async function startGoogleStub(): Promise<GoogleStub> {
     url,
     requests,
     pageSpeed: (...replies) => queue(PAGESPEED_PATH, replies),
+    pageSpeedFor: (strategy, ...replies) => queue(`${PAGESPEED_PATH}#${strategy}`, replies),
     placeDetails: (id, ...replies) => queue(`${PLACES_PATH}/${id}`, replies),
     reset() {
       requests.length = 0;
