@@ -1,4 +1,4 @@
-import { JSDOM } from 'jsdom';
+import { createRequire } from 'node:module';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   type GoogleStub,
@@ -26,7 +26,10 @@ import {
 } from './siteFacts';
 import type { Lead } from './types';
 
-// Node has no DOM; the page is read as an inert document, as in the app.
+// Node has no DOM; the page is read as an inert document, as in the app. (jsdom ships no types.)
+const { JSDOM } = createRequire(import.meta.url)('jsdom') as {
+  JSDOM: new (html: string) => { window: { DOMParser: typeof DOMParser } };
+};
 globalThis.DOMParser = new JSDOM('').window.DOMParser;
 
 vi.mock('../core/config', async (original) => (await import('../../tests/js/googleStub')).onGoogleStub(await original<object>()));
