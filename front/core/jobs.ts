@@ -4,6 +4,7 @@
 
 import { hostingReady } from '../pages/hosting';
 import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
+import { pollAuditBatchesOnce } from '../leads/batches';
 import { closeEventsOfClosedVenues, closePastEvents, counts, sweepOptedOut } from '../leads/store';
 import type { Settings } from './settings';
 
@@ -97,6 +98,8 @@ export const JOBS: Jobs = {
   closePastEvents,
   closeEventsOfClosedVenues,
   counts,
+  // Called, not referenced: the batches module imports `single` from here.
+  pollAuditBatchesOnce: async () => (await pollAuditBatchesOnce()).finished,
 };
 
 // A job that can overlap itself keeps one run in flight: a second caller gets the running run.

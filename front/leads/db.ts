@@ -402,3 +402,74 @@ export async function selectFirstSuppressed(db: Db, values: readonly string[]): 
   );
   return rows[0] ?? null;
 }
+
+// ---- half-price batches ----
+
+export interface BatchJobRow {
+  id: string;
+  kind: string;
+  created_at: string;
+  total: number | null;
+  status: string;
+}
+
+export interface BatchItemRow {
+  id: string;
+  batch_id: string;
+  lead_id: string;
+  // JSON texts: the stored site facts and the site's e-mail addresses.
+  facts: string;
+  emails: string;
+}
+
+// All the items of a batch in one statement, so a batch is never half recorded.
+export async function insertBatchItems(db: Db, items: readonly BatchItemRow[]): Promise<void> {
+  await db.execute(
+    `INSERT INTO batch_items (id, batch_id, lead_id, facts, emails)
+     SELECT json_extract(value, '$.id'), json_extract(value, '$.batch_id'), json_extract(value, '$.lead_id'),
+            json_extract(value, '$.facts'), json_extract(value, '$.emails')
+       FROM json_each($1)`,
+    [JSON.stringify(items)],
+  );
+}
+
+export async function insertBatchJob(db: Db, job: BatchJobRow): Promise<void> {
+  await db.execute('INSERT INTO batch_jobs (id, kind, created_at, total, status) VALUES ($1, $2, $3, $4, $5)', [
+    job.id,
+    job.kind,
+    job.created_at,
+    job.total,
+    job.status,
+  ]);
+}
+
+export async function deleteBatchItems(db: Db, batchId: string): Promise<void> {
+  await db.execute('DELETE FROM batch_items WHERE batch_id = $1', [batchId]);
+}
+
+export async function markBatchDone(db: Db, batchId: string): Promise<void> {
+  await db.execute('UPDATE batch_jobs SET status = $1 WHERE id = $2', ['done', batchId]);
+}
+
+// Oldest first.
+export async function selectOpenBatches(db: Db): Promise<BatchJobRow[]> {
+  return db.select<BatchJobRow>(
+    'SELECT id, kind, created_at, total, status FROM batch_jobs WHERE status != $1 ORDER BY created_at, rowid',
+    ['done'],
+  );
+}
+
+export async function selectBatchItems(db: Db, batchId: string): Promise<BatchItemRow[]> {
+  return db.select<BatchItemRow>(
+    'SELECT id, batch_id, lead_id, facts, emails FROM batch_items WHERE batch_id = $1',
+    [batchId],
+  );
+}
+
+export async function selectLeadIdsInOpenBatches(db: Db): Promise<string[]> {
+  const rows = await db.select<{ lead_id: string }>(
+    `SELECT DISTINCT i.lead_id FROM batch_items i JOIN batch_jobs j ON j.id = i.batch_id WHERE j.status != $1`,
+    ['done'],
+  );
+  return rows.map((r) => r.lead_id);
+}

@@ -1,6 +1,8 @@
 // A loopback stand-in for the Claude, OpenAI and Gemini APIs at once (their paths do not clash).
 // It records every request and answers by path: with the replies a test queued for that path,
-// in order, else with a short success in the provider's documented shape.
+// in order, else with a short success in the provider's documented shape. Claude's message
+// batches keep their requests: a batch has ended by its first read, and its results answer each
+// request with a short success, one JSON object per line.
 
 import { type IncomingHttpHeaders, type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -22,11 +24,17 @@ export interface StubReply {
   // Sent as JSON; `raw` is sent as it is instead.
   json?: unknown;
   raw?: string;
+  // Sent as JSON Lines, one entry a line (a string entry as it is); wins over json and raw.
+  jsonl?: unknown[];
+  // Milliseconds to wait before answering.
+  delayMs?: number;
 }
 
 export interface AiStub {
   url: string;
   requests: StubRequest[];
+  // The most requests in flight at once since the last reset.
+  readonly peak: number;
   // Queues replies for requests whose path (without the query) is `path`.
   reply(path: string, ...replies: StubReply[]): void;
   // Forgets the recorded requests and any replies not yet used.
@@ -63,6 +71,69 @@ export const geminiResponse = (text = 'ready', extra: Record<string, unknown> = 
   ...extra,
 });
 
+// One line of a batch's results.
+export const batchLine = (customId: string, result: Record<string, unknown>) => ({ custom_id: customId, result });
+export const succeeded = (message: unknown = claudeMessage()) => ({ type: 'succeeded', message });
+export const errored = (message = 'Overloaded') => ({
+  type: 'errored',
+  error: { type: 'error', error: { type: 'overloaded_error', message } },
+});
+
+const BATCHES = '/v1/messages/batches';
+const BATCH_PATH = /^\/v1\/messages\/batches\/([^/]+)(\/results|\/cancel)?$/;
+
+// A message batch in the documented shape.
+function batchObject(id: string, status: string, count: number, resultsUrl: string | null) {
+  return {
+    id,
+    type: 'message_batch',
+    processing_status: status,
+    request_counts: {
+      processing: status === 'ended' ? 0 : count,
+      succeeded: status === 'ended' ? count : 0,
+      errored: 0,
+      canceled: 0,
+      expired: 0,
+    },
+    created_at: '2026-01-01T00:00:00Z',
+    ended_at: status === 'ended' ? '2026-01-01T00:30:00Z' : null,
+    expires_at: '2026-01-02T00:00:00Z',
+    cancel_initiated_at: null,
+    results_url: resultsUrl,
+  };
+}
+
+interface StubBatch {
+  customIds: string[];
+}
+
+function batchReply(
+  method: string,
+  path: string,
+  batches: Map<string, StubBatch>,
+  body: unknown,
+  base: string,
+): StubReply | null {
+  if (method === 'POST' && path === BATCHES) {
+    const requests = (body as { requests?: { custom_id?: string }[] } | undefined)?.requests ?? [];
+    const id = `msgbatch_${String(batches.size + 1).padStart(4, '0')}`;
+    batches.set(id, { customIds: requests.map((r) => r.custom_id ?? '') });
+    return { json: batchObject(id, 'in_progress', requests.length, null) };
+  }
+  const m = BATCH_PATH.exec(path);
+  if (!m) return null;
+  const id = decodeURIComponent(m[1] ?? '');
+  const batch = batches.get(id);
+  if (!batch) return { status: 404, json: { type: 'error', error: { type: 'not_found_error', message: 'Batch not found' } } };
+  const count = batch.customIds.length;
+  if (method === 'GET' && !m[2]) {
+    return { json: batchObject(id, 'ended', count, `${base}${BATCHES}/${encodeURIComponent(id)}/results`) };
+  }
+  if (method === 'GET' && m[2] === '/results') return { jsonl: batch.customIds.map((c) => batchLine(c, succeeded())) };
+  if (method === 'POST' && m[2] === '/cancel') return { json: batchObject(id, 'canceling', count, null) };
+  return null;
+}
+
 function defaultReply(method: string, path: string): StubReply {
   if (method === 'POST' && path === '/v1/messages') return { json: claudeMessage() };
   if (method === 'POST' && path === '/v1/responses') return { json: openaiResponse() };
@@ -75,6 +146,10 @@ function defaultReply(method: string, path: string): StubReply {
 export async function startAiStub(): Promise<AiStub> {
   const requests: StubRequest[] = [];
   const queued = new Map<string, StubReply[]>();
+  const batches = new Map<string, StubBatch>();
+  let active = 0;
+  let peak = 0;
+  let url = '';
 
   const server: Server = createServer((req, res) => {
     const chunks: Buffer[] = [];
@@ -83,30 +158,46 @@ export async function startAiStub(): Promise<AiStub> {
       const text = Buffer.concat(chunks).toString();
       const path = req.url ?? '/';
       const method = req.method ?? 'GET';
-      requests.push({ method, path, headers: req.headers, body: text ? JSON.parse(text) : undefined });
+      const body = text ? JSON.parse(text) : undefined;
+      requests.push({ method, path, headers: req.headers, body });
+      active++;
+      peak = Math.max(peak, active);
       const route = path.split('?')[0] ?? path;
-      const reply = queued.get(route)?.shift() ?? defaultReply(method, route);
-      const body = reply.raw ?? JSON.stringify(reply.json ?? {});
-      res.writeHead(reply.status ?? 200, {
-        'content-type': reply.raw === undefined ? 'application/json' : 'text/html',
-        // No idle connections: their keep-alive timer would run on a test's fake clock.
-        connection: 'close',
-        ...reply.headers,
-      });
-      res.end(body);
+      const reply =
+        queued.get(route)?.shift() ?? batchReply(method, route, batches, body, url) ?? defaultReply(method, route);
+      const send = () => {
+        active--;
+        const jsonl = reply.jsonl?.map((l) => (typeof l === 'string' ? l : JSON.stringify(l))).join('\n');
+        const type = jsonl !== undefined ? 'application/x-jsonl' : reply.raw === undefined ? 'application/json' : 'text/html';
+        res.writeHead(reply.status ?? 200, {
+          'content-type': type,
+          // No idle connections: their keep-alive timer would run on a test's fake clock.
+          connection: 'close',
+          ...reply.headers,
+        });
+        res.end(jsonl ?? reply.raw ?? JSON.stringify(reply.json ?? {}));
+      };
+      if (reply.delayMs) setTimeout(send, reply.delayMs);
+      else send();
     });
   });
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  url = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
 
   return {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    url,
     requests,
+    get peak() {
+      return peak;
+    },
     reply(path, ...replies) {
       queued.set(path, [...(queued.get(path) ?? []), ...replies]);
     },
     reset() {
       requests.length = 0;
       queued.clear();
+      batches.clear();
+      peak = 0;
     },
     close() {
       server.closeAllConnections();
