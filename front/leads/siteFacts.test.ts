@@ -395,6 +395,19 @@ describe('collectSiteFacts', () => {
     expect(outside.hits.size).toBe(0);
   });
 
+  it('a page that stalls gives up at its time-out and counts as unreachable', async () => {
+    const { collectSiteFacts } = await facts();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const pending = collectSiteFacts(`${site.url}/slow`);
+      while (site.hits.get('/slow') !== 1) await new Promise((resolve) => setImmediate(resolve));
+      await vi.advanceTimersByTimeAsync(36_000);
+      expect(await pending).toMatchObject({ reachable: false, finalUrl: null, status: null, text: '' });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('a page answering 503 is fetched but not reachable', async () => {
     const { collectSiteFacts } = await facts();
     const f = await collectSiteFacts(`${site.url}/status/503`);
