@@ -6,7 +6,6 @@
 namespace fw {
 namespace {
 
-constexpr const char* text_bad_address = "The web address isn't valid.";
 constexpr const char* text_no_host = "Couldn't find the server.";
 constexpr const char* text_no_proxy_host = "Couldn't find the proxy server.";
 constexpr const char* text_refused = "Couldn't connect to the server.";

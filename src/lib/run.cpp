@@ -101,7 +101,8 @@ int run(std::span<char*> args) {
   fw::set_app_id(config::app_id);
   auto& pool = fw::task_pool::shared();
   fw::app application;
-  application.add_bridge(fw::make_http_bridge(pool, std::string(config::product_name) + "/" + config::version));
+  application.add_bridge(
+      fw::make_http_bridge(pool, {.user_agent = std::string(config::product_name) + "/" + config::version}));
   application.add_bridge(fw::make_sql_bridge(fw::config_dir()));
   application.add_bridge(fw::make_opener_bridge(pool));
   application.add_bridge(fw::make_notification_bridge(pool, config::product_name, std::string(config::app_id) + ".desktop"));

@@ -71,7 +71,7 @@ class HttpBridge : public ::testing::Test {
   }
 
   fw::task_pool pool{4};
-  std::unique_ptr<fw::bridge> bridge = fw::make_http_bridge(pool, "VISTREL/1.0.0");
+  std::unique_ptr<fw::bridge> bridge = fw::make_http_bridge(pool, {.user_agent = "VISTREL/1.0.0"});
 };
 
 TEST_F(HttpBridge, SendsMethodHeadersAndBodyAsGiven) {
@@ -373,7 +373,7 @@ TEST_F(HttpBridge, CancelStopsOnlyTheFetchWithThatRid) {
 TEST_F(HttpBridge, CancelArrivingWhileTheFetchIsQueuedStillCancelsIt) {
   http_server server([](exchange& ex) { ex.respond({}); });
   fw::task_pool one(1);
-  auto b = fw::make_http_bridge(one, "VISTREL/1.0.0");
+  auto b = fw::make_http_bridge(one, {.user_agent = "VISTREL/1.0.0"});
   std::promise<void> release;
   one.submit([f = release.get_future().share()](std::stop_token) { f.wait(); });
 
