@@ -184,8 +184,10 @@ describe('page facts', () => {
       <p>bookings@bluebird.co, HELLO@bluebird.co</p>
       <img src="/img/logo@2x.png"> <span>icon@3x.webp</span>
       <script>dsn = "https://0123abcd@o12.ingest.sentry.io/45"; x = "f00@sentry-next.wixpress.com"</script>
-      <p>you@example.com name@yourdomain.com</p>`;
-    expect(emailsFromHtml(html)).toEqual(['hello@bluebird.co', 'bookings@bluebird.co']);
+      <p>you@example.com name@yourdomain.com</p>
+      <a href="mailto:%20events@bluebird.co">Events</a>
+      <script>{"footer":"\\u003cp\\u003eowner@bluebird.co\\u003c/p\\u003e"}</script>`;
+    expect(emailsFromHtml(html)).toEqual(['hello@bluebird.co', 'events@bluebird.co', 'bookings@bluebird.co', 'owner@bluebird.co']);
   });
 
   it('text: scripts, styles and noscript gone, tags as blanks, a few entities decoded, 7000 characters', () => {

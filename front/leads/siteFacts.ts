@@ -496,7 +496,9 @@ export function pageText(html: string): string {
 
 // ---- e-mail addresses ----
 
-const EMAIL_SHAPE = /[a-z0-9._%+-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)*\.[a-z]{2,}/gi;
+// Bounded parts, starting only where a run of address characters starts, so a long run
+// without an at sign costs one pass, not one per character.
+const EMAIL_SHAPE = /(?<![a-z0-9._+-])[a-z0-9._+-]{1,64}@[a-z0-9-]{1,63}(?:\.[a-z0-9-]{1,63}){0,8}\.[a-z]{2,24}(?![a-z0-9-])/gi;
 const WHOLE_EMAIL = /^[a-z0-9._%+-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)*\.[a-z]{2,}$/;
 const MAILTO = /mailto:([^"'\s<>?#]+)/gi;
 // "logo@2x.png" has the shape of an address.
@@ -524,7 +526,9 @@ export function emailsFromHtml(html: string): string[] {
     }
     for (const part of target.split(',')) add(part);
   }
-  for (const m of html.matchAll(EMAIL_SHAPE)) add(m[0]);
+  // Escapes glue their code to the address: "\u003ehello@…" in page JSON, "%20info@…" in links.
+  const plain = html.replace(/\\u00[0-9a-f]{2}|%[0-9a-f]{2}/gi, ' ');
+  for (const m of plain.matchAll(EMAIL_SHAPE)) add(m[0]);
   return found;
 }
 
