@@ -286,6 +286,16 @@ describe('reports', () => {
   });
 
   it.each([
+    { n: 1, text: '1 half-price audit finished.' },
+    { n: 3, text: '3 half-price audits finished.' },
+  ])('reports finished half-price audits: $text', async ({ n, text }) => {
+    useJobs({ pollAuditBatchesOnce: async () => n });
+    await show(DONE);
+    await pass(6000);
+    expect(screen.getByRole('status').textContent).toBe(text);
+  });
+
+  it.each([
     { run: { name: 'Cafes', error: 'no key', added: 0 }, text: 'Scheduled search "Cafes" failed: no key', tone: 'error' },
     { run: { name: 'Cafes', note: 'Nothing new nearby.', added: 0 }, text: 'Scheduled search "Cafes": Nothing new nearby.', tone: 'error' },
     { run: { name: 'Cafes', added: 1 }, text: 'Scheduled search "Cafes" found 1 new lead.' },

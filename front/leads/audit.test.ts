@@ -284,6 +284,39 @@ describe('the contact', () => {
   });
 });
 
+describe('gathering an event', () => {
+  const ORGANISER = 'https://salemarts.org';
+  const PAST = 'https://salemarts.org/2025-photos';
+  const pastPage = facts({
+    requestedUrl: PAST,
+    screenshotDesktop: PNG,
+    socials: { instagram: 'https://www.instagram.com/salemarts/' },
+  });
+
+  it.each([
+    { name: 'earlier photos on its own site are reviewed', past: PAST, reviewed: [PAST] },
+    { name: 'earlier photos on a social network are not', past: 'https://www.facebook.com/media/set/?set=a.1', reviewed: [ORGANISER] },
+    { name: 'an earlier-photos page that cannot be reached gives way to the organiser', past: 'https://salemarts.org/gone', reviewed: ['https://salemarts.org/gone', ORGANISER] },
+  ])('$name', async ({ past, reviewed }) => {
+    const { gatherForAudit, screenshotCache } = await prepare();
+    await lead('fest', { website: ORGANISER, event: JSON.stringify({ ...EVENT, pastPhotosUrl: past }) });
+    site.pages.set(PAST, pastPage);
+    site.pages.set(ORGANISER, facts({ requestedUrl: ORGANISER }));
+
+    const { lead: gathered, facts: got } = await gatherForAudit('fest');
+    expect(site.asked).toEqual(reviewed);
+    expect(got?.requestedUrl).toBe(reviewed.at(-1));
+    if (reviewed.at(-1) === PAST) {
+      // The earlier edition's profiles join the review, not the lead.
+      expect(gathered.socials).toEqual({ instagram: 'https://www.instagram.com/salemarts' });
+      expect((await stored('fest'))?.socials).toEqual({});
+      expect(screenshotCache.get('fest')).toEqual({ desktop: PNG, mobile: null });
+    } else {
+      expect((await stored('fest'))?.socials).toEqual({ instagram: 'https://www.instagram.com/rosiebakes' });
+    }
+  });
+});
+
 describe('leads without a site', () => {
   it('an event whose organiser page shows no photo gets the fixed event review', async () => {
     const { auditLead } = await prepare();

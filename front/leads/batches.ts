@@ -144,6 +144,7 @@ export async function submitAuditBatch(
       } else {
         const { lead: gathered, facts } = await gatherForAudit(lead.id);
         if (facts) {
+          // No gear text yet, as in runClaudeAudit: it comes with the voice engine.
           const request = auditCall(gathered, facts, settings.voiceStyle, '');
           slots[index] = {
             entry: { custom_id: lead.id, params: buildBody(request, settings.claudeModel) },
