@@ -67,13 +67,13 @@ export async function scaleImage(
     const ratio = Math.min(1, longSide / Math.max(bitmap.width, bitmap.height));
     const width = Math.max(1, Math.round(bitmap.width * ratio));
     const height = Math.max(1, Math.round(bitmap.height * ratio));
-    if (typeof OffscreenCanvas !== 'undefined') {
-      const canvas = new OffscreenCanvas(width, height);
-      const ctx = canvas.getContext('2d');
-      if (!ctx) throw new Error(UNREADABLE_IMAGE_TEXT);
-      ctx.imageSmoothingQuality = 'high';
-      ctx.drawImage(bitmap, 0, 0, width, height);
-      return await blobToDataUrl(await canvas.convertToBlob({ type: 'image/jpeg', quality: JPEG_QUALITY }));
+    // An OffscreenCanvas keeps the page's document out of it; not every web view gives it a 2D context.
+    const offscreen = typeof OffscreenCanvas !== 'undefined' ? new OffscreenCanvas(width, height) : null;
+    const offscreenCtx = offscreen?.getContext('2d');
+    if (offscreen && offscreenCtx) {
+      offscreenCtx.imageSmoothingQuality = 'high';
+      offscreenCtx.drawImage(bitmap, 0, 0, width, height);
+      return await blobToDataUrl(await offscreen.convertToBlob({ type: 'image/jpeg', quality: JPEG_QUALITY }));
     }
     const canvas = document.createElement('canvas');
     canvas.width = width;

@@ -37,7 +37,8 @@ export const SITE_BUILDERS: readonly SiteBuilder[] = [
   { name: 'Toast (restaurant builder)', markers: ['toasttab.com'] },
   { name: 'BentoBox (restaurant builder)', markers: ['getbento.com'] },
   { name: 'Popmenu (restaurant builder)', markers: ['popmenu.com', 'popmenucloud.com'] },
-  { name: 'Linktree', markers: ['linktr.ee', 'linktree'] },
+  // Its asset host only: a link to a linktr.ee page is common on sites built elsewhere.
+  { name: 'Linktree', markers: ['assets.production.linktr.ee'] },
 ];
 
 export interface StockSource {
@@ -187,7 +188,7 @@ export function emptyFacts(): SiteFacts {
 
 // ---- requests ----
 
-// run under an overall limit; its requests are cancelled when the limit passes.
+// Runs `run` under an overall limit; its requests are cancelled once the limit passes.
 async function limited<T>(ms: number, label: string, run: (signal: AbortSignal) => Promise<T>): Promise<T> {
   const controller = new AbortController();
   try {
