@@ -410,6 +410,12 @@ describe('collectSiteFacts', () => {
     }
   });
 
+  it('reads a page in the encoding its meta tag names', async () => {
+    const { collectSiteFacts } = await facts();
+    const f = await collectSiteFacts(`${site.url}/latin1.html`);
+    expect(f).toMatchObject({ title: 'Café Olé, Brunch', text: 'Café Olé, Brunch Crêpes & café.' });
+  });
+
   it('a page answering 503 is fetched but not reachable', async () => {
     const { collectSiteFacts } = await facts();
     const f = await collectSiteFacts(`${site.url}/status/503`);

@@ -39,7 +39,8 @@ export interface SiteServerOptions {
 }
 
 const TYPES: Record<string, string> = {
-  '.html': 'text/html; charset=utf-8',
+  // No charset: each page names its own in a meta tag, or is UTF-8.
+  '.html': 'text/html',
   '.jpg': 'image/jpeg',
   '.jpeg': 'image/jpeg',
   '.png': 'image/png',
