@@ -1,10 +1,13 @@
-import { type Server, createServer } from 'node:http';
+import { type IncomingHttpHeaders, type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Readable } from 'node:stream';
+import { brotliCompressSync, createGzip, deflateRawSync, deflateSync, gzipSync } from 'node:zlib';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { type WireResponse, fetch } from './http';
+import { version } from '../../package.json';
+import { STALLED_TEXT, TOO_LARGE_TEXT, TOO_LONG_TEXT, type WireResponse, fetch } from './http';
 import { type NodeTransport, nodeTransport } from './node';
 import { setTransport } from './transport';
 
@@ -17,12 +20,55 @@ let onHang: (h: Hang) => void = () => {};
 // Resolves when /hang is reached; `closed` settles when that request's connection goes.
 const nextHang = () => new Promise<Hang>((r) => (onHang = r));
 
+const PLAIN = Buffer.from('The quick brown fox jumps over the lazy dog. '.repeat(40));
+// Applies `codings` in their order, as a server lists them.
+function encode(body: Buffer, codings: string): Buffer {
+  const by: Record<string, (b: Buffer) => Buffer> = {
+    gzip: gzipSync,
+    deflate: deflateSync,
+    'raw-deflate': deflateRawSync,
+    br: brotliCompressSync,
+    identity: (b) => b,
+  };
+  return codings.split(',').reduce((b, c) => by[c.trim()]?.(b) ?? b, body);
+}
+function* zeros() {
+  const mb = Buffer.alloc(1 << 20);
+  for (;;) yield mb;
+}
+// Settles when the last /bomb answer's connection goes.
+let bombClosed: Promise<unknown> = Promise.resolve();
+
+// A second origin that records the headers it was sent.
+let other: Server;
+let otherBase: string;
+let otherSaw: { method?: string; headers: IncomingHttpHeaders }[] = [];
+
 beforeAll(async () => {
   server = createServer((req, res) => {
     const chunks: Buffer[] = [];
     req.on('data', (c: Buffer) => chunks.push(c));
     req.on('end', () => {
       const body = Buffer.concat(chunks);
+      const url = new URL(req.url ?? '/', base);
+      const step = /^\/go\/(\d+)$/.exec(url.pathname);
+      if (step) {
+        res.writeHead(Number(step[1]), { location: url.searchParams.get('to') ?? '/echo' }).end();
+        return;
+      }
+      const chain = /^\/chain\/(\d+)$/.exec(url.pathname);
+      if (chain) {
+        const left = Number(chain[1]);
+        if (left === 0) res.end('end');
+        else res.writeHead(302, { location: `/chain/${left - 1}` }).end();
+        return;
+      }
+      if (url.pathname === '/coded') {
+        const codings = url.searchParams.get('c') ?? '';
+        const header = codings.replace('raw-deflate', 'deflate');
+        res.writeHead(200, { 'content-encoding': header }).end(req.method === 'HEAD' ? undefined : encode(PLAIN, codings));
+        return;
+      }
       switch (req.url) {
         case '/echo':
           res.setHeader('content-type', 'application/json');
@@ -41,6 +87,30 @@ beforeAll(async () => {
         case '/missing':
           res.writeHead(404, 'Not Here', { 'x-multi': ['1', '2'] }).end('nope');
           break;
+        case '/corrupt':
+          // A gzip header, then bytes that are no deflate block.
+          res.writeHead(200, { 'content-encoding': 'gzip' }).end(Buffer.concat([gzipSync(PLAIN).subarray(0, 10), Buffer.alloc(20, 0xff)]));
+          break;
+        case '/bomb':
+          // Zeros without end, gzipped: a few kilobytes on the wire for every megabyte decoded.
+          res.writeHead(200, { 'content-encoding': 'gzip' });
+          bombClosed = new Promise((r) => res.on('close', r));
+          Readable.from(zeros()).pipe(createGzip()).pipe(res);
+          break;
+        case '/trickle':
+          // A byte every 40 ms, then the end.
+          res.writeHead(200);
+          void (async () => {
+            for (let i = 0; i < 8 && !res.destroyed; i++) {
+              res.write('.');
+              await new Promise((r) => setTimeout(r, 40));
+            }
+            res.end();
+          })();
+          break;
+        case '/half':
+          res.writeHead(200).write('{"a":');
+          break;
       }
     });
     // Never answers; tells the test when the request came and when its connection went.
@@ -48,11 +118,19 @@ beforeAll(async () => {
   });
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
   base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  other = createServer((req, res) => {
+    otherSaw.push({ method: req.method, headers: req.headers });
+    req.resume().on('end', () => res.end(req.method));
+  });
+  await new Promise<void>((r) => other.listen(0, '127.0.0.1', r));
+  otherBase = `http://127.0.0.1:${(other.address() as AddressInfo).port}`;
 });
 
 afterAll(async () => {
-  server.closeAllConnections();
-  await new Promise((r) => server.close(r));
+  for (const s of [server, other]) {
+    s.closeAllConnections();
+    await new Promise((r) => s.close(r));
+  }
 });
 
 let dir: string;
@@ -128,6 +206,141 @@ describe('responses', () => {
   });
 });
 
+describe('redirects', () => {
+  it.each([
+    { method: 'POST', status: 301, sent: 'GET', body: '' },
+    { method: 'POST', status: 302, sent: 'GET', body: '' },
+    { method: 'POST', status: 303, sent: 'GET', body: '' },
+    { method: 'PUT', status: 303, sent: 'GET', body: '' },
+    { method: 'PUT', status: 302, sent: 'PUT', body: 'b' },
+    { method: 'POST', status: 307, sent: 'POST', body: 'b' },
+    { method: 'PATCH', status: 308, sent: 'PATCH', body: 'b' },
+  ])('$method through $status arrives as $sent', async ({ method, status, sent, body }) => {
+    const res = await fetch(`${base}/go/${status}`, { method, body: 'b', headers: { 'content-type': 'text/x-b' } });
+    const seen = await res.json();
+    expect([seen.method, seen.body]).toEqual([sent, body]);
+    // A body's type goes with the body.
+    expect(seen.headers['content-type']).toBe(body ? 'text/x-b' : undefined);
+  });
+
+  it('a HEAD stays a HEAD through a 303', async () => {
+    otherSaw = [];
+    await fetch(`${base}/go/303?to=${encodeURIComponent(`${otherBase}/h`)}`, { method: 'HEAD' });
+    expect(otherSaw.map((r) => r.method)).toEqual(['HEAD']);
+  });
+
+  const secrets = {
+    'x-api-key': 'k1',
+    'X-Goog-Api-Key': 'k2',
+    Authorization: 'Bearer t',
+    Cookie: 'c=1',
+    Accept: 'application/json',
+    'Accept-Language': 'en',
+    'User-Agent': 'probe/1',
+  };
+
+  it('keep every header on the same origin', async () => {
+    const seen = await (await fetch(`${base}/go/302`, { headers: secrets })).json();
+    expect(seen.headers).toMatchObject({ 'x-api-key': 'k1', 'x-goog-api-key': 'k2', authorization: 'Bearer t', cookie: 'c=1' });
+  });
+
+  it('keep only Accept, Accept-Language, Content-Type and User-Agent on another origin', async () => {
+    otherSaw = [];
+    const to = encodeURIComponent(`${otherBase}/in`);
+    const res = await fetch(`${base}/go/307?to=${to}`, {
+      method: 'POST',
+      body: '{}',
+      headers: { ...secrets, 'Content-Type': 'application/json' },
+    });
+    expect([res.url, await res.text()]).toEqual([`${otherBase}/in`, 'POST']);
+    const seen = otherSaw[0]?.headers;
+    for (const gone of ['x-api-key', 'x-goog-api-key', 'authorization', 'cookie']) expect(seen).not.toHaveProperty(gone);
+    expect(seen).toMatchObject({
+      accept: 'application/json',
+      'accept-language': 'en',
+      'content-type': 'application/json',
+      'user-agent': 'probe/1',
+    });
+  });
+
+  it.each([
+    { hops: 20, outcome: 'end' },
+    { hops: 21, outcome: 'Too many redirects.' },
+  ])('$hops in a row: $outcome', async ({ hops, outcome }) => {
+    expect(await fetch(`${base}/chain/${hops}`).then((r) => r.text(), (e: unknown) => e)).toBe(outcome);
+  });
+
+  it('a 3xx without a Location is the answer', async () => {
+    const res = await fetch(`${base}/go/302?to=`);
+    expect([res.status, res.redirected]).toEqual([302, false]);
+  });
+});
+
+describe('bodies', () => {
+  it('send the core’s Accept, User-Agent and Accept-Encoding unless the caller set them', async () => {
+    const plain = (await (await fetch(`${base}/echo`)).json()).headers;
+    expect(plain).toMatchObject({ accept: '*/*', 'user-agent': `VISTREL/${version}`, 'accept-encoding': 'gzip, deflate, br' });
+    const own = (await (await fetch(`${base}/echo`, { headers: { 'Accept-Encoding': 'identity' } })).json()).headers;
+    expect(own['accept-encoding']).toBe('identity');
+  });
+
+  it.each(['gzip', 'deflate', 'raw-deflate', 'br', 'gzip, br', 'identity'])('decode %s', async (codings) => {
+    // raw-deflate is sent as "deflate" without its zlib header, as some servers do.
+    const res = await fetch(`${base}/coded?c=${encodeURIComponent(codings)}`);
+    expect(Buffer.from(await res.arrayBuffer()).equals(PLAIN)).toBe(true);
+  });
+
+  it('a HEAD of a coded answer has an empty body', async () => {
+    const res = await fetch(`${base}/coded?c=gzip`, { method: 'HEAD' });
+    expect(await res.text()).toBe('');
+  });
+
+  it.each([
+    { name: 'a corrupt gzip body', path: '/corrupt' },
+    { name: 'a coding the core does not know', path: '/coded?c=compress' },
+  ])('$name cannot be read', async ({ path }) => {
+    expect(await rejection(fetch(`${base}${path}`))).toBe("The server's answer couldn't be read.");
+  });
+
+  it.each([
+    { name: 'at the cap', maxBytes: 256, outcome: 256 },
+    { name: 'one past the cap', maxBytes: 255, outcome: TOO_LARGE_TEXT },
+    { name: 'no cap (0)', maxBytes: 0, outcome: 256 },
+  ])('a body $name', async ({ maxBytes, outcome }) => {
+    const p = fetch(`${base}/bytes`, { method: 'PUT', body: new Uint8Array(256), maxBytes });
+    expect(await p.then(async (r) => (await r.arrayBuffer()).byteLength, (e: unknown) => e)).toBe(outcome);
+  });
+
+  it('the cap counts decoded bytes: an endless gzip bomb ends at it and its connection is closed', async () => {
+    expect(await rejection(fetch(`${base}/bomb`, { maxBytes: 4 << 20 }))).toBe(TOO_LARGE_TEXT);
+    await bombClosed;
+  });
+
+  it('a compressed body under the cap on the wire but over it decoded is refused', async () => {
+    expect(await rejection(fetch(`${base}/coded?c=gzip`, { maxBytes: PLAIN.length - 1 }))).toBe(TOO_LARGE_TEXT);
+  });
+});
+
+describe('stalls', () => {
+  // Shortened for the test; the core waits STALL_SECONDS.
+  beforeEach(() => {
+    node.close();
+    node = nodeTransport({ configDir: dir, stallMs: 150 });
+    setTransport(node);
+  });
+
+  it.each([
+    { name: 'no answer at all', path: '/hang' },
+    { name: 'half an answer, then nothing', path: '/half' },
+  ])('$name ends as stalled, whatever the caller’s own limit', async ({ path }) => {
+    expect(await rejection(fetch(`${base}${path}`, { timeout: 20_000 }))).toBe(STALLED_TEXT);
+  });
+
+  it('a slow answer whose bytes keep coming is not a stall', async () => {
+    expect(await (await fetch(`${base}/trickle`)).text()).toBe('........');
+  });
+});
+
 describe('cancel and time-outs', () => {
   it('an abort rejects with AbortError and ends the request at the server', async () => {
     const controller = new AbortController();
@@ -151,6 +364,10 @@ describe('cancel and time-outs', () => {
 
   it('a total time-out rejects with the core’s text', async () => {
     expect(await rejection(fetch(`${base}/hang`, { timeout: 50 }))).toBe('The request took too long.');
+  });
+
+  it('the connect time-out ends once connected: a server slow to answer runs into the total one', async () => {
+    expect(await rejection(fetch(`${base}/hang`, { connectTimeout: 30, timeout: 300 }))).toBe(TOO_LONG_TEXT);
   });
 
   it('a refused connection rejects with a text that does not name the address', async () => {

@@ -1,13 +1,39 @@
-// A Transport for Vitest that stands in for the core: SQL on better-sqlite3, HTTP on Node's
-// fetch, the keyring on a Map. Tests only; app code never imports this file.
+// A Transport for Vitest that stands in for the core: SQL on better-sqlite3, HTTP on
+// node:http, the keyring on a Map. Tests only; app code never imports this file.
 //
 // Arguments and results pass through JSON, as on the web view's wire, so a value the real
 // wire would mangle is mangled here too.
 
+import { type LookupAddress, lookup as dnsLookup } from 'node:dns';
 import { mkdirSync } from 'node:fs';
+import { type IncomingMessage, request as httpRequest } from 'node:http';
+import { request as httpsRequest } from 'node:https';
+import { type LookupFunction, isIP, isIPv4, isIPv6 } from 'node:net';
 import { join } from 'node:path';
+import { Transform, type TransformCallback, Writable } from 'node:stream';
+import { pipeline } from 'node:stream/promises';
+import {
+  createBrotliDecompress,
+  createGunzip,
+  createInflate,
+  createInflateRaw,
+  constants as zlibConstants,
+} from 'node:zlib';
 import BetterSqlite from 'better-sqlite3';
-import { CANCELLED_TEXT, SLOW_CONNECT_TEXT, TOO_LONG_TEXT, type WireRequest, type WireResponse } from './http';
+import { version } from '../../package.json';
+import {
+  CANCELLED_TEXT,
+  INSECURE_REDIRECT_TEXT,
+  NOT_PUBLIC_TEXT,
+  SLOW_CONNECT_TEXT,
+  STALLED_TEXT,
+  STALL_SECONDS,
+  TOO_LARGE_TEXT,
+  TOO_LONG_TEXT,
+  type RequestBody,
+  type WireRequest,
+  type WireResponse,
+} from './http';
 import { type Transport, unknownCommand } from './transport';
 
 export interface NodeTransportOptions {
@@ -17,6 +43,8 @@ export interface NodeTransportOptions {
   // Test code's allowance: the "host:port" servers (loopback stubs, fixture sites) that
   // public-only requests may still reach. Nothing else non-public is ever reached by them.
   reachable?: readonly string[];
+  // Milliseconds without a byte before a request ends as stalled; tests shorten it.
+  stallMs?: number;
 }
 
 export interface DesktopRecord {
@@ -176,7 +204,258 @@ function badDbName(name: string): boolean {
   return name === '' || name.includes('/') || name.includes('\\') || name.includes('..');
 }
 
-export function nodeTransport({ configDir, secrets = new Map() }: NodeTransportOptions): NodeTransport {
+// ---- Web requests ----
+//
+// On node:http rather than Node's fetch, so that the transport sees the address it connects
+// to, follows redirects itself and counts the body as it decodes it, as the core does.
+
+const MAX_REDIRECTS = 20;
+const ONLY_WEB_TEXT = 'Only web addresses (http or https) can be fetched.';
+const BAD_ADDRESS_TEXT = "The web address isn't valid.";
+const NO_HOST_TEXT = "Couldn't find the server.";
+const REFUSED_TEXT = "Couldn't connect to the server.";
+const FAILED_TEXT = 'The request failed.';
+const UNREADABLE_TEXT = "The server's answer couldn't be read.";
+const TOO_MANY_REDIRECTS_TEXT = 'Too many redirects.';
+
+// A failure whose message is already the text the user sees.
+class Refusal extends Error {}
+
+type Range = { bytes: number[]; bits: number };
+
+function ipv4Bytes(a: string): number[] | null {
+  return isIPv4(a) ? a.split('.').map(Number) : null;
+}
+
+// Sixteen bytes; only called on text isIPv6 accepted.
+function ipv6Bytes(a: string): number[] {
+  let s = a;
+  let tail: number[] = [];
+  const dotted = /(\d+\.\d+\.\d+\.\d+)$/.exec(s);
+  if (dotted?.[1]) {
+    tail = ipv4Bytes(dotted[1]) ?? [];
+    s = s.slice(0, -dotted[1].length) + '0:0';
+  }
+  const [head = '', rest] = s.split('::');
+  const groups = (part: string) => (part === '' ? [] : part.split(':').map((g) => parseInt(g, 16)));
+  const front = groups(head);
+  const back = rest === undefined ? [] : groups(rest);
+  const all = [...front, ...Array<number>(8 - front.length - back.length).fill(0), ...back];
+  const bytes = all.flatMap((g) => [g >> 8, g & 0xff]);
+  if (tail.length) bytes.splice(12, 4, ...tail);
+  return bytes;
+}
+
+function range(text: string): Range {
+  const [address = '', bits] = text.split('/');
+  return { bytes: ipv4Bytes(address) ?? ipv6Bytes(address), bits: Number(bits) };
+}
+
+function inRange(bytes: number[], r: Range): boolean {
+  for (let bit = 0; bit < r.bits; bit += 8) {
+    const mask = (0xff << (8 - Math.min(8, r.bits - bit))) & 0xff;
+    if (((bytes[bit / 8] ?? 0) & mask) !== ((r.bytes[bit / 8] ?? 0) & mask)) return false;
+  }
+  return true;
+}
+
+// Addresses not on the public internet: IANA's special-purpose ranges that aren't globally reachable.
+const NOT_PUBLIC_V4 = [
+  '0.0.0.0/8', // "this network", the unspecified address
+  '10.0.0.0/8',
+  '100.64.0.0/10', // shared by carrier-grade NAT
+  '127.0.0.0/8',
+  '169.254.0.0/16',
+  '172.16.0.0/12',
+  '192.0.0.0/24', // protocol assignments
+  '192.0.2.0/24', // documentation
+  '192.88.99.0/24', // the retired 6to4 relays
+  '192.168.0.0/16',
+  '198.18.0.0/15', // benchmarking
+  '198.51.100.0/24', // documentation
+  '203.0.113.0/24', // documentation
+  '224.0.0.0/4', // multicast
+  '240.0.0.0/4', // reserved, with the broadcast address
+].map(range);
+
+// IPv6 reaches the internet only from global unicast, 2000::/3: outside it are the unspecified
+// and loopback addresses, unique local, link-local, multicast and reserved space.
+const GLOBAL_V6 = range('2000::/3');
+const NOT_PUBLIC_V6 = [
+  '2001:2::/48', // benchmarking
+  '2001:db8::/32', // documentation
+  '3fff::/20', // documentation
+].map(range);
+
+// IPv6 forms that carry an IPv4 address, judged by that address: mapped, NAT64 and 6to4.
+const CARRIES_V4: [Range, number][] = [
+  [range('::ffff:0:0/96'), 12],
+  [range('64:ff9b::/96'), 12],
+  [range('2002::/16'), 2],
+];
+
+// Whether `address` (an IP literal, IPv6 with or without brackets) is on the public internet.
+// Anything that isn't an address is not.
+export function isPublicAddress(address: string): boolean {
+  const text = address.replace(/^\[(.*)\]$/, '$1').replace(/%.*$/, '');
+  const v4 = ipv4Bytes(text);
+  if (v4) return !NOT_PUBLIC_V4.some((r) => inRange(v4, r));
+  if (!isIPv6(text)) return false;
+  const v6 = ipv6Bytes(text);
+  for (const [r, at] of CARRIES_V4) {
+    if (inRange(v6, r)) return isPublicAddress(v6.slice(at, at + 4).join('.'));
+  }
+  return inRange(v6, GLOBAL_V6) && !NOT_PUBLIC_V6.some((r) => inRange(v6, r));
+}
+
+// "host:port" as a URL spells it (IPv6 in brackets, lower case), so spellings compare equal.
+function endpoint(host: string, port: number): string {
+  const literal = isIPv6(host) ? `[${host}]` : host;
+  try {
+    return `${new URL(`http://${literal}:${port}`).hostname}:${port}`;
+  } catch {
+    return `${literal}:${port}`;
+  }
+}
+
+function parseEndpoint(entry: string): string {
+  const u = new URL(`http://${entry}`);
+  return `${u.hostname}:${u.port || 80}`;
+}
+
+const defaultPort = (url: URL) => Number(url.port) || (url.protocol === 'https:' ? 443 : 80);
+
+// Resolves every address of a name and keeps those `allowed`; none left refuses the request
+// before any socket is opened.
+function guardedLookup(allowed: (address: string) => boolean): LookupFunction {
+  return (hostname, options, callback) => {
+    dnsLookup(hostname, { ...options, all: true }, (err, found) => {
+      const done = callback as (e: Error | null, a?: string | LookupAddress[], f?: number) => void;
+      if (err) return done(err);
+      const kept = found.filter((a) => allowed(a.address));
+      const first = kept[0];
+      if (!first) return done(new Refusal(NOT_PUBLIC_TEXT));
+      if (options.all) done(null, kept);
+      else done(null, first.address, first.family);
+    });
+  };
+}
+
+// Decodes one content coding, choosing its decoder at the first byte: an empty body (HEAD, 204)
+// has nothing to decode, and "deflate" comes with or without its zlib header.
+class Decoder extends Transform {
+  private inner: Transform | null = null;
+
+  constructor(private readonly coding: string) {
+    super();
+  }
+
+  private open(first: Buffer): Transform {
+    // Like browsers, a body cut short keeps what it decoded.
+    const flush = { finishFlush: zlibConstants.Z_SYNC_FLUSH };
+    switch (this.coding) {
+      case 'gzip':
+      case 'x-gzip':
+        return createGunzip(flush);
+      case 'deflate':
+        // A zlib header: compression method 8 in the low nibble, the pair a multiple of 31.
+        return (first[0] ?? 0) % 16 === 8 && first.length > 1 && ((first[0] ?? 0) * 256 + (first[1] ?? 0)) % 31 === 0
+          ? createInflate(flush)
+          : createInflateRaw(flush);
+      case 'br':
+        return createBrotliDecompress({ finishFlush: zlibConstants.BROTLI_OPERATION_FLUSH });
+      default:
+        throw new Refusal(UNREADABLE_TEXT);
+    }
+  }
+
+  override _transform(chunk: Buffer, _enc: BufferEncoding, done: TransformCallback): void {
+    if (chunk.length === 0) return done();
+    if (!this.inner) {
+      try {
+        this.inner = this.open(chunk);
+      } catch (e) {
+        return done(e as Error);
+      }
+      this.inner.on('data', (c: Buffer) => this.push(c));
+      this.inner.on('error', () => this.destroy(new Refusal(UNREADABLE_TEXT)));
+    }
+    this.inner.write(chunk, () => done());
+  }
+
+  override _flush(done: TransformCallback): void {
+    if (!this.inner) return done();
+    this.inner.once('end', () => done());
+    this.inner.end();
+  }
+
+  override _destroy(e: Error | null, done: (e: Error | null) => void): void {
+    this.inner?.destroy();
+    done(e);
+  }
+}
+
+// Headers a request keeps when a redirect takes it to another origin; the rest (keys,
+// cookies, authorisation) belong to the first one.
+const KEPT_ACROSS_ORIGINS = new Set(['accept', 'accept-language', 'content-type', 'user-agent']);
+// Headers about a request body, dropped with it.
+const BODY_HEADERS = new Set(['content-type', 'content-encoding', 'content-language', 'content-location']);
+// Computed for each hop from the body actually sent.
+const OWN_HEADERS = new Set(['content-length', 'transfer-encoding', 'host']);
+const REDIRECTS = new Set([301, 302, 303, 307, 308]);
+
+export interface Hop {
+  url: URL;
+  method: string;
+  headers: [string, string][];
+  body: Buffer | null;
+}
+
+// The next hop of a redirect to `location`, or a failure text.
+export function redirectHop(from: Hop, status: number, location: string): Hop {
+  let url: URL;
+  try {
+    url = new URL(location, from.url);
+  } catch {
+    throw new Refusal(BAD_ADDRESS_TEXT);
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new Refusal(ONLY_WEB_TEXT);
+  if (from.url.protocol === 'https:' && url.protocol === 'http:') throw new Refusal(INSECURE_REDIRECT_TEXT);
+  const toGet = (status === 303 && from.method !== 'HEAD') || ((status === 301 || status === 302) && from.method === 'POST');
+  let headers = from.headers;
+  if (toGet) headers = headers.filter(([name]) => !BODY_HEADERS.has(name.toLowerCase()));
+  if (url.origin !== from.url.origin) headers = headers.filter(([name]) => KEPT_ACROSS_ORIGINS.has(name.toLowerCase()));
+  return { url, method: toGet ? 'GET' : from.method, headers, body: toGet ? null : from.body };
+}
+
+function requestBytes(body: RequestBody): Buffer | null {
+  if (body === null) return null;
+  return 'text' in body ? Buffer.from(body.text) : Buffer.from(body.base64, 'base64');
+}
+
+function outgoingHeaders(hop: Hop): Record<string, string | string[]> {
+  const out: Record<string, string[]> = {};
+  const has = (name: string) => Object.keys(out).some((k) => k.toLowerCase() === name);
+  for (const [name, value] of hop.headers) {
+    if (OWN_HEADERS.has(name.toLowerCase())) continue;
+    (out[name] ??= []).push(value);
+  }
+  if (!has('accept')) out.Accept = ['*/*'];
+  if (!has('user-agent')) out['User-Agent'] = [`VISTREL/${version}`];
+  // The codings this transport decodes, as libcurl offers its own.
+  if (!has('accept-encoding')) out['Accept-Encoding'] = ['gzip, deflate, br'];
+  // POST-like requests say their length even when empty.
+  if (hop.body || ['POST', 'PUT', 'PATCH'].includes(hop.method)) out['Content-Length'] = [String(hop.body?.length ?? 0)];
+  return out;
+}
+
+export function nodeTransport({
+  configDir,
+  secrets = new Map(),
+  reachable = [],
+  stallMs = STALL_SECONDS * 1000,
+}: NodeTransportOptions): NodeTransport {
+  const reachableSet = new Set(reachable.map(parseEndpoint));
   const dbs = new Map<string, BetterSqlite.Database>();
   const requests = new Map<number, AbortController>();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -195,44 +474,132 @@ export function nodeTransport({ configDir, secrets = new Map() }: NodeTransportO
   async function httpFetch(args: Args): Promise<WireResponse> {
     const w = args as unknown as WireRequest;
     if (!Number.isInteger(w.rid)) throw invalid('plugin:http|fetch', 'rid', 'expected an integer');
-    if (!/^https?:/i.test(w.url)) throw 'Only web addresses (http or https) can be fetched.';
+    if (!/^https?:/i.test(w.url)) throw ONLY_WEB_TEXT;
+    let url: URL;
+    try {
+      url = new URL(w.url);
+    } catch {
+      throw BAD_ADDRESS_TEXT;
+    }
     const controller = new AbortController();
+    const { signal } = controller;
     requests.set(w.rid, controller);
     const stop = (reason: string) => () => controller.abort(reason);
     // 0 means no limit of the caller's own, as in the core.
     const total = w.timeoutMs ? setTimeout(stop(TOO_LONG_TEXT), w.timeoutMs) : undefined;
-    // Node's fetch cannot time the connection alone; the wait for the response head stands in.
-    const head = w.connectTimeoutMs
-      ? setTimeout(stop(SLOW_CONNECT_TEXT), w.connectTimeoutMs)
-      : undefined;
-    try {
-      const body = w.body === null ? undefined : 'text' in w.body ? w.body.text : Buffer.from(w.body.base64, 'base64');
-      const res = await fetch(w.url, {
-        method: w.method,
-        headers: w.headers,
-        body,
-        redirect: 'follow',
-        signal: controller.signal,
+    // Armed once connected; every byte that arrives starts it again. Started anew rather than
+    // refreshed, so that a test's fake clock, on which the other limits also run, sees it.
+    let stall: ReturnType<typeof setTimeout> | undefined;
+    const touch = () => {
+      clearTimeout(stall);
+      stall = setTimeout(stop(STALLED_TEXT), stallMs);
+    };
+
+    function send(hop: Hop): Promise<IncomingMessage> {
+      const tls = hop.url.protocol === 'https:';
+      const host = hop.url.hostname.replace(/^\[(.*)\]$/, '$1');
+      const port = defaultPort(hop.url);
+      let lookup: LookupFunction | undefined;
+      // Judged on every hop, on the addresses actually connected to.
+      if (w.publicOnly && !reachableSet.has(endpoint(host, port))) {
+        if (isIP(host)) {
+          if (!isPublicAddress(host)) return Promise.reject(new Refusal(NOT_PUBLIC_TEXT));
+        } else {
+          lookup = guardedLookup((a) => isPublicAddress(a) || reachableSet.has(endpoint(a, port)));
+        }
+      }
+      return new Promise((resolve, reject) => {
+        const connectLimit = w.connectTimeoutMs ? setTimeout(stop(SLOW_CONNECT_TEXT), w.connectTimeoutMs) : undefined;
+        const connected = () => {
+          clearTimeout(connectLimit);
+          touch();
+        };
+        // No shared agent: a pooled connection would skip the address check of a later request.
+        const req = (tls ? httpsRequest : httpRequest)({
+          host,
+          port,
+          path: hop.url.pathname + hop.url.search,
+          method: hop.method,
+          headers: outgoingHeaders(hop),
+          agent: false,
+          lookup,
+          signal,
+        });
+        req.once('socket', (socket) => {
+          if (socket.connecting) socket.once(tls ? 'secureConnect' : 'connect', connected);
+          else connected();
+        });
+        req.once('response', (res) => {
+          connected();
+          resolve(res);
+        });
+        req.once('error', (e) => {
+          clearTimeout(connectLimit);
+          reject(e);
+        });
+        req.end(hop.body ?? undefined);
       });
-      clearTimeout(head);
-      const bytes = Buffer.from(await res.arrayBuffer());
-      return {
-        status: res.status,
-        statusText: res.statusText,
-        url: res.url,
-        headers: [...res.headers],
-        body: bytes.toString('base64'),
-      };
+    }
+
+    async function readBody(res: IncomingMessage): Promise<Buffer> {
+      // Undone in the reverse of the order they were applied.
+      const codings = (res.headers['content-encoding'] ?? '')
+        .split(',')
+        .map((c) => c.trim().toLowerCase())
+        .filter((c) => c !== '' && c !== 'identity')
+        .reverse();
+      const chunks: Buffer[] = [];
+      let size = 0;
+      const arrived = new Transform({
+        transform(chunk: Buffer, _enc, done) {
+          touch();
+          done(null, chunk);
+        },
+      });
+      // Counted after decoding, so a small compressed body can't grow past the cap.
+      const kept = new Writable({
+        write(chunk: Buffer, _enc, done) {
+          size += chunk.length;
+          if (w.maxBytes && size > w.maxBytes) return done(new Refusal(TOO_LARGE_TEXT));
+          chunks.push(chunk);
+          done();
+        },
+      });
+      await pipeline(res, arrived, ...codings.map((c) => new Decoder(c)), kept, { signal });
+      return Buffer.concat(chunks);
+    }
+
+    try {
+      let hop: Hop = { url, method: w.method || 'GET', headers: w.headers ?? [], body: requestBytes(w.body ?? null) };
+      for (let redirects = 0; ; redirects++) {
+        const res = await send(hop);
+        const status = res.statusCode ?? 0;
+        const location = res.headers.location;
+        if (!REDIRECTS.has(status) || !location) {
+          const body = await readBody(res);
+          const headers: [string, string][] = [];
+          for (let i = 0; i + 1 < res.rawHeaders.length; i += 2) {
+            headers.push([res.rawHeaders[i] ?? '', res.rawHeaders[i + 1] ?? '']);
+          }
+          return { status, statusText: res.statusMessage ?? '', url: hop.url.href, headers, body: body.toString('base64') };
+        }
+        res.destroy();
+        if (redirects === MAX_REDIRECTS) throw new Refusal(TOO_MANY_REDIRECTS_TEXT);
+        hop = redirectHop(hop, status, location);
+      }
     } catch (e) {
-      if (controller.signal.aborted) throw String(controller.signal.reason);
-      // Node's own messages name the address; the core's texts never do.
-      const code = (e as { cause?: { code?: string } }).cause?.code ?? '';
-      if (code === 'ECONNREFUSED') throw "Couldn't connect to the server.";
-      if (code === 'ENOTFOUND' || code === 'EAI_AGAIN') throw "Couldn't find the server.";
-      throw 'The request failed.';
+      if (signal.aborted) throw String(signal.reason);
+      if (e instanceof Refusal) throw e.message;
+      // Node's own messages name the address; the core's texts never do. A name with several
+      // addresses fails with every attempt's error.
+      const failed = e as { code?: string; errors?: { code?: string }[] };
+      const code = failed.code ?? failed.errors?.[0]?.code ?? '';
+      if (code === 'ECONNREFUSED') throw REFUSED_TEXT;
+      if (code === 'ENOTFOUND' || code === 'EAI_AGAIN') throw NO_HOST_TEXT;
+      throw FAILED_TEXT;
     } finally {
       clearTimeout(total);
-      clearTimeout(head);
+      clearTimeout(stall);
       requests.delete(w.rid);
     }
   }
