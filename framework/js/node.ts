@@ -401,7 +401,7 @@ const KEPT_ACROSS_ORIGINS = new Set(['accept', 'accept-language', 'content-type'
 // Headers about a request body, dropped with it.
 const BODY_HEADERS = new Set(['content-type', 'content-encoding', 'content-language', 'content-location']);
 // Computed for each hop from the body actually sent.
-const OWN_HEADERS = new Set(['content-length', 'transfer-encoding', 'host']);
+const OWN_HEADERS = new Set(['content-length', 'transfer-encoding']);
 const REDIRECTS = new Set([301, 302, 303, 307, 308]);
 
 export interface Hop {
@@ -411,7 +411,7 @@ export interface Hop {
   body: Buffer | null;
 }
 
-// The next hop of a redirect to `location`, or a failure text.
+// The request a redirect to `location` leads to; throws the failure's text when it may not be followed.
 export function redirectHop(from: Hop, status: number, location: string): Hop {
   let url: URL;
   try {
@@ -509,6 +509,8 @@ export function nodeTransport({
         }
       }
       return new Promise((resolve, reject) => {
+        // The stall limit starts with each connection; the connect limit covers getting one.
+        clearTimeout(stall);
         const connectLimit = w.connectTimeoutMs ? setTimeout(stop(SLOW_CONNECT_TEXT), w.connectTimeoutMs) : undefined;
         const connected = () => {
           clearTimeout(connectLimit);
@@ -533,7 +535,8 @@ export function nodeTransport({
           connected();
           resolve(res);
         });
-        req.once('error', (e) => {
+        // `on`: a connection that fails after the answer began may report more than once.
+        req.on('error', (e) => {
           clearTimeout(connectLimit);
           reject(e);
         });
