@@ -283,15 +283,18 @@ const NOT_PUBLIC_V4 = [
 const GLOBAL_V6 = range('2000::/3');
 const NOT_PUBLIC_V6 = [
   '2001:2::/48', // benchmarking
+  '2001:10::/28', // ORCHID
   '2001:db8::/32', // documentation
   '3fff::/20', // documentation
 ].map(range);
 
-// IPv6 forms that carry an IPv4 address, judged by that address: mapped, NAT64 and 6to4.
-const CARRIES_V4: [Range, number][] = [
-  [range('::ffff:0:0/96'), 12],
-  [range('64:ff9b::/96'), 12],
-  [range('2002::/16'), 2],
+// IPv6 forms that carry an IPv4 address, judged by that address: where it starts, and whether
+// it is sent inverted.
+const CARRIES_V4: [Range, number, boolean][] = [
+  [range('::ffff:0:0/96'), 12, false], // mapped
+  [range('64:ff9b::/96'), 12, false], // NAT64
+  [range('2002::/16'), 2, false], // 6to4
+  [range('2001::/32'), 12, true], // Teredo, whose client address is inverted
 ];
 
 // Whether `address` (an IP literal, IPv6 with or without brackets) is on the public internet.
@@ -302,8 +305,8 @@ export function isPublicAddress(address: string): boolean {
   if (v4) return !NOT_PUBLIC_V4.some((r) => inRange(v4, r));
   if (!isIPv6(text)) return false;
   const v6 = ipv6Bytes(text);
-  for (const [r, at] of CARRIES_V4) {
-    if (inRange(v6, r)) return isPublicAddress(v6.slice(at, at + 4).join('.'));
+  for (const [r, at, inverted] of CARRIES_V4) {
+    if (inRange(v6, r)) return isPublicAddress(v6.slice(at, at + 4).map((b) => (inverted ? b ^ 0xff : b)).join('.'));
   }
   return inRange(v6, GLOBAL_V6) && !NOT_PUBLIC_V6.some((r) => inRange(v6, r));
 }

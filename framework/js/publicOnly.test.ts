@@ -52,6 +52,7 @@ describe('isPublicAddress', () => {
     ['ff02::1', false],
     ['2001:db8::1', false],
     ['2001:db8:ffff::1', false],
+    ['2001:10::1', false], // ORCHID
     ['::8.8.8.8', false], // the retired IPv4-compatible form
     ['2606:4700::1111', true],
     ['2001:4860:4860::8888', true],
@@ -65,6 +66,8 @@ describe('isPublicAddress', () => {
     ['64:ff9b::808:808', true],
     ['2002:c0a8:101::1', false], // 6to4 of 192.168.1.1
     ['2002:808:808::1', true],
+    ['2001:0:4136:e378:8000:63bf:80ff:fffe', false], // Teredo, client 127.0.0.1 inverted
+    ['2001:0:4136:e378:8000:63bf:f7f7:f7f7', true], // Teredo, client 8.8.8.8 inverted
     // not an address
     ['localhost', false],
     ['', false],
