@@ -100,7 +100,7 @@ describe('the query', () => {
     { name: '300 km, cut to 150 miles', radiusKm: 300, entries: [RESTAURANTS], around: 241402, timeout: 120, limit: 105, count: 21, cap: 63 },
   ])('$name: server time-out $timeout s, our limit $limit s', async ({ radiusKm, entries, around, timeout, limit, count, cap }) => {
     const { searchOsm } = await osm();
-    stub.map.reply(M1, { hang: 'body' });
+    stub.map.reply(M1, { hang: 'trickle' });
     const run = await onStubClock(() => searchOsm({ entries, center: PHILADELPHIA, radiusKm, count }));
     await expect(run.outcome).resolves.toHaveLength(entries.length);
 
@@ -108,7 +108,8 @@ describe('the query', () => {
     expect(query.startsWith(`[out:json][timeout:${timeout}];\n`)).toBe(true);
     expect(query).toContain(`(around:${around},39.9526,-75.1652);`);
     expect(query).toContain(`out center tags ${cap};`);
-    // The first mirror sent half an answer and then nothing: the next is asked once the limit and the wait have passed.
+    // The first mirror sent half an answer and then a byte now and then: the next is asked once
+    // the limit and the wait have passed.
     expect(stub.map.requests.map((r) => mirrorOf(r.path))).toEqual([1, 2]);
     expect(arrivals()).toEqual([0, limit * 1000 + 1500]);
   });
@@ -321,16 +322,16 @@ describe('mirrors', () => {
     { name: '400', replies: five(badQuery), text: 'OpenStreetMap search failed (400).', times: STEADY },
     { name: 'the timed-out remark', replies: five(ranOut), text: OSM_TIMED_OUT_TEXT, times: STEADY },
     {
-      name: 'no answer within the connect time',
+      name: 'no answer: the transfer stalls',
       replies: five(hang),
       text: OSM_NO_ANSWER_TEXT,
-      times: [0, 21_500, 44_500, 69_000, 93_500],
+      times: [0, 31_500, 64_500, 99_000, 133_500],
     },
     {
       name: 'each a different failure (the last one counts)',
       replies: [hang, tooMany, ranOut, busy, badQuery],
       text: 'OpenStreetMap search failed (400).',
-      times: [0, 21_500, 24_500, 29_000, 33_500],
+      times: [0, 31_500, 34_500, 39_000, 43_500],
     },
   ])('$name: all four mirrors and the first again, then its text', async ({ replies, text, times }) => {
     const { searchOsm } = await osm();

@@ -4,7 +4,8 @@
 // batches keep their requests: a batch has ended by its first read, and its results answer each
 // request with a short success, one JSON object per line.
 
-import { type IncomingHttpHeaders, type Server, createServer } from 'node:http';
+import diagnostics from 'node:diagnostics_channel';
+import { type ClientRequest, type IncomingHttpHeaders, type IncomingMessage, type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, vi } from 'vitest';
 import { type Page, usePage } from './page';
@@ -206,12 +207,30 @@ export async function startAiStub(): Promise<AiStub> {
   };
 }
 
+// The transport's requests on the wire: node:http announces each one it starts.
+const inFlight = new Set<ClientRequest>();
+
+// Off the wire once its answer has been read to the end, or it has failed.
+function onRequestStart(message: unknown): void {
+  const { request } = message as { request: ClientRequest };
+  inFlight.add(request);
+  request.once('response', (res: IncomingMessage) => res.once('end', () => inFlight.delete(request)));
+  request.once('close', () => inFlight.delete(request));
+}
+
 // Runs call on a fake clock, letting each wait of a second or more pass as soon as the client
 // starts it, and returns the call's promise once settled with those waits in order. Shorter
-// timers are Node's own HTTP housekeeping; the clock carries them along.
+// timers are Node's own HTTP housekeeping; the clock carries them along. Timers started while a
+// request is on the wire are the transport's own limits, not waits.
 export async function onFakeClock<T>(call: () => Promise<T>): Promise<{ outcome: Promise<T>; waits: number[] }> {
   vi.useFakeTimers({ toFake: ['setTimeout'] });
-  const timers = vi.spyOn(globalThis, 'setTimeout');
+  const fakeSet = globalThis.setTimeout;
+  const started: number[] = [];
+  const timers = vi.spyOn(globalThis, 'setTimeout').mockImplementation(((fn: () => void, ms = 0, ...args: unknown[]) => {
+    if (ms >= 1000 && inFlight.size === 0) started.push(ms);
+    return fakeSet(fn, ms, ...args);
+  }) as typeof setTimeout);
+  diagnostics.subscribe('http.client.request.start', onRequestStart);
   const waits: number[] = [];
   let settled = false;
   const outcome = call();
@@ -221,17 +240,16 @@ export async function onFakeClock<T>(call: () => Promise<T>): Promise<{ outcome:
   );
   const deadline = performance.now() + 10_000;
   try {
-    for (let seen = 0; !settled; ) {
+    while (!settled) {
       if (performance.now() > deadline) throw new Error('The call did not finish.');
-      const started = timers.mock.calls.slice(seen).map((c) => c[1] ?? 0);
-      seen += started.length;
-      for (const ms of started.filter((ms) => ms >= 1000)) {
+      for (const ms of started.splice(0)) {
         waits.push(ms);
         await vi.advanceTimersByTimeAsync(ms);
       }
       await new Promise((resolve) => setImmediate(resolve));
     }
   } finally {
+    diagnostics.unsubscribe('http.client.request.start', onRequestStart);
     timers.mockRestore();
     vi.useRealTimers();
   }

@@ -4,7 +4,8 @@
 // with an empty answer in the service's documented shape. A reply may hang, so a request runs
 // into its time-out; onStubClock lets those and the clients' own waits pass without real time.
 
-import { type IncomingHttpHeaders, type Server, type ServerResponse, createServer } from 'node:http';
+import diagnostics from 'node:diagnostics_channel';
+import { type ClientRequest, type IncomingHttpHeaders, type IncomingMessage, type Server, type ServerResponse, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, vi } from 'vitest';
 import { type Page, usePage } from './page';
@@ -29,8 +30,9 @@ export interface MapReply {
   // Sent as JSON; `raw` is sent as it is (as HTML) instead.
   json?: unknown;
   raw?: string;
-  // 'head': never answers; 'body': sends the head and part of a body, then nothing more.
-  hang?: 'head' | 'body';
+  // 'head': never answers; 'body': sends the head and part of a body, then nothing more;
+  // 'trickle': as 'body', then a blank every 10 s, so only the client's own limit ends it.
+  hang?: 'head' | 'body' | 'trickle';
 }
 
 export interface MapStub {
@@ -121,12 +123,18 @@ function defaultReply(method: string, path: string): MapReply {
 
 // ---- the clock ----
 
-// Requests the client has sent and not finished reading, and those the stub holds on purpose;
-// numbered by a header the client side adds (see onStubClock).
-const SEQ_HEADER = 'x-stub-seq';
-const inFlight = new Set<number>();
+// The transport's requests in flight (sent, answer not yet read to its end), and the client ports
+// of those the stub holds on purpose: a held request's connection is the client's own.
+const inFlight = new Set<ClientRequest>();
 const held = new Set<number>();
-let nextSeq = 1;
+
+// Off the wire once its answer has been read to the end, or it has failed.
+function onRequestStart(message: unknown): void {
+  const { request } = message as { request: ClientRequest };
+  inFlight.add(request);
+  request.once('response', (res: IncomingMessage) => res.once('end', () => inFlight.delete(request)));
+  request.once('close', () => inFlight.delete(request));
+}
 
 // Runs call on a fake clock (timers and Date). Time moves only while nothing is on the wire
 // except held replies: then to the next timer of a second or more (a wait of the client's, or a
@@ -135,7 +143,6 @@ export async function onStubClock<T>(call: () => Promise<T>): Promise<{ outcome:
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
   const fakeSet = globalThis.setTimeout;
   const fakeClear = globalThis.clearTimeout;
-  const realFetch = globalThis.fetch;
   // When each timer of a second or more is due; shorter ones are Node's own HTTP housekeeping.
   const due = new Map<unknown, number>();
   const set = vi.spyOn(globalThis, 'setTimeout').mockImplementation(((fn: () => void, ms = 0, ...args: unknown[]) => {
@@ -147,22 +154,8 @@ export async function onStubClock<T>(call: () => Promise<T>): Promise<{ outcome:
     due.delete(id);
     fakeClear(id);
   });
-  // The Node transport's requests, numbered, in flight until their body has been read.
-  const wire = vi.spyOn(globalThis, 'fetch').mockImplementation(async (input, init) => {
-    const seq = nextSeq++;
-    const headers = new Headers(init?.headers);
-    headers.set(SEQ_HEADER, String(seq));
-    inFlight.add(seq);
-    try {
-      const res = await realFetch(input, { ...init, headers });
-      const read = res.arrayBuffer.bind(res);
-      res.arrayBuffer = () => read().finally(() => inFlight.delete(seq));
-      return res;
-    } catch (e) {
-      inFlight.delete(seq);
-      throw e;
-    }
-  });
+  // node:http announces each request the transport starts.
+  diagnostics.subscribe('http.client.request.start', onRequestStart);
 
   let settled = false;
   const outcome = call();
@@ -175,13 +168,13 @@ export async function onStubClock<T>(call: () => Promise<T>): Promise<{ outcome:
     while (!settled) {
       if (performance.now() > deadline) throw new Error('The call did not finish.');
       await new Promise((resolve) => setImmediate(resolve));
-      if (![...inFlight].every((seq) => held.has(seq))) continue;
+      if (![...inFlight].every((r) => held.has(r.socket?.localPort ?? -1))) continue;
       const nowMs = Date.now();
       const next = Math.min(...[...due.values()].filter((at) => at > nowMs));
       if (Number.isFinite(next)) await vi.advanceTimersByTimeAsync(next - nowMs);
     }
   } finally {
-    wire.mockRestore();
+    diagnostics.unsubscribe('http.client.request.start', onRequestStart);
     clear.mockRestore();
     set.mockRestore();
     vi.useRealTimers();
@@ -202,7 +195,7 @@ export async function startMapStub(): Promise<MapStub> {
     req.on('end', () => {
       const path = req.url ?? '/';
       const method = req.method ?? 'GET';
-      const { [SEQ_HEADER]: seq, ...headers } = req.headers;
+      const headers = req.headers;
       requests.push({ method, path, headers, body: Buffer.concat(chunks).toString(), at: Date.now() });
       const route = path.split('?')[0] ?? path;
       const reply = queued.get(route)?.shift() ?? defaultReply(method, route);
@@ -213,12 +206,25 @@ export async function startMapStub(): Promise<MapStub> {
         ...reply.headers,
       };
       if (reply.hang) {
-        if (seq) held.add(Number(seq));
+        const port = req.socket.remotePort ?? -1;
+        held.add(port);
         hanging.add(res);
-        res.on('close', () => hanging.delete(res));
-        if (reply.hang === 'body') {
+        res.on('close', () => {
+          hanging.delete(res);
+          held.delete(port);
+        });
+        if (reply.hang !== 'head') {
           res.writeHead(200, head);
           res.write('{"version":0.6,"elements":[');
+        }
+        if (reply.hang === 'trickle') {
+          const drip = () => {
+            if (res.writableEnded || res.destroyed) return;
+            res.write(' ');
+            timer = setTimeout(drip, 10_000);
+          };
+          let timer = setTimeout(drip, 10_000);
+          res.on('close', () => clearTimeout(timer));
         }
         return;
       }
