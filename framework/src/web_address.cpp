@@ -60,10 +60,12 @@ result<std::string> redirect_target(std::string_view from, std::string_view loca
   if (curl_url_set(u.get(), CURLUPART_URL, std::string(location).c_str(),
                    CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
     return fail(text_bad_address);
+  // The scheme first: a file: address has no host, yet the reason to refuse it is its scheme.
+  auto scheme = part(u.get(), CURLUPART_SCHEME);
+  if (scheme && !iequals(*scheme, "http") && !iequals(*scheme, "https")) return fail(text_only_web);
   auto after = origin_of(u.get());
   auto url = part(u.get(), CURLUPART_URL);
   if (!before || !after || !url) return fail(text_bad_address);
-  if (after->scheme != "http" && after->scheme != "https") return fail(text_only_web);
   if (before->scheme == "https" && after->scheme == "http") return fail(text_insecure_redirect);
   return std::move(*url);
 }

@@ -4,11 +4,15 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "fw/call.hpp"
 #include "calls.hpp"
@@ -46,6 +50,47 @@ std::string all_byte_values() {
   return s;
 }
 
+// A gzip stream of `bytes`, for answers sent with Content-Encoding: gzip.
+std::string gzip(const std::string& bytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Sets (or, with nullopt, removes) an environment variable for one scope.
+class scoped_env {
+ public:
+  scoped_env(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~scoped_env() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string endpoint(const http_server& s) { return "127.0.0.1:" + std::to_string(s.port()); }
+
 json fetch_args(const std::string& url, json extra = json::object()) {
   json a = {{"rid", 1}, {"method", "GET"}, {"url", url}, {"headers", json::array()}, {"body", nullptr}};
   a.update(extra);
@@ -70,8 +115,13 @@ class HttpBridge : public ::testing::Test {
     return wait(fut);
   }
 
+  std::unique_ptr<fw::bridge> make(fw::http_options o) {
+    o.user_agent = "VISTREL/1.0.0";
+    return fw::make_http_bridge(pool, std::move(o));
+  }
+
   fw::task_pool pool{4};
-  std::unique_ptr<fw::bridge> bridge = fw::make_http_bridge(pool, {.user_agent = "VISTREL/1.0.0"});
+  std::unique_ptr<fw::bridge> bridge = make({});
 };
 
 TEST_F(HttpBridge, SendsMethodHeadersAndBodyAsGiven) {
@@ -336,6 +386,8 @@ TEST_F(HttpBridge, RefusesBadRequestsBeforeAnythingIsSent) {
       {"body of an unknown kind", fetch_args(url, {{"method", "POST"}, {"body", {{"bytes", "x"}}}}),
        "invalid args `body`"},
       {"negative time-out", fetch_args(url, {{"timeoutMs", -1}}), "invalid args `timeoutMs`"},
+      {"fractional cap", fetch_args(url, {{"maxBytes", 1.5}}), "invalid args `maxBytes`"},
+      {"publicOnly as text", fetch_args(url, {{"publicOnly", "yes"}}), "invalid args `publicOnly`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,22 +422,17 @@ TEST_F(HttpBridge, CancelStopsOnlyTheFetchWithThatRid) {
   EXPECT_EQ(wait(eight).payload, "The request was cancelled.");
 }
 
-TEST_F(HttpBridge, CancelArrivingWhileTheFetchIsQueuedStillCancelsIt) {
-  http_server server([](exchange& ex) { ex.respond({}); });
-  fw::task_pool one(1);
-  auto b = fw::make_http_bridge(one, {.user_agent = "VISTREL/1.0.0"});
-  std::promise<void> release;
-  one.submit([f = release.get_future().share()](std::stop_token) { f.wait(); });
-
-  auto fetch = start(*b, "fetch", fetch_args(server.url(), {{"rid", 3}}));
-  auto c = start(*b, "cancel", {{"rid", 3}});
-  release.set_value();
+// The cancel travels behind the fetch to the transfer thread, so it can't miss a fetch that
+// hasn't started yet. The server never answers: a lost cancel leaves the fetch hanging.
+TEST_F(HttpBridge, CancelRightAfterTheFetchStillCancelsIt) {
+  http_server server([](exchange& ex) { ex.hold(); });
+  auto fetch = start("fetch", fetch_args(server.url(), {{"rid", 3}}));
+  auto c = start("cancel", {{"rid", 3}});
 
   EXPECT_TRUE(wait(c).ok);
   auto a = wait(fetch);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.payload, "The request was cancelled.");
-  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(HttpBridge, CancelOfAnUnknownOrFinishedRidIsHarmless) {
@@ -407,6 +454,262 @@ TEST_F(HttpBridge, LeavesUnknownOperationsToTheCaller) {
   EXPECT_EQ(bridge->name(), "http");
   fw::invocation inv{"plugin:http|upload", json::object(), fw::responder([](bool, std::string) {}), {}};
   EXPECT_FALSE(bridge->handle("upload", inv));
+}
+
+// ---- public-only requests ----
+
+constexpr const char* not_public = "That address isn't on the public internet.";
+
+// Each spelling of this machine is refused before anything connects: the server sees nothing.
+TEST_F(HttpBridge, PublicOnlyRefusesEverySpellingOfThisMachine) {
+  http_server server([](exchange& ex) { ex.respond({}); });
+  const std::string port = std::to_string(server.port());
+  const char* hosts[] = {"127.0.0.1", "localhost", "127.1", "2130706433", "[::1]", "[::ffff:127.0.0.1]", "0.0.0.0"};
+  for (const char* host : hosts) {
+    SCOPED_TRACE(host);
+    auto a = call("fetch", fetch_args(std::string("http://") + host + ":" + port + "/", {{"publicOnly", true}}));
+    ASSERT_FALSE(a.ok) << a.payload;
+    EXPECT_EQ(a.payload, not_public);
+  }
+  EXPECT_EQ(server.connections(), 0u);
+  // The same addresses without the option are this machine's servers as usual.
+  EXPECT_TRUE(call("fetch", fetch_args("http://127.1:" + port + "/")).ok);
+}
+
+TEST_F(HttpBridge, PublicOnlyReachesOnlyTheEndpointsATestExempts) {
+  http_server server([](exchange& ex) { ex.respond({200, "OK", {}, "fine"}); });
+  http_server other([](exchange& ex) { ex.respond({}); });
+  auto b = make({.public_only_exemptions = {endpoint(server)}});
+  for (const std::string& url : {server.url("/a"), "http://localhost:" + std::to_string(server.port()) + "/b"}) {
+    SCOPED_TRACE(url);
+    auto a = calls::call(*b, "fetch", fetch_args(url, {{"publicOnly", true}}));
+    ASSERT_TRUE(a.ok) << a.payload;
+    EXPECT_EQ(unb64(a.value()["body"]), "fine");
+  }
+  EXPECT_EQ(calls::call(*b, "fetch", fetch_args(other.url(), {{"publicOnly", true}})).payload, not_public);
+  EXPECT_EQ(other.connections(), 0u);
+}
+
+TEST_F(HttpBridge, PublicOnlyJudgesEveryRedirectHop) {
+  http_server second([](exchange& ex) { ex.respond({}); });
+  const std::string port = std::to_string(second.port());
+  std::string next;
+  http_server first([&](exchange& ex) { ex.respond({302, "Found", {{"Location", next}}, ""}); });
+  auto b = make({.public_only_exemptions = {endpoint(first)}});
+  for (const std::string& target : {"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/",
+                                   "http://[::ffff:7f00:1]:" + port + "/"}) {
+    SCOPED_TRACE(target);
+    next = target;
+    auto a = calls::call(*b, "fetch", fetch_args(first.url("/go"), {{"publicOnly", true}}));
+    ASSERT_FALSE(a.ok) << a.payload;
+    EXPECT_EQ(a.payload, not_public);
+  }
+  EXPECT_EQ(first.requests().size(), 3u);
+  EXPECT_EQ(second.connections(), 0u);
+}
+
+// A kept-alive connection opened by an ordinary request is judged again before a public-only
+// request may use it.
+TEST_F(HttpBridge, PublicOnlyJudgesAConnectionItWouldReuse) {
+  http_server server([](exchange& ex) { ex.respond({}); });
+  ASSERT_TRUE(call("fetch", fetch_args(server.url("/ordinary"))).ok);
+  auto a = call("fetch", fetch_args(server.url("/outside"), {{"publicOnly", true}}));
+  EXPECT_EQ(a.payload, not_public);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Behind the user's proxy the socket goes to the proxy, which may well be on this machine; the
+// host name the proxy is asked for is judged instead.
+TEST_F(HttpBridge, PublicOnlyThroughAProxyJudgesTheHostName) {
+  http_server proxy([](exchange& ex) { ex.respond({200, "OK", {}, "via proxy"}); });
+  scoped_env http_proxy("http_proxy", proxy.url());
+  scoped_env all_proxy("all_proxy", std::nullopt);
+  scoped_env no_proxy("no_proxy", std::nullopt);
+  scoped_env no_proxy_upper("NO_PROXY", std::nullopt);
+
+  struct case_ {
+    const char* url;
+    bool public_only;
+    bool passes;
+  };
+  const case_ cases[] = {
+      {"http://public.example/page", true, true},
+      {"http://localhost/", false, true},  // the proxy is used for every host
+      {"http://localhost/", true, false},
+      {"http://LocalHost./", true, false},
+      {"http://api.localhost/", true, false},
+      {"http://10.1.2.3/", true, false},
+      {"http://127.1/", true, false},
+      {"http://[::1]/", true, false},
+      {"http://[fd00::1]/", true, false},
+  };
+  std::size_t reached = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto a = call("fetch", fetch_args(c.url, {{"publicOnly", c.public_only}}));
+    if (c.passes) {
+      ASSERT_TRUE(a.ok) << a.payload;
+      EXPECT_EQ(unb64(a.value()["body"]), "via proxy");
+      ASSERT_EQ(proxy.requests().size(), ++reached);
+      EXPECT_EQ(proxy.requests().back().target, c.url);
+    } else {
+      EXPECT_EQ(a.payload, not_public);
+      EXPECT_EQ(proxy.requests().size(), reached);
+    }
+  }
+}
+
+// ---- body cap ----
+
+TEST_F(HttpBridge, BodyCapCountsTheDecodedBytes) {
+  const std::string bomb = gzip(std::string(32u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 1u << 20);
+  http_server server([&](exchange& ex) {
+    if (ex.request.target == "/bomb")
+      ex.respond({200, "OK", {{"Content-Encoding", "gzip"}}, bomb});
+    else
+      ex.respond({200, "OK", {}, "0123456789"});
+  });
+  struct case_ {
+    const char* name;
+    const char* path;
+    json cap;
+    bool passes;
+  };
+  const case_ cases[] = {
+      {"no cap", "/ten", nullptr, true},
+      {"0 is no cap", "/ten", 0, true},
+      {"exactly the cap", "/ten", 10, true},
+      {"one byte over", "/ten", 9, false},
+      {"small gzip that inflates past the cap", "/bomb", 1u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = call("fetch", fetch_args(server.url(c.path), {{"maxBytes", c.cap}}));
+    if (c.passes) {
+      ASSERT_TRUE(a.ok) << a.payload;
+      EXPECT_EQ(unb64(a.value()["body"]), "0123456789");
+    } else {
+      EXPECT_EQ(a.payload, "The answer was larger than this request allows.");
+    }
+  }
+}
+
+// ---- stall limit ----
+
+TEST_F(HttpBridge, StallLimitEndsATransferThatStopsSending) {
+  http_server server([](exchange& ex) {
+    const auto& t = ex.request.target;
+    if (t == "/silent") return ex.hold();
+    if (t == "/trickle") {
+      // Slower in all than the stall limit, but never quiet for that long.
+      ex.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+      for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(150ms);
+        ex.send_raw("x");
+      }
+      return;
+    }
+    ex.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+    ex.hold();
+  });
+  auto b = make({.stall_limit = 400ms});
+  struct case_ {
+    const char* name;
+    const char* path;
+    json extra;
+    const char* text;  // nullptr: answered
+  };
+  const case_ cases[] = {
+      {"no answer at all", "/silent", json::object(), "The server stopped sending."},
+      {"stops mid-body", "/partial", json::object(), "The server stopped sending."},
+      {"whatever the caller's longer limit", "/partial", {{"timeoutMs", 20'000}}, "The server stopped sending."},
+      {"the caller's shorter limit is its own", "/silent", {{"timeoutMs", 150}}, "The request took too long."},
+      {"slow but steady", "/trickle", json::object(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = calls::call(*b, "fetch", fetch_args(server.url(c.path), c.extra));
+    if (c.text) {
+      ASSERT_FALSE(a.ok) << a.payload;
+      EXPECT_EQ(a.payload, c.text);
+    } else {
+      ASSERT_TRUE(a.ok) << a.payload;
+      EXPECT_EQ(unb64(a.value()["body"]), "xxxxxxxx");
+    }
+  }
+}
+
+// ---- redirects ----
+
+TEST_F(HttpBridge, RedirectToAnotherOriginKeepsOnlyHarmlessHeaders) {
+  http_server other([](exchange& ex) { ex.respond({}); });
+  http_server server([&](exchange& ex) {
+    if (ex.request.target == "/same")
+      ex.respond({307, "Temporary Redirect", {{"Location", "/landing"}}, ""});
+    else if (ex.request.target == "/away")
+      ex.respond({307, "Temporary Redirect", {{"Location", other.url("/landing")}}, ""});
+    else
+      ex.respond({});
+  });
+  json headers = json::array({json::array({"x-api-key", "K1"}), json::array({"X-Goog-Api-Key", "K2"}),
+                              json::array({"Authorization", "Bearer K3"}), json::array({"Cookie", "s=K4"}),
+                              json::array({"Accept", "application/json"}), json::array({"Accept-Language", "de"}),
+                              json::array({"Content-Type", "application/json"}),
+                              json::array({"User-Agent", "probe/2"})});
+  auto args = [&](const std::string& url) {
+    return fetch_args(url, {{"method", "POST"}, {"headers", headers}, {"body", {{"text", "{}"}}}});
+  };
+  ASSERT_TRUE(call("fetch", args(server.url("/same"))).ok);
+  EXPECT_EQ(server.requests().back().header("x-api-key"), "K1");
+
+  auto a = call("fetch", args(server.url("/away")));
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.value()["url"], other.url("/landing"));
+  const auto got = other.requests().back();
+  for (const char* gone : {"x-api-key", "X-Goog-Api-Key", "Authorization", "Cookie"})
+    EXPECT_FALSE(got.header(gone)) << gone;
+  EXPECT_EQ(got.header("Accept"), "application/json");
+  EXPECT_EQ(got.header("Accept-Language"), "de");
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+  EXPECT_EQ(got.header("User-Agent"), "probe/2");
+  EXPECT_EQ(got.body, "{}");
+}
+
+// ---- one transfer thread ----
+
+// No transfer holds a pool worker: with the only one busy throughout, 40 slow requests at once
+// are all answered.
+TEST_F(HttpBridge, TransfersDoNotHoldPoolWorkers) {
+  http_server server([](exchange& ex) {
+    std::this_thread::sleep_for(300ms);
+    ex.respond({200, "OK", {}, ex.request.target});
+  });
+  fw::task_pool one(1);
+  std::promise<void> release;
+  one.submit([f = release.get_future().share()](std::stop_token) { f.wait(); });
+  auto b = fw::make_http_bridge(one, {.user_agent = "VISTREL/1.0.0"});
+
+  std::vector<std::future<answer>> fetches;
+  for (int i = 0; i < 40; ++i)
+    fetches.push_back(start(*b, "fetch", fetch_args(server.url("/" + std::to_string(i)), {{"rid", i}})));
+  for (int i = 0; i < 40; ++i) {
+    auto a = wait(fetches[i]);
+    ASSERT_TRUE(a.ok) << a.payload;
+    EXPECT_EQ(unb64(a.value()["body"]), "/" + std::to_string(i));
+  }
+  release.set_value();
+}
+
+TEST_F(HttpBridge, ClosingTheApplicationEndsEveryTransfer) {
+  http_server server([](exchange& ex) { ex.hold(); });
+  auto first = start("fetch", fetch_args(server.url("/1"), {{"rid", 1}}));
+  auto second = start("fetch", fetch_args(server.url("/2"), {{"rid", 2}}));
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  pool.request_stop();
+  EXPECT_EQ(wait(first).payload, "Stopped because the application is closing.");
+  EXPECT_EQ(wait(second).payload, "Stopped because the application is closing.");
+  EXPECT_EQ(call("fetch", fetch_args(server.url("/3"))).payload, "Stopped because the application is closing.");
 }
 
 }  // namespace

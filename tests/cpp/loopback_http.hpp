@@ -236,6 +236,12 @@ class http_server {
     return seen_;
   }
 
+  // Connections accepted so far, whether or not a request came on them.
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return conns_.size();
+  }
+
   // Waits until at least n requests have arrived; false after the time-out.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
