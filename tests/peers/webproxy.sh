@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The test web proxy on 127.0.0.1:PORT (default 10080): the app's http_proxy and https_proxy in
+# The test web proxy on 127.0.0.1:PORT (default 10088): the app's http_proxy and https_proxy in
 # the end-to-end tests. Its certificates are signed by the test CA, so DIR must first go through
 # common.sh. The tests register their loopback stubs by host name (see webproxy.mjs).
 # Usage: webproxy.sh start DIR [PORT] | webproxy.sh stop DIR
 set -euo pipefail
 cmd=$1
 dir=$(realpath "$2")
-port=${3:-10080}
+port=${3:-10088}
 here=$(dirname "$(realpath "$0")")
 
 accepts() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
