@@ -12,7 +12,7 @@
 
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { isIP } from 'node:net';
 import { join } from 'node:path';
@@ -42,7 +42,9 @@ function loopbackOrigin(value) {
 
 // ---- certificates ----
 
+// Made afresh at each start: certificates of an earlier CA in the same folder would not verify.
 const certDir = join(dir, 'webproxy-certs');
+rmSync(certDir, { recursive: true, force: true });
 mkdirSync(certDir, { recursive: true });
 const leafKeyFile = join(certDir, 'leaf.key');
 // One key for every host's certificate: a key per host costs a key generation per first visit.
@@ -213,6 +215,7 @@ proxy.on('connect', (req, socket, head) => {
     socket.end('HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
     return;
   }
+  log('CONNECT', host, '', 200);
   socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
   if (head.length) socket.unshift(head);
   const secure = new tls.TLSSocket(socket, { isServer: true, secureContext: context, ALPNProtocols: ['http/1.1'] });
