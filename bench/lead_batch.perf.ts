@@ -185,6 +185,7 @@ it('audits 30 leads with 3 workers at least 2.7 times as fast as with one', asyn
   const one = median(single);
   const three = median(pooled);
   const speedup = one / three;
+  const waits = 2 * PAGE_DELAY_MS + AI_DELAY_MS;
   const section = [
     '',
     '## Audit batch',
@@ -199,10 +200,12 @@ it('audits 30 leads with 3 workers at least 2.7 times as fast as with one', asyn
     `| ${LEADS} leads with the batch's 3 workers | ≥ ${GOAL}× one worker | ${secs(three)} (×${speedup.toFixed(2)}) | ${speedup >= GOAL ? 'met' : 'missed'} | the same leads one at a time: ${secs(one)} |`,
     `| Reviews in flight at once at Claude's stub, most | 3 | ${Math.max(...peaks)} | | 1 |`,
     '',
-    `- **What limits it.** One worker spends per lead ${secs(one / LEADS)}: the two fixed waits (${PAGE_DELAY_MS} ms for the page, ` +
-      `then ${PAGE_DELAY_MS} ms for the photos, fetched at once; ${AI_DELAY_MS} ms for Claude) and the work of the page's ` +
-      `own thread (reading the page, decoding and drawing the samples, building the request, scoring, saving). Three workers ` +
-      `overlap the waits; what stays serial is that thread's work, which the three share.`,
+    `- **What limits it.** One worker spends ${secs(one / LEADS)} per lead: the fixed waits (${PAGE_DELAY_MS} ms for the page, ` +
+      `${PAGE_DELAY_MS} ms more for its photos, fetched at once, and ${AI_DELAY_MS} ms for Claude) and ${Math.round(one / LEADS - waits)} ms ` +
+      `of the rest: requests through the bridge and the proxy, the page read, the samples decoded and drawn, the request built, ` +
+      `the lead scored and saved. Three workers overlap the waits, but the page's work runs on its one thread, which they ` +
+      `share, and their https requests at once open new tunnels (see Site facts): with no sharing at all the batch would ` +
+      `take ${secs(one / 3)}.`,
     '',
   ].join('\n');
   console.log(section);
