@@ -46,6 +46,7 @@ const GOOGLE_HOSTS = ['www.googleapis.com', 'places.googleapis.com'];
 const PLACE_ID = 'ChIJstudioTest0001';
 const GOOGLE_KEY = 'test-google-key';
 
+let proxy: string | undefined;
 let home: string;
 let site: SiteServer;
 let google: GoogleStub;
@@ -101,7 +102,7 @@ function lead(): Lead {
 const LISTING = placePhotos(PLACE_ID, ['Harbor Coffee Studio', 'A. Visitor', 'Harbor Coffee', 'B. Visitor']);
 
 beforeAll(async () => {
-  const proxy = webProxy();
+  proxy = webProxy();
   site = await startSiteServer();
   google = await startGoogleStub();
   inside = createServer((_req, res) => {
@@ -129,7 +130,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await session?.delete().catch(() => {});
   await driver?.stop();
-  await routeHosts(webProxy(), Object.fromEntries([SITE_HOST, ...GOOGLE_HOSTS].map((h) => [h, null]))).catch(() => {});
+  if (proxy) await routeHosts(proxy, Object.fromEntries([SITE_HOST, ...GOOGLE_HOSTS].map((h) => [h, null]))).catch(() => {});
   await site?.close();
   await google?.close();
   inside?.close();
