@@ -21,7 +21,17 @@ export function webProxy(): string {
  */
 export function proxyEnv(proxy: string): NodeJS.ProcessEnv {
   const direct = '127.0.0.1,localhost';
-  return { http_proxy: `http://${proxy}`, https_proxy: `http://${proxy}`, no_proxy: direct, NO_PROXY: direct };
+  const address = `http://${proxy}`;
+  // Both spellings, so a proxy set in the caller's own environment can't take over.
+  return {
+    http_proxy: address,
+    https_proxy: address,
+    HTTPS_PROXY: address,
+    all_proxy: '',
+    ALL_PROXY: '',
+    no_proxy: direct,
+    NO_PROXY: direct,
+  };
 }
 
 /** Sends each host name to its loopback "127.0.0.1:port"; null takes a host out again. */
