@@ -604,47 +604,64 @@ class http_bridge final : public bridge {
 
   void run() noexcept {
     for (;;) {
-      std::deque<command> todo;
+      try {
+        if (!turn()) break;
+      } catch (...) {
+        // Only memory running out gets here. A transfer lost on the way is rejected by its
+        // responder; the others carry on.
+      }
+    }
+    try {
+      std::deque<command> rest;
       {
         std::lock_guard lock(mutex_);
-        if (closing_) break;
-        todo.swap(inbox_);
+        closed_ = true;
+        rest.swap(inbox_);
       }
-      if (stop_.requested()) break;
-      for (auto& c : todo) {
-        if (c.start)
-          begin(std::move(c.start));
-        else
-          cancel_live(c.cancel_rid);
-      }
-      int running = 0;
-      curl_multi_perform(multi_.get(), &running);
-      bool moved = false;
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        // The message dies with its handle; read it first.
-        const CURLcode rc = m->data.result;
-        char* priv = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
-        if (priv) finished(*reinterpret_cast<transfer*>(priv), rc);
-        moved = true;
-      }
-      check_stalls();
-      if (moved) continue;  // a redirect's next hop starts at once
-      curl_waitfd stop_fd{stop_.fd(), CURL_WAIT_POLLIN, 0};
-      curl_multi_poll(multi_.get(), stop_.fd() >= 0 ? &stop_fd : nullptr, stop_.fd() >= 0 ? 1 : 0, next_wait_ms(),
-                      nullptr);
+      for (auto& c : rest)
+        if (c.start) c.start->reply.reject(stopped_text);
+      while (!live_.empty()) finish(*live_.back(), fail(stopped_text));
+    } catch (...) {
+      for (auto& t : live_) detach(*t);
+      live_.clear();
     }
-    std::deque<command> rest;
+  }
+
+  // One round: take the new commands, drive every transfer, wait for the next event. False once
+  // the bridge goes or the application closes.
+  bool turn() {
+    std::deque<command> todo;
     {
       std::lock_guard lock(mutex_);
-      closed_ = true;
-      rest.swap(inbox_);
+      if (closing_) return false;
+      todo.swap(inbox_);
     }
-    for (auto& c : rest)
-      if (c.start) c.start->reply.reject(stopped_text);
-    while (!live_.empty()) finish(*live_.back(), fail(stopped_text));
+    if (stop_.requested()) return false;
+    for (auto& c : todo) {
+      if (c.start)
+        begin(std::move(c.start));
+      else
+        cancel_live(c.cancel_rid);
+    }
+    int running = 0;
+    curl_multi_perform(multi_.get(), &running);
+    bool moved = false;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      // The message dies with its handle; read it first.
+      const CURLcode rc = m->data.result;
+      char* priv = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+      if (priv) finished(*reinterpret_cast<transfer*>(priv), rc);
+      moved = true;
+    }
+    check_stalls();
+    if (moved) return true;  // a redirect's next hop starts at once
+    curl_waitfd stop_fd{stop_.fd(), CURL_WAIT_POLLIN, 0};
+    const bool watch = stop_.fd() >= 0;
+    curl_multi_poll(multi_.get(), watch ? &stop_fd : nullptr, watch ? 1 : 0, next_wait_ms(), nullptr);
+    return true;
   }
 
   void begin(std::unique_ptr<transfer> owned) {

@@ -557,6 +557,15 @@ TEST_F(HttpBridge, PublicOnlyThroughAProxyJudgesTheHostName) {
       EXPECT_EQ(proxy.requests().size(), reached);
     }
   }
+
+  // A host that no_proxy names is fetched directly, so its address is judged as connected to.
+  http_server direct([](exchange& ex) { ex.respond({}); });
+  scoped_env exempt("no_proxy", "example.org, 127.0.0.0/8");
+  EXPECT_EQ(call("fetch", fetch_args(direct.url(), {{"publicOnly", true}})).payload, not_public);
+  EXPECT_EQ(direct.connections(), 0u);
+  EXPECT_TRUE(call("fetch", fetch_args(direct.url())).ok);
+  EXPECT_EQ(direct.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().size(), reached);
 }
 
 // ---- body cap ----
