@@ -399,12 +399,13 @@ struct transfer {
 
   bool refused = false;         // a connect to an address that isn't public was refused
   const char* ended = nullptr;  // why the bridge ended the hop itself
+  bool redirect_cut = false;    // ended at the first byte of a redirect's body
 
   bool exempt(const std::string& endpoint) const {
     const auto& list = options->public_only_exemptions;
     return std::find(list.begin(), list.end(), endpoint) != list.end();
   }
-  // This hop's answer is a redirect to follow: its body is nobody's answer.
+  // This hop's answer is a redirect to follow.
   bool following() const { return is_redirect(status) && !location.empty(); }
   void touch() { last_byte = clock::now(); }
 };
@@ -414,12 +415,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   try {
     auto& t = *static_cast<transfer*>(user);
     t.touch();
+    if (t.following()) {
+      // A redirect's body is nobody's answer: it is neither read nor counted, and the hop ends
+      // here (libcurl reports a write error, which finished() knows to pass over).
+      t.redirect_cut = true;
+      return 0;
+    }
     t.body_bytes += n;
     if (t.p.max_bytes > 0 && t.body_bytes > t.p.max_bytes) {
       t.ended = text_answer_too_large;
       return 0;  // libcurl ends with CURLE_WRITE_ERROR
     }
-    if (!t.following()) t.body.append(data, n);
+    t.body.append(data, n);
     return n;
   } catch (...) {
     return 0;
@@ -710,6 +717,7 @@ class http_bridge final : public bridge {
     t.seen_down = t.seen_up = 0;
     t.refused = false;
     t.ended = nullptr;
+    t.redirect_cut = false;
 
     t.easy.reset(curl_easy_init());
     if (!t.easy) return fail(text_failed);
@@ -791,6 +799,7 @@ class http_bridge final : public bridge {
   void finished(transfer& t, CURLcode rc) {
     try {
       if (t.ended) return finish(t, fail(t.ended));
+      if (t.redirect_cut && rc == CURLE_WRITE_ERROR) return follow(t, t.status);
       if (rc != CURLE_OK) {
         if (rc == CURLE_COULDNT_CONNECT && t.refused) return finish(t, fail(text_not_public));
         // libcurl's timers may fire a fraction of a millisecond early, hence the slack. A connect
@@ -802,7 +811,7 @@ class http_bridge final : public bridge {
       }
       long status = 0;
       curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-      if (is_redirect(status) && !t.location.empty()) return follow(t, status);
+      if (t.following()) return follow(t, status);
 
       char* final_url = nullptr;
       curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &final_url);

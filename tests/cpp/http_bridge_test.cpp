@@ -576,6 +576,8 @@ TEST_F(HttpBridge, BodyCapCountsTheDecodedBytes) {
   http_server server([&](exchange& ex) {
     if (ex.request.target == "/bomb")
       ex.respond({200, "OK", {{"Content-Encoding", "gzip"}}, bomb});
+    else if (ex.request.target == "/moved")
+      ex.respond({302, "Found", {{"Location", "/ten"}}, std::string(4096, 'm')});
     else
       ex.respond({200, "OK", {}, "0123456789"});
   });
@@ -590,6 +592,7 @@ TEST_F(HttpBridge, BodyCapCountsTheDecodedBytes) {
       {"0 is no cap", "/ten", 0, true},
       {"exactly the cap", "/ten", 10, true},
       {"one byte over", "/ten", 9, false},
+      {"a redirect's own body isn't the answer", "/moved", 10, true},
       {"small gzip that inflates past the cap", "/bomb", 1u << 20, false},
   };
   for (const auto& c : cases) {
