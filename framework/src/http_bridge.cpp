@@ -24,6 +24,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "fw/ascii.hpp"
 #include "fw/base64.hpp"
 #include "fw/handle.hpp"
 #include "fw/public_address.hpp"
@@ -58,18 +59,7 @@ constexpr const char* text_failed = text_request_failed;
 
 // ---- small text helpers ----
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  return true;
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -760,6 +750,9 @@ class http_bridge final : public bridge {
     set(CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
     set(CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl decodes
     set(CURLOPT_USERAGENT, options_.user_agent.c_str());  // a User-Agent header from the page replaces it
+    // With a CA folder set, libcurl reads the whole system store again for every new TLS
+    // connection; with the bundle file alone it keeps the store it built in the multi handle.
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_CONNECTTIMEOUT_MS, t.p.connect_timeout_ms);
     set(CURLOPT_TIMEOUT_MS, left_ms);
     set(CURLOPT_HTTPHEADER, t.header_list.get());

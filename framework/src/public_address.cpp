@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "fw/ascii.hpp"
+
 namespace fw {
 namespace {
 
@@ -83,14 +85,6 @@ bool public_v6(const v6_bytes& b) {
   return true;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -132,9 +126,9 @@ std::optional<bool> is_public_ip(std::string_view text) {
 bool is_public_host(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);  // "localhost." names the same host
   if (auto ip = is_public_ip(host)) return *ip;
-  if (ascii_iequals(host, "localhost")) return false;
+  if (iequals(host, "localhost")) return false;
   constexpr std::string_view local = ".localhost";
-  return !(host.size() > local.size() && ascii_iequals(host.substr(host.size() - local.size()), local));
+  return !(host.size() > local.size() && iequals(host.substr(host.size() - local.size()), local));
 }
 
 }  // namespace fw

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "fw/ascii.hpp"
+
 namespace fw {
 namespace {
 
@@ -16,15 +18,6 @@ constexpr const char* text_untrusted = "The secure connection failed: the server
 constexpr const char* text_tls = "The secure connection failed.";
 constexpr const char* text_unreadable = "The server's answer couldn't be read.";
 constexpr const char* text_send_failed = "The request couldn't be sent.";
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

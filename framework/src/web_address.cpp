@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "fw/ascii.hpp"
 #include "fw/handle.hpp"
 #include "fw/transfer_error.hpp"
 
@@ -25,18 +26,10 @@ std::optional<web_origin> origin_of(CURLU* u) {
   auto host = part(u, CURLUPART_HOST);
   auto port = part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  for (char& c : *scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char& c : *scheme) c = ascii_lower(c);
   return web_origin{std::move(*scheme), std::move(*host), std::move(*port)};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
