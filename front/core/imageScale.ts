@@ -3,6 +3,7 @@
 // refused before anything decodes it.
 
 import { imageSize } from 'image-size';
+import { bytesToBase64 } from '../../framework/js/http';
 
 // Decoding past this many pixels would take hundreds of megabytes of memory.
 export const MAX_PIXELS = 100_000_000;
@@ -38,10 +39,7 @@ function tooManyPixels({ width, height }: ImageSize): boolean {
 }
 
 async function blobToDataUrl(blob: Blob): Promise<string> {
-  const bytes = new Uint8Array(await blob.arrayBuffer());
-  let bin = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return `data:${blob.type || 'image/jpeg'};base64,${btoa(bin)}`;
+  return `data:${blob.type || 'image/jpeg'};base64,${bytesToBase64(new Uint8Array(await blob.arrayBuffer()))}`;
 }
 
 // The picture scaled to at most `longSide` px on its long side (never enlarged), as a JPEG data
