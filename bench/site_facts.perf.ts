@@ -215,16 +215,10 @@ it('gathers the facts of 200 pages in the window at half the pages per second of
       `the host name is judged as the proxy receives it) and both PageSpeed runs (https: a tunnel through the proxy with TLS ` +
       `to the test CA's certificate); then DOMParser and the reading of the page on the page's own thread. The peer makes one ` +
       `plain loopback request per page and builds a parse5 tree, with no proxy, no TLS and no IPC. ` +
-      (oneAtATime > ours
-        ? `Eight at a time is slower than one at a time (${oneAtATime.toFixed(0)} pages/s), and it is the https requests: ` +
-          `one after another they reuse a tunnel, while several at once open new ones, and each new TLS connection reads the ` +
-          `system's whole trust store before it can verify (slowest single PageSpeed request ${slowestPageSpeed.toFixed(0)} ms, ` +
-          `where one alone takes a few ms). Checked by hand with curl's parallel mode through the same proxy: 24 new tunnels at once ` +
-          `took up to 0.8 s to set up TLS with the system's store, 0.05 s with the test CA alone. ` +
-          `The pages alone, over plain http, run at ${pagesAlone.toFixed(0)} requests/s.`
-        : `One page at a time runs at ${oneAtATime.toFixed(0)} pages/s; the pages alone, over plain http, at ` +
-          `${pagesAlone.toFixed(0)} requests/s, and PageSpeed over https at ${pageSpeedAlone.toFixed(0)} requests/s ` +
-          `(slowest ${slowestPageSpeed.toFixed(0)} ms).`) +
+      `One page at a time runs at ${oneAtATime.toFixed(0)} pages/s; the pages alone, over plain http, at ` +
+      `${pagesAlone.toFixed(0)} requests/s, and PageSpeed over https at ${pageSpeedAlone.toFixed(0)} requests/s ` +
+      `(slowest ${slowestPageSpeed.toFixed(0)} ms). New TLS connections verify against the CA bundle the bridge keeps in ` +
+      `memory; before it did, each read the system's whole trust store and eight pages at a time ran at a third of this.` +
       ` PageSpeed runs answered by the stub in this run: ${pageSpeedRuns}.`,
     '',
   ].join('\n');
