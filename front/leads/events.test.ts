@@ -107,6 +107,33 @@ describe('classifyEventType', () => {
   });
 });
 
+describe('outside texts', () => {
+  it.each([
+    ['a relative link against its page', '/e/42?x=1', 'https://cal.example.org/events/', 'https://cal.example.org/e/42?x=1'],
+    ['a relative link without a page', '/e/42', undefined, ''],
+    ['a link without a scheme', 'cal.example.org/e/42', undefined, ''],
+    ['a script link, even against a page', 'javascript:alert(1)', 'https://cal.example.org/', ''],
+    ['a mail link', 'mailto:a@b.org', 'https://cal.example.org/', ''],
+    ['a host without a dot', 'http://localhost/e', undefined, ''],
+    ['an absolute link', ' https://tix.example.com/e/1 ', 'https://cal.example.org/', 'https://tix.example.com/e/1'],
+  ])('outsideUrl: %s', async (_name, text, page, url) => {
+    const { outsideUrl } = await import('./events');
+    expect(outsideUrl(text, page)).toBe(url);
+  });
+
+  it.each([
+    ['2027-03-05', '2027-03-05'],
+    ['2027-03-05T19:30', '2027-03-05T19:30'],
+    ['2027-03-05T19:30:00-05:00', '2027-03-05T19:30'],
+    ['2027-03-05 19:30:45Z', '2027-03-05T19:30'],
+    ['March 5, 2027', ''],
+    [null, ''],
+  ])('wallClock(%s) is %j', async (text, clock) => {
+    const { wallClock } = await import('./events');
+    expect(wallClock(text)).toBe(clock);
+  });
+});
+
 describe('eventWindow', () => {
   afterEach(() => vi.useRealTimers());
 
