@@ -45,6 +45,9 @@ export interface NodeTransportOptions {
   reachable?: readonly string[];
   // Milliseconds without a byte before a request ends as stalled; tests shorten it.
   stallMs?: number;
+  // Test stand-ins for core commands this transport does not run itself, by name: each answers
+  // the command's result or throws its error text.
+  commands?: Readonly<Record<string, (args: Record<string, unknown>) => unknown>>;
 }
 
 export interface DesktopRecord {
@@ -457,6 +460,7 @@ export function nodeTransport({
   secrets = new Map(),
   reachable = [],
   stallMs = STALL_SECONDS * 1000,
+  commands = {},
 }: NodeTransportOptions): NodeTransport {
   const reachableSet = new Set(reachable.map(parseEndpoint));
   const dbs = new Map<string, BetterSqlite.Database>();
@@ -705,7 +709,11 @@ export function nodeTransport({
   return {
     desktop,
     invoke(name, args = {}) {
-      const handler = Object.hasOwn(handlers, name) ? handlers[name] : undefined;
+      const handler = Object.hasOwn(handlers, name)
+        ? handlers[name]
+        : Object.hasOwn(commands, name)
+          ? commands[name]
+          : undefined;
       if (!handler) return Promise.reject(unknownCommand(name));
       return (async () => {
         try {

@@ -473,3 +473,17 @@ export async function selectLeadIdsInOpenBatches(db: Db): Promise<string[]> {
   );
   return rows.map((r) => r.lead_id);
 }
+
+// ---- uspto_days: the trademark days already checked, by "STATE:YYMMDD" ----
+
+export async function selectCheckedUsptoDays(db: Db, keys: readonly string[]): Promise<Set<string>> {
+  const rows = await db.select<{ key: string }>(
+    'SELECT key FROM uspto_days WHERE key IN (SELECT value FROM json_each($1))',
+    [JSON.stringify(keys)],
+  );
+  return new Set(rows.map((r) => r.key));
+}
+
+export async function recordUsptoDay(db: Db, key: string, found: number, at: string): Promise<void> {
+  await db.execute('INSERT OR REPLACE INTO uspto_days (key, found, done_at) VALUES ($1, $2, $3)', [key, found, at]);
+}
