@@ -358,9 +358,9 @@ function shortDate(d: Date): string {
   return d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 }
 
-async function positionOf(event: FoundEvent, venue: string, address: string, city: string, state: string, ctx: EventContext): Promise<Point | null> {
+// The event's own position; else its address parts, or with none its venue in the search area.
+async function positionOf(event: FoundEvent, venue: string, parts: string[], ctx: EventContext): Promise<Point | null> {
   if (Number.isFinite(event.lat) && Number.isFinite(event.lng)) return { lat: Number(event.lat), lng: Number(event.lng) };
-  const parts = [address, city, state].filter(Boolean);
   if (parts.length) return geocodeCached({ text: parts.join(', ') });
   if (venue) return geocodeCached({ text: `${venue}, ${ctx.areaLabel}` });
   return null;
@@ -387,7 +387,7 @@ export async function saveEvent(
   const organizer = repairMojibake(str(event.organizer));
   const evidence = repairMojibake(str(event.evidence));
 
-  const position = await positionOf(event, venue, address, city, state, ctx);
+  const position = await positionOf(event, venue, [address, city, state].filter(Boolean), ctx);
   if (position && distanceKm({ lat: ctx.lat, lng: ctx.lng }, position) > REACH * ctx.radiusKm) return 'skip';
 
   const { id: type, label } = kindOf(kind);
@@ -592,7 +592,12 @@ const CUSTOM_WHERE =
   "local event calendars, Eventbrite (eventbrite.com), Posh (posh.vip), Facebook event pages (facebook.com/events), organisers' own sites and Instagram";
 
 // `kind` is an EVENT_TYPES id, or with `custom` the user's own kind of event.
-export async function searchEventKind(kind: string, custom: boolean, ctx: EventContext, weeks: number): Promise<DiscoveryResult> {
+export async function searchEventKind(
+  kind: string,
+  custom: boolean,
+  ctx: EventContext,
+  weeks: number,
+): Promise<DiscoveryResult> {
   const known = custom ? undefined : EVENT_TYPES.find((t) => t.id === kind);
   const text = str(kind);
   if (custom ? !text : !known) return { found: 0, added: 0 };
