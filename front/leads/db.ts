@@ -487,3 +487,54 @@ export async function selectCheckedUsptoDays(db: Db, keys: readonly string[]): P
 export async function recordUsptoDay(db: Db, key: string, found: number, at: string): Promise<void> {
   await db.execute('INSERT OR REPLACE INTO uspto_days (key, found, done_at) VALUES ($1, $2, $3)', [key, found, at]);
 }
+
+// ---- other sessions on a shoot day ----
+
+export interface ClashBookingRow {
+  title: string | null;
+  start: string;
+  // The booking's client, else its project's client.
+  client_name: string | null;
+  // Who booked it.
+  name: string | null;
+}
+
+// Bookings that are not cancelled, starting in [from, to), that belong to no project of `leadId`.
+export async function selectClashBookings(
+  db: Db,
+  from: string,
+  to: string,
+  leadId: string,
+): Promise<ClashBookingRow[]> {
+  return db.select<ClashBookingRow>(
+    `SELECT b.title, b.start, c.name AS client_name, b.name
+       FROM bookings b
+       LEFT JOIN projects p ON p.id = b.project_id
+       LEFT JOIN clients c ON c.id = coalesce(b.client_id, p.client_id)
+      WHERE coalesce(b.status, 'confirmed') != $1 AND b.start >= $2 AND b.start < $3
+        AND (p.id IS NULL OR p.lead_id IS NULL OR p.lead_id != $4)
+      ORDER BY b.start, b.rowid`,
+    ['cancelled', from, to, leadId],
+  );
+}
+
+export interface ClashProjectRow {
+  title: string;
+  shoot_start: string;
+}
+
+// Open projects of other leads (or of none) whose shoot starts in [from, to).
+export async function selectClashProjects(
+  db: Db,
+  from: string,
+  to: string,
+  leadId: string,
+): Promise<ClashProjectRow[]> {
+  return db.select<ClashProjectRow>(
+    `SELECT title, shoot_start FROM projects
+      WHERE coalesce(status, 'inquiry') NOT IN ($1, $2) AND shoot_start >= $3 AND shoot_start < $4
+        AND (lead_id IS NULL OR lead_id != $5)
+      ORDER BY shoot_start, rowid`,
+    ['lost', 'complete', from, to, leadId],
+  );
+}
