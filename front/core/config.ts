@@ -70,3 +70,21 @@ export const GEOCODER_BASE = 'https://nominatim.openstreetmap.org';
 
 // A map element's page: this, the element type, a slash and its id.
 export const OSM_ELEMENT_BASE = 'https://www.openstreetmap.org/';
+
+// The open-data portals (Socrata) read for new business filings and licences and for New York
+// City's event permits, by feed id; a query adds "/resource/", the dataset id and ".json", and a
+// dataset's page is "/d/" and its id.
+export const OPEN_DATA_HOSTS: Readonly<Record<string, string>> = {
+  co: 'https://data.colorado.gov',
+  ny: 'https://data.ny.gov',
+  ct: 'https://data.ct.gov',
+  or: 'https://data.oregon.gov',
+  pa: 'https://data.pa.gov',
+  mesa: 'https://data.mesaaz.gov',
+  chicago: 'https://data.cityofchicago.org',
+  la: 'https://data.lacity.org',
+  seattle: 'https://data.seattle.gov',
+  nola: 'https://data.nola.gov',
+  norfolk: 'https://data.norfolk.gov',
+  nyc: 'https://data.cityofnewyork.us',
+};
