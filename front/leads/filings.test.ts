@@ -340,10 +340,4 @@ describe('names', () => {
     const { isCompanyName } = await import('./filings');
     expect(isCompanyName(name)).toBe(company);
   });
-
-  it('writes title case with the company words in capitals', async () => {
-    const { titleCase } = await import('./filings');
-    expect(titleCase('MILE HIGH TACOS LLC')).toBe('Mile High Tacos LLC');
-    expect(titleCase('SMITH-JONES & CO INC')).toBe('Smith-Jones & CO INC');
-  });
 });

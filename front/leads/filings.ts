@@ -18,6 +18,7 @@ import {
   soqlQuery,
 } from './socrata';
 import { type Place, type PlaceMeta, upsertFromPlace } from './store';
+import { titleCase } from './trademarks';
 import type { DiscoveryResult, SearchContext } from './types';
 
 // One filing or licence as the feeds' rows are read into it; '' where the feed has nothing.
@@ -418,14 +419,6 @@ export function isHoldingName(name: string): boolean {
 
 export function isCompanyName(name: string): boolean {
   return COMPANY_WORD.test(name);
-}
-
-// Lower case with each word's first letter capitalised; Llc, Inc, Co and Ltd in capitals.
-export function titleCase(value: string): string {
-  return value
-    .toLowerCase()
-    .replace(/(^|[^a-z0-9'’])([a-z])/g, (_, before: string, letter: string) => before + letter.toUpperCase())
-    .replace(/\b(Llc|Inc|Co|Ltd)\b/g, (w) => w.toUpperCase());
 }
 
 const allCapitals = (value: string) => /[A-Z]/.test(value) && !/[a-z]/.test(value);
