@@ -10,6 +10,7 @@ import { type Place, type PlaceMeta, eventPlaceId, eventTime, upsertFromPlace } 
 import type { DiscoveryResult, LeadEvent, LeadTag } from './types';
 
 export { PLATFORM_HOSTS, ownSiteOrNothing } from './platforms';
+export { searchPermits } from './permits';
 
 // ---- records ----
 
