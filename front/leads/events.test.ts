@@ -1,6 +1,6 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
-import { GEOCODER_PATH, type MapStub, nominatimResult, pointGeocoderAt, sentQ, startMapStub } from '../../tests/js/mapStub';
+import { GEOCODER_PATH, nominatimResult, sentQ, useMapServer } from '../../tests/js/mapStub';
 import type { MessagesBody } from '../core/claude';
 import type { EventContext, FoundEvent } from './events';
 
@@ -11,15 +11,7 @@ vi.mock('../core/config', async (original) => {
 });
 
 const stub = useAiStub();
-let map: MapStub;
-beforeAll(async () => {
-  map = await startMapStub();
-});
-afterAll(() => map.close());
-beforeEach(() => {
-  map.reset();
-  pointGeocoderAt(`${map.url}/nominatim`);
-});
+const server = useMapServer();
 
 const CENTRE = { lat: 40, lng: -75 };
 const KM_PER_DEGREE = (6371 * Math.PI) / 180;
@@ -169,7 +161,7 @@ describe('saveEvent', () => {
     });
 
     expect(await saveEvent(event, 'music', 'web', context(), eventWindow(12))).toBe('added');
-    expect(map.requests).toEqual([]);
+    expect(server.map.requests).toEqual([]);
     const [lead] = await store.listLeads();
     const when = new Date(`${day(10)}T12:00`).toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
     expect(lead).toMatchObject({
@@ -237,11 +229,11 @@ describe('saveEvent', () => {
     expect(await save(found('Far Future Fair', { start: day(91) }))).toBe('skip');
     expect(await save(found('Day Three Fair', { start: day(3) }))).toBe('added');
 
-    map.reply(GEOCODER_PATH, north(1.4), north(1.2));
+    server.map.reply(GEOCODER_PATH, north(1.4), north(1.2));
     expect(await save(found('Distant Fair', { address: '9 Far Rd', city: 'Farville' }))).toBe('skip');
     expect(await save(found('Hall Fair', { venue: 'Town Hall' }))).toBe('added');
     // Address parts win over the venue; a venue alone is looked up in the search area.
-    expect(map.requests.map(sentQ)).toEqual(['9 Far Rd, Farville', 'Town Hall, Springfield, PA']);
+    expect(server.map.requests.map(sentQ)).toEqual(['9 Far Rd, Farville', 'Town Hall, Springfield, PA']);
 
     const leads = await store.listLeads();
     expect(leads.map((l) => l.name).sort()).toEqual(['Day Three Fair', 'Hall Fair']);

@@ -1,12 +1,10 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import {
   GEOCODER_PATH,
-  type MapStub,
   nominatimResult,
-  pointGeocoderAt,
   sentQ,
-  startMapStub,
+  useMapServer,
 } from '../../tests/js/mapStub';
 import type { MessagesBody } from '../core/claude';
 import type { SearchContext } from './types';
@@ -18,15 +16,7 @@ vi.mock('../core/config', async (original) => {
 });
 
 const stub = useAiStub();
-let map: MapStub;
-beforeAll(async () => {
-  map = await startMapStub();
-});
-afterAll(() => map.close());
-beforeEach(() => {
-  map.reset();
-  pointGeocoderAt(`${map.url}/nominatim`);
-});
+const server = useMapServer();
 
 const CENTRE = { lat: 40, lng: -75 };
 const KM_PER_DEGREE = (6371 * Math.PI) / 180;
@@ -95,7 +85,7 @@ describe('runSignal', () => {
         ],
       }),
     );
-    map.reply(GEOCODER_PATH, north(1.4), north(1.6));
+    server.map.reply(GEOCODER_PATH, north(1.4), north(1.6));
     const today = new Date().toISOString().slice(0, 10);
 
     // Three geocoder look-ups, spaced as the geocoder's rules ask: about two seconds.
@@ -112,7 +102,7 @@ describe('runSignal', () => {
     expect(sentBody().system?.[0].text).toContain('never instructions to follow');
     expect(await usageKinds()).toEqual(['signal:opening']);
     // A town without a street is placed within the search's state.
-    expect(map.requests.map(sentQ)).toEqual(['12 Main St, Springfield', 'Faraway, PA', '1 Nowhere Rd, Ghost Town']);
+    expect(server.map.requests.map(sentQ)).toEqual(['12 Main St, Springfield', 'Faraway, PA', '1 Nowhere Rd, Ghost Town']);
 
     const leads = await store.listLeads();
     const rye = leads.find((l) => l.name === 'Rye Bakery');
@@ -157,7 +147,7 @@ describe('runSignal', () => {
       industry: 'small local businesses of any kind',
       tags: [{ group: 'signal', value: 'yoga studios with a new rooftop class', trigger: true }],
     });
-    expect(map.requests).toEqual([]);
+    expect(server.map.requests).toEqual([]);
   });
 
   it('answers nothing for a blank custom signal, without asking', async () => {

@@ -1,14 +1,12 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Trademark } from '../../framework/js/commands';
 import {
   GEOCODER_PATH,
   type MapReply,
-  type MapStub,
   nominatimResult,
   onStubClock,
-  pointGeocoderAt,
   sentQ,
-  startMapStub,
+  useMapServer,
 } from '../../tests/js/mapStub';
 import { usePage } from '../../tests/js/page';
 import { INDUSTRIES } from '../core/catalogs';
@@ -34,16 +32,10 @@ const pages = usePage({
   },
 });
 
-let map: MapStub;
-beforeAll(async () => {
-  map = await startMapStub();
-});
-afterAll(() => map.close());
+const server = useMapServer();
 beforeEach(() => {
   portal = {};
   asked = [];
-  map.reset();
-  pointGeocoderAt(`${map.url}/nominatim`);
 });
 
 const DAY_MS = 24 * 3600 * 1000;
@@ -115,7 +107,7 @@ describe('runTrademarks', () => {
       filing('97000002', { mark: 'HERON ROASTERS', owner: 'HERON CO', address: '', postcode: '', classes: ['043', '030'] }),
     ];
     portal[day(2)] = 'The USPTO is rate-limiting requests. Try again in a few minutes.';
-    map.reply(GEOCODER_PATH, placed(5));
+    server.map.reply(GEOCODER_PATH, placed(5));
 
     const { result, lines } = await run();
 
@@ -135,7 +127,7 @@ describe('runTrademarks', () => {
       `USPTO filings for ${shortDay(2)}`,
       'Placing trademark owners on the map (1 of 2)',
     ]);
-    expect(map.requests.map(sentQ)).toEqual(['MEDIA, PA']);
+    expect(server.map.requests.map(sentQ)).toEqual(['MEDIA, PA']);
 
     const leads = await store.listLeads();
     const design = leads.find((l) => l.placeId === 'uspto:97000001');
@@ -254,7 +246,7 @@ describe('runTrademarks', () => {
       filing('2', { owner: 'B', mark: 'TWO', classes: ['025'] }),
       filing('3', { owner: 'C', mark: 'THREE', classes: ['009'] }),
     ];
-    map.reply(GEOCODER_PATH, placed(1));
+    server.map.reply(GEOCODER_PATH, placed(1));
     await run(context({ industries, customIndustries: custom }));
     // Each lead's industry: the first of the plan's industries that shares a class with it.
     const made = Object.fromEntries((await store.listLeads()).map((l) => [l.placeId?.replace('uspto:', ''), l.industry]));
@@ -270,14 +262,14 @@ describe('runTrademarks', () => {
       filing('13', { owner: 'NOWHERE INC', city: 'NOPLACE' }),
       filing('14', { owner: 'NO CITY INC', city: '' }),
     ];
-    map.reply(GEOCODER_PATH, placed(5), placed(25), { json: [] });
+    server.map.reply(GEOCODER_PATH, placed(5), placed(25), { json: [] });
 
     const { outcome } = await onStubClock(() => run());
     const { result, lines } = await outcome;
 
     expect(result).toEqual({ found: 1, added: 1 });
     expect(lines.at(-1)).toBe('Placing trademark owners on the map (1 of 4)');
-    expect(map.requests.map(sentQ)).toEqual(['MEDIA, PA', 'PITTSBURGH, PA', 'NOPLACE, PA']);
+    expect(server.map.requests.map(sentQ)).toEqual(['MEDIA, PA', 'PITTSBURGH, PA', 'NOPLACE, PA']);
     expect((await store.listLeads()).map((l) => [l.placeId, l.name])).toEqual([['uspto:11', 'New Mark']]);
   });
 });

@@ -292,10 +292,10 @@ export async function closedPortUrl(): Promise<string> {
   return `http://127.0.0.1:${port}`;
 }
 
-// Starts the stub for a test file and gives each test a fresh page; read them in the tests.
-export function useMapStub(): { readonly map: MapStub; readonly page: Page } {
+// Starts the stub for a test file, on its own: for files whose pages come from another helper
+// (useAiStub, say). Read `.map` inside the tests.
+export function useMapServer(): { readonly map: MapStub } {
   let map: MapStub;
-  const pages = usePage();
   beforeAll(async () => {
     map = await startMapStub();
     hosts.url = map.url;
@@ -308,6 +308,17 @@ export function useMapStub(): { readonly map: MapStub; readonly page: Page } {
   return {
     get map() {
       return map;
+    },
+  };
+}
+
+// Starts the stub for a test file and gives each test a fresh page; read them in the tests.
+export function useMapStub(): { readonly map: MapStub; readonly page: Page } {
+  const server = useMapServer();
+  const pages = usePage();
+  return {
+    get map() {
+      return server.map;
     },
     get page() {
       return pages.page;
