@@ -3,9 +3,12 @@
 // a calendar link the user pasted, with an AI read of the page when it publishes no event data.
 // The small helpers here (dates, text, fetches, the place of a point) serve the listing services too.
 
+import { Parser } from 'htmlparser2';
+import ICAL from 'ical.js';
 import { fetch } from '../../framework/js/http';
 import { GEOCODER_BASE } from '../core/config';
 import { loadSettings } from '../core/settings';
+import { type EventWindow, type FoundEvent, outsideUrl } from './events';
 import { floatingTimeIn } from './socrata';
 
 // ---- dates ----
@@ -262,4 +265,408 @@ export async function placeOfPoint(lat: number, lng: number): Promise<PointPlace
   const place: PointPlace = { zip: zip || null, city: city || null, state: state || null };
   placeCache.set(key, place);
   return place;
+}
+
+// ---- calendar pages ----
+
+export interface CalendarPage {
+  events: FoundEvent[];
+  // "calendar feed", "WordPress events calendar", "Localist calendar", "event data on the page",
+  // or '' when nothing was found.
+  how: string;
+  // The page's HTML; '' when there was none (a feed, an empty page).
+  html: string;
+}
+
+const EVIDENCE_CHARS = 160;
+// JSON-LD is walked this deep at most: a page could nest objects without end.
+const JSON_LD_DEPTH = 8;
+
+const str = (v: unknown): string => (typeof v === 'string' ? v.trim() : typeof v === 'number' ? String(v) : '');
+const num = (v: unknown): number | null => {
+  const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() ? Number(v) : Number.NaN;
+  return Number.isFinite(n) ? n : null;
+};
+const obj = (v: unknown): Record<string, unknown> | null =>
+  v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+// The first entry of a list, or the value itself.
+const first = (v: unknown): unknown => (Array.isArray(v) ? v[0] : v);
+const evidenceOf = (text: unknown): string => cleanText(text).slice(0, EVIDENCE_CHARS);
+
+async function timeZoneSetting(): Promise<string> {
+  return String((await loadSettings()).timezone ?? '');
+}
+
+// The local calendar day, YYYY-MM-DD.
+function localDay(d: Date): string {
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+// Feeds and pages list past events too; only those starting in the window go on, so they don't
+// take the places of the ones that count.
+function inWindow(events: FoundEvent[], window: EventWindow): FoundEvent[] {
+  const from = localDay(window.from);
+  const to = localDay(window.to);
+  return events.filter((e) => {
+    const day = e.start.slice(0, 10);
+    return day.length === 10 && day >= from && day <= to;
+  });
+}
+
+// ---- iCalendar ----
+
+const WHOLE_DAY_MS = 86_400_000;
+
+// A DTSTART or DTEND value on the event's wall clock; an all-day end (exclusive) is the day before.
+function icalTime(prop: ICAL.Property | null, timeZone: string, isEnd: boolean): string {
+  if (!prop) return '';
+  const t = prop.getFirstValue();
+  if (!(t instanceof ICAL.Time)) return '';
+  if (t.isDate) {
+    const day = new Date(Date.UTC(t.year, t.month - 1, t.day) - (isEnd ? WHOLE_DAY_MS : 0));
+    return wallOf(day.getUTCFullYear(), day.getUTCMonth() + 1, day.getUTCDate());
+  }
+  const wall = wallOf(t.year, t.month, t.day, t.hour, t.minute);
+  if (!wall || t.zone?.tzid !== 'UTC') return wall;
+  return utcToWall(Date.UTC(t.year, t.month - 1, t.day, t.hour, t.minute), timeZone);
+}
+
+const icalText = (v: unknown): string => (typeof v === 'string' ? v.replace(/\s+/g, ' ').trim() : '');
+
+function eventOfVevent(v: ICAL.Component, feedUrl: string, timeZone: string): FoundEvent | null {
+  const name = icalText(v.getFirstPropertyValue('summary'));
+  const start = icalTime(v.getFirstProperty('dtstart'), timeZone, false);
+  if (!name || !start) return null;
+  const location = icalText(v.getFirstPropertyValue('location'));
+  const organizer = v.getFirstProperty('organizer');
+  const mailto = /^mailto:(.+)$/i.exec(str(organizer?.getFirstValue()))?.[1] ?? '';
+  return {
+    name,
+    start,
+    end: icalTime(v.getFirstProperty('dtend'), timeZone, true) || null,
+    venue: location.split(',')[0]?.trim() ?? '',
+    address: location,
+    organizer: icalText(organizer?.getParameter('cn')),
+    organizerEmail: mailto.trim(),
+    url: outsideUrl(str(v.getFirstPropertyValue('url')), feedUrl) || feedUrl,
+    evidence: icalText(v.getFirstPropertyValue('description')).slice(0, EVIDENCE_CHARS),
+  };
+}
+
+function veventsOf(text: string): ICAL.Component[] {
+  return new ICAL.Component(ICAL.parse(text)).getAllSubcomponents('vevent');
+}
+
+const VEVENT_BLOCK = /^BEGIN:VEVENT\r?\n[\s\S]*?^END:VEVENT\r?$/gim;
+
+// The feed's events. A feed that does not parse whole is read one event at a time, the broken
+// ones left out. Repeat rules are not expanded: an event counts at its first date.
+export function parseIcs(text: string, feedUrl: string, timeZone: string): FoundEvent[] {
+  let vevents: ICAL.Component[];
+  try {
+    vevents = veventsOf(text);
+  } catch {
+    vevents = [...text.matchAll(VEVENT_BLOCK)].flatMap((m) => {
+      try {
+        return veventsOf(`BEGIN:VCALENDAR\r\nVERSION:2.0\r\n${m[0]}\r\nEND:VCALENDAR\r\n`);
+      } catch {
+        return [];
+      }
+    });
+  }
+  return vevents.flatMap((v) => {
+    try {
+      return eventOfVevent(v, feedUrl, timeZone) ?? [];
+    } catch {
+      // A value ical.js cannot read (a bad date) spoils only its own event.
+      return [];
+    }
+  });
+}
+
+// ---- pages ----
+
+interface PageParts {
+  jsonLd: string[];
+  // Link targets as written, in page order.
+  links: string[];
+  // The page as plain text for an AI read: links written out, scripts and styles left out.
+  text: string;
+}
+
+// Reads the HTML as data (no document is built, nothing runs).
+function readHtml(html: string): PageParts {
+  const jsonLd: string[] = [];
+  const links: string[] = [];
+  const text: string[] = [];
+  // The element whose text is being skipped or collected: a script or a style.
+  let inside: 'ld' | 'skip' | null = null;
+  let ld = '';
+  const parser = new Parser(
+    {
+      onopentag(tag, attrs) {
+        if (tag === 'script') {
+          const type = (attrs.type ?? '').trim().toLowerCase();
+          inside = type === 'application/ld+json' ? 'ld' : 'skip';
+          ld = '';
+          return;
+        }
+        if (tag === 'style' || tag === 'noscript' || tag === 'template') {
+          inside = 'skip';
+          return;
+        }
+        const href = tag === 'a' || tag === 'link' ? attrs.href : undefined;
+        if (href !== undefined) {
+          links.push(href.trim());
+          if (tag === 'a') text.push(` [link ${href.trim()}] `);
+        }
+        text.push(' ');
+      },
+      ontext(data) {
+        if (inside === 'ld') ld += data;
+        else if (!inside) text.push(data);
+      },
+      onclosetag(tag) {
+        if (tag === 'script' && inside === 'ld') jsonLd.push(ld);
+        if (tag === 'script' || tag === 'style' || tag === 'noscript' || tag === 'template') inside = null;
+        text.push(' ');
+      },
+    },
+    { decodeEntities: true, lowerCaseTags: true, lowerCaseAttributeNames: true },
+  );
+  parser.write(html);
+  parser.end();
+  return { jsonLd, links, text: text.join('').replace(/[\s\u00a0]+/g, ' ').trim() };
+}
+
+const typesOf = (o: Record<string, unknown>): string[] =>
+  (Array.isArray(o['@type']) ? o['@type'] : [o['@type']]).filter((t): t is string => typeof t === 'string');
+
+// Every object typed as some kind of Event: at the top, in @graph, in itemListElement entries
+// or their item, and in subEvent.
+function jsonLdEventObjects(value: unknown, depth = 0, out: Record<string, unknown>[] = []): Record<string, unknown>[] {
+  if (depth > JSON_LD_DEPTH) return out;
+  if (Array.isArray(value)) {
+    for (const v of value) jsonLdEventObjects(v, depth + 1, out);
+    return out;
+  }
+  const o = obj(value);
+  if (!o) return out;
+  if (typesOf(o).some((t) => t.endsWith('Event'))) out.push(o);
+  for (const key of ['@graph', 'itemListElement', 'item', 'subEvent']) {
+    if (key in o) jsonLdEventObjects(o[key], depth + 1, out);
+  }
+  return out;
+}
+
+function addressText(address: unknown): { address: string; city: string; state: string } {
+  if (typeof address === 'string') return { address: cleanText(address), city: '', state: '' };
+  const a = obj(first(address));
+  if (!a) return { address: '', city: '', state: '' };
+  const city = str(a.addressLocality);
+  const state = str(a.addressRegion);
+  return { address: [str(a.streetAddress), city, state].filter(Boolean).join(', '), city, state };
+}
+
+function eventOfJsonLd(o: Record<string, unknown>, pageUrl: string, timeZone: string): FoundEvent | null {
+  const name = cleanText(o.name);
+  const start = eventDate(o.startDate, timeZone);
+  if (!name || !start) return null;
+  const location = obj(first(o.location)) ?? {};
+  const geo = obj(first(location.geo)) ?? {};
+  const organizer = obj(first(o.organizer)) ?? {};
+  const { address, city, state } = addressText(location.address);
+  return {
+    name,
+    start,
+    end: eventDate(o.endDate, timeZone) || null,
+    venue: cleanText(location.name),
+    address,
+    city,
+    state,
+    lat: num(geo.latitude),
+    lng: num(geo.longitude),
+    organizer: cleanText(organizer.name),
+    organizerWebsite: outsideUrl(str(first(organizer.url)), pageUrl),
+    organizerEmail: str(organizer.email).replace(/^mailto:/i, ''),
+    url: outsideUrl(str(first(o.url)), pageUrl) || pageUrl,
+    evidence: evidenceOf(o.description),
+  };
+}
+
+// The events of a page's JSON-LD blocks, each block parsed on its own so one broken block
+// spoils nothing else.
+function jsonLdEvents(blocks: string[], pageUrl: string, timeZone: string): FoundEvent[] {
+  return blocks.flatMap((block) => {
+    let data: unknown;
+    try {
+      data = JSON.parse(block);
+    } catch {
+      return [];
+    }
+    return jsonLdEventObjects(data).flatMap((o) => eventOfJsonLd(o, pageUrl, timeZone) ?? []);
+  });
+}
+
+// ---- WordPress and Localist ----
+
+function wordpressEvent(e: unknown, pageUrl: string, timeZone: string): FoundEvent | null {
+  const o = obj(e);
+  if (!o) return null;
+  // The plugin answers an empty list for an event without a venue.
+  const venue = obj(o.venue) ?? {};
+  const organizer = obj(first(o.organizer)) ?? {};
+  return {
+    name: cleanText(o.title),
+    start: eventDate(o.start_date, timeZone),
+    end: eventDate(o.end_date, timeZone) || null,
+    venue: cleanText(venue.venue),
+    address: cleanText(venue.address),
+    city: cleanText(venue.city),
+    state: cleanText(venue.state) || cleanText(venue.stateprovince),
+    lat: num(venue.geo_lat),
+    lng: num(venue.geo_lng),
+    organizer: cleanText(organizer.organizer),
+    organizerEmail: cleanText(organizer.email).replace(/&#0*64;|&commat;/gi, '@'),
+    organizerWebsite: outsideUrl(organizer.website, pageUrl),
+    url: outsideUrl(o.url, pageUrl) || pageUrl,
+    evidence: evidenceOf(o.description),
+  };
+}
+
+function localistEvent(e: unknown, pageUrl: string, timeZone: string): FoundEvent | null {
+  const o = obj(obj(e)?.event);
+  if (!o) return null;
+  const instance = obj(obj(first(o.event_instances))?.event_instance) ?? {};
+  const geo = obj(o.geo) ?? {};
+  const department = obj(first(o.departments)) ?? {};
+  return {
+    name: cleanText(o.title),
+    start: eventDate(instance.start, timeZone) || eventDate(o.first_date, timeZone),
+    end: eventDate(instance.end, timeZone) || null,
+    venue: cleanText(o.location_name),
+    address: cleanText(o.address),
+    city: cleanText(geo.city),
+    state: cleanText(geo.state),
+    lat: num(geo.latitude),
+    lng: num(geo.longitude),
+    organizer: cleanText(department.name),
+    organizerWebsite: outsideUrl(o.url, pageUrl),
+    url: outsideUrl(o.localist_url, pageUrl) || pageUrl,
+    evidence: cleanText(o.description_text).slice(0, EVIDENCE_CHARS),
+  };
+}
+
+const named = (events: (FoundEvent | null)[]): FoundEvent[] =>
+  events.filter((e): e is FoundEvent => !!e && !!e.name && !!e.start);
+
+const WORDPRESS_MARKS = /wp-content|wp-json|tribe-events|tribe_events/i;
+
+async function wordpressEvents(origin: string, pageUrl: string, window: EventWindow, timeZone: string): Promise<FoundEvent[]> {
+  const params = new URLSearchParams({
+    start_date: localDay(window.from),
+    end_date: localDay(window.to),
+    per_page: '50',
+  });
+  const page = await fetchPage(`${origin}/wp-json/tribe/events/v1/events?${params}`, { publicOnly: true });
+  if (!page || page.status !== 200 || !page.text.trimStart().startsWith('{')) return [];
+  let body: unknown;
+  try {
+    body = JSON.parse(page.text);
+  } catch {
+    return [];
+  }
+  const events = obj(body)?.events;
+  return Array.isArray(events) ? named(events.map((e) => wordpressEvent(e, pageUrl, timeZone))) : [];
+}
+
+const LOCALIST_MAX_DAYS = 370;
+
+async function localistEvents(origin: string, pageUrl: string, window: EventWindow, timeZone: string): Promise<FoundEvent[]> {
+  const days = Math.min(Math.max(1, Math.ceil((window.to.getTime() - Date.now()) / WHOLE_DAY_MS)), LOCALIST_MAX_DAYS);
+  const params = new URLSearchParams({ days: String(days), pp: '100' });
+  const { status, json } = await fetchJson(`${origin}/api/2/events?${params}`, { publicOnly: true });
+  const events = status === 200 ? obj(json)?.events : null;
+  return Array.isArray(events) ? named(events.map((e) => localistEvent(e, pageUrl, timeZone))) : [];
+}
+
+// ---- feeds ----
+
+const ICS_URL = /\.ics(?:[?#].*)?$/i;
+
+function isFeedAddress(url: URL): boolean {
+  return ICS_URL.test(url.pathname + url.search) || /calendar\/ical\//i.test(url.pathname);
+}
+
+// A webcal address as the secure web address it stands for.
+function webcalToHttps(text: string): string {
+  return text.replace(/^webcal:/i, 'https:');
+}
+
+// The first link to a feed: an .ics (or webcal) address, else an "?ical=1" export, else a
+// Google Calendar iCal link; absolute and http(s), or '' for none.
+function linkedFeed(links: string[], pageUrl: string): string {
+  const absolute = links.map((l) => outsideUrl(webcalToHttps(l), pageUrl)).filter(Boolean);
+  return (
+    absolute.find((l) => /^webcal:/i.test(l) || /\.ics\b/i.test(l)) ??
+    absolute.find((l) => l.includes('?ical=1')) ??
+    absolute.find((l) => /calendar\.google\.com\/calendar\/ical\//i.test(l)) ??
+    ''
+  );
+}
+
+async function feedEvents(url: string, timeZone: string, publicOnly: boolean): Promise<FoundEvent[] | null> {
+  const feed = await fetchPage(url, { publicOnly });
+  if (!feed || !feed.text.includes('BEGIN:VCALENDAR')) return null;
+  return parseIcs(feed.text, outsideUrl(url) || url, timeZone);
+}
+
+// The events a calendar page publishes, and how they were read: a feed, the WordPress
+// events-calendar or Localist interface at the page's origin, JSON-LD event data, or a feed the
+// page links. Nothing when the address is invalid or the page could not be fetched. The page
+// itself is fetched as `publicOnly` says (a link the user pasted may be on their own network);
+// everything else it leads to must be on the public internet.
+export async function readCalendarPage(
+  url: string,
+  window: EventWindow,
+  { publicOnly = true }: { publicOnly?: boolean } = {},
+): Promise<CalendarPage | null> {
+  let address: URL;
+  try {
+    address = new URL(webcalToHttps(url.trim()));
+  } catch {
+    return null;
+  }
+  if (address.protocol !== 'http:' && address.protocol !== 'https:') return null;
+  const timeZone = await timeZoneSetting();
+  const origin = address.origin;
+
+  const page = await fetchPage(address.href, { publicOnly });
+  if (!page) return null;
+  if (isFeedAddress(address) && page.text.includes('BEGIN:VCALENDAR')) {
+    return { events: inWindow(parseIcs(page.text, address.href, timeZone), window), how: 'calendar feed', html: '' };
+  }
+  // From here a source that publishes events answers, even when none of them is in the window:
+  // the page was read, and guessing at it would add nothing.
+  const html = page.text;
+  const pageUrl = outsideUrl(page.url) || address.href;
+
+  if (WORDPRESS_MARKS.test(html)) {
+    const events = await wordpressEvents(origin, pageUrl, window, timeZone);
+    if (events.length) return { events: inWindow(events, window), how: 'WordPress events calendar', html };
+  }
+  if (/localist/i.test(html)) {
+    const events = await localistEvents(origin, pageUrl, window, timeZone);
+    if (events.length) return { events: inWindow(events, window), how: 'Localist calendar', html };
+  }
+  const parts = readHtml(html);
+  const onPage = jsonLdEvents(parts.jsonLd, pageUrl, timeZone);
+  if (onPage.length) return { events: inWindow(onPage, window), how: 'event data on the page', html };
+
+  const feed = linkedFeed(parts.links, pageUrl);
+  if (feed) {
+    const events = await feedEvents(feed, timeZone, true);
+    if (events?.length) return { events: inWindow(events, window), how: 'calendar feed', html };
+  }
+  return { events: [], how: '', html };
 }
