@@ -88,3 +88,30 @@ export const OPEN_DATA_HOSTS: Readonly<Record<string, string>> = {
   norfolk: 'https://data.norfolk.gov',
   nyc: 'https://data.cityofnewyork.us',
 };
+
+// ---- event listing services ----
+// Each request adds the service's own path and query.
+
+// Ticketmaster's Discovery API; events at "/events.json".
+export const TICKETMASTER_API_BASE = 'https://app.ticketmaster.com/discovery/v2';
+// An event's page on Ticketmaster: this and the event's id.
+export const TICKETMASTER_EVENT_BASE = 'https://www.ticketmaster.com/event/';
+
+// SeatGeek's platform interface; events at "/events".
+export const SEATGEEK_API_BASE = 'https://api.seatgeek.com/2';
+
+// RunSignup's REST interface; races at "/races".
+export const RUNSIGNUP_API_BASE = 'https://runsignup.com/rest';
+
+// The National Park Service's data interface; events at "/events".
+export const NPS_API_BASE = 'https://developer.nps.gov/api/v1';
+// The key the park service publishes for trying its interface: shared by everyone, so tightly rate-limited.
+export const NPS_DEMO_KEY = 'DEMO_KEY';
+// An event's page at the park service: this and the event's id.
+export const NPS_EVENT_BASE = 'https://www.nps.gov/planyourvisit/event-details.htm?id=';
+
+// SerpApi; Google Events at "/search.json" with engine=google_events.
+export const SERPAPI_BASE = 'https://serpapi.com';
+
+// Eventbrite's site: city listings under "/d/", event pages as found in them.
+export const EVENTBRITE_BASE = 'https://www.eventbrite.com';
