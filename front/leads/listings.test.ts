@@ -1,17 +1,21 @@
-import { describe, expect, it, vi } from 'vitest';
+import { type Server, createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import {
   NPS_OVER_LIMIT,
   SEATGEEK_BAD_ID,
   SERPAPI_BAD_KEY,
   TICKETMASTER_BAD_KEY,
+  eventbritePage,
   googleEvents,
+  listingHost,
   npsEvents,
   runsignupRaces,
   seatgeekEvents,
   ticketmasterEvents,
   useListingStub,
 } from '../../tests/js/listingStub';
-import { nominatimResult, useMapServer } from '../../tests/js/mapStub';
+import { MIRROR_PATHS, nominatimResult, overpassAnswer, sentQuery, useMapServer } from '../../tests/js/mapStub';
 import { usePage } from '../../tests/js/page';
 import type { EventContext } from './events';
 
@@ -21,9 +25,43 @@ vi.mock('../core/config', async (original) => {
   return onListingStub(onMapStub(await original<object>()));
 });
 
+// Loopback sites: venues' own pages, and one that public-only reads may not reach.
+interface Site {
+  server: Server;
+  url: string;
+  hits: string[];
+  pages: Map<string, string>;
+}
+async function startSite(): Promise<Site> {
+  const hits: string[] = [];
+  const pages = new Map<string, string>();
+  const server = createServer((req, res) => {
+    hits.push(req.url ?? '/');
+    const html = pages.get(req.url ?? '/');
+    res.writeHead(html === undefined ? 404 : 200, { 'content-type': 'text/html; charset=utf-8', connection: 'close' });
+    res.end(html ?? 'Not found');
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, hits, pages };
+}
+
 const listing = useListingStub();
 const map = useMapServer();
-const pages = usePage();
+let venueSite: Site;
+let outsideSite: Site;
+beforeAll(async () => {
+  venueSite = await startSite();
+  outsideSite = await startSite();
+});
+afterAll(async () => {
+  for (const site of [venueSite, outsideSite]) {
+    site.server.closeAllConnections();
+    await new Promise((resolve) => site.server.close(resolve));
+  }
+});
+// Eventbrite's event pages and venue sites are read public-only: these two loopback servers are
+// allowed, the outside site is not.
+const pages = usePage(() => ({ reachable: [listingHost(), new URL(venueSite.url).host] }));
 
 const CENTRE = { lat: 40, lng: -75 };
 const DAY_MS = 24 * 3600 * 1000;
@@ -451,5 +489,145 @@ describe('without a key', () => {
   ] as const)('$name says which kinds it covers', async ({ run, note }) => {
     const mod = await listings();
     expect(await mod[run](['galas'], context(), 12)).toEqual({ found: 0, added: 0, note });
+  });
+});
+
+// ---- Eventbrite ----
+
+const ldEvent = (name: string, url: string, extra: Record<string, unknown> = {}) => ({
+  '@context': 'https://schema.org',
+  '@type': 'Event',
+  name,
+  url,
+  startDate: `${day(10)}T19:00:00-05:00`,
+  location: { '@type': 'Place', name: 'Johnny Brenda’s', geo: { latitude: 40.01, longitude: -75.01 } },
+  ...extra,
+});
+
+const eventPage = (event: unknown) =>
+  `<html><head><script type="application/ld+json">${JSON.stringify(event)}</script></head><body></body></html>`;
+
+describe('searchEventbrite', () => {
+  it("reads the city's category pages and fetches the organiser from event pages that need it", async () => {
+    const { searchEventbrite, store } = await listings({});
+    reverse('19064');
+    const jazz = `${listing.stub.url}/eventbrite/e/jazz-night-101`;
+    const brunch = `${listing.stub.url}/eventbrite/e/drag-brunch-202`;
+    listing.stub.reply(
+      'eventbrite',
+      {
+        path: '/d/pa--springfield/music--events/',
+        html: eventbritePage([
+          ldEvent('Jazz Night', jazz),
+          ldEvent('Brass Band Brunch', `${jazz}-2`, { organizer: { '@type': 'Organization', name: 'Brass Collective', url: 'https://brass.example.org' } }),
+        ]),
+      },
+      {
+        path: '/e/jazz-night-101',
+        html: eventPage(ldEvent('Jazz Night', jazz, { organizer: { '@type': 'Organization', name: 'Night Owl Presents', url: 'https://nightowl.example.org/' } })),
+      },
+      { path: '/d/pa--springfield/drag-brunches/', html: eventbritePage([ldEvent('Sunday Drag Brunch', brunch, { organizer: { name: 'Queens Co' } })]) },
+    );
+    const said: string[] = [];
+    const result = await searchEventbrite(['music', 'galas', 'drag brunches'], context(), 12, (t) => said.push(t));
+
+    expect(said).toEqual([
+      'Eventbrite: music in Springfield',
+      'Eventbrite: charity and causes in Springfield',
+      'Eventbrite: drag brunches in Springfield',
+    ]);
+    const sent = listing.stub.to('eventbrite').map((r) => `${r.path}${r.query.page ? `?page=${r.query.page}` : ''}`);
+    expect(sent).toEqual([
+      '/d/pa--springfield/music--events/',
+      '/d/pa--springfield/music--events/?page=2',
+      '/e/jazz-night-101',
+      '/d/pa--springfield/charity-and-causes--events/',
+      '/d/pa--springfield/drag-brunches/',
+      '/d/pa--springfield/drag-brunches/?page=2',
+    ]);
+    expect(result).toEqual({ found: 3, added: 3 });
+
+    const leads = await store.listLeads();
+    const night = leads.find((l) => l.name === 'Jazz Night');
+    expect(night).toMatchObject({ website: 'https://nightowl.example.org/', contactName: 'Night Owl Presents' });
+    expect(night?.event).toMatchObject({ start: `${day(10)}T19:00`, type: 'music', source: 'eventbrite', url: jazz });
+    expect(leads.find((l) => l.name === 'Sunday Drag Brunch')?.event?.type).toBe('festivals');
+  });
+
+  it('needs the city of the search area', async () => {
+    const { searchEventbrite } = await listings({});
+    expect(await searchEventbrite(['music'], context({ state: '' }), 12)).toEqual({
+      found: 0,
+      added: 0,
+      note: "Eventbrite: couldn't work out the city for the search area.",
+    });
+    expect(listing.stub.requests).toEqual([]);
+  });
+});
+
+// ---- venue calendars ----
+
+const venueNode = (id: number, name: string, website: string, amenity = 'music_venue') => ({
+  type: 'node',
+  id,
+  lat: 40.01,
+  lon: -75.01,
+  tags: { amenity, name, website },
+});
+
+describe('searchVenueCalendars', () => {
+  it("follows a venue's events link and refuses one to an address outside the allowance", async () => {
+    const { searchVenueCalendars, store } = await listings({});
+    venueSite.pages.set('/a/', '<html><body><a href="#top">Top</a><a href="events">What’s on</a></body></html>');
+    venueSite.pages.set('/a/events', eventPage(ldEvent('Open Mic Night', `${venueSite.url}/a/events#open-mic`, { location: undefined })));
+    venueSite.pages.set('/b/', `<html><body><a href="${outsideSite.url}/events">Events</a></body></html>`);
+    outsideSite.pages.set('/events', eventPage(ldEvent('Private Party', `${outsideSite.url}/events`)));
+    map.map.reply(MIRROR_PATHS[0] as string, {
+      json: overpassAnswer([
+        venueNode(1, 'The Foundry', `${venueSite.url}/a/`),
+        venueNode(2, 'Backroom', `${venueSite.url}/b/`, 'nightclub'),
+        venueNode(3, 'No Site Hall', ''),
+      ]),
+    });
+    const said: string[] = [];
+    const result = await searchVenueCalendars(['music', 'nightlife', 'races'], context(), 12, (t) => said.push(t));
+
+    expect(result).toEqual({
+      found: 1,
+      added: 1,
+      note: 'Venue calendars: read 1 of 2 venue sites that publish their events in a standard way.',
+    });
+    expect(said).toEqual(['Finding venues on the map', 'Reading venue calendars (1 of 2)', 'Reading venue calendars (2 of 2)']);
+    expect(sentQuery(map.map.requests[0]!)).toMatch(/music_venue/);
+    expect(outsideSite.hits).toEqual([]);
+
+    const [lead] = await store.listLeads();
+    expect(lead).toMatchObject({ name: 'Open Mic Night', website: `${venueSite.url}/a/`, contactName: 'The Foundry' });
+    expect(lead?.event).toMatchObject({ type: 'music', venue: 'The Foundry', source: 'venue' });
+  });
+
+  it.each([
+    {
+      name: 'no kind with venues',
+      kinds: ['races'],
+      mirrors: [],
+      note: 'Venue calendars: pick music, nightlife, festivals, galas, conferences, outdoor or fashion to use it.',
+    },
+    {
+      name: 'no venue with a website',
+      kinds: ['galas'],
+      mirrors: [{ json: overpassAnswer([venueNode(3, 'No Site Hall', '', 'events_venue')]) }],
+      note: 'Venue calendars: no venues with websites in the area.',
+    },
+    {
+      name: 'the map search failing',
+      kinds: ['music'],
+      mirrors: MIRROR_PATHS.map(() => ({ status: 500, raw: 'Internal error' })),
+      note: "Venue calendars: the map search didn't finish (the map server answered 500).",
+    },
+  ])('$name', async ({ kinds, mirrors, note }) => {
+    const { searchVenueCalendars } = await listings({});
+    mirrors.forEach((reply, i) => map.map.reply(MIRROR_PATHS[i] as string, reply));
+    expect(await searchVenueCalendars(kinds, context(), 12)).toEqual({ found: 0, added: 0, note });
   });
 });

@@ -9,6 +9,7 @@ import { fetch } from '../../framework/js/http';
 import { runPool } from '../core/async';
 import {
   EVENTBRITE_BASE,
+  OVERPASS_MIRRORS,
   NPS_API_BASE,
   NPS_DEMO_KEY,
   NPS_EVENT_BASE,
@@ -21,7 +22,7 @@ import {
 import { errorText } from '../core/errors';
 import { getSecret } from '../core/secrets';
 import { loadSettings } from '../core/settings';
-import { cleanText, eventDate, placeOfPoint } from './calendars';
+import { type CalendarPage, cleanText, eventDate, placeOfPoint, readCalendarPage } from './calendars';
 import {
   EVENT_TYPES,
   type EventContext,
@@ -33,7 +34,8 @@ import {
   saveEvents,
   wallClock,
 } from './events';
-import { KM_TO_MILES } from './geocode';
+import { KM_TO_MILES, userAgent } from './geocode';
+import { type OsmFilter, type OsmGroup, overpassLimits, overpassQuery, placesFromAnswer } from './osm';
 import { normName } from './store';
 import type { DiscoveryResult } from './types';
 
@@ -476,4 +478,217 @@ export async function searchGoogleEvents(kinds: readonly string[], ctx: EventCon
     total = add(total, await saveEvents(kept, kindOf, 'google-events', ctx, window));
   }
   return total;
+}
+
+// ---- Eventbrite city pages ----
+
+// Category paths of the city listings by kind.
+const EVENTBRITE_PATHS: Readonly<Record<string, readonly string[]>> = {
+  music: ['music--events'],
+  nightlife: ['nightlife--events'],
+  fashion: ['fashion--events'],
+  galas: ['charity-and-causes--events'],
+  conferences: ['business--events'],
+  races: ['sports-and-fitness--events'],
+  outdoor: ['travel-and-outdoor--events'],
+  festivals: ['food-and-drink--events', 'community--events'],
+  conventions: ['comic-con', 'cosplay', 'anime'],
+  popups: ['pop-up', 'brand-activation', 'product-launch'],
+};
+const EVENTBRITE_PAGES = 2;
+const PAGE_WORKERS = 4;
+
+// Lower case, runs of anything but letters and digits as one hyphen, no hyphen at either end.
+const slug = (text: string) =>
+  text
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/^-+|-+$/g, '');
+
+// The organiser an event page names in its event data.
+async function organizerOfPage(url: string, window: EventWindow): Promise<FoundEvent | null> {
+  const page = url ? await readCalendarPage(url, window) : null;
+  return page?.how === 'event data on the page' ? (page.events[0] ?? null) : null;
+}
+
+export async function searchEventbrite(
+  kinds: readonly string[],
+  ctx: EventContext,
+  weeks: number,
+  progress: (text: string) => void = () => {},
+): Promise<DiscoveryResult> {
+  const place = await placeOfPoint(ctx.lat, ctx.lng);
+  const city = place.city ?? '';
+  const state = place.state ?? str(ctx.state);
+  if (!city || !state || !slug(city)) return { ...NONE, note: "Eventbrite: couldn't work out the city for the search area." };
+  const base = `${EVENTBRITE_BASE}/d/${state.toLowerCase()}--${slug(city)}/`;
+
+  // Each path once, with the first kind that asked for it.
+  const paths = new Map<string, string>();
+  for (const kind of kinds.map(str).filter(Boolean)) {
+    for (const path of EVENTBRITE_PATHS[kind] ?? (isKnownKind(kind) ? [] : [slug(kind)])) {
+      if (path && !paths.has(path)) paths.set(path, kind);
+    }
+  }
+
+  const window = eventWindow(weeks);
+  let total = NONE;
+  for (const [path, kind] of paths) {
+    progress(`Eventbrite: ${path.replace(/--events$/, '').replace(/-/g, ' ')} in ${city}`);
+    const events: FoundEvent[] = [];
+    for (let n = 1; n <= EVENTBRITE_PAGES && events.length < ctx.max; n++) {
+      // The city listings are the service's own pages at its configured address.
+      const page = await readCalendarPage(`${base}${path}/${n > 1 ? `?page=${n}` : ''}`, window, { publicOnly: false });
+      if (!page?.events.length) break;
+      events.push(...page.events);
+    }
+    const kept = events.slice(0, Math.max(0, ctx.max));
+    await runPool(
+      kept.filter((e) => !str(e.organizer)),
+      PAGE_WORKERS,
+      async (e) => {
+        const found = await organizerOfPage(outsideUrl(e.url), window);
+        if (found?.organizer) e.organizer = found.organizer;
+        if (found?.organizerWebsite) e.organizerWebsite = found.organizerWebsite;
+      },
+    );
+    const kindOf = isKnownKind(kind) ? () => kind : classify;
+    total = add(total, await saveEvents(kept, kindOf, 'eventbrite', ctx, window));
+  }
+  return total;
+}
+
+// ---- venue calendars ----
+
+const is = (key: string, value: string): OsmFilter => ({ key, op: '=', value });
+const oneOf = (key: string, ...words: string[]): OsmFilter => ({ key, op: '~', value: `^(${words.join('|')})$` });
+
+// Venues whose calendars may hold events of a kind.
+const VENUE_FILTERS: Readonly<Record<string, readonly OsmFilter[]>> = {
+  music: [oneOf('amenity', 'music_venue', 'theatre', 'arts_centre', 'concert_hall')],
+  nightlife: [is('amenity', 'nightclub')],
+  festivals: [is('amenity', 'events_venue'), is('amenity', 'community_centre')],
+  galas: [is('amenity', 'events_venue'), is('tourism', 'museum')],
+  conferences: [oneOf('amenity', 'conference_centre', 'exhibition_centre')],
+  conventions: [oneOf('amenity', 'conference_centre', 'exhibition_centre')],
+  popups: [is('amenity', 'events_venue')],
+  fashion: [is('amenity', 'events_venue')],
+  outdoor: [is('tourism', 'visitor_centre'), is('craft', 'winery')],
+};
+const VENUE_RADIUS_KM = 50;
+const VENUES_PER_KIND = 40;
+const MOST_VENUES = 30;
+// A link to the page of a site where its events are listed.
+const EVENTS_LINK = /\/(?:events?|calendar|shows?|whats-?on|upcoming|concerts|lineup|schedule)(?![a-z])/i;
+const HREF = /<a\b[^>]*?\bhref\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>"']+))/gi;
+
+// Tries the public map mirrors in turn; the last failure's text when none answers.
+async function findVenues(groups: readonly OsmGroup[], ctx: EventContext, radiusKm: number): Promise<ReturnType<typeof placesFromAnswer>> {
+  const query = overpassQuery({ groups: groups.map((g) => g.filters), center: ctx, radiusKm, count: VENUES_PER_KIND });
+  const { limitS } = overpassLimits(radiusKm, groups.length);
+  const { fromEmail } = await loadSettings();
+  let failure = 'no map server answered';
+  for (const mirror of OVERPASS_MIRRORS) {
+    try {
+      const res = await fetch(mirror, {
+        method: 'POST',
+        headers: { 'content-type': 'application/x-www-form-urlencoded', 'User-Agent': userAgent(fromEmail) },
+        body: `data=${encodeURIComponent(query)}`,
+        connectTimeout: CONNECT_MS,
+        timeout: limitS * 1000,
+      });
+      const text = await res.text();
+      if (!res.ok || !text.trimStart().startsWith('{')) {
+        failure = `the map server answered ${res.status}`;
+        continue;
+      }
+      return placesFromAnswer(text, groups, { count: VENUES_PER_KIND, state: ctx.state });
+    } catch (e) {
+      failure = errorText(e);
+    }
+  }
+  throw new Error(failure);
+}
+
+// The first link of a page to where its events are listed; '' when none.
+function eventsLink(html: string, pageUrl: string): string {
+  for (const m of html.matchAll(HREF)) {
+    const href = (m[1] ?? m[2] ?? m[3] ?? '').replace(/&amp;/g, '&').trim();
+    if (!href || href.includes('#')) continue;
+    const url = outsideUrl(href, pageUrl);
+    if (url && EVENTS_LINK.test(new URL(url).pathname)) return url;
+  }
+  return '';
+}
+
+// A venue's calendar: its site, else the page its site links to for events.
+async function readVenue(site: string, window: EventWindow): Promise<CalendarPage | null> {
+  const page = await readCalendarPage(site, window);
+  if (!page || page.events.length || !page.html) return page;
+  const link = eventsLink(page.html, site);
+  return link ? readCalendarPage(link, window) : page;
+}
+
+export async function searchVenueCalendars(
+  kinds: readonly string[],
+  ctx: EventContext,
+  weeks: number,
+  progress: (text: string) => void = () => {},
+): Promise<DiscoveryResult> {
+  const groups: OsmGroup[] = kinds.flatMap((kind) => {
+    const filters = VENUE_FILTERS[kind];
+    return filters ? [{ label: kind, filters }] : [];
+  });
+  if (!groups.length) {
+    return {
+      ...NONE,
+      note: 'Venue calendars: pick music, nightlife, festivals, galas, conferences, outdoor or fashion to use it.',
+    };
+  }
+
+  progress('Finding venues on the map');
+  let found: ReturnType<typeof placesFromAnswer>;
+  try {
+    found = await findVenues(groups, ctx, Math.min(ctx.radiusKm, VENUE_RADIUS_KM));
+  } catch (e) {
+    return { ...NONE, note: `Venue calendars: the map search didn't finish (${errorText(e).replace(/\.$/, '')}).` };
+  }
+  const sites = new Set<string>();
+  const venues: { name: string; site: string; kind: string }[] = [];
+  for (const { label, places } of found) {
+    for (const p of places) {
+      const raw = str(p.websiteUri);
+      const site = outsideUrl(/^[a-z][a-z0-9+.-]*:/i.test(raw) ? raw : `https://${raw}`);
+      if (!site || sites.has(site)) continue;
+      sites.add(site);
+      venues.push({ name: str(p.displayName?.text), site, kind: label });
+    }
+  }
+  venues.splice(MOST_VENUES);
+  if (!venues.length) return { ...NONE, note: 'Venue calendars: no venues with websites in the area.' };
+
+  const window = eventWindow(weeks);
+  let total = NONE;
+  let read = 0;
+  let done = 0;
+  await runPool(venues, PAGE_WORKERS, async (venue) => {
+    progress(`Reading venue calendars (${++done} of ${venues.length})`);
+    const page = await readVenue(venue.site, window);
+    if (!page?.events.length) return;
+    read++;
+    const events = page.events.map((e) => ({
+      ...e,
+      venue: str(e.venue) || venue.name,
+      organizer: str(e.organizer) || venue.name,
+      organizerWebsite: str(e.organizerWebsite) || venue.site,
+    }));
+    const own = venue.kind === 'music' || venue.kind === 'nightlife' ? venue.kind : '';
+    // Read after the save: the other workers add theirs meanwhile.
+    const saved = await saveEvents(events, own ? () => own : classify, 'venue', ctx, window);
+    total = add(total, saved);
+  });
+  return {
+    ...total,
+    note: `Venue calendars: read ${read} of ${venues.length} venue sites that publish their events in a standard way.`,
+  };
 }
