@@ -10,12 +10,13 @@ import {
   googleEvents,
   listingHost,
   npsEvents,
+  pointServiceAt,
   runsignupRaces,
   seatgeekEvents,
   ticketmasterEvents,
   useListingStub,
 } from '../../tests/js/listingStub';
-import { MIRROR_PATHS, nominatimResult, overpassAnswer, sentQuery, useMapServer } from '../../tests/js/mapStub';
+import { MIRROR_PATHS, closedPortUrl, nominatimResult, overpassAnswer, sentQuery, useMapServer } from '../../tests/js/mapStub';
 import { usePage } from '../../tests/js/page';
 import type { EventContext } from './events';
 
@@ -197,6 +198,15 @@ describe('searchTicketmaster', () => {
     });
     expect(listing.stub.to('ticketmaster')).toHaveLength(2);
     expect((await store.listLeads()).map((l) => l.name)).toEqual(['Riverside Jazz Night']);
+  });
+
+  it("notes a service it can't reach without the request's key", async () => {
+    const { searchTicketmaster } = await listings();
+    pointServiceAt('ticketmaster', await closedPortUrl());
+    const { note } = await searchTicketmaster(['music'], context(), 12);
+    expect(note).toMatch(/^Ticketmaster: \S/);
+    noKeyIn(note);
+    expect(note).not.toContain('127.0.0.1');
   });
 
   it('notes a failing kind and goes on', async () => {

@@ -175,14 +175,24 @@ export async function startListingStub(): Promise<ListingStub> {
 // ---- the config module ----
 
 // Shared by every copy of this module (a page's module reset makes new ones).
-const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.listingStub')] ??= {
+// `moved` points a service elsewhere (a closed port, say) until the next test.
+interface Hosts {
+  url: string;
+  moved: Partial<Record<Service, string>>;
+}
+const hosts: Hosts = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.listingStub')] ??= {
   url: '',
-}) as { url: string };
+  moved: {},
+}) as Hosts;
+
+export function pointServiceAt(service: Service, url: string): void {
+  hosts.moved[service] = url;
+}
 
 // The config module with every listing service on the stub, read when a request is built. For
 //   vi.mock('../core/config', async (original) => (await import('../../tests/js/listingStub')).onListingStub(await original()));
 export function onListingStub<T extends object>(config: T): T {
-  const base = (s: Service) => `${hosts.url}${PREFIX[s]}`;
+  const base = (s: Service) => hosts.moved[s] ?? `${hosts.url}${PREFIX[s]}`;
   return {
     ...config,
     get TICKETMASTER_API_BASE() {
@@ -219,7 +229,10 @@ export function useListingStub(): { readonly stub: ListingStub } {
     hosts.url = stub.url;
   });
   afterAll(() => stub.close());
-  beforeEach(() => stub.reset());
+  beforeEach(() => {
+    stub.reset();
+    hosts.moved = {};
+  });
   return {
     get stub() {
       return stub;
