@@ -36,6 +36,8 @@ interface Site {
   url: string;
   port: string;
   hits: Map<string, number>;
+  // The query of the last request per path.
+  queries: Map<string, URLSearchParams>;
   routes: Map<string, Route>;
   close(): Promise<void>;
 }
@@ -52,10 +54,12 @@ function dated(body: string | Buffer, type: string): string | Buffer {
 
 async function startSite(): Promise<Site> {
   const hits = new Map<string, number>();
+  const queries = new Map<string, URLSearchParams>();
   const routes = new Map<string, Route>();
   const server: Server = createServer((req, res) => {
-    const path = new URL(req.url ?? '/', 'http://site').pathname;
+    const { pathname: path, searchParams } = new URL(req.url ?? '/', 'http://site');
     hits.set(path, (hits.get(path) ?? 0) + 1);
+    queries.set(path, searchParams);
     const route = routes.get(path);
     const type = route?.type ?? 'text/html';
     res.writeHead(route ? (route.status ?? 200) : 404, { 'content-type': type, connection: 'close' });
@@ -67,6 +71,7 @@ async function startSite(): Promise<Site> {
     url: `http://127.0.0.1:${port}`,
     port,
     hits,
+    queries,
     routes,
     close() {
       server.closeAllConnections();
@@ -89,6 +94,7 @@ afterAll(() => Promise.all([site.close(), elsewhere.close(), ai.close()]));
 beforeEach(() => {
   for (const s of [site, elsewhere]) {
     s.hits.clear();
+    s.queries.clear();
     s.routes.clear();
   }
   ai.reset();
@@ -120,6 +126,8 @@ describe('event times keep the wall clock', () => {
     { name: 'free text with a time', text: 'June 1,  2025 7:00 PM', want: '2025-06-01T19:00' },
     { name: 'free text in GMT', text: 'Mon, 02 Jun 2025 01:00:00 GMT', want: '2025-06-01T21:00' },
     { name: 'free text with an offset', text: 'Sun, 01 Jun 2025 21:00:00 -0600', want: '2025-06-01T21:00' },
+    { name: 'free text in UTC', text: 'June 1, 2025 23:30 UTC', want: '2025-06-01T19:30' },
+    { name: 'free text with a zone name', text: 'June 1, 2025 7:00 PM PDT', want: '2025-06-01T19:00' },
     { name: 'no such day', text: '2025-02-30', want: '' },
     { name: 'no such hour', text: '20250601T250000', want: '' },
     { name: 'a number is no date', text: 'Event 5', want: '' },
@@ -211,6 +219,11 @@ describe('readCalendarPage', () => {
     const { readCalendarPage } = await calendars();
     const page = await readCalendarPage(`${site.url}/`, YEAR_2025);
     expect(page?.how).toBe('WordPress events calendar');
+    expect(Object.fromEntries(site.queries.get('/wp-json/tribe/events/v1/events') ?? [])).toEqual({
+      start_date: '2025-01-01',
+      end_date: '2025-12-31',
+      per_page: '50',
+    });
     expect(page?.events).toMatchObject([
       {
         name: 'Spring Gala & Auction',
@@ -222,6 +235,52 @@ describe('readCalendarPage', () => {
         evidence: 'Our annual benefit night.',
       },
       { name: 'Artist Talk', venue: 'Gallery One', city: 'Springfield', state: 'PA', lat: 40.02, organizer: '' },
+    ]);
+  });
+
+  it('reads a Localist calendar through its interface, asking for the days left in the window', async () => {
+    serve('/calendar', '<script src="https://cdn.localist.com/widget.js"></script><h1>Campus events</h1>');
+    const localist = {
+      events: [
+        {
+          event: {
+            title: 'Spring Concert',
+            first_date: '2025-05-30',
+            event_instances: [{ event_instance: { start: '2025-06-01T19:00:00-04:00', end: '2025-06-01T21:00:00-04:00' } }],
+            location_name: 'Recital Hall',
+            address: '9 College Ave',
+            geo: { city: 'Springfield', state: 'PA', latitude: '40.03', longitude: '-75.03' },
+            departments: [{ name: 'Music Department' }],
+            url: 'https://music.example.edu',
+            localist_url: 'https://events.example.edu/event/spring_concert',
+            description_text: 'The choir and orchestra.',
+          },
+        },
+      ],
+    };
+    serve('/api/2/events', JSON.stringify(localist), 'application/json');
+    const { readCalendarPage } = await calendars();
+    const window = { from: new Date(Date.now() + 2 * DAY_MS), to: new Date(Date.now() + 800 * DAY_MS) };
+    // The window is checked against the events' days; the interface is asked for at most 370.
+    const page = await readCalendarPage(`${site.url}/calendar`, { ...window, from: new Date(2025, 0, 1) });
+    expect(page?.how).toBe('Localist calendar');
+    expect(Object.fromEntries(site.queries.get('/api/2/events') ?? [])).toEqual({ days: '370', pp: '100' });
+    expect(page?.events).toEqual([
+      {
+        name: 'Spring Concert',
+        start: '2025-06-01T19:00',
+        end: '2025-06-01T21:00',
+        venue: 'Recital Hall',
+        address: '9 College Ave',
+        city: 'Springfield',
+        state: 'PA',
+        lat: 40.03,
+        lng: -75.03,
+        organizer: 'Music Department',
+        organizerWebsite: 'https://music.example.edu/',
+        url: 'https://events.example.edu/event/spring_concert',
+        evidence: 'The choir and orchestra.',
+      },
     ]);
   });
 

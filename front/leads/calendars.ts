@@ -33,8 +33,11 @@ const BASIC = /^(\d{4})(\d{2})(\d{2})(?:T(\d{2})(\d{2})(?:\d{2})?(Z)?)?$/i;
 // "YYYY-MM-DD", optionally a blank or T and "HH:MM", seconds, fractions and an offset.
 const EXTENDED =
   /^(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}):(\d{2})(?::\d{2}(?:[.,]\d+)?)?\s*(Z|[+-]\d{2}:?\d{2})?)?$/i;
-// A stated zone at the end of free text: GMT, UTC, Z, or a numeric offset (after GMT/UTC or not).
-const FREE_ZONE = /(?:\b(?:GMT|UTC)|\dZ)\s*(?:([+-])(\d{2}):?(\d{2}))?\s*$|\s([+-])(\d{2}):?(\d{2})\s*$/i;
+// Free text ending in UTC: GMT, UTC or Z, alone or with a zero offset.
+const FREE_UTC = /(?:\b(?:GMT|UTC|UT)|\dZ)\s*(?:\+00:?00)?\s*$|\s\+00:?00\s*$/;
+// Another stated zone at the end of free text: a numeric offset, or a US zone's abbreviation.
+const FREE_ZONE =
+  /\s*(?:(?:\b(?:GMT|UTC))?\s*[+-]\d{2}:?\d{2}|\(?\b(?:[ECMP][SD]?T|AK[SD]?T|HST)\)?)\s*$/;
 
 function validDay(y: number, m: number, d: number): boolean {
   const at = new Date(Date.UTC(y, m - 1, d));
@@ -85,20 +88,15 @@ export function eventDate(value: unknown, timeZone = ''): string {
   // Free text ("June 1, 2025 7:00 PM"): the engine's parser is lenient enough to find a date in
   // nearly anything ("Event 5" is May 2001), so a four-digit year is required.
   if (!/\b(?:19|20)\d{2}\b/.test(text)) return '';
-  const ms = Date.parse(text);
-  if (!Number.isFinite(ms)) return '';
-  const at = new Date(ms);
   const hasTime = /\d:\d{2}|\d\s*[ap]\.?m\b/i.test(text);
-  const zone = FREE_ZONE.exec(text);
-  if (zone && hasTime) {
-    const sign = zone[1] ?? zone[4];
-    const offset = sign ? (sign === '-' ? -1 : 1) * (+(zone[2] ?? zone[5]!) * 60 + +(zone[3] ?? zone[6]!)) : 0;
-    if (offset === 0) return utcToWall(ms, timeZone);
-    const wall = new Date(ms + offset * 60_000);
-    return wallOf(wall.getUTCFullYear(), wall.getUTCMonth() + 1, wall.getUTCDate(), wall.getUTCHours(), wall.getUTCMinutes());
+  if (hasTime && FREE_UTC.test(text)) {
+    const ms = Date.parse(text);
+    return Number.isFinite(ms) ? utcToWall(ms, timeZone) : '';
   }
-  // Without a zone the parser read the text as this computer's local time: its local fields are
-  // the clock as written.
+  // Any other stated zone goes, so the parser reads the clock as written, as this computer's
+  // local time: its local fields are that clock.
+  const at = new Date(Date.parse(text.replace(FREE_ZONE, '')));
+  if (!Number.isFinite(at.getTime())) return '';
   const y = at.getFullYear();
   const mo = at.getMonth() + 1;
   const d = at.getDate();
