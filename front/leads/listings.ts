@@ -22,7 +22,7 @@ import {
 import { errorText } from '../core/errors';
 import { getSecret } from '../core/secrets';
 import { loadSettings } from '../core/settings';
-import { type CalendarPage, cleanText, eventDate, placeOfPoint, readCalendarPage } from './calendars';
+import { type CalendarPage, PAGE_MAX_BYTES, cleanText, eventDate, placeOfPoint, readCalendarPage } from './calendars';
 import {
   EVENT_TYPES,
   type EventContext,
@@ -98,6 +98,7 @@ async function askService(url: string): Promise<Answer> {
     headers: { Accept: 'application/json' },
     connectTimeout: CONNECT_MS,
     timeout: TIMEOUT_MS,
+    maxBytes: PAGE_MAX_BYTES,
   });
   const text = await res.text();
   try {
