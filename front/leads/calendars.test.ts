@@ -294,10 +294,12 @@ describe('readCalendarPage', () => {
     expect(hits('/cal.ics', elsewhere)).toBe(0);
   });
 
-  it('answers nothing for an address that is not a web page or a page that cannot be fetched', async () => {
+  it('answers nothing for an address that is not a web page, an error page or a page that cannot be fetched', async () => {
     const { readCalendarPage } = await calendars();
     expect(await readCalendarPage('javascript:alert(1)', YEAR_2025)).toBeNull();
     expect(await readCalendarPage('not a link', YEAR_2025)).toBeNull();
+    serve('/gone', '<h1>Gone</h1><script type="application/ld+json">{"@type": "Event", "name": "Old", "startDate": "2025-06-01"}</script>', 'text/html', 410);
+    expect(await readCalendarPage(`${site.url}/gone`, YEAR_2025)).toBeNull();
     elsewhere.routes.set('/', { body: '<h1>Hi</h1>' });
     expect(await readCalendarPage(`${elsewhere.url}/`, YEAR_2025)).toBeNull();
     expect(hits('/', elsewhere)).toBe(0);

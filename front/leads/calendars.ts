@@ -635,7 +635,8 @@ async function feedEvents(url: string, timeZone: string, publicOnly: boolean): P
 
 // The events a calendar page publishes, and how they were read: a feed, the WordPress
 // events-calendar or Localist interface at the page's origin, JSON-LD event data, or a feed the
-// page links. Nothing when the address is invalid or the page could not be fetched. The page
+// page links. Nothing when the address is invalid or the page could not be fetched (an error
+// status included). The page
 // itself is fetched as `publicOnly` says (a link the user pasted may be on their own network);
 // everything else it leads to must be on the public internet.
 export async function readCalendarPage(
@@ -654,7 +655,8 @@ export async function readCalendarPage(
   const origin = address.origin;
 
   const page = await fetchPage(address.href, { publicOnly });
-  if (!page) return null;
+  // An error page says nothing about the calendar.
+  if (!page || page.status < 200 || page.status > 299) return null;
   if (isFeedAddress(address) && page.text.includes('BEGIN:VCALENDAR')) {
     return { events: inWindow(parseIcs(page.text, address.href, timeZone), window), how: 'calendar feed', html: '' };
   }
