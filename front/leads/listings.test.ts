@@ -16,7 +16,7 @@ import {
   ticketmasterEvents,
   useListingStub,
 } from '../../tests/js/listingStub';
-import { MIRROR_PATHS, closedPortUrl, nominatimResult, overpassAnswer, sentQuery, useMapServer } from '../../tests/js/mapStub';
+import { MIRROR_PATHS, closedPortUrl, nominatimResult, onStubClock, overpassAnswer, sentQuery, useMapServer } from '../../tests/js/mapStub';
 import { usePage } from '../../tests/js/page';
 import type { EventContext } from './events';
 
@@ -629,15 +629,21 @@ describe('searchVenueCalendars', () => {
       mirrors: [{ json: overpassAnswer([venueNode(3, 'No Site Hall', '', 'events_venue')]) }],
       note: 'Venue calendars: no venues with websites in the area.',
     },
-    {
-      name: 'the map search failing',
-      kinds: ['music'],
-      mirrors: MIRROR_PATHS.map(() => ({ status: 500, raw: 'Internal error' })),
-      note: "Venue calendars: the map search didn't finish (the map server answered 500).",
-    },
   ])('$name', async ({ kinds, mirrors, note }) => {
     const { searchVenueCalendars } = await listings({});
     mirrors.forEach((reply, i) => map.map.reply(MIRROR_PATHS[i] as string, reply));
     expect(await searchVenueCalendars(kinds, context(), 12)).toEqual({ found: 0, added: 0, note });
+  });
+
+  it('says why when the map search fails on every mirror', async () => {
+    const { searchVenueCalendars } = await listings({});
+    const { OSM_BUSY_TEXT } = await import('./osm');
+    for (const i of [0, 1, 2, 3, 0]) map.map.reply(MIRROR_PATHS[i] as string, { status: 429, raw: 'Too Many Requests' });
+    const run = await onStubClock(() => searchVenueCalendars(['music'], context(), 12));
+    await expect(run.outcome).resolves.toEqual({
+      found: 0,
+      added: 0,
+      note: `Venue calendars: the map search didn't finish (${OSM_BUSY_TEXT.replace(/\.$/, '')}).`,
+    });
   });
 });

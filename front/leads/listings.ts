@@ -9,7 +9,6 @@ import { fetch } from '../../framework/js/http';
 import { runPool } from '../core/async';
 import {
   EVENTBRITE_BASE,
-  OVERPASS_MIRRORS,
   NPS_API_BASE,
   NPS_DEMO_KEY,
   NPS_EVENT_BASE,
@@ -34,8 +33,8 @@ import {
   saveEvents,
   wallClock,
 } from './events';
-import { KM_TO_MILES, userAgent } from './geocode';
-import { type OsmFilter, type OsmGroup, overpassLimits, overpassQuery, placesFromAnswer } from './osm';
+import { KM_TO_MILES } from './geocode';
+import { type OsmEntry, type OsmFilter, type OsmFound, searchOsm } from './osm';
 import { normName } from './store';
 import type { DiscoveryResult } from './types';
 
@@ -583,34 +582,6 @@ const MOST_VENUES = 30;
 const EVENTS_LINK = /\/(?:events?|calendar|shows?|whats-?on|upcoming|concerts|lineup|schedule)(?![a-z])/i;
 const HREF = /<a\b[^>]*?\bhref\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>"']+))/gi;
 
-// Tries the public map mirrors in turn; the last failure's text when none answers.
-async function findVenues(groups: readonly OsmGroup[], ctx: EventContext, radiusKm: number): Promise<ReturnType<typeof placesFromAnswer>> {
-  const query = overpassQuery({ groups: groups.map((g) => g.filters), center: ctx, radiusKm, count: VENUES_PER_KIND });
-  const { limitS } = overpassLimits(radiusKm, groups.length);
-  const { fromEmail } = await loadSettings();
-  let failure = 'no map server answered';
-  for (const mirror of OVERPASS_MIRRORS) {
-    try {
-      const res = await fetch(mirror, {
-        method: 'POST',
-        headers: { 'content-type': 'application/x-www-form-urlencoded', 'User-Agent': userAgent(fromEmail) },
-        body: `data=${encodeURIComponent(query)}`,
-        connectTimeout: CONNECT_MS,
-        timeout: limitS * 1000,
-      });
-      const text = await res.text();
-      if (!res.ok || !text.trimStart().startsWith('{')) {
-        failure = `the map server answered ${res.status}`;
-        continue;
-      }
-      return placesFromAnswer(text, groups, { count: VENUES_PER_KIND, state: ctx.state });
-    } catch (e) {
-      failure = errorText(e);
-    }
-  }
-  throw new Error(failure);
-}
-
 // The first link of a page to where its events are listed; '' when none.
 function eventsLink(html: string, pageUrl: string): string {
   for (const m of html.matchAll(HREF)) {
@@ -636,7 +607,7 @@ export async function searchVenueCalendars(
   weeks: number,
   progress: (text: string) => void = () => {},
 ): Promise<DiscoveryResult> {
-  const groups: OsmGroup[] = kinds.flatMap((kind) => {
+  const groups: OsmEntry[] = kinds.flatMap((kind) => {
     const filters = VENUE_FILTERS[kind];
     return filters ? [{ label: kind, filters }] : [];
   });
@@ -648,9 +619,16 @@ export async function searchVenueCalendars(
   }
 
   progress('Finding venues on the map');
-  let found: ReturnType<typeof placesFromAnswer>;
+  let found: OsmFound[];
   try {
-    found = await findVenues(groups, ctx, Math.min(ctx.radiusKm, VENUE_RADIUS_KM));
+    found = await searchOsm({
+      entries: groups,
+      center: { lat: ctx.lat, lng: ctx.lng },
+      radiusKm: Math.min(ctx.radiusKm, VENUE_RADIUS_KM),
+      count: VENUES_PER_KIND,
+      state: ctx.state,
+      fromEmail: (await loadSettings()).fromEmail,
+    });
   } catch (e) {
     return { ...NONE, note: `Venue calendars: the map search didn't finish (${errorText(e).replace(/\.$/, '')}).` };
   }

@@ -501,11 +501,13 @@ export function placesFromAnswer(
 
 // ---- the search ----
 
-// An industry (its catalog id and label) or a typed keyword.
+// An industry (its catalog id and label), a typed keyword, or filters of the caller's own (the
+// venue kinds of the event finder); the filters win.
 export interface OsmEntry {
   label: string;
   industry?: string;
   keyword?: string;
+  filters?: readonly OsmFilter[];
 }
 
 // Up to three entries in one query; answers, for each entry that has filters, its places.
@@ -526,8 +528,8 @@ export async function searchOsm({
 }): Promise<OsmFound[]> {
   const groups: OsmGroup[] = [];
   for (const e of entries) {
-    const filters = (e.industry && INDUSTRY_FILTERS[e.industry]) || keywordFilters(e.keyword ?? '');
-    if (filters.length) groups.push({ label: e.label, filters });
+    const filters = e.filters ?? ((e.industry && INDUSTRY_FILTERS[e.industry]) || keywordFilters(e.keyword ?? ''));
+    if (filters.length) groups.push({ label: e.label, filters: [...filters] });
   }
   if (!groups.length) return [];
   const query = overpassQuery({ groups: groups.map((g) => g.filters), center, radiusKm, count });
