@@ -21,6 +21,7 @@ import {
   outsideUrl,
   saveEvents,
 } from './events';
+import { onGeocoderTurn } from './geocode';
 import type { DiscoveryResult } from './types';
 import { floatingTimeIn } from './socrata';
 
@@ -263,9 +264,9 @@ export async function placeOfPoint(lat: number, lng: number): Promise<PointPlace
   const { fromEmail } = await loadSettings();
   const agent = `VISTREL/1.1 (event finder${fromEmail ? `; ${fromEmail}` : ''})`;
   const params = new URLSearchParams({ format: 'jsonv2', lat: String(lat), lon: String(lng), zoom: '12', addressdetails: '1' });
-  const { status, json } = await fetchJson(`${GEOCODER_BASE}/reverse?${params}`, {
-    headers: { 'User-Agent': agent, 'Accept-Language': 'en' },
-  });
+  const { status, json } = await onGeocoderTurn(() =>
+    fetchJson(`${GEOCODER_BASE}/reverse?${params}`, { headers: { 'User-Agent': agent, 'Accept-Language': 'en' } }),
+  );
   if (status !== 200 || !json || typeof json !== 'object') return none;
   const address = (json as { address?: Record<string, unknown> }).address;
   if (!address || typeof address !== 'object') return none;

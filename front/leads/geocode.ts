@@ -65,7 +65,6 @@ function onTurn<T>(job: () => Promise<T>): Promise<T> {
   return queue(job) as Promise<T>;
 }
 
-
 async function spaced<T>(request: () => Promise<T>): Promise<T> {
   const wait = lastRequestAt + SPACING_MS - Date.now();
   if (wait > 0) await sleep(wait);
@@ -145,6 +144,12 @@ async function lookUp<R>(
 }
 
 // ---- public ----
+
+// Runs another request to the geocoder (a reverse look-up, say) in the one queue, spaced like
+// the searches, as the service's rules ask of every request.
+export function onGeocoderTurn<T>(request: () => Promise<T>): Promise<T> {
+  return onTurn(() => spaced(request));
+}
 
 export async function geocodePlace({ text, fromEmail = '' }: { text: string; fromEmail?: string }): Promise<GeocodeAnswer> {
   return lookUp(text, fromEmail, (ask) => ask());
