@@ -7,10 +7,13 @@
 #include <libsecret/secret.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -39,63 +42,75 @@ using outcome = std::optional<std::string>;
 
 // ---- keyring access (never under the cache lock) ----
 
-// Cancelled when the calling thread's work is stopped, so a keyring that waits on an unlock
-// prompt doesn't hold the app open after its window closed.
-class stop_cancellable {
- public:
-  stop_cancellable()
-      : cancellable_(g_cancellable_new()),
-        on_stop_(fw::this_thread_stop().token(), [c = cancellable_.get()] { g_cancellable_cancel(c); }) {}
-  GCancellable* get() const { return cancellable_.get(); }
-
- private:
-  std::unique_ptr<GCancellable, c_free<g_object_unref>> cancellable_;
-  std::stop_callback<std::function<void()>> on_stop_;
-};
-
-// The keyring's error, or ours when the wait was stopped.
-std::string keyring_error(const GError* e) {
-  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) && fw::stop_requested()) return fw::stopped_text;
-  return e->message;
+// Runs a keyring call on a thread of its own; the caller waits for it until its work is stopped.
+// Cancelling alone is not enough: a call waiting on an unlock prompt then waits for the prompt to
+// be dismissed, which may never come, and would hold the app open after its window closed. An
+// abandoned call is cancelled and ends on its own, or with the process.
+template <class T>
+fw::result<T> until_stopped(std::function<fw::result<T>(GCancellable*)> call) {
+  struct state {
+    std::mutex mutex;
+    std::condition_variable_any done;
+    std::optional<fw::result<T>> out;
+  };
+  auto shared = std::make_shared<state>();
+  std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
+  std::thread([shared, cancellable, call = std::move(call)] {
+    auto out = call(cancellable.get());
+    std::lock_guard lock(shared->mutex);
+    shared->out.emplace(std::move(out));
+    shared->done.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  shared->done.wait(lock, fw::this_thread_stop().token(), [&] { return shared->out.has_value(); });
+  if (!shared->out) {
+    g_cancellable_cancel(cancellable.get());
+    return fw::fail(fw::stopped_text);
+  }
+  return std::move(*shared->out);
 }
 
+std::string keyring_error(const GError* e) { return e->message; }
+
 fw::result<outcome> keyring_lookup(const std::string& name) {
-  GError* raw = nullptr;
-  const stop_cancellable cancel;
-  // The binary calls keep a value whole even when it holds a NUL character.
-  value_ptr value(secret_password_lookup_binary_sync(&schema, cancel.get(), &raw, "service", config::app_id, "account",
-                                                     name.c_str(), nullptr));
-  error_ptr error(raw);
-  if (error) return fw::fail(keyring_error(error.get()));
-  if (!value) return outcome{};
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  return outcome{std::string(bytes, length)};
+  return until_stopped<outcome>([name](GCancellable* cancel) -> fw::result<outcome> {
+    GError* raw = nullptr;
+    // The binary calls keep a value whole even when it holds a NUL character.
+    value_ptr value(secret_password_lookup_binary_sync(&schema, cancel, &raw, "service", config::app_id, "account",
+                                                       name.c_str(), nullptr));
+    error_ptr error(raw);
+    if (error) return fw::fail(keyring_error(error.get()));
+    if (!value) return outcome{};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return outcome{std::string(bytes, length)};
+  });
 }
 
 fw::result<void> keyring_store(const std::string& name, const std::string& value) {
-  const std::string label = std::string(config::product_name) + ": " + name;
-  value_ptr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
-  GError* raw = nullptr;
-  const stop_cancellable cancel;
-  const gboolean ok =
-      secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), cancel.get(),
-                                        &raw, "service", config::app_id, "account", name.c_str(), nullptr);
-  error_ptr error(raw);
-  if (error) return fw::fail(keyring_error(error.get()));
-  if (!ok) return fw::fail("The keyring did not save " + name + ".");
-  return {};
+  return until_stopped<void>([name, value](GCancellable* cancel) -> fw::result<void> {
+    const std::string label = std::string(config::product_name) + ": " + name;
+    value_ptr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+    GError* raw = nullptr;
+    const gboolean ok =
+        secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), cancel,
+                                          &raw, "service", config::app_id, "account", name.c_str(), nullptr);
+    error_ptr error(raw);
+    if (error) return fw::fail(keyring_error(error.get()));
+    if (!ok) return fw::fail("The keyring did not save " + name + ".");
+    return {};
+  });
 }
 
 fw::result<void> keyring_clear(const std::string& name) {
-  GError* raw = nullptr;
-  const stop_cancellable cancel;
-  // FALSE without an error means there was nothing to delete: that is still done.
-  secret_password_clear_sync(&schema, cancel.get(), &raw, "service", config::app_id, "account", name.c_str(),
-                             nullptr);
-  error_ptr error(raw);
-  if (error) return fw::fail(keyring_error(error.get()));
-  return {};
+  return until_stopped<void>([name](GCancellable* cancel) -> fw::result<void> {
+    GError* raw = nullptr;
+    // FALSE without an error means there was nothing to delete: that is still done.
+    secret_password_clear_sync(&schema, cancel, &raw, "service", config::app_id, "account", name.c_str(), nullptr);
+    error_ptr error(raw);
+    if (error) return fw::fail(keyring_error(error.get()));
+    return {};
+  });
 }
 
 // ---- the process-wide cache ----
