@@ -21,12 +21,14 @@
 #include <string>
 #include <thread>
 
-// Fault injection for the poisoning test: the next allocation of exactly this many bytes
-// throws. Zero means disarmed.
+// Fault injection for the poisoning test: the next allocation of exactly this many bytes, after
+// `allocations_to_pass` others of that size, throws. Zero means disarmed.
 static std::atomic<std::size_t> fail_allocation_of{0};
+static std::atomic<int> allocations_to_pass{0};
 
 void* operator new(std::size_t n) {
-  if (n != 0 && fail_allocation_of.load(std::memory_order_relaxed) == n) {
+  if (n != 0 && fail_allocation_of.load(std::memory_order_relaxed) == n &&
+      allocations_to_pass.fetch_sub(1, std::memory_order_relaxed) <= 0) {
     std::size_t expected = n;
     if (fail_allocation_of.compare_exchange_strong(expected, 0)) throw std::bad_alloc();
   }
@@ -314,9 +316,11 @@ TEST_F(KeychainFreshProcess, AKeyringFailureIsNotCached) {
 
 TEST_F(KeychainFreshProcess, AnExceptionUnderTheLockPoisonsTheCache) {
   EXPECT_EXIT(exit_with([]() -> std::string {
-                // A name long enough that its copy into the cache is the only allocation of
-                // this size: the insert after the keyring lookup throws while the lock is held.
+                // A name long enough that its copies are the only allocations of this size: the
+                // two the keyring call takes for its own thread, then the cache's, whose insert
+                // after the lookup throws while the lock is held.
                 const std::string name = fresh(std::string(300, 'p'));
+                allocations_to_pass = 2;
                 fail_allocation_of = name.size() + 1;
                 try {
                   const auto r = read(name);
