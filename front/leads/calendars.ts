@@ -22,6 +22,7 @@ import {
   saveEvents,
 } from './events';
 import { onGeocoderTurn } from './geocode';
+import { PAGE_MAX_BYTES, SAFARI_AGENT, decodeBody } from './webPage';
 import type { DiscoveryResult } from './types';
 import { floatingTimeIn } from './socrata';
 
@@ -148,11 +149,7 @@ export function cleanText(html: unknown): string {
 
 // ---- fetching ----
 
-const SAFARI_AGENT =
-  'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Safari/605.1.15';
 const PAGE_ACCEPT = 'text/html,application/json,text/calendar,*/*';
-// A page larger than this counts as not fetched.
-export const PAGE_MAX_BYTES = 8 * 1024 * 1024;
 
 export interface FetchedPage {
   text: string;
@@ -167,30 +164,6 @@ export interface FetchOptions {
   // For addresses that came from outside (a link in a page, a venue's site): only public
   // internet addresses may be reached.
   publicOnly?: boolean;
-}
-
-function charsetOf(contentType: string | null): string {
-  return /charset\s*=\s*["']?([\w.:-]+)/i.exec(contentType ?? '')?.[1] ?? '';
-}
-
-// The body as text in the charset it declares: the header's, else a meta tag's, else UTF-8.
-function decodeBody(bytes: Uint8Array, contentType: string | null): string {
-  const decode = (label: string) => {
-    try {
-      return new TextDecoder(label || 'utf-8').decode(bytes);
-    } catch {
-      return null;
-    }
-  };
-  const declared = charsetOf(contentType);
-  if (declared) {
-    const text = decode(declared);
-    if (text !== null) return text;
-  }
-  // Meta tags are ASCII in every charset a page may use, so a first look as Latin-1 finds them.
-  const head = new TextDecoder('latin1').decode(bytes.subarray(0, 4096));
-  const meta = /<meta[^>]+charset\s*=\s*["']?([\w.:-]+)/i.exec(head)?.[1];
-  return (meta ? decode(meta) : null) ?? decode('utf-8') ?? '';
 }
 
 // GET of a page, feed or JSON document; nothing on any failure (network, time-out, too large).

@@ -21,7 +21,8 @@ import {
 import { errorText } from '../core/errors';
 import { getSecret } from '../core/secrets';
 import { loadSettings } from '../core/settings';
-import { type CalendarPage, PAGE_MAX_BYTES, cleanText, eventDate, placeOfPoint, readCalendarPage } from './calendars';
+import { type CalendarPage, cleanText, eventDate, placeOfPoint, readCalendarPage } from './calendars';
+import { PAGE_MAX_BYTES } from './webPage';
 import {
   EVENT_TYPES,
   type EventContext,

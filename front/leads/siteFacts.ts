@@ -15,6 +15,7 @@ import { loadSettings } from '../core/settings';
 import { socialsFromHtml } from './social';
 import type { Lead } from './store';
 import type { PhotoFacts, SiteFacts } from './types';
+import { PAGE_MAX_BYTES, SAFARI_AGENT, decodeBody } from './webPage';
 
 // ---- tables ----
 
@@ -113,9 +114,6 @@ const pageSpeedFailed = (status: number, withKey: boolean) =>
 
 // ---- limits ----
 
-const SAFARI_UA =
-  'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Safari/605.1.15';
-const PAGE_MAX_BYTES = 8 * 1024 * 1024;
 const PHOTO_MAX_BYTES = 25_000_000;
 const PHOTO_MIN_BYTES = 4000;
 // PageSpeed answers carry screenshots and thumbnails; a few megabytes is usual.
@@ -198,21 +196,6 @@ async function limited<T>(ms: number, label: string, run: (signal: AbortSignal) 
   }
 }
 
-function charsetOf(contentType: string, head: string): string {
-  const declared = /charset\s*=\s*["']?([\w.:-]+)/i.exec(contentType)?.[1];
-  if (declared) return declared;
-  return /<meta[^>]+charset\s*=\s*["']?([\w.:-]+)/i.exec(head)?.[1] ?? 'utf-8';
-}
-
-function decodeHtml(bytes: Uint8Array, contentType: string): string {
-  const head = new TextDecoder('latin1').decode(bytes.subarray(0, 2048));
-  try {
-    return new TextDecoder(charsetOf(contentType, head)).decode(bytes);
-  } catch {
-    return new TextDecoder('utf-8').decode(bytes); // an encoding label the decoder doesn't know
-  }
-}
-
 interface FetchedPage {
   html: string;
   finalUrl: string;
@@ -224,7 +207,7 @@ async function fetchPage(url: string): Promise<FetchedPage | null> {
   try {
     return await limited(PAGE.timeout + SLACK_MS, 'The page', async (signal) => {
       const res = await fetch(url, {
-        headers: { 'User-Agent': SAFARI_UA, Accept: 'text/html,*/*' },
+        headers: { 'User-Agent': SAFARI_AGENT, Accept: 'text/html,*/*' },
         ...PAGE,
         maxBytes: PAGE_MAX_BYTES,
         publicOnly: true,
@@ -234,7 +217,7 @@ async function fetchPage(url: string): Promise<FetchedPage | null> {
       const type = res.headers.get('content-type') ?? '';
       // A PDF or a picture at the address has no page to read.
       const readable = !type || /html|xml|^text\//i.test(type);
-      return { html: readable ? decodeHtml(bytes, type) : '', finalUrl: res.url || url, status: res.status };
+      return { html: readable ? decodeBody(bytes, type) : '', finalUrl: res.url || url, status: res.status };
     });
   } catch {
     return null;
@@ -664,7 +647,7 @@ async function downloadPhoto(url: string): Promise<Download | null> {
   try {
     return await limited(PHOTO.timeout + SLACK_MS, 'The photo', async (signal) => {
       const res = await fetch(url, {
-        headers: { 'User-Agent': SAFARI_UA, Accept: 'image/*,*/*;q=0.8' },
+        headers: { 'User-Agent': SAFARI_AGENT, Accept: 'image/*,*/*;q=0.8' },
         ...PHOTO,
         maxBytes: PHOTO_MAX_BYTES,
         publicOnly: true,
