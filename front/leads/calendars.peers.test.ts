@@ -75,7 +75,7 @@ let privatePort: number;
 
 beforeAll(() => {
   const env = process.env;
-  lighttpd = peer('lighttpd.sh', env.VISTREL_LIGHTTPD, env.VISTREL_LIGHTTPD_DIR, 2);
+  lighttpd = peer('lighttpd.sh', env.VISTREL_LIGHTTPD_DIR && env.VISTREL_LIGHTTPD, env.VISTREL_LIGHTTPD_DIR, 2);
   radicale = peer('radicale.sh', env.VISTREL_RADICALE, undefined, 1);
   privatePort = Number(readFileSync(join(lighttpd.dir, 'lighttpd.private'), 'utf8'));
   // Today's dates in the site, however long ago the server started.
@@ -219,7 +219,9 @@ describe('lighttpd', () => {
     const { searchVenueCalendars } = await calendars().then(() => import('./listings'));
     const store = await import('./store');
     map.map.reply(MIRROR_PATHS[0] as string, {
-      json: overpassAnswer([{ type: 'node', id: 1, lat: 40.01, lon: -75.01, tags: { amenity: 'music_venue', name: 'The Foundry', website: site('/venue/') } }]),
+      json: overpassAnswer([
+        { type: 'node', id: 1, lat: 40.01, lon: -75.01, tags: { amenity: 'music_venue', name: 'The Foundry', website: site('/venue/') } },
+      ]),
     });
     const ctx: EventContext = { areaLabel: 'Springfield, PA', lat: 40, lng: -75, state: 'PA', radiusKm: 25, max: 10, focus: '' };
     const mark = logMark();

@@ -171,11 +171,20 @@ it('saves the events of a redirected, gzip-encoded feed read by the core, on New
   expect(out.result).toEqual({ found: 3, added: 3 });
   const [y, m, d] = day(12).split('-').map(Number) as [number, number, number];
   const feed = `http://${HOST}/later.ics`;
+  const row = (name: string, start: string, end: string | null, type: string, url: string): Row => ({
+    name,
+    start,
+    end,
+    type,
+    url,
+    source: 'calendar',
+  });
   expect([...out.rows].sort((a, b) => a.start.localeCompare(b.start))).toEqual([
-    { name: 'Charity Gala Dinner', start: `${day(10)}T19:00`, end: `${day(10)}T23:00`, type: 'galas', url: 'https://town.example.org/gala', source: 'calendar' },
+    row('Charity Gala Dinner', `${day(10)}T19:00`, `${day(10)}T23:00`, 'galas', 'https://town.example.org/gala'),
     // 13:00 UTC, on the wall clock of the time zone setting.
-    { name: 'Riverfront 5K', start: newYorkWall(Date.UTC(y, m - 1, d, 13)), end: null, type: 'races', url: 'https://town.example.org/5k', source: 'calendar' },
-    { name: 'Farm Market Weekend', start: day(14), end: day(15), type: 'outdoor', url: feed, source: 'calendar' },
+    row('Riverfront 5K', newYorkWall(Date.UTC(y, m - 1, d, 13)), null, 'races', 'https://town.example.org/5k'),
+    // All day: the exclusive end is the day before; no link of its own, so the one pasted.
+    row('Farm Market Weekend', day(14), day(15), 'outdoor', feed),
   ]);
 
   // WebKit's decoder reads the page's 0x96 as the en dash Windows-1252 has there.
@@ -183,5 +192,9 @@ it('saves the events of a redirected, gzip-encoded feed read by the core, on New
 
   // The core itself followed the redirect, and the feed crossed the wire compressed.
   const gz = statSync(join(lighttpdDir, 'lighttpd-site/gz/upcoming.ics')).size;
-  expect(await loggedSince(mark)).toEqual(['301 0 GET /later.ics', `200 ${gz} GET /gz/upcoming.ics`, expect.stringMatching(/^200 \d+ GET \/noel\/$/)]);
+  expect(await loggedSince(mark)).toEqual([
+    '301 0 GET /later.ics',
+    `200 ${gz} GET /gz/upcoming.ics`,
+    expect.stringMatching(/^200 \d+ GET \/noel\/$/),
+  ]);
 });
