@@ -186,6 +186,13 @@ describe('lighttpd', () => {
     ]);
   });
 
+  it('reads a pasted export address as the feed it answers', async () => {
+    const { readCalendarPage } = await calendars();
+    const page = await readCalendarPage(site('/wp/?ical=1'), YEAR_2025, { publicOnly: false });
+    expect(page?.how).toBe('calendar feed');
+    expect(page?.events.map((e) => e.name)).toEqual(['Spring Gala & Auction', "Members' Night"]);
+  });
+
   it('asks a Localist calendar for the days left in the window and keeps the events inside it', async () => {
     const { readCalendarPage } = await calendars();
     const mark = logMark();
@@ -255,9 +262,10 @@ describe('lighttpd', () => {
 });
 
 describe('Radicale', () => {
-  it("reads a CalDAV calendar's export: the VTIMEZONE event on its own clock, UTC on the setting's", async () => {
+  // A collection's address says nothing of iCalendar once it ends in a slash: the text does.
+  it.each(['/vtest/events.ics', '/vtest/events.ics/'])("reads a CalDAV calendar's export (%s): the VTIMEZONE event on its own clock, UTC on the setting's", async (path) => {
     const { readCalendarPage } = await calendars();
-    const feed = `${radicale.origin}/vtest/events.ics`;
+    const feed = `${radicale.origin}${path}`;
     const page = await readCalendarPage(feed, YEAR_2025);
     expect(page?.how).toBe('calendar feed');
     expect([...(page?.events ?? [])].sort((a, b) => a.start.localeCompare(b.start))).toEqual([

@@ -579,6 +579,7 @@ async function localistEvents(origin: string, pageUrl: string, window: EventWind
 // ---- feeds ----
 
 const ICS_URL = /\.ics(?:[?#].*)?$/i;
+const ICS_BODY = /^\uFEFF?\s*BEGIN:VCALENDAR/i;
 
 function isFeedAddress(url: URL): boolean {
   return ICS_URL.test(url.pathname + url.search) || /calendar\/ical\//i.test(url.pathname);
@@ -631,7 +632,9 @@ export async function readCalendarPage(
   const page = await fetchPage(address.href, { publicOnly });
   // An error page says nothing about the calendar.
   if (!page || page.status < 200 || page.status > 299) return null;
-  if (isFeedAddress(address) && page.text.includes('BEGIN:VCALENDAR')) {
+  // A feed is known by its address, or by its text where the address doesn't say (a CalDAV
+  // collection, a WordPress "?ical=1" export pasted as it is).
+  if (isFeedAddress(address) ? page.text.includes('BEGIN:VCALENDAR') : ICS_BODY.test(page.text)) {
     return { events: inWindow(parseIcs(page.text, address.href, timeZone), window), how: 'calendar feed', html: '' };
   }
   // From here a source that publishes events answers, even when none of them is in the window:
