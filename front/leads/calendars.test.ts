@@ -168,6 +168,24 @@ describe('iCalendar feeds', () => {
     expect(fair).toMatchObject({ start: '2025-06-14', end: '2025-06-15', url: 'https://harborarts.org/cal.ics' });
     expect(opening).toMatchObject({ start: '2025-06-20T18:00', organizer: '', organizerEmail: 'gallery@example.org' });
   });
+  it('reads days and times written loosely, and leaves out days that do not exist', async () => {
+    const { parseIcs } = await calendars();
+    const event = (name: string, ...lines: string[]) => ['BEGIN:VEVENT', `SUMMARY:${name}`, ...lines, 'END:VEVENT'];
+    const feed = [
+      'BEGIN:VCALENDAR',
+      'VERSION:2.0',
+      ...event('Bare Day', 'DTSTART:20250601', 'DTEND;VALUE=DATE-TIME:20250603'),
+      ...event('No Seconds', 'DTSTART:20250601T1900', 'DTEND:20250602T0100Z'),
+      ...event('Thirtieth of February', 'DTSTART:20250230T190000'),
+      ...event('Year Nought', 'DTSTART:20250601T190000', 'DTEND:00000000T000000'),
+      'END:VCALENDAR',
+    ].join('\r\n');
+    expect(parseIcs(feed, 'https://harborarts.org/cal.ics', NY).map((e) => [e.name, e.start, e.end])).toEqual([
+      ['Bare Day', '2025-06-01', '2025-06-02'],
+      ['No Seconds', '2025-06-01T19:00', '2025-06-01T21:00'],
+      ['Year Nought', '2025-06-01T19:00', null],
+    ]);
+  });
 });
 
 describe('readCalendarPage', () => {

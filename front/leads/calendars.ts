@@ -46,13 +46,17 @@ function validDay(y: number, m: number, d: number): boolean {
   return at.getUTCFullYear() === y && at.getUTCMonth() === m - 1 && at.getUTCDate() === d;
 }
 
-// "YYYY-MM-DDTHH:MM" of a UTC moment on the wall clock of `timeZone`.
+const WALL_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}$/;
+
+// "YYYY-MM-DDTHH:MM" of a UTC moment on the wall clock of `timeZone`; '' when that falls outside
+// the four-digit years.
 function utcToWall(ms: number, timeZone: string): string {
-  return floatingTimeIn(new Date(ms), timeZone).slice(0, 16);
+  const wall = floatingTimeIn(new Date(ms), timeZone).slice(0, 16);
+  return WALL_TIME.test(wall) ? wall : '';
 }
 
 function wallOf(y: number, mo: number, d: number, h?: number, mi?: number): string {
-  if (!validDay(y, mo, d)) return '';
+  if (y < 1000 || y > 9999 || !validDay(y, mo, d)) return '';
   const day = `${y}-${pad(mo)}-${pad(d)}`;
   if (h === undefined || mi === undefined) return day;
   if (h > 23 || mi > 59) return '';
@@ -135,7 +139,8 @@ function numericEntity(code: number): string {
 export function cleanText(html: unknown): string {
   if (typeof html !== 'string') return '';
   return html
-    .replace(/<[^>]*>/g, ' ')
+    // A tag holds no "<": without that, every "<" of a run with no ">" would scan to the end.
+    .replace(/<[^<>]*>/g, ' ')
     .replace(/&(#x[0-9a-f]+|#\d+|[a-z]+);/gi, (whole, name: string) => {
       if (name[0] === '#') {
         const hex = name[1] === 'x' || name[1] === 'X';
@@ -302,18 +307,27 @@ function inWindow(events: FoundEvent[], window: EventWindow): FoundEvent[] {
 
 const WHOLE_DAY_MS = 86_400_000;
 
+// The value as the feed states it ("2025-02-30T19:00:00"), before ical.js's reading of it.
+const STATED_TIME = /^(\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2}))?/;
+
 // A DTSTART or DTEND value on the event's wall clock; an all-day end (exclusive) is the day before.
+// The fields come from the stated text: ical.js rolls an impossible date over (30 February to
+// 2 March), which would put the event on a day nobody gave.
 function icalTime(prop: ICAL.Property | null, timeZone: string, isEnd: boolean): string {
   if (!prop) return '';
   const t = prop.getFirstValue();
   if (!(t instanceof ICAL.Time)) return '';
-  if (t.isDate) {
-    const day = new Date(Date.UTC(t.year, t.month - 1, t.day) - (isEnd ? WHOLE_DAY_MS : 0));
+  const stated = STATED_TIME.exec(String(prop.toJSON()[3] ?? ''));
+  if (!stated) return '';
+  const [y, mo, d, h, mi] = stated.slice(1).map((n) => (n === undefined ? undefined : Number(n)));
+  if (t.isDate || h === undefined) {
+    if (!wallOf(y!, mo!, d!)) return '';
+    const day = new Date(Date.UTC(y!, mo! - 1, d!) - (isEnd ? WHOLE_DAY_MS : 0));
     return wallOf(day.getUTCFullYear(), day.getUTCMonth() + 1, day.getUTCDate());
   }
-  const wall = wallOf(t.year, t.month, t.day, t.hour, t.minute);
+  const wall = wallOf(y!, mo!, d!, h, mi);
   if (!wall || t.zone?.tzid !== 'UTC') return wall;
-  return utcToWall(Date.UTC(t.year, t.month - 1, t.day, t.hour, t.minute), timeZone);
+  return utcToWall(Date.UTC(y!, mo! - 1, d!, h, mi!), timeZone);
 }
 
 const icalText = (v: unknown): string => (typeof v === 'string' ? v.replace(/\s+/g, ' ').trim() : '');
@@ -338,8 +352,19 @@ function eventOfVevent(v: ICAL.Component, feedUrl: string, timeZone: string): Fo
   };
 }
 
+// Feeds write a day without VALUE=DATE, or a time without seconds, in DTSTART and DTEND; ical.js
+// refuses both and with them the event. Spelled out, they read as the day or time they state.
+const BARE_DAY = /^(DT(?:START|END)(?:;[^:\r\n]*)?):(\d{8})(\r?)$/gim;
+const SHORT_TIME = /^(DT(?:START|END)(?:;[^:\r\n]*)?):(\d{8}T\d{4})(Z?\r?)$/gim;
+
+function spelledOut(text: string): string {
+  return text
+    .replace(BARE_DAY, (_, name: string, day: string, cr: string) => `${name.replace(/;VALUE=[^;]*/gi, '')};VALUE=DATE:${day}${cr}`)
+    .replace(SHORT_TIME, '$1:$200$3');
+}
+
 function veventsOf(text: string): ICAL.Component[] {
-  return new ICAL.Component(ICAL.parse(text)).getAllSubcomponents('vevent');
+  return new ICAL.Component(ICAL.parse(spelledOut(text))).getAllSubcomponents('vevent');
 }
 
 const VEVENT_BLOCK = /^BEGIN:VEVENT\r?\n[\s\S]*?^END:VEVENT\r?$/gim;

@@ -229,9 +229,9 @@ describe('eventDate', () => {
     );
   });
 
-  // Fault: a year outside 1000-9999 comes back as is ("01000101" is "100-01-01", "PM-275760-1999"
-  // is "275760-01-01"), and a UTC time moved across such a year is cut ("10000101T0000Z" in New York).
-  it.skip('answers "" or a real wall clock for times in any year', () => {
+  // Years outside 1000-9999 ("01000101", "PM-275760-1999", "10000101T0000Z" moved into New York)
+  // once came back as malformed times.
+  it('answers "" or a real wall clock for times in any year', () => {
     fc.assert(
       fc.property(
         fc.oneof(
@@ -472,9 +472,8 @@ describe('parseIcs', () => {
     );
   });
 
-  // Fault: a year outside 1000-9999 is passed on as is ("DTEND:00000000T000000", which ical.js
-  // reads as year -1, ends as "-1-11-30T00:00").
-  it.skip('hands on sound events whatever year a feed states', () => {
+  // ical.js reads "DTEND:00000000T000000" as year -1.
+  it('hands on sound events whatever year a feed states', () => {
     fc.assert(
       fc.property(
         fc.constantFrom(...FEEDS),
@@ -489,9 +488,8 @@ describe('parseIcs', () => {
     );
   });
 
-  // Fault: ical.js rolls a start of no real day or hour over ("DTSTART:20250230T190000" is read as
-  // 2025-03-02T19:00), where eventDate gives "" for the same text.
-  it.skip('leaves out an event whose start names no real day or time', () => {
+  // ical.js rolls a start of no real day over ("DTSTART:20250230T190000" as 2025-03-02T19:00).
+  it('leaves out an event whose start names no real day or time', () => {
     fc.assert(
       fc.property(basicText(yearKnown), ({ at, text }) => {
         const feed = feedOf([{ text: ['BEGIN:VEVENT', 'SUMMARY:Gala', `DTSTART:${text}`, 'END:VEVENT'] }], '\r\n');
@@ -631,18 +629,17 @@ describe('calendar pages', () => {
     );
   });
 
-  // Fault: cleanText's tag pattern is quadratic on a run of "<" without ">": a name of 200,000
-  // of them takes minutes.
-  it.skip('reads a long run of "<" in a name in good time', async () => {
+  // A tag pattern that scans to the end from every "<" took minutes over a name of 200,000 of
+  // them; such a reader runs past the test's time-out.
+  it('reads a long run of "<" in a name', async () => {
     await fc.assert(
       fc.asyncProperty(fc.integer({ min: 100_000, max: 200_000 }), async (n) => {
-        const started = performance.now();
-        await readPage(script(JSON.stringify({ '@type': 'Event', name: `Gala ${'<'.repeat(n)}`, startDate: '2025-06-01' })));
-        expect(performance.now() - started).toBeLessThan(2_000);
+        const page = await readPage(script(JSON.stringify({ '@type': 'Event', name: `Gala ${'<'.repeat(n)}`, startDate: '2025-06-01' })));
+        expect(page?.events.map((e) => e.name.slice(0, 6))).toEqual(['Gala <']);
       }),
       { numRuns: 3 },
     );
-  }, 60_000);
+  }, 30_000);
 
   it('reads event data nested without end, finding what is near the top', async () => {
     await fc.assert(
