@@ -690,9 +690,13 @@ describe('normalizeEventChange', () => {
           expect(isWallClock(change.date)).toBe(true);
         }
         for (const t of [change.start, change.end]) if (t) expect(t).toMatch(CLOCK_RE);
-        expect(change.venue.length).toBeLessThanOrEqual(160);
-        expect(change.address.length).toBeLessThanOrEqual(200);
-        for (const t of [change.venue, change.address]) expect(t).toBe(t.trim());
+        // Counted in characters; a cut never leaves half of one.
+        expect(Array.from(change.venue).length).toBeLessThanOrEqual(160);
+        expect(Array.from(change.address).length).toBeLessThanOrEqual(200);
+        for (const t of [change.venue, change.address]) {
+          expect(t).toBe(t.trim());
+          expect(t).not.toMatch(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/);
+        }
         // An end alone says nothing to move.
         expect(change.date || change.start || change.venue || change.address).not.toBe('');
       }),

@@ -236,6 +236,7 @@ describe('event changes', () => {
       value: { venue: ` ${'v'.repeat(170)}`, address: 'a'.repeat(210), start: 19 },
       want: { venue: 'v'.repeat(160), address: 'a'.repeat(200), start: '' },
     },
+    { name: 'a cut between halves of a character', value: { venue: `${'v'.repeat(159)}📷📷` }, want: { venue: `${'v'.repeat(159)}📷` } },
   ])('normalizes $name', ({ value, want }) => {
     const change = venues.normalizeEventChange(value);
     if (want === null) expect(change).toBeNull();

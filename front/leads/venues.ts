@@ -56,6 +56,9 @@ const NEAR_KM = 8;
 const VENUE_MAX = 160;
 const ADDRESS_MAX = 200;
 
+// The first `max` characters, never half of one written as two UTF-16 units.
+const cut = (value: string, max: number) => Array.from(value).slice(0, max).join('').trim();
+
 // ---- dates ----
 
 const DAY = /^\d{4}-\d{2}-\d{2}$/;
@@ -212,8 +215,8 @@ export function normalizeEventChange(value: unknown): EventChange | null {
     date: isDay(date) ? date : '',
     start: clock(v.start),
     end: clock(v.end),
-    venue: text(v.venue).slice(0, VENUE_MAX).trim(),
-    address: text(v.address).slice(0, ADDRESS_MAX).trim(),
+    venue: cut(text(v.venue), VENUE_MAX),
+    address: cut(text(v.address), ADDRESS_MAX),
   };
   return change.date || change.start || change.venue || change.address ? change : null;
 }
