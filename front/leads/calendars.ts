@@ -41,18 +41,50 @@ const FREE_UTC = /(?:\b(?:GMT|UTC|UT)|\dZ)\s*(?:\+00:?00)?\s*$|\s\+00:?00\s*$/;
 const FREE_ZONE =
   /\s*(?:(?:\b(?:GMT|UTC))?\s*[+-]\d{2}:?\d{2}|\(?\b(?:[ECMP][SD]?T|AK[SD]?T|HST)\)?)\s*$/;
 
+const MONTH_DAYS = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+
 function validDay(y: number, m: number, d: number): boolean {
-  const at = new Date(Date.UTC(y, m - 1, d));
-  return at.getUTCFullYear() === y && at.getUTCMonth() === m - 1 && at.getUTCDate() === d;
+  if (!Number.isInteger(y) || !Number.isInteger(m) || !Number.isInteger(d) || m < 1 || m > 12 || d < 1) return false;
+  const leap = (y % 4 === 0 && y % 100 !== 0) || y % 400 === 0;
+  return d <= (m === 2 && leap ? 29 : MONTH_DAYS[m - 1]!);
 }
 
+const WHOLE_DAY_MS = 86_400_000;
 const WALL_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}$/;
 
+// How far the wall clock of `timeZone` is ahead of UTC at `ms` (NaN outside the four-digit years).
+function offsetAt(ms: number, timeZone: string): number {
+  // The wall clock is read to the second.
+  const second = Math.floor(ms / 1000) * 1000;
+  return Date.parse(`${floatingTimeIn(new Date(second), timeZone)}Z`) - second;
+}
+
+// The offset of a named zone over a whole UTC day, or null on a day its clocks change. A feed
+// converts thousands of times, mostly on the same few hundred days, and a formatter's answer
+// costs far more than the arithmetic.
+const dayOffsets = new Map<string, Map<number, number | null>>();
+
+function dayOffset(ms: number, timeZone: string): number | null {
+  let days = dayOffsets.get(timeZone);
+  if (!days) dayOffsets.set(timeZone, (days = new Map()));
+  const day = Math.floor(ms / WHOLE_DAY_MS);
+  let offset = days.get(day);
+  if (offset === undefined) {
+    const first = offsetAt(day * WHOLE_DAY_MS, timeZone);
+    offset = first === offsetAt((day + 1) * WHOLE_DAY_MS - 1, timeZone) ? first : null;
+    if (days.size >= 4096) days.clear();
+    days.set(day, offset);
+  }
+  return offset;
+}
+
 // "YYYY-MM-DDTHH:MM" of a UTC moment on the wall clock of `timeZone`; '' when that falls outside
-// the four-digit years.
+// the four-digit years. This computer's own zone ('') can change while the app runs: not cached.
 function utcToWall(ms: number, timeZone: string): string {
-  const wall = floatingTimeIn(new Date(ms), timeZone).slice(0, 16);
-  return WALL_TIME.test(wall) ? wall : '';
+  const offset = (timeZone ? dayOffset(ms, timeZone) : null) ?? offsetAt(ms, timeZone);
+  if (!Number.isFinite(offset)) return '';
+  const wall = new Date(ms + offset).toISOString().slice(0, 16);
+  return wall >= '1000' && WALL_TIME.test(wall) ? wall : '';
 }
 
 function wallOf(y: number, mo: number, d: number, h?: number, mi?: number): string {
@@ -134,10 +166,14 @@ function numericEntity(code: number): string {
   return String.fromCodePoint(code);
 }
 
+const MARKUP_OR_LOOSE_SPACE = /[<&\u00a0]|^\s|\s$|\s\s|[^\S ]/;
+
 // HTML to one line of plain text: tags as blanks, the common entities decoded (an en dash as a
 // hyphen), white space collapsed.
 export function cleanText(html: unknown): string {
   if (typeof html !== 'string') return '';
+  // Most names and descriptions are plain text already; finding that out allocates nothing.
+  if (!MARKUP_OR_LOOSE_SPACE.test(html)) return html;
   return html
     // A tag holds no "<": without that, every "<" of a run with no ">" would scan to the end.
     .replace(/<[^<>]*>/g, ' ')
@@ -305,66 +341,151 @@ function inWindow(events: FoundEvent[], window: EventWindow): FoundEvent[] {
 
 // ---- iCalendar ----
 
-const WHOLE_DAY_MS = 86_400_000;
 
-// The value as the feed states it ("2025-02-30T19:00:00"), before ical.js's reading of it.
-const STATED_TIME = /^(\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2}))?/;
+// ical.js's parsed form of a component: [name, properties, subcomponents], each property
+// [name, parameters, value type, ...values]. Reading it directly spares the object model's
+// wrappers, which cost more than the parse itself on a large feed.
+type JCalProperty = [string, Record<string, unknown>, string, ...unknown[]];
+type JCalComponent = [string, JCalProperty[], JCalComponent[]];
+
+// A date or date-time value as ical.js passes it on, which is the feed's text with separators put
+// in: its day is not checked ("2025-02-30T19:00:00"), and the loose forms feeds write come
+// through gapped: a day as a date-time "2025-06-01T::", a time without seconds "…T19:00:".
+const STATED_TIME = /^(\d{4})-(\d{2})-(\d{2})(?:T(?:(\d{2}):(\d{2}):(?:\d{2})?|::)(Z)?)?$/i;
 
 // A DTSTART or DTEND value on the event's wall clock; an all-day end (exclusive) is the day before.
-// The fields come from the stated text: ical.js rolls an impossible date over (30 February to
-// 2 March), which would put the event on a day nobody gave.
-function icalTime(prop: ICAL.Property | null, timeZone: string, isEnd: boolean): string {
-  if (!prop) return '';
-  const t = prop.getFirstValue();
-  if (!(t instanceof ICAL.Time)) return '';
-  const stated = STATED_TIME.exec(String(prop.toJSON()[3] ?? ''));
+// A time with a TZID is that zone's wall clock already; a UTC one becomes the setting's.
+function icalTime(prop: JCalProperty | undefined, timeZone: string, isEnd: boolean): string {
+  const value = typeof prop?.[3] === 'string' ? prop[3] : '';
+  const stated = STATED_TIME.exec(value);
   if (!stated) return '';
-  const [y, mo, d, h, mi] = stated.slice(1).map((n) => (n === undefined ? undefined : Number(n)));
-  if (t.isDate || h === undefined) {
-    if (!wallOf(y!, mo!, d!)) return '';
-    const day = new Date(Date.UTC(y!, mo! - 1, d!) - (isEnd ? WHOLE_DAY_MS : 0));
+  const y = Number(stated[1]);
+  const mo = Number(stated[2]);
+  const d = Number(stated[3]);
+  if (y < 1000 || !validDay(y, mo, d)) return '';
+  // The value's own digits are the wall clock's: "2025-06-01T19:00:00" starts with "2025-06-01T19:00".
+  if (stated[4] === undefined) {
+    if (!isEnd) return value.slice(0, 10);
+    const day = new Date(Date.UTC(y, mo - 1, d) - WHOLE_DAY_MS);
     return wallOf(day.getUTCFullYear(), day.getUTCMonth() + 1, day.getUTCDate());
   }
-  const wall = wallOf(y!, mo!, d!, h, mi);
-  if (!wall || t.zone?.tzid !== 'UTC') return wall;
-  return utcToWall(Date.UTC(y!, mo! - 1, d!, h, mi!), timeZone);
+  const h = Number(stated[4]);
+  const mi = Number(stated[5]);
+  if (h > 23 || mi > 59) return '';
+  if (stated[6] === undefined && prop![1].tzid !== 'UTC') return value.slice(0, 16);
+  return utcToWall(Date.UTC(y, mo - 1, d, h, mi), timeZone);
 }
 
-const icalText = (v: unknown): string => (typeof v === 'string' ? v.replace(/\s+/g, ' ').trim() : '');
+// Whether a UTF-16 unit is white space as a regular expression's \s means it.
+function isSpace(c: number): boolean {
+  if (c <= 32) return c === 32 || (c >= 9 && c <= 13);
+  if (c < 0xa0) return false;
+  return (
+    c === 0xa0 ||
+    c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 ||
+    c === 0x2029 ||
+    c === 0x202f ||
+    c === 0x205f ||
+    c === 0x3000 ||
+    c === 0xfeff
+  );
+}
 
-function eventOfVevent(v: ICAL.Component, feedUrl: string, timeZone: string): FoundEvent | null {
-  const name = icalText(v.getFirstPropertyValue('summary'));
-  const start = icalTime(v.getFirstProperty('dtstart'), timeZone, false);
+// Whether the first `max` characters of `v` are those of its collapsed form: no white space but
+// single blanks between words. Most values are, and then the part kept is a plain slice.
+function collapsedAlready(v: string, max: number): boolean {
+  const n = v.length;
+  const end = Math.min(n, max);
+  for (let i = 0; i < end; i++) {
+    const c = v.charCodeAt(i);
+    if (c === 32) {
+      if (i === 0 || i === n - 1 || v.charCodeAt(i + 1) === 32) return false;
+    } else if (isSpace(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// White space collapsed to single blanks and trimmed; with `max`, the first `max` characters of
+// that, reading only as far as they need. Written out by hand: a feed has thousands of values, and
+// a description can be long while only its start is kept.
+function icalText(v: unknown, max = Infinity): string {
+  if (typeof v !== 'string') return '';
+  if (collapsedAlready(v, max)) return max < v.length ? v.slice(0, max) : v;
+  let out = '';
+  let word = -1; // where the word being read starts
+  for (let i = 0; i <= v.length; i++) {
+    if (i < v.length && !isSpace(v.charCodeAt(i))) {
+      if (word < 0) word = i;
+    } else if (word >= 0) {
+      out = out ? `${out} ${v.slice(word, i)}` : v.slice(word, i);
+      word = -1;
+      if (out.length >= max) return out.slice(0, max);
+    }
+  }
+  return out;
+}
+
+// The first of each property an event is read from.
+function propertiesOf(v: JCalComponent) {
+  let summary, dtstart, dtend, location, organizer, url, description: JCalProperty | undefined;
+  for (const p of v[1]) {
+    switch (p[0]) {
+      case 'summary':
+        summary ??= p;
+        break;
+      case 'dtstart':
+        dtstart ??= p;
+        break;
+      case 'dtend':
+        dtend ??= p;
+        break;
+      case 'location':
+        location ??= p;
+        break;
+      case 'organizer':
+        organizer ??= p;
+        break;
+      case 'url':
+        url ??= p;
+        break;
+      case 'description':
+        description ??= p;
+        break;
+    }
+  }
+  return { summary, dtstart, dtend, location, organizer, url, description };
+}
+
+function eventOfVevent(v: JCalComponent, feedUrl: string, timeZone: string): FoundEvent | null {
+  const props = propertiesOf(v);
+  const name = icalText(props.summary?.[3]);
+  const start = icalTime(props.dtstart, timeZone, false);
   if (!name || !start) return null;
-  const location = icalText(v.getFirstPropertyValue('location'));
-  const organizer = v.getFirstProperty('organizer');
-  const mailto = /^mailto:(.+)$/i.exec(str(organizer?.getFirstValue()))?.[1] ?? '';
+  const location = icalText(props.location?.[3]);
+  const organizer = props.organizer;
+  const mailto = /^mailto:(.+)$/i.exec(str(organizer?.[3]))?.[1] ?? '';
   return {
     name,
     start,
-    end: icalTime(v.getFirstProperty('dtend'), timeZone, true) || null,
+    end: icalTime(props.dtend, timeZone, true) || null,
     venue: location.split(',')[0]?.trim() ?? '',
     address: location,
-    organizer: icalText(organizer?.getParameter('cn')),
+    organizer: icalText(organizer?.[1].cn),
     organizerEmail: mailto.trim(),
-    url: outsideUrl(str(v.getFirstPropertyValue('url')), feedUrl) || feedUrl,
-    evidence: icalText(v.getFirstPropertyValue('description')).slice(0, EVIDENCE_CHARS),
+    url: outsideUrl(str(props.url?.[3]), feedUrl) || feedUrl,
+    evidence: icalText(props.description?.[3], EVIDENCE_CHARS),
   };
 }
 
-// Feeds write a day without VALUE=DATE, or a time without seconds, in DTSTART and DTEND; ical.js
-// refuses both and with them the event. Spelled out, they read as the day or time they state.
-const BARE_DAY = /^(DT(?:START|END)(?:;[^:\r\n]*)?):(\d{8})(\r?)$/gim;
-const SHORT_TIME = /^(DT(?:START|END)(?:;[^:\r\n]*)?):(\d{8}T\d{4})(Z?\r?)$/gim;
-
-function spelledOut(text: string): string {
-  return text
-    .replace(BARE_DAY, (_, name: string, day: string, cr: string) => `${name.replace(/;VALUE=[^;]*/gi, '')};VALUE=DATE:${day}${cr}`)
-    .replace(SHORT_TIME, '$1:$200$3');
-}
-
-function veventsOf(text: string): ICAL.Component[] {
-  return new ICAL.Component(ICAL.parse(spelledOut(text))).getAllSubcomponents('vevent');
+// The VEVENTs of each calendar in the text.
+function veventsOf(text: string): JCalComponent[] {
+  const parsed = ICAL.parse(text) as unknown as JCalComponent | JCalComponent[];
+  const calendars = typeof parsed[0] === 'string' ? [parsed as JCalComponent] : (parsed as JCalComponent[]);
+  return calendars.flatMap((c) => c[2].filter((sub) => sub[0] === 'vevent'));
 }
 
 const VEVENT_BLOCK = /^BEGIN:VEVENT\r?\n[\s\S]*?^END:VEVENT\r?$/gim;
@@ -372,7 +493,7 @@ const VEVENT_BLOCK = /^BEGIN:VEVENT\r?\n[\s\S]*?^END:VEVENT\r?$/gim;
 // The feed's events. A feed that does not parse whole is read one event at a time, the broken
 // ones left out. Repeat rules are not expanded: an event counts at its first date.
 export function parseIcs(text: string, feedUrl: string, timeZone: string): FoundEvent[] {
-  let vevents: ICAL.Component[];
+  let vevents: JCalComponent[];
   try {
     vevents = veventsOf(text);
   } catch {
@@ -388,7 +509,7 @@ export function parseIcs(text: string, feedUrl: string, timeZone: string): Found
     try {
       return eventOfVevent(v, feedUrl, timeZone) ?? [];
     } catch {
-      // A value ical.js cannot read (a bad date) spoils only its own event.
+      // Whatever is wrong with one event spoils only that one.
       return [];
     }
   });
@@ -405,49 +526,61 @@ interface PageParts {
 }
 
 // Reads the HTML as data (no document is built, nothing runs).
-function readHtml(html: string): PageParts {
+function readHtml(html: string, withText = false): PageParts {
   const jsonLd: string[] = [];
   const links: string[] = [];
-  const text: string[] = [];
+  // Only the AI read wants the page's text; gathering it costs more than the rest of the pass.
+  const text: string[] | null = withText ? [] : null;
   // The element whose text is being skipped or collected: a script or a style.
   let inside: 'ld' | 'skip' | null = null;
   let ld = '';
+  // The open tag and the attributes of it seen so far. Attributes come one by one, so no object
+  // is built for each of a large page's tags; the first of a name counts, as in the DOM.
+  let tag = '';
+  let typeSeen = false;
+  let hrefSeen = false;
   const parser = new Parser(
     {
-      onopentag(tag, attrs) {
-        if (tag === 'script') {
-          const type = (attrs.type ?? '').trim().toLowerCase();
-          inside = type === 'application/ld+json' ? 'ld' : 'skip';
-          ld = '';
-          return;
-        }
-        if (tag === 'style' || tag === 'noscript' || tag === 'template') {
+      onopentagname(name) {
+        tag = name;
+        typeSeen = hrefSeen = false;
+        if (name === 'script') {
           inside = 'skip';
-          return;
+          ld = '';
+        } else if (name === 'style' || name === 'noscript' || name === 'template') {
+          inside = 'skip';
+        } else {
+          text?.push(' ');
         }
-        const href = tag === 'a' || tag === 'link' ? attrs.href : undefined;
-        if (href !== undefined) {
-          links.push(href.trim());
-          if (tag === 'a') text.push(` [link ${href.trim()}] `);
+      },
+      onattribute(name, value) {
+        if (name === 'type' && tag === 'script' && !typeSeen) {
+          typeSeen = true;
+          inside = value.trim().toLowerCase() === 'application/ld+json' ? 'ld' : 'skip';
+        } else if (name === 'href' && (tag === 'a' || tag === 'link') && !hrefSeen) {
+          hrefSeen = true;
+          links.push(value.trim());
+          if (tag === 'a') text?.push(` [link ${value.trim()}] `);
         }
-        text.push(' ');
       },
       ontext(data) {
+        tag = '';
         if (inside === 'ld') ld += data;
         // JSON-LD stays in the text too: facts about the organiser or venue help the AI read.
-        if (inside !== 'skip') text.push(data);
+        if (inside !== 'skip') text?.push(data);
       },
-      onclosetag(tag) {
-        if (tag === 'script' && inside === 'ld') jsonLd.push(ld);
-        if (tag === 'script' || tag === 'style' || tag === 'noscript' || tag === 'template') inside = null;
-        text.push(' ');
+      onclosetag(name) {
+        tag = '';
+        if (name === 'script' && inside === 'ld') jsonLd.push(ld);
+        if (name === 'script' || name === 'style' || name === 'noscript' || name === 'template') inside = null;
+        text?.push(' ');
       },
     },
     { decodeEntities: true, lowerCaseTags: true, lowerCaseAttributeNames: true },
   );
   parser.write(html);
   parser.end();
-  return { jsonLd, links, text: text.join('').replace(/[\s\u00a0]+/g, ' ').trim() };
+  return { jsonLd, links, text: text ? text.join('').replace(/[\s\u00a0]+/g, ' ').trim() : '' };
 }
 
 const typesOf = (o: Record<string, unknown>): string[] =>
@@ -742,7 +875,7 @@ export async function readCalendar(link: string, ctx: EventContext, weeks: numbe
       return result;
     }
 
-    const text = page?.html ? readHtml(page.html).text : '';
+    const text = page?.html ? readHtml(page.html, true).text : '';
     const results =
       text.length > READABLE_CHARS
         ? await readPageWithAi(link, text, ctx, window)

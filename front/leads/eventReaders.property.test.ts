@@ -39,6 +39,7 @@ vi.mock('../core/settings', async (original) => ({
 
 const { eventDate, parseIcs, readCalendarPage } = await import('./calendars');
 const { normalizeEventChange } = await import('./venues');
+const { outsideUrl } = await import('./events');
 
 const FIXTURES = resolve(fileURLToPath(new URL('.', import.meta.url)), '../../tests/fixtures/calendars');
 const fixture = (name: string) => readFileSync(join(FIXTURES, name), 'latin1');
@@ -602,6 +603,51 @@ async function readPage(html: string, feed = '') {
   page?.events.forEach(expectSoundEvent);
   return page;
 }
+
+describe('shortcuts', () => {
+  // The reader skips URL for addresses it can tell are already in URL's form: it must answer
+  // exactly what URL would.
+  it('reads an address as URL does', () => {
+    const byUrl = (text: string, page: string) => {
+      // Nothing stated is no address, not the page's.
+      if (!text.trim()) return '';
+      try {
+        const url = new URL(text.trim(), page);
+        return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname.includes('.') ? url.href : '';
+      } catch {
+        return '';
+      }
+    };
+    const part = (chars: string, maxLength: number) => fc.string({ unit: fc.constantFrom(...chars), maxLength });
+    const address = fc
+      .tuple(
+        fc.constantFrom('https://', 'http://', 'HTTPS://', 'ftp://', '//', ''),
+        fc.array(part('abz09-_AX', 5), { minLength: 1, maxLength: 4 }),
+        fc.constantFrom('', ':443', ':8080', '.', 'xn--', 'xn--zz'),
+        part('/./.a%2eE\\@:?#\'" x\u00e9~!$&()*+,;=', 24),
+      )
+      .map(([scheme, labels, after, path]) => `${scheme}${labels.join('.')}${after}${path}`);
+    fc.assert(
+      fc.property(address, (text) => {
+        expect(outsideUrl(text, 'https://example.org/calendar/')).toBe(byUrl(text, 'https://example.org/calendar/'));
+      }),
+      { numRuns: 3000 },
+    );
+  });
+
+  // Descriptions are cut after collapsing their white space, reading no further than needed.
+  it("keeps a description's first 160 characters of collapsed text", () => {
+    const text = fc.string({ unit: fc.constantFrom('a', 'b', ' ', ' ', '\t', '\u00a0', '\u3000', '\u2029'), maxLength: 400 });
+    fc.assert(
+      fc.property(text, (description) => {
+        const feed = ['BEGIN:VCALENDAR', 'BEGIN:VEVENT', 'SUMMARY:Gala', 'DTSTART:20250601T190000', `DESCRIPTION:${description}`, 'END:VEVENT', 'END:VCALENDAR'];
+        const [event] = parseIcs(feed.join('\r\n'), 'https://example.org/cal.ics', 'UTC');
+        expect(event?.evidence).toBe(description.replace(/\s+/g, ' ').trim().slice(0, 160));
+      }),
+      { numRuns: 1000 },
+    );
+  });
+});
 
 describe('calendar pages', () => {
   it('reads edited fixture pages, and the feed one links, without throwing, every event sound', async () => {

@@ -298,14 +298,25 @@ export function wallClock(text: unknown): string {
   return m[2] ? `${m[1]}T${m[2]}` : (m[1] ?? '');
 }
 
+// An absolute web address in the form URL gives back unchanged: a lower-case host whose last label
+// starts with a letter (not an IPv4 address), no user or port, a path from "/", no fragment, and
+// only characters that no part of an address escapes.
+const CANONICAL_WEB =
+  /^https?:\/\/(?:[a-z0-9-]+\.)+[a-z][a-z0-9-]*\/[A-Za-z0-9\-._~!$&()*+,;=:@%/]*(?:\?[A-Za-z0-9\-._~!$&()*+,;=:@%/?]*)?$/;
+// What URL would still rewrite or refuse: dot segments (written or escaped), punycode labels.
+const NOT_PLAIN = /\/\.|%2e|xn--/i;
+
 // An http(s) address with a host, relative ones resolved against `page` when there is one;
 // '' for anything else.
 export function outsideUrl(text: unknown, page?: string): string {
   const t = str(text);
   if (!t) return '';
   if (!page) return webAddress(t, false);
+  // A feed or page gives thousands of addresses, nearly all already as URL would write them.
+  if (CANONICAL_WEB.test(t) && !NOT_PLAIN.test(t)) return t;
   try {
-    return webAddress(new URL(t, page).href, false);
+    const url = new URL(t, page);
+    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname.includes('.') ? url.href : '';
   } catch {
     return '';
   }

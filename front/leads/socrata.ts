@@ -51,7 +51,18 @@ export function soqlFloating(text: string): string {
 // The wall-clock time of `at` in a time zone, as "YYYY-MM-DDTHH:MM:SS": the form a floating
 // timestamp compares with. An unknown zone falls back to this computer's.
 export function floatingTimeIn(at: Date, timeZone: string): string {
-  const format = (zone: string | undefined) =>
+  const parts = wallFormat(timeZone).formatToParts(at);
+  const part = (type: string) => parts.find((p) => p.type === type)?.value ?? '00';
+  return `${part('year')}-${part('month')}-${part('day')}T${part('hour')}:${part('minute')}:${part('second')}`;
+}
+
+// Building a formatter costs far more than using one, and a feed converts thousands of times.
+const wallFormats = new Map<string, Intl.DateTimeFormat>();
+
+function wallFormat(timeZone: string): Intl.DateTimeFormat {
+  let format = wallFormats.get(timeZone);
+  if (format) return format;
+  const make = (zone: string | undefined) =>
     new Intl.DateTimeFormat('en-CA', {
       timeZone: zone,
       year: 'numeric',
@@ -61,15 +72,15 @@ export function floatingTimeIn(at: Date, timeZone: string): string {
       minute: '2-digit',
       second: '2-digit',
       hourCycle: 'h23',
-    }).formatToParts(at);
-  let parts: Intl.DateTimeFormatPart[];
+    });
   try {
-    parts = format(timeZone || undefined);
+    format = make(timeZone || undefined);
   } catch {
-    parts = format(undefined);
+    format = make(undefined);
   }
-  const part = (type: string) => parts.find((p) => p.type === type)?.value ?? '00';
-  return `${part('year')}-${part('month')}-${part('day')}T${part('hour')}:${part('minute')}:${part('second')}`;
+  // The computer's own zone can change while the app runs: only named zones are kept.
+  if (timeZone && wallFormats.size < 64) wallFormats.set(timeZone, format);
+  return format;
 }
 
 // `field between low and high`; the bounds are literals (soqlLiteral, soqlFloating).
