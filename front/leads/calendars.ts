@@ -166,14 +166,49 @@ function numericEntity(code: number): string {
   return String.fromCodePoint(code);
 }
 
-const MARKUP_OR_LOOSE_SPACE = /[<&\u00a0]|^\s|\s$|\s\s|[^\S ]/;
+// Whether a UTF-16 unit is white space as a regular expression's \s means it.
+function isSpace(c: number): boolean {
+  if (c <= 32) return c === 32 || (c >= 9 && c <= 13);
+  if (c < 0xa0) return false;
+  return (
+    c === 0xa0 ||
+    c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 ||
+    c === 0x2029 ||
+    c === 0x202f ||
+    c === 0x205f ||
+    c === 0x3000 ||
+    c === 0xfeff
+  );
+}
+
+// Whether the first `max` characters of `v` are those of its collapsed form: no white space but
+// single blanks between words (and, with `markup`, no "<" or "&" either). Most values are, and
+// then the part kept is a plain slice.
+function collapsedAlready(v: string, max: number, markup = false): boolean {
+  const n = v.length;
+  const end = Math.min(n, max);
+  for (let i = 0; i < end; i++) {
+    const c = v.charCodeAt(i);
+    if (c === 32) {
+      // A blank stays only between words: one at either end, or before more white space (or
+      // markup that may turn into some), goes.
+      const next = v.charCodeAt(i + 1);
+      if (i === 0 || i === n - 1 || isSpace(next) || (markup && (next === 60 || next === 38))) return false;
+    } else if (isSpace(c) || (markup && (c === 60 || c === 38))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // HTML to one line of plain text: tags as blanks, the common entities decoded (an en dash as a
-// hyphen), white space collapsed.
-export function cleanText(html: unknown): string {
+// hyphen), white space collapsed; with `max`, its first `max` characters.
+export function cleanText(html: unknown, max = Infinity): string {
   if (typeof html !== 'string') return '';
   // Most names and descriptions are plain text already; finding that out allocates nothing.
-  if (!MARKUP_OR_LOOSE_SPACE.test(html)) return html;
+  if (collapsedAlready(html, max, true)) return max < html.length ? html.slice(0, max) : html;
   return html
     // A tag holds no "<": without that, every "<" of a run with no ">" would scan to the end.
     .replace(/<[^<>]*>/g, ' ')
@@ -185,7 +220,8 @@ export function cleanText(html: unknown): string {
       return NAMED[name.toLowerCase()] ?? whole;
     })
     .replace(/[\s\u00a0]+/g, ' ')
-    .trim();
+    .trim()
+    .slice(0, max);
 }
 
 // ---- fetching ----
@@ -317,7 +353,7 @@ const obj = (v: unknown): Record<string, unknown> | null =>
   v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 // The first entry of a list, or the value itself.
 const first = (v: unknown): unknown => (Array.isArray(v) ? v[0] : v);
-const evidenceOf = (text: unknown): string => cleanText(text).slice(0, EVIDENCE_CHARS);
+const evidenceOf = (text: unknown): string => cleanText(text, EVIDENCE_CHARS);
 
 async function timeZoneSetting(): Promise<string> {
   return String((await loadSettings()).timezone ?? '');
@@ -374,39 +410,6 @@ function icalTime(prop: JCalProperty | undefined, timeZone: string, isEnd: boole
   if (h > 23 || mi > 59) return '';
   if (stated[6] === undefined && prop![1].tzid !== 'UTC') return value.slice(0, 16);
   return utcToWall(Date.UTC(y, mo - 1, d, h, mi), timeZone);
-}
-
-// Whether a UTF-16 unit is white space as a regular expression's \s means it.
-function isSpace(c: number): boolean {
-  if (c <= 32) return c === 32 || (c >= 9 && c <= 13);
-  if (c < 0xa0) return false;
-  return (
-    c === 0xa0 ||
-    c === 0x1680 ||
-    (c >= 0x2000 && c <= 0x200a) ||
-    c === 0x2028 ||
-    c === 0x2029 ||
-    c === 0x202f ||
-    c === 0x205f ||
-    c === 0x3000 ||
-    c === 0xfeff
-  );
-}
-
-// Whether the first `max` characters of `v` are those of its collapsed form: no white space but
-// single blanks between words. Most values are, and then the part kept is a plain slice.
-function collapsedAlready(v: string, max: number): boolean {
-  const n = v.length;
-  const end = Math.min(n, max);
-  for (let i = 0; i < end; i++) {
-    const c = v.charCodeAt(i);
-    if (c === 32) {
-      if (i === 0 || i === n - 1 || v.charCodeAt(i + 1) === 32) return false;
-    } else if (isSpace(c)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // White space collapsed to single blanks and trimmed; with `max`, the first `max` characters of

@@ -37,7 +37,7 @@ vi.mock('../core/settings', async (original) => ({
   loadSettings: async () => ({ timezone: 'America/New_York' }),
 }));
 
-const { eventDate, parseIcs, readCalendarPage } = await import('./calendars');
+const { cleanText, eventDate, parseIcs, readCalendarPage } = await import('./calendars');
 const { normalizeEventChange } = await import('./venues');
 const { outsideUrl } = await import('./events');
 
@@ -635,9 +635,30 @@ describe('shortcuts', () => {
     );
   });
 
+  it('cuts clean text as cutting the whole of it would', () => {
+    const units = ['a', 'b', ' ', ' ', '\t', '\u00a0', '<', '>', '<b>', '&', '&amp;', '&#233;', '&nbsp;'];
+    fc.assert(
+      // The cut anywhere, or near the end, where white space or markup may be all that follows.
+      fc.property(fc.string({ unit: fc.constantFrom(...units), maxLength: 40 }), fc.integer({ min: 0, max: 60 }), fc.boolean(), (html, n, fromEnd) => {
+        const max = fromEnd ? Math.max(0, html.length - (n % 8)) : n;
+        expect(cleanText(html, max)).toBe(cleanText(html).slice(0, max));
+      }),
+      { numRuns: 5000 },
+    );
+  });
+
   // Descriptions are cut after collapsing their white space, reading no further than needed.
   it("keeps a description's first 160 characters of collapsed text", () => {
-    const text = fc.string({ unit: fc.constantFrom('a', 'b', ' ', ' ', '\t', '\u00a0', '\u3000', '\u2029'), maxLength: 400 });
+    const unit = fc.constantFrom('a', 'b', ' ', ' ', '\t', '\u00a0', '\u3000', '\u2029');
+    // Half of them reach just past the cut and end in white space, where a blank kept or dropped shows.
+    const nearCut = fc
+      .tuple(
+        fc.array(fc.stringMatching(/^[ab]{1,5}$/), { minLength: 60, maxLength: 60 }),
+        fc.integer({ min: 155, max: 162 }),
+        fc.string({ unit: fc.constantFrom(' ', '\t', '\u00a0'), maxLength: 4 }),
+      )
+      .map(([words, at, tail]) => words.join(' ').slice(0, at) + tail);
+    const text = fc.oneof(fc.string({ unit, maxLength: 400 }), nearCut);
     fc.assert(
       fc.property(text, (description) => {
         const feed = ['BEGIN:VCALENDAR', 'BEGIN:VEVENT', 'SUMMARY:Gala', 'DTSTART:20250601T190000', `DESCRIPTION:${description}`, 'END:VEVENT', 'END:VCALENDAR'];
