@@ -50,7 +50,9 @@ function validDay(y: number, m: number, d: number): boolean {
 }
 
 const WHOLE_DAY_MS = 86_400_000;
-const WALL_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}$/;
+// The four-digit years, in which toISOString writes "YYYY-MM-DDTHH:MM…".
+const FIRST_WALL_MS = Date.UTC(1000, 0, 1);
+const AFTER_LAST_WALL_MS = Date.UTC(10000, 0, 1);
 
 // How far the wall clock of `timeZone` is ahead of UTC at `ms` (NaN outside the four-digit years).
 function offsetAt(ms: number, timeZone: string): number {
@@ -83,8 +85,8 @@ function dayOffset(ms: number, timeZone: string): number | null {
 function utcToWall(ms: number, timeZone: string): string {
   const offset = (timeZone ? dayOffset(ms, timeZone) : null) ?? offsetAt(ms, timeZone);
   if (!Number.isFinite(offset)) return '';
-  const wall = new Date(ms + offset).toISOString().slice(0, 16);
-  return wall >= '1000' && WALL_TIME.test(wall) ? wall : '';
+  const wall = ms + offset;
+  return wall >= FIRST_WALL_MS && wall < AFTER_LAST_WALL_MS ? new Date(wall).toISOString().slice(0, 16) : '';
 }
 
 function wallOf(y: number, mo: number, d: number, h?: number, mi?: number): string {
@@ -101,7 +103,7 @@ function wallOf(y: number, mo: number, d: number, h?: number, mi?: number): stri
 // `timezone` setting; '' for this computer's), as a listing in UTC is only a UTC view of a local
 // event. A date without a time stays a date.
 export function eventDate(value: unknown, timeZone = ''): string {
-  const text = typeof value === 'string' ? value.replace(/\s+/g, ' ').trim() : '';
+  const text = typeof value !== 'string' ? '' : collapsedAlready(value, Infinity) ? value : value.replace(/\s+/g, ' ').trim();
   if (!text) return '';
 
   const basic = BASIC.exec(text);
@@ -384,31 +386,44 @@ function inWindow(events: FoundEvent[], window: EventWindow): FoundEvent[] {
 type JCalProperty = [string, Record<string, unknown>, string, ...unknown[]];
 type JCalComponent = [string, JCalProperty[], JCalComponent[]];
 
-// A date or date-time value as ical.js passes it on, which is the feed's text with separators put
-// in: its day is not checked ("2025-02-30T19:00:00"), and the loose forms feeds write come
-// through gapped: a day as a date-time "2025-06-01T::", a time without seconds "…T19:00:".
-const STATED_TIME = /^(\d{4})-(\d{2})-(\d{2})(?:T(?:(\d{2}):(\d{2}):(?:\d{2})?|::)(Z)?)?$/i;
+// The number written by the two digits at `i`, or -1.
+function twoDigits(v: string, i: number): number {
+  const a = v.charCodeAt(i) - 48;
+  const b = v.charCodeAt(i + 1) - 48;
+  return a >= 0 && a <= 9 && b >= 0 && b <= 9 ? a * 10 + b : -1;
+}
 
 // A DTSTART or DTEND value on the event's wall clock; an all-day end (exclusive) is the day before.
 // A time with a TZID is that zone's wall clock already; a UTC one becomes the setting's.
+// ical.js passes the feed's digits on with separators put in, its day not checked
+// ("2025-02-30T19:00:00"), and the loose forms feeds write come through gapped: a day written as
+// a date-time "2025-06-01T::", a time without seconds "…T19:00:". Read by hand: a feed has
+// thousands of them.
 function icalTime(prop: JCalProperty | undefined, timeZone: string, isEnd: boolean): string {
-  const value = typeof prop?.[3] === 'string' ? prop[3] : '';
-  const stated = STATED_TIME.exec(value);
-  if (!stated) return '';
-  const y = Number(stated[1]);
-  const mo = Number(stated[2]);
-  const d = Number(stated[3]);
-  if (y < 1000 || !validDay(y, mo, d)) return '';
-  // The value's own digits are the wall clock's: "2025-06-01T19:00:00" starts with "2025-06-01T19:00".
-  if (stated[4] === undefined) {
-    if (!isEnd) return value.slice(0, 10);
+  const v = typeof prop?.[3] === 'string' ? prop[3] : '';
+  const hi = twoDigits(v, 0);
+  const lo = twoDigits(v, 2);
+  const mo = twoDigits(v, 5);
+  const d = twoDigits(v, 8);
+  if (hi < 10 || lo < 0 || mo < 0 || d < 0 || v[4] !== '-' || v[7] !== '-') return '';
+  const y = hi * 100 + lo;
+  if (!validDay(y, mo, d)) return '';
+  // What follows the day: nothing, "T::", "THH:MM:" or "THH:MM:SS", then perhaps a Z.
+  let end = v.length;
+  const utc = v[end - 1] === 'Z' || v[end - 1] === 'z';
+  if (utc) end--;
+  if (end === 10 || (end === 13 && v[10] === 'T' && v[11] === ':' && v[12] === ':')) {
+    if (end === 10 && utc) return '';
+    // The value's own digits are the wall clock's: "2025-06-01T19:00:00" starts with "2025-06-01T19:00".
+    if (!isEnd) return v.slice(0, 10);
     const day = new Date(Date.UTC(y, mo - 1, d) - WHOLE_DAY_MS);
     return wallOf(day.getUTCFullYear(), day.getUTCMonth() + 1, day.getUTCDate());
   }
-  const h = Number(stated[4]);
-  const mi = Number(stated[5]);
-  if (h > 23 || mi > 59) return '';
-  if (stated[6] === undefined && prop![1].tzid !== 'UTC') return value.slice(0, 16);
+  const h = twoDigits(v, 11);
+  const mi = twoDigits(v, 14);
+  const seconds = end === 17 || (end === 19 && twoDigits(v, 17) >= 0);
+  if (v[10] !== 'T' || v[13] !== ':' || v[16] !== ':' || !seconds || h < 0 || h > 23 || mi < 0 || mi > 59) return '';
+  if (!utc && prop![1].tzid !== 'UTC') return v.slice(0, 16);
   return utcToWall(Date.UTC(y, mo - 1, d, h, mi), timeZone);
 }
 
@@ -470,12 +485,13 @@ function eventOfVevent(v: JCalComponent, feedUrl: string, timeZone: string): Fou
   if (!name || !start) return null;
   const location = icalText(props.location?.[3]);
   const organizer = props.organizer;
-  const mailto = /^mailto:(.+)$/i.exec(str(organizer?.[3]))?.[1] ?? '';
+  const address = str(organizer?.[3]);
+  const mailto = address.length > 7 && address.slice(0, 7).toLowerCase() === 'mailto:' ? address.slice(7) : '';
   return {
     name,
     start,
     end: icalTime(props.dtend, timeZone, true) || null,
-    venue: location.split(',')[0]?.trim() ?? '',
+    venue: location.includes(',') ? location.slice(0, location.indexOf(',')).trim() : location,
     address: location,
     organizer: icalText(organizer?.[1].cn),
     organizerEmail: mailto.trim(),
@@ -586,8 +602,13 @@ function readHtml(html: string, withText = false): PageParts {
   return { jsonLd, links, text: text ? text.join('').replace(/[\s\u00a0]+/g, ' ').trim() : '' };
 }
 
-const typesOf = (o: Record<string, unknown>): string[] =>
-  (Array.isArray(o['@type']) ? o['@type'] : [o['@type']]).filter((t): t is string => typeof t === 'string');
+const isEventType = (t: unknown) => typeof t === 'string' && t.endsWith('Event');
+// Whether the object's type, or one of its types, is some kind of Event.
+const typedEvent = (o: Record<string, unknown>): boolean => {
+  const type = o['@type'];
+  return Array.isArray(type) ? type.some(isEventType) : isEventType(type);
+};
+const NESTED_KEYS = ['@graph', 'itemListElement', 'item', 'subEvent'];
 
 // Every object typed as some kind of Event: at the top, in @graph, in itemListElement entries
 // or their item, and in subEvent.
@@ -599,8 +620,8 @@ function jsonLdEventObjects(value: unknown, depth = 0, out: Record<string, unkno
   }
   const o = obj(value);
   if (!o) return out;
-  if (typesOf(o).some((t) => t.endsWith('Event'))) out.push(o);
-  for (const key of ['@graph', 'itemListElement', 'item', 'subEvent']) {
+  if (typedEvent(o)) out.push(o);
+  for (const key of NESTED_KEYS) {
     if (key in o) jsonLdEventObjects(o[key], depth + 1, out);
   }
   return out;
