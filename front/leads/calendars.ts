@@ -105,6 +105,8 @@ function wallOf(y: number, mo: number, d: number, h?: number, mi?: number): stri
 export function eventDate(value: unknown, timeZone = ''): string {
   const text = typeof value !== 'string' ? '' : collapsedAlready(value, Infinity) ? value : value.replace(/\s+/g, ' ').trim();
   if (!text) return '';
+  const usual = usualIsoTime(text, timeZone);
+  if (usual !== null) return usual;
 
   const basic = BASIC.exec(text);
   if (basic) {
@@ -141,6 +143,33 @@ export function eventDate(value: unknown, timeZone = ''): string {
   const mo = at.getMonth() + 1;
   const d = at.getDate();
   return hasTime ? wallOf(y, mo, d, at.getHours(), at.getMinutes()) : wallOf(y, mo, d);
+}
+
+// The shape event data nearly always uses, read by hand: "YYYY-MM-DDTHH:MM", perhaps ":SS", then
+// nothing, "Z" or an offset "±HH:MM"; null for anything else, which the patterns read.
+function usualIsoTime(t: string, timeZone: string): string | null {
+  if (t.length < 16 || t[4] !== '-' || t[7] !== '-' || t[10] !== 'T' || t[13] !== ':') return null;
+  let i = 16;
+  if (t[16] === ':') {
+    if (twoDigits(t, 17) < 0) return null;
+    i = 19;
+  }
+  const rest = t.length - i;
+  let utc = false;
+  if (rest === 1 && (t[i] === 'Z' || t[i] === 'z')) utc = true;
+  else if (rest === 6 && (t[i] === '+' || t[i] === '-') && twoDigits(t, i + 1) >= 0 && t[i + 3] === ':' && twoDigits(t, i + 4) >= 0) {
+    utc = t[i] === '+' && t[i + 1] === '0' && t[i + 2] === '0' && t[i + 4] === '0' && t[i + 5] === '0';
+  } else if (rest !== 0) return null;
+  const hi = twoDigits(t, 0);
+  const lo = twoDigits(t, 2);
+  const mo = twoDigits(t, 5);
+  const d = twoDigits(t, 8);
+  const h = twoDigits(t, 11);
+  const mi = twoDigits(t, 14);
+  if (hi < 0 || lo < 0 || mo < 0 || d < 0 || h < 0 || mi < 0) return null;
+  const y = hi * 100 + lo;
+  const wall = wallOf(y, mo, d, h, mi);
+  return wall && utc ? utcToWall(Date.UTC(y, mo - 1, d, h, mi), timeZone) : wall;
 }
 
 function isUtc(zone: string): boolean {
