@@ -17,7 +17,7 @@ const FEED_EVENTS = 5_000;
 const PAGE_EVENTS = 2_000;
 const PAGE_BYTES = 5 * 1024 * 1024;
 const WARM_UPS = 3;
-const RUNS = 9;
+const RUNS = 21;
 const PY_RUNS = 5;
 const FEED_GOAL = 1.5;
 const PYTHON_GOAL = 0.5;
@@ -63,8 +63,6 @@ const script = (code: string, body: string) => `${code}
 interface FeedRuns {
   reader: number[];
   bare: number[];
-  // ICAL.parse, then the component tree and its VEVENTs, as parseIcs starts.
-  tree: number[];
   // The feed's UTC start and end times turned into the zone's wall clock, alone.
   utc: number[];
   events: number;
@@ -161,7 +159,7 @@ it('reads a 5,000-event feed and a 5 MiB page of 2,000 events in the window agai
     script(
       code,
       `const [ics, feedUrl, timeZone, warmUps, runs, utcTimes] = args;
-       const reader = [], bare = [], tree = [], utc = [];
+       const reader = [], bare = [], utc = [];
        let found = [], parsed = null;
        for (let r = 0; r < warmUps + runs; r++) {
          const order = r % 2 ? ['bare', 'reader'] : ['reader', 'bare'];
@@ -172,15 +170,12 @@ it('reads a 5,000-event feed and a 5 MiB page of 2,000 events in the window agai
            const ms = performance.now() - t0;
            if (r >= warmUps) (which === 'reader' ? reader : bare).push(ms);
          }
-         const t0 = performance.now();
-         new ev.ICAL.Component(ev.ICAL.parse(ics)).getAllSubcomponents('vevent');
-         if (r >= warmUps) tree.push(performance.now() - t0);
          const t1 = performance.now();
          for (const t of utcTimes) if (!ev.eventDate(t, timeZone)) throw new Error('no date in ' + t);
          if (r >= warmUps) utc.push(performance.now() - t1);
        }
        const bareEvents = parsed[2].filter((c) => c[0] === 'vevent').length;
-       return { reader, bare, tree, utc, events: found.length, withUrl: found.filter((e) => e.url !== feedUrl).length,
+       return { reader, bare, utc, events: found.length, withUrl: found.filter((e) => e.url !== feedUrl).length,
                 bareEvents, sample: found[0] };`,
     ),
     ics,
@@ -257,9 +252,13 @@ it('reads a 5,000-event feed and a 5 MiB page of 2,000 events in the window agai
   }
   expect(python.events).toBe(FEED_EVENTS);
 
+  // Each run's reader against the peer beside it: the engine's collector and the machine drift
+  // between runs, a pair shares them.
+  const pairs = (xs: number[], ys: number[]) => median(xs.map((x, i) => x / Math.max(ys[i]!, 1)));
   const reader = median(feed.reader);
   const bare = median(feed.bare);
-  const tree = median(feed.tree);
+  const feedRatio = pairs(feed.reader, feed.bare);
+  const reading = median(feed.reader.map((x, i) => x - feed.bare[i]!));
   const utc = median(feed.utc);
   const py = median(python.ms);
   const whole = median(pageRuns.whole);
@@ -267,6 +266,7 @@ it('reads a 5,000-event feed and a 5 MiB page of 2,000 events in the window agai
   const html = median(pageRuns.html);
   const ld = median(pageRuns.ld);
   const tokens = median(pageRuns.tokens);
+  const pageRatio = pairs(pageRuns.text, pageRuns.tokens);
   const pageUtc = Math.ceil(PAGE_EVENTS / 5) * 2;
   const verdict = (ok: boolean) => (ok ? 'met' : 'missed');
   // WebKit's performance.now() counts whole milliseconds here.
@@ -275,18 +275,18 @@ it('reads a 5,000-event feed and a 5 MiB page of 2,000 events in the window agai
   const icsMb = (Buffer.byteLength(ics) / 1024 / 1024).toFixed(1);
   const pageMb = (pageBytes / 1024 / 1024).toFixed(1);
   const limits =
-    `The feed: ical.js's parse, its component tree and the VEVENTs take ${ms(tree)} of the reader's ${ms(reader)}; the ` +
-    `rest is reading each event's properties. Most of that is the ${n(utcTimes.length)} UTC start and end times: each ` +
-    `becomes the zone's wall clock through \`floatingTimeIn\` (leads/socrata), which builds a new ` +
-    `\`Intl.DateTimeFormat\` for every call, ${ms(utc)} for those times alone. Then ical.js's \`Property\` and ` +
-    `\`Time\` objects made for each value read (\`getFirstValue\` parses the date again), \`new URL\` for each event's ` +
-    `address, and the white space of each whole description collapsed before its first 160 characters are kept. ` +
-    `The page: the HTML pass takes ${ms(html)} against the tokeniser's ${ms(tokens)}, as it also gathers every text ` +
-    `node, tag and link into the page's plain text (joined and its white space collapsed over the whole ${pageMb} MiB) ` +
-    `for an AI read that \`readCalendarPage\` does not make when the page has event data; the ${n(pageRuns.blocks)} ` +
-    `JSON-LD blocks to events take ${ms(ld)}, about ${n(pageUtc)} of their times in UTC through the same per-call ` +
-    `formatter. The whole \`readCalendarPage\` adds the body's decoding and the settings read through the core. ` +
-    `Python's icalendar makes a Python object of every property and decodes dates with pytz.`;
+    `The feed: the reader is ical.js's parse and then a walk over what it parsed (${ms(reading)} more than the parse ` +
+    `alone, median of the pairs): each event's seven properties picked in one pass, its values' white space collapsed ` +
+    `(a description only as far as its first 160 characters), its times read from their stated digits (the ` +
+    `${n(utcTimes.length)} UTC ones through each zone's offset for the day, ${ms(utc)} alone) and its address ` +
+    `checked. Most of what remains is the collector's: the parse leaves a tree of arrays and strings per event. ` +
+    `The page: the HTML pass takes ${ms(html)} against the bare parser's ${ms(tokens)}; its handlers keep the JSON-LD ` +
+    `blocks and the links, taking attributes one by one rather than an object per tag; the page's plain text, which ` +
+    `only an AI read wants, is not gathered. The ${n(pageRuns.blocks)} JSON-LD blocks to events take ${ms(ld)}: each ` +
+    `block's \`JSON.parse\`, the walk for event objects and about ${n(pageUtc)} times in UTC. The whole ` +
+    "`readCalendarPage` adds the body's decoding and the settings read through the core. Python's icalendar makes " +
+    `a Python object of every property and decodes dates with pytz. Run to run, times here vary by a third or more ` +
+    `(the collector, a shared machine); the ratios are of runs taken side by side.`;
   const section = [
     '',
     '### Event feeds and pages',
@@ -297,15 +297,15 @@ it('reads a 5,000-event feed and a 5 MiB page of 2,000 events in the window agai
       `10% all-day; SUMMARY, LOCATION, URL, ORGANIZER, DESCRIPTION folded over several lines) and a page of ${pageMb} MiB ` +
       `with ${n(PAGE_EVENTS)} schema.org events (70% one JSON-LD block each, 30% three to an \`@graph\` ` +
       `block; each also a card of markup). The \`timezone\` setting is ${TIME_ZONE}. Median of ${RUNS} runs after ` +
-      `${WARM_UPS} warm-ups, reader and peer in turn; Python's median of ${PY_RUNS} after one, timed inside Python. ${machine()}`,
+      `${WARM_UPS} warm-ups, reader and peer in turn, each ratio the median of the runs' own; Python's median of ${PY_RUNS} after one, timed inside Python. ${machine()}`,
     '',
     '| Figure | Goal | Measured | | Peer, same run |',
     '|---|---|---|---|---|',
-    `| \`parseIcs\`, feed to ${n(FEED_EVENTS)} found events | ≤ ${FEED_GOAL}× the peer | ${ms(reader)} (×${(reader / bare).toFixed(2)}) | ${verdict(reader <= FEED_GOAL * bare)} | ical.js 2.2.1 \`ICAL.parse\` of the same text, same window: ${ms(bare)} |`,
+    `| \`parseIcs\`, feed to ${n(FEED_EVENTS)} found events | ≤ ${FEED_GOAL}× the peer | ${ms(reader)} (×${feedRatio.toFixed(2)}) | ${verdict(feedRatio <= FEED_GOAL)} | ical.js 2.2.1 \`ICAL.parse\` of the same text, same window: ${ms(bare)} |`,
     `| The same against Python | ≤ ${PYTHON_GOAL}× the peer | ${ms(reader)} (×${(reader / py).toFixed(2)}) | ${verdict(reader <= PYTHON_GOAL * py)} | Python's icalendar ${python.version.split(' ')[0]} (Python ${python.version.split(' ')[1]}), \`Calendar.from_ical\` and summary, start, end, location, url, description of each event into a dict: ${ms(py)} |`,
-    `| Of which: \`ICAL.parse\`, the component tree and its VEVENTs | | ${ms(tree)} | | |`,
+    `| Of which: reading the parsed events (the reader less the parse, median of the pairs) | | ${ms(reading)} | | |`,
     `| The feed's ${n(utcTimes.length)} UTC times to wall clocks alone (\`eventDate\`) | | ${ms(utc)} | | |`,
-    `| Page reader, text to ${n(PAGE_EVENTS)} events (the HTML pass, then each of ${n(pageRuns.blocks)} JSON-LD blocks parsed and its events read) | ≤ ${PAGE_GOAL}× the peer | ${ms(fromText)} (×${(fromText / tokens).toFixed(2)}) | ${verdict(fromText <= PAGE_GOAL * tokens)} | htmlparser2 12.0.0 \`Parser\` with no handlers, the same text, same window: ${ms(tokens)} |`,
+    `| Page reader, text to ${n(PAGE_EVENTS)} events (the HTML pass, then each of ${n(pageRuns.blocks)} JSON-LD blocks parsed and its events read) | ≤ ${PAGE_GOAL}× the peer | ${ms(fromText)} (×${pageRatio.toFixed(2)}) | ${verdict(pageRatio <= PAGE_GOAL)} | htmlparser2 12.0.0 \`Parser\` with no handlers, the same text, same window: ${ms(tokens)} |`,
     `| Of which: the HTML pass; the JSON-LD to events | | ${ms(html)}; ${ms(ld)} | | |`,
     `| \`readCalendarPage\` whole, its fetch answered from memory (body decoded, time-zone setting through the core) | | ${ms(whole)} (×${(whole / tokens).toFixed(2)}) | | |`,
     '',
