@@ -2,11 +2,9 @@
 // page with JSON-LD events, the same text on every run (a fixed seed), and a bundler that makes
 // calendars.ts's page reading callable in the window without a fetch.
 
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { type Plugin, build } from 'vite';
-import { root } from '../tests/e2e/bundle';
+import { resolve } from 'node:path';
+import type { Plugin } from 'vite';
+import { bundle, root } from '../tests/e2e/bundle';
 
 // mulberry32: small, fast, and the same sequence in every engine.
 function random(seed: number): () => number {
@@ -297,26 +295,5 @@ export async function bundleReaders(entry: string, name: string): Promise<string
       return { code: `${code}\nexport { readHtml, jsonLdEvents };\n`, map: null };
     },
   };
-  const dir = mkdtempSync(join(tmpdir(), 'vistrel-bench-bundle-'));
-  try {
-    const file = join(dir, 'entry.ts');
-    writeFileSync(file, entry);
-    const out = await build({
-      configFile: false,
-      logLevel: 'silent',
-      root,
-      plugins: [plugin],
-      build: {
-        write: false,
-        minify: false,
-        lib: { entry: file, formats: ['iife'], name, fileName: name },
-        rollupOptions: { external: [/^node:/], output: { codeSplitting: false } },
-      },
-    });
-    const chunks = (Array.isArray(out) ? out[0]! : out) as { output: { code?: string }[] };
-    if (chunks.output.length !== 1 || !chunks.output[0]!.code) throw new Error(`the bundle has ${chunks.output.length} chunks`);
-    return chunks.output[0]!.code;
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
+  return bundle(entry, { name, plugins: [plugin] });
 }

@@ -3,10 +3,9 @@
 // service is a loopback stub behind the test web proxy with a fixed delay: each lead's page and
 // photos, and Claude's answer.
 
-import { appendFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { appendFileSync } from 'node:fs';
 import { type Server, createServer, request } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { type AiStub, claudeMessage, startAiStub } from '../tests/js/aiStub';
@@ -14,8 +13,8 @@ import { type GoogleStub, startGoogleStub } from '../tests/js/googleStub';
 import { openPage, removeFolders } from '../tests/js/page';
 import { type SiteServer, startSiteServer } from '../tests/js/siteServer';
 import { bundle, root } from '../tests/e2e/bundle';
-import { type Session, WebDriver, appCapabilities, appFolders } from '../tests/e2e/webdriver';
-import { type OwnProxy, hostPort, proxyEnv, routeHosts, startWebProxy } from '../tests/e2e/webproxy';
+import type { Session } from '../tests/e2e/webdriver';
+import { type ProxiedWindow, hostPort, windowBehindProxy } from '../tests/e2e/webproxy';
 
 const LEADS = 30;
 const RUNS = 2;
@@ -39,20 +38,16 @@ const REVIEW = {
   audience: { reader: 'The owner', reader_cares: 'regulars' },
 };
 
-let own: OwnProxy | undefined;
-let proxy: string;
 let site: SiteServer;
 let slowSite: Server;
 let google: GoogleStub;
 let ai: AiStub;
-let home: string;
-let driver: WebDriver;
+let app: ProxiedWindow;
 let session: Session;
 
 const hostOf = (batch: number, i: number) => `lead-${batch}-${i}.test`;
 const batches = RUNS * 2;
 const allHosts = Array.from({ length: batches }, (_, b) => Array.from({ length: LEADS }, (_, i) => hostOf(b, i))).flat();
-const SERVICE_HOSTS = ['www.googleapis.com', 'api.anthropic.com'];
 
 // The fixture server behind a fixed delay on every request.
 async function startSlowSite(origin: string): Promise<Server> {
@@ -89,37 +84,28 @@ async function seed(folder: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  if (process.env.VISTREL_WEB_PROXY) proxy = process.env.VISTREL_WEB_PROXY;
-  else proxy = (own = await startWebProxy()).address;
   site = await startSiteServer();
   slowSite = await startSlowSite(site.url);
   google = await startGoogleStub();
   ai = await startAiStub();
   const slow = `127.0.0.1:${(slowSite.address() as AddressInfo).port}`;
-  await routeHosts(proxy, {
+  const routes = {
     ...Object.fromEntries(allHosts.map((h) => [h, slow])),
     'www.googleapis.com': hostPort(google.url),
     'api.anthropic.com': hostPort(ai.url),
-  });
-  home = mkdtempSync(join(tmpdir(), 'vistrel-bench-batch-'));
-  await seed(join(home, 'config', APP_ID));
-  driver = await WebDriver.start({ env: { ...appFolders(home), ...proxyEnv(proxy) } });
-  session = await driver.newSession(appCapabilities());
-  await session.setTimeouts({ script: 600_000 });
+  };
+  app = await windowBehindProxy('vistrel-bench-batch-', routes, { prepare: (home) => seed(join(home, 'config', APP_ID)) });
+  session = app.session;
 });
 
 afterAll(async () => {
-  await session?.delete().catch(() => {});
-  await driver?.stop();
-  await routeHosts(proxy, Object.fromEntries([...allHosts, ...SERVICE_HOSTS].map((h) => [h, null]))).catch(() => {});
+  await app?.close();
   await site?.close();
   slowSite?.closeAllConnections();
   slowSite?.close();
   await google?.close();
   await ai?.close();
-  own?.stop();
   removeFolders();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 interface BatchRun {

@@ -3,16 +3,14 @@
 // stub), against Node's fetch + parse5 fetching and parsing the same pages 8 at a time straight
 // from the fixture server.
 
-import { appendFileSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { appendFileSync } from 'node:fs';
 import { parse } from 'parse5';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { type GoogleStub, startGoogleStub } from '../tests/js/googleStub';
 import { type SiteServer, startSiteServer } from '../tests/js/siteServer';
 import { bundle, root } from '../tests/e2e/bundle';
-import { type Session, WebDriver, appCapabilities, appFolders } from '../tests/e2e/webdriver';
-import { type OwnProxy, hostPort, proxyEnv, routeHosts, startWebProxy } from '../tests/e2e/webproxy';
+import type { Session } from '../tests/e2e/webdriver';
+import { type ProxiedWindow, hostPort, windowBehindProxy } from '../tests/e2e/webproxy';
 
 const PAGES = 200;
 const AT_ONCE = 8;
@@ -21,34 +19,22 @@ const GOAL = 0.5;
 const SITE_HOST = 'studio.test';
 const GOOGLE_HOST = 'www.googleapis.com';
 
-let own: OwnProxy | undefined;
-let proxy: string;
 let site: SiteServer;
 let google: GoogleStub;
-let home: string;
-let driver: WebDriver;
+let app: ProxiedWindow;
 let session: Session;
 
 beforeAll(async () => {
-  if (process.env.VISTREL_WEB_PROXY) proxy = process.env.VISTREL_WEB_PROXY;
-  else proxy = (own = await startWebProxy()).address;
   site = await startSiteServer();
   google = await startGoogleStub();
-  await routeHosts(proxy, { [SITE_HOST]: hostPort(site.url), [GOOGLE_HOST]: hostPort(google.url) });
-  home = mkdtempSync(join(tmpdir(), 'vistrel-bench-facts-'));
-  driver = await WebDriver.start({ env: { ...appFolders(home), ...proxyEnv(proxy) } });
-  session = await driver.newSession(appCapabilities());
-  await session.setTimeouts({ script: 600_000 });
+  app = await windowBehindProxy('vistrel-bench-facts-', { [SITE_HOST]: hostPort(site.url), [GOOGLE_HOST]: hostPort(google.url) });
+  session = app.session;
 });
 
 afterAll(async () => {
-  await session?.delete().catch(() => {});
-  await driver?.stop();
-  await routeHosts(proxy, { [SITE_HOST]: null, [GOOGLE_HOST]: null }).catch(() => {});
+  await app?.close();
   await site?.close();
   await google?.close();
-  own?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 const pageUrls = (origin: string, run: number) =>

@@ -3,15 +3,14 @@
 // and placing 150 owners from a warm geocache, against the lead store's upserts of the same 150
 // places alone. The bundled modules' calls to the core go through a counting transport.
 
-import { appendFileSync, mkdtempSync, rmSync } from 'node:fs';
-import { loadavg, tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { appendFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { type MapStub, startMapStub } from '../tests/js/mapStub';
 import { type CaseFileXml, DAY_FILE_PREFIX, USPTO_HOST, type UsptoStub, dailyXml, startUsptoStub, zipOf } from '../tests/js/usptoStub';
 import { bundle, root } from '../tests/e2e/bundle';
-import { type Session, WebDriver, appCapabilities, appFolders } from '../tests/e2e/webdriver';
-import { type OwnProxy, hostPort, proxyEnv, routeHosts, startWebProxy } from '../tests/e2e/webproxy';
+import type { Session } from '../tests/e2e/webdriver';
+import { type ProxiedWindow, hostPort, windowBehindProxy } from '../tests/e2e/webproxy';
 
 const OWNERS = 150;
 const RUNS = 7;
@@ -126,35 +125,23 @@ const context = {
   customIndustries: [],
 };
 
-let own: OwnProxy | undefined;
-let proxy: string;
 let portal: UsptoStub;
 let geocoder: MapStub;
-let home: string;
-let driver: WebDriver;
+let app: ProxiedWindow;
 let session: Session;
 
 beforeAll(async () => {
-  if (process.env.VISTREL_WEB_PROXY) proxy = process.env.VISTREL_WEB_PROXY;
-  else proxy = (own = await startWebProxy()).address;
   portal = await startUsptoStub({ key: KEY });
   portal.everyDay(archiveOf);
   geocoder = await startMapStub();
-  await routeHosts(proxy, { [USPTO_HOST]: hostPort(portal.url), [GEOCODER_HOST]: hostPort(geocoder.url) });
-  home = mkdtempSync(join(tmpdir(), 'vistrel-bench-tm-'));
-  driver = await WebDriver.start({ env: { ...appFolders(home), ...proxyEnv(proxy) } });
-  session = await driver.newSession(appCapabilities());
-  await session.setTimeouts({ script: 600_000 });
+  app = await windowBehindProxy('vistrel-bench-tm-', { [USPTO_HOST]: hostPort(portal.url), [GEOCODER_HOST]: hostPort(geocoder.url) });
+  session = app.session;
 });
 
 afterAll(async () => {
-  await session?.delete().catch(() => {});
-  await driver?.stop();
-  if (proxy) await routeHosts(proxy, { [USPTO_HOST]: null, [GEOCODER_HOST]: null }).catch(() => {});
+  await app?.close();
   await portal?.close();
   await geocoder?.close();
-  own?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 // Calls to the core while counting was on, by command (SQL by its statement), each with its

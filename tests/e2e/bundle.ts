@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
+import { type Plugin, build } from 'vite';
 
 /** The checkout's root, for the absolute imports an entry names. */
 export const root = resolve(fileURLToPath(new URL('../..', import.meta.url)));
@@ -18,6 +18,8 @@ export interface BundleOptions {
   name?: string;
   /** Imports left out of the bundle (Node's own modules always are). */
   external?: (string | RegExp)[];
+  /** Vite plugins for the build (the entry is a file named entry.ts in a temporary folder). */
+  plugins?: Plugin[];
 }
 
 /**
@@ -25,7 +27,10 @@ export interface BundleOptions {
  * into one script. With the default 'iife' format it declares `var NAME = { …exports }`, so a
  * script for executeAsync is `${code}\n` followed by the body that uses NAME.
  */
-export async function bundle(entry: string, { format = 'iife', name = 'bundled', external = [] }: BundleOptions = {}): Promise<string> {
+export async function bundle(
+  entry: string,
+  { format = 'iife', name = 'bundled', external = [], plugins = [] }: BundleOptions = {},
+): Promise<string> {
   const dir = mkdtempSync(join(tmpdir(), 'vistrel-bundle-'));
   try {
     const file = join(dir, 'entry.ts');
@@ -34,6 +39,7 @@ export async function bundle(entry: string, { format = 'iife', name = 'bundled',
       configFile: false,
       logLevel: 'silent',
       root,
+      plugins,
       build: {
         write: false,
         minify: false,

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { root } from './bundle';
-import { freePort } from './webdriver';
+import { type Session, WebDriver, appCapabilities, appFolders, freePort } from './webdriver';
 
 /** "127.0.0.1:PORT" of the proxy that scripts/test starts. */
 export function webProxy(): string {
@@ -74,4 +74,53 @@ export async function startWebProxy(): Promise<OwnProxy> {
     throw e;
   }
   return { address: `127.0.0.1:${port}`, stop };
+}
+
+export interface ProxiedWindow {
+  home: string;
+  session: Session;
+  /** Ends the app, takes its routes out of the proxy, stops a proxy of its own, removes the home. */
+  close(): Promise<void>;
+}
+
+export interface ProxiedWindowOptions {
+  /** Fills the new home before the app starts. */
+  prepare?: (home: string) => Promise<void>;
+  /** The longest a script may run in the window. */
+  scriptMs?: number;
+}
+
+/**
+ * The real app on a new home, reaching each host name of `routes` (to its loopback
+ * "127.0.0.1:port") only through the test web proxy: the run's (VISTREL_WEB_PROXY), else one of
+ * its own.
+ */
+export async function windowBehindProxy(
+  prefix: string,
+  routes: Record<string, string>,
+  { prepare, scriptMs = 600_000 }: ProxiedWindowOptions = {},
+): Promise<ProxiedWindow> {
+  const own = process.env.VISTREL_WEB_PROXY ? undefined : await startWebProxy();
+  const proxy = own?.address ?? process.env.VISTREL_WEB_PROXY!;
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  let driver: WebDriver | undefined;
+  let session: Session | undefined;
+  const close = async () => {
+    await session?.delete().catch(() => {});
+    await driver?.stop();
+    await routeHosts(proxy, Object.fromEntries(Object.keys(routes).map((h) => [h, null]))).catch(() => {});
+    own?.stop();
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    await routeHosts(proxy, routes);
+    await prepare?.(home);
+    driver = await WebDriver.start({ env: { ...appFolders(home), ...proxyEnv(proxy) } });
+    session = await driver.newSession(appCapabilities());
+    await session.setTimeouts({ script: scriptMs });
+    return { home, session, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
 }
