@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # lighttpd serving the event fixture site (tests/fixtures/sites/events) on 127.0.0.1:PORT
-# (default 10080), and the same site on PORT+1: a second port that tests leave out of the
-# public-only allowance, so the access log shows whether anything reached it.
+# (default 10180: browsers and fetch refuse 10080), and the same site on PORT+1: a second port
+# that tests leave out of the public-only allowance, so the access log shows whether anything
+# reached it.
 # The site is copied into DIR/lighttpd-site with "{{day+N}}" as the local date N days from
 # now (YYYYMMDD in .ics files, YYYY-MM-DD elsewhere) and "{{private}}" as 127.0.0.1:PORT+1;
 # `render` copies it afresh, so tests started long after the server see today's dates.
@@ -11,7 +12,7 @@
 set -euo pipefail
 cmd=$1
 dir=$(realpath "$2")
-port=${3:-10080}
+port=${3:-10180}
 here=$(dirname "$(realpath "$0")")
 fixtures=$here/../fixtures/sites/events
 site=$dir/lighttpd-site
