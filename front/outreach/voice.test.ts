@@ -1,0 +1,135 @@
+import { type Server, createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
+import type { MessagesBody } from '../core/claude';
+
+vi.mock('../core/config', async (original) => {
+  const { onStub } = await import('../../tests/js/aiStub');
+  return onStub(await original<object>());
+});
+
+const stub = useAiStub();
+
+// A page about him, with a script and a style that must not reach the profile request.
+let site: Server;
+let origin: string;
+beforeAll(async () => {
+  site = createServer((req, res) => {
+    if (req.url === '/about') {
+      res.setHeader('Content-Type', 'text/html; charset=utf-8');
+      res.end(
+        '<html><head><style>.x{color:red}</style><script>var tracking = 1;</script></head>' +
+          '<body><h1>Sam&nbsp;Reed</h1><p>I shoot  weddings<br>and   bands.</p></body></html>',
+      );
+    } else {
+      res.statusCode = 404;
+      res.end('no');
+    }
+  });
+  await new Promise<void>((resolve) => site.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${(site.address() as AddressInfo).port}`;
+});
+afterAll(() => new Promise<void>((resolve) => site.close(() => resolve())));
+
+async function voice() {
+  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  return import('./voice');
+}
+
+const sentBody = (i = 0) => stub.ai.requests[i]?.body as MessagesBody;
+const sentContent = (i = 0) => String(sentBody(i).messages[0].content);
+
+describe('voiceBlock', () => {
+  it('starts with the fallback profile, then only the blocks there is material for', async () => {
+    const { voiceBlock } = await voice();
+    const block = await voiceBlock(await stub.page.settings.loadSettings());
+    expect(block.split('\n\n').map((b) => b.split('\n')[0])).toEqual(['HOW THE SENDER TALKS (voice profile):', 'VOICE RULES:']);
+    expect(block).toContain('Warm, direct, plain-spoken photographer. Short sentences. No jargon.');
+  });
+
+  it('cuts the samples, keeps only the first section of the Instagram text, and shows the newest edits first', async () => {
+    const { voiceBlock, recordVoiceEdit } = await voice();
+    for (let i = 1; i <= 8; i++) await recordVoiceEdit(`draft ${i}`, `mine ${i}`);
+    const settings = await stub.page.settings.saveSettings({
+      voiceProfile: 'Dry humour.',
+      voiceSamples: `  ${'s'.repeat(3000)}  `,
+      voiceInstagram: `${'r'.repeat(2000)}\n\nCAPTIONS\nnot this`,
+    });
+    const blocks = (await voiceBlock(settings)).split('\n\n');
+    expect(blocks[0]).toBe('HOW THE SENDER TALKS (voice profile):\nDry humour.');
+    expect(blocks[1]!.split('\n')[1]).toBe('s'.repeat(2400));
+    expect(blocks[2]!.split('\n')[1]).toBe('r'.repeat(1500));
+    expect(blocks.join('\n\n')).not.toContain('not this');
+    const edits = blocks.slice(3, -1).join('\n\n');
+    expect(edits.match(/^Edit \d+$/gm)).toHaveLength(6);
+    expect(edits).toContain('Edit 1\nDRAFT:\ndraft 8\nHE CHANGED IT TO:\nmine 8');
+    expect(edits).toContain('Edit 6\nDRAFT:\ndraft 3\n');
+  });
+});
+
+describe('hand edits', () => {
+  it('records a changed body once and an unchanged one never; recentEdits gives 4 by default', async () => {
+    const { recordVoiceEdit, recentEdits, resetVoice } = await voice();
+    await recordVoiceEdit('Hi there,\nsee you', '  Hi there,\nsee you \n');
+    expect(await recentEdits()).toEqual([]);
+    for (let i = 1; i <= 5; i++) await recordVoiceEdit(`a${i}`, `b${i}`);
+    expect((await recentEdits()).map((e) => e.after_text)).toEqual(['b5', 'b4', 'b3', 'b2']);
+
+    await stub.page.settings.saveSettings({ voiceProfile: 'Something.' });
+    await resetVoice();
+    expect(await recentEdits(10)).toEqual([]);
+    expect((await stub.page.settings.loadSettings()).voiceProfile).toBe('');
+  });
+});
+
+describe('buildVoiceProfile', () => {
+  it('needs something to read', async () => {
+    const { buildVoiceProfile, NOTHING_TO_READ_TEXT } = await voice();
+    await stub.page.settings.saveSettings({ voiceUrls: ['  '] });
+    await expect(buildVoiceProfile()).rejects.toThrow(NOTHING_TO_READ_TEXT);
+    expect(stub.ai.requests).toHaveLength(0);
+  });
+
+  it('sends the material and the readable pages as text in one request, and saves the answer', async () => {
+    const { buildVoiceProfile } = await voice();
+    await stub.page.settings.saveSettings({
+      voiceBio: 'Sam, Philadelphia.',
+      voiceInstagram: 'replies here\n\ncaptions there',
+      voiceUrls: [`${origin}/about`, `${origin}/missing`],
+    });
+    stub.ai.reply('/v1/messages', { json: claudeMessage('  - Plain and dry.  ') });
+
+    expect(await buildVoiceProfile()).toBe('- Plain and dry.');
+    expect(sentBody().max_tokens).toBe(2400);
+    const content = sentContent();
+    expect(content.split('\n\n')[0]).toBe('BIO:\nSam, Philadelphia.');
+    // The whole Instagram text, both sections.
+    expect(content).toContain('replies here\n\ncaptions there');
+    expect(content).toContain(`PAGE 1 (${origin}/about):\nSam Reed I shoot weddings and bands.`);
+    expect(content).not.toContain('tracking');
+    expect(content).not.toContain('color:red');
+    expect(content).not.toContain('/missing');
+    expect((await stub.page.settings.loadSettings()).voiceProfile).toBe('- Plain and dry.');
+  });
+
+  it('leaves the profile as it was when the AI fails', async () => {
+    const { buildVoiceProfile } = await voice();
+    await stub.page.settings.saveSettings({ voiceBio: 'Sam.', voiceProfile: 'Old.' });
+    stub.ai.reply('/v1/messages', { status: 500, json: { error: { message: 'down' } } });
+    await expect(buildVoiceProfile()).rejects.toThrow();
+    expect((await stub.page.settings.loadSettings()).voiceProfile).toBe('Old.');
+  });
+});
+
+describe('webLink', () => {
+  it.each([
+    ['httpie.io', 'https://httpie.io'],
+    [' example.com/about ', 'https://example.com/about'],
+    ['http://example.com', 'http://example.com'],
+    ['HTTPS://example.com', 'HTTPS://example.com'],
+  ])('%s → %s', async (link, want) => {
+    const { webLink } = await voice();
+    expect(webLink(link)).toBe(want);
+  });
+});
