@@ -121,6 +121,12 @@ export function saveSettings(patch: SettingsPatch): Promise<Settings> {
   return update(() => patch);
 }
 
+// Writes a patch made from the settings as they stand when the write's turn comes: a job that
+// extends a list (experience, gear, galleries) adds to what is stored, never to an older copy.
+export function updateSettings(makePatch: (current: Settings) => SettingsPatch): Promise<Settings> {
+  return update(makePatch);
+}
+
 // Reads the table again (after other code wrote to it with its own SQL) and tells the listeners.
 export function reloadSettings(): Promise<Settings> {
   return serially(async () => {
