@@ -186,3 +186,24 @@ describe('reloading', () => {
     expect(await p.settings.loadSettings()).toBe(fresh);
   });
 });
+
+describe('one-time flags and list updates', () => {
+  it('writes a flag once, as a row the settings object leaves out', async () => {
+    const p = await page();
+    expect(await p.settings.hasFlag('gearFilled')).toBe(false);
+    await p.settings.setFlag('gearFilled');
+    await p.settings.setFlag('gearFilled');
+    expect(await p.settings.hasFlag('gearFilled')).toBe(true);
+    expect(storedRows(p).gearFilled).toBe('1');
+    expect('gearFilled' in (await p.settings.reloadSettings())).toBe(false);
+  });
+
+  it('makes an update from the settings as the saves queued before it left them', async () => {
+    const p = await page();
+    await p.settings.loadSettings();
+    const first = p.settings.saveSettings({ experience: [{ id: 'a' }] });
+    const added = p.settings.updateSettings((current) => ({ experience: [...current.experience, { id: 'b' }] }));
+    await Promise.all([first, added]);
+    expect((await p.settings.loadSettings()).experience).toEqual([{ id: 'a' }, { id: 'b' }]);
+  });
+});

@@ -127,6 +127,16 @@ export function updateSettings(makePatch: (current: Settings) => SettingsPatch):
   return update(makePatch);
 }
 
+// One-time flags ("gearFilled", …): a row written once with the value 1 and never changed. They
+// are not settings: a load leaves them out of the object.
+export async function hasFlag(key: string): Promise<boolean> {
+  return (await (await db()).select('SELECT 1 FROM settings WHERE key = $1', [key])).length > 0;
+}
+
+export function setFlag(key: string): Promise<void> {
+  return serially(() => write({ [key]: 1 }, false));
+}
+
 // Reads the table again (after other code wrote to it with its own SQL) and tells the listeners.
 export function reloadSettings(): Promise<Settings> {
   return serially(async () => {
