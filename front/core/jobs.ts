@@ -6,6 +6,7 @@ import { hostingReady } from '../pages/hosting';
 import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
 import { pollAuditBatchesOnce } from '../leads/batches';
 import { closeEventsOfClosedVenues, closePastEvents, counts, sweepOptedOut } from '../leads/store';
+import { galleryUpkeep } from '../outreach/galleries';
 import type { Settings } from './settings';
 
 export interface UpdateOffer {
@@ -98,6 +99,7 @@ export const JOBS: Jobs = {
   closePastEvents,
   closeEventsOfClosedVenues,
   counts,
+  galleryUpkeep,
   // Called, not referenced: the batches module imports `single` from here.
   pollAuditBatchesOnce: async () => (await pollAuditBatchesOnce()).finished,
 };
