@@ -43,11 +43,12 @@ async function blobToDataUrl(blob: Blob): Promise<string> {
 }
 
 // The picture scaled to at most `longSide` px on its long side (never enlarged), as a JPEG data
-// URL. Throws an English sentence when it can't be read or has too many pixels.
+// URL of the given quality. Throws an English sentence when it can't be read or has too many pixels.
 export async function scaleImage(
   bytes: Uint8Array,
   contentType = '',
   longSide = SCALED_LONG_SIDE,
+  quality = JPEG_QUALITY,
 ): Promise<string> {
   const header = readImageSize(bytes);
   if (header && tooManyPixels(header)) throw new Error(TOO_MANY_PIXELS_TEXT);
@@ -71,7 +72,7 @@ export async function scaleImage(
     if (offscreen && offscreenCtx) {
       offscreenCtx.imageSmoothingQuality = 'high';
       offscreenCtx.drawImage(bitmap, 0, 0, width, height);
-      return await blobToDataUrl(await offscreen.convertToBlob({ type: 'image/jpeg', quality: JPEG_QUALITY }));
+      return await blobToDataUrl(await offscreen.convertToBlob({ type: 'image/jpeg', quality }));
     }
     const canvas = document.createElement('canvas');
     canvas.width = width;
@@ -80,7 +81,7 @@ export async function scaleImage(
     if (!ctx) throw new Error(UNREADABLE_IMAGE_TEXT);
     ctx.imageSmoothingQuality = 'high';
     ctx.drawImage(bitmap, 0, 0, width, height);
-    return canvas.toDataURL('image/jpeg', JPEG_QUALITY);
+    return canvas.toDataURL('image/jpeg', quality);
   } finally {
     bitmap.close();
   }

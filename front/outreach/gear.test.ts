@@ -22,13 +22,13 @@ import {
 } from './gear';
 
 // Node has no image decoder: the stand-in records what it was asked to decode.
-const decoded = vi.hoisted(() => [] as { length: number; longSide: number | undefined }[]);
+const decoded = vi.hoisted(() => [] as { length: number; longSide: number | undefined; quality: number | undefined }[]);
 vi.mock('../core/imageScale', async (original) => {
   const real = await original<typeof import('../core/imageScale')>();
   return {
     ...real,
-    scaleImage: async (bytes: Uint8Array, _type?: string, longSide?: number) => {
-      decoded.push({ length: bytes.length, longSide });
+    scaleImage: async (bytes: Uint8Array, _type?: string, longSide?: number, quality?: number) => {
+      decoded.push({ length: bytes.length, longSide, quality });
       return 'data:image/jpeg;stand-in';
     },
   };
@@ -507,9 +507,9 @@ describe('photoThumb', () => {
     expect(decoded).toEqual([]);
   });
 
-  it('scales a good photo to 768 px and says how it stands', async () => {
+  it('scales a good photo to 768 px at quality 0.82 and says how it stands', async () => {
     expect(await thumb('/portrait.jpg')).toEqual({ dataUrl: 'data:image/jpeg;stand-in', portrait: true, exif: { model: 'X-T5' } });
-    expect(decoded).toEqual([{ length: 40_000, longSide: 768 }]);
+    expect(decoded).toEqual([{ length: 40_000, longSide: 768, quality: 0.82 }]);
   });
 
   it('reaches a private address only on his own gallery hosts', async () => {

@@ -10,7 +10,7 @@ import { type ClientOptions, fetch } from '../../framework/js/http';
 import { runPool } from '../core/async';
 import { uid } from '../core/db';
 import { MAX_PIXELS, readImageSize, scaleImage } from '../core/imageScale';
-import { type Settings, loadSettings, saveSettings } from '../core/settings';
+import { type Settings, loadSettings, updateSettings } from '../core/settings';
 import { PAGE_MAX_BYTES, SAFARI_AGENT, decodeBody } from '../leads/webPage';
 
 // ---- gear entries ----
@@ -57,6 +57,7 @@ const GEAR_PER_GALLERY = 15;
 const GEAR_MAX_PHOTOS = 120;
 const GEAR_WORKERS = 6;
 export const THUMB_LONG_SIDE = 768;
+export const THUMB_QUALITY = 0.82;
 export const THUMB_MIN_BYTES = 15_000;
 export const THUMB_MIN_SIDE = 300;
 
@@ -405,7 +406,7 @@ export async function photoThumb(url: string): Promise<PhotoThumb | null> {
     if (!size || size.width * size.height > MAX_PIXELS) return null;
     if (Math.min(size.width, size.height) < THUMB_MIN_SIDE) return null;
     const type = (res.headers.get('content-type') ?? '').trim().toLowerCase();
-    const dataUrl = await scaleImage(bytes, type.startsWith('image/') ? type : '', THUMB_LONG_SIDE);
+    const dataUrl = await scaleImage(bytes, type.startsWith('image/') ? type : '', THUMB_LONG_SIDE, THUMB_QUALITY);
     return { dataUrl, portrait: size.height > size.width, exif };
   } catch {
     return null;
@@ -533,23 +534,26 @@ export async function gearFromPhotos(onProgress?: (done: number, total: number) 
     onProgress?.(++done, todo.length);
   });
 
-  // Merged into the list as it stands now: an entry added while the photos were read stays.
-  const gear = gearList(await loadSettings()).map((e) => ({ ...e }));
-  const shotsByKey = new Map<string, number>();
-  for (const s of [...bodies, ...lenses]) shotsByKey.set(s.key, (shotsByKey.get(s.key) ?? 0) + s.count);
-  for (const entry of gear) {
-    const shots = shotsByKey.get(lensKey(entry.name));
-    if (entry.source === 'photos' && shots !== undefined) entry.shots = shots;
-  }
-  const taken = new Set(gear.map((e) => lensKey(e.name)));
-  const added: GearEntry[] = [];
-  const byCount = (list: Seen[]) => [...list].sort((a, b) => b.count - a.count);
-  for (const s of [...byCount(bodies), ...byCount(lenses)]) {
-    if (taken.has(s.key)) continue;
-    taken.add(s.key);
-    added.push({ id: uid(8), kind: s.kind, name: s.name, source: 'photos', shots: s.count });
-  }
-  await saveSettings({ gear: [...gear, ...added] });
+  // Merged into the list as it stands when the save's turn comes: an entry added meanwhile stays.
+  let added: GearEntry[] = [];
+  await updateSettings((current) => {
+    const gear = gearList(current).map((e) => ({ ...e }));
+    const shotsByKey = new Map<string, number>();
+    for (const s of [...bodies, ...lenses]) shotsByKey.set(s.key, (shotsByKey.get(s.key) ?? 0) + s.count);
+    for (const entry of gear) {
+      const shots = shotsByKey.get(lensKey(entry.name));
+      if (entry.source === 'photos' && shots !== undefined) entry.shots = shots;
+    }
+    const taken = new Set(gear.map((e) => lensKey(e.name)));
+    const byCount = (list: Seen[]) => [...list].sort((a, b) => b.count - a.count);
+    added = [];
+    for (const s of [...byCount(bodies), ...byCount(lenses)]) {
+      if (taken.has(s.key)) continue;
+      taken.add(s.key);
+      added.push({ id: uid(8), kind: s.kind, name: s.name, source: 'photos', shots: s.count });
+    }
+    return { gear: [...gear, ...added] };
+  });
   return { added: added.map((e) => e.name), photos };
 }
 

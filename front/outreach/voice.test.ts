@@ -121,15 +121,3 @@ describe('buildVoiceProfile', () => {
     expect((await stub.page.settings.loadSettings()).voiceProfile).toBe('Old.');
   });
 });
-
-describe('webLink', () => {
-  it.each([
-    ['httpie.io', 'https://httpie.io'],
-    [' example.com/about ', 'https://example.com/about'],
-    ['http://example.com', 'http://example.com'],
-    ['HTTPS://example.com', 'HTTPS://example.com'],
-  ])('%s → %s', async (link, want) => {
-    const { webLink } = await voice();
-    expect(webLink(link)).toBe(want);
-  });
-});

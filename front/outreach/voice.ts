@@ -7,7 +7,8 @@ import { fetch } from '../../framework/js/http';
 import { callClaude } from '../core/claude';
 import { db, now, uid } from '../core/db';
 import { type Settings, loadSettings, saveSettings } from '../core/settings';
-import { type VoiceEdit, deleteVoiceEdits, insertVoiceEdit, newestVoiceEdits } from './voiceDb';
+import { type VoiceEdit, deleteVoiceEdits, insertVoiceEdit, newestVoiceEdits } from './db';
+import { withHttpScheme } from './gear';
 
 export type { VoiceEdit };
 
@@ -18,12 +19,6 @@ const PROFILE_MAX_TOKENS = 2400;
 
 export const NOTHING_TO_READ_TEXT = 'Add at least one URL, a bio or a sample email first.';
 const FALLBACK_PROFILE = 'Warm, direct, plain-spoken photographer. Short sentences. No jargon.';
-
-// A link as a web address: "https://" in front of anything without an http(s) scheme.
-export function webLink(link: string): string {
-  const text = link.trim();
-  return /^https?:\/\//i.test(text) ? text : `https://${text}`;
-}
 
 // A page's words: scripts and styles left out, every tag a blank, white space collapsed. Read as
 // data; nothing of the page is ever shown as HTML.
@@ -54,7 +49,7 @@ export function pageText(html: string): string {
 // The first 6000 characters of a page's text; '' for any failure.
 export async function fetchVoicePage(url: string): Promise<string> {
   try {
-    const res = await fetch(webLink(url), { connectTimeout: 15_000, timeout: 25_000 });
+    const res = await fetch(withHttpScheme(url), { connectTimeout: 15_000, timeout: 25_000 });
     if (!res.ok) return '';
     return pageText(await res.text()).slice(0, PAGE_CHARS);
   } catch {
