@@ -331,3 +331,40 @@ describe('polish', () => {
     expect(env.ai.requests).toEqual([]);
   });
 });
+
+describe('rewriteInVoice', () => {
+  const SUBJECT = 'Your gallery from {{event_name}}';
+  const BODY = 'Hi {{client_name}},\n\nYour photos are ready: {{gallery_link}}. They stay up for 60 days.';
+
+  async function rewriter() {
+    await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+    const settings = await env.page.settings.saveSettings({ voiceProfile: 'Short and dry.' });
+    return { rewrite: (await import('./human')).rewriteInVoice, settings };
+  }
+  const answer = (value: unknown) => env.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify(value)) });
+
+  it('rewrites subject and body after the voice block, keeping every placeholder', async () => {
+    const { rewrite, settings } = await rewriter();
+    answer({ subject: '  Photos from {{event_name}} ', body: ' {{client_name}}, they are up: {{gallery_link}}. 60 days. ' });
+    expect(await rewrite(settings, SUBJECT, BODY)).toEqual({
+      subject: 'Photos from {{event_name}}',
+      body: '{{client_name}}, they are up: {{gallery_link}}. 60 days.',
+    });
+    const body = env.ai.requests[0]?.body as MessagesBody;
+    expect(body.max_tokens).toBe(1400);
+    const content = String(body.messages[0].content);
+    expect(content.startsWith('HOW THE SENDER TALKS (voice profile):\nShort and dry.')).toBe(true);
+    expect(content).toContain(`\n\nSUBJECT:\n${SUBJECT}\n\nBODY:\n${BODY}`);
+  });
+
+  it('falls back to the input for a missing field, and refuses a rewrite that lost a placeholder', async () => {
+    const { rewrite, settings } = await rewriter();
+    answer({ body: 'Hi {{client_name}}, your photos: {{gallery_link}}' });
+    expect((await rewrite(settings, SUBJECT, BODY)).subject).toBe(SUBJECT);
+
+    answer({ subject: 'Your photos', body: 'Hi {{client_name}}, they are ready.' });
+    await expect(rewrite(settings, SUBJECT, BODY)).rejects.toThrow(
+      "The rewrite dropped {{event_name}}, {{gallery_link}}, so it wasn't used. Try again.",
+    );
+  });
+});

@@ -4,7 +4,9 @@
 
 import { callClaude, extractJson } from '../core/claude';
 import { db } from '../core/db';
+import type { Settings } from '../core/settings';
 import { selectRecentSentBodies } from './db';
+import { voiceBlock } from './voice';
 
 export interface HumanScore {
   // 0..100.
@@ -410,4 +412,24 @@ export async function polish({ body, subject, recent, voice, rules }: PolishInpu
     if (goodEnough(best.human)) break;
   }
   return best;
+}
+
+const TEMPLATE_MAX_TOKENS = 1400;
+
+const TEMPLATE_SYSTEM = `Rewrite an e-mail template that a photographer sends to his clients so it sounds like him.
+Keep what it says and what it asks the client to do. Keep every placeholder in double braces (such as {{client_name}}) at least once, written exactly as it is.
+Plain text, about the same length or shorter. No dashes. No exclamation points. No sign-off: the app adds his signature.
+Answer with JSON only: {"subject": "...", "body": "..."}`;
+
+// A client e-mail template rewritten in his voice; refused when a placeholder was lost.
+export async function rewriteInVoice(settings: Settings, subject: string, body: string): Promise<{ subject: string; body: string }> {
+  const content = [await voiceBlock(settings), `SUBJECT:\n${subject}`, `BODY:\n${body}`].join('\n\n');
+  const answer = await callClaude({ kind: 'template-voice', system: TEMPLATE_SYSTEM, content, maxTokens: TEMPLATE_MAX_TOKENS });
+  const fields = (extractJson<Record<string, unknown>>(answer.text) ?? {}) as { subject?: unknown; body?: unknown };
+  const text = (v: unknown, fallback: string) => (typeof v === 'string' && v.trim() ? v : fallback).trim();
+  const result = { subject: text(fields.subject, subject), body: text(fields.body, body) };
+  const placeholders = [...new Set([...`${subject}\n${body}`.matchAll(TOKEN)].map((m) => m[0]))];
+  const missing = placeholders.filter((p) => !`${result.subject}\n${result.body}`.includes(p));
+  if (missing.length) throw new Error(`The rewrite dropped ${missing.join(', ')}, so it wasn't used. Try again.`);
+  return result;
 }
