@@ -219,8 +219,11 @@ describe('the minimum score', () => {
     expect(site.asked).toEqual([]);
 
     stub.ai.reply('/v1/messages', reviewReply());
+    await stub.page.settings.saveSettings({ gear: [{ id: 'g1', kind: 'body', name: 'Sony A7 IV', source: 'you' }] });
     const full = await auditLead('page', { respectMinimum: false });
     expect(stub.ai.requests).toHaveLength(1);
+    // His kit goes with the review, so shot ideas stay within it.
+    expect(JSON.stringify(stub.ai.requests[0]?.body)).toContain("SENDER'S KIT (private, for planning only):\\n- Camera body: Sony A7 IV");
     expect(full.audit?.summary).toBe('Two sentences.');
     expect(full.status).toBe('closed');
     expect(full.notes).toBe(`Closed: scored ${full.score}, under your minimum of 50.`);

@@ -8,6 +8,7 @@ import { BudgetError, callClaude, extractJson, imageBlock } from '../core/claude
 import { now } from '../core/db';
 import { errorText } from '../core/errors';
 import { loadSettings } from '../core/settings';
+import { gearForPrompt } from '../outreach/gear';
 import { findContact, findWebsite } from './contact';
 import { ownSiteOrNothing } from './platforms';
 import { AUDIT_CHECKS, scoreCeiling, scoreLead, withKeptTags } from './scoring';
@@ -217,14 +218,9 @@ export function auditCall(lead: Lead, facts: SiteFacts, style: string, gear: str
   return { kind: 'audit', system: AUDIT_SYSTEM, content, maxTokens: AUDIT_TOKENS, webSearches: 0 };
 }
 
-// The photographer's gear joins the request once the voice engine provides it.
-async function gearForPrompt(): Promise<string> {
-  return '';
-}
-
 export async function runClaudeAudit(lead: Lead, facts: SiteFacts): Promise<unknown> {
   const settings = await loadSettings();
-  const answer = await callClaude(auditCall(lead, facts, settings.voiceStyle, await gearForPrompt()));
+  const answer = await callClaude(auditCall(lead, facts, settings.voiceStyle, gearForPrompt(settings)));
   return extractJson(answer.text);
 }
 
