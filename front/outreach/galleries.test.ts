@@ -78,7 +78,7 @@ describe('scanGalleries', () => {
     const settings = await stored();
     expect(settings.styleUrls).toEqual([known, `${origin}/galleries/bands/`]);
     expect(settings.galleryIndex as GalleryIndexEntry[]).toEqual([
-      { url: known, label: 'Weddings', title: 'Weddings', fits: 'weddings, engagements', photos: 6 },
+      { url: known, label: 'weddings', title: 'Weddings', fits: 'weddings, engagements', photos: 6 },
       // Its own title is too long to be a label: the AI's, lower-cased, "and" as "&".
       { url: `${origin}/galleries/bands/`, label: 'live music & bands', title: 'Live Music and Bands', fits: 'bands, venues', photos: 5 },
     ]);
@@ -112,7 +112,7 @@ describe('scanGalleries', () => {
 
     label([{ url: known, label: 'Everything', fits: 'anything' }]);
     expect((await scanGalleries({ force: true })).described).toBe(1);
-    expect((await stored()).galleryIndex).toEqual([{ url: known, label: 'Work', title: 'Work', fits: 'anything', photos: 4 }]);
+    expect((await stored()).galleryIndex).toEqual([{ url: known, label: 'work', title: 'Work', fits: 'anything', photos: 4 }]);
   });
 
   it('saves nothing when the AI fails', async () => {

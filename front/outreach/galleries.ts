@@ -166,7 +166,8 @@ export async function scanGalleries({ force = false }: { force?: boolean } = {})
       const title = d.title && d.title !== d.link && d.title.length <= LABEL_CHARS ? d.title : '';
       fresh.set(galleryKey(d.link), {
         url: d.link,
-        label: title || label.toLowerCase().slice(0, LABEL_CHARS).replace(/ and /g, ' & '),
+        // The button's phrase rules hold for a page title too.
+        label: (title || label).toLowerCase().slice(0, LABEL_CHARS).replace(/ and /g, ' & '),
         title: title || label,
         fits: (typeof o.fits === 'string' ? o.fits.trim() : '').slice(0, FITS_CHARS),
         photos: d.photos,
