@@ -311,6 +311,16 @@ describe('bodies', () => {
     expect(await p.then(async (r) => (await r.arrayBuffer()).byteLength, (e: unknown) => e)).toBe(outcome);
   });
 
+  it('a truncated body is cut at the cap and answered, an endless gzip bomb too', async () => {
+    const body = Uint8Array.from({ length: 256 }, (_, i) => i);
+    const res = await fetch(`${base}/bytes`, { method: 'PUT', body: body.slice(), maxBytes: 100, truncate: true });
+    expect(res.status).toBe(200);
+    expect(new Uint8Array(await res.arrayBuffer())).toEqual(body.slice(0, 100));
+    const bomb = await fetch(`${base}/bomb`, { maxBytes: 1 << 20, truncate: true });
+    expect((await bomb.arrayBuffer()).byteLength).toBe(1 << 20);
+    await bombClosed;
+  });
+
   it('the cap counts decoded bytes: an endless gzip bomb ends at it and its connection is closed', async () => {
     expect(await rejection(fetch(`${base}/bomb`, { maxBytes: 4 << 20 }))).toBe(TOO_LARGE_TEXT);
     await bombClosed;

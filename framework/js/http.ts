@@ -34,6 +34,9 @@ export interface ClientOptions {
   timeout?: number;
   // The most body bytes, counted after decompression, the request may receive.
   maxBytes?: number;
+  // With maxBytes: a longer body is cut there and answered, not refused (reading a file's start
+  // from a server that ignores Range).
+  truncate?: boolean;
   // For URLs that come from outside (a listing, a page, an AI answer): every address the request
   // would connect to, redirects included, must be on the public internet.
   publicOnly?: boolean;
@@ -50,6 +53,7 @@ export interface WireRequest {
   connectTimeoutMs?: number;
   timeoutMs?: number;
   maxBytes?: number;
+  truncate?: boolean;
   publicOnly?: boolean;
 }
 
@@ -160,6 +164,7 @@ export async function fetch(
   if (init?.connectTimeout !== undefined) wire.connectTimeoutMs = init.connectTimeout;
   if (init?.timeout !== undefined) wire.timeoutMs = init.timeout;
   if (init?.maxBytes !== undefined) wire.maxBytes = init.maxBytes;
+  if (init?.truncate) wire.truncate = true;
   if (init?.publicOnly) wire.publicOnly = true;
   // Reading the body awaited; the caller may have given up in the meantime.
   if (signal?.aborted) throw abortError();

@@ -560,6 +560,7 @@ export function nodeTransport({
         .reverse();
       const chunks: Buffer[] = [];
       let size = 0;
+      let cut = false;
       const arrived = new Transform({
         transform(chunk: Buffer, _enc, done) {
           touch();
@@ -570,12 +571,22 @@ export function nodeTransport({
       const kept = new Writable({
         write(chunk: Buffer, _enc, done) {
           size += chunk.length;
-          if (w.maxBytes && size > w.maxBytes) return done(new Refusal(TOO_LARGE_TEXT));
+          if (w.maxBytes && size > w.maxBytes) {
+            if (!w.truncate) return done(new Refusal(TOO_LARGE_TEXT));
+            // The start is what was asked for: keep it up to the cap and stop reading.
+            chunks.push(chunk.subarray(0, chunk.length - (size - w.maxBytes)));
+            cut = true;
+            return done(new Refusal(TOO_LARGE_TEXT));
+          }
           chunks.push(chunk);
           done();
         },
       });
-      await pipeline(res, arrived, ...codings.map((c) => new Decoder(c)), kept, { signal });
+      try {
+        await pipeline(res, arrived, ...codings.map((c) => new Decoder(c)), kept, { signal });
+      } catch (e) {
+        if (!cut) throw e;
+      }
       return Buffer.concat(chunks);
     }
 

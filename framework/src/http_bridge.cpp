@@ -156,6 +156,7 @@ struct fetch_params {
   long connect_timeout_ms = default_connect_timeout_ms;
   long timeout_ms = 0;        // 0: no limit
   std::uint64_t max_bytes = 0;  // 0: no cap
+  bool truncate = false;        // at the cap, keep what came and answer it
   bool public_only = false;
 };
 
@@ -211,6 +212,9 @@ result<fetch_params> parse_fetch(json& args) {
   auto public_only = read_flag(args, "publicOnly");
   if (!public_only) return public_only.error();
   p.public_only = *public_only;
+  auto truncate = read_flag(args, "truncate");
+  if (!truncate) return truncate.error();
+  p.truncate = *truncate;
 
   // The shape is right; now what the values say.
   if (!starts_with_nocase(p.url, "http://") && !starts_with_nocase(p.url, "https://")) return fail(text_only_web);
@@ -390,6 +394,7 @@ struct transfer {
   bool refused = false;         // a connect to an address that isn't public was refused
   const char* ended = nullptr;  // why the bridge ended the hop itself
   bool redirect_cut = false;    // ended at the first byte of a redirect's body
+  bool cut_at_cap = false;      // a truncated body reached the cap
 
   bool exempt(const std::string& endpoint) const {
     const auto& list = options->public_only_exemptions;
@@ -413,7 +418,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     }
     t.body_bytes += n;
     if (t.p.max_bytes > 0 && t.body_bytes > t.p.max_bytes) {
-      t.ended = text_answer_too_large;
+      if (t.p.truncate) {
+        // The caller wants the start: the part of this chunk up to the cap, then the end.
+        t.body.append(data, n - static_cast<size_t>(t.body_bytes - t.p.max_bytes));
+        t.cut_at_cap = true;
+      } else {
+        t.ended = text_answer_too_large;
+      }
       return 0;  // libcurl ends with CURLE_WRITE_ERROR
     }
     t.body.append(data, n);
@@ -708,6 +719,7 @@ class http_bridge final : public bridge {
     t.refused = false;
     t.ended = nullptr;
     t.redirect_cut = false;
+    t.cut_at_cap = false;
 
     t.easy.reset(curl_easy_init());
     if (!t.easy) return fail(text_failed);
@@ -793,7 +805,7 @@ class http_bridge final : public bridge {
     try {
       if (t.ended) return finish(t, fail(t.ended));
       if (t.redirect_cut && rc == CURLE_WRITE_ERROR) return follow(t, t.status);
-      if (rc != CURLE_OK) {
+      if (rc != CURLE_OK && !(t.cut_at_cap && rc == CURLE_WRITE_ERROR)) {
         if (rc == CURLE_COULDNT_CONNECT && t.refused) return finish(t, fail(text_not_public));
         // libcurl's timers may fire a fraction of a millisecond early, hence the slack. A connect
         // limit that fires within it is reported as the total one, which is still true.

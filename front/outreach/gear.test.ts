@@ -423,7 +423,7 @@ beforeAll(async () => {
     startPhotoServer(
       () => ({
         '/n1.jpg': jpegWithExif({ order: 'II', model: 'ILCE-7M3', lens: '24-70mm F2.8 DG DN Art', size: 120_000 }),
-        '/n2.jpg': jpegWithExif({ order: 'II', model: 'Canon EOS R5', size: BIG }),
+        '/n2.jpg': jpegWithExif({ order: 'II', model: 'NIKON Z 6_2', size: BIG }),
       }),
       { range: false },
     ),
@@ -456,16 +456,16 @@ describe('gearFromPhotos', () => {
     const progress: [number, number][] = [];
     const result = await gearFromPhotos((done, total) => progress.push([done, total]));
 
-    expect(result).toEqual({ added: ['Nikon Z 6II', '24-70mm F2.8 DG DN Art', 'NIKKOR Z 50mm f/1.8 S'], photos: 5 });
+    expect(result).toEqual({ added: ['Nikon Z 6II', '24-70mm F2.8 DG DN Art', 'NIKKOR Z 50mm f/1.8 S'], photos: 6 });
     const { gear } = await stub.page.settings.loadSettings();
     expect(gear).toEqual([
       { id: 'light001', kind: 'lighting', name: 'Godox AD200', source: 'you' },
       { id: 'body0001', kind: 'body', name: 'Sony A7M3', source: 'photos', shots: 4 },
-      { id: expect.stringMatching(/^[a-z0-9]{8}$/), kind: 'body', name: 'Nikon Z 6II', source: 'photos', shots: 1 },
+      { id: expect.stringMatching(/^[a-z0-9]{8}$/), kind: 'body', name: 'Nikon Z 6II', source: 'photos', shots: 2 },
       { id: expect.stringMatching(/^[a-z0-9]{8}$/), kind: 'lens', name: '24-70mm F2.8 DG DN Art', source: 'photos', shots: 3 },
       { id: expect.stringMatching(/^[a-z0-9]{8}$/), kind: 'lens', name: 'NIKKOR Z 50mm f/1.8 S', source: 'photos', shots: 1 },
     ]);
-    // Nine photos: the plugin's image is no photo; the 404, the cut-off one and the refused one count as read.
+    // Nine photos: the plugin's image is no photo; the 404 and the refused one count as read.
     expect(progress).toHaveLength(9);
     expect(progress.at(-1)).toEqual([9, 9]);
     expect(own.hits.get('/missing.jpg')).toBe(1);
@@ -475,7 +475,7 @@ describe('gearFromPhotos', () => {
     // Every photo asked for its first 196,608 bytes; a server that honours it sends no more.
     expect(ranged.ranges).toEqual(expect.arrayContaining(['/r1.jpg bytes=0-196607', '/r2.jpg bytes=0-196607']));
     expect(ranged.sent.get('/r1.jpg')).toEqual({ bytes: 196_608, whole: true });
-    // One that ignores it is cut off: the small photo is read, the large one stops early and is skipped.
+    // One that ignores it is cut off at the same point: the large photo's start is still read.
     expect(ignoring.ranges).toEqual(expect.arrayContaining(['/n1.jpg bytes=0-196607', '/n2.jpg bytes=0-196607']));
     expect(ignoring.sent.get('/n1.jpg')?.whole).toBe(true);
     await vi.waitFor(() => expect(ignoring.sent.get('/n2.jpg')?.whole).toBe(false));

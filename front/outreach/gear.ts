@@ -473,7 +473,9 @@ async function photoStart(url: string, hosts: ReadonlySet<string>): Promise<Uint
     const res = await fetch(url, {
       headers: { 'User-Agent': SAFARI_AGENT, Accept: 'image/*,*/*;q=0.8', Range: `bytes=0-${GEAR_READ_BYTES - 1}` },
       ...photoOptions(url, hosts),
+      // A server that ignores Range sends the whole file: its start is all that is read.
       maxBytes: GEAR_READ_BYTES,
+      truncate: true,
     });
     if (!res.ok) return null;
     return new Uint8Array(await res.arrayBuffer());

@@ -387,6 +387,7 @@ TEST_F(HttpBridge, RefusesBadRequestsBeforeAnythingIsSent) {
        "invalid args `body`"},
       {"negative time-out", fetch_args(url, {{"timeoutMs", -1}}), "invalid args `timeoutMs`"},
       {"fractional cap", fetch_args(url, {{"maxBytes", 1.5}}), "invalid args `maxBytes`"},
+      {"truncate not a flag", fetch_args(url, {{"truncate", 1}}), "invalid args `truncate`"},
       {"publicOnly as text", fetch_args(url, {{"publicOnly", "yes"}}), "invalid args `publicOnly`"},
   };
   for (const auto& c : cases) {
@@ -605,6 +606,16 @@ TEST_F(HttpBridge, BodyCapCountsTheDecodedBytes) {
       EXPECT_EQ(a.payload, "The answer was larger than this request allows.");
     }
   }
+
+  // Truncated, a longer body is cut at the cap and answered: a file's start from a server that
+  // ignores Range.
+  auto cut = call("fetch", fetch_args(server.url("/ten"), {{"maxBytes", 4}, {"truncate", true}}));
+  ASSERT_TRUE(cut.ok) << cut.payload;
+  EXPECT_EQ(cut.value()["status"], 200);
+  EXPECT_EQ(unb64(cut.value()["body"]), "0123");
+  auto inflated = call("fetch", fetch_args(server.url("/bomb"), {{"maxBytes", 1u << 20}, {"truncate", true}}));
+  ASSERT_TRUE(inflated.ok) << inflated.payload;
+  EXPECT_EQ(unb64(inflated.value()["body"]), std::string(1u << 20, '\0'));
 }
 
 // ---- stall limit ----
