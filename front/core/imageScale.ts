@@ -42,6 +42,15 @@ async function blobToDataUrl(blob: Blob): Promise<string> {
   return `data:${blob.type || 'image/jpeg'};base64,${bytesToBase64(new Uint8Array(await blob.arrayBuffer()))}`;
 }
 
+// WebKit answers a file whose headers read but whose picture data doesn't with a blank bitmap of
+// the stated size, not an error; a picture of one colour throughout is taken for that.
+function allOneColour(ctx: OffscreenCanvasRenderingContext2D | CanvasRenderingContext2D, width: number, height: number): boolean {
+  const pixels = new Uint32Array(ctx.getImageData(0, 0, width, height).data.buffer);
+  const first = pixels[0];
+  for (let i = 1; i < pixels.length; i++) if (pixels[i] !== first) return false;
+  return true;
+}
+
 // The picture scaled to at most `longSide` px on its long side (never enlarged), as a JPEG data
 // URL of the given quality. Throws an English sentence when it can't be read or has too many pixels.
 export async function scaleImage(
@@ -72,6 +81,7 @@ export async function scaleImage(
     if (offscreen && offscreenCtx) {
       offscreenCtx.imageSmoothingQuality = 'high';
       offscreenCtx.drawImage(bitmap, 0, 0, width, height);
+      if (allOneColour(offscreenCtx, width, height)) throw new Error(UNREADABLE_IMAGE_TEXT);
       return await blobToDataUrl(await offscreen.convertToBlob({ type: 'image/jpeg', quality }));
     }
     const canvas = document.createElement('canvas');
@@ -81,6 +91,7 @@ export async function scaleImage(
     if (!ctx) throw new Error(UNREADABLE_IMAGE_TEXT);
     ctx.imageSmoothingQuality = 'high';
     ctx.drawImage(bitmap, 0, 0, width, height);
+    if (allOneColour(ctx, width, height)) throw new Error(UNREADABLE_IMAGE_TEXT);
     return canvas.toDataURL('image/jpeg', quality);
   } finally {
     bitmap.close();

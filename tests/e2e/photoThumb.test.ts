@@ -202,8 +202,8 @@ it('makes upright thumbnails at most 768 px long, and none of an unreadable or o
 });
 
 // WebKit's createImageBitmap resolves with a blank bitmap of the header's size when the picture
-// data can't be decoded, and scaleImage encodes that: a black 768 × 512 thumbnail comes back.
-it.fails('gives no thumbnail of a file whose headers read but whose picture data does not', async () => {
+// data can't be decoded; that must not come back as a black thumbnail.
+it('gives no thumbnail of a file whose headers read but whose picture data does not', async () => {
   expect(files.get('/broken.jpg')!.length).toBeGreaterThan(15_000);
   expect(await thumbsInWindow([`http://${HOST}/broken.jpg`], [`http://${HOST}/gallery/`])).toEqual([null]);
 });
