@@ -103,8 +103,10 @@ function pitch(rnd: () => number, plain = false): string {
     if (rnd() < 0.25) extras.push(fill(rnd, pick(rnd, DASHED)));
     if (rnd() < 0.2) extras.push(fill(rnd, pick(rnd, BANGS)));
   }
+  const link = rnd() < 0.15 ? `Some recent work: https://alexpark.photo/work/${Math.floor(rnd() * 900) + 100}` : '';
   const used = new Set<string>();
-  let words = wordCount(parts[0]!) + wordCount(closer) + wordCount(sign) + extras.reduce((a, e) => a + wordCount(e), 0);
+  let words =
+    wordCount(parts[0]!) + wordCount(closer) + wordCount(sign) + wordCount(link) + extras.reduce((a, e) => a + wordCount(e), 0);
   while (words < target) {
     const m = pick(rnd, MIDDLES);
     if (used.has(m) && used.size < MIDDLES.length) continue;
@@ -115,7 +117,7 @@ function pitch(rnd: () => number, plain = false): string {
     words += wordCount(s);
   }
   for (const e of extras) parts.splice(1 + Math.floor(rnd() * parts.length), 0, e);
-  if (rnd() < 0.15) parts.push(`Some recent work: https://alexpark.photo/work/${Math.floor(rnd() * 900) + 100}`);
+  if (link) parts.push(link);
   return `${parts.join(' ')}\n\n${closer}\n\n${sign}`;
 }
 
@@ -127,8 +129,8 @@ it('scores 20,000 pitches against 15 recent e-mails within 50 times one regex pa
   const recent = Array.from({ length: RECENT }, () => pitch(rnd));
   const emails = Array.from({ length: EMAILS }, () => pitch(rnd));
   const words = emails.map(wordCount);
-  expect(Math.min(...words)).toBeGreaterThanOrEqual(55);
-  expect(Math.max(...words)).toBeLessThanOrEqual(125);
+  expect(Math.min(...words)).toBeGreaterThanOrEqual(60);
+  expect(Math.max(...words)).toBeLessThanOrEqual(110);
 
   const bare = new RegExp(`\\b(?:${[...AI_PHRASES, ...AI_WORDS].map(escapeRe).join('|')})\\b|[\\u2013\\u2014]`, 'gi');
 
@@ -211,7 +213,7 @@ it('scores 20,000 pitches against 15 recent e-mails within 50 times one regex pa
     '## Human score and polish',
     '',
     `\`humanScore\` (front/outreach/human.ts) in Node ${process.version} on ${EMAILS.toLocaleString('en-US')} generated ` +
-      `pitches of 60–110 words (${withAi.toLocaleString('en-US')} with AI-sounding words, others with dashes, exclamation ` +
+      `pitches of ${Math.min(...words)}–${Math.max(...words)} words, median ${median(words)} (${withAi.toLocaleString('en-US')} with AI-sounding words, others with dashes, exclamation ` +
       `points, links and closing questions; ${below90.toLocaleString('en-US')} score below 90, ${withRepeat.toLocaleString('en-US')} ` +
       `repeat one of the recent e-mails), each scored against the same ${RECENT} recent e-mails. The peer, in the same run, is ` +
       `one regex pass over the same pitches for the AI-sounding words and phrases (one alternation of \`AI_WORDS\` and ` +
