@@ -5,18 +5,8 @@
 import { resolve } from 'node:path';
 import type { Plugin } from 'vite';
 import { bundle, root } from '../tests/e2e/bundle';
+import { pick, random } from './random';
 
-// mulberry32: small, fast, and the same sequence in every engine.
-function random(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 const pad = (n: number) => String(n).padStart(2, '0');
 
@@ -33,9 +23,6 @@ const STREETS = ['Main St', 'Oak Ave', 'Elm St', 'Lake Shore Dr', 'Market St', '
 const CITIES: [string, string][] = [['Springfield', 'IL'], ['Madison', 'WI'], ['Ann Arbor', 'MI'], ['Evanston', 'IL'],
   ['Duluth', 'MN'], ['Peoria', 'IL'], ['Toledo', 'OH'], ['Dayton', 'OH']];
 
-function pick<T>(rnd: () => number, xs: readonly T[]): T {
-  return xs[Math.floor(rnd() * xs.length)]!;
-}
 function words(rnd: () => number, n: number): string {
   return Array.from({ length: n }, () => pick(rnd, WORDS)).join(' ');
 }

@@ -10,7 +10,7 @@ import { cpus, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { root } from '../tests/e2e/bundle';
-import { type Session, WebDriver, appCapabilities, appFolders } from '../tests/e2e/webdriver';
+import { type AppWindow, type Session, openAppWindow } from '../tests/e2e/webdriver';
 import { bundleReaders, eventPage, icsFeed } from './eventFixtures';
 
 const FEED_EVENTS = 5_000;
@@ -29,21 +29,16 @@ const PAGE_URL = 'https://events.example.org/calendar/';
 // The Debian package's interpreter: the one on PATH may be another without icalendar.
 const PYTHON = '/usr/bin/python3';
 
-let home: string;
-let driver: WebDriver;
+let app: AppWindow;
 let session: Session;
 
 beforeAll(async () => {
-  home = mkdtempSync(join(tmpdir(), 'vistrel-bench-events-'));
-  driver = await WebDriver.start({ env: appFolders(home) });
-  session = await driver.newSession(appCapabilities());
-  await session.setTimeouts({ script: 600_000 });
+  app = await openAppWindow('vistrel-bench-events-');
+  session = app.session;
 });
 
 afterAll(async () => {
-  await session?.delete().catch(() => {});
-  await driver?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
+  await app?.close();
 });
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;

@@ -10,6 +10,7 @@ import { cpus } from 'node:os';
 import { expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../tests/js/aiStub';
 import { AI_PHRASES, AI_WORDS, humanScore } from '../front/outreach/human';
+import { pick, random } from './random';
 
 vi.mock('../front/core/config', async (original) => (await import('../tests/js/aiStub')).onStub(await original<object>()));
 
@@ -22,18 +23,6 @@ const RUNS = 7;
 const GOAL = 50;
 const POLISHED = 100;
 
-// mulberry32: small, fast, the same sequence on every run.
-function random(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-const pick = <T>(rnd: () => number, xs: readonly T[]): T => xs[Math.floor(rnd() * xs.length)]!;
 
 const NAMES = ['Maria', 'Tom', 'Priya', 'Dev', 'Hannah', 'Luis', 'Aiko', 'Sam', 'Grace', 'Omar'];
 const PLACES = ['bakery', 'taproom', 'bistro', 'flower shop', 'yoga studio', 'winery', 'barbershop', 'bookstore', 'gym', 'cafe'];

@@ -10,7 +10,8 @@ import { cpus, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { bundle, root } from '../tests/e2e/bundle';
-import { type Session, WebDriver, appCapabilities, appFolders } from '../tests/e2e/webdriver';
+import { type AppWindow, type Session, openAppWindow } from '../tests/e2e/webdriver';
+import { pick, random } from './random';
 
 const CAPTIONS = 20_000;
 const COMMENTS = 40_000;
@@ -22,38 +23,20 @@ const GOAL = 2;
 // The Debian package's interpreter: the one on PATH is another.
 const PYTHON = '/usr/bin/python3';
 
-let home: string;
+let app: AppWindow;
 let work: string;
-let driver: WebDriver;
 let session: Session;
 
 beforeAll(async () => {
-  home = mkdtempSync(join(tmpdir(), 'vistrel-bench-insta-'));
   work = mkdtempSync(join(tmpdir(), 'vistrel-bench-insta-data-'));
-  driver = await WebDriver.start({ env: appFolders(home) });
-  session = await driver.newSession(appCapabilities());
-  await session.setTimeouts({ script: 600_000 });
+  app = await openAppWindow('vistrel-bench-insta-');
+  session = app.session;
 });
 
 afterAll(async () => {
-  await session?.delete().catch(() => {});
-  await driver?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
+  await app?.close();
   if (work) rmSync(work, { recursive: true, force: true });
 });
-
-// mulberry32: small, fast, the same sequence on every run.
-function random(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-const pick = <T>(rnd: () => number, xs: readonly T[]): T => xs[Math.floor(rnd() * xs.length)]!;
 
 const WORDS = (
   'morning light fog harbour river bride groom portrait studio window golden hour street market ' +

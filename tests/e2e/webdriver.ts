@@ -1,7 +1,9 @@
 // A small W3C WebDriver client for WebKitWebDriver, over Node's fetch. Loopback only.
 
 import { type ChildProcess, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -231,5 +233,43 @@ export class Session {
 
   delete(): Promise<null> {
     return this.call('DELETE', '');
+  }
+}
+
+export interface AppWindow {
+  home: string;
+  session: Session;
+  /** Ends the app and removes its home. */
+  close(): Promise<void>;
+}
+
+export interface AppWindowOptions {
+  /** Added to the app's environment. */
+  env?: NodeJS.ProcessEnv;
+  /** Fills the new home before the app starts. */
+  prepare?: (home: string) => Promise<void>;
+  /** The longest a script may run in the window. */
+  scriptMs?: number;
+}
+
+/** The real app on a new home under the system's temporary folder, under WebKitWebDriver. */
+export async function openAppWindow(prefix: string, { env = {}, prepare, scriptMs = 600_000 }: AppWindowOptions = {}): Promise<AppWindow> {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  let driver: WebDriver | undefined;
+  let session: Session | undefined;
+  const close = async () => {
+    await session?.delete().catch(() => {});
+    await driver?.stop();
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    await prepare?.(home);
+    driver = await WebDriver.start({ env: { ...appFolders(home), ...env } });
+    session = await driver.newSession(appCapabilities());
+    await session.setTimeouts({ script: scriptMs });
+    return { home, session, close };
+  } catch (e) {
+    await close();
+    throw e;
   }
 }

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { root } from './bundle';
-import { type Session, WebDriver, appCapabilities, appFolders, freePort } from './webdriver';
+import { type AppWindow, type AppWindowOptions, freePort, openAppWindow } from './webdriver';
 
 /** "127.0.0.1:PORT" of the proxy that scripts/test starts. */
 export function webProxy(): string {
@@ -76,19 +76,7 @@ export async function startWebProxy(): Promise<OwnProxy> {
   return { address: `127.0.0.1:${port}`, stop };
 }
 
-export interface ProxiedWindow {
-  home: string;
-  session: Session;
-  /** Ends the app, takes its routes out of the proxy, stops a proxy of its own, removes the home. */
-  close(): Promise<void>;
-}
-
-export interface ProxiedWindowOptions {
-  /** Fills the new home before the app starts. */
-  prepare?: (home: string) => Promise<void>;
-  /** The longest a script may run in the window. */
-  scriptMs?: number;
-}
+export type ProxiedWindow = AppWindow;
 
 /**
  * The real app on a new home, reaching each host name of `routes` (to its loopback
@@ -98,29 +86,26 @@ export interface ProxiedWindowOptions {
 export async function windowBehindProxy(
   prefix: string,
   routes: Record<string, string>,
-  { prepare, scriptMs = 600_000 }: ProxiedWindowOptions = {},
+  { env = {}, ...options }: AppWindowOptions = {},
 ): Promise<ProxiedWindow> {
   const own = process.env.VISTREL_WEB_PROXY ? undefined : await startWebProxy();
   const proxy = own?.address ?? process.env.VISTREL_WEB_PROXY!;
-  const home = mkdtempSync(join(tmpdir(), prefix));
-  let driver: WebDriver | undefined;
-  let session: Session | undefined;
-  const close = async () => {
-    await session?.delete().catch(() => {});
-    await driver?.stop();
+  const unroute = async () => {
     await routeHosts(proxy, Object.fromEntries(Object.keys(routes).map((h) => [h, null]))).catch(() => {});
     own?.stop();
-    rmSync(home, { recursive: true, force: true });
   };
   try {
     await routeHosts(proxy, routes);
-    await prepare?.(home);
-    driver = await WebDriver.start({ env: { ...appFolders(home), ...proxyEnv(proxy) } });
-    session = await driver.newSession(appCapabilities());
-    await session.setTimeouts({ script: scriptMs });
-    return { home, session, close };
+    const app = await openAppWindow(prefix, { ...options, env: { ...proxyEnv(proxy), ...env } });
+    return {
+      ...app,
+      close: async () => {
+        await app.close();
+        await unroute();
+      },
+    };
   } catch (e) {
-    await close();
+    await unroute();
     throw e;
   }
 }
