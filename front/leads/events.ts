@@ -501,8 +501,9 @@ export interface AiEventResult {
 const WEB_SEARCHES = 6;
 const MAX_TOKENS = 12_000;
 
-// The answer shape; `site` and `page` say what organizer_website is not and what event_url is.
-function answerShape(site: string, page: string): string {
+// The answer shape of every AI event search and read; `site` and `page` say what
+// organizer_website is not and what event_url is.
+export function answerShape(site: string, page: string): string {
   return `Return ONLY JSON: {"results": [{"name": "…", "start": "YYYY-MM-DD or YYYY-MM-DDTHH:MM", "end": "same form or null", "venue": "…", "address": "street address or null", "city": "…", "state": "two letters", "organizer": "who runs it", "organizer_website": "their own site, not ${site}, or null", "organizer_email": "only if published, else null", "organizer_instagram": "@handle or null", "event_url": "${page}", "recurring": true or false (true if it has run before), "past_photos_url": "a page with photos from an earlier edition, or null", "evidence": "one sentence"}]}`;
 }
 
