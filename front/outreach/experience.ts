@@ -4,7 +4,7 @@
 
 import { callClaude, extractJson } from '../core/claude';
 import { uid } from '../core/db';
-import { loadSettings, updateSettings } from '../core/settings';
+import { type Settings, loadSettings, updateSettings } from '../core/settings';
 
 export interface ExperienceEntry {
   id: string;
@@ -40,6 +40,10 @@ export function galleryName(url: string): string {
   const last = address.pathname.split('/').filter(Boolean).at(-1);
   return last ? last.replace(/[-_]+/g, ' ').trim() : address.hostname;
 }
+
+// His gallery links (`styleUrls`), trimmed, blanks left out.
+export const galleryLinks = (settings: Pick<Settings, 'styleUrls'>): string[] =>
+  (settings.styleUrls ?? []).map((l) => (typeof l === 'string' ? l.trim() : '')).filter(Boolean);
 
 // Links compare with exactly one trailing "/".
 export const galleryKey = (link: string) => `${link.trim().replace(/\/+$/, '')}/`;
@@ -95,7 +99,7 @@ const sameText = (a: string) => a.trim().toLowerCase();
 // ones are added in use, marked as suggested.
 export async function suggestExperience(): Promise<{ added: number; costUsd: number }> {
   const settings = await loadSettings();
-  const links = (settings.styleUrls ?? []).map((l) => String(l ?? '').trim()).filter(Boolean);
+  const links = galleryLinks(settings);
   const content = [
     textOf(settings.voiceBio) && `BIO:\n${textOf(settings.voiceBio)}`,
     textOf(settings.voiceSamples) && `IN THEIR OWN WORDS:\n${textOf(settings.voiceSamples)}`,

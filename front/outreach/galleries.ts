@@ -5,7 +5,7 @@
 import { callClaude, extractJson } from '../core/claude';
 import { hasFlag, loadSettings, setFlag, type Settings, updateSettings } from '../core/settings';
 import type { Lead } from '../leads/types';
-import { type GalleryIndexEntry, galleryKey, galleryLinesOf, galleryName } from './experience';
+import { type GalleryIndexEntry, galleryKey, galleryLinesOf, galleryLinks, galleryName } from './experience';
 import { type FetchedPage, fetchGalleryPage, gearFromPhotos, imageUrlsFromHtml, pageTitle, withHttpScheme } from './gear';
 
 export type { GalleryIndexEntry };
@@ -19,7 +19,6 @@ const FITS_CHARS = 300;
 const QUICK_MODEL = 'claude-haiku-5-5';
 const GALLERY_FOLDERS = new Set(['gallery', 'galleries', 'portfolio', 'showcase', 'work']);
 
-const linksOf = (settings: Settings) => (settings.styleUrls ?? []).map((l) => String(l ?? '').trim()).filter(Boolean);
 const indexOf = (settings: Settings) => (settings.galleryIndex ?? []) as GalleryIndexEntry[];
 // The scan compares links lower-cased, with exactly one trailing "/".
 const scanKey = (link: string) => galleryKey(withHttpScheme(link)).toLowerCase();
@@ -119,7 +118,7 @@ export async function scanGalleries({ force = false }: { force?: boolean } = {})
     return { added: [], described: 0 };
   }
 
-  const known = linksOf(settings);
+  const known = galleryLinks(settings);
   const hosts = new Set(known.map((l) => urlOf(l)?.host.toLowerCase() ?? '').filter(Boolean));
   const parents = parentPages(known);
   const folders = parents.filter((p) => new URL(p).pathname !== '/');
@@ -177,7 +176,7 @@ export async function scanGalleries({ force = false }: { force?: boolean } = {})
 
   // Merged with what is stored now: a link he added meanwhile stays.
   await updateSettings((current) => {
-    const links = linksOf(current);
+    const links = galleryLinks(current);
     const have = new Set(links.map(galleryKey));
     const allLinks = [...links, ...added.filter((l) => !have.has(galleryKey(l)))];
     const stored = indexOf(current);
@@ -198,7 +197,7 @@ export function galleryLabel(url: string, settings: Settings): string {
 
 // One prompt line per gallery link.
 export function galleryLines(settings: Settings): string[] {
-  return galleryLinesOf(linksOf(settings), indexOf(settings));
+  return galleryLinesOf(galleryLinks(settings), indexOf(settings));
 }
 
 const PICK_SYSTEM =
@@ -215,7 +214,7 @@ export async function pickGallery(lead: Pick<Lead, 'name' | 'industry' | 'event'
   const answer = await callClaude({ kind: 'gallery-pick', model: QUICK_MODEL, system: PICK_SYSTEM, content, maxTokens: 200 });
   const picked = extractJson<{ url?: unknown }>(answer.text)?.url;
   if (typeof picked !== 'string') return '';
-  return linksOf(settings).find((link) => galleryKey(link) === galleryKey(picked)) ?? '';
+  return galleryLinks(settings).find((link) => galleryKey(link) === galleryKey(picked)) ?? '';
 }
 
 export interface UpkeepCounts {
@@ -228,7 +227,7 @@ export interface UpkeepCounts {
 export async function galleryUpkeep(): Promise<UpkeepCounts> {
   const counts: UpkeepCounts = { added: 0, backfilled: 0, gear: 0 };
   const settings = await loadSettings();
-  if (!linksOf(settings).length) return counts;
+  if (!galleryLinks(settings).length) return counts;
 
   try {
     counts.added = (await scanGalleries()).added.length;

@@ -12,6 +12,7 @@ import { uid } from '../core/db';
 import { MAX_PIXELS, readImageSize, scaleImage } from '../core/imageScale';
 import { type Settings, loadSettings, updateSettings } from '../core/settings';
 import { PAGE_MAX_BYTES, SAFARI_AGENT, decodeBody } from '../leads/webPage';
+import { galleryLinks } from './experience';
 
 // ---- gear entries ----
 
@@ -79,7 +80,7 @@ function hostOf(url: string): string {
 
 // Hosts of his gallery links: photos there may be on a private address.
 export function galleryHosts(settings: Settings): Set<string> {
-  const links = (settings.styleUrls ?? []).map((l) => (typeof l === 'string' ? l.trim() : '')).filter(Boolean);
+  const links = galleryLinks(settings);
   return new Set(links.map((l) => hostOf(withHttpScheme(l))).filter(Boolean));
 }
 
@@ -488,7 +489,7 @@ async function photoStart(url: string, hosts: ReadonlySet<string>): Promise<Uint
 // ones to his gear list.
 export async function gearFromPhotos(onProgress?: (done: number, total: number) => void): Promise<GearReading> {
   const settings = await loadSettings();
-  const links = (settings.styleUrls ?? []).map((l) => (typeof l === 'string' ? l.trim() : '')).filter(Boolean);
+  const links = galleryLinks(settings);
   if (!links.length) throw new Error(NO_GEAR_LINK_TEXT);
   const hosts = galleryHosts(settings);
 

@@ -6,6 +6,7 @@ import type { ContentBlock } from '../core/ai';
 import { callClaude, imageBlock } from '../core/claude';
 import { loadSettings, saveSettings } from '../core/settings';
 import { type PhotoThumb, cameraSummary, fetchGalleryPage, imageUrlsFromHtml, pageTitle, photoThumb, withHttpScheme } from './gear';
+import { galleryLinks } from './experience';
 import { HUMAN_RULES } from './rules';
 
 export const NO_GALLERY_TEXT = 'Add at least one gallery link first.';
@@ -64,7 +65,7 @@ interface Gallery {
 // saves it as `voiceStyle`. An AI failure ends it with nothing saved.
 export async function analyzeStyle(progress: (p: StyleProgress) => void): Promise<StyleResult> {
   const settings = await loadSettings();
-  const links = (settings.styleUrls ?? []).map((l) => String(l ?? '').trim()).filter(Boolean);
+  const links = galleryLinks(settings);
   if (!links.length) throw new Error(NO_GALLERY_TEXT);
 
   const galleries: Gallery[] = [];
