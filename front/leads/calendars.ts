@@ -9,6 +9,7 @@ import { fetch } from '../../framework/js/http';
 import { GEOCODER_BASE } from '../core/config';
 import { loadSettings } from '../core/settings';
 import { callClaude, extractJson } from '../core/claude';
+import { firstOf as first, numberOf as num, recordOf as obj, textOrNumber as str } from '../core/values';
 import {
   type AiEventResult,
   type EventContext,
@@ -19,6 +20,7 @@ import {
   classifyEventType,
   eventWindow,
   foundFromAi,
+  localDate,
   outsideUrl,
   saveEvents,
 } from './events';
@@ -376,31 +378,18 @@ const EVIDENCE_CHARS = 160;
 // JSON-LD is walked this deep at most: a page could nest objects without end.
 const JSON_LD_DEPTH = 8;
 
-const str = (v: unknown): string => (typeof v === 'string' ? v.trim() : typeof v === 'number' ? String(v) : '');
-const num = (v: unknown): number | null => {
-  const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() ? Number(v) : Number.NaN;
-  return Number.isFinite(n) ? n : null;
-};
-const obj = (v: unknown): Record<string, unknown> | null =>
-  v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
-// The first entry of a list, or the value itself.
-const first = (v: unknown): unknown => (Array.isArray(v) ? v[0] : v);
 const evidenceOf = (text: unknown): string => cleanText(text, EVIDENCE_CHARS);
 
 async function timeZoneSetting(): Promise<string> {
   return String((await loadSettings()).timezone ?? '');
 }
 
-// The local calendar day, YYYY-MM-DD.
-function localDay(d: Date): string {
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-}
 
 // Feeds and pages list past events too; only those starting in the window go on, so they don't
 // take the places of the ones that count.
 function inWindow(events: FoundEvent[], window: EventWindow): FoundEvent[] {
-  const from = localDay(window.from);
-  const to = localDay(window.to);
+  const from = localDate(window.from);
+  const to = localDate(window.to);
   return events.filter((e) => {
     const day = e.start.slice(0, 10);
     return day.length === 10 && day >= from && day <= to;
@@ -762,8 +751,8 @@ const WORDPRESS_MARKS = /wp-content|wp-json|tribe-events|tribe_events/i;
 
 async function wordpressEvents(origin: string, pageUrl: string, window: EventWindow, timeZone: string): Promise<FoundEvent[]> {
   const params = new URLSearchParams({
-    start_date: localDay(window.from),
-    end_date: localDay(window.to),
+    start_date: localDate(window.from),
+    end_date: localDate(window.to),
     per_page: '50',
   });
   const page = await fetchPage(`${origin}/wp-json/tribe/events/v1/events?${params}`, { publicOnly: true });
@@ -903,8 +892,8 @@ const kindByText = (e: FoundEvent) => classifyEventType(`${e.name} ${e.evidence 
 async function readPageWithAi(link: string, text: string, ctx: EventContext, window: EventWindow): Promise<AiEventResult[]> {
   const content = [
     `Page: ${link}`,
-    `Only events between ${localDay(window.from)} and ${localDay(window.to)}. Up to ${ctx.max}.`,
-    `Today is ${localDay(new Date())}.`,
+    `Only events between ${localDate(window.from)} and ${localDate(window.to)}. Up to ${ctx.max}.`,
+    `Today is ${localDate(new Date())}.`,
     '',
     'PAGE CONTENT:',
     text.slice(0, PAGE_CHARS_READ),

@@ -4,6 +4,7 @@
 import { callClaude, claudeWhy, extractJson } from '../core/claude';
 import { repairMojibake } from '../core/mojibake';
 import { loadSettings } from '../core/settings';
+import { trimmedText as str } from '../core/values';
 import { KM_TO_MILES, type Point, distanceKm, geocodeCached } from './geocode';
 import { ownSiteOrNothing, webAddress } from './platforms';
 import { type Place, type PlaceMeta, eventPlaceId, eventTime, upsertFromPlace } from './store';
@@ -279,13 +280,11 @@ export function eventWindow(weeks: number): EventWindow {
 const pad = (n: number) => String(n).padStart(2, '0');
 
 // The local calendar day, YYYY-MM-DD.
-function localDate(d: Date): string {
+export function localDate(d: Date): string {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
 // ---- texts from outside ----
-
-const str = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
 
 const WALL_CLOCK = /^(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}:\d{2}))?/;
 

@@ -21,6 +21,7 @@ import {
 import { errorText } from '../core/errors';
 import { getSecret } from '../core/secrets';
 import { loadSettings } from '../core/settings';
+import { numberOf as num, recordOf, textOrNumber as str } from '../core/values';
 import { type CalendarPage, cleanText, eventDate, placeOfPoint, readCalendarPage } from './calendars';
 import { PAGE_MAX_BYTES } from './webPage';
 import {
@@ -30,6 +31,7 @@ import {
   type FoundEvent,
   classifyEventType,
   eventWindow,
+  localDate,
   outsideUrl,
   saveEvents,
   wallClock,
@@ -47,16 +49,10 @@ const EVIDENCE_CHARS = 160;
 
 type Json = Record<string, unknown>;
 
-const str = (v: unknown): string => (typeof v === 'string' ? v.trim() : typeof v === 'number' ? String(v) : '');
-const obj = (v: unknown): Json => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Json) : {});
+const obj = (v: unknown): Json => recordOf(v) ?? {};
 const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
-const num = (v: unknown): number | null => {
-  const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() ? Number(v) : Number.NaN;
-  return Number.isFinite(n) ? n : null;
-};
-
 const pad = (n: number) => String(n).padStart(2, '0');
-const localDay = (d: Date) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+
 
 const radiusMiles = (ctx: EventContext) => ctx.radiusKm * KM_TO_MILES;
 
@@ -323,8 +319,8 @@ export async function searchRunSignup(ctx: EventContext, weeks: number): Promise
     format: 'json',
     zipcode: zip,
     radius: String(Math.min(250, Math.max(5, Math.round(radiusMiles(ctx))))),
-    start_date: localDay(window.from),
-    end_date: localDay(window.to),
+    start_date: localDate(window.from),
+    end_date: localDate(window.to),
     results_per_page: String(Math.min(200, 3 * ctx.max)),
     sort: 'date ASC',
     events: 'F',
@@ -370,8 +366,8 @@ export async function searchParkEvents(ctx: EventContext, weeks: number): Promis
   const window = eventWindow(weeks);
   const params = new URLSearchParams({
     stateCode: state,
-    dateStart: localDay(window.from),
-    dateEnd: localDay(window.to),
+    dateStart: localDate(window.from),
+    dateEnd: localDate(window.to),
     pageSize: '200',
     api_key: key,
   });

@@ -4,6 +4,7 @@
 import { claudeWhy } from '../core/claude';
 import { OPEN_DATA_HOSTS } from '../core/config';
 import { errorText } from '../core/errors';
+import { trimmedText as text } from '../core/values';
 import {
   type AiEventResult,
   type EventContext,
@@ -53,7 +54,6 @@ const BOROUGH_CENTRES: Readonly<Record<string, Point>> = {
   'staten island': { lat: 40.5795, lng: -74.1502 },
 };
 
-const text = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
 
 // The window's ends as New York wall-clock times: the dataset's timestamps are New York's own.
 function nycPermitsUrl(window: EventWindow): string {

@@ -6,7 +6,9 @@ import { callClaude, extractJson } from '../core/claude';
 import { db } from '../core/db';
 import { systemTimeZone } from '../core/defaults';
 import { loadSettings } from '../core/settings';
+import { trimmedText as text } from '../core/values';
 import * as sql from './db';
+import { localDate } from './events';
 import { distanceKm } from './geocode';
 import {
   type Audit,
@@ -66,10 +68,6 @@ const CLOCK = /^(\d{1,2}):(\d{2})$/;
 
 const pad = (n: number) => String(n).padStart(2, '0');
 
-function localToday(): string {
-  const d = new Date();
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-}
 
 // A real calendar day written YYYY-MM-DD.
 function isDay(text: string): boolean {
@@ -107,7 +105,7 @@ export function nearVenue(a: Position, b: Position): boolean {
 const eventEnd = (e: LeadEvent) => String(e.end || e.start || '').slice(0, 10);
 
 export function venueGroups(leads: readonly Lead[]): VenueGroup[] {
-  const today = localToday();
+  const today = localDate(new Date());
   const building: { key: string; events: Lead[] }[] = [];
   for (const lead of leads) {
     const venue = lead.event?.venue?.trim();
@@ -147,7 +145,7 @@ export async function venueGroupFor(lead: Lead, leads?: readonly Lead[]): Promis
 }
 
 export function upcomingShows(venueLead: Lead): Show[] {
-  const today = localToday();
+  const today = localDate(new Date());
   return venueLead.shows
     .filter((s) => typeof s?.start === 'string' && s.start.slice(0, 10) >= today)
     .sort((a, b) => a.start.localeCompare(b.start));
@@ -205,7 +203,6 @@ export async function ensureVenueLead(group: VenueGroup): Promise<string> {
 
 // ---- event changes ----
 
-const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
 
 export function normalizeEventChange(value: unknown): EventChange | null {
   if (!value || typeof value !== 'object' || Array.isArray(value)) return null;
