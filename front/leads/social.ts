@@ -30,6 +30,9 @@ const HOSTS: Record<SocialKind, readonly string[]> = {
   yelp: ['yelp.com'],
 };
 
+// Every network's hosts, for telling a profile link from a site of one's own.
+export const SOCIAL_HOSTS: readonly string[] = Object.values(HOSTS).flat();
+
 // The profile address a bare handle stands for.
 const PROFILE: Record<SocialKind, (handle: string) => string> = {
   instagram: (h) => `https://www.instagram.com/${h}/`,
