@@ -140,6 +140,17 @@ const keptStatements = new WeakMap<BetterSqlite.Database, Map<string, BetterSqli
 // Runs `sql` one statement at a time, as the core does, so later statements see earlier ones.
 // A piece that fails to prepare grows to the next ";": a trigger body holds ";" of its own.
 // A text that is one statement keeps it once it has run without failing.
+// A call that fails inside its own BEGIN … COMMIT would leave the connection in the transaction,
+// and every later call would join it; the core rolls it back the same way.
+function rollingBack(c: BetterSqlite.Database, run: () => void): void {
+  try {
+    run();
+  } catch (e) {
+    if (c.inTransaction) c.exec('ROLLBACK');
+    throw e;
+  }
+}
+
 function eachStatement(c: BetterSqlite.Database, sql: string, each: (s: BetterSqlite.Statement) => void): void {
   let kept = keptStatements.get(c);
   if (!kept) keptStatements.set(c, (kept = new Map()));
@@ -643,7 +654,7 @@ export function nodeTransport({
       let rowsAffected = 0;
       // The connection's last inserted id, as the core answers: run() reads it after each statement.
       let lastInsertId: number | undefined;
-      eachStatement(c, query, (stmt) => {
+      rollingBack(c, () => eachStatement(c, query, (stmt) => {
         try {
           const done = stmt.run(bound);
           rowsAffected += done.changes;
@@ -651,21 +662,21 @@ export function nodeTransport({
         } catch (e) {
           missingValue(e);
         }
-      });
+      }));
       lastInsertId ??= (c.prepare('SELECT last_insert_rowid() AS id').get() as { id: number }).id; // no statement ran
       return { rowsAffected, lastInsertId };
     },
     'plugin:sql|select': (args) => {
       const [c, query, bound] = sqlArgs(args);
       const rows: Record<string, unknown>[] = [];
-      eachStatement(c, query, (stmt) => {
+      rollingBack(c, () => eachStatement(c, query, (stmt) => {
         try {
           if (stmt.reader) rows.push(...(stmt.all(bound) as Record<string, unknown>[]).map(rowOut));
           else stmt.run(bound);
         } catch (e) {
           missingValue(e);
         }
-      });
+      }));
       return rows;
     },
     // Without a db, closes every database.

@@ -107,6 +107,15 @@ describe('execute', () => {
     expect(await db.select("SELECT name FROM sqlite_master WHERE type = 'table'")).toEqual([{ name: 't' }]);
   });
 
+  it.each(['execute', 'select'] as const)('%s rolls back a transaction its failure leaves open', async (op) => {
+    const db = await Database.load('sqlite::memory:');
+    await db.execute('CREATE TABLE t (v UNIQUE)');
+    const failing = 'BEGIN IMMEDIATE; INSERT INTO t VALUES (1); INSERT INTO t VALUES (1); COMMIT';
+    expect(await rejection(db[op](failing))).toBe('UNIQUE constraint failed: t.v');
+    expect(await db.select('SELECT count(*) AS n FROM t')).toEqual([{ n: 0 }]);
+    expect((await db.execute('BEGIN; INSERT INTO t VALUES (2); COMMIT')).rowsAffected).toBe(1);
+  });
+
   it('runs a statement that returns rows, and select runs one that does not', async () => {
     const db = await Database.load('sqlite::memory:');
     expect(await db.execute('PRAGMA busy_timeout = 15000')).toEqual({ rowsAffected: 0, lastInsertId: 0 });

@@ -621,8 +621,11 @@ class sql_bridge final : public bridge {
       guarded(reply, [&] {
         if (!l.db) return reply.reject(not_open(std::string(scheme) + l.name));  // its load failed
         auto out = rows ? run_select(l, sql, values) : run_execute(l, sql, values);
-        if (out) reply.resolve_json(std::move(*out));
-        else reply.reject(out.error().text);
+        if (out) return reply.resolve_json(std::move(*out));
+        // A call that fails inside its own BEGIN … COMMIT would leave the connection in the
+        // transaction, and every later call of every module would join it.
+        if (!sqlite3_get_autocommit(l.db.get())) sqlite3_exec(l.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        reply.reject(out.error().text);
       });
     });
   }

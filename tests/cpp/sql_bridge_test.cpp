@@ -314,6 +314,20 @@ TEST_F(SqlBridge, ExecuteRunsEveryStatementAndCountsItsWrites) {
   EXPECT_EQ(refused("execute", {{"db", "sqlite:t.db"}, {"query", "SELEC 1"}}), "near \"SELEC\": syntax error");
 }
 
+TEST_F(SqlBridge, ACallThatFailsInsideItsTransactionLeavesNothingOpen) {
+  load();
+  exec("CREATE TABLE t(v UNIQUE)");
+  for (const char* op : {"execute", "select"}) {
+    EXPECT_EQ(refused(op, {{"db", "sqlite:t.db"},
+                           {"query", "BEGIN IMMEDIATE; INSERT INTO t VALUES (1); INSERT INTO t VALUES (1); COMMIT"}}),
+              "UNIQUE constraint failed: t.v");
+    // Rolled back: the first insert is gone, and the next call runs in its own transaction.
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM t"), json::parse(R"([{"n":0}])"));
+    EXPECT_EQ(exec("BEGIN; INSERT INTO t VALUES (2); COMMIT")["rowsAffected"], 1);
+    exec("DELETE FROM t");
+  }
+}
+
 TEST_F(SqlBridge, TheSameTextRunsAgainWithEachCallsOwnValues) {
   load();
   exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE)");
