@@ -131,7 +131,7 @@ describe('timers', () => {
   });
 
   it('gives a second caller of a running job that run', async () => {
-    const { single } = await import('./jobs');
+    const { single } = await import('./async');
     let finish: () => void = () => undefined;
     const run = vi.fn(() => new Promise<void>((r) => (finish = r)));
     const guarded = single(run);

@@ -42,3 +42,14 @@ export function sequential<A extends unknown[], T>(fn: (...args: A) => Promise<T
     return run;
   };
 }
+
+// A job that can overlap itself keeps one run in flight: a second caller gets the running run.
+export function single<T>(run: () => Promise<T>): () => Promise<T> {
+  let running: Promise<T> | null = null;
+  return () => {
+    running ??= run().finally(() => {
+      running = null;
+    });
+    return running;
+  };
+}

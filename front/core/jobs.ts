@@ -5,6 +5,8 @@
 import { hostingReady } from '../pages/hosting';
 import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
 import { pollAuditBatchesOnce } from '../leads/batches';
+import { useJobs } from '../leads/leadJobs';
+import { runDueSearchesOnce, watchScheduleHour } from '../leads/savedSearches';
 import { closeEventsOfClosedVenues, closePastEvents, counts, sweepOptedOut } from '../leads/store';
 import { galleryUpkeep } from '../outreach/galleries';
 import type { Settings } from './settings';
@@ -85,6 +87,8 @@ export interface Jobs {
   sweepOrphanPagesOnce?: () => Promise<{ snapshots: number; projects: number } | null>;
   // Bookings: republishes the open slots when the booking settings change; returns the stopper.
   watchCallWays?: () => () => void;
+  // Saved searches: moves their next runs when the hour they run at changes; returns the stopper.
+  watchScheduleHour?: () => () => void;
 }
 
 // Jobs that can overlap themselves (sync, audits, saved searches, follow-ups, the inbox check,
@@ -100,20 +104,19 @@ export const JOBS: Jobs = {
   closeEventsOfClosedVenues,
   counts,
   galleryUpkeep,
-  // Called, not referenced: the batches module imports `single` from here.
+  useJobs,
+  watchScheduleHour,
   pollAuditBatchesOnce: async () => (await pollAuditBatchesOnce()).finished,
+  runDueSearchesOnce: async () =>
+    (await runDueSearchesOnce()).map((r) => ({
+      name: r.name,
+      added: r.added,
+      ...(r.error ? { error: r.error } : {}),
+      ...(r.note ? { note: r.note } : {}),
+      ...(r.queued > 0 ? { audited: true } : {}),
+    })),
 };
 
-// A job that can overlap itself keeps one run in flight: a second caller gets the running run.
-export function single<T>(run: () => Promise<T>): () => Promise<T> {
-  let running: Promise<T> | null = null;
-  return () => {
-    running ??= run().finally(() => {
-      running = null;
-    });
-    return running;
-  };
-}
 
 // Only the main computer of a synced set sends, publishes and fetches, so nothing goes out twice.
 export function runsBackgroundJobs(s: Pick<Settings, 'syncEnabled' | 'syncMain'>): boolean {

@@ -6,12 +6,15 @@ import { useCallback, useEffect, useRef } from 'react';
 import { listen } from '../../framework/js/index';
 import { COUNTS_EVENT } from './db';
 import { errorText } from './errors';
+import { JOB_DONE_EVENT } from './jobDone';
 import { type InboxResult, JOBS, type SearchRun, type UpdateOffer, runsBackgroundJobs } from './jobs';
 import { type NotifyKind, ensureNotifyPermission, setDockBadge } from './notify';
 import { type Settings, loadSettings } from './settings';
+import { plural } from './words';
 
-// The lead finder's event when a job it ran in the background ends; detail: message and tone.
-export const JOB_DONE_EVENT = 'vl-job-done';
+export { plural };
+
+export { JOB_DONE_EVENT };
 
 const SECOND = 1000;
 const MINUTE = 60 * SECOND;
@@ -25,10 +28,6 @@ export interface LoopHandlers {
   setBadges(badges: { queue?: number; replies?: number }): void;
 }
 
-// "1 payment", "2 payments".
-export function plural(n: number, word: string, many = `${word}s`): string {
-  return `${n} ${n === 1 ? word : many}`;
-}
 
 // "A", "A and B", "A and B and 3 more".
 export function nameList(names: readonly string[]): string {
@@ -194,6 +193,7 @@ export function useMainLoop(
 
     // Started and stopped with the root, like the timers.
     const stopCallWays = JOBS.watchCallWays?.();
+    const stopScheduleHour = JOBS.watchScheduleHour?.();
 
     if (!startedOnce) {
       startedOnce = true;
@@ -209,6 +209,7 @@ export function useMainLoop(
       window.removeEventListener(COUNTS_EVENT, onCounts);
       window.removeEventListener(JOB_DONE_EVENT, onJobDone);
       stopCallWays?.();
+      stopScheduleHour?.();
     };
   }, []);
 

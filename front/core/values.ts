@@ -17,3 +17,9 @@ export const recordOf = (v: unknown): Record<string, unknown> | null =>
 
 // The first entry of a list, or the value itself.
 export const firstOf = (v: unknown): unknown => (Array.isArray(v) ? v[0] : v);
+
+// One rule for every link he types: "https://" unless it already names http or https.
+export function withHttpScheme(link: string): string {
+  const text = link.trim();
+  return /^https?:\/\//i.test(text) ? text : `https://${text}`;
+}

@@ -3,7 +3,7 @@
 // normal audit would. With another provider the same call audits the leads one by one.
 
 import { fetch } from '../../framework/js/http';
-import { runPool } from '../core/async';
+import { runPool, single } from '../core/async';
 import { withRetry } from '../core/ai';
 import {
   type AnswerBlock,
@@ -20,7 +20,6 @@ import {
 import { AI_API_BASE, CLAUDE_BATCHES_PATH } from '../core/config';
 import { db, now, uid } from '../core/db';
 import { errorText } from '../core/errors';
-import { single } from '../core/jobs';
 import { loadSettings } from '../core/settings';
 import { readAnswer } from '../core/webAnswer';
 import {

@@ -6,7 +6,8 @@ import { callClaude, extractJson } from '../core/claude';
 import { hasFlag, loadSettings, setFlag, type Settings, updateSettings } from '../core/settings';
 import type { Lead } from '../leads/types';
 import { type GalleryIndexEntry, galleryKey, galleryLinesOf, galleryLinks, galleryName } from './experience';
-import { type FetchedPage, fetchGalleryPage, gearFromPhotos, imageUrlsFromHtml, pageTitle, withHttpScheme } from './gear';
+import { type FetchedPage, fetchGalleryPage, gearFromPhotos, imageUrlsFromHtml, pageTitle } from './gear';
+import { withHttpScheme } from '../core/values';
 
 export type { GalleryIndexEntry };
 

@@ -4,6 +4,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { jpegWithExif } from '../../tests/js/jpegExif';
 import { usePage } from '../../tests/js/page';
 import type { Settings } from '../core/settings';
+import { withHttpScheme } from '../core/values';
 import {
   type Exif,
   GEAR_KINDS,
@@ -18,7 +19,6 @@ import {
   normalizeModel,
   pageTitle,
   readExif,
-  withHttpScheme,
 } from './gear';
 
 // Node has no image decoder: the stand-in records what it was asked to decode.

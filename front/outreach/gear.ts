@@ -11,6 +11,7 @@ import { runPool } from '../core/async';
 import { uid } from '../core/db';
 import { MAX_PIXELS, readImageSize, scaleImage } from '../core/imageScale';
 import { type Settings, loadSettings, updateSettings } from '../core/settings';
+import { withHttpScheme } from '../core/values';
 import { PAGE_MAX_BYTES, SAFARI_AGENT, decodeBody } from '../leads/webPage';
 import { galleryLinks } from './experience';
 
@@ -63,12 +64,6 @@ export const THUMB_MIN_BYTES = 15_000;
 export const THUMB_MIN_SIDE = 300;
 
 // ---- links and downloads ----
-
-// One rule for every link he types: "https://" unless it already names http or https.
-export function withHttpScheme(link: string): string {
-  const text = link.trim();
-  return /^https?:\/\//i.test(text) ? text : `https://${text}`;
-}
 
 function hostOf(url: string): string {
   try {

@@ -5,7 +5,8 @@ import { runPool } from '../core/async';
 import type { ContentBlock } from '../core/ai';
 import { callClaude, imageBlock } from '../core/claude';
 import { loadSettings, saveSettings } from '../core/settings';
-import { type PhotoThumb, cameraSummary, fetchGalleryPage, imageUrlsFromHtml, pageTitle, photoThumb, withHttpScheme } from './gear';
+import { type PhotoThumb, cameraSummary, fetchGalleryPage, imageUrlsFromHtml, pageTitle, photoThumb } from './gear';
+import { withHttpScheme } from '../core/values';
 import { galleryLinks } from './experience';
 import { HUMAN_RULES } from './rules';
 

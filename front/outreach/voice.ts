@@ -8,7 +8,7 @@ import { callClaude } from '../core/claude';
 import { db, now, uid } from '../core/db';
 import { type Settings, loadSettings, saveSettings } from '../core/settings';
 import { type VoiceEdit, deleteVoiceEdits, insertVoiceEdit, newestVoiceEdits } from './db';
-import { withHttpScheme } from './gear';
+import { withHttpScheme } from '../core/values';
 
 export type { VoiceEdit };
 
