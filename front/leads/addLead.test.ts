@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { GEOCODER_PATH, nominatimResult, sentQ, useMapStub } from '../../tests/js/mapStub';
 import type { AddLeadForm } from './addLead';
-import type { LinkFill } from './leadLink';
+import { type LinkFill, emptyFill } from './leadLink';
 
 vi.mock('../core/config', async (original) => (await import('../../tests/js/mapStub')).onMapStub(await original<object>()));
 
@@ -132,22 +132,7 @@ describe('addLeadByHand', () => {
   });
 });
 
-const fill = (patch: Partial<LinkFill> = {}): LinkFill => ({
-  kind: null,
-  name: '',
-  category: '',
-  website: '',
-  email: '',
-  phone: '',
-  address: '',
-  contactName: '',
-  socials: {},
-  description: '',
-  event: null,
-  how: [],
-  costUsd: 0,
-  ...patch,
-});
+const fill = (patch: Partial<LinkFill> = {}): LinkFill => ({ ...emptyFill(), ...patch });
 
 describe('a link fill into the form', () => {
   const LINK = 'https://lunabakery.com/';

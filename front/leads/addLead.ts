@@ -5,19 +5,13 @@ import { LEAD_CATEGORIES } from '../core/catalogs';
 import { uid } from '../core/db';
 import { loadSettings } from '../core/settings';
 import { distanceKm, geocodeCached } from './geocode';
-import type { LinkFill, LinkKind } from './leadLink';
+import type { LinkEvent, LinkFill, LinkKind } from './leadLink';
 import { webAddress } from './platforms';
 import { mergeSocials, normalizeSocial } from './social';
 import { type Lead, type LeadEvent, type LeadPatch, type Place, type PlaceMeta, domainOf, updateLead, upsertFromPlace } from './store';
 import type { Socials } from './types';
 
-export interface AddLeadEvent {
-  start: string;
-  end: string;
-  venue: string;
-  organizer: string;
-  url: string;
-  recurring: boolean;
+export interface AddLeadEvent extends LinkEvent {
   // An event kind id, or '' for the category's.
   type: string;
 }

@@ -2,7 +2,7 @@ import { act, renderHook } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { useAiStub } from '../../tests/js/aiStub';
 import { MIRROR_PATHS, overpassAnswer, useMapServer } from '../../tests/js/mapStub';
-import type { SearchInput } from './search';
+import { searchInput as input } from '../../tests/js/searchInput';
 
 vi.mock('../core/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
@@ -13,23 +13,6 @@ vi.mock('../core/config', async (original) => {
 const stub = useAiStub();
 const server = useMapServer();
 
-const input = (extra: Partial<SearchInput> = {}): SearchInput => ({
-  area: '',
-  radiusKm: 30,
-  perQuery: 20,
-  mapSearch: true,
-  onlyFewReviews: false,
-  onlyNoWebsite: false,
-  industries: [],
-  customIndustries: [],
-  signals: [],
-  customSignals: [],
-  events: {},
-  categories: ['restaurants'],
-  findPlaces: true,
-  findEvents: false,
-  ...extra,
-});
 
 const node = (id: number, name: string) => ({ type: 'node', id, lat: 40.01, lon: -75.01, tags: { name, amenity: 'restaurant' } });
 

@@ -136,7 +136,7 @@ export function usableEmail(v: unknown): string {
 
 // ---- the fill ----
 
-function emptyFill(): LinkFill {
+export function emptyFill(): LinkFill {
   return {
     kind: null,
     name: '',

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { MIRROR_PATHS, OVERPASS_BAD_QUERY_PAGE, onStubClock, overpassAnswer, useMapServer } from '../../tests/js/mapStub';
-import type { SearchInput } from './search';
+import { searchInput as input } from '../../tests/js/searchInput';
 
 // The schedule is local time: New York has both changes of summer time. Put back for the files
 // that run after this one in the same process.
@@ -23,23 +23,6 @@ vi.mock('../core/config', async (original) => {
 const stub = useAiStub();
 const server = useMapServer();
 
-const input = (extra: Partial<SearchInput> = {}): SearchInput => ({
-  area: '',
-  radiusKm: 30,
-  perQuery: 20,
-  mapSearch: true,
-  onlyFewReviews: false,
-  onlyNoWebsite: false,
-  industries: [],
-  customIndustries: [],
-  signals: [],
-  customSignals: [],
-  events: {},
-  categories: ['restaurants'],
-  findPlaces: true,
-  findEvents: false,
-  ...extra,
-});
 
 async function searches(settings: Record<string, unknown> = { homeLat: 40, homeLng: -75, homeLabel: 'Springfield, PA' }) {
   await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });

@@ -13,7 +13,8 @@ import {
   useMapServer,
 } from '../../tests/js/mapStub';
 import type { MessagesBody } from '../core/claude';
-import type { SearchInput, SearchProgress } from './search';
+import { searchInput as input } from '../../tests/js/searchInput';
+import type { SearchProgress } from './search';
 
 vi.mock('../core/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
@@ -28,24 +29,6 @@ useListingStub();
 
 const HOME = { lat: 40, lng: -75 };
 
-const input = (extra: Partial<SearchInput> = {}): SearchInput => ({
-  area: '',
-  radiusKm: 30,
-  perQuery: 20,
-  mapSearch: true,
-  onlyFewReviews: false,
-  onlyNoWebsite: false,
-  industries: [],
-  customIndustries: [],
-  signals: [],
-  customSignals: [],
-  events: {},
-  categories: [],
-  genres: [],
-  findPlaces: true,
-  findEvents: false,
-  ...extra,
-});
 
 async function finder(settings: Record<string, unknown> = {}) {
   await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });

@@ -8,6 +8,7 @@ import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { openPage } from '../js/page';
+import { searchInput } from '../js/searchInput';
 import { type ProxiedWindow, windowBehindProxy } from './webproxy';
 
 const TOAST = 'Scheduled search "Cafes near home" found 2 new leads.';
@@ -37,22 +38,7 @@ async function seed(home: string): Promise<void> {
     notifyWhenFocused: true,
   });
   const db = await page.db.db();
-  const query = {
-    area: '',
-    radiusKm: 20,
-    perQuery: 20,
-    mapSearch: true,
-    onlyFewReviews: false,
-    onlyNoWebsite: false,
-    industries: [],
-    customIndustries: [],
-    signals: [],
-    customSignals: [],
-    events: {},
-    categories: ['restaurants'],
-    findPlaces: true,
-    findEvents: false,
-  };
+  const query = searchInput({ radiusKm: 20 });
   const yesterday = new Date(Date.now() - 86_400_000).toISOString();
   await db.execute(
     `INSERT INTO searches (id, name, query, created_at, saved, schedule, auto_audit, next_run_at, last_note)
