@@ -38,7 +38,8 @@ export function now(): string {
 
 const RETRYABLE = /locked|busy/i;
 const MAX_ATTEMPTS = 7;
-const COUNTED = /^\s*(INSERT|UPDATE|DELETE)\b[\s\S]*\b(drafts|replies|leads|projects|activity)\b/i;
+// A write, or a transaction of writes sent as one call, to a table behind the badges.
+const COUNTED = /^\s*(BEGIN\b[^;]*;\s*)?(INSERT|UPDATE|DELETE)\b[\s\S]*\b(drafts|replies|leads|projects|activity)\b/i;
 
 function announceCounts(): void {
   if (typeof window !== 'undefined') window.dispatchEvent(new Event(COUNTS_EVENT));

@@ -462,6 +462,9 @@ export const CORE_ALTERS: readonly string[] = [
   "ALTER TABLE leads ADD COLUMN audience_read TEXT DEFAULT ''",
   "ALTER TABLE replies ADD COLUMN people TEXT DEFAULT '[]'",
   "ALTER TABLE replies ADD COLUMN event_change TEXT DEFAULT ''",
+  // The Message-ID a draft is sent under, chosen when sending starts, so a resend after an
+  // interruption is the same message to the recipient's server.
+  "ALTER TABLE drafts ADD COLUMN message_id TEXT DEFAULT ''",
 ];
 
 // Run last: some index columns come from the ALTER steps.

@@ -1,0 +1,168 @@
+import { describe, expect, it, vi } from 'vitest';
+import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
+import type { MessagesBody } from '../core/claude';
+import type { Audit, Finding, Lead } from '../leads/types';
+
+vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+
+const env = useAiStub();
+
+const finding = (extra: Partial<Finding> = {}): Finding => ({
+  check: 'hero',
+  severity: 'high',
+  observation: 'The first photo is a dark, blurry dining room.',
+  evidence: 'hero image 640 px wide',
+  confidence: 0.9,
+  pitchable: true,
+  ...extra,
+});
+
+const audit = (extra: Partial<Audit> = {}): Audit => ({
+  stage: 'established',
+  findings: [finding()],
+  quickWin: 'Swap the first photo for a daylight one.',
+  summary: 'Good food, dim photos.',
+  shootIdea: 'The bar at golden hour, bartender mid-pour.',
+  shotIdeas: ['Bar at golden hour', 'Chef plating the short rib'],
+  ownerName: null,
+  auditedAt: '2026-12-01T10:00:00.000Z',
+  ...extra,
+});
+
+const READ = { reader: 'Owner-chef', readerCares: 'full tables', demographics: ['locals'], psychographics: ['value'], tone: 'plain', confidence: 0.8, at: '2026-12-01' };
+
+// A plain 70-word body that scores well, so polish leaves it alone.
+const GOOD_BODY =
+  'Your short rib sells out by eight, and the room glows once the candles go on.\n\nI shoot restaurants around Springfield, mostly at dusk when the light is warm.\n\nOne shot I keep picturing: the bar at golden hour, a bartender mid-pour, the street soft behind. I put a few more ideas together here: {{snapshot}}\n\nWant me to send the first frame when it is done?';
+
+async function setUp(lead: Partial<Lead> & { name?: string } = {}, settings: Record<string, unknown> = {}) {
+  await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await env.page.settings.saveSettings({ fromEmail: 'arlo@harborlight.photo', ...settings });
+  const store = await import('../leads/store');
+  const { lead: saved } = await store.upsertFromPlace({
+    id: `p-${lead.name ?? 'corner'}`,
+    displayName: { text: lead.name ?? 'Corner Bistro' },
+    formattedAddress: '1 Main St, Springfield, PA',
+    websiteUri: 'https://cornerbistro.example',
+  });
+  const { name: _, ...patch } = lead;
+  await store.updateLead(saved!.id, { audit: audit(), email: 'hello@cornerbistro.example', audienceRead: READ, ...patch });
+  return { id: saved!.id, store, pitch: await import('./pitch'), db: await env.page.db.db() };
+}
+
+const answer = (body: Record<string, unknown>) => ({ json: claudeMessage(JSON.stringify(body)) });
+// The system text of a request, whether sent as a string or as blocks.
+const systemOf = (body: unknown): string => {
+  const system = (body as { system?: unknown }).system;
+  return Array.isArray(system) ? system.map((b: { text?: string }) => b.text ?? '').join('') : String(system ?? '');
+};
+const draftRequest = () => env.ai.requests.find((r) => systemOf(r.body).includes('cold e-mail'))?.body as MessagesBody;
+
+describe('draftPitch', () => {
+  it.each([
+    ['no audit', { audit: null }, 'Audit this lead before drafting.'],
+    [
+      'an event starting today',
+      { event: { start: new Date().toISOString().slice(0, 10), end: null, type: 'galas', venue: 'Hall', organizer: 'Org', url: '', source: 'manual', pastPhotosUrl: null, recurring: false } },
+      'This event has already happened (or starts today). Skip it, or keep the organizer for next year.',
+    ],
+    [
+      'a venue whose shows have passed',
+      { shows: [{ leadId: 'x', name: 'Old Show', start: '2020-01-01', url: '' }] },
+      "All of this venue's events have passed. Run a new events search to pick up their calendar.",
+    ],
+    [
+      'nothing strong enough',
+      { audit: audit({ findings: [finding({ confidence: 0.5 }), finding({ pitchable: false }), finding({ severity: 'none' })] }) },
+      'No findings are strong enough to pitch. Review the audit or skip this lead.',
+    ],
+  ])('refuses %s and writes nothing', async (_, patch, message) => {
+    const { id, pitch, db } = await setUp(patch as Partial<Lead>);
+    await expect(pitch.draftPitch(id)).rejects.toThrow(message);
+    expect(await db.select('SELECT id FROM drafts')).toEqual([]);
+    expect(env.ai.requests).toEqual([]);
+  });
+
+  it('stores a pending draft, takes the linked gallery out of the body and onto the lead', async () => {
+    const gallery = 'https://harborlight.photo/restaurants/';
+    const { id, pitch, store, db } = await setUp({}, { styleUrls: [gallery] });
+    const body = GOOD_BODY.replace(
+      'I shoot restaurants around Springfield, mostly at dusk when the light is warm.',
+      `I shoot restaurants around Springfield. See my work: ${gallery}.`,
+    ).replace(' I put a few more ideas together here: {{snapshot}}', ' More at https://elsewhere.example/x and here.');
+    env.ai.reply('/v1/messages', answer({ reader: 'Owner-chef of a bistro', subject: 'Short rib at dusk', body, gallery: null }));
+    env.ai.reply('/v1/messages', answer({ body: 'polished without the link', subject: 'x' }), answer({ body: 'still no link' }));
+    const draftId = await pitch.draftPitch(id);
+    const [row] = await db.select<Record<string, string>>('SELECT * FROM drafts');
+    expect(row).toMatchObject({ id: draftId, status: 'pending', step: 0, subject: 'Short rib at dusk', reader: 'Owner-chef of a bistro' });
+    expect(row!.body).not.toMatch(/https?:|See my work/);
+    // The token was lost with the link sentence, so it was put back; the polish that dropped it was not used.
+    expect(row!.body.endsWith('A few more ideas are here: {{snapshot}}')).toBe(true);
+    expect(row!.original_body).toBe(row!.body);
+    expect(row!.grade).toMatch(/^[A-F][+-]? \d+$/);
+    const lead = await store.getLead(id);
+    expect(lead).toMatchObject({ pitchGallery: gallery, status: 'drafted' });
+    const content = String(draftRequest().messages[0]?.content);
+    expect(content).toContain('FINDINGS (background for choosing ideas');
+    expect(content).toContain('- [First impression] The first photo is a dark, blurry dining room.');
+    expect(content).toContain("WHO'S READING");
+  });
+
+  it('sends a body with a focal length through the gear strip, then keeps one pending draft per lead', async () => {
+    const { id, pitch, store, db } = await setUp({ status: 'replied' });
+    const geared = GOOD_BODY.replace('the bar at golden hour', 'the bar at golden hour on a 35mm');
+    env.ai.reply('/v1/messages', answer({ reader: 'r', subject: 'Short rib at dusk', body: geared, gallery: null }));
+    env.ai.reply('/v1/messages', answer({ body: GOOD_BODY }));
+    const first = await pitch.draftPitch(id);
+    const strip = env.ai.requests[1]?.body as MessagesBody & { model: string };
+    expect(strip.model).toBe('claude-haiku-5-5');
+    expect(systemOf(strip)).toMatch(/^Take every mention of camera gear/);
+    expect((await db.select<{ body: string }>('SELECT body FROM drafts'))[0]?.body).not.toContain('35mm');
+
+    env.ai.reply('/v1/messages', answer({ reader: 'r', subject: 'Again', body: GOOD_BODY, gallery: null }));
+    const second = await pitch.draftPitch(id);
+    expect(await db.select('SELECT id, status FROM drafts ORDER BY created_at, rowid')).toEqual([
+      { id: first, status: 'rejected' },
+      { id: second, status: 'pending' },
+    ]);
+    expect((await store.getLead(id))?.status).toBe('replied');
+  });
+
+  it('ends with the draft error when the AI fails, writing nothing', async () => {
+    const { id, pitch, db } = await setUp();
+    env.ai.reply('/v1/messages', { status: 400, json: { type: 'error', error: { type: 'invalid_request_error', message: 'bad' } } });
+    await expect(pitch.draftPitch(id)).rejects.toThrow();
+    expect(await db.select('SELECT id FROM drafts')).toEqual([]);
+    expect(env.ai.requests).toHaveLength(1);
+  });
+});
+
+describe('readAudience', () => {
+  it('trims, keeps six of each list, clamps the confidence and saves the read', async () => {
+    const { id, pitch, store } = await setUp({ audienceRead: null });
+    const many = Array.from({ length: 8 }, (_, i) => ` point ${i} `);
+    env.ai.reply('/v1/messages', answer({ reader: ' Owner ', reader_cares: 'covers', demographics: many, psychographics: ['', 'calm'], tone: 'warm', confidence: 7 }));
+    const read = await pitch.readAudience((await store.getLead(id))!);
+    expect(read).toMatchObject({ reader: 'Owner', demographics: many.slice(0, 6).map((s) => s.trim()), psychographics: ['calm'], confidence: 1 });
+    expect((await store.getLead(id))?.audienceRead?.reader).toBe('Owner');
+  });
+});
+
+describe('withoutGear', () => {
+  it.each([
+    ['no gear at all', 'A warm portrait by the window. {{snapshot}}', false],
+    ['a focal length', 'A 35mm frame of the bar. {{snapshot}}', true],
+    ['an aperture', 'Wide open at f/1.4 by the window.', true],
+    ['a gear word inside another word', 'The sonyx cafe looks warm.', false],
+    ['a gear word', 'My Sony makes the bar glow.', true],
+  ])('%s', async (_, body, asked) => {
+    await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+    await env.page.settings.saveSettings({ gear: [{ kind: 'body', name: 'Sony A7 IV' }] });
+    const { withoutGear } = await import('./pitch');
+    env.ai.reply('/v1/messages', answer({ body: 'A warm frame of the bar.' }));
+    const out = await withoutGear(body, await env.page.settings.loadSettings());
+    expect(env.ai.requests.length > 0).toBe(asked);
+    // An answer that loses the {{token}} is not used.
+    if (asked) expect(out).toBe(body.includes('{{') ? body : 'A warm frame of the bar.');
+  });
+});
