@@ -1,10 +1,12 @@
 #include "sftp/sftp.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include "fw/base64.hpp"
 #include "fw/handle.hpp"
@@ -77,6 +79,20 @@ std::string join(const std::string& base, const std::string& path) {
 }
 
 bool has_dots(const std::string& path) { return path.find("..") != std::string::npos; }
+
+bool names_base_or_above(const std::string& name) {
+  if (name.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return false;
+  bool only_here = true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view segment(name.data() + start, end - start);
+    if (segment == "..") return true;
+    if (!segment.empty() && segment != ".") only_here = false;
+    start = end + 1;
+  }
+  return only_here;
+}
 
 std::string clean_host(const std::string& host) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -278,6 +294,9 @@ fw::result<std::vector<std::string>> sftp_list_dirs(const SftpConfig& config, co
 }
 
 fw::result<std::size_t> sftp_delete(const SftpConfig& config, const std::vector<std::string>& folders) {
+  // "." or "/" joined onto the base is the base itself: removing it would empty every page at once.
+  for (const auto& name : folders)
+    if (names_base_or_above(name)) return fw::fail("Bad name");
   auto r = connect(config);
   if (!r) return r.error();
   std::size_t removed = 0;

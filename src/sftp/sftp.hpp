@@ -57,6 +57,9 @@ void to_json(J& j, const ReadResult& r) {
 // Path rules shared by every command.
 std::string join(const std::string& base, const std::string& path);
 bool has_dots(const std::string& path);
+// A folder name that, joined onto the base, names the base itself or a folder above it: every
+// segment empty or ".", or one segment "..". Blank names are not counted here (they are skipped).
+bool names_base_or_above(const std::string& name);
 // The host as written by the user, without blanks, scheme, port or path.
 std::string clean_host(const std::string& host);
 // Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.

@@ -39,6 +39,14 @@ TEST(HostingPaths, JoinAndDots) {
   for (const char* plain : {"a/b", ".hidden", "a/./b"}) EXPECT_FALSE(has_dots(plain)) << plain;
 }
 
+TEST(HostingPaths, FolderNamesOfTheBaseOrAbove) {
+  for (const char* base : {".", "/", "./", "//", "/./.", "..", "../x", "a/../..", "a/.."})
+    EXPECT_TRUE(names_base_or_above(base)) << base;
+  // Blank names are skipped by the removal commands instead; "a..b" is a name of its own.
+  for (const char* plain : {"", "  ", "a", "/a/", "./a", "a/.", "a..b", ".hidden", " . "})
+    EXPECT_FALSE(names_base_or_above(plain)) << plain;
+}
+
 TEST(HostingPaths, HostIsCleaned) {
   struct case_ {
     const char* written;
@@ -171,6 +179,18 @@ TEST_P(Hosting, PublishesReadsListsAndRemoves) {
   EXPECT_EQ(sftp_list_dirs(config, "")->size(), 0u);
 }
 
+TEST_P(Hosting, DeleteRefusesTheBaseFolderItself) {
+  ASSERT_TRUE(sftp_publish(config, pages({{"keep/index.html", "x"}, {"top.txt", "y"}})));
+  for (const char* name : {".", "/", "./", "keep/.."}) {
+    auto deleted = sftp_delete(config, {"keep", name});
+    ASSERT_FALSE(deleted) << name;
+    EXPECT_EQ(deleted.error().text, "Bad name") << name;
+  }
+  // Nothing was removed, not even the good name before the bad one.
+  EXPECT_EQ(sftp_read(config, "keep/index.html", 0)->size, 1u);
+  EXPECT_EQ(sftp_read(config, "top.txt", 0)->size, 1u);
+}
+
 TEST_P(Hosting, DeletesSixLevelsDownAndNoFurther) {
   ASSERT_TRUE(sftp_publish(config, pages({{"deep/1/2/3/4/5/6/f.txt", "x"}, {"deeper/1/2/3/4/5/6/7/f.txt", "x"}})));
   auto deleted = sftp_delete(config, {"deep", "deeper"});
@@ -245,6 +265,8 @@ TEST(HostingConnect, TellsWhatIsMissingOrWrong) {
   }
   // A folder with ".." is answered without connecting at all.
   EXPECT_EQ(sftp_list_dirs(empty, "../x")->size(), 0u);
+  // So is a removal that names the base folder.
+  EXPECT_EQ(sftp_delete(empty, {"/"}).error().text, "Bad name");
 
   ASSERT_TRUE(secrets::secret_set("sftp_password", "vtest-pw"));
   SftpConfig nowhere{"sftp://no-such-host.invalid:22/x", 22, "vtest", "site", std::nullopt, std::nullopt};
