@@ -93,13 +93,13 @@ describe('draftPitch', () => {
     env.ai.reply('/v1/messages', answer({ reader: 'Owner-chef of a bistro', subject: 'Short rib at dusk', body, gallery: null }));
     env.ai.reply('/v1/messages', answer({ body: 'polished without the link', subject: 'x' }), answer({ body: 'still no link' }));
     const draftId = await pitch.draftPitch(id);
-    const [row] = await db.select<Record<string, string>>('SELECT * FROM drafts');
+    const row = (await db.select<Record<string, string>>('SELECT * FROM drafts'))[0] as Record<string, string>;
     expect(row).toMatchObject({ id: draftId, status: 'pending', step: 0, subject: 'Short rib at dusk', reader: 'Owner-chef of a bistro' });
-    expect(row!.body).not.toMatch(/https?:|See my work/);
+    expect(row.body).not.toMatch(/https?:|See my work/);
     // The token was lost with the link sentence, so it was put back; the polish that dropped it was not used.
-    expect(row!.body.endsWith('A few more ideas are here: {{snapshot}}')).toBe(true);
-    expect(row!.original_body).toBe(row!.body);
-    expect(row!.grade).toMatch(/^[A-F][+-]? \d+$/);
+    expect(row.body).toMatch(/A few more ideas are here: \{\{snapshot\}\}$/);
+    expect(row.original_body).toBe(row.body);
+    expect(row.grade).toMatch(/^[A-F][+-]? \d+$/);
     const lead = await store.getLead(id);
     expect(lead).toMatchObject({ pitchGallery: gallery, status: 'drafted' });
     const content = String(draftRequest().messages[0]?.content);
