@@ -11,7 +11,9 @@
 //   pageHead(options)     the document's start up to and including </head>
 //   pageFooter(settings)  the footer: who, where, and the page's own line
 //   ctaRule(selector, …)  the call-to-action button from the theme's cta tokens
+//   pageFile(path, html)  a file of sftp_publish: the page as UTF-8 in Base64
 
+import { bytesToBase64 } from '../../framework/js/http';
 import type { Settings } from '../core/settings';
 import {
   type Theme,
@@ -174,4 +176,8 @@ export function pageHead({ title, settings, width, paddings, css = '', selectors
   ]
     .filter(Boolean)
     .join('\n');
+}
+
+export function pageFile(path: string, html: string): { path: string; base64: string } {
+  return { path, base64: bytesToBase64(new TextEncoder().encode(html)) };
 }
