@@ -48,6 +48,9 @@ export const AI_API_BASE = {
 // Claude's message batches (half-price audits) live under AI_API_BASE.claude at this path.
 export const CLAUDE_BATCHES_PATH = '/v1/messages/batches';
 
+// The public DNS-over-HTTPS resolver whose JSON interface reads the sending domain's TXT records.
+export const DOH_BASE = 'https://cloudflare-dns.com';
+
 // Google PageSpeed Insights v5: the run endpoint, queried with url, strategy and category.
 export const PAGESPEED_API_BASE = 'https://www.googleapis.com/pagespeedonline/v5/runPagespeed';
 
