@@ -1,0 +1,184 @@
+// The two scripts published to the hosting, run by PHP's built-in server on a temporary folder.
+
+import { execFileSync } from 'node:child_process';
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { request } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { type PhpServer, startPhp } from '../../tests/js/phpServer';
+import answersScript from './php/a.php?raw';
+import viewsScript from './php/t.php?raw';
+
+const HEAD = '<?php exit; ?>\n';
+const GIF = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
+
+let root = '';
+let folder = '';
+let php: PhpServer;
+
+beforeAll(async () => {
+  root = mkdtempSync(join(tmpdir(), 'vistrel-php-'));
+  folder = join(root, '_vistrel');
+  mkdirSync(folder);
+  writeFileSync(join(folder, 't.php'), viewsScript);
+  writeFileSync(join(folder, 'a.php'), answersScript);
+  php = await startPhp(root);
+});
+
+afterAll(async () => {
+  await php?.stop();
+  rmSync(root, { recursive: true, force: true });
+});
+
+beforeEach(() => {
+  rmSync(join(folder, 'views.log.php'), { force: true });
+  rmSync(join(folder, 'answers.log.php'), { force: true });
+});
+
+const log = (name: string) => {
+  try {
+    return readFileSync(join(folder, name), 'utf8');
+  } catch {
+    return '';
+  }
+};
+// The JSON lines after the log's first line, which only stops PHP.
+const lines = (name: string) => {
+  const text = log(name);
+  if (!text) return [];
+  expect(text.startsWith(HEAD)).toBe(true);
+  return text.slice(HEAD.length).split('\n').filter(Boolean).map((l) => JSON.parse(l) as Record<string, unknown>);
+};
+
+// A raw request, so the user agent can carry bytes that are not UTF-8.
+// Header values go out as Latin-1: one character a byte.
+function get(path: string, headers: Record<string, string> = {}): Promise<{ status: number; type: string; body: Buffer }> {
+  return new Promise((resolve, reject) => {
+    const req = request(`${php.url}${path}`, { headers }, (res) => {
+      const chunks: Buffer[] = [];
+      res.on('data', (c: Buffer) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode ?? 0, type: String(res.headers['content-type']), body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+const post = (body: string, type = 'text/plain;charset=UTF-8') =>
+  globalThis.fetch(`${php.url}/_vistrel/a.php`, { method: 'POST', headers: { 'Content-Type': type }, body });
+
+it('passes php -l', () => {
+  for (const name of ['t.php', 'a.php']) {
+    expect(execFileSync('php', ['-l', join(folder, name)], { encoding: 'utf8' })).toContain('No syntax errors');
+  }
+});
+
+describe('the view counter', () => {
+  it('answers the GIF with its headers and logs a cleaned line', async () => {
+    const res = await get('/_vistrel/t.php?s=ab%2Fc%0Ad-_9&e=ping&t=5000', { 'User-Agent': 'Mozilla <b>\tx' });
+    expect(res).toMatchObject({ status: 200, type: 'image/gif', body: GIF });
+    const [line] = lines('views.log.php');
+    expect(Object.keys(line ?? {})).toEqual(['at', 's', 'e', 't', 'ua']);
+    expect(line).toMatchObject({ s: 'abcd-_9', e: 'ping', t: 3600, ua: 'Mozilla <b> x' });
+    expect(line?.at).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$/);
+    // No "<" after the first line, so nothing in the log can open PHP code.
+    expect(log('views.log.php').slice(HEAD.length)).not.toContain('<');
+  });
+
+  it.each([
+    { name: 'open by default', query: 's=abcd', expected: { e: 'open', t: 0 } },
+    { name: 'any other kind is an open', query: 's=abcd&e=PING&t=-5', expected: { e: 'open', t: 0 } },
+    { name: 'a slug given twice is no text', query: 's[]=abcd&s[]=x', expected: null },
+    { name: 'no slug', query: 'e=open', expected: null },
+    { name: 'a slug of other characters only', query: 's=%C3%A9%2F', expected: null },
+    { name: 'the first 64 characters of a long slug', query: `s=${'é'.repeat(10)}${'a'.repeat(70)}`, expected: { s: 'a'.repeat(54) } },
+  ])('$name', async ({ query, expected }) => {
+    const res = await get(`/_vistrel/t.php?${encodeURI(query).replaceAll('%25', '%')}`);
+    expect(res.body).toEqual(GIF);
+    if (expected === null) expect(lines('views.log.php')).toEqual([]);
+    else expect(lines('views.log.php')[0]).toMatchObject(expected);
+  });
+
+  it('cuts the user agent at 200 characters and replaces bytes that are not UTF-8', async () => {
+    await get('/_vistrel/t.php?s=abcd', {
+      'User-Agent': Buffer.concat([Buffer.from([0xff]), Buffer.from('é'.repeat(300))]).toString('latin1'),
+    });
+    expect(lines('views.log.php')[0]?.ua).toBe(`\uFFFD${'é'.repeat(199)}`);
+  });
+
+  it('stops logging at 5,000,000 bytes', async () => {
+    const file = join(folder, 'views.log.php');
+    closeSync(openSync(file, 'w'));
+    truncateSync(file, 4_999_999);
+    await get('/_vistrel/t.php?s=abcd');
+    const grown = readFileSync(file).length;
+    expect(grown).toBeGreaterThan(5_000_000);
+    const res = await get('/_vistrel/t.php?s=abcd');
+    expect(res.body).toEqual(GIF);
+    expect(readFileSync(file).length).toBe(grown);
+  });
+});
+
+describe('the answer inbox', () => {
+  it('refuses other methods than POST', async () => {
+    const res = await get('/_vistrel/a.php');
+    expect(res.status).toBe(405);
+    expect(JSON.parse(res.body.toString())).toEqual({ ok: false });
+  });
+
+  it.each([
+    { name: 'a plain body', body: '{"s":"abcd","a":{"name":"Ann <b>"}}', status: 200 },
+    { name: 'the slug at 64 characters', body: JSON.stringify({ s: 'a'.repeat(64) }), status: 200 },
+    { name: 'not JSON', body: '{"s":"abcd"', status: 400 },
+    { name: 'JSON that is no object', body: '"abcd"', status: 400 },
+    { name: 'a short slug', body: '{"s":"abc"}', status: 400 },
+    { name: 'a slug with a line feed', body: '{"s":"abcd\\n"}', status: 400 },
+    { name: 'a slug with a slash', body: '{"s":"ab/cd"}', status: 400 },
+    { name: 'a slug of 65 characters', body: JSON.stringify({ s: 'a'.repeat(65) }), status: 400 },
+    { name: 'a slug that is a number', body: '{"s":12345}', status: 400 },
+    { name: 'a filled honeypot', body: '{"s":"abcd","website":"x"}', status: 400 },
+    { name: 'a honeypot that is no text', body: '{"s":"abcd","website":[]}', status: 400 },
+    { name: 'answers that cannot be written back as JSON', body: '{"s":"abcd","a":{"n":1e999}}', status: 400 },
+  ])('$name: $status', async ({ body, status }) => {
+    const res = await post(body);
+    expect(res.status).toBe(status);
+    expect(await res.json()).toEqual({ ok: status === 200 });
+    expect(lines('answers.log.php')).toHaveLength(status === 200 ? 1 : 0);
+  });
+
+  it('takes the form field "payload" before the body, and an empty list for answers that are no object', async () => {
+    const form = new URLSearchParams({ payload: '{"s":"form1","a":"text"}' }).toString();
+    expect((await post(form, 'application/x-www-form-urlencoded')).status).toBe(200);
+    const [line] = lines('answers.log.php');
+    expect(Object.keys(line ?? {})).toEqual(['at', 's', 'a']);
+    expect(line).toMatchObject({ s: 'form1', a: [] });
+    expect(log('answers.log.php').slice(HEAD.length)).not.toContain('<');
+  });
+
+  it('answers 503 once the log is past 10,000,000 bytes', async () => {
+    const file = join(folder, 'answers.log.php');
+    closeSync(openSync(file, 'w'));
+    truncateSync(file, 10_000_000);
+    expect((await post('{"s":"abcd"}')).status).toBe(200);
+    const full = readFileSync(file).length;
+    expect((await post('{"s":"abcd"}')).status).toBe(503);
+    expect(readFileSync(file).length).toBe(full);
+  });
+
+  it('writes 50 answers posted at once as 50 whole lines', async () => {
+    const posts = Array.from({ length: 50 }, (_, i) => post(JSON.stringify({ s: `lead${i}`, a: { text: 'x'.repeat(2000) } })));
+    expect((await Promise.all(posts)).map((r) => r.status)).toEqual(Array(50).fill(200));
+    expect(new Set(lines('answers.log.php').map((l) => l.s)).size).toBe(50);
+  });
+});
+
+it('shows nothing of the logs to a web request', async () => {
+  await get('/_vistrel/t.php?s=abcd');
+  await post('{"s":"abcd","a":{"email":"ann@example.com"}}');
+  for (const name of ['views.log.php', 'answers.log.php']) {
+    expect(log(name)).toContain('abcd');
+    const res = await get(`/_vistrel/${name}`);
+    expect(res.body.length).toBe(0);
+  }
+});

@@ -1,0 +1,52 @@
+// PHP's built-in web server on a folder, on a free loopback port, with several workers so that
+// requests really run side by side. For the scripts published to the hosting.
+
+import { type ChildProcess, spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { sleep } from '../../front/core/async';
+
+export interface PhpServer {
+  // http://127.0.0.1:PORT, the folder's address.
+  url: string;
+  stop(): Promise<void>;
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address() as { port: number };
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+export async function startPhp(folder: string, workers = 8): Promise<PhpServer> {
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  const child: ChildProcess = spawn('php', ['-S', `127.0.0.1:${port}`, '-t', folder], {
+    env: { ...process.env, PHP_CLI_SERVER_WORKERS: String(workers) },
+    stdio: 'ignore',
+  });
+  const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+  let failed: Error | null = null;
+  child.once('error', (e) => (failed = e));
+  for (let i = 0; i < 100; i++) {
+    if (failed) throw failed;
+    try {
+      await globalThis.fetch(url, { method: 'HEAD' });
+      return {
+        url,
+        stop: async () => {
+          child.kill();
+          await exited;
+        },
+      };
+    } catch {
+      await sleep(50);
+    }
+  }
+  child.kill();
+  throw new Error(`php -S did not answer on ${url}`);
+}
