@@ -2,6 +2,7 @@
 // yet shows only its title; each module connects its own screen here when it lands.
 
 import type { ComponentType } from 'react';
+import { AnalyticsPage } from '../leads/AnalyticsPage';
 
 export type Route =
   | 'dashboard'
@@ -51,7 +52,7 @@ export const SCREENS: Record<Route, Screen> = {
   lead: { title: 'Lead' },
   queue: { title: 'Approval queue' },
   replies: { title: 'Replies' },
-  analytics: { title: 'Analytics' },
+  analytics: { title: 'Analytics', component: AnalyticsPage },
   about: { title: 'About VISTREL' },
   clients: { title: 'Clients' },
   project: { title: 'Project' },
