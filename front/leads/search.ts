@@ -355,6 +355,23 @@ export async function findLeads(
   let unsaved = 0;
   let firstUnsaved = '';
 
+  const save = async (finds: readonly { place: Place; industry: string }[]) => {
+    for (const { place, industry } of finds) {
+      if (!kept(input, place)) continue;
+      found++;
+      const at = positionOf(place);
+      const distance = at && home ? distanceKm(home, at) : null;
+      try {
+        const { isNew } = await upsertFromPlace(place, { industry, distanceKm: distance });
+        if (isNew) added++;
+      } catch (e) {
+        unsaved++;
+        firstUnsaved ||= errorText(e);
+      }
+    }
+  };
+  let saving: Promise<void> = Promise.resolve();
+
   beginImport();
   try {
     for (const [i, step] of maps.entries()) {
@@ -371,22 +388,14 @@ export async function findLeads(
           if (step.osm) osmDown = true;
         }
       }
-      for (const { place, industry } of finds ?? []) {
-        if (!kept(input, place)) continue;
-        found++;
-        const at = positionOf(place);
-        const distance = at && home ? distanceKm(home, at) : null;
-        try {
-          const { isNew } = await upsertFromPlace(place, { industry, distanceKm: distance });
-          if (isNew) added++;
-        } catch (e) {
-          unsaved++;
-          firstUnsaved ||= errorText(e);
-        }
-      }
+      // A step's places are saved while the next step's request is out; one save at a time,
+      // in step order.
+      await saving;
+      saving = save(finds ?? []);
       done++;
       if (step.osm && finds && i < maps.length - 1) await sleep(OSM_SPACING_MS);
     }
+    await saving;
     for (const step of others) {
       report(step.label);
       try {
@@ -400,6 +409,8 @@ export async function findLeads(
       done++;
     }
   } finally {
+    // A save still running when the search stops part-way finishes inside the import.
+    await saving;
     endImport();
   }
   report('');
