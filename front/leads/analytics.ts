@@ -2,7 +2,7 @@
 // purge took the lead), and the figures the analytics screen draws from them. Unconverted leads
 // go after 90 days; their outcome records stay in lead_history so the statistics keep them.
 
-import { COUNTS_EVENT, type Db, db } from '../core/db';
+import { type Db, db } from '../core/db';
 import * as sql from './analyticsDb';
 import type { LeadTag } from './types';
 
@@ -152,8 +152,6 @@ export async function purgeOldLeads(): Promise<PurgeResult> {
     await sql.purgeLeadRows(handle, entries, ids, cutoff);
     // A lead that got a reply or a project since it was picked was kept.
     const leads = ids.length - (await sql.countLeadsAmong(handle, ids));
-    // The data layer announces writes by their first word; this text starts with BEGIN.
-    if (leads && typeof window !== 'undefined') window.dispatchEvent(new Event(COUNTS_EVENT));
     return { leads, pages: 0 };
   } catch {
     return NOTHING;
