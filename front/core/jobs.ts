@@ -3,6 +3,7 @@
 // own job here when it lands.
 
 import { hostingReady } from '../pages/hosting';
+import { collectAnswers, collectViews, prefetchLogs } from '../pages/tracker';
 import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
 import { pollAuditBatchesOnce } from '../leads/batches';
 import { useJobs } from '../leads/leadJobs';
@@ -99,6 +100,9 @@ export const JOBS: Jobs = {
   watchInbox,
   setWatchState,
   hostingReady,
+  prefetchLogs,
+  collectAnswers,
+  collectViews,
   sweepOptedOut,
   closePastEvents,
   closeEventsOfClosedVenues,
