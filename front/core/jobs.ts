@@ -10,6 +10,7 @@ import { useJobs } from '../leads/leadJobs';
 import { runDueSearchesOnce, watchScheduleHour } from '../leads/savedSearches';
 import { closeEventsOfClosedVenues, closePastEvents, counts, sweepOptedOut } from '../leads/store';
 import { galleryUpkeep } from '../outreach/galleries';
+import { refreshGalleryButtonOnce, refreshSnapshotCtaOnce, refreshSnapshotsOnce } from '../pages/snapshot';
 import type { Settings } from './settings';
 
 export interface UpdateOffer {
@@ -108,6 +109,9 @@ export const JOBS: Jobs = {
   closeEventsOfClosedVenues,
   counts,
   galleryUpkeep,
+  refreshSnapshotsOnce,
+  refreshSnapshotCtaOnce,
+  refreshGalleryButtonOnce,
   useJobs,
   watchScheduleHour,
   pollAuditBatchesOnce: async () => (await pollAuditBatchesOnce()).finished,

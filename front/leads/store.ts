@@ -344,7 +344,23 @@ export async function updateLead(id: string, patch: LeadPatch): Promise<void> {
 }
 
 export async function deleteLead(id: string): Promise<void> {
-  await sql.deleteLeadRows(await db(), [id], ['drafts', 'replies', 'brandy_answers', 'lead_contacts', 'lead_notes']);
+  const handle = await db();
+  const slug = (await sql.selectLead(handle, id))?.snapshot_slug ?? '';
+  await sql.deleteLeadRows(handle, [id], ['drafts', 'replies', 'brandy_answers', 'lead_contacts', 'lead_notes']);
+  await takeDownPages([slug]);
+}
+
+// The deleted leads' published pages go too; a page left behind is only logged (the orphan sweep
+// finds it later), so a hosting problem never keeps a lead from being deleted.
+async function takeDownPages(slugs: readonly string[]): Promise<void> {
+  const published = slugs.filter(Boolean);
+  if (!published.length) return;
+  try {
+    const { snapshotPages } = await import('../pages/snapshot');
+    await snapshotPages.removeSnapshots(published);
+  } catch (e) {
+    console.warn('Taking down the Snapshot pages of deleted leads failed:', e);
+  }
 }
 
 // ---- the duplicate index ----
@@ -659,6 +675,7 @@ async function removeMatching(entries: ReadonlyMap<string, boolean>): Promise<nu
   if (!entries.size) return 0;
   const handle = await db();
   const removed: string[] = [];
+  const slugs: string[] = [];
   for (const c of await sql.selectListedCandidates(handle)) {
     const email = (c.email ?? '').trim().toLowerCase();
     const keys = [email, c.domain ?? '', emailDomain(email), normName(c.name), normName(String(c.organizer ?? ''))];
@@ -666,11 +683,14 @@ async function removeMatching(entries: ReadonlyMap<string, boolean>): Promise<nu
       const keepPitched = k ? entries.get(k) : undefined;
       return keepPitched !== undefined && !(keepPitched && c.sent);
     });
-    if (hit) removed.push(c.id);
+    if (hit) {
+      removed.push(c.id);
+      slugs.push(c.snapshot_slug ?? '');
+    }
   }
   if (!removed.length) return 0;
   await sql.deleteLeadRows(handle, removed, ['drafts', 'brandy_answers', 'batch_items', 'lead_contacts', 'lead_notes']);
-  // The removed leads' published pages are taken down once the snapshot pages exist.
+  await takeDownPages(slugs);
   return removed.length;
 }
 

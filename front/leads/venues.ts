@@ -316,9 +316,21 @@ export async function moveEvent(leadId: string, change: EventChange): Promise<Mo
     }
   }
   // The lead's open projects and their shoot bookings move here once client work exists.
-  // The published snapshot page is refreshed here once snapshot pages exist.
 
-  return { note, clashes: await bookingClashes(date, lead.id), republished: false, projectMoved: false };
+  // A live page shows the new day and place.
+  let republished = false;
+  const moved = await getLead(lead.id);
+  if (moved?.snapshotUrl && moved.audit) {
+    try {
+      const { snapshotPages } = await import('../pages/snapshot');
+      await snapshotPages.publishSnapshot(moved);
+      republished = true;
+    } catch (e) {
+      console.warn('The Snapshot of a moved event was not published again:', e);
+    }
+  }
+
+  return { note, clashes: await bookingClashes(date, lead.id), republished, projectMoved: false };
 }
 
 // ---- the audit's wording after a move ----

@@ -1,10 +1,13 @@
 // His portfolio galleries: the links (`styleUrls`) and what each shows (`galleryIndex`). A weekly
 // scan looks for new gallery pages beside the known ones and has the AI label each; a lead gets
-// the gallery closest to its kind of shoot; at start the gear list is filled once from the photos.
+// the gallery closest to its kind of shoot; at start the gear list is filled once from the photos,
+// and the live Snapshot pages without a gallery get one, once.
 
 import { callClaude, extractJson } from '../core/claude';
 import { hasFlag, loadSettings, setFlag, type Settings, updateSettings } from '../core/settings';
+import { listLeads, updateLead } from '../leads/store';
 import type { Lead } from '../leads/types';
+import { hostingReady } from '../pages/hosting';
 import { type GalleryIndexEntry, galleryKey, galleryLinesOf, galleryLinks, galleryName } from './experience';
 import { type FetchedPage, fetchGalleryPage, gearFromPhotos, imageUrlsFromHtml, pageTitle } from './gear';
 import { withHttpScheme } from '../core/values';
@@ -245,8 +248,34 @@ export async function galleryUpkeep(): Promise<UpkeepCounts> {
     console.error('Filling in the gear from the photos failed:', e);
   }
 
-  // The backfill (a gallery button on each live snapshot page without one) needs snapshot pages
-  // to be published again; until they can be, it waits with its flag unset, as it does for hosting
-  // that isn't set up.
+  try {
+    counts.backfilled = await backfillGalleryButtons();
+  } catch (e) {
+    console.error('Adding gallery buttons to the live Snapshot pages failed:', e);
+  }
   return counts;
+}
+
+// Once: each live Snapshot page without a gallery gets the one closest to its lead, and is
+// published again. It waits, flag unset, until the hosting is set up.
+async function backfillGalleryButtons(): Promise<number> {
+  if (await hasFlag('galleryBackfill')) return 0;
+  const settings = await loadSettings();
+  if (!hostingReady(settings)) return 0;
+  const { snapshotPages } = await import('../pages/snapshot');
+  let backfilled = 0;
+  const live = (await listLeads()).filter((l) => l.snapshotUrl && l.audit && !l.pitchGallery && l.status !== 'closed');
+  for (const lead of live) {
+    try {
+      const gallery = await pickGallery(lead, settings);
+      if (!gallery) continue;
+      await updateLead(lead.id, { pitchGallery: gallery });
+      await snapshotPages.publishSnapshot({ ...lead, pitchGallery: gallery });
+      backfilled += 1;
+    } catch (e) {
+      console.error(`Adding a gallery button to the Snapshot of ${lead.name} failed:`, e);
+    }
+  }
+  await setFlag('galleryBackfill');
+  return backfilled;
 }
