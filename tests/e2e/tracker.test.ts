@@ -1,0 +1,78 @@
+// Snapshot tracking in the real window against the hosting peers: the scripts go up over the sshd
+// peer into the test user's publish folder, which php -S serves (reading no .htaccess, as nginx);
+// the settings check passes, a visitor's view is read back and names its lead, and the logs stay
+// unreadable from the web.
+
+import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, expect, it } from 'vitest';
+import { bundle, root } from './bundle';
+import { type AppWindow, openAppWindow } from './webdriver';
+
+const sshd = process.env.VISTREL_SSHD;
+const web = process.env.VISTREL_WEB;
+const webDir = process.env.VISTREL_WEB_DIR;
+const base = `e2e-tracker-${process.pid}-${Date.now()}`;
+let app: AppWindow | undefined;
+
+afterAll(async () => {
+  await app?.close();
+  if (webDir) rmSync(join(webDir, base), { recursive: true, force: true });
+});
+
+it('installs the tracker over SFTP, passes its check and reads a view back', async () => {
+  if (!sshd || !web || !webDir) {
+    console.warn('VISTREL_SSHD, VISTREL_WEB or VISTREL_WEB_DIR is not set: this test needs the sshd and web peers');
+    return;
+  }
+  const [host, port] = sshd.split(':');
+  const siteUrl = `http://${web}/${base}`;
+  app = await openAppWindow('vistrel-e2e-tracker-', { scriptMs: 120_000 });
+  const code = await bundle(
+    `export { invoke } from '${root}/framework/js/index';
+     export { saveSettings } from '${root}/front/core/settings';
+     export { db } from '${root}/front/core/db';
+     export { testTracker, prefetchLogs, collectViews, viewsFor } from '${root}/front/pages/tracker';`,
+    { name: 'tracker' },
+  );
+  const run = async <T>(body: string, ...args: unknown[]): Promise<T> => {
+    const out = await app!.session.executeAsync<{ ok: T } | { error: string }>(
+      `${code}
+       const done = arguments[arguments.length - 1];
+       (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+         .then((ok) => done({ ok: ok ?? null }), (e) => done({ error: String((e && e.message) || e) }));`,
+      ...args,
+    );
+    if ('error' in out) throw new Error(out.error);
+    return out.ok;
+  };
+
+  await run(
+    `const [settings] = args;
+     await tracker.invoke('secret_set', { key: 'sftp_password', value: 'vtest-pw' });
+     await tracker.saveSettings(settings);
+     const handle = await tracker.db();
+     await handle.execute(
+       "INSERT INTO leads (id, name, created_at, updated_at, snapshot_slug) VALUES ('l1', 'Harbor Bakery', '2026-01-01', '2026-01-01', 'harbor-bakery-7k')");`,
+    { sftpHost: host, sftpPort: Number(port), sftpUsername: 'vtest', sftpBasePath: join(webDir, base), snapshotBaseUrl: `${siteUrl}/` },
+  );
+
+  expect(await run<string>('return tracker.testTracker();')).toBe(
+    'View tracking and the questionnaire inbox both work, and their logs are private.',
+  );
+  // The Snapshot folder gets an index page, so it lists no lead's folder.
+  expect(readFileSync(join(webDir, base, 'index.html'), 'utf8')).toBe('');
+
+  const hit = await fetch(`${siteUrl}/_vistrel/t.php?s=harbor-bakery-7k&e=open&r=1`, {
+    headers: { 'User-Agent': 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 Safari/605.1.15' },
+  });
+  expect(hit.headers.get('content-type')).toBe('image/gif');
+  expect(await run<string[]>('await tracker.prefetchLogs(); return tracker.collectViews();')).toEqual(['Harbor Bakery']);
+  expect(await run('return tracker.viewsFor("harbor-bakery-7k");')).toMatchObject({ opens: 1, seconds: 0 });
+
+  for (const log of ['views.log.php', 'answers.log.php']) {
+    expect(existsSync(join(webDir, base, '_vistrel', log))).toBe(true);
+    const res = await fetch(`${siteUrl}/_vistrel/${log}`);
+    expect(await res.text()).toBe('');
+  }
+});
