@@ -117,6 +117,7 @@ const PAGE_CSS = [
   '.pill.medium{border-color:var(--accent);color:var(--accent)}',
   '.act{margin:40px 0 0;padding:28px 24px;background:var(--card);border:1px solid var(--line);border-radius:var(--radius);text-align:center}',
   '.act p{color:var(--muted);margin:14px auto 0;max-width:34em}',
+  '.box p+p{margin-top:8px}',
   '.news{margin-top:16px}',
   '.news small{display:block;color:var(--muted);font-size:13px;margin-top:8px}',
 ].join('\n');
