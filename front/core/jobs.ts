@@ -5,11 +5,13 @@
 import { hostingReady } from '../pages/hosting';
 import { collectAnswers, collectViews, prefetchLogs } from '../pages/tracker';
 import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
+import { purgeOldLeads } from '../leads/analytics';
 import { pollAuditBatchesOnce } from '../leads/batches';
 import { useJobs } from '../leads/leadJobs';
 import { runDueSearchesOnce, watchScheduleHour } from '../leads/savedSearches';
 import { closeEventsOfClosedVenues, closePastEvents, counts, sweepOptedOut } from '../leads/store';
 import { galleryUpkeep } from '../outreach/galleries';
+import { releaseInterruptedSends } from '../outreach/send';
 import { refreshGalleryButtonOnce, refreshSnapshotCtaOnce, refreshSnapshotsOnce } from '../pages/snapshot';
 import type { Settings } from './settings';
 
@@ -65,6 +67,8 @@ export interface Jobs {
   sweepOptedOut?: () => Promise<number>;
   counts?: () => Promise<{ pending: number }>;
   useJobs?: () => JobsView;
+  // Outreach: drafts a send left half-way go back to the queue at start.
+  releaseInterruptedSends?: () => Promise<number>;
   // Inbox, follow-ups and the digest
   draftFollowUps?: () => Promise<number>;
   sendDigestIfDue?: () => Promise<unknown>;
@@ -114,6 +118,8 @@ export const JOBS: Jobs = {
   refreshGalleryButtonOnce,
   useJobs,
   watchScheduleHour,
+  purgeOldLeads,
+  releaseInterruptedSends,
   pollAuditBatchesOnce: async () => (await pollAuditBatchesOnce()).finished,
   runDueSearchesOnce: async () =>
     (await runDueSearchesOnce()).map((r) => ({

@@ -300,6 +300,9 @@ async function startUpWork(toast: (message: string) => void): Promise<void> {
   const main = await mainComputer().catch(() => false);
   if (main) void quietly(() => JOBS.purgeOldLeads?.());
 
+  // Local state: a send cut off by the app stopping, on whichever computer sent it.
+  void quietly(() => JOBS.releaseInterruptedSends?.());
+
   const optedOut = quietly(async () => {
     const n = (await JOBS.sweepOptedOut?.()) ?? 0;
     if (n > 0) toast(`Removed ${plural(n, 'lead')} that ${n === 1 ? 'is' : 'are'} on your do-not-contact list.`);

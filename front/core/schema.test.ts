@@ -23,7 +23,7 @@ const TABLES: Record<string, string> = {
   drafts: `id TEXT PRIMARY KEY, lead_id TEXT NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL,
     original_subject TEXT NOT NULL, original_body TEXT NOT NULL, status TEXT 'pending', error TEXT '',
     created_at TEXT NOT NULL, sent_at TEXT,
-    +step INTEGER 0, +grade TEXT '', +grade_notes TEXT '', +reader TEXT ''`,
+    +step INTEGER 0, +grade TEXT '', +grade_notes TEXT '', +reader TEXT '', +message_id TEXT ''`,
   sends: `id TEXT PRIMARY KEY, lead_id TEXT NOT NULL, to_email TEXT NOT NULL, subject TEXT NOT NULL,
     sent_at TEXT NOT NULL, result TEXT '',
     +message_id TEXT ''`,

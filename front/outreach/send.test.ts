@@ -1,0 +1,277 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { usePage } from '../../tests/js/page';
+import type { Audit } from '../leads/types';
+
+// West of UTC, where a US evening is already tomorrow in UTC.
+const zone = process.env.TZ;
+beforeAll(() => {
+  process.env.TZ = 'America/Los_Angeles';
+});
+afterAll(() => {
+  if (zone === undefined) delete process.env.TZ;
+  else process.env.TZ = zone;
+});
+
+type Mail = { to: string; subject: string; text: string; html: string | null; listUnsubscribe: string | null; messageId: string; inReplyTo: string | null; references: string | null };
+
+// The core's stand-ins: what was sent and published. `refuse` makes the next send fail; `hold`
+// keeps sends waiting until released.
+let mails: Mail[] = [];
+let published: unknown[] = [];
+let refuse: string | null = null;
+let hold: Promise<void> | null = null;
+
+const pages = usePage({
+  commands: {
+    smtp_send: async (args) => {
+      if (hold) await hold;
+      if (refuse) throw refuse;
+      mails.push((args as { email: Mail }).email);
+      return '250 2.0.0 Ok: queued as 4F2A';
+    },
+    sftp_publish: (args) => {
+      published.push(args);
+      return { uploaded: 2 };
+    },
+  },
+});
+
+beforeEach(() => {
+  mails = [];
+  published = [];
+  refuse = null;
+  hold = null;
+});
+
+const AUDIT: Audit = {
+  stage: 'established',
+  findings: [],
+  quickWin: 'Swap the first photo.',
+  summary: 'Dim photos.',
+  shootIdea: 'The bar at dusk.',
+  shotIdeas: [],
+  ownerName: null,
+  auditedAt: '2026-12-01T10:00:00.000Z',
+};
+
+const SENDING = {
+  smtpHost: 'smtp.example',
+  smtpUsername: 'arlo',
+  fromEmail: 'arlo@harborlight.photo',
+  fromName: 'Arlo Reyes',
+  postalAddress: '12 Pier St, Springfield, PA',
+  sftpHost: 'host.example',
+  sftpUsername: 'arlo',
+  sftpBasePath: 'public_html/review',
+  snapshotBaseUrl: 'https://harborlight.photo/review',
+};
+
+async function setUp(settings: Record<string, unknown> = {}) {
+  const { page } = pages;
+  await page.settings.saveSettings({ ...SENDING, ...settings });
+  const store = await import('../leads/store');
+  const send = await import('./send');
+  const db = await page.db.db();
+  let n = 0;
+  const lead = async (name: string, extra: Record<string, unknown> = {}) => {
+    const { lead: saved } = await store.upsertFromPlace({ id: `p-${name}`, displayName: { text: name }, websiteUri: `https://${name.toLowerCase().replace(/\W/g, '')}.example` });
+    await store.updateLead(saved!.id, { audit: AUDIT, email: `hello@${saved!.domain}`, ...extra });
+    return saved!.id;
+  };
+  const draft = async (leadId: string, step = 0, body = 'See the plan: {{snapshot}}') => {
+    const id = `d${++n}`;
+    await db.execute(
+      "INSERT INTO drafts (id, lead_id, subject, body, original_subject, original_body, status, created_at, step) VALUES ($1, $2, 'Hello', $3, 'Hello', $3, 'pending', $4, $5)",
+      [id, leadId, body, new Date().toISOString(), step],
+    );
+    return id;
+  };
+  const row = async (id: string) => (await db.select<Record<string, unknown>>('SELECT status, error, message_id FROM drafts WHERE id = $1', [id]))[0];
+  return { store, send, db, lead, draft, row };
+}
+
+describe('sendDraft', () => {
+  it('sends a first pitch as plain text, publishes the page and records everything', async () => {
+    const { send, store, db, lead, draft, row } = await setUp();
+    const id = await lead('Corner Bistro');
+    const d = await draft(id);
+    const url = await send.sendDraft(d, 'Short rib at dusk', 'See the plan: {{snapshot}}');
+    expect(url).toMatch(/^https:\/\/harborlight\.photo\/review\/[a-z2-9]{20}\/$/);
+    expect(published).toHaveLength(1);
+    expect(mails).toHaveLength(1);
+    expect(mails[0]).toMatchObject({ to: 'hello@cornerbistro.example', subject: 'Short rib at dusk', html: null, listUnsubscribe: null, inReplyTo: null, references: null });
+    expect(mails[0]!.text).toContain(`See the plan: ${url}`);
+    expect(mails[0]!.messageId).toMatch(/^<[a-z2-9]{24}\.vistrel@harborlight\.photo>$/);
+    expect(await row(d)).toMatchObject({ status: 'sent', message_id: mails[0]!.messageId });
+    expect(await db.select('SELECT to_email, result, message_id FROM sends')).toEqual([
+      { to_email: 'hello@cornerbistro.example', result: '250 2.0.0 Ok: queued as 4F2A', message_id: mails[0]!.messageId },
+    ]);
+    expect((await store.getLead(id))?.status).toBe('sent');
+    const entries = (await store.listSuppression()).map((e) => [e.value, e.kind, e.reason.slice(0, 8)]);
+    expect(entries).toEqual(expect.arrayContaining([
+      ['hello@cornerbistro.example', 'email', 'Pitched '],
+      ['cornerbistro.example', 'domain', 'Pitched '],
+      ['cornerbistro', 'name', 'Pitched '],
+    ]));
+    // No voice edit for an unchanged body.
+    expect(await db.select('SELECT id FROM voice_edits')).toEqual([]);
+  });
+
+  it('stamps the do-not-contact reason with the UTC day of the send', async () => {
+    const { send, store, lead, draft } = await setUp();
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-12-14T23:30:00-08:00'));
+    try {
+      await send.sendDraft(await draft(await lead('Late Cafe')), 'Hi', 'Edited: {{snapshot}}');
+    } finally {
+      vi.useRealTimers();
+    }
+    expect((await store.listSuppression()).every((e) => e.reason === 'Pitched 2026-12-15')).toBe(true);
+  });
+
+  it.each([
+    ['no address', async (s: Awaited<ReturnType<typeof setUp>>) => s.draft(await s.lead('No Mail', { email: '' })), 'No email address for this lead. Add one on the lead page.'],
+    ['a missing draft', async () => 'nope', 'Draft not found.'],
+    [
+      'a website already pitched through another lead',
+      async (s: Awaited<ReturnType<typeof setUp>>) => {
+        const first = await s.lead('Twin One');
+        await s.send.sendDraft(await s.draft(first), 'Hi', 'x {{snapshot}}');
+        // A send from before do-not-contact entries were kept: the sends themselves still tell.
+        await s.db.execute('DELETE FROM suppression');
+        mails = [];
+        return s.draft(await s.lead('Twin Two', { website: 'https://twinone.example', domain: 'twinone.example', email: 'other@elsewhere.example' }));
+      },
+      'Another lead with this website was already pitched.',
+    ],
+  ])('refuses %s, changing nothing', async (_, make, message) => {
+    const s = await setUp();
+    const d = await make(s);
+    await expect(s.send.sendDraft(d, 'Hi', 'x {{snapshot}}')).rejects.toThrow(message);
+    expect(mails).toEqual([]);
+    if (d !== 'nope') expect(await s.row(d)).toMatchObject({ status: 'pending' });
+  });
+
+  it("holds to the day's cap counted from local midnight", async () => {
+    const { send, db, lead, draft, row } = await setUp({ dailySendCap: 2 });
+    const midnight = new Date();
+    midnight.setHours(0, 0, 0, 0);
+    for (const [i, at] of [new Date(midnight.getTime() - 60_000), midnight, new Date()].entries()) {
+      await db.execute("INSERT INTO sends (id, lead_id, to_email, subject, sent_at) VALUES ($1, 'x', 'a@b.c', 's', $2)", [`s${i}`, at.toISOString()]);
+    }
+    const d = await draft(await lead('Capped'));
+    await expect(send.sendDraft(d, 'Changed', 'changed {{snapshot}}')).rejects.toThrow(
+      "Today's send cap (2) is reached. It resets at midnight, or raise it in Settings.",
+    );
+    expect(await db.select('SELECT subject, status FROM drafts WHERE id = $1', [d])).toEqual([{ subject: 'Hello', status: 'pending' }]);
+    expect(await row(d)).toMatchObject({ message_id: '' });
+  });
+
+  describe('a follow-up', () => {
+    async function pitched(s: Awaited<ReturnType<typeof setUp>>) {
+      const id = await s.lead('Thread Cafe');
+      await s.send.sendDraft(await s.draft(id), 'Short rib', 'First {{snapshot}}');
+      const first = (await s.db.select<{ sent_at: string }>('SELECT sent_at FROM sends'))[0]!.sent_at;
+      mails = [];
+      published = [];
+      return { id, first };
+    }
+
+    it('goes in the thread, with List-Unsubscribe, reusing the page', async () => {
+      const s = await setUp({ plainFirstPitch: true });
+      const { id } = await pitched(s);
+      const firstId = (await s.db.select<{ message_id: string }>('SELECT message_id FROM sends'))[0]!.message_id;
+      await s.send.sendDraft(await s.draft(id, 1), 'Re: Short rib', 'Still thinking of the bar. {{snapshot}}');
+      expect(published).toEqual([]);
+      expect(mails[0]).toMatchObject({
+        inReplyTo: firstId,
+        references: firstId,
+        listUnsubscribe: '<mailto:arlo@harborlight.photo?subject=unsubscribe>',
+      });
+      expect(await s.send.threadHeaders(id)).toEqual({ inReplyTo: mails[0]!.messageId, references: `${firstId} ${mails[0]!.messageId}` });
+    });
+
+    it.each([
+      // The reply is written in its sender's offset: a same-day evening in California is after a
+      // pitch sent that afternoon, though its text sorts before the pitch's UTC time.
+      ['after a reply stamped with its offset', 'interested', +2, 'They replied, so this follow-up was not sent.'],
+      ['after an out-of-office only', 'out_of_office', +2, null],
+      ['after a reply from before the pitch', 'interested', -2, null],
+    ])('%s', async (_, kind, hoursAfter, message) => {
+      const s = await setUp();
+      const { id, first } = await pitched(s);
+      const at = new Date(Date.parse(first) + (hoursAfter as number) * 3600_000);
+      const local = new Date(at.getTime() - 8 * 3600_000).toISOString().slice(0, 19);
+      await s.db.execute("INSERT INTO replies (id, lead_id, kind, received_at, created_at) VALUES ('r1', $1, $2, $3, $3)", [id, kind, `${local}-08:00`]);
+      const sending = s.send.sendDraft(await s.draft(id, 1), 'Re: Short rib', 'Again {{snapshot}}');
+      if (message) await expect(sending).rejects.toThrow(message);
+      else await expect(sending).resolves.toBeTruthy();
+    });
+
+    it.each([
+      ['Pitched entries only', 'Pitched 2026-01-01', null],
+      ['an unsubscribe', 'Unsubscribed 2026-01-01', 'On the do-not-contact list (Unsubscribed 2026-01-01).'],
+    ])('with %s on the do-not-contact list', async (_, reason, message) => {
+      const s = await setUp();
+      const { id } = await pitched(s);
+      await s.db.execute('UPDATE suppression SET reason = $1 WHERE kind = $2', [reason, 'email']);
+      const sending = s.send.sendDraft(await s.draft(id, 1), 'Re: Short rib', 'Again {{snapshot}}');
+      if (message) await expect(sending).rejects.toThrow(message);
+      else await expect(sending).resolves.toBeTruthy();
+    });
+
+    it('out of order or after the lead moved on is refused', async () => {
+      const s = await setUp();
+      const { id } = await pitched(s);
+      await expect(s.send.sendDraft(await s.draft(id, 2), 'Re', 'x {{snapshot}}')).rejects.toThrow(
+        "This follow-up is out of order with what's already been sent. Reject it and let the app draft a fresh one.",
+      );
+      await s.store.updateLead(id, { status: 'call' });
+      await expect(s.send.sendDraft(await s.draft(id, 1), 'Re', 'x {{snapshot}}')).rejects.toThrow(
+        "They've replied or the lead moved on, so this follow-up was not sent.",
+      );
+    });
+  });
+
+  it('puts the draft back with the server’s text when the recipient is refused, and keeps its Message-ID for the retry', async () => {
+    const { send, db, lead, draft, row } = await setUp();
+    const d = await draft(await lead('Refused'));
+    refuse = '550 5.1.1 <hello@refused.example>: Recipient address rejected';
+    await expect(send.sendDraft(d, 'Hi', 'Edited {{snapshot}}')).rejects.toThrow(`Send failed: ${refuse}`);
+    const failed = await row(d);
+    expect(failed).toMatchObject({ status: 'pending', error: refuse });
+    expect(await db.select('SELECT id FROM sends')).toEqual([]);
+    // The edit was his, whatever the server said.
+    expect(await db.select('SELECT before_text, after_text FROM voice_edits')).toHaveLength(1);
+    refuse = null;
+    await send.sendDraft(d, 'Hi', 'Edited {{snapshot}}');
+    expect(mails[0]?.messageId).toBe(failed?.message_id);
+  });
+
+  it('never puts a sent message back in the queue when recording it fails', async () => {
+    const { send, db, lead, draft, row, store } = await setUp();
+    const d = await draft(await lead('Unrecorded'));
+    await db.execute("CREATE TRIGGER no_sends BEFORE INSERT ON sends BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    await expect(send.sendDraft(d, 'Hi', 'x {{snapshot}}')).rejects.toThrow('Sent, but recording it failed: disk full');
+    expect(mails).toHaveLength(1);
+    expect(await row(d)).toMatchObject({ status: 'approved' });
+    expect(await store.listSuppression()).toEqual([]);
+    // At the next start it is back in the queue, with the warning.
+    expect(await send.releaseInterruptedSends()).toBe(1);
+    expect(await row(d)).toMatchObject({ status: 'pending', error: 'Sending was interrupted; it may have gone out.' });
+  });
+
+  it('sends a draft once when two sends of it race', async () => {
+    const { send, lead, draft } = await setUp();
+    const d = await draft(await lead('Raced'));
+    let release: () => void = () => undefined;
+    hold = new Promise((r) => (release = r));
+    const one = send.sendDraft(d, 'Hi', 'x {{snapshot}}');
+    await vi.waitFor(() => expect(published).toHaveLength(1));
+    const two = send.sendDraft(d, 'Hi', 'x {{snapshot}}');
+    await expect(two).rejects.toThrow('This draft is already being sent.');
+    release();
+    await one;
+    expect(mails).toHaveLength(1);
+  });
+});

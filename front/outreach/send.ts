@@ -1,0 +1,154 @@
+// Sending one pending draft: every check that could forbid it, the photographer's edit kept for
+// his voice, the lead's snapshot page published, the message composed and handed to the mail
+// server, and what went out recorded so the business is never pitched twice.
+//
+// A draft is taken for sending only while it is pending, so two sends of one draft can't both go
+// out. Until the server accepts the message a failure puts it back in the queue; once accepted it
+// never goes back, since a second press would pitch the business twice.
+
+import { invoke } from '../../framework/js/index';
+import { db, now, uid } from '../core/db';
+import { errorText } from '../core/errors';
+import { loadSettings } from '../core/settings';
+import { blockedReason, getLead, isGenericName, normName, removeListedLeads } from '../leads/store';
+import { publishSnapshot } from '../pages/snapshot';
+import { SNAPSHOT_TOKEN, composeEmail, measureLogo } from './compose';
+import * as sql from './db';
+import { newMessageId, sendingProblem, smtpConfig } from './mail';
+import { recordVoiceEdit } from './voice';
+
+export const DRAFT_NOT_FOUND_TEXT = 'Draft not found.';
+export const LEAD_NOT_FOUND_TEXT = 'Lead not found.';
+export const NO_ADDRESS_TEXT = 'No email address for this lead. Add one on the lead page.';
+export const MOVED_ON_TEXT = "They've replied or the lead moved on, so this follow-up was not sent.";
+export const OUT_OF_ORDER_TEXT =
+  "This follow-up is out of order with what's already been sent. Reject it and let the app draft a fresh one.";
+export const REPLIED_TEXT = 'They replied, so this follow-up was not sent.';
+export const ALREADY_SENDING_TEXT = 'This draft is already being sent.';
+export const INTERRUPTED_TEXT = 'Sending was interrupted; it may have gone out.';
+
+export function capText(cap: number): string {
+  return `Today's send cap (${cap}) is reached. It resets at midnight, or raise it in Settings.`;
+}
+
+export interface ThreadHeaders {
+  inReplyTo: string | null;
+  references: string | null;
+}
+
+// The lead's earlier sends, for a message that goes on in their thread.
+export async function threadHeaders(leadId: string): Promise<ThreadHeaders> {
+  const ids = (await sql.selectSendsOf(await db(), leadId)).map((s) => (s.message_id ?? '').trim()).filter(Boolean);
+  return { inReplyTo: ids.at(-1) ?? null, references: ids.length ? ids.join(' ') : null };
+}
+
+// The last local midnight, as the UTC text sends are stamped with.
+function localMidnight(): string {
+  const d = new Date();
+  d.setHours(0, 0, 0, 0);
+  return d.toISOString();
+}
+
+const instant = (text: string | null | undefined): number => (text ? Date.parse(text) : Number.NaN);
+
+// At start: a draft still approved was being sent when the app stopped; it goes back to the queue
+// with a warning, and a resend reuses its Message-ID.
+export async function releaseInterruptedSends(): Promise<number> {
+  return sql.releaseInterruptedDrafts(await db(), INTERRUPTED_TEXT);
+}
+
+export async function sendDraft(draftId: string, subject: string, body: string): Promise<string> {
+  const settings = await loadSettings();
+  const problem = sendingProblem(settings);
+  if (problem) throw new Error(problem);
+  const handle = await db();
+
+  const draft = await sql.selectSendingDraft(handle, draftId);
+  if (!draft) throw new Error(DRAFT_NOT_FOUND_TEXT);
+  const step = draft.step ?? 0;
+  const lead = await getLead(draft.lead_id);
+  if (!lead) throw new Error(LEAD_NOT_FOUND_TEXT);
+  if (!lead.email) throw new Error(NO_ADDRESS_TEXT);
+  const blocked = await blockedReason(lead, step > 0);
+  if (blocked) throw new Error(blocked);
+
+  const sends = await sql.selectSendsOf(handle, lead.id);
+  if (step > 0) {
+    if (lead.status !== 'sent') throw new Error(MOVED_ON_TEXT);
+    if (sends.length !== step) throw new Error(OUT_OF_ORDER_TEXT);
+    // Compared as instants: a reply's time carries its sender's offset, a send's is UTC.
+    const first = Math.min(...sends.map((s) => instant(s.sent_at)).filter(Number.isFinite));
+    const replies = await sql.selectReplyTimes(handle, lead.id);
+    if (replies.some((r) => r.kind !== 'out_of_office' && instant(r.received_at) >= first)) throw new Error(REPLIED_TEXT);
+  }
+  const cap = settings.dailySendCap;
+  if ((await sql.countSendsSince(handle, localMidnight())) >= cap) throw new Error(capText(cap));
+
+  await recordVoiceEdit(draft.body, body);
+  const claimed = await sql.claimDraft(handle, { id: draftId, subject, body, message_id: newMessageId(settings.fromEmail) });
+  if (!claimed) throw new Error(ALREADY_SENDING_TEXT);
+  const messageId = await sql.selectDraftMessageId(handle, draftId);
+
+  // Until the server accepts the message, any failure puts the draft back in the queue.
+  let result: string;
+  let url: string;
+  try {
+    url = step > 0 && lead.snapshotUrl ? lead.snapshotUrl : await publishSnapshot(lead);
+    const thread = step > 0 ? await threadHeaders(lead.id) : { inReplyTo: null, references: null };
+    await measureLogo(settings.logoUrl).catch(() => null);
+    const mail = composeEmail(body, url, settings, SNAPSHOT_TOKEN, { plain: step === 0 && settings.plainFirstPitch });
+    const replyTo = settings.replyTo || null;
+    try {
+      result = await invoke('smtp_send', {
+        config: smtpConfig(settings),
+        email: {
+          to: lead.email,
+          subject,
+          text: mail.text,
+          html: mail.html,
+          replyTo,
+          listUnsubscribe: step > 0 ? `<mailto:${settings.replyTo || settings.fromEmail}?subject=unsubscribe>` : null,
+          messageId,
+          inReplyTo: thread.inReplyTo,
+          references: thread.references,
+        },
+      });
+    } catch (e) {
+      throw new Error(`Send failed: ${errorText(e)}`);
+    }
+  } catch (e) {
+    const text = errorText(e);
+    await sql.releaseDraft(handle, draftId, text.replace(/^Send failed: /, '')).catch(() => undefined);
+    throw e instanceof Error ? e : new Error(text);
+  }
+
+  // Accepted: from here the draft never goes back to the queue.
+  const at = now();
+  const reason = `Pitched ${at.slice(0, 10)}`;
+  const entries: [string, string][] = [[lead.email.trim().toLowerCase(), 'email']];
+  if (lead.domain) entries.push([lead.domain.toLowerCase(), 'domain']);
+  const name = normName(lead.name);
+  if (name) entries.push([name, 'name']);
+  const organizer = normName(lead.event?.organizer ?? '');
+  if (organizer && !isGenericName(organizer)) entries.push([organizer, 'name']);
+  try {
+    await sql.recordSend(handle, {
+      id: uid(),
+      draft_id: draftId,
+      lead_id: lead.id,
+      to_email: lead.email,
+      subject,
+      sent_at: at,
+      result,
+      message_id: messageId,
+      first: step === 0,
+      entries,
+      reason,
+    });
+  } catch (e) {
+    throw new Error(`Sent, but recording it failed: ${errorText(e)}`);
+  }
+  // Other unpitched leads of the same business leave the list, as any "Pitched" entry does.
+  for (const [value] of entries) await removeListedLeads(value, true).catch(() => 0);
+  return url;
+}
