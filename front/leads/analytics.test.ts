@@ -6,7 +6,20 @@ import type { Db } from '../core/db';
 import type { LeadOutcome } from './analytics';
 import type { LeadTag } from './types';
 
-const ctx = usePage();
+// The hosting's stand-in: the folders asked to be taken down, or the error it fails with.
+let removed: string[][] = [];
+let hostingDown = false;
+const ctx = usePage({
+  commands: {
+    sftp_delete: (args) => {
+      if (hostingDown) throw 'Could not connect to host.example: Connection refused';
+      const folders = (args as { folders: string[] }).folders;
+      removed.push(folders);
+      return folders.length;
+    },
+  },
+});
+const SLUG = 'pagedsugabcdefghijkm';
 let analytics: typeof import('./analytics');
 let handle: Db;
 
@@ -15,6 +28,8 @@ const daysAgo = (d: number) => new Date(Date.parse(NOW) - d * 86_400_000).toISOS
 const RECENT = daysAgo(10);
 
 beforeEach(async () => {
+  removed = [];
+  hostingDown = false;
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(new Date(NOW));
   analytics = await import('./analytics');
@@ -402,12 +417,18 @@ describe('purgeOldLeads', () => {
     await withChildren('call', { status: 'call' });
     await withChildren('project');
     await insert('projects', { id: 'p', client_id: 'c', title: 't', slug: 'p', lead_id: 'project', created_at: OLD, updated_at: OLD });
-    await withChildren('paged', { snapshot_slug: 'pg' });
+    await withChildren('paged', { snapshot_slug: SLUG });
+    await ctx.page.settings.saveSettings({
+      sftpHost: 'host.example',
+      sftpUsername: 'arlo',
+      sftpBasePath: 'public_html/review',
+      snapshotBaseUrl: 'https://harborlight.photo/review',
+    });
     await lead('young', { created_at: daysAgo(89) });
     await send('young', daysAgo(89));
   }
 
-  it('takes an old unconverted lead with everything on it, archives it once, spares the rest', async () => {
+  it('takes old unconverted leads with everything on them and their pages, archives them once, spares the rest', async () => {
     await fixture();
     // The side bar's counts hear of it.
     const page = new EventTarget();
@@ -415,19 +436,20 @@ describe('purgeOldLeads', () => {
     page.addEventListener('app:counts-changed', events);
     vi.stubGlobal('window', page);
     try {
-      expect(await analytics.purgeOldLeads()).toEqual({ leads: 1, pages: 0 });
+      expect(await analytics.purgeOldLeads()).toEqual({ leads: 2, pages: 1 });
     } finally {
       vi.unstubAllGlobals();
     }
     expect(events).toHaveBeenCalled();
-    expect(await rowsOf('gone')).toEqual([0, 0, 0, 0, 0, 0, 0]);
-    for (const kept of ['call', 'project', 'paged']) expect(await rowsOf(kept)).toEqual([1, 1, 1, 1, 1, 1, 1]);
+    expect(removed).toEqual([[SLUG]]);
+    for (const gone of ['gone', 'paged']) expect(await rowsOf(gone)).toEqual([0, 0, 0, 0, 0, 0, 0]);
+    for (const kept of ['call', 'project']) expect(await rowsOf(kept)).toEqual([1, 1, 1, 1, 1, 1, 1]);
     // Sends older than 90 days go, whoever they were to; the young lead's stays.
     const sends = await handle.select<{ lead_id: string }>('SELECT lead_id FROM sends');
     expect(sends.map((s) => s.lead_id)).toEqual(['young']);
     // Counted in "All time" exactly once: through the archive, no live twin.
-    const archived = await handle.select<{ data: string; created_at: string }>('SELECT data, created_at FROM lead_history');
-    expect(archived).toHaveLength(1);
+    const archived = await handle.select<{ data: string; created_at: string }>('SELECT data, created_at FROM lead_history ORDER BY id');
+    expect(archived).toHaveLength(2);
     expect(archived[0]!.created_at).toBe(OLD);
     expect(JSON.parse(archived[0]!.data)).toMatchObject({ industry: 'Bakery', sent: true, replied: true, positive: true });
     expect(await counted(0)).toBe(5);
@@ -448,7 +470,16 @@ describe('purgeOldLeads', () => {
     expect(await handle.select('SELECT 1 FROM sends')).toHaveLength(5);
     // The connection is not left inside the failed transaction: a later write stands on its own.
     await handle.execute('DROP TRIGGER no_notes');
-    expect(await analytics.purgeOldLeads()).toEqual({ leads: 1, pages: 0 });
+    expect(await analytics.purgeOldLeads()).toEqual({ leads: 2, pages: 1 });
+  });
+
+  it('purges nothing while the hosting that holds their pages cannot be reached', async () => {
+    await fixture();
+    hostingDown = true;
+    expect(await analytics.purgeOldLeads()).toEqual({ leads: 0, pages: 0 });
+    for (const kept of ['gone', 'paged']) expect(await rowsOf(kept)).toEqual([1, 1, 1, 1, 1, 1, 1]);
+    expect(await handle.select('SELECT 1 FROM sends')).toHaveLength(5);
+    expect(await handle.select('SELECT 1 FROM lead_history')).toEqual([]);
   });
 
   it('keeps a candidate that got a reply between the pick and the transaction', async () => {

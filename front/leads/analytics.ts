@@ -143,16 +143,19 @@ export async function purgeOldLeads(): Promise<PurgeResult> {
   try {
     const handle = await db();
     const cutoff = new Date(Date.now() - PURGE_AFTER_MS).toISOString();
-    const ids = await sql.selectPurgeCandidates(handle, cutoff);
-    if (!ids.length) return NOTHING;
-    // Taking down the leads' snapshot pages (removeSnapshots) plugs in here; until then leads
-    // with a page are not candidates, and no page is removed.
+    const candidates = await sql.selectPurgeCandidates(handle, cutoff);
+    if (!candidates.length) return NOTHING;
+    const ids = candidates.map((c) => c.id);
+    // Pages first: a hosting that can't be reached keeps every lead until it can be cleaned.
+    const slugs = candidates.map((c) => c.slug).filter(Boolean);
+    const { snapshotPages } = await import('../pages/snapshot');
+    const pages = slugs.length ? await snapshotPages.removeSnapshots(slugs) : 0;
     const rows = await sql.selectOutcomeRows(handle, '', ids);
     const entries = rows.map((r) => ({ id: r[0], data: outcomeOf(r) }));
     await sql.purgeLeadRows(handle, entries, ids, cutoff);
     // A lead that got a reply or a project since it was picked was kept.
     const leads = ids.length - (await sql.countLeadsAmong(handle, ids));
-    return { leads, pages: 0 };
+    return { leads, pages };
   } catch {
     return NOTHING;
   }

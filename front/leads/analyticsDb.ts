@@ -96,18 +96,15 @@ export async function insertArchive(db: Db, entries: readonly ArchiveEntry[]): P
 // ---- the purge ----
 
 // Leads the purge may take: created before the cutoff (the parameter named), no conversation
-// under way, no project built on them, and no snapshot page on the hosting (until pages can be
-// taken down).
+// under way, and no project built on them.
 const purgeable = (cutoff: string) => `l.created_at < ${cutoff}
    AND coalesce(l.status, 'new') NOT IN ('replied', 'brandy', 'call', 'client')
-   AND coalesce(l.snapshot_slug, '') = ''
    AND NOT EXISTS (SELECT 1 FROM projects p WHERE p.lead_id = l.id)`;
 
-export const PURGE_CANDIDATES_SQL = `SELECT l.id FROM leads l WHERE ${purgeable('$1')} ORDER BY l.rowid`;
+export const PURGE_CANDIDATES_SQL = `SELECT l.id, coalesce(l.snapshot_slug, '') AS slug FROM leads l WHERE ${purgeable('$1')} ORDER BY l.rowid`;
 
-export async function selectPurgeCandidates(db: Db, cutoff: string): Promise<string[]> {
-  const rows = await db.select<{ id: string }>(PURGE_CANDIDATES_SQL, [cutoff]);
-  return rows.map((r) => r.id);
+export async function selectPurgeCandidates(db: Db, cutoff: string): Promise<{ id: string; slug: string }[]> {
+  return db.select<{ id: string; slug: string }>(PURGE_CANDIDATES_SQL, [cutoff]);
 }
 
 // The candidates ($2, a JSON list of ids) still purgeable inside the transaction: a lead that
