@@ -2,6 +2,7 @@
 
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { usePage } from '../../tests/js/page';
+import { type Row, insertRow } from '../../tests/js/rows';
 import type { Db } from '../core/db';
 import type { LeadEvent, Place } from './store';
 
@@ -36,16 +37,7 @@ afterEach(() => {
 
 // ---- fixtures ----
 
-type Row = Record<string, unknown>;
-
-// Table and column names come from the fixtures in this file.
-async function insert(table: string, row: Row): Promise<void> {
-  const columns = Object.keys(row);
-  await handle.execute(
-    `INSERT INTO ${table} (${columns.join(', ')}) VALUES (${columns.map((_, i) => `$${i + 1}`).join(', ')})`,
-    Object.values(row),
-  );
-}
+const insert = (table: string, row: Row) => insertRow(handle, table, row);
 
 async function lead(id: string, fields: Row = {}): Promise<string> {
   await insert('leads', { id, name: id, created_at: EARLIER, updated_at: EARLIER, ...fields });

@@ -3,6 +3,7 @@
 
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type StubReply, claudeMessage, useAiStub } from '../../tests/js/aiStub';
+import { type Row, insertRow } from '../../tests/js/rows';
 import type { Db } from '../core/db';
 import type { Audit, LeadEvent } from './types';
 
@@ -43,16 +44,7 @@ afterEach(() => {
 
 // ---- fixtures ----
 
-type Row = Record<string, unknown>;
-
-// Table and column names come from the fixtures in this file.
-async function insert(table: string, row: Row): Promise<void> {
-  const columns = Object.keys(row);
-  await handle.execute(
-    `INSERT INTO ${table} (${columns.join(', ')}) VALUES (${columns.map((_, i) => `$${i + 1}`).join(', ')})`,
-    Object.values(row),
-  );
-}
+const insert = (table: string, row: Row) => insertRow(handle, table, row);
 
 function event(over: Partial<LeadEvent> = {}): LeadEvent {
   return {
