@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type StubReply, claudeMessage, onFakeClock, useAiStub } from '../../tests/js/aiStub';
+import { useTimeZone } from '../../tests/js/timeZone';
 import { BudgetError, buildBody, claudeWhy, extractJson, imageBlock } from './claude';
 import type { SettingsPatch } from './settings';
 
@@ -227,14 +228,7 @@ describe('failed answers', () => {
 
 describe('the monthly cap', () => {
   // West of UTC, so the local 1st begins hours after the UTC one.
-  const zone = process.env.TZ;
-  beforeEach(() => {
-    process.env.TZ = 'America/Phoenix';
-  });
-  afterEach(() => {
-    if (zone === undefined) delete process.env.TZ;
-    else process.env.TZ = zone;
-  });
+  useTimeZone('America/Phoenix');
 
   const monthStart = () => {
     const today = new Date();

@@ -1,18 +1,11 @@
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { MIRROR_PATHS, OVERPASS_BAD_QUERY_PAGE, onStubClock, overpassAnswer, useMapServer } from '../../tests/js/mapStub';
+import { useTimeZone } from '../../tests/js/timeZone';
 import { searchInput as input } from '../../tests/js/searchInput';
 
-// The schedule is local time: New York has both changes of summer time. Put back for the files
-// that run after this one in the same process.
-const zone = process.env.TZ;
-beforeAll(() => {
-  process.env.TZ = 'America/New_York';
-});
-afterAll(() => {
-  if (zone === undefined) delete process.env.TZ;
-  else process.env.TZ = zone;
-});
+// The schedule is local time: New York has both changes of summer time.
+useTimeZone('America/New_York');
 
 vi.mock('../core/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');

@@ -1,16 +1,10 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { usePage } from '../../tests/js/page';
+import { useTimeZone } from '../../tests/js/timeZone';
 import type { Audit } from '../leads/types';
 
 // West of UTC, where a US evening is already tomorrow in UTC.
-const zone = process.env.TZ;
-beforeAll(() => {
-  process.env.TZ = 'America/Los_Angeles';
-});
-afterAll(() => {
-  if (zone === undefined) delete process.env.TZ;
-  else process.env.TZ = zone;
-});
+useTimeZone('America/Los_Angeles');
 
 type Mail = { to: string; subject: string; text: string; html: string | null; listUnsubscribe: string | null; messageId: string; inReplyTo: string | null; references: string | null };
 
