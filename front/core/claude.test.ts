@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { type StubReply, claudeMessage, onFakeClock, useAiStub } from '../../tests/js/aiStub';
 import { useTimeZone } from '../../tests/js/timeZone';
 import { BudgetError, buildBody, claudeWhy, extractJson, imageBlock } from './claude';
