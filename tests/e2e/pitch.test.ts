@@ -1,0 +1,342 @@
+// A pitch's whole road in the real window: an audited lead is drafted by Claude (a loopback stand-in
+// reached through the test web proxy), sent through the SMTP peer into the dovecot peer's inbox,
+// its Snapshot page goes up over the sshd peer and runs on php -S; a real browser (MiniBrowser,
+// under WebKitWebDriver) opens the page, its beacon logs the open, and the app's own poll reads it
+// back and says who opened it.
+
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { type Server, createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, expect, it } from 'vitest';
+import { bundle, root } from './bundle';
+import { type Session, WebDriver, appFolders } from './webdriver';
+import { type ProxiedWindow, windowBehindProxy } from './webproxy';
+
+const sshd = process.env.VISTREL_SSHD;
+const web = process.env.VISTREL_WEB;
+const webDir = process.env.VISTREL_WEB_DIR;
+const mailPeers = process.env.VISTREL_MAIL_PEERS;
+const proxy = process.env.VISTREL_WEB_PROXY;
+
+const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const NAME = 'Harbor Bakery';
+const FROM = 'arlo@harborlight.test';
+// A mailbox of its own on the dovecot peer (any user logs in there), so no other test's mail mixes in.
+const USER = `pitch-${process.pid}`;
+const TO = `${USER}@inbox.test`;
+const SUBJECT = 'The first loaves at Harbor Bakery';
+const BODY = [
+  'Hi Dana,',
+  'The oven at Harbor Bakery throws a warm light across the counter before six. One frame of the first loaves coming out, steam and all, tells people why they should get there early.',
+  'I shoot food and small shops around the harbor, mostly in the quiet hours before a place opens.',
+  'I put the idea together here: {{snapshot}}',
+  'Want me to send over the shot list?',
+].join('\n\n');
+const TOAST = `${NAME} just opened their Snapshot.`;
+const SECRETS = ['claude_api_key', 'smtp_password', 'sftp_password'];
+
+const base = `e2e-pitch-${process.pid}-${Date.now()}`;
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+// Claude's Messages API, answering every request with the pitch (the draft asks for it, the
+// polish for a rewrite of it), and keeping what was asked.
+interface Asked {
+  system: string;
+  content: string;
+  apiKey: string;
+}
+const asked: Asked[] = [];
+let claude: Server | undefined;
+let app: ProxiedWindow | undefined;
+let browserDriver: WebDriver | undefined;
+let browser: Session | undefined;
+let browserHome = '';
+
+async function startClaude(): Promise<number> {
+  claude = createServer((req, res) => {
+    const chunks: Buffer[] = [];
+    req.on('data', (c: Buffer) => chunks.push(c));
+    req.on('end', () => {
+      if (req.method !== 'POST' || req.url !== '/v1/messages') {
+        res.writeHead(404, { 'content-type': 'application/json' }).end('{"error":{"message":"not found"}}');
+        return;
+      }
+      const body = JSON.parse(Buffer.concat(chunks).toString()) as {
+        model: string;
+        system?: { text: string }[];
+        messages: { content: string }[];
+      };
+      asked.push({
+        system: body.system?.[0]?.text ?? '',
+        content: String(body.messages[0]?.content ?? ''),
+        apiKey: String(req.headers['x-api-key'] ?? ''),
+      });
+      const text = JSON.stringify({ reader: 'The owner-baker of a neighbourhood bakery', subject: SUBJECT, body: BODY, gallery: null });
+      res.writeHead(200, { 'content-type': 'application/json', connection: 'close' });
+      res.end(
+        JSON.stringify({
+          id: 'msg_01',
+          type: 'message',
+          role: 'assistant',
+          model: body.model,
+          content: [{ type: 'text', text }],
+          stop_reason: 'end_turn',
+          usage: { input_tokens: 900, output_tokens: 200 },
+        }),
+      );
+    });
+  });
+  await new Promise<void>((r) => claude!.listen(0, '127.0.0.1', r));
+  return (claude.address() as AddressInfo).port;
+}
+
+afterAll(async () => {
+  await browser?.delete().catch(() => {});
+  await browserDriver?.stop();
+  if (browserHome) rmSync(browserHome, { recursive: true, force: true });
+  await app?.close();
+  claude?.closeAllConnections();
+  claude?.close();
+  // The keyring is shared with the other end-to-end tests.
+  for (const key of SECRETS) {
+    try {
+      execFileSync('secret-tool', ['clear', 'service', 'com.vistrel.desktop', 'account', key]);
+    } catch {
+      // not there
+    }
+  }
+  if (webDir) rmSync(join(webDir, base), { recursive: true, force: true });
+  if (mailPeers) rmSync(join(mailPeers, 'received', TO), { recursive: true, force: true });
+});
+
+// The text part of a message as sent, its transfer encoding undone.
+function mailText(eml: string): string {
+  const split = (part: string) => {
+    const at = part.search(/\r?\n\r?\n/);
+    return { head: part.slice(0, at).replace(/\r?\n[ \t]+/g, ' '), body: part.slice(at).replace(/^\r?\n\r?\n/, '') };
+  };
+  let { head, body } = split(eml);
+  const boundary = /boundary="?([^";\r\n]+)"?/i.exec(head)?.[1];
+  if (boundary) {
+    const parts = body.split(`--${boundary}`).map(split);
+    ({ head, body } = parts.find((p) => /content-type:\s*text\/plain/i.test(p.head)) ?? { head: '', body: '' });
+  }
+  const encoding = /content-transfer-encoding:\s*([\w-]+)/i.exec(head)?.[1]?.toLowerCase();
+  if (encoding === 'base64') return Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8');
+  if (encoding === 'quoted-printable') {
+    const bytes = body.replace(/=\r?\n/g, '').replace(/=([0-9A-F]{2})/gi, (_, h: string) => String.fromCharCode(parseInt(h, 16)));
+    return Buffer.from(bytes, 'latin1').toString('utf8');
+  }
+  return body;
+}
+
+// "14-Dec-2026", the date form of an IMAP search.
+function imapDate(d: Date): string {
+  const month = d.toLocaleString('en-US', { month: 'short', timeZone: 'UTC' });
+  return `${String(d.getUTCDate()).padStart(2, '0')}-${month}-${d.getUTCFullYear()}`;
+}
+
+it('drafts, sends and publishes a pitch, and hears when the lead opens the Snapshot', async () => {
+  if (!sshd || !web || !webDir || !mailPeers || !proxy) {
+    console.warn(
+      'VISTREL_SSHD, VISTREL_WEB, VISTREL_WEB_DIR, VISTREL_MAIL_PEERS or VISTREL_WEB_PROXY is not set: this test needs the peers that scripts/test starts',
+    );
+    return;
+  }
+  const [sftpHost, sftpPort] = sshd.split(':');
+  const siteUrl = `http://${web}/${base}`;
+  const claudePort = await startClaude();
+  app = await windowBehindProxy('vistrel-e2e-pitch-', { 'api.anthropic.com': `127.0.0.1:${claudePort}` }, { scriptMs: 120_000 });
+  const { session } = app;
+
+  const code = await bundle(
+    `export { invoke } from '${root}/framework/js/index';
+     export { saveSettings } from '${root}/front/core/settings';
+     export { db } from '${root}/front/core/db';
+     export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store';
+     export { draftPitch } from '${root}/front/outreach/pitch';
+     export { sendDraft } from '${root}/front/outreach/send';
+     export { testTracker, viewsFor } from '${root}/front/pages/tracker';`,
+    { name: 'pitch' },
+  );
+  const run = async <T>(body: string, ...args: unknown[]): Promise<T> => {
+    const out = await session.executeAsync<{ ok: T } | { error: string }>(
+      `${code}
+       const done = arguments[arguments.length - 1];
+       (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+         .then((ok) => done({ ok: ok ?? null }), (e) => done({ error: String((e && e.message) || e) }));`,
+      ...args,
+    );
+    if ('error' in out) throw new Error(out.error);
+    return out.ok;
+  };
+  const select = <T>(query: string, values: unknown[] = []) =>
+    run<T[]>('const [q, v] = args; return (await pitch.db()).select(q, v);', query, values);
+
+  // ---- a photographer set up to send and to host, and one audited lead ----
+  const auditedAt = new Date().toISOString();
+  const leadId = await run<string>(
+    `const [settings, secrets, place, patch] = args;
+     for (const [key, value] of Object.entries(secrets)) await pitch.invoke('secret_set', { key, value });
+     await pitch.saveSettings(settings);
+     const { lead } = await pitch.upsertFromPlace(place, { industry: 'Bakery' });
+     await pitch.updateLead(lead.id, patch);
+     return lead.id;`,
+    {
+      setupDone: { claude: true, home: true, sending: true, domain: true },
+      smtpHost: '127.0.0.1',
+      smtpPort: 10465,
+      smtpSecurity: 'ssl',
+      smtpUsername: 'vtest',
+      fromName: 'Arlo Reyes',
+      fromEmail: FROM,
+      postalAddress: '12 Wharf Street, Portland, ME 04101',
+      sftpHost,
+      sftpPort: Number(sftpPort),
+      sftpUsername: 'vtest',
+      sftpBasePath: join(webDir, base),
+      snapshotBaseUrl: `${siteUrl}/`,
+    },
+    { claude_api_key: 'sk-ant-e2e-pitch', smtp_password: 'vtest-pw', sftp_password: 'vtest-pw' },
+    {
+      id: `e2e-pitch-${process.pid}`,
+      displayName: { text: NAME },
+      formattedAddress: '40 Commercial Street, Portland, ME 04101',
+      websiteUri: 'https://harborbakery.test/',
+      email: TO,
+      source: 'osm',
+    },
+    {
+      status: 'audited',
+      audit: {
+        stage: 'established',
+        findings: [
+          {
+            check: 'hero',
+            severity: 'high',
+            observation: 'The home page opens on a dim photo of an empty counter.',
+            evidence: 'hero image, home page',
+            confidence: 0.9,
+            pitchable: true,
+          },
+        ],
+        quickWin: 'Swap the home page photo for one taken by the front window in the morning.',
+        summary: 'A bakery whose mornings look better in person than online.',
+        shootIdea: 'The first loaves out of the oven at dawn.',
+        shotIdeas: ['First loaves out of the oven', 'The counter at opening'],
+        ownerName: 'Dana',
+        // Reviewed just now: the start-up refresh has no old audit to redo.
+        auditedAt,
+      },
+      audienceRead: {
+        reader: 'The owner-baker',
+        readerCares: 'A full counter on weekday mornings',
+        demographics: ['Likely neighbours and commuters'],
+        psychographics: ['Likely value fresh, local food'],
+        tone: 'Plain and warm',
+        confidence: 0.8,
+        at: auditedAt,
+      },
+    },
+  );
+
+  // ---- drafted by Claude, then sent as the queue would send it ----
+  const draftId = await run<string>('return pitch.draftPitch(args[0]);', leadId);
+  const draftAsk = asked.find((a) => a.system.includes('Write one short cold e-mail'));
+  expect(draftAsk, `asked: ${asked.map((a) => a.system.slice(0, 60)).join(' | ')}`).toBeDefined();
+  expect(draftAsk!.content).toContain(`BUSINESS: ${NAME}`);
+  expect(draftAsk!.apiKey).toBe('sk-ant-e2e-pitch');
+  const [draft] = await select<{ subject: string; body: string; status: string }>(
+    'SELECT subject, body, status FROM drafts WHERE id = $1',
+    [draftId],
+  );
+  expect(draft).toMatchObject({ subject: SUBJECT, status: 'pending' });
+  expect(draft!.body).toContain('{{snapshot}}');
+
+  const url = await run<string>('const [id, s, b] = args; return pitch.sendDraft(id, s, b);', draftId, draft!.subject, draft!.body);
+  expect(url).toMatch(new RegExp(`^${siteUrl.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/[a-z0-9]{20}/$`));
+  const slug = url.slice(siteUrl.length + 1, -1);
+
+  // What went out: at the SMTP peer, and in the recipient's inbox on the dovecot peer.
+  const eml = join(mailPeers, 'received', TO, '1.eml');
+  expect(existsSync(eml)).toBe(true);
+  const sent = readFileSync(eml, 'utf8');
+  expect(sent).toMatch(new RegExp(`^Subject: ${SUBJECT}\\r?$`, 'm'));
+  const text = mailText(sent);
+  expect(text).toContain(url);
+  expect(text).not.toContain('{{');
+  const inbox = await run<{ subject: string; text: string; fromEmail: string }[]>(
+    `const [config, from, since] = args;
+     return pitch.invoke('imap_search_from', { config, addresses: [from], sinceDate: since });`,
+    { host: '127.0.0.1', port: 10993, username: USER },
+    FROM,
+    imapDate(new Date(Date.now() - 86_400_000)),
+  );
+  expect(inbox).toHaveLength(1);
+  expect(inbox[0]).toMatchObject({ subject: SUBJECT, fromEmail: FROM });
+  expect(inbox[0]!.text).toContain(url);
+
+  // What was recorded.
+  expect(await select('SELECT status FROM drafts WHERE id = $1', [draftId])).toEqual([{ status: 'sent' }]);
+  expect(await select('SELECT to_email, subject FROM sends WHERE lead_id = $1', [leadId])).toEqual([
+    { to_email: TO, subject: SUBJECT },
+  ]);
+  expect(await run('return (await pitch.getLead(args[0])).status;', leadId)).toBe('sent');
+
+  // The page is live.
+  const page = await fetch(url);
+  expect(page.status).toBe(200);
+  expect(await page.text()).toContain(NAME);
+
+  // ---- a reader opens it in a real browser; its beacon logs the open ----
+  browserHome = mkdtempSync(join(tmpdir(), 'vistrel-e2e-minibrowser-'));
+  browserDriver = await WebDriver.start({ env: { ...appFolders(browserHome), HOME: browserHome, no_proxy: '*', NO_PROXY: '*' } });
+  browser = await browserDriver.newSession({
+    alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } },
+  });
+  await browser.navigate(url);
+  expect(await browser.title()).toContain(NAME);
+  const log = join(webDir, base, '_vistrel', 'views.log.php');
+  const logged = (kind: string) =>
+    existsSync(log) && readFileSync(log, 'utf8').split('\n').some((l) => l.includes(`"s":"${slug}","e":"${kind}"`));
+  const waitFor = async (kind: string) => {
+    for (let i = 0; i < 200 && !logged(kind); i++) await sleep(100);
+    expect(logged(kind), `views log: ${existsSync(log) ? readFileSync(log, 'utf8') : 'none'}`).toBe(true);
+  };
+  await waitFor('open');
+  // Closing the window hides the page: the beacon reports the seconds it was read.
+  await browser.delete();
+  browser = undefined;
+  await waitFor('ping');
+
+  // ---- the app's poll (4 s after start, with the hosting and tracker ready) names the lead ----
+  await session.refresh();
+  await session.execute(
+    `const seen = (window.__toasts = []);
+     const look = () => {
+       const text = document.querySelector('.toast')?.textContent ?? null;
+       if (text && seen.at(-1) !== text) seen.push(text);
+     };
+     look();
+     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });`,
+  );
+  let seen: string[] = [];
+  for (let i = 0; i < 300 && !seen.includes(TOAST); i++) {
+    seen = await session.execute<string[]>('return window.__toasts');
+    await sleep(100);
+  }
+  expect(seen).toContain(TOAST);
+  const views = await run<{ opens: number; seconds: number }>('return pitch.viewsFor(args[0]);', slug);
+  expect(views.opens).toBe(1);
+  // Shown for at least the 2.5 s before the open was sent.
+  expect(views.seconds).toBeGreaterThanOrEqual(2);
+  const tags = await run<{ value: string }[]>('return (await pitch.getLead(args[0])).tags;', leadId);
+  expect(tags.map((t) => t.value)).toContain('Viewed Snapshot');
+
+  expect(await run<string>('return pitch.testTracker();')).toBe(
+    'View tracking and the questionnaire inbox both work, and their logs are private.',
+  );
+}, 180_000);
