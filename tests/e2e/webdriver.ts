@@ -177,6 +177,9 @@ export class WebDriver {
   }
 }
 
+// The key under which W3C WebDriver answers an element reference.
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
 export class Session {
   constructor(
     private readonly base: string,
@@ -202,6 +205,27 @@ export class Session {
 
   setWindowRect(rect: Partial<WindowRect>): Promise<WindowRect> {
     return this.call('POST', '/window/rect', rect);
+  }
+
+  /** Minimizes the window: its page becomes hidden until the window is shown again (setWindowRect). */
+  minimizeWindow(): Promise<WindowRect> {
+    return this.call('POST', '/window/minimize', {});
+  }
+
+  /** The first element matching a CSS selector, as the driver's element id. */
+  async findElement(selector: string): Promise<string> {
+    const found = await this.call<Record<string, string>>('POST', '/element', { using: 'css selector', value: selector });
+    return found[ELEMENT_KEY]!;
+  }
+
+  /** Clicks an element the way a pointer does (scrolled into view, at its centre). */
+  click(element: string): Promise<null> {
+    return this.call('POST', `/element/${element}/click`, {});
+  }
+
+  /** Types text into an element through real key events. */
+  sendKeys(element: string, text: string): Promise<null> {
+    return this.call('POST', `/element/${element}/value`, { text });
   }
 
   /** Runs a function body in the page; `arguments` holds args. */
