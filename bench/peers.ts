@@ -1,0 +1,102 @@
+// The hosting and mail peers for the window benchmarks, as bench/run starts them: a temporary
+// folder with the test CA (trusted while they run), the sshd peer and the SMTP peer. Their ports
+// are fixed, so a bench waits until another run's peers have gone before starting its own.
+
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { root } from '../tests/e2e/bundle';
+
+export type PeerName = 'sshd' | 'smtp';
+
+const PORTS: Record<PeerName, number[]> = { sshd: [10022], smtp: [10465, 10466, 10467, 10587] };
+const SCRIPTS: Record<PeerName, string> = { sshd: 'sshd.sh', smtp: 'smtp.sh' };
+const WAIT_MS = 600_000;
+// Where common.sh puts the test CA; one at a time, so a CA of another run there means it is busy.
+const STORE = '/usr/local/share/ca-certificates/vistrel-test-ca.crt';
+
+export interface Peers {
+  dir: string;
+  stop(): void;
+}
+
+function listening(port: number): Promise<boolean> {
+  return new Promise((done) => {
+    const socket = connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      done(true);
+    });
+    socket.once('error', () => done(false));
+  });
+}
+
+function run(script: string, ...args: string[]): void {
+  const r = spawnSync(join(root, 'tests/peers', script), args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  if (r.status !== 0) throw new Error(`${script} ${args.join(' ')} failed: ${r.stderr.toString()}`);
+}
+
+/** Starts the named peers once their ports are free; stop() ends them and untrusts the CA. */
+export async function startPeers(names: PeerName[]): Promise<Peers> {
+  const ports = names.flatMap((n) => PORTS[n]);
+  const deadline = Date.now() + WAIT_MS;
+  for (let attempt = 0; ; attempt++) {
+    while (existsSync(STORE) || (await Promise.all(ports.map(listening))).some(Boolean)) {
+      if (Date.now() > deadline) throw new Error(`the peers' ports ${ports.join(', ')} stayed taken`);
+      if (attempt === 0) console.warn(`waiting for ports ${ports.join(', ')} and the test CA's place to be free`);
+      attempt++;
+      await new Promise((r) => setTimeout(r, 2000));
+    }
+    const dir = mkdtempSync(join(tmpdir(), 'vistrel-bench-peers-'));
+    const stop = () => {
+      for (const n of names) spawnSync(join(root, 'tests/peers', SCRIPTS[n]), ['stop', dir]);
+      // Another run's CA, put there after ours went, stays.
+      const ca = join(dir, 'ca.crt');
+      if (!existsSync(STORE) || !existsSync(ca) || readFileSync(STORE).equals(readFileSync(ca))) {
+        spawnSync(join(root, 'tests/peers/common.sh'), ['--untrust']);
+      }
+      rmSync(dir, { recursive: true, force: true });
+    };
+    try {
+      run('common.sh', dir);
+      for (const n of names) run(SCRIPTS[n], 'start', dir);
+      return { dir, stop };
+    } catch (e) {
+      stop();
+      // Another run took a port between the look and the start: wait for it again.
+      if (Date.now() > deadline) throw e;
+      console.warn(String(e));
+    }
+  }
+}
+
+/**
+ * Before each measured phase: the CA of these peers is in the system store. Another run's tests
+ * (the web proxy's) trust their own CA and take it out again when done; while theirs is there
+ * this waits, and once it has gone ours goes back.
+ */
+export async function ensureTrusted(peers: Peers): Promise<void> {
+  const ours = readFileSync(join(peers.dir, 'ca.crt'));
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    if (!existsSync(STORE)) {
+      copyFileSync(join(peers.dir, 'ca.crt'), STORE);
+      const r = spawnSync('update-ca-certificates', [], { stdio: 'ignore' });
+      if (r.status !== 0) throw new Error('update-ca-certificates failed');
+      console.warn('the test CA had left the system store; trusted again');
+    }
+    if (readFileSync(STORE).equals(ours)) return;
+    if (Date.now() > deadline) throw new Error('another run kept its test CA in the system store');
+    await new Promise((r) => setTimeout(r, 2000));
+  }
+}
+
+/** A folder of the test user's, made by root for the bench and removed by it. */
+export function vtestFolder(name: string): { path: string; remove(): void } {
+  const path = `/home/vtest/${name}`;
+  const r = spawnSync('install', ['-d', '-o', 'vtest', '-g', 'vtest', '-m', '755', path]);
+  if (r.status !== 0) throw new Error(`install -d ${path} failed: ${r.stderr.toString()}`);
+  return { path, remove: () => rmSync(path, { recursive: true, force: true }) };
+}
