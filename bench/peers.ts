@@ -44,7 +44,7 @@ export async function startPeers(names: PeerName[]): Promise<Peers> {
   const deadline = Date.now() + WAIT_MS;
   for (let attempt = 0; ; attempt++) {
     while (existsSync(STORE) || (await Promise.all(ports.map(listening))).some(Boolean)) {
-      if (Date.now() > deadline) throw new Error(`the peers' ports ${ports.join(', ')} stayed taken`);
+      if (Date.now() > deadline) throw new Error(`the peers' ports ${ports.join(', ')} or ${STORE} stayed taken`);
       if (attempt === 0) console.warn(`waiting for ports ${ports.join(', ')} and the test CA's place to be free`);
       attempt++;
       await new Promise((r) => setTimeout(r, 2000));
@@ -52,9 +52,9 @@ export async function startPeers(names: PeerName[]): Promise<Peers> {
     const dir = mkdtempSync(join(tmpdir(), 'vistrel-bench-peers-'));
     const stop = () => {
       for (const n of names) spawnSync(join(root, 'tests/peers', SCRIPTS[n]), ['stop', dir]);
-      // Another run's CA, put there after ours went, stays.
+      // Only our own CA leaves the store: another run's, put there after ours went, stays.
       const ca = join(dir, 'ca.crt');
-      if (!existsSync(STORE) || !existsSync(ca) || readFileSync(STORE).equals(readFileSync(ca))) {
+      if (existsSync(STORE) && existsSync(ca) && readFileSync(STORE).equals(readFileSync(ca))) {
         spawnSync(join(root, 'tests/peers/common.sh'), ['--untrust']);
       }
       rmSync(dir, { recursive: true, force: true });
