@@ -699,9 +699,11 @@ function removable(value: string): string | null {
   return v.length < 3 || isSharedValue(v) ? null : v;
 }
 
-export async function removeListedLeads(value: string, keepPitched = false): Promise<number> {
-  const v = removable(value);
-  return v ? removeMatching(new Map([[v, keepPitched]])) : 0;
+// `value` may be a list: one read of the candidates serves them all.
+export async function removeListedLeads(value: string | readonly string[], keepPitched = false): Promise<number> {
+  const entries = new Map<string, boolean>();
+  for (const v of (typeof value === 'string' ? [value] : value).map(removable)) if (v) entries.set(v, keepPitched);
+  return removeMatching(entries);
 }
 
 export async function sweepOptedOut(): Promise<number> {

@@ -88,8 +88,11 @@ describe('sendDraft', () => {
   it('sends a first pitch as plain text, publishes the page and records everything', async () => {
     const { send, store, db, lead, draft, row } = await setUp();
     const id = await lead('Corner Bistro');
+    // The same business found again under another name: it leaves the list once pitched.
+    const twin = await lead('Corner Bistro Patio', { website: 'https://cornerbistro.example/patio', domain: 'cornerbistro.example' });
     const d = await draft(id);
     const url = await send.sendDraft(d, 'Short rib at dusk', 'See the plan: {{snapshot}}');
+    expect(await store.getLead(twin)).toBeNull();
     expect(url).toMatch(/^https:\/\/harborlight\.photo\/review\/[a-z2-9]{20}\/$/);
     expect(published).toHaveLength(1);
     expect(mails).toHaveLength(1);

@@ -149,6 +149,9 @@ export async function sendDraft(draftId: string, subject: string, body: string):
     throw new Error(`Sent, but recording it failed: ${errorText(e)}`);
   }
   // Other unpitched leads of the same business leave the list, as any "Pitched" entry does.
-  for (const [value] of entries) await removeListedLeads(value, true).catch(() => 0);
+  await removeListedLeads(
+    entries.map(([value]) => value),
+    true,
+  ).catch(() => 0);
   return url;
 }
