@@ -8,7 +8,7 @@ import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { openPage, removeFolders } from '../tests/js/page';
-import { bundle, root } from '../tests/e2e/bundle';
+import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { type Peers, ensureTrusted, startPeers, vtestFolder } from './peers';
 
@@ -104,17 +104,7 @@ interface Sent {
   captured: number;
 }
 
-const run = async <T>(code: string, body: string, ...args: unknown[]): Promise<T> => {
-  const out = await app.session.executeAsync<{ ok: T } | { error: string }>(
-    `${code}
-     const done = arguments[arguments.length - 1];
-     (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
-       .then((ok) => done({ ok: ok ?? null }), (e) => done({ error: String((e && e.message) || e) }));`,
-    ...args,
-  );
-  if ('error' in out) throw new Error(out.error);
-  return out.ok;
-};
+const run = <T>(code: string, body: string, ...args: unknown[]) => runBundled<T>(app.session, code, body, ...args);
 
 // Sends the drafts one after another through a transport that times each command (SQL by
 // statement and table) and keeps the publish and send payloads in window.__pitchPayloads.

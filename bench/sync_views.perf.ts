@@ -10,7 +10,7 @@ import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { openPage, removeFolders } from '../tests/js/page';
-import { bundle, root } from '../tests/e2e/bundle';
+import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { type Peers, ensureTrusted, startPeers, vtestFolder } from './peers';
 import { pick, random } from './random';
@@ -272,15 +272,7 @@ it(`folds a views log of ${LINES} lines within ${GOAL} times sftp and Python`, a
      export { invoke } from '${root}/framework/js/index';`,
     { name: 'views' },
   );
-  const run = async <T>(body: string): Promise<T> => {
-    const out = await app.session.executeAsync<{ ok: T } | { error: string }>(
-      `${code}
-       const done = arguments[arguments.length - 1];
-       (async () => { ${body} })().then((ok) => done({ ok }), (e) => done({ error: String((e && e.message) || e) }));`,
-    );
-    if ('error' in out) throw new Error(out.error);
-    return out.ok;
-  };
+  const run = <T>(body: string) => runBundled<T>(app.session, code, body);
   await run(`await views.invoke('secret_set', { key: 'sftp_password', value: 'vtest-pw' });`);
   await ensureTrusted(peers);
 

@@ -56,3 +56,24 @@ export async function bundle(
     rmSync(dir, { recursive: true, force: true });
   }
 }
+
+/** What a window session can run a script in; WebDriver's Session has it. */
+export interface ScriptRunner {
+  executeAsync<T>(script: string, ...args: unknown[]): Promise<T>;
+}
+
+/**
+ * Runs `body` as an async function in the window after the bundled `code`; `args` reach it as
+ * `args`. Resolves to what it returns, or rejects with the text of what it threw.
+ */
+export async function runBundled<T>(session: ScriptRunner, code: string, body: string, ...args: unknown[]): Promise<T> {
+  const out = await session.executeAsync<{ ok: T } | { error: string }>(
+    `${code}
+     const done = arguments[arguments.length - 1];
+     (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+       .then((ok) => done({ ok: ok ?? null }), (e) => done({ error: String((e && e.message) || e) }));`,
+    ...args,
+  );
+  if ('error' in out) throw new Error(out.error);
+  return out.ok;
+}

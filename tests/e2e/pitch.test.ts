@@ -11,7 +11,7 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { bundle, root } from './bundle';
+import { bundle, root, runBundled } from './bundle';
 import { type Session, WebDriver, appFolders } from './webdriver';
 import { type ProxiedWindow, windowBehindProxy } from './webproxy';
 
@@ -162,17 +162,7 @@ it('drafts, sends and publishes a pitch, and hears when the lead opens the Snaps
      export { testTracker, viewsFor } from '${root}/front/pages/tracker';`,
     { name: 'pitch' },
   );
-  const run = async <T>(body: string, ...args: unknown[]): Promise<T> => {
-    const out = await session.executeAsync<{ ok: T } | { error: string }>(
-      `${code}
-       const done = arguments[arguments.length - 1];
-       (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
-         .then((ok) => done({ ok: ok ?? null }), (e) => done({ error: String((e && e.message) || e) }));`,
-      ...args,
-    );
-    if ('error' in out) throw new Error(out.error);
-    return out.ok;
-  };
+  const run = <T>(body: string, ...args: unknown[]) => runBundled<T>(session, code, body, ...args);
   const select = <T>(query: string, values: unknown[] = []) =>
     run<T[]>('const [q, v] = args; return (await pitch.db()).select(q, v);', query, values);
 

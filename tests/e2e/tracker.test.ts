@@ -6,7 +6,7 @@
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { bundle, root } from './bundle';
+import { bundle, root, runBundled } from './bundle';
 import { type AppWindow, openAppWindow } from './webdriver';
 
 const sshd = process.env.VISTREL_SSHD;
@@ -35,17 +35,7 @@ it('installs the tracker over SFTP, passes its check and reads a view back', asy
      export { testTracker, prefetchLogs, collectViews, viewsFor } from '${root}/front/pages/tracker';`,
     { name: 'tracker' },
   );
-  const run = async <T>(body: string, ...args: unknown[]): Promise<T> => {
-    const out = await app!.session.executeAsync<{ ok: T } | { error: string }>(
-      `${code}
-       const done = arguments[arguments.length - 1];
-       (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
-         .then((ok) => done({ ok: ok ?? null }), (e) => done({ error: String((e && e.message) || e) }));`,
-      ...args,
-    );
-    if ('error' in out) throw new Error(out.error);
-    return out.ok;
-  };
+  const run = <T>(body: string, ...args: unknown[]) => runBundled<T>(app!.session, code, body, ...args);
 
   await run(
     `const [settings] = args;
