@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { openPage, removeFolders } from '../tests/js/page';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
+import { timedTransport } from './timedTransport';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { type Peers, ensureTrusted, startPeers, vtestFolder } from './peers';
 
@@ -110,27 +111,8 @@ const run = <T>(code: string, body: string, ...args: unknown[]) => runBundled<T>
 // statement and table) and keeps the publish and send payloads in window.__pitchPayloads.
 const SEND_BODY = `
   const [ids, subject, text] = args;
-  const real = window.vistrel;
-  const bridge = {};
   const payloads = (window.__pitchPayloads = []);
-  pitch.setTransport({
-    listen: (event, handler) => real.listen(event, handler),
-    invoke: async (command, a) => {
-      const t = performance.now();
-      try {
-        return await real.invoke(command, a);
-      } finally {
-        const q = command.startsWith('plugin:sql|') && typeof a?.query === 'string' ? a.query.trim() : '';
-        const verb = q.split(/\\s+/, 1)[0].toUpperCase();
-        const table = [...q.matchAll(/\\b(?:FROM|INTO|UPDATE|JOIN)\\s+(\\w+)/gi)].map((x) => x[1]).find((t) => t !== 'json_each');
-        const key = q ? command + ' ' + verb + ' ' + (table ?? '') : command;
-        const b = (bridge[key] ??= { calls: 0, ms: 0 });
-        b.calls++;
-        b.ms += performance.now() - t;
-        if (command === 'sftp_publish' || command === 'smtp_send') payloads.push([command, a]);
-      }
-    },
-  });
+  ${timedTransport('pitch', "if (command === 'sftp_publish' || command === 'smtp_send') payloads.push([command, a]);")}
   const ms = [];
   try {
     for (const id of ids) {

@@ -12,6 +12,7 @@ import type { Plugin } from 'vite';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { openPage, removeFolders } from '../tests/js/page';
 import { bundle, root } from '../tests/e2e/bundle';
+import { timedTransport } from './timedTransport';
 import type { Session } from '../tests/e2e/webdriver';
 import { type ProxiedWindow, windowBehindProxy } from '../tests/e2e/webproxy';
 
@@ -225,26 +226,7 @@ async function runInWindow(code: string, industries: number, name: string): Prom
     `${code}
      const [input, name, done] = arguments;
      (async () => {
-       const real = window.vistrel;
-       const bridge = {};
-       search.setTransport({
-         listen: (event, handler) => real.listen(event, handler),
-         invoke: async (command, args) => {
-           const t = performance.now();
-           try {
-             return await real.invoke(command, args);
-           } finally {
-             // SQL by statement and table, so each look-up and the insert show on their own.
-             const q = command.startsWith('plugin:sql|') && typeof args?.query === 'string' ? args.query.trim() : '';
-             const verb = q.split(/\\s+/, 1)[0].toUpperCase();
-             const table = [...q.matchAll(/\\b(?:FROM|INTO|UPDATE|JOIN)\\s+(\\w+)/gi)].map((x) => x[1]).find((t) => t !== 'json_each');
-             const key = q ? command + ' ' + verb + ' ' + (table ?? '') : command;
-             const b = (bridge[key] ??= { calls: 0, ms: 0 });
-             b.calls++;
-             b.ms += performance.now() - t;
-           }
-         },
-       });
+       ${timedTransport('search')}
        await search.setSecret('google_api_key', 'AIza-bench-key');
        const id = await search.saveSearch(name, input);
        const [saved] = (await search.listSavedSearches()).filter((s) => s.id === id);

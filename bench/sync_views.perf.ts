@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { openPage, removeFolders } from '../tests/js/page';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
+import { timedTransport } from './timedTransport';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { type Peers, ensureTrusted, startPeers, vtestFolder } from './peers';
 import { pick, random } from './random';
@@ -198,29 +199,11 @@ interface OursRun {
 
 // From a fresh state (no view rows, no tags, offset 0), syncViews timed with each command timed.
 const OURS_BODY = `
-  const real = window.vistrel;
   const handle = await views.db();
   await handle.execute('DELETE FROM snapshot_views', []);
   await handle.execute("UPDATE leads SET tags = '[]'", []);
   await views.saveSettings({ viewsLogOffset: 0 });
-  const bridge = {};
-  views.setTransport({
-    listen: (event, handler) => real.listen(event, handler),
-    invoke: async (command, a) => {
-      const t = performance.now();
-      try {
-        return await real.invoke(command, a);
-      } finally {
-        const q = command.startsWith('plugin:sql|') && typeof a?.query === 'string' ? a.query.trim() : '';
-        const verb = q.split(/\\s+/, 1)[0].toUpperCase();
-        const table = [...q.matchAll(/\\b(?:FROM|INTO|UPDATE|JOIN)\\s+(\\w+)/gi)].map((x) => x[1]).find((t) => t !== 'json_each');
-        const key = q ? command + ' ' + verb + ' ' + (table ?? '') : command;
-        const b = (bridge[key] ??= { calls: 0, ms: 0 });
-        b.calls++;
-        b.ms += performance.now() - t;
-      }
-    },
-  });
+  ${timedTransport('views')}
   let names;
   const t0 = performance.now();
   try {
