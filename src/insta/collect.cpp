@@ -37,17 +37,12 @@ bool ends_with(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-// Reads and parses one document; false when it is skipped.
-bool take(std::string path, std::optional<std::string> bytes, const std::function<void(Document&&)>& each) {
-  if (!bytes) return false;
-  auto content = parse(path, *bytes);
-  if (!content) return false;
-  bytes.reset();
-  each(Document{std::move(path), std::move(*content)});
-  return true;
+// Hands one document on; false when it is skipped.
+bool take(std::string path, std::optional<std::string> bytes, const std::function<bool(Document&&)>& each) {
+  return bytes && each(Document{std::move(path), std::move(*bytes)});
 }
 
-fw::result<std::size_t> collect_zip(const std::string& path, const std::function<void(Document&&)>& each) {
+fw::result<std::size_t> collect_zip(const std::string& path, const std::function<bool(Document&&)>& each) {
   // Non-blocking, so a named pipe cannot hold the open; the file must then be a plain one.
   owned_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.fd < 0) return fw::fail("Couldn't open that file: " + errno_text(errno));
@@ -95,7 +90,7 @@ std::optional<std::string> read_file(int dir, const char* name) {
       entry_limit);
 }
 
-fw::result<std::size_t> collect_folder(const std::string& root, const std::function<void(Document&&)>& each) {
+fw::result<std::size_t> collect_folder(const std::string& root, const std::function<bool(Document&&)>& each) {
   struct folder {
     std::string path;  // "" for the root, else "/a/b"
     std::size_t depth;
@@ -162,14 +157,16 @@ bool wanted(std::string_view path) {
   return false;
 }
 
+bool is_html(std::string_view path) { return ends_with(ascii_lower(path), ".html"); }
+
 std::optional<Content> parse(std::string_view path, std::string_view bytes) {
-  if (ends_with(ascii_lower(path), ".html")) return Content(std::in_place_index<1>, fw::lenient_utf8(bytes));
+  if (is_html(path)) return Content(std::in_place_index<1>, fw::lenient_utf8(bytes));
   auto value = nlohmann::json::parse(bytes, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return Content(std::in_place_index<0>, std::move(value));
 }
 
-fw::result<std::size_t> collect(const std::string& path, const std::function<void(Document&&)>& each) {
+fw::result<std::size_t> collect(const std::string& path, const std::function<bool(Document&&)>& each) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return collect_folder(path, each);
   return collect_zip(path, each);

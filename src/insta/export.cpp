@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
+#include "fw/utf8.hpp"
 #include "insta/insta.hpp"
 #include "insta/text.hpp"
 
@@ -57,22 +59,25 @@ fw::result<InstaText> read_instagram_export(const std::string& path) {
   std::vector<OwnedComment> found_comments;
   // Each document is read into the lists as it arrives, so only one is held at a time.
   auto count = collect(std::string(trim(path)), [&](Document&& doc) {
-    const auto* json = std::get_if<nlohmann::json>(&doc.content);
-    const auto* html = std::get_if<std::string>(&doc.content);
-    if (out.username.empty() && contains(doc.path, "information")) {
-      if (json) {
-        out.username = find_username(*json).value_or("");
-      } else if (auto values = html_values(*html, "Username"); !values.empty()) {
-        out.username = std::move(values.front().text);
-      }
-    }
+    const bool need_name = out.username.empty() && contains(doc.path, "information");
     const std::string p = ascii_lower(doc.path);
     const bool comment_file = contains(p, "comments") && !contains(p, "hype");
-    const bool media = contains(p, "/posts") || contains(p, "/reels");
-    if (comment_file)
-      append(found_comments, json ? owned_comments(*json) : owned_html_comments(*html));
-    else if (media || contains(p, "threads_and_replies"))
-      append(out.captions, json ? captions(*json) : html_captions(*html));
+    const bool media = !comment_file && (contains(p, "/posts") || contains(p, "/reels") || contains(p, "threads_and_replies"));
+    if (!is_html(doc.path)) {
+      auto found = read_json(doc.bytes, (need_name ? want_username : 0u) | (comment_file ? want_comments : 0u) |
+                                            (media ? want_captions : 0u));
+      if (!found) return false;
+      if (need_name) out.username = std::move(found->username).value_or("");
+      append(found_comments, std::move(found->comments));
+      append(out.captions, std::move(found->captions));
+      return true;
+    }
+    const std::string html = fw::lenient_utf8(std::exchange(doc.bytes, {}));
+    if (need_name)
+      if (auto values = html_values(html, "Username"); !values.empty()) out.username = std::move(values.front().text);
+    if (comment_file) append(found_comments, owned_html_comments(html));
+    if (media) append(out.captions, html_captions(html));
+    return true;
   });
   if (!count) return count.error();
   if (*count == 0)

@@ -40,22 +40,23 @@ inline constexpr std::size_t entry_limit = 50'000'000;
 // The most items each list keeps: the newest.
 inline constexpr std::size_t list_limit = 600;
 
-// A wanted document: the parsed JSON of a ".json" file, or the text of an ".html" one. Its path
-// starts at the top of the archive or chosen folder, with a leading slash
-// ("/your_instagram_activity/content/posts_1.json"), so the folder's own location never
-// decides what a document is.
-using Content = std::variant<nlohmann::json, std::string>;
+// A wanted document as read: its path starts at the top of the archive or chosen folder, with a
+// leading slash ("/your_instagram_activity/content/posts_1.json"), so the folder's own location
+// never decides what a document is.
 struct Document {
   std::string path;
-  Content content;
+  std::string bytes;
 };
 
 // Hands each wanted document of a ZIP file or a folder to `each`, in archive order or the file
-// system's, and answers how many there were. Unreadable, unparsable or oversized documents
-// are skipped; symbolic links are not followed.
-fw::result<std::size_t> collect(const std::string& path, const std::function<void(Document&&)>& each);
+// system's, and answers how many of them `each` could read (answered true for). Unreadable or
+// oversized documents are skipped; symbolic links are not followed.
+fw::result<std::size_t> collect(const std::string& path, const std::function<bool(Document&&)>& each);
 
 bool wanted(std::string_view path);
+bool is_html(std::string_view path);
+// A parsed document: the JSON value of a ".json" file, or the text of an ".html" one.
+using Content = std::variant<nlohmann::json, std::string>;
 // HTML (by the path's extension) as text with invalid UTF-8 replaced, anything else as JSON.
 std::optional<Content> parse(std::string_view path, std::string_view bytes);
 
@@ -94,6 +95,18 @@ struct Comments {
 // A reply when the owner is the user name, ignoring ASCII case; without a user name, none is.
 Comments sort_comments(std::vector<OwnedComment> found, const std::string& username);
 Comments comments(const nlohmann::json& value, const std::string& username);
+
+// What the JSON readers keep of one document: the finds of the readers asked for.
+struct JsonFinds {
+  std::vector<InstaItem> captions;
+  std::vector<OwnedComment> comments;
+  std::optional<std::string> username;
+};
+inline constexpr unsigned want_captions = 1, want_comments = 2, want_username = 4;
+// Streams the document through the readers without building its tree; nothing when it is not
+// JSON. The answers are those of the readers above on the parsed value.
+std::optional<JsonFinds> read_json(std::string_view bytes, unsigned wants);
+JsonFinds read_value(const nlohmann::json& value, unsigned wants);
 Comments html_comments(std::string_view html, const std::string& username);
 
 // The commands.

@@ -471,6 +471,58 @@ TEST(InstaReaders, CommentsNestedInCommentsAreNotReadTwice) {
   EXPECT_EQ(texts(c.comments), std::vector<std::string>{"Elsewhere"});
 }
 
+// The command streams each document; its finds must be those of the readers on the parsed tree,
+// which keeps members in key order and only the last of a repeated key.
+TEST(InstaReaders, StreamingFindsWhatTheTreeWalkFinds) {
+  struct case_ {
+    const char* name;
+    const char* doc;
+    std::vector<std::string> captions, comments;
+    std::optional<std::string> username;
+  } cases[] = {
+      {"members in key order, the object's own first",
+       R"({"b":{"title":"B"},"a":{"title":"A"},"title":"own","creation_timestamp":3})", {"own", "A", "B"}, {}, {}},
+      {"the last of a repeated key", R"({"a":{"title":"A1"},"b":{"title":"B"},"a":{"title":"A2"},"t":1,"a":[]})",
+       {"B"}, {}, {}},
+      {"a repeated title that is no longer text", R"({"title":"x","title":7,"c":{"title":"kept"}})", {"kept"}, {}, {}},
+      {"a comment hides the comments inside it, not its captions",
+       R"([{"z":{"string_map_data":{"Comment":{"value":"inner"}}},"title":"t",)"
+       R"("string_map_data":{"Time":{"timestamp":4},"Comment":{"value":"outer"},"Media Owner":{"value":"me"}}}])",
+       {"t"}, {"outer"}, {}},
+      {"a repeated string_map_data", R"({"string_map_data":{"Comment":{"value":"a"}},"string_map_data":{"Time":{}},)"
+       R"("x":{"string_map_data":{"Comment":{"value":"inner"}}}})",
+       {}, {"inner"}, {}},
+      {"the name first found in key order",
+       R"({"z":{"username":{"value":"late"}},"Username":{"value":" "},"a":{"Username":{"value":"first"}}})", {}, {},
+       "first"},
+  };
+  const auto item_texts = [](const std::vector<OwnedComment>& found) {
+    std::vector<std::string> out;
+    for (const auto& c : found) out.push_back(c.item.text);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto streamed = read_json(c.doc, want_captions | want_comments | want_username);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(texts(streamed->captions), c.captions);
+    EXPECT_EQ(item_texts(streamed->comments), c.comments);
+    EXPECT_EQ(streamed->username, c.username);
+    const json tree = json::parse(c.doc);
+    EXPECT_EQ(texts(captions(tree)), c.captions);
+    EXPECT_EQ(item_texts(owned_comments(tree)), c.comments);
+    EXPECT_EQ(find_username(tree), c.username);
+  }
+  // Only what is asked for, and nothing from a document that is not JSON.
+  const auto only = read_json(cases[3].doc, want_comments);
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(only->captions.empty() && !only->username);
+  EXPECT_EQ(only->comments.at(0).owner, "me");
+  EXPECT_EQ(only->comments.at(0).item.at, 4);
+  for (const char* broken : {"", "[{\"title\":\"x\"}", "{\"title\":\"x\"} trailing", "{\"a\":1e999}"})
+    EXPECT_FALSE(read_json(broken, want_captions)) << broken;
+}
+
 TEST(InstaReaders, StripTags) {
   struct case_ {
     const char* html;

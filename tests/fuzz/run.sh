@@ -17,6 +17,7 @@ targets=(
   "trademarks_fuzz src/leads/trademark_reader.cpp -- $(pkg-config --cflags --libs libxml-2.0)"
   "insta_json_fuzz src/insta/json_readers.cpp src/insta/html_readers.cpp src/insta/text.cpp src/insta/collect.cpp framework/src/utf8.cpp framework/src/stop.cpp -- $(pkg-config --cflags --libs glib-2.0 libzip)"
   "insta_html_fuzz src/insta/json_readers.cpp src/insta/html_readers.cpp src/insta/text.cpp src/insta/collect.cpp framework/src/utf8.cpp framework/src/stop.cpp -- $(pkg-config --cflags --libs glib-2.0 libzip)"
+  "insta_stream_fuzz src/insta/json_readers.cpp src/insta/html_readers.cpp src/insta/text.cpp src/insta/collect.cpp framework/src/utf8.cpp framework/src/stop.cpp -- $(pkg-config --cflags --libs glib-2.0 libzip)"
   "watermark_fuzz src/studio/watermark.cpp src/studio/images.cpp src/studio/temp_file.cpp framework/src/base64.cpp framework/src/stop.cpp -- $(pkg-config --cflags --libs vips-cpp freetype2 fontconfig)"
   "zip_writer_fuzz src/studio/zip_writer.cpp framework/src/utf8.cpp -- $(pkg-config --cflags --libs libzip zlib)"
 )
