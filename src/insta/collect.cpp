@@ -38,11 +38,13 @@ bool ends_with(std::string_view s, std::string_view end) {
 }
 
 // Hands one document on; false when it is skipped.
-bool take(std::string path, std::optional<std::string> bytes, const std::function<bool(Document&&)>& each) {
-  return bytes && each(Document{std::move(path), std::move(*bytes)});
+bool take(std::string path, std::optional<std::string> bytes, const std::function<void(Document&&)>& each) {
+  if (!bytes) return false;
+  each(Document{std::move(path), std::move(*bytes)});
+  return true;
 }
 
-fw::result<std::size_t> collect_zip(const std::string& path, const std::function<bool(Document&&)>& each) {
+fw::result<std::size_t> collect_zip(const std::string& path, const std::function<void(Document&&)>& each) {
   // Non-blocking, so a named pipe cannot hold the open; the file must then be a plain one.
   owned_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.fd < 0) return fw::fail("Couldn't open that file: " + errno_text(errno));
@@ -70,7 +72,7 @@ fw::result<std::size_t> collect_zip(const std::string& path, const std::function
     if (!entry) continue;
     auto bytes = read_at_most(
         [&](char* buf, std::size_t n) { return zip_fread(entry.get(), buf, static_cast<zip_uint64_t>(n)); },
-        entry_limit);
+        entry_limit, static_cast<std::size_t>(info.size));
     if (take(std::move(name), std::move(bytes), each)) ++count;
   }
   return count;
@@ -87,10 +89,10 @@ std::optional<std::string> read_file(int dir, const char* name) {
         while (got < 0 && errno == EINTR);
         return got;
       },
-      entry_limit);
+      entry_limit, static_cast<std::size_t>(st.st_size));
 }
 
-fw::result<std::size_t> collect_folder(const std::string& root, const std::function<bool(Document&&)>& each) {
+fw::result<std::size_t> collect_folder(const std::string& root, const std::function<void(Document&&)>& each) {
   struct folder {
     std::string path;  // "" for the root, else "/a/b"
     std::size_t depth;
@@ -166,7 +168,7 @@ std::optional<Content> parse(std::string_view path, std::string_view bytes) {
   return Content(std::in_place_index<0>, std::move(value));
 }
 
-fw::result<std::size_t> collect(const std::string& path, const std::function<bool(Document&&)>& each) {
+fw::result<std::size_t> collect(const std::string& path, const std::function<void(Document&&)>& each) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return collect_folder(path, each);
   return collect_zip(path, each);

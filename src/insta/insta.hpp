@@ -49,9 +49,9 @@ struct Document {
 };
 
 // Hands each wanted document of a ZIP file or a folder to `each`, in archive order or the file
-// system's, and answers how many of them `each` could read (answered true for). Unreadable or
-// oversized documents are skipped; symbolic links are not followed.
-fw::result<std::size_t> collect(const std::string& path, const std::function<bool(Document&&)>& each);
+// system's, and answers how many there were. Unreadable or oversized documents are skipped;
+// symbolic links are not followed.
+fw::result<std::size_t> collect(const std::string& path, const std::function<void(Document&&)>& each);
 
 bool wanted(std::string_view path);
 bool is_html(std::string_view path);
