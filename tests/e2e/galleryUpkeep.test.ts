@@ -8,6 +8,7 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { jpegWithExif } from '../js/jpegExif';
 import { bundle, root } from './bundle';
+import { watchToasts } from './webdriver';
 import { type ProxiedWindow, windowBehindProxy } from './webproxy';
 
 const HOST = 'weddings.test';
@@ -57,7 +58,6 @@ afterAll(async () => {
   site?.close();
 });
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 it('fills in the gear from the gallery photos at start, says so, and saves it', async () => {
   const { session } = app;
@@ -79,22 +79,10 @@ it('fills in the gear from the gallery photos at start, says so, and saves it', 
   await session.refresh();
 
   // Every toast text from now on, kept in the page: each toast replaces the one before.
-  await session.execute(
-    `const seen = (window.__toasts = []);
-     const look = () => {
-       const text = document.querySelector('.toast')?.textContent ?? null;
-       if (text && seen.at(-1) !== text) seen.push(text);
-     };
-     look();
-     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });`,
-  );
+  const toastSeen = await watchToasts(session);
   release();
 
-  let seen: string[] = [];
-  for (let i = 0; i < 300 && !seen.includes(TOAST); i++) {
-    seen = await session.execute<string[]>('return window.__toasts');
-    await sleep(100);
-  }
+  const seen = await toastSeen(TOAST, 60_000);
   expect(seen, `photos asked for: ${[...photoHits].join(', ') || 'none'}`).toContain(TOAST);
   expect([...photoHits].sort()).toEqual(Object.keys(PHOTOS).sort());
 

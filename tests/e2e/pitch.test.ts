@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
 import { bundle, root, runBundled } from './bundle';
-import { type Session, WebDriver, appFolders } from './webdriver';
+import { type Session, WebDriver, appFolders, watchToasts } from './webdriver';
 import { type ProxiedWindow, windowBehindProxy } from './webproxy';
 
 const sshd = process.env.VISTREL_SSHD;
@@ -304,20 +304,8 @@ it('drafts, sends and publishes a pitch, and hears when the lead opens the Snaps
 
   // ---- the app's poll (4 s after start, with the hosting and tracker ready) names the lead ----
   await session.refresh();
-  await session.execute(
-    `const seen = (window.__toasts = []);
-     const look = () => {
-       const text = document.querySelector('.toast')?.textContent ?? null;
-       if (text && seen.at(-1) !== text) seen.push(text);
-     };
-     look();
-     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });`,
-  );
-  let seen: string[] = [];
-  for (let i = 0; i < 300 && !seen.includes(TOAST); i++) {
-    seen = await session.execute<string[]>('return window.__toasts');
-    await sleep(100);
-  }
+  const toastSeen = await watchToasts(session);
+  const seen = await toastSeen(TOAST, 60_000);
   expect(seen).toContain(TOAST);
   const views = await run<{ opens: number; seconds: number }>('return pitch.viewsFor(args[0]);', slug);
   expect(views.opens).toBe(1);

@@ -297,3 +297,30 @@ export async function openAppWindow(prefix: string, { env = {}, prepare, scriptM
     throw e;
   }
 }
+
+/**
+ * Keeps every toast text the page shows from now on (each toast replaces the one before), and
+ * answers a wait for one text: it resolves to all texts seen once `text` is among them, or
+ * after `ms` without it.
+ */
+export async function watchToasts(session: Session): Promise<(text: string, ms?: number) => Promise<string[]>> {
+  await session.execute(
+    `const seen = (window.__toasts = []);
+     const look = () => {
+       const text = document.querySelector('.toast')?.textContent ?? null;
+       if (text && seen.at(-1) !== text) seen.push(text);
+     };
+     look();
+     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });`,
+  );
+  return async (text, ms = 30_000) => {
+    const until = Date.now() + ms;
+    let seen: string[] = [];
+    while (Date.now() < until) {
+      seen = await session.execute<string[]>('return window.__toasts');
+      if (seen.includes(text)) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return seen;
+  };
+}
