@@ -25,11 +25,20 @@ function freePort(): Promise<number> {
 export async function startPhp(folder: string, workers = 8): Promise<PhpServer> {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
+  // Its own process group: the workers outlive the server when only it is stopped.
   const child: ChildProcess = spawn('php', ['-S', `127.0.0.1:${port}`, '-t', folder], {
     env: { ...process.env, PHP_CLI_SERVER_WORKERS: String(workers) },
     stdio: 'ignore',
+    detached: true,
   });
   const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+  const stopGroup = () => {
+    try {
+      if (child.pid) process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      // Gone already.
+    }
+  };
   let failed: Error | null = null;
   child.once('error', (e) => (failed = e));
   for (let i = 0; i < 100; i++) {
@@ -39,7 +48,7 @@ export async function startPhp(folder: string, workers = 8): Promise<PhpServer> 
       return {
         url,
         stop: async () => {
-          child.kill();
+          stopGroup();
           await exited;
         },
       };
@@ -47,6 +56,6 @@ export async function startPhp(folder: string, workers = 8): Promise<PhpServer> 
       await sleep(50);
     }
   }
-  child.kill();
+  stopGroup();
   throw new Error(`php -S did not answer on ${url}`);
 }
