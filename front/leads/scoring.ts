@@ -5,7 +5,7 @@
 import { now } from '../core/db';
 import { type Settings, saveSettings } from '../core/settings';
 import { eventTime, listLeads, updateLead } from './store';
-import type { Audit, Lead, LeadTag, Severity, Stage } from './types';
+import type { Audit, Finding, Lead, LeadTag, Severity, Stage } from './types';
 
 export const AUDIT_CHECKS = [
   { id: 'hero', label: 'First impression', short: 'Hero' },
@@ -52,6 +52,25 @@ export function timing(start: string | null | undefined): Timing {
   if (days <= 70) return { days, points: 25, label: `In ${Math.round(days / 7)} weeks` };
   if (days <= 180) return { days, points: 15, label: `In ${Math.round(days / 30)} months` };
   return { days, points: 8, label: '6+ months out' };
+}
+
+// The label of an audit check, or its id when it is not one of ours.
+export function checkLabel(check: string): string {
+  return AUDIT_CHECKS.find((c) => c.id === check)?.label ?? check;
+}
+
+export type ShownFinding = Finding & { severity: Exclude<Severity, 'none'> };
+
+// An audit's findings above none, highest severity first; the sort keeps their own order within
+// a severity. Anything that isn't a finding of a known severity (an older or odd audit) is left out.
+export function findingsAboveNone(audit: Pick<Audit, 'findings'> | null | undefined): ShownFinding[] {
+  const findings: unknown[] = Array.isArray(audit?.findings) ? audit.findings : [];
+  return findings
+    .filter((f): f is ShownFinding => {
+      const severity = (f as Finding | null)?.severity;
+      return !!f && severity !== 'none' && typeof severity === 'string' && Object.hasOwn(SEVERITY_POINTS, severity);
+    })
+    .sort((a, b) => SEVERITY_POINTS[b.severity] - SEVERITY_POINTS[a.severity]);
 }
 
 function shortLabel(check: string): string {

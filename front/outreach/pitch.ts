@@ -6,7 +6,7 @@ import { callClaude, extractJson } from '../core/claude';
 import { db, now, uid } from '../core/db';
 import { type Settings, loadSettings } from '../core/settings';
 import { findContact } from '../leads/contact';
-import { AUDIT_CHECKS, timing } from '../leads/scoring';
+import { checkLabel, findingsAboveNone, timing } from '../leads/scoring';
 import { type AudienceRead, type Finding, type Lead, type Show, getLead, updateLead } from '../leads/store';
 import { ensureVenueLead, upcomingShows, venueGroupFor } from '../leads/venues';
 import { SNAPSHOT_TOKEN } from './compose';
@@ -27,20 +27,14 @@ export const NOTHING_TO_PITCH_TEXT = 'No findings are strong enough to pitch. Re
 
 const GEAR_MODEL = 'claude-haiku-5-5';
 const READER_MAX = 300;
-const SEVERITY_RANK: Record<string, number> = { high: 3, medium: 2, low: 1 };
 
 // ---- what there is to pitch ----
 
 export function usableFindings(lead: Pick<Lead, 'audit'>): Finding[] {
-  return (lead.audit?.findings ?? [])
-    .filter((f) => f.pitchable && f.confidence >= 0.8 && f.severity !== 'none')
-    .map((f, i) => ({ f, i }))
-    .sort((a, b) => (SEVERITY_RANK[b.f.severity] ?? 0) - (SEVERITY_RANK[a.f.severity] ?? 0) || a.i - b.i)
-    .slice(0, 3)
-    .map(({ f }) => f);
+  return findingsAboveNone(lead.audit)
+    .filter((f) => f.pitchable && f.confidence >= 0.8)
+    .slice(0, 3);
 }
-
-const checkLabel = (check: string): string => AUDIT_CHECKS.find((c) => c.id === check)?.label ?? check;
 
 const text = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
 

@@ -8,9 +8,9 @@ import { db } from '../core/db';
 import { type Settings, loadSettings } from '../core/settings';
 import { themeOf } from '../core/theme';
 import { recordOf, trimmedText } from '../core/values';
-import { AUDIT_CHECKS } from '../leads/scoring';
+import { checkLabel, findingsAboveNone } from '../leads/scoring';
 import { getLead } from '../leads/store';
-import type { Finding, Lead, Severity } from '../leads/types';
+import type { Lead } from '../leads/types';
 import { hostingReady, sftpConfig } from './hosting';
 import {
   type PageSettings,
@@ -24,6 +24,7 @@ import {
   scriptJson,
 } from './pageParts';
 import { installTracker } from './tracker';
+import * as sql from './trackerDb';
 
 // ---- Labels and questions ----
 
@@ -255,20 +256,7 @@ export const BRIEF_QUESTIONS: Readonly<Record<QuestionSet | 'event', readonly Br
 
 // ---- Findings ----
 
-const SEVERITY_ORDER: Readonly<Record<Severity, number>> = { high: 0, medium: 1, low: 2, none: 3 };
 const SHOWN_FINDINGS = 3;
-
-export function checkLabel(check: string): string {
-  return AUDIT_CHECKS.find((c) => c.id === check)?.label ?? check;
-}
-
-// Findings above none, highest first; the sort is stable within a severity.
-function findingsAbove(lead: Pick<Lead, 'audit'>): Finding[] {
-  const findings = Array.isArray(lead.audit?.findings) ? lead.audit.findings : [];
-  return findings
-    .filter((f) => f && f.severity !== 'none' && Object.hasOwn(SEVERITY_ORDER, f.severity))
-    .sort((a, b) => SEVERITY_ORDER[a.severity] - SEVERITY_ORDER[b.severity]);
-}
 
 // ---- The page ----
 
@@ -434,7 +422,7 @@ export function briefHtml(lead: Lead, settings: BriefSettings): string {
     ? { existing: BRIEF_QUESTIONS.event, new: BRIEF_QUESTIONS.event }
     : { existing: BRIEF_QUESTIONS.existing, new: BRIEF_QUESTIONS.new };
   const stageSet = firstSet(lead);
-  const findings = findingsAbove(lead).slice(0, SHOWN_FINDINGS);
+  const findings = findingsAboveNone(lead.audit).slice(0, SHOWN_FINDINGS);
   const budget = budgetOptionsOf(settings);
   const fromName = trimmedText(settings.fromName);
   const title = fill(L.title, biz);
@@ -651,14 +639,6 @@ export interface BriefAnswers {
   read: BriefReading | null;
 }
 
-interface AnswersRow {
-  id: string;
-  lead_id: string;
-  submitted_at: string;
-  data: string | null;
-  read: string | null;
-}
-
 function parsed(text: string | null): unknown {
   if (!text) return null;
   try {
@@ -668,7 +648,7 @@ function parsed(text: string | null): unknown {
   }
 }
 
-function toAnswers(row: AnswersRow): BriefAnswers {
+function toAnswers(row: sql.AnswersRow): BriefAnswers {
   const read = parsed(row.read);
   return {
     id: row.id,
@@ -681,11 +661,7 @@ function toAnswers(row: AnswersRow): BriefAnswers {
 
 // The lead's briefs, newest first.
 export async function answersFor(leadId: string): Promise<BriefAnswers[]> {
-  const rows = await (await db()).select<AnswersRow>(
-    'SELECT id, lead_id, submitted_at, data, read FROM brandy_answers WHERE lead_id = $1 ORDER BY submitted_at DESC',
-    [leadId],
-  );
-  return rows.map(toAnswers);
+  return (await sql.selectAnswersOf(await db(), leadId)).map(toAnswers);
 }
 
 // Reads a stored brief again and keeps the new reading; the AI's failure is the caller's.
@@ -693,6 +669,6 @@ export async function rereadAnswers(row: Pick<BriefAnswers, 'id' | 'leadId' | 'd
   const lead = await getLead(row.leadId);
   if (!lead) throw new Error('Lead not found.');
   const reading = await readBriefAnswers(lead, row.data);
-  await (await db()).execute('UPDATE brandy_answers SET read = $1 WHERE id = $2', [JSON.stringify(reading), row.id]);
+  await sql.updateAnswersReading(await db(), row.id, JSON.stringify(reading));
   return reading;
 }

@@ -178,6 +178,7 @@ export function pageHead({ title, settings, width, paddings, css = '', selectors
     .join('\n');
 }
 
-export function pageFile(path: string, html: string): { path: string; base64: string } {
-  return { path, base64: bytesToBase64(new TextEncoder().encode(html)) };
+// A text file for `sftp_publish`: its path and its UTF-8 bytes in Base64.
+export function pageFile(path: string, text: string): { path: string; base64: string } {
+  return { path, base64: bytesToBase64(new TextEncoder().encode(text)) };
 }

@@ -9,10 +9,11 @@ import { type Settings, hasFlag, loadSettings, saveSettings, setFlag } from '../
 import { mainButton, themeOf } from '../core/theme';
 import { trimmedText } from '../core/values';
 import { auditLead } from '../leads/audit';
+import { checkLabel, findingsAboveNone } from '../leads/scoring';
 import { listLeads, updateLead } from '../leads/store';
-import type { Finding, Lead, Severity } from '../leads/types';
+import type { Lead, Severity } from '../leads/types';
 import { galleryLabel } from '../outreach/galleries';
-import { briefFile, checkLabel } from './brief';
+import { briefFile } from './brief';
 import { hostingReady, sftpConfig, testSftp } from './hosting';
 import { brandMark, ctaRule, escapeHtml, httpLink, pageFile, pageFooter, pageHead } from './pageParts';
 import { installTracker, trackerScript } from './tracker';
@@ -35,16 +36,6 @@ const SEVERITY_WORDS: Readonly<Record<Exclude<Severity, 'none'>, string>> = {
   medium: 'Worth fixing',
   low: 'Minor',
 };
-const SEVERITY_ORDER: Readonly<Record<Exclude<Severity, 'none'>, number>> = { high: 0, medium: 1, low: 2 };
-
-const isShown = (f: Finding): f is Finding & { severity: Exclude<Severity, 'none'> } =>
-  !!f && Object.hasOwn(SEVERITY_ORDER, f.severity);
-
-// The findings the page shows: above none, highest first, in their own order within a severity.
-function shownFindings(lead: Pick<Lead, 'audit'>): (Finding & { severity: Exclude<Severity, 'none'> })[] {
-  const findings = Array.isArray(lead.audit?.findings) ? lead.audit.findings : [];
-  return findings.filter(isShown).sort((a, b) => SEVERITY_ORDER[a.severity] - SEVERITY_ORDER[b.severity]);
-}
 
 // The address of the slug's folder, with its trailing slash.
 function pageAddress(settings: Pick<Settings, 'snapshotBaseUrl'>, slug: string): string {
@@ -141,7 +132,7 @@ export function snapshotHtml(lead: Lead, settings: Settings, tracked: boolean, c
   const isEvent = !!lead.event;
   const name = lead.name;
   const heading = isEvent ? 'Photo coverage plan' : 'Photo Snapshot';
-  const findings = shownFindings(lead);
+  const findings = findingsAboveNone(lead.audit);
   const gallery = httpLink(lead.pitchGallery);
   const call = httpLink(callAddress);
   const brief = briefLink(lead, settings);
@@ -292,7 +283,7 @@ async function republish(leads: readonly Lead[]): Promise<number> {
   return published;
 }
 
-const hasFindingAboveNone = (lead: Lead): boolean => shownFindings(lead).length > 0;
+const hasFindingAboveNone = (lead: Lead): boolean => findingsAboveNone(lead.audit).length > 0;
 
 // Pages reviewed from screenshots are reviewed again from the photos and published again; the
 // old screenshot files go.

@@ -11,7 +11,7 @@
 // second AI reading.
 
 import type { ReadResult } from '../../framework/js/commands';
-import { bytesToBase64, fetch } from '../../framework/js/http';
+import { fetch } from '../../framework/js/http';
 import { invoke } from '../../framework/js/index';
 import { single } from '../core/async';
 import { db, now, uid } from '../core/db';
@@ -20,7 +20,7 @@ import { getLead, rowToLead, updateLead } from '../leads/store';
 import type { Lead, LeadTag } from '../leads/types';
 import { readBriefAnswers } from './brief';
 import { hostingReady, sftpConfig } from './hosting';
-import { scriptJson } from './pageParts';
+import { pageFile, scriptJson } from './pageParts';
 import answersScript from './php/a.php?raw';
 import htaccess from './php/htaccess.txt?raw';
 import viewsScript from './php/t.php?raw';
@@ -53,10 +53,6 @@ const BRIEF_TAG: LeadTag = { group: 'signal', value: 'Sent shoot brief', trigger
 const CHECK_AGENT = 'VISTREL setup check';
 const CHECK_TIMEOUT_MS = 30_000;
 
-function base64Of(text: string): string {
-  return bytesToBase64(new TextEncoder().encode(text));
-}
-
 // ---- installing ----
 
 // Uploads the scripts when the hosting is set up and they are older than this version (or
@@ -68,9 +64,9 @@ export async function installTracker(settings?: Settings, { force = false } = {}
   if (!hostingReady(s) || (!force && s.trackerVersion >= TRACKER_VERSION)) return;
   const config = sftpConfig(s);
   const files = [
-    { path: `${TRACKER_FOLDER}/t.php`, base64: base64Of(viewsScript) },
-    { path: `${TRACKER_FOLDER}/a.php`, base64: base64Of(answersScript) },
-    { path: `${TRACKER_FOLDER}/.htaccess`, base64: base64Of(htaccess) },
+    pageFile(`${TRACKER_FOLDER}/t.php`, viewsScript),
+    pageFile(`${TRACKER_FOLDER}/a.php`, answersScript),
+    pageFile(`${TRACKER_FOLDER}/.htaccess`, htaccess),
     { path: `${TRACKER_FOLDER}/index.html`, base64: '' },
   ];
   const present = await invoke('sftp_read_many', {

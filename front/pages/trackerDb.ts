@@ -79,6 +79,26 @@ export async function insertAnswers(
   ]);
 }
 
+export interface AnswersRow {
+  id: string;
+  lead_id: string;
+  submitted_at: string;
+  data: string | null;
+  read: string | null;
+}
+
+// A lead's filed briefs, newest first.
+export async function selectAnswersOf(db: Db, leadId: string): Promise<AnswersRow[]> {
+  return db.select<AnswersRow>(
+    'SELECT id, lead_id, submitted_at, data, read FROM brandy_answers WHERE lead_id = $1 ORDER BY submitted_at DESC',
+    [leadId],
+  );
+}
+
+export async function updateAnswersReading(db: Db, id: string, read: string): Promise<void> {
+  await db.execute('UPDATE brandy_answers SET read = $1 WHERE id = $2', [read, id]);
+}
+
 export interface RecentViewRow {
   leadId: string;
   name: string;
