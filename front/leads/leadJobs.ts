@@ -32,10 +32,12 @@ export interface JobStates {
 let states: JobStates = {};
 const listeners = new Set<() => void>();
 
-function change(patch: JobStates): void {
-  states = { ...states, ...patch };
+function publish(next: JobStates): void {
+  states = next;
   for (const listener of listeners) listener();
 }
+
+const change = (patch: JobStates) => publish({ ...states, ...patch });
 
 function subscribe(listener: () => void): () => void {
   listeners.add(listener);
@@ -110,6 +112,5 @@ export function clearFinishedJobs(): void {
   const next: JobStates = {};
   if (states.search?.running) next.search = states.search;
   if (states.audit?.running) next.audit = states.audit;
-  states = next;
-  for (const listener of listeners) listener();
+  publish(next);
 }

@@ -89,37 +89,39 @@ export async function sendDraft(draftId: string, subject: string, body: string):
   if (!claimed) throw new Error(ALREADY_SENDING_TEXT);
   const messageId = await sql.selectDraftMessageId(handle, draftId);
 
-  // Until the server accepts the message, any failure puts the draft back in the queue.
-  let result: string;
+  // Until the server accepts the message, any failure puts the draft back in the queue with why.
+  const release = (e: unknown) => sql.releaseDraft(handle, draftId, errorText(e)).catch(() => undefined);
   let url: string;
+  let mail: ReturnType<typeof composeEmail>;
+  let thread: ThreadHeaders;
   try {
     url = step > 0 && lead.snapshotUrl ? lead.snapshotUrl : await publishSnapshot(lead);
-    const thread = step > 0 ? await threadHeaders(lead.id) : { inReplyTo: null, references: null };
+    thread = step > 0 ? await threadHeaders(lead.id) : { inReplyTo: null, references: null };
     await measureLogo(settings.logoUrl).catch(() => null);
-    const mail = composeEmail(body, url, settings, SNAPSHOT_TOKEN, { plain: step === 0 && settings.plainFirstPitch });
-    const replyTo = settings.replyTo || null;
-    try {
-      result = await invoke('smtp_send', {
-        config: smtpConfig(settings),
-        email: {
-          to: lead.email,
-          subject,
-          text: mail.text,
-          html: mail.html,
-          replyTo,
-          listUnsubscribe: step > 0 ? `<mailto:${settings.replyTo || settings.fromEmail}?subject=unsubscribe>` : null,
-          messageId,
-          inReplyTo: thread.inReplyTo,
-          references: thread.references,
-        },
-      });
-    } catch (e) {
-      throw new Error(`Send failed: ${errorText(e)}`);
-    }
+    mail = composeEmail(body, url, settings, SNAPSHOT_TOKEN, { plain: step === 0 && settings.plainFirstPitch });
   } catch (e) {
-    const text = errorText(e);
-    await sql.releaseDraft(handle, draftId, text.replace(/^Send failed: /, '')).catch(() => undefined);
-    throw e instanceof Error ? e : new Error(text);
+    await release(e);
+    throw e;
+  }
+  let result: string;
+  try {
+    result = await invoke('smtp_send', {
+      config: smtpConfig(settings),
+      email: {
+        to: lead.email,
+        subject,
+        text: mail.text,
+        html: mail.html,
+        replyTo: settings.replyTo || null,
+        listUnsubscribe: step > 0 ? `<mailto:${settings.replyTo || settings.fromEmail}?subject=unsubscribe>` : null,
+        messageId,
+        inReplyTo: thread.inReplyTo,
+        references: thread.references,
+      },
+    });
+  } catch (e) {
+    await release(e);
+    throw new Error(`Send failed: ${errorText(e)}`);
   }
 
   // Accepted: from here the draft never goes back to the queue.
