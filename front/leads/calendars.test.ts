@@ -10,11 +10,7 @@ import { usePage } from '../../tests/js/page';
 import type { MessagesBody } from '../core/claude';
 import type { EventContext, EventWindow } from './events';
 
-vi.mock('../core/config', async (original) => {
-  const { onStub } = await import('../../tests/js/aiStub');
-  const { onMapStub } = await import('../../tests/js/mapStub');
-  return onMapStub(onStub(await original<object>()));
-});
+vi.mock('../core/config', async (original) => (await import('../../tests/js/mapStub')).onAiAndMapStubs(await original<object>()));
 
 const FIXTURES = resolve(fileURLToPath(new URL('.', import.meta.url)), '../../tests/fixtures/calendars');
 const fixture = (name: string) => readFileSync(join(FIXTURES, name));

@@ -4,11 +4,7 @@ import { GEOCODER_PATH, nominatimResult, sentQ, useMapServer } from '../../tests
 import type { MessagesBody } from '../core/claude';
 import type { EventContext, FoundEvent } from './events';
 
-vi.mock('../core/config', async (original) => {
-  const { onStub } = await import('../../tests/js/aiStub');
-  const { onMapStub } = await import('../../tests/js/mapStub');
-  return onMapStub(onStub(await original<object>()));
-});
+vi.mock('../core/config', async (original) => (await import('../../tests/js/mapStub')).onAiAndMapStubs(await original<object>()));
 
 const stub = useAiStub();
 const server = useMapServer();

@@ -4,11 +4,7 @@ import { useAiStub } from '../../tests/js/aiStub';
 import { MIRROR_PATHS, overpassAnswer, useMapServer } from '../../tests/js/mapStub';
 import { searchInput as input } from '../../tests/js/searchInput';
 
-vi.mock('../core/config', async (original) => {
-  const { onStub } = await import('../../tests/js/aiStub');
-  const { onMapStub } = await import('../../tests/js/mapStub');
-  return onMapStub(onStub(await original<object>()));
-});
+vi.mock('../core/config', async (original) => (await import('../../tests/js/mapStub')).onAiAndMapStubs(await original<object>()));
 
 const stub = useAiStub();
 const server = useMapServer();

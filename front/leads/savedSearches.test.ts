@@ -7,11 +7,7 @@ import { searchInput as input } from '../../tests/js/searchInput';
 // The schedule is local time: New York has both changes of summer time.
 useTimeZone('America/New_York');
 
-vi.mock('../core/config', async (original) => {
-  const { onStub } = await import('../../tests/js/aiStub');
-  const { onMapStub } = await import('../../tests/js/mapStub');
-  return onMapStub(onStub(await original<object>()));
-});
+vi.mock('../core/config', async (original) => (await import('../../tests/js/mapStub')).onAiAndMapStubs(await original<object>()));
 
 const stub = useAiStub();
 const server = useMapServer();

@@ -8,6 +8,7 @@ import diagnostics from 'node:diagnostics_channel';
 import { type ClientRequest, type IncomingHttpHeaders, type IncomingMessage, type Server, type ServerResponse, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, vi } from 'vitest';
+import { onStub } from './aiStub';
 import { type Page, usePage } from './page';
 
 export const PLACES_PATH = '/places/v1/places:searchText';
@@ -281,6 +282,12 @@ export function onMapStub<T extends object>(config: T): T {
       return hosts.geocoder || `${hosts.url}/nominatim`;
     },
   };
+}
+
+// The config module with the map services and every AI host on their stubs, for files that
+// use both.
+export function onAiAndMapStubs<T extends object>(config: T): T {
+  return onMapStub(onStub(config));
 }
 
 // An address on which nothing listens: a server's port, closed again.
