@@ -74,6 +74,36 @@ export async function selectLeads(db: Db): Promise<LeadRow[]> {
   return db.select<LeadRow>('SELECT * FROM leads ORDER BY score DESC, created_at DESC');
 }
 
+export type LeadSummaryRow = Pick<
+  LeadRow,
+  | 'id'
+  | 'place_id'
+  | 'name'
+  | 'address'
+  | 'lat'
+  | 'lng'
+  | 'industry'
+  | 'distance_km'
+  | 'status'
+  | 'score'
+  | 'tags'
+  | 'email'
+  | 'contact_name'
+  | 'snapshot_slug'
+  | 'created_at'
+  | 'event'
+  | 'shows'
+> & { audited: number };
+
+export async function selectLeadSummaries(db: Db): Promise<LeadSummaryRow[]> {
+  return db.select<LeadSummaryRow>(
+    `SELECT id, place_id, name, address, lat, lng, industry, distance_km, status, score, tags, email,
+       contact_name, snapshot_slug, created_at, event, shows,
+       (audit IS NOT NULL AND audit NOT IN ('', 'null')) AS audited
+     FROM leads ORDER BY score DESC, created_at DESC`,
+  );
+}
+
 export async function selectLeadsByIds(db: Db, ids: readonly string[]): Promise<LeadRow[]> {
   return db.select<LeadRow>('SELECT * FROM leads WHERE id IN (SELECT value FROM json_each($1))', [JSON.stringify(ids)]);
 }

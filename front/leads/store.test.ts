@@ -510,6 +510,25 @@ describe('records', () => {
     });
   });
 
+  it('lists summaries in list order, with the audit only as a flag', async () => {
+    await lead('empty', { audit: '', score: 90 });
+    await lead('nulled', { audit: 'null', score: 80 });
+    await lead('none', { score: 70 });
+    await lead('done', { audit: '{"findings":[]}', score: 60, event: '{"start":"2026-04-01"}', tags: '[{"group":"gap","value":"dark"}]' });
+    const summaries = await store.listLeadSummaries();
+    expect(summaries.map((l) => [l.id, l.audited])).toEqual([
+      ['empty', false],
+      ['nulled', false],
+      ['none', false],
+      ['done', true],
+    ]);
+    const full = (await store.listLeads()).find((l) => l.id === 'done');
+    const { audited, ...shared } = summaries[3] as NonNullable<(typeof summaries)[number]>;
+    expect(audited).toBe(true);
+    expect(full).toMatchObject(shared);
+    expect(summaries[3]).not.toHaveProperty('audit');
+  });
+
   it('updateLead writes known fields as JSON or as they are, and nothing for an empty patch', async () => {
     await lead('a', { notes: 'x', industry: 'cafe' });
     await store.updateLead('a', {});

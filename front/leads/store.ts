@@ -13,6 +13,7 @@ import {
   type Lead,
   type LeadEvent,
   type LeadStatus,
+  type LeadSummary,
   type LeadTag,
   type Show,
   type Socials,
@@ -294,6 +295,30 @@ export async function getLead(id: string): Promise<Lead | null> {
 
 export async function listLeads(): Promise<Lead[]> {
   return (await sql.selectLeads(await db())).map(rowToLead);
+}
+
+// Every lead in the list order (score, then newest), without the audit's body.
+export async function listLeadSummaries(): Promise<LeadSummary[]> {
+  return (await sql.selectLeadSummaries(await db())).map((row) => ({
+    id: row.id,
+    placeId: row.place_id ?? null,
+    name: row.name,
+    address: row.address ?? '',
+    lat: row.lat ?? null,
+    lng: row.lng ?? null,
+    industry: row.industry ?? '',
+    distanceKm: row.distance_km ?? null,
+    status: (row.status ?? 'new') as LeadStatus,
+    score: row.score ?? 0,
+    tags: jsonList<LeadTag>(row.tags),
+    email: row.email ?? '',
+    contactName: row.contact_name ?? '',
+    snapshotSlug: row.snapshot_slug ?? '',
+    createdAt: row.created_at,
+    event: jsonRecord<LeadEvent>(row.event),
+    shows: jsonList<Show>(row.shows),
+    audited: row.audited === 1,
+  }));
 }
 
 // Patch field → column. Name, industry, position and distance never change after the insert.

@@ -138,6 +138,32 @@ export interface Lead {
   audienceRead: AudienceRead | null;
 }
 
+// What the lists, the map and Today read of a lead: the audit only as a flag, so 20,000 leads
+// load without parsing their reviews.
+export interface LeadSummary
+  extends Pick<
+    Lead,
+    | 'id'
+    | 'placeId'
+    | 'name'
+    | 'address'
+    | 'lat'
+    | 'lng'
+    | 'industry'
+    | 'distanceKm'
+    | 'status'
+    | 'score'
+    | 'tags'
+    | 'email'
+    | 'contactName'
+    | 'snapshotSlug'
+    | 'createdAt'
+    | 'event'
+    | 'shows'
+  > {
+  audited: boolean;
+}
+
 export type DraftStatus = 'pending' | 'approved' | 'sent' | 'rejected' | string;
 
 export interface Draft {

@@ -26,13 +26,16 @@ import {
 
 export { venueKey };
 
-export interface VenueGroup {
+// What grouping and pitching a venue read of a lead; the list's summaries carry it too.
+export type VenueMember = Pick<Lead, 'id' | 'name' | 'address' | 'lat' | 'lng' | 'distanceKm' | 'event' | 'shows'>;
+
+export interface VenueGroup<L extends VenueMember = Lead> {
   // The venue lead's id, else the venue, "|" and the first event's lead id.
   key: string;
   venue: string;
   // Sorted by start.
-  events: Lead[];
-  venueLead: Lead | null;
+  events: L[];
+  venueLead: L | null;
 }
 
 // A new date, time or place for an event; an empty field is not stated.
@@ -104,9 +107,9 @@ export function nearVenue(a: Position, b: Position): boolean {
 
 const eventEnd = (e: LeadEvent) => String(e.end || e.start || '').slice(0, 10);
 
-export function venueGroups(leads: readonly Lead[]): VenueGroup[] {
+export function venueGroups<L extends VenueMember>(leads: readonly L[]): VenueGroup<L>[] {
   const today = localDate(new Date());
-  const building: { key: string; events: Lead[] }[] = [];
+  const building: { key: string; events: L[] }[] = [];
   for (const lead of leads) {
     const venue = lead.event?.venue?.trim();
     if (!lead.event || !venue || eventEnd(lead.event) < today) continue;
@@ -118,9 +121,9 @@ export function venueGroups(leads: readonly Lead[]): VenueGroup[] {
   }
 
   const venueLeads = leads.filter((l) => !l.event && l.shows.length > 0);
-  const groups: VenueGroup[] = [];
+  const groups: VenueGroup<L>[] = [];
   for (const { key, events } of building) {
-    const first = events[0] as Lead;
+    const first = events[0] as L;
     const ids = new Set(events.map((e) => e.id));
     const venueLead =
       venueLeads.find((v) => v.shows.some((s) => ids.has(s?.leadId))) ??
@@ -128,14 +131,14 @@ export function venueGroups(leads: readonly Lead[]): VenueGroup[] {
       null;
     if (events.length < 2 && !venueLead) continue;
     const sorted = [...events].sort((a, b) => startOf(a).localeCompare(startOf(b)));
-    const head = sorted[0] as Lead;
+    const head = sorted[0] as L;
     const venue = venueLead ? venueLead.name : (head.event?.venue ?? '').trim();
     groups.push({ key: venueLead ? venueLead.id : `${venue}|${head.id}`, venue, events: sorted, venueLead });
   }
   return groups;
 }
 
-const startOf = (lead: Lead) => String(lead.event?.start ?? '');
+const startOf = (lead: VenueMember) => String(lead.event?.start ?? '');
 
 // The group `lead` belongs to, as its venue lead or as one of its events; all leads are read
 // when `leads` is not given.
@@ -166,7 +169,7 @@ function mergeShows(old: readonly Show[], added: readonly Show[]): Show[] {
   return [...old.filter((s) => !ids.has(s?.leadId)), ...added];
 }
 
-export async function ensureVenueLead(group: VenueGroup): Promise<string> {
+export async function ensureVenueLead(group: VenueGroup<VenueMember>): Promise<string> {
   const shows: Show[] = group.events.map((e) => ({
     leadId: e.id,
     name: e.name,
