@@ -1,0 +1,395 @@
+// What the Leads screen shows of its leads: the stored view choices, the filter, the sort, the
+// groups and the venue rows. Plain functions over the slim lead list, so the screen can prepare
+// 20,000 leads once per load and re-run only the cheap steps on each keystroke.
+
+import { statusLabel } from './store';
+import { LEAD_STATUSES, type LeadStatus, type LeadSummary, type LeadTag } from './types';
+import type { VenueGroup } from './venues';
+
+// ---- view choices kept between visits ----
+
+export const VIEWS = ['list', 'map'] as const;
+export const GROUPINGS = ['when', 'status', 'kind', 'town', 'none'] as const;
+export const SORTS = ['score', 'name', 'when', 'distance', 'status'] as const;
+
+export type LeadsView = (typeof VIEWS)[number];
+export type Grouping = (typeof GROUPINGS)[number];
+export type SortColumn = (typeof SORTS)[number];
+export type SortDir = 1 | -1;
+
+export const VIEW_KEYS = {
+  view: 'vistrel.leadsView',
+  group: 'vistrel.leadsGroup',
+  sort: 'vistrel.leadsSort',
+  dir: 'vistrel.leadsSortDir',
+} as const;
+
+export interface ViewPrefs {
+  view: LeadsView;
+  group: Grouping;
+  sort: SortColumn;
+  dir: SortDir;
+}
+
+export const defaultDir = (sort: SortColumn): SortDir => (sort === 'score' ? -1 : 1);
+
+type Store = Pick<Storage, 'getItem' | 'setItem'>;
+
+// Local storage can be missing or refuse access; the screen then simply forgets.
+function storage(): Store | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function read(store: Store | null, key: string): string | null {
+  try {
+    return store?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+const oneOf = <T extends string>(list: readonly T[], value: string | null, fallback: T): T =>
+  list.includes(value as T) ? (value as T) : fallback;
+
+export function readViewPrefs(store: Store | null = storage()): ViewPrefs {
+  const sort = oneOf(SORTS, read(store, VIEW_KEYS.sort), 'score');
+  const dir = read(store, VIEW_KEYS.dir);
+  return {
+    view: oneOf(VIEWS, read(store, VIEW_KEYS.view), 'list'),
+    group: oneOf(GROUPINGS, read(store, VIEW_KEYS.group), 'when'),
+    sort,
+    dir: dir === '1' ? 1 : dir === '-1' ? -1 : defaultDir(sort),
+  };
+}
+
+export function saveViewPrefs(prefs: Partial<ViewPrefs>, store: Store | null = storage()): void {
+  try {
+    for (const key of Object.keys(VIEW_KEYS) as (keyof ViewPrefs)[]) {
+      const value = prefs[key];
+      if (value !== undefined) store?.setItem(VIEW_KEYS[key], String(value));
+    }
+  } catch {
+    // A full or refused storage only loses the choice.
+  }
+}
+
+// ---- towns ----
+
+const COUNTRY = /^(usa|us|united states( of america)?)$/i;
+const STATE = /^[A-Z]{2}(\s+\d{5}(-\d{4})?)?$/;
+const ZIP = /^\d{5}(-\d{4})?$/;
+
+const titleCase = (text: string) => text.toLowerCase().replace(/(^|[\s-])(\p{L})/gu, (_, gap, c) => gap + c.toUpperCase());
+
+// The town of an address: its last part that is neither a country, a state code nor a ZIP.
+export function townOf(address: string | null | undefined): string {
+  const parts = String(address ?? '')
+    .split(',')
+    .map((p) => p.trim())
+    .filter((p) => p && !COUNTRY.test(p));
+  for (let i = parts.length - 1; i >= 0; i--) {
+    const part = parts[i] as string;
+    if (STATE.test(part) || ZIP.test(part)) continue;
+    return /\p{Ll}/u.test(part) || !/\p{L}/u.test(part) ? part : titleCase(part);
+  }
+  return '';
+}
+
+// ---- dates ----
+
+const pad = (n: number) => String(n).padStart(2, '0');
+
+export function localDay(d: Date = new Date()): string {
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+const DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+// A "YYYY-MM-DD" day at local noon, or null when it is not a calendar day.
+function noonOf(day: string): Date | null {
+  const m = DAY.exec(day);
+  if (!m) return null;
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  const at = new Date(y, mo - 1, d, 12);
+  return at.getFullYear() === y && at.getMonth() === mo - 1 && at.getDate() === d ? at : null;
+}
+
+export function isPastEvent(lead: Pick<LeadSummary, 'event'>, today: string = localDay()): boolean {
+  const e = lead.event;
+  if (!e) return false;
+  const day = String(e.end || e.start || '').slice(0, 10);
+  return !!day && day < today;
+}
+
+// Whole calendar days from `today` to the event's start day; null without a readable start.
+export function daysUntil(start: string | null | undefined, today: string = localDay()): number | null {
+  const at = noonOf(String(start ?? '').slice(0, 10));
+  const from = noonOf(today);
+  if (!at || !from) return null;
+  return Math.round((at.getTime() - from.getTime()) / 86_400_000);
+}
+
+const DATE_FORMAT = new Intl.DateTimeFormat('en-US', { weekday: 'short', month: 'short', day: 'numeric' });
+
+// "Sat, Jun 6", or '' without a readable start.
+export function eventDateText(start: string | null | undefined): string {
+  const at = noonOf(String(start ?? '').slice(0, 10));
+  return at ? DATE_FORMAT.format(at) : '';
+}
+
+// "12 mi", or '' without a distance.
+export function milesText(km: number | null | undefined): string {
+  return km == null || !Number.isFinite(km) ? '' : `${Math.round(km * 0.621)} mi`;
+}
+
+// ---- prepared leads ----
+
+// A lead with what filtering, sorting and grouping read, worked out once per load.
+export interface ListEntry {
+  lead: LeadSummary;
+  // Name, industry, address and tag values in lower case.
+  search: string;
+  past: boolean;
+  town: string;
+  // The start day at noon in ms, or null.
+  startAt: number | null;
+  days: number | null;
+  statusRank: number;
+  venueEvent: boolean;
+}
+
+const RANK = new Map<string, number>(LEAD_STATUSES.map((s, i) => [s, i]));
+const statusRank = (s: string) => RANK.get(s) ?? LEAD_STATUSES.length;
+
+export function prepareEntries(leads: readonly LeadSummary[], today: string = localDay()): ListEntry[] {
+  return leads.map((lead) => {
+    const start = lead.event?.start ?? null;
+    const at = start ? noonOf(String(start).slice(0, 10)) : null;
+    const tags = Array.isArray(lead.tags) ? lead.tags.map((t) => t?.value ?? '').join('\n') : '';
+    return {
+      lead,
+      search: `${lead.name}\n${lead.industry}\n${lead.address}\n${tags}`.toLowerCase(),
+      past: isPastEvent(lead, today),
+      town: townOf(lead.address),
+      startAt: at ? at.getTime() : null,
+      days: at ? daysUntil(start, today) : null,
+      statusRank: statusRank(lead.status),
+      venueEvent: !!lead.event,
+    };
+  });
+}
+
+// ---- filtering ----
+
+export interface ListFilter {
+  // '' for every status.
+  status: LeadStatus | '';
+  minScore: number;
+  search: string;
+  showPast: boolean;
+}
+
+export function filterEntries(entries: readonly ListEntry[], f: ListFilter): ListEntry[] {
+  const needle = f.search.trim().toLowerCase();
+  const pastToo = f.showPast || f.status === 'closed';
+  return entries.filter(
+    (e) =>
+      (!f.status || e.lead.status === f.status) &&
+      (pastToo || !e.past) &&
+      e.lead.score >= f.minScore &&
+      (!needle || e.search.includes(needle)),
+  );
+}
+
+export const pastCount = (entries: readonly ListEntry[]) => entries.reduce((n, e) => n + (e.past ? 1 : 0), 0);
+
+// ---- sorting ----
+
+const NAME_ORDER = new Intl.Collator('en', { sensitivity: 'base', numeric: true });
+
+function missingLast(a: number | null, b: number | null, dir: SortDir): number {
+  if (a === null || b === null) return a === null ? (b === null ? 0 : 1) : -1;
+  return (a - b) * dir;
+}
+
+export function sortEntries(entries: readonly ListEntry[], sort: SortColumn, dir: SortDir): ListEntry[] {
+  const by: (a: ListEntry, b: ListEntry) => number =
+    sort === 'name'
+      ? (a, b) => NAME_ORDER.compare(a.lead.name, b.lead.name) * dir
+      : sort === 'status'
+        ? (a, b) => (a.statusRank - b.statusRank) * dir
+        : sort === 'when'
+          ? (a, b) => missingLast(a.startAt, b.startAt, dir)
+          : sort === 'distance'
+            ? (a, b) => missingLast(a.lead.distanceKm, b.lead.distanceKm, dir)
+            : (a, b) => (a.lead.score - b.lead.score) * dir;
+  return [...entries].sort((a, b) => by(a, b) || b.lead.score - a.lead.score);
+}
+
+// ---- groups ----
+
+export interface GroupOf {
+  key: string;
+  label: string;
+  order: number;
+}
+
+const WHEN_GROUPS = {
+  week: { label: 'This week', order: 0 },
+  twoWeeks: { label: 'Next two weeks', order: 1 },
+  month: { label: 'Within a month or so', order: 2 },
+  later: { label: 'Later', order: 3 },
+  none: { label: 'Venues and ongoing (no date)', order: 4 },
+  past: { label: 'Already happened', order: 5 },
+} as const;
+
+export function whenGroup(days: number | null): GroupOf {
+  const key: keyof typeof WHEN_GROUPS =
+    days === null ? 'none' : days < 0 ? 'past' : days <= 6 ? 'week' : days <= 20 ? 'twoWeeks' : days <= 44 ? 'month' : 'later';
+  return { key, ...WHEN_GROUPS[key] };
+}
+
+const capital = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
+
+export function groupOf(entry: ListEntry, grouping: Grouping): GroupOf {
+  const lead = entry.lead;
+  switch (grouping) {
+    case 'when':
+      return whenGroup(entry.days);
+    case 'status':
+      return { key: lead.status, label: capital(statusLabel(lead.status)), order: entry.statusRank };
+    case 'kind': {
+      const label = lead.industry.trim() || 'Other';
+      return { key: label, label, order: 0 };
+    }
+    case 'town':
+      return entry.town ? { key: entry.town, label: entry.town, order: 0 } : { key: '', label: 'No town', order: 1 };
+    default:
+      return { key: 'all', label: '', order: 0 };
+  }
+}
+
+// ---- tags and status ----
+
+const SEVERITY_RANK: Record<string, number> = { high: 0, medium: 1, low: 2 };
+
+// What a row shows of a lead's tags: trigger signals, then the stage, then the gaps, worst first.
+export function rowTags(tags: readonly LeadTag[] | null | undefined): LeadTag[] {
+  const list = Array.isArray(tags) ? tags.filter((t) => t && typeof t.value === 'string') : [];
+  const gaps = list
+    .filter((t) => t.group === 'gap')
+    .sort((a, b) => (SEVERITY_RANK[a.severity ?? ''] ?? 3) - (SEVERITY_RANK[b.severity ?? ''] ?? 3));
+  return [...list.filter((t) => t.trigger), ...list.filter((t) => t.group === 'stage'), ...gaps].slice(0, 3);
+}
+
+export function statusText(lead: Pick<LeadSummary, 'id' | 'status'>, inBatch: ReadonlySet<string>): string {
+  return inBatch.has(lead.id) ? 'auditing…' : statusLabel(lead.status);
+}
+
+// ---- rows ----
+
+export interface VenueRow {
+  key: string;
+  venue: string;
+  // The group's shown events, by start.
+  events: ListEntry[];
+  venueLead: LeadSummary | null;
+}
+
+export type ListRow =
+  | { kind: 'group'; key: string; label: string; count: number; collapsed: boolean }
+  | { kind: 'lead'; entry: ListEntry }
+  | { kind: 'venue'; venue: VenueRow; expanded: boolean }
+  | { kind: 'sub'; entry: ListEntry; venueKey: string };
+
+export interface RowOptions {
+  grouping: Grouping;
+  collapsed: ReadonlySet<string>;
+  expanded: ReadonlySet<string>;
+}
+
+type Item = { kind: 'lead'; entry: ListEntry } | { kind: 'venue'; venue: VenueRow; first: ListEntry };
+
+export interface BuiltRows {
+  rows: ListRow[];
+  // Every lead the rows stand for, collapsed groups and closed venue rows included: what
+  // "select all" takes. A venue lead hidden behind its venue row is not among them.
+  leadIds: string[];
+}
+
+// The shown leads (already filtered and sorted) as one flat list of group headers, venue rows,
+// their sub-rows and lead rows. `groups` are the venue groups of all leads.
+export function buildRows(
+  shown: readonly ListEntry[],
+  groups: readonly VenueGroup<LeadSummary>[],
+  { grouping, collapsed, expanded }: RowOptions,
+): BuiltRows {
+  const byId = new Map(shown.map((e) => [e.lead.id, e]));
+  const venueOf = new Map<string, VenueRow>();
+  const hiddenVenueLeads = new Set<string>();
+  for (const g of groups) {
+    const events = g.events.map((e) => byId.get(e.id)).filter((e): e is ListEntry => !!e);
+    if (!events.length) continue;
+    const row: VenueRow = { key: g.key, venue: g.venue, events, venueLead: g.venueLead };
+    for (const e of events) if (!venueOf.has(e.lead.id)) venueOf.set(e.lead.id, row);
+    if (g.venueLead) hiddenVenueLeads.add(g.venueLead.id);
+  }
+
+  const placed = new Set<VenueRow>();
+  const buckets = new Map<string, { group: GroupOf; items: Item[]; count: number }>();
+  for (const entry of shown) {
+    const venue = venueOf.get(entry.lead.id);
+    let item: Item;
+    if (venue) {
+      if (placed.has(venue)) continue;
+      placed.add(venue);
+      item = { kind: 'venue', venue, first: entry };
+    } else {
+      if (hiddenVenueLeads.has(entry.lead.id)) continue;
+      item = { kind: 'lead', entry };
+    }
+    const group = groupOf(entry, grouping);
+    let bucket = buckets.get(group.key);
+    if (!bucket) buckets.set(group.key, (bucket = { group, items: [], count: 0 }));
+    bucket.items.push(item);
+    bucket.count += item.kind === 'venue' ? item.venue.events.length : 1;
+  }
+
+  const ordered = [...buckets.values()].sort(
+    (a, b) => a.group.order - b.group.order || NAME_ORDER.compare(a.group.label, b.group.label),
+  );
+  const rows: ListRow[] = [];
+  const leadIds: string[] = [];
+  for (const { items } of ordered) {
+    for (const item of items) {
+      if (item.kind === 'lead') leadIds.push(item.entry.lead.id);
+      else for (const e of item.venue.events) leadIds.push(e.lead.id);
+    }
+  }
+  for (const { group, items, count } of ordered) {
+    const shut = grouping !== 'none' && collapsed.has(group.key);
+    if (grouping !== 'none') rows.push({ kind: 'group', key: group.key, label: group.label, count, collapsed: shut });
+    if (shut) continue;
+    for (const item of items) {
+      if (item.kind === 'lead') {
+        rows.push(item);
+        continue;
+      }
+      const open = expanded.has(item.venue.key);
+      rows.push({ kind: 'venue', venue: item.venue, expanded: open });
+      if (open) for (const e of item.venue.events) rows.push({ kind: 'sub', entry: e, venueKey: item.venue.key });
+    }
+  }
+  return { rows, leadIds };
+}
+
+// The venue row's line of dates: the first three, then " and N more".
+export function venueDates(venue: VenueRow): string {
+  const dates = venue.events.slice(0, 3).map((e) => eventDateText(e.lead.event?.start)).filter(Boolean);
+  const more = venue.events.length - 3;
+  return more > 0 ? `${dates.join(' · ')} and ${more} more` : dates.join(' · ');
+}
