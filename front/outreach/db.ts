@@ -67,6 +67,38 @@ export async function setDraftStatus(db: Db, id: string, status: string): Promis
   await db.execute('UPDATE drafts SET status = $2 WHERE id = $1', [id, status]);
 }
 
+// What a rewrite around his edits reads of a draft.
+export interface RevisableDraftRow {
+  lead_id: string;
+  original_subject: string;
+  original_body: string;
+  step: number | null;
+  reader: string | null;
+  status: string | null;
+}
+
+export async function selectRevisableDraft(db: Db, id: string): Promise<RevisableDraftRow | null> {
+  const rows = await db.select<RevisableDraftRow>(
+    'SELECT lead_id, original_subject, original_body, step, reader, status FROM drafts WHERE id = $1',
+    [id],
+  );
+  return rows[0] ?? null;
+}
+
+// The rewritten text becomes both the draft and its new original, while the draft is still
+// pending (a send that took it meanwhile wins); answers whether it was written.
+export async function storeRevisedDraft(
+  db: Db,
+  d: { id: string; subject: string; body: string; grade: string; grade_notes: string },
+): Promise<boolean> {
+  const done = await db.execute(
+    `UPDATE drafts SET subject = $2, body = $3, original_subject = $2, original_body = $3, grade = $4, grade_notes = $5
+      WHERE id = $1 AND status = 'pending'`,
+    [d.id, d.subject, d.body, d.grade, d.grade_notes],
+  );
+  return done.rowsAffected > 0;
+}
+
 export interface SendingDraftRow {
   lead_id: string;
   body: string;

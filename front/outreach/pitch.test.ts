@@ -166,3 +166,136 @@ describe('withoutGear', () => {
     if (asked) expect(out).toBe(body.includes('{{') ? body : 'A warm frame of the bar.');
   });
 });
+
+describe('reviseDraftWithEdits', () => {
+  const HIS_LINE = 'We did the Harbor Inn menu last spring and it still runs.';
+  // The drafted first pitch: GOOD_BODY. His version swaps the middle paragraph for a line of his own.
+  const EDITED = GOOD_BODY.replace('I shoot restaurants around Springfield, mostly at dusk when the light is warm.', HIS_LINE);
+  // A body that keeps his line and scores low: dashes and stock words.
+  const FLAGGED = `Your stunning room glows — a vibrant, captivating space. ${HIS_LINE} The bar — at golden hour — would showcase it. {{snapshot}} Want the first frame?`;
+
+  async function withDraft(step = 0, draft: { subject?: string; body?: string; status?: string } = {}) {
+    const set = await setUp();
+    await set.db.execute(
+      'INSERT INTO drafts (id, lead_id, subject, body, original_subject, original_body, status, created_at, step, reader) VALUES ($1, $2, $3, $4, $3, $4, $5, $6, $7, $8)',
+      ['d1', set.id, draft.subject ?? 'Short rib at dusk', draft.body ?? GOOD_BODY, draft.status ?? 'pending', '2026-12-01T10:00:00.000Z', step, 'Owner-chef'],
+    );
+    const row = async () => (await set.db.select<Record<string, unknown>>('SELECT * FROM drafts WHERE id = $1', ['d1']))[0]!;
+    return { ...set, row, before: await row() };
+  }
+  const contentOf = (i: number) => String((env.ai.requests[i]?.body as MessagesBody).messages[0]?.content);
+
+  it('keeps the best version of his edit, stores it as the new original with its grade, and learns the edit', async () => {
+    const { pitch, row, db } = await withDraft();
+    env.ai.reply('/v1/messages', answer({ subject: 'Short rib, candles, bar', body: `${EDITED} See https://x.example/a for more.` }));
+    const out = await pitch.reviseDraftWithEdits('d1', 'Short rib at dusk', EDITED);
+    // One try: the first version already scored 90 or more.
+    expect(env.ai.requests).toHaveLength(1);
+    const request = env.ai.requests[0]!.body as MessagesBody & { model: string; max_tokens: number; tools?: unknown };
+    expect(request).toMatchObject({ max_tokens: 1400 });
+    expect(request.tools).toBeUndefined();
+    expect(systemOf(request)).toContain('Keep {{snapshot}} exactly once');
+    const content = contentOf(0);
+    expect(content).toContain(`HIS LINES (keep word for word):\n- ${HIS_LINE}`);
+    expect(content).toContain('HE CHANGED THE SUBJECT: no');
+    expect(content).toContain('WRITTEN FOR: Owner-chef');
+    expect(content).toContain('LEAD: Corner Bistro\n');
+    expect(out.body).not.toMatch(/https?:/);
+    expect(out.subject).toBe('Short rib, candles, bar');
+    expect(out.grade).toMatch(/^A\+? \((9\d|100)\)$/);
+    const [letter, score] = out.grade.replace(/[()]/g, '').split(' ');
+    expect(await row()).toMatchObject({
+      subject: out.subject,
+      body: out.body,
+      original_subject: out.subject,
+      original_body: out.body,
+      grade: `${letter} ${score}`,
+      status: 'pending',
+    });
+    expect(await db.select('SELECT before_text, after_text FROM voice_edits')).toEqual([{ before_text: GOOD_BODY, after_text: EDITED }]);
+  });
+
+  it('tries three times at most, feeding back the flags, and keeps the strictly best version', async () => {
+    const { pitch, row } = await withDraft();
+    const worse = FLAGGED.replace('Want the first frame?', 'Want the first frame — today?');
+    env.ai.reply('/v1/messages', answer({ body: FLAGGED }), answer({ body: worse }), answer({ body: worse }), answer({ body: EDITED }));
+    const out = await pitch.reviseDraftWithEdits('d1', 'Short rib at dusk', EDITED);
+    expect(env.ai.requests).toHaveLength(3);
+    expect(contentOf(1)).toMatch(/THE LAST VERSION STILL GOT FLAGGED FOR:\n- AI-sounding words: .*\nFix those, outside his lines\.$/s);
+    expect(out.body).toBe(FLAGGED);
+    expect(out.grade).toMatch(/^[BCF]\+? \(\d+\)$/);
+    expect((await row()).grade_notes).toContain('AI-sounding words: stunning, vibrant, captivating, showcase; ');
+  });
+
+  it.each([
+    {
+      name: 'a cut sentence alone runs, with no lines of his',
+      step: 0,
+      subject: 'Short rib at dusk',
+      edited: GOOD_BODY.replace('I shoot restaurants around Springfield, mostly at dusk when the light is warm.\n\n', ''),
+      answered: { subject: 'Other', body: 'Your short rib sells out by eight. One shot: the bar at golden hour. {{snapshot}}\n\nWant the first frame?' },
+      content: 'HIS LINES: none added; he only cut or moved things.',
+      subjectOut: 'Other',
+      ends: 'Want the first frame?',
+    },
+    {
+      name: 'a changed subject comes back exactly as he wrote it, and a first pitch gets its link back',
+      step: 0,
+      subject: '  Your bar at golden hour ',
+      edited: EDITED,
+      answered: { subject: 'Something else entirely', body: `Your short rib sells out by eight.\n\n${HIS_LINE}   \n\n\n\nWant the first frame?` },
+      content: 'HE CHANGED THE SUBJECT: yes',
+      subjectOut: '  Your bar at golden hour ',
+      ends: `${HIS_LINE}\n\nWant the first frame?\n\nHere's the plan: {{snapshot}}`,
+    },
+    {
+      name: 'a follow-up without the link stays without it',
+      step: 1,
+      subject: 'Short rib at dusk',
+      edited: `Still thinking about that bar. ${HIS_LINE}`,
+      answered: { body: `The bar is still on my mind. ${HIS_LINE}` },
+      content: 'LEAD: Corner Bistro (follow-up 1, goes in the same thread)',
+      subjectOut: 'Short rib at dusk',
+      ends: `The bar is still on my mind. ${HIS_LINE}`,
+    },
+  ])('$name', async ({ step, subject, edited, answered, content, subjectOut, ends }) => {
+    const { pitch } = await withDraft(step, step ? { body: 'Still thinking about that bar. Want the frame?' } : {});
+    env.ai.reply('/v1/messages', answer(answered), answer(answered), answer(answered));
+    const out = await pitch.reviseDraftWithEdits('d1', subject, edited);
+    expect(contentOf(0)).toContain(content);
+    expect(out.subject).toBe(subjectOut);
+    expect(out.body.endsWith(ends)).toBe(true);
+  });
+
+  it('stores nothing when every try drops one of his lines, and says so', async () => {
+    const { pitch, row, before, db } = await withDraft();
+    const dropped = answer({ body: GOOD_BODY });
+    env.ai.reply('/v1/messages', dropped, answer({ body: '' }), dropped);
+    await expect(pitch.reviseDraftWithEdits('d1', 'Short rib at dusk', EDITED)).rejects.toThrow(
+      'The rewrite kept changing your lines, so your version is still here. Try again or send it as it is.',
+    );
+    expect(env.ai.requests).toHaveLength(3);
+    expect(contentOf(1)).toMatch(/LAST TRY DROPPED OR CHANGED ONE OF HIS LINES\. Keep every one of them exactly\.$/);
+    expect(await row()).toEqual(before);
+    expect(await db.select('SELECT id FROM voice_edits')).toEqual([]);
+  });
+
+  it.each([
+    { name: 'a missing draft', id: 'nope', edited: EDITED, reply: undefined, message: 'That draft is gone.' },
+    { name: 'only blanks changed', id: 'd1', edited: GOOD_BODY.replace(/\n\n/g, '\n\n  '), reply: undefined, message: 'Change something first, then rewrite.' },
+    {
+      name: 'an AI failure',
+      id: 'd1',
+      edited: EDITED,
+      reply: { status: 400, json: { type: 'error', error: { type: 'invalid_request_error', message: 'bad' } } },
+      message: 'bad',
+    },
+    { name: 'an unreadable answer', id: 'd1', edited: EDITED, reply: { json: claudeMessage('Sure! Here it is.') }, message: "The AI's answer wasn't in the expected format. Try again." },
+  ])('ends on $name with the draft unchanged', async ({ id, edited, reply, message }) => {
+    const { pitch, row, before } = await withDraft();
+    if (reply) env.ai.reply('/v1/messages', reply);
+    await expect(pitch.reviseDraftWithEdits(id, 'Short rib at dusk', edited)).rejects.toThrow(message);
+    expect(await row()).toEqual(before);
+    expect(env.ai.requests.length).toBe(reply ? 1 : 0);
+  });
+});
