@@ -435,8 +435,9 @@ export async function auditLead(leadId: string, { respectMinimum = true } = {}):
 
 // ---- many leads ----
 
-// Drafting joins with the pitch drafter.
-export type BatchKind = 'audit';
+// An audit runs three at a time; pitches are drafted one at a time, as the drafter reads the
+// pitches sent so far.
+export type BatchKind = 'audit' | 'draft';
 
 export interface BatchLead {
   id: string;
@@ -457,7 +458,13 @@ export interface BatchOutcome {
   errors: string[];
 }
 
-const WORKERS: Record<BatchKind, number> = { audit: 3 };
+const WORKERS: Record<BatchKind, number> = { audit: 3, draft: 1 };
+
+// The drafter is loaded on first use: the outreach modules read the lead modules, not the reverse.
+async function batchStep(kind: BatchKind, leadId: string): Promise<void> {
+  if (kind === 'audit') await auditLead(leadId);
+  else await (await import('../outreach/pitch')).draftPitch(leadId);
+}
 
 function joinNames(names: readonly string[]): string {
   if (names.length < 2) return names[0] ?? '';
@@ -484,7 +491,7 @@ export async function runLeadBatch(
       working.push(lead.name);
       report();
       try {
-        await auditLead(lead.id);
+        await batchStep(kind, lead.id);
       } catch (e) {
         failed++;
         errors.push(`${lead.name}: ${errorText(e)}`);

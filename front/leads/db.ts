@@ -108,6 +108,16 @@ export async function selectLeadsByIds(db: Db, ids: readonly string[]): Promise<
   return db.select<LeadRow>('SELECT * FROM leads WHERE id IN (SELECT value FROM json_each($1))', [JSON.stringify(ids)]);
 }
 
+// The published pages' slugs of these leads.
+export async function selectSnapshotSlugs(db: Db, ids: readonly string[]): Promise<string[]> {
+  const rows = await db.select<{ snapshot_slug: string }>(
+    `SELECT snapshot_slug FROM leads
+     WHERE id IN (SELECT value FROM json_each($1)) AND snapshot_slug IS NOT NULL AND snapshot_slug <> ''`,
+    [JSON.stringify(ids)],
+  );
+  return rows.map((r) => r.snapshot_slug);
+}
+
 export async function selectLeadByPlaceId(db: Db, placeId: string): Promise<LeadRow | null> {
   const rows = await db.select<LeadRow>('SELECT * FROM leads WHERE place_id = $1', [placeId]);
   return rows[0] ?? null;

@@ -369,10 +369,17 @@ export async function updateLead(id: string, patch: LeadPatch): Promise<void> {
 }
 
 export async function deleteLead(id: string): Promise<void> {
+  await deleteLeads([id]);
+}
+
+// Many leads in one write, then one take-down of all their pages: a single hosting session however
+// many leads go.
+export async function deleteLeads(ids: readonly string[]): Promise<void> {
+  if (!ids.length) return;
   const handle = await db();
-  const slug = (await sql.selectLead(handle, id))?.snapshot_slug ?? '';
-  await sql.deleteLeadRows(handle, [id], ['drafts', 'replies', 'brandy_answers', 'lead_contacts', 'lead_notes']);
-  await takeDownPages([slug]);
+  const slugs = await sql.selectSnapshotSlugs(handle, ids);
+  await sql.deleteLeadRows(handle, ids, ['drafts', 'replies', 'brandy_answers', 'lead_contacts', 'lead_notes']);
+  await takeDownPages(slugs);
 }
 
 // The deleted leads' published pages go too; a page left behind is only logged (the orphan sweep
