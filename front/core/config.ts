@@ -118,3 +118,10 @@ export const SERPAPI_BASE = 'https://serpapi.com';
 
 // Eventbrite's site: city listings under "/d/", event pages as found in them.
 export const EVENTBRITE_BASE = 'https://www.eventbrite.com';
+
+// ---- the lead map ----
+
+// OpenStreetMap's standard raster tiles; a tile is "/", zoom, "/", x, "/", y and ".png".
+export const TILE_BASE = 'https://tile.openstreetmap.org';
+// The contact link the tile requests' user agent carries, as the tile service's usage policy asks.
+export const TILE_CONTACT_URL = 'https://vistrel.app/contact';
