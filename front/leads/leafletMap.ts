@@ -122,9 +122,9 @@ export interface LeadMapView {
 }
 
 // Links in the map (the attribution, say) open in the system browser, never in the web view;
-// the pop-up's "Open lead" hands its id to `onOpen`.
-function clicksIn(el: HTMLElement, onOpen: (id: string) => void): (e: MouseEvent) => void {
-  return (e) => {
+// the pop-up's "Open lead" hands its id to `onOpen`. Answers the function that stops listening.
+export function routeMapClicks(el: HTMLElement, onOpen: (id: string) => void): () => void {
+  const onClick = (e: MouseEvent) => {
     const target = e.target instanceof Element ? e.target : null;
     const open = target?.closest(`button[${OPEN_LEAD_ATTRIBUTE}]`);
     if (open && el.contains(open)) {
@@ -135,10 +135,14 @@ function clicksIn(el: HTMLElement, onOpen: (id: string) => void): (e: MouseEvent
     const link = target?.closest('a[href]');
     if (!link || !el.contains(link)) return;
     const href = link.getAttribute('href') ?? '';
+    // The map's own buttons ("#", "#close") are Leaflet's to handle.
     if (href.startsWith('#')) return;
     e.preventDefault();
     if (/^https?:\/\//i.test(href)) void openUrl(href).catch(() => {});
   };
+  // Capturing, so no handler inside the map can stop it first.
+  el.addEventListener('click', onClick, true);
+  return () => el.removeEventListener('click', onClick, true);
 }
 
 export function createLeadMap(el: HTMLElement, onOpen: (id: string) => void): LeadMapView {
@@ -148,8 +152,7 @@ export function createLeadMap(el: HTMLElement, onOpen: (id: string) => void): Le
   fitView(map, COUNTRY_VIEW);
   new CachedTileLayer().addTo(map);
   const leads = leadLayer(map, renderer);
-  const onClick = clicksIn(el, onOpen);
-  el.addEventListener('click', onClick, true);
+  const stopClicks = routeMapClicks(el, onOpen);
   return {
     map,
     show(list, home, radiusKm) {
@@ -159,7 +162,7 @@ export function createLeadMap(el: HTMLElement, onOpen: (id: string) => void): Le
       map.invalidateSize();
     },
     destroy() {
-      el.removeEventListener('click', onClick, true);
+      stopClicks();
       map.remove();
     },
   };

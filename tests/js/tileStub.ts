@@ -1,0 +1,119 @@
+// A loopback stand-in for OpenStreetMap's tile service: GET /{z}/{x}/{y}.png answers a small PNG.
+// It records every request with its headers, and a test may make a tile fail with a status or
+// hold its answer (the request then stays open until the client gives up or the test resets).
+
+import { type IncomingHttpHeaders, type Server, type ServerResponse, createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { afterAll, beforeAll, beforeEach } from 'vitest';
+
+// A 1×1 grey PNG; the map stretches it over the tile's square.
+export const TILE_PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGN4BgAA6ADnJ9uH/gAAAABJRU5ErkJggg==',
+  'base64',
+);
+
+export interface TileRequest {
+  // "z/x/y" of /z/x/y.png, else the path as sent.
+  key: string;
+  headers: IncomingHttpHeaders;
+  // The client closed the connection before the answer was sent.
+  cancelled: boolean;
+}
+
+export interface TileStub {
+  url: string;
+  requests: TileRequest[];
+  // The next asks for tile "z/x/y" answer this status.
+  fail(key: string, status: number): void;
+  // The next asks for tile "z/x/y" get no answer until reset() or the client leaves.
+  hold(key: string): void;
+  reset(): void;
+  close(): Promise<void>;
+}
+
+export async function startTileStub(): Promise<TileStub> {
+  const requests: TileRequest[] = [];
+  const failing = new Map<string, number>();
+  const held = new Set<string>();
+  const open = new Set<ServerResponse>();
+
+  const server: Server = createServer((req, res) => {
+    req.resume();
+    const m = /^\/(\d+\/\d+\/\d+)\.png$/.exec(req.url ?? '');
+    const record: TileRequest = { key: m?.[1] ?? req.url ?? '', headers: req.headers, cancelled: false };
+    requests.push(record);
+    res.on('close', () => {
+      open.delete(res);
+      if (!res.writableFinished) record.cancelled = true;
+    });
+    if (!m || req.method !== 'GET') {
+      res.writeHead(404, { 'content-type': 'text/plain', connection: 'close' });
+      res.end('Not found');
+      return;
+    }
+    if (held.has(record.key)) {
+      open.add(res);
+      return;
+    }
+    const status = failing.get(record.key);
+    if (status) {
+      res.writeHead(status, { 'content-type': 'text/plain', connection: 'close' });
+      res.end(`Tile ${status}`);
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'image/png', 'cache-control': 'max-age=604800', connection: 'close' });
+    res.end(TILE_PNG);
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+
+  return {
+    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    requests,
+    fail(key, status) {
+      failing.set(key, status);
+    },
+    hold(key) {
+      held.add(key);
+    },
+    reset() {
+      requests.length = 0;
+      failing.clear();
+      held.clear();
+      for (const res of open) res.destroy();
+    },
+    close() {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
+
+// Shared by every copy of this module, as the other stubs' addresses are.
+const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.tileStub')] ??= {
+  url: '',
+}) as { url: string };
+
+// The config module with the tile service on the stub; other stubs' getters are kept:
+//   vi.mock('../core/config', async (original) => (await import('../../tests/js/tileStub')).onTileStub(await original()));
+export function onTileStub<T extends object>(config: T): T {
+  const descriptors = Object.getOwnPropertyDescriptors(config);
+  for (const d of Object.values(descriptors)) d.configurable = true;
+  const out = Object.defineProperties({}, descriptors) as T;
+  return Object.defineProperty(out, 'TILE_BASE', { get: () => hosts.url, enumerable: true });
+}
+
+// Starts the stub for a test file and forgets each test's requests; pair it with a page.
+export function useTileStub(): { readonly tiles: TileStub } {
+  let tiles: TileStub;
+  beforeAll(async () => {
+    tiles = await startTileStub();
+    hosts.url = tiles.url;
+  });
+  afterAll(() => tiles.close());
+  beforeEach(() => tiles.reset());
+  return {
+    get tiles() {
+      return tiles;
+    },
+  };
+}
