@@ -298,6 +298,8 @@ export interface VenueRow {
   // The group's shown events, by start.
   events: ListEntry[];
   venueLead: LeadSummary | null;
+  // The whole group, shown or not: what pitching the venue takes.
+  group: VenueGroup<LeadSummary>;
 }
 
 export type ListRow =
@@ -334,7 +336,7 @@ export function buildRows(
   for (const g of groups) {
     const events = g.events.map((e) => byId.get(e.id)).filter((e): e is ListEntry => !!e);
     if (!events.length) continue;
-    const row: VenueRow = { key: g.key, venue: g.venue, events, venueLead: g.venueLead };
+    const row: VenueRow = { key: g.key, venue: g.venue, events, venueLead: g.venueLead, group: g };
     for (const e of events) if (!venueOf.has(e.lead.id)) venueOf.set(e.lead.id, row);
     if (g.venueLead) hiddenVenueLeads.add(g.venueLead.id);
   }
