@@ -72,7 +72,7 @@ const QUICK_QUESTION = /\bquick\s+question\b/i;
 const DASH = /[—–]/;
 const ASKS_FOR_CALL = /\b(?:call|meeting|quick\s+chat|hop\s+on)\b/i;
 
-function wordCount(text: string): number {
+export function wordCount(text: string): number {
   return text.split(/\s+/).filter(Boolean).length;
 }
 
