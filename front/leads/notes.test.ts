@@ -1,0 +1,301 @@
+// Logged calls and notes on real SQLite, with the AI stub reading them and the clock fixed at
+// noon on 10 March 2026 in Los Angeles.
+
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
+import { type Row, insertRow } from '../../tests/js/rows';
+import type { MessagesBody } from '../core/claude';
+import type { Db } from '../core/db';
+
+vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+
+const zone = process.env.TZ;
+beforeAll(() => {
+  process.env.TZ = 'America/Los_Angeles';
+});
+afterAll(() => {
+  process.env.TZ = zone;
+  if (zone === undefined) delete process.env.TZ;
+});
+
+const stub = useAiStub();
+let notes: typeof import('./notes');
+let store: typeof import('./store');
+let handle: Db;
+
+const EARLIER = '2026-01-01T00:00:00.000Z';
+const EVENT = {
+  start: '2026-09-12T19:00',
+  end: '2026-09-12T23:00',
+  type: 'galas',
+  venue: 'The Blue Room',
+  organizer: 'Friends of the Library',
+  url: '',
+  source: 'manual',
+  pastPhotosUrl: null,
+  recurring: false,
+};
+
+beforeEach(async () => {
+  vi.useFakeTimers({ toFake: ['Date'] });
+  vi.setSystemTime(new Date('2026-03-10T19:00:00.000Z'));
+  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.page.settings.saveSettings({ timezone: 'America/Los_Angeles' });
+  notes = await import('./notes');
+  store = await import('./store');
+  handle = await stub.page.db.db();
+  await insert('leads', {
+    id: 'L1',
+    name: 'Library Gala',
+    contact_name: 'Dana',
+    email: 'dana@library.example',
+    status: 'sent',
+    notes: 'Found on the library site.',
+    event: JSON.stringify(EVENT),
+    created_at: EARLIER,
+    updated_at: EARLIER,
+  });
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const insert = (table: string, row: Row) => insertRow(handle, table, row);
+const answer = (body: Record<string, unknown>) => ({ json: claudeMessage(JSON.stringify(body)) });
+const reading = (over: Record<string, unknown> = {}) =>
+  answer({
+    summary: 'Dana moved the gala to the 19th and wants a call.',
+    next_step: 'Call Dana on Friday.',
+    event_change: { date: '2026-09-19', start: '', end: '', venue: '', address: '' },
+    contacts: [],
+    status: 'call',
+    going_ahead: false,
+    ...over,
+  });
+
+async function openWork(): Promise<void> {
+  for (const [id, status] of [['d1', 'pending'], ['d2', 'pending'], ['d3', 'sent']] as const) {
+    await insert('drafts', {
+      id, lead_id: 'L1', subject: 's', body: 'b', original_subject: 's', original_body: 'b', status, created_at: EARLIER,
+    });
+  }
+  for (const [id, handled] of [['r1', 0], ['r2', 1]] as const) {
+    await insert('replies', {
+      id, lead_id: 'L1', message_id: id, kind: 'question', handled, draft_subject: 'Re', draft_body: 'Answer', created_at: EARLIER,
+    });
+  }
+}
+
+describe('addNote and the reading', () => {
+  it('refuses an empty note', async () => {
+    await expect(notes.addNote({ leadId: 'L1', kind: 'call', body: '  \n ' })).rejects.toThrow('Write what was said first.');
+    expect(await handle.select('SELECT id FROM lead_notes')).toEqual([]);
+  });
+
+  it('asks with what the app knows and keeps the clean parts of the answer', async () => {
+    await insert('lead_contacts', { id: 'c1', lead_id: 'L1', name: 'Sam Roe', role: 'Booker', email: 'sam@library.example', phone: '', created_at: EARLIER });
+    await insert('lead_contacts', { id: 'c2', lead_id: 'L1', name: 'Ann', created_at: EARLIER });
+    stub.ai.reply(
+      '/v1/messages',
+      reading({
+        contacts: [
+          { name: ' Pat Kim ', role: ' Florist ', email: ' PAT@Flowers.example ', phone: '' },
+          { name: '', role: 'Someone', email: '', phone: '' },
+          'nobody',
+        ],
+        status: 'maybe',
+        going_ahead: 'yes',
+      }),
+    );
+    const body = `Talked to Dana <b>today</b>. ${'x'.repeat(4100)}`;
+    const note = await notes.addNote({ leadId: 'L1', kind: 'call', at: '2026-03-10T09:30', body });
+
+    const request = stub.ai.requests[0]?.body as MessagesBody;
+    expect(request).toMatchObject({ model: 'claude-haiku-5-5', max_tokens: 900 });
+    expect(request.messages[0].content).toBe(
+      'Note date: 2026-03-10 (America/Los_Angeles)\nKind: call\nLead: Library Gala (contact: Dana)\n' +
+        'Event as listed: 2026-09-12T19:00 to 2026-09-12T23:00 at The Blue Room\n' +
+        'People saved: Sam Roe, Booker, sam@library.example; Ann\n\n' +
+        body.slice(0, 4000),
+    );
+    expect(await handle.select('SELECT kind FROM usage')).toEqual([{ kind: 'note-read' }]);
+
+    expect(note).toMatchObject({ leadId: 'L1', kind: 'call', at: '2026-03-10T09:30', body, applied: '' });
+    expect(note.summary).toBe('Dana moved the gala to the 19th and wants a call.');
+    expect(note.parsed).toEqual({
+      summary: 'Dana moved the gala to the 19th and wants a call.',
+      nextStep: 'Call Dana on Friday.',
+      eventChange: { date: '2026-09-19', start: '', end: '', venue: '', address: '' },
+      contacts: [{ name: 'Pat Kim', role: 'Florist', email: 'pat@flowers.example', phone: '' }],
+      status: '',
+      goingAhead: false,
+    });
+    // What was stored reads back the same.
+    expect(await notes.listNotes({ leadId: 'L1' })).toEqual([note]);
+  });
+
+  it.each([
+    ['the listed date and start', { date: '2026-09-12', start: '19:00' }],
+    ['a venue holding the listed one', { venue: 'Blue Room' }],
+    ['nothing at all', {}],
+  ])('drops an event change that is %s', async (_, change) => {
+    stub.ai.reply('/v1/messages', reading({ event_change: change, status: 'client', going_ahead: true }));
+    const note = await notes.addNote({ leadId: 'L1', kind: 'meeting', body: 'They are in.' });
+    expect(note.parsed).toMatchObject({ eventChange: null, status: 'client', goingAhead: true });
+  });
+
+  it('keeps a note the AI could not read, without summary or plan from it, at the local minute', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    stub.ai.reply('/v1/messages', { json: claudeMessage('Sorry, no JSON today.') });
+    const note = await notes.addNote({ leadId: 'L1', kind: 'bogus', body: 'Left a voicemail.' });
+    expect(note).toMatchObject({ kind: 'note', at: '2026-03-10T12:00', summary: '', parsed: null });
+    expect(warn).toHaveBeenCalledOnce();
+    expect((await notes.listNotes({ leadId: 'L1' }))[0]).toEqual(note);
+  });
+
+  it('does not read a project note, and lists notes newest first', async () => {
+    const older = await notes.addNote({ projectId: 'P1', kind: 'text', at: '2026-03-01T08:00', body: 'Sent the contract.' });
+    const newer = await notes.addNote({ projectId: 'P1', kind: 'text', at: '2026-03-02T08:00', body: 'Signed.' });
+    expect(stub.ai.requests).toEqual([]);
+    expect((await notes.listNotes({ projectId: 'P1' })).map((n) => n.id)).toEqual([newer.id, older.id]);
+    await notes.deleteNote(newer.id);
+    expect((await notes.listNotes({ projectId: 'P1' })).map((n) => n.id)).toEqual([older.id]);
+  });
+});
+
+describe('notePlan', () => {
+  it.each([
+    ['a call the AI did not read', 'call', null, 'replied'],
+    ['a meeting the AI did not read', 'meeting', null, 'replied'],
+    ['a text the AI did not read', 'text', null, ''],
+    ['a text read as closed', 'text', 'closed', 'closed'],
+    ['a call read as unclear', 'call', '', 'replied'],
+  ])('status for %s', async (_, kind, status, want) => {
+    if (status === null) stub.ai.reply('/v1/messages', { json: claudeMessage('no') });
+    else stub.ai.reply('/v1/messages', reading({ status }));
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const note = await notes.addNote({ leadId: 'L1', kind, body: 'Spoke.' });
+    expect((await notes.notePlan(note)).status).toBe(want);
+  });
+
+  it('clears replies only when some are open, and never offers to make a client', async () => {
+    await insert('clients', { id: 'C1', name: 'Library', created_at: EARLIER, updated_at: EARLIER });
+    await insert('projects', { id: 'P1', client_id: 'C1', lead_id: 'L1', title: 'Gala', slug: 'gala', created_at: EARLIER, updated_at: EARLIER });
+    stub.ai.reply('/v1/messages', reading({ status: 'client', going_ahead: true }));
+    const note = await notes.addNote({ leadId: 'L1', kind: 'call', body: "They're going ahead, send the contract." });
+    expect(await notes.notePlan(note)).toEqual({
+      status: 'client',
+      eventChange: { date: '2026-09-19', start: '', end: '', venue: '', address: '' },
+      contacts: [],
+      stopFollowUps: true,
+      clearReplies: false,
+      makeClient: false,
+    });
+    await openWork();
+    expect(await notes.notePlan(note)).toMatchObject({ clearReplies: true, makeClient: false });
+  });
+});
+
+describe('applyNote', () => {
+  it('refuses a missing note and a note on no lead', async () => {
+    const plan = { status: '', eventChange: null, contacts: [], stopFollowUps: true, clearReplies: true, makeClient: false } as const;
+    await expect(notes.applyNote('nope', plan)).rejects.toThrow('Note not found.');
+    const note = await notes.addNote({ projectId: 'P1', kind: 'note', body: 'Paid.' });
+    await expect(notes.applyNote(note.id, plan)).rejects.toThrow("This note isn't on a lead.");
+  });
+
+  it('does the whole plan and says so in order, adding its line to the notes once', async () => {
+    await openWork();
+    // Another client's session on the new day.
+    await insert('bookings', { id: 'b1', title: 'Headshots', start: '2026-09-19T17:00:00.000Z', end: '2026-09-19T18:00:00.000Z', created_at: EARLIER });
+    stub.ai.reply(
+      '/v1/messages',
+      reading({
+        contacts: [
+          { name: 'Dana', role: 'Chair', email: '', phone: '' },
+          { name: 'Pat Kim', role: 'Florist', email: '', phone: '' },
+          { name: '', role: '', email: 'ops@library.example', phone: '' },
+        ],
+      }),
+    );
+    const note = await notes.addNote({ leadId: 'L1', kind: 'call', at: '2026-03-10T09:30', body: 'Long call with Dana.' });
+    const plan = await notes.notePlan(note);
+    const result = await notes.applyNote(note.id, plan);
+
+    expect(result).toEqual({
+      sayings: [
+        'Saved Pat Kim and ops@library.example.',
+        'Withdrew 2 queued emails.',
+        'Marked 1 open reply as handled.',
+        'Moved to Saturday, September 19, 7 to 11 PM, at The Blue Room.',
+        'Moved the lead to call booked.',
+      ],
+      clashes: ['Headshots at 10:00 AM'],
+      projectId: null,
+    });
+    // Dana with nothing but her name is the lead's contact already.
+    expect(await handle.select('SELECT name, email, source FROM lead_contacts ORDER BY rowid')).toEqual([
+      { name: 'Pat Kim', email: '', source: 'call' },
+      { name: '', email: 'ops@library.example', source: 'call' },
+    ]);
+    expect(await handle.select('SELECT id, status, error FROM drafts ORDER BY id')).toEqual([
+      { id: 'd1', status: 'rejected', error: 'Withdrawn: you spoke by phone on 2026-03-10.' },
+      { id: 'd2', status: 'rejected', error: 'Withdrawn: you spoke by phone on 2026-03-10.' },
+      { id: 'd3', status: 'sent', error: '' },
+    ]);
+    expect(await handle.select('SELECT id, handled, draft_subject, draft_body FROM replies ORDER BY id')).toEqual([
+      { id: 'r1', handled: 1, draft_subject: '', draft_body: '' },
+      { id: 'r2', handled: 1, draft_subject: 'Re', draft_body: 'Answer' },
+    ]);
+    const lead = (await store.getLead('L1'))!;
+    expect(lead.status).toBe('call');
+    expect(lead.event?.start).toBe('2026-09-19T19:00');
+    const line = '2026-03-10 phone call: Dana moved the gala to the 19th and wants a call.';
+    expect(lead.notes).toBe(
+      `Found on the library site.\n2026-03-10: Moved to Saturday, September 19, 7 to 11 PM, at The Blue Room.\n${line}`,
+    );
+    expect((await notes.listNotes({ leadId: 'L1' }))[0]?.applied).toBe(result.sayings.join(' '));
+
+    // Applied again: the people merge, nothing is left to withdraw or mark, and no line is written twice.
+    const again = await notes.applyNote(note.id, plan);
+    expect(again.sayings).toEqual([
+      'Saved Pat Kim and ops@library.example.',
+      'Moved to Saturday, September 19, 7 to 11 PM, at The Blue Room.',
+    ]);
+    expect((await store.getLead('L1'))?.notes).toBe(lead.notes);
+    expect(await handle.select('SELECT id FROM lead_contacts')).toHaveLength(2);
+  });
+
+  it('says so when nothing else needed changing, noting the body when there is no summary', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    stub.ai.reply('/v1/messages', { json: claudeMessage('no') });
+    const note = await notes.addNote({ leadId: 'L1', kind: 'text', at: '2026-03-09T20:15', body: `Texted Dana. ${'y'.repeat(300)}` });
+    const result = await notes.applyNote(note.id, { ...(await notes.notePlan(note)), status: 'sent' as never });
+    expect(result.sayings).toEqual(['Saved. Nothing else needed changing.']);
+    expect((await store.getLead('L1'))?.notes).toBe(`Found on the library site.\n2026-03-09 text: ${note.body.slice(0, 200)}`);
+    expect((await notes.listNotes({ leadId: 'L1' }))[0]?.applied).toBe('Saved. Nothing else needed changing.');
+  });
+
+  it('withdraws drafts naming how they spoke', async () => {
+    await openWork();
+    stub.ai.reply('/v1/messages', reading({ event_change: {}, status: '' }));
+    const note = await notes.addNote({ leadId: 'L1', kind: 'meeting', at: '2026-03-08T10:00', body: 'Met Dana.' });
+    const result = await notes.applyNote(note.id, { ...(await notes.notePlan(note)), clearReplies: false, status: '' });
+    expect(result.sayings).toEqual(['Withdrew 2 queued emails.']);
+    expect((await handle.select<{ error: string }>("SELECT error FROM drafts WHERE id = 'd1'"))[0]?.error).toBe(
+      'Withdrawn: you spoke in person on 2026-03-08.',
+    );
+  });
+
+  it('keeps the note unapplied when the move fails', async () => {
+    await store.updateLead('L1', { event: null });
+    stub.ai.reply('/v1/messages', reading({ event_change: { venue: 'Town Hall' } }));
+    const note = await notes.addNote({ leadId: 'L1', kind: 'call', body: 'Moving to Town Hall, date to come.' });
+    const plan = await notes.notePlan(note);
+    expect(plan.eventChange).toMatchObject({ venue: 'Town Hall', date: '' });
+    await expect(notes.applyNote(note.id, plan)).rejects.toThrow("There's no date to move this to yet.");
+    expect((await notes.listNotes({ leadId: 'L1' }))[0]?.applied).toBe('');
+  });
+});
