@@ -200,7 +200,9 @@ describe('notePlan', () => {
 
 describe('applyNote', () => {
   it('refuses a missing note and a note on no lead', async () => {
-    const plan = { status: '', eventChange: null, contacts: [], stopFollowUps: true, clearReplies: true, makeClient: false } as const;
+    const plan: import('./notes').NotePlan = {
+      status: '', eventChange: null, contacts: [], stopFollowUps: true, clearReplies: true, makeClient: false,
+    };
     await expect(notes.applyNote('nope', plan)).rejects.toThrow('Note not found.');
     const note = await notes.addNote({ projectId: 'P1', kind: 'note', body: 'Paid.' });
     await expect(notes.applyNote(note.id, plan)).rejects.toThrow("This note isn't on a lead.");
