@@ -3,6 +3,9 @@
 
 import type { ComponentType } from 'react';
 import { AnalyticsPage } from '../leads/AnalyticsPage';
+import { LeadPage } from '../leads/LeadPage';
+import { LeadsPage } from '../leads/LeadsPage';
+import { QueuePage } from '../outreach/QueuePage';
 
 export type Route =
   | 'dashboard'
@@ -48,9 +51,9 @@ export const SCREENS: Record<Route, Screen> = {
   dashboard: { title: 'Today' },
   setup: { title: 'Set-up' },
   discover: { title: 'Find leads' },
-  leads: { title: 'Leads' },
-  lead: { title: 'Lead' },
-  queue: { title: 'Approval queue' },
+  leads: { title: 'Leads', component: LeadsPage },
+  lead: { title: 'Lead', component: LeadPage },
+  queue: { title: 'Approval queue', component: QueuePage },
   replies: { title: 'Replies' },
   analytics: { title: 'Analytics', component: AnalyticsPage },
   about: { title: 'About VISTREL' },
