@@ -66,6 +66,9 @@ export function samePerson(a: Identity, b: Identity): boolean {
   return same(emailKey) || same(phoneKey) || same(nameKey);
 }
 
+// What a person is called on screen and in messages: the name, else the e-mail, else the phone.
+export const personLabel = (p: Partial<Person>): string => p.name || p.email || p.phone || '';
+
 function cleanPerson(p: PersonInput): Person {
   return {
     name: text(p.name),

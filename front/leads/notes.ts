@@ -7,7 +7,7 @@ import { db, now, uid } from '../core/db';
 import { systemTimeZone } from '../core/defaults';
 import { loadSettings } from '../core/settings';
 import { recordOf, textOrNumber, trimmedText as text } from '../core/values';
-import { type Person, addContact, listContacts } from './contacts';
+import { type Person, addContact, listContacts, personLabel } from './contacts';
 import * as sql from './notesDb';
 import { type LeadStatus, getLead, statusLabel, updateLead } from './store';
 import { type EventChange, eventChanged, moveEvent, normalizeEventChange } from './venues';
@@ -298,7 +298,7 @@ export async function applyNote(noteId: string, plan: NotePlan): Promise<ApplyRe
   const saved: string[] = [];
   for (const p of people) {
     await addContact(leadId, { ...p, source: 'call' });
-    saved.push(text(p.name) || text(p.email) || text(p.phone));
+    saved.push(personLabel({ name: text(p.name), email: text(p.email), phone: text(p.phone) }));
   }
   if (saved.length) sayings.push(`Saved ${saved.join(' and ')}.`);
 
