@@ -5,6 +5,9 @@
 import { sleep } from './async';
 import { db, now, uid } from './db';
 
+// The providers' names as the screens and messages show them.
+export const PROVIDER_NAME = { claude: 'Claude', openai: 'OpenAI', gemini: 'Gemini' } as const;
+
 // ---- Requests and answers ----
 
 export interface TextBlock {

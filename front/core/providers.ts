@@ -3,6 +3,7 @@
 
 import { fetch } from '../../framework/js/http';
 import {
+  PROVIDER_NAME,
   type AiAnswer,
   type AiRequest,
   type ContentBlock,
@@ -18,8 +19,6 @@ import { readAnswer } from './webAnswer';
 import type { Settings } from './settings';
 
 export type Provider = 'openai' | 'gemini';
-
-export const PROVIDER_NAME = { claude: 'Claude', openai: 'OpenAI', gemini: 'Gemini' } as const;
 
 // US dollars per million tokens; any other model uses the settings' prices.
 export const PRICES_PER_MTOK: Readonly<Record<string, TokenPrices>> = {
