@@ -154,8 +154,14 @@ export function NotesCard({ lead, onChanged }: { lead: Lead; onChanged: () => vo
     void load();
   }, [load]);
 
+  // A button disabled while it ran may have dropped the keyboard on the way.
+  const refocus = () => {
+    if (!document.activeElement || document.activeElement === document.body) heading.current?.focus();
+  };
+
   async function save() {
     const note = await run('add', () => addNote({ leadId: lead.id, kind, at, body }));
+    refocus();
     if (!note) return;
     setBody('');
     setAt(localMinute());
@@ -164,7 +170,7 @@ export function NotesCard({ lead, onChanged }: { lead: Lead; onChanged: () => vo
 
   async function apply(note: LeadNote, plan: NotePlan) {
     const result = await run(`apply:${note.id}`, () => applyNote(note.id, plan), (r) => r.sayings.join(' '));
-    if (!result) return;
+    if (!result) return refocus();
     setClashes(result.clashes);
     // The plan's controls are gone; the keyboard goes to the card's heading.
     heading.current?.focus();

@@ -94,8 +94,12 @@ export function PeopleCard({ lead, onChanged }: { lead: Lead; onChanged?: () => 
     void load();
   }, [load]);
 
-  // A control that goes away hands the keyboard to the card's heading.
+  // A control that went away hands the keyboard to the card's heading.
   const toHeading = () => heading.current?.focus();
+  // A button disabled while it ran may have dropped the keyboard on the way.
+  const refocus = () => {
+    if (!document.activeElement || document.activeElement === document.body) toHeading();
+  };
 
   const changed = async () => {
     await load();
@@ -109,8 +113,9 @@ export function PeopleCard({ lead, onChanged }: { lead: Lead; onChanged?: () => 
       else if (id) await updateContact(id, person);
       return true;
     });
-    if (!done) return;
+    if (!done) return refocus();
     setEditing(null);
+    toHeading();
     await changed();
   }
 
@@ -119,7 +124,7 @@ export function PeopleCard({ lead, onChanged }: { lead: Lead; onChanged?: () => 
       await removeContact(contact.id);
       return true;
     });
-    if (!done) return;
+    if (!done) return refocus();
     toHeading();
     await changed();
   }
@@ -129,6 +134,7 @@ export function PeopleCard({ lead, onChanged }: { lead: Lead; onChanged?: () => 
       list.length ? `Found ${plural(list.length, 'person', 'people')} to add.` : 'No one new in their emails.',
     );
     if (found) setSuggested(found);
+    refocus();
   }
 
   async function take(suggestion: SuggestedContact) {
@@ -136,7 +142,7 @@ export function PeopleCard({ lead, onChanged }: { lead: Lead; onChanged?: () => 
       await addContact(lead.id, suggestion);
       return true;
     });
-    if (!done) return;
+    if (!done) return refocus();
     setSuggested((list) => list.filter((s) => s !== suggestion));
     toHeading();
     await changed();
@@ -159,7 +165,10 @@ export function PeopleCard({ lead, onChanged }: { lead: Lead; onChanged?: () => 
                   initial={{ name: c.name, role: c.role, email: c.email, phone: c.phone }}
                   busy={busy === 'save'}
                   onSave={save}
-                  onCancel={() => setEditing(null)}
+                  onCancel={() => {
+                    setEditing(null);
+                    toHeading();
+                  }}
                 />
               </li>
             ) : (
@@ -189,7 +198,15 @@ export function PeopleCard({ lead, onChanged }: { lead: Lead; onChanged?: () => 
       )}
 
       {editing === 'new' ? (
-        <PersonForm initial={EMPTY} busy={busy === 'save'} onSave={save} onCancel={() => setEditing(null)} />
+        <PersonForm
+          initial={EMPTY}
+          busy={busy === 'save'}
+          onSave={save}
+          onCancel={() => {
+            setEditing(null);
+            toHeading();
+          }}
+        />
       ) : (
         <div className="actions">
           <button type="button" onClick={() => setEditing('new')}>
