@@ -76,13 +76,10 @@ function Check({ checked, onChange, children }: { checked: boolean; onChange: (o
   );
 }
 
-function Section({ title, hint, children }: { title: string; hint?: ReactNode; children: ReactNode }) {
+function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
     <div className="find-section">
-      <h3>
-        {title}
-        {hint ? <span className="hint"> · {hint}</span> : null}
-      </h3>
+      <h3>{title}</h3>
       {children}
     </div>
   );
@@ -130,7 +127,7 @@ function WhatCard({ input, set }: Pick<FormProps, 'input' | 'set'>) {
               onChange={(on) => set({ ...input, categories: toggled(categories, c.id, on) })}
             >
               {c.label}
-              <span className="hint"> · {categoryKind(c)}</span>
+              {' · '}<span className="hint">{categoryKind(c)}</span>
             </Check>
           ))}
         </div>
@@ -225,7 +222,7 @@ function BusinessesCard({ input, set, settings }: Pick<FormProps, 'input' | 'set
               onChange={(on) => set({ ...input, signals: toggled(input.signals, s.id, on) })}
             >
               {s.label}
-              <span className="hint"> · {s.cost}</span>
+              {' · '}<span className="hint">{s.cost}</span>
             </Check>
           ))}
         </div>
@@ -262,7 +259,7 @@ function EventsCard({ input, set }: Pick<FormProps, 'input' | 'set'>) {
             onChange={(on) => setEvents({ sources: toggled(events.sources, s.id, on) })}
           >
             {s.label}
-            <span className="hint"> · {s.cost}</span>
+            {' · '}<span className="hint">{s.cost}</span>
           </Check>
         ))}
       </Section>
@@ -561,7 +558,8 @@ function SavedSearches({
     <Card
       title={
         <>
-          Saved searches <span className="hint">· scheduled ones run on their own while the app is open</span>
+          Saved searches{' · '}
+          <span className="hint">scheduled ones run on their own while the app is open</span>
         </>
       }
     >

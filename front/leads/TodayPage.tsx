@@ -170,7 +170,8 @@ export function TodayPage({ go }: ScreenProps) {
             <Card
               title={
                 <>
-                  Looked at their Snapshot this week <span className="hint">· a good moment to follow up by phone</span>
+                  Looked at their Snapshot this week{' · '}
+                  <span className="hint">a good moment to follow up by phone</span>
                 </>
               }
             >
