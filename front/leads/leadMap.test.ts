@@ -5,7 +5,7 @@
 import * as L from 'leaflet';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { openUrl } from '../../framework/js/opener';
-import { leadLayer, routeMapClicks } from './leafletMap';
+import { MarkerCanvas, leadLayer, routeMapClicks } from './leafletMap';
 import { LEGEND, mapView, markerRadius, markerStyle } from './mapStyle';
 import type { LeadSummary } from './types';
 
@@ -85,6 +85,7 @@ describe('the view', () => {
 const maps: L.Map[] = [];
 afterEach(() => {
   for (const m of maps.splice(0)) m.remove();
+  vi.restoreAllMocks();
   document.body.innerHTML = '';
   vi.mocked(openUrl).mockClear();
 });
@@ -171,6 +172,72 @@ describe('drawn on the map', () => {
     marker!.fire('click', { latlng: marker!.getLatLng() }, true);
     expect(el.querySelector('.map-pop-line')!.textContent).toBe(line);
     expect(el.querySelector('.map-pop-tags')).toBeNull();
+  });
+});
+
+describe('the marker canvas', () => {
+  // A 2D context that writes down the paths it fills: their colour, rule and number of circles.
+  function recordingContext() {
+    const fills: [string, string, number][] = [];
+    const strokes: [string, string][] = [];
+    const state: Record<string | symbol, unknown> = {};
+    let arcs = 0;
+    let dash: number[] = [];
+    const ctx = new Proxy(state, {
+      get(target, key) {
+        if (key in target) return target[key];
+        if (key === 'beginPath') return () => (arcs = 0);
+        if (key === 'arc') return () => arcs++;
+        if (key === 'setLineDash') return (d: number[]) => (dash = d);
+        if (key === 'fill') return (rule?: string) => fills.push([String(target.fillStyle), rule ?? 'nonzero', arcs]);
+        if (key === 'stroke') return () => strokes.push([String(target.strokeStyle), dash.join(' ')]);
+        return () => {};
+      },
+    });
+    return { ctx, fills, strokes };
+  }
+
+  it('paints each run of markers of one look as one path, the best leads last', async () => {
+    const { ctx, fills, strokes } = recordingContext();
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(ctx as unknown as CanvasRenderingContext2D);
+    const el = document.createElement('div');
+    Object.defineProperty(el, 'clientWidth', { value: 800 });
+    Object.defineProperty(el, 'clientHeight', { value: 600 });
+    document.body.append(el);
+    const renderer = new MarkerCanvas();
+    const map = L.map(el, { renderer }).setView([40, -75], 10);
+    maps.push(map);
+    const layer = leadLayer(map, renderer);
+    layer.draw(
+      [
+        lead({ id: 'top', score: 90, lat: 40.01 }),
+        lead({ id: 'new', score: 80, audited: false, lat: 40.02 }),
+        lead({ id: 'low', score: 20, lat: 40.03 }),
+        lead({ id: 'good', score: 75, lat: 40.04 }),
+        lead({ id: 'new2', score: 10, audited: false, lat: 40.05 }),
+      ],
+      { lat: 40, lng: -75 },
+      10,
+    );
+    // The canvas paints on the next frame.
+    await vi.waitFor(() => expect(fills.length).toBeGreaterThan(0));
+    expect(fills).toEqual([
+      ['#ffffff', 'nonzero', 1],
+      [GREY, 'nonzero', 2],
+      [BLUE, 'nonzero', 1],
+      [PINK, 'nonzero', 2],
+    ]);
+    // The dashed radius first, by Leaflet's own path; then one outline per run.
+    expect(strokes).toEqual([
+      ['#8a88a0', '4 6'],
+      ['#000000', ''],
+      ['#6a6872', ''],
+      ['#3f7f96', ''],
+      ['#a3164a', ''],
+    ]);
+    // The order a click searches in is the order drawn: the higher score wins where two overlap.
+    const order = (layer.group.getLayers() as L.CircleMarker[]).slice(2).map((m) => m.getLatLng().lat);
+    expect(order).toEqual([40.05, 40.02, 40.03, 40.04, 40.01]);
   });
 });
 

@@ -14,6 +14,7 @@ import {
   mapView,
   OPEN_LEAD_ATTRIBUTE,
   RADIUS_STYLE,
+  markerBand,
   markerFillOpacity,
   markerRadius,
   markerStyle,
@@ -58,6 +59,96 @@ export class CachedTileLayer extends L.TileLayer {
   }
 }
 
+// What the canvas renderer keeps of a drawn layer; Leaflet's own fields (version pinned).
+interface Drawn {
+  options: L.PathOptions & { fillRule?: CanvasFillRule };
+  _point: L.Point;
+  _radius: number;
+  _pxBounds?: L.Bounds;
+  _empty(): boolean;
+  _updatePath(): void;
+}
+
+interface CanvasInternals {
+  _ctx: CanvasRenderingContext2D;
+  _redrawBounds: L.Bounds | null;
+  _drawing: boolean;
+  _drawFirst: { layer: Drawn; next: CanvasInternals['_drawFirst'] } | null;
+}
+
+// A plain circle marker's look: markers that share it are painted together.
+function lookOf(layer: Drawn): string | null {
+  if (!(layer instanceof L.CircleMarker) || layer instanceof L.Circle) return null;
+  const o = layer.options;
+  if (!o.fill || !o.stroke || o.dashArray) return null;
+  return `${o.fillColor}|${o.fillOpacity}|${o.color}|${o.opacity}|${o.weight}`;
+}
+
+// Leaflet's canvas fills and strokes each circle on its own, and with thousands of leads that
+// is nearly all of a redraw. This one paints each run of consecutive markers of one look as one
+// path, with one fill and one stroke, so drawing order, and the marker a click finds (the last
+// drawn under the pointer), stay Leaflet's. Markers are added one band after another, so a
+// redraw is a handful of runs.
+export class MarkerCanvas extends L.Canvas {
+  protected _draw(): void {
+    const self = this as unknown as CanvasInternals;
+    const ctx = self._ctx;
+    const bounds = self._redrawBounds;
+    ctx.save();
+    if (bounds?.min) {
+      const size = bounds.getSize();
+      ctx.beginPath();
+      ctx.rect(bounds.min.x, bounds.min.y, size.x, size.y);
+      ctx.clip();
+    }
+    self._drawing = true;
+    let run: Drawn[] = [];
+    let runLook: string | null = null;
+    const paint = () => {
+      const first = run[0];
+      if (!first) return;
+      ctx.beginPath();
+      for (const layer of run) {
+        const p = layer._point;
+        const r = Math.max(Math.round(layer._radius), 1);
+        ctx.moveTo(p.x + r, p.y);
+        ctx.arc(p.x, p.y, r, 0, Math.PI * 2);
+      }
+      const o = first.options;
+      ctx.globalAlpha = o.fillOpacity ?? 0.2;
+      ctx.fillStyle = o.fillColor ?? o.color ?? '';
+      // Nonzero: overlapping circles of one path fill as their union, never as holes.
+      ctx.fill('nonzero');
+      ctx.setLineDash([]);
+      ctx.globalAlpha = o.opacity ?? 1;
+      ctx.lineWidth = o.weight ?? 3;
+      ctx.strokeStyle = o.color ?? '';
+      ctx.stroke();
+      run = [];
+    };
+    for (let order = self._drawFirst; order; order = order.next) {
+      const layer = order.layer;
+      if (bounds && !(layer._pxBounds && layer._pxBounds.intersects(bounds))) continue;
+      const look = lookOf(layer);
+      if (look === null) {
+        paint();
+        runLook = null;
+        layer._updatePath();
+        continue;
+      }
+      if (layer._empty()) continue;
+      if (look !== runLook) {
+        paint();
+        runLook = look;
+      }
+      run.push(layer);
+    }
+    paint();
+    self._drawing = false;
+    ctx.restore();
+  }
+}
+
 export interface LeadLayer {
   group: L.FeatureGroup;
   // Clears and draws the markers; answers the points drawn, home included.
@@ -89,8 +180,7 @@ export function leadLayer(map: L.Map, renderer: L.Renderer): LeadLayer {
         group.addLayer(L.circleMarker([home.lat, home.lng], { ...HOME_STYLE, renderer }));
         points.push(home);
       }
-      for (const lead of leads) {
-        if (!placed(lead)) continue;
+      for (const lead of drawOrder(leads)) {
         const style = markerStyle(lead);
         const marker = L.circleMarker([lead.lat, lead.lng], {
           renderer,
@@ -107,6 +197,12 @@ export function leadLayer(map: L.Map, renderer: L.Renderer): LeadLayer {
       return points;
     },
   };
+}
+
+// Lowest band first and, within a band, lowest score first: the best leads are drawn on top,
+// and markers of one look come together.
+function drawOrder(leads: readonly LeadSummary[]): (LeadSummary & LatLng)[] {
+  return leads.filter(placed).sort((a, b) => markerBand(a) - markerBand(b) || a.score - b.score);
 }
 
 export function fitView(map: L.Map, view: MapView): void {
@@ -146,7 +242,7 @@ export function routeMapClicks(el: HTMLElement, onOpen: (id: string) => void): (
 }
 
 export function createLeadMap(el: HTMLElement, onOpen: (id: string) => void): LeadMapView {
-  const renderer = L.canvas();
+  const renderer = new MarkerCanvas();
   const map = L.map(el, { renderer, preferCanvas: true, zoomControl: true, attributionControl: true, worldCopyJump: true });
   map.attributionControl.setPrefix(false);
   fitView(map, COUNTRY_VIEW);

@@ -17,12 +17,19 @@ const MIDDLE: MarkerStyle = { fill: '#f0a33c', stroke: '#a86a10', hollow: false 
 const LOW: MarkerStyle = { fill: '#7fb5c9', stroke: '#3f7f96', hollow: false };
 const UNAUDITED: MarkerStyle = { fill: '#9a98a3', stroke: '#6a6872', hollow: true };
 
-// A score stored without an audit (the search's first guess) says nothing about the photos.
+// Bands from the bottom: 0 not audited, 1 under 45, 2 from 45 to 69, 3 from 70. A score stored
+// without an audit (the search's first guess) says nothing about the photos.
+export function markerBand(lead: Scored): 0 | 1 | 2 | 3 {
+  if (!lead.audited) return 0;
+  if (lead.score >= 70) return 3;
+  if (lead.score >= 45) return 2;
+  return 1;
+}
+
+const BAND_STYLES: readonly MarkerStyle[] = [UNAUDITED, LOW, MIDDLE, HIGH];
+
 export function markerStyle(lead: Scored): MarkerStyle {
-  if (!lead.audited) return UNAUDITED;
-  if (lead.score >= 70) return HIGH;
-  if (lead.score >= 45) return MIDDLE;
-  return LOW;
+  return BAND_STYLES[markerBand(lead)]!;
 }
 
 export function markerRadius(lead: Scored): number {
@@ -51,7 +58,7 @@ export interface LatLng {
   lng: number;
 }
 
-export function placed(lead: Pick<LeadSummary, 'lat' | 'lng'>): lead is typeof lead & LatLng {
+export function placed<T extends Pick<LeadSummary, 'lat' | 'lng'>>(lead: T): lead is T & LatLng {
   return lead.lat !== null && lead.lng !== null && Number.isFinite(lead.lat) && Number.isFinite(lead.lng);
 }
 
