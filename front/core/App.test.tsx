@@ -52,7 +52,7 @@ afterEach(() => {
 describe('start screen and side bar', () => {
   it('opens a fresh profile on Set-up, with the Setup entry', async () => {
     await show();
-    expect(screen.getByRole('heading').textContent).toBe('Set-up');
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Set-up');
     expect(screen.getByRole('button', { name: 'Setup' }).className).toBe('active');
     expect(screen.getByText('US only · v1.0')).toBeTruthy();
     expect(screen.getByRole('img', { name: 'VISTREL' })).toBeTruthy();
@@ -60,13 +60,13 @@ describe('start screen and side bar', () => {
 
   it('opens on Today once the required steps are done, and later changes never move the user', async () => {
     await show(DONE);
-    expect(screen.getByRole('heading').textContent).toBe('Today');
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Today');
     expect(screen.queryByRole('button', { name: 'Setup' })).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Leads' }));
-    expect(screen.getByRole('heading').textContent).toBe('Leads');
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Leads');
     expect(screen.getByRole('button', { name: 'Leads' }).className).toBe('active');
     await act(() => page.settings.saveSettings({ setupDone: {} }));
-    expect(screen.getByRole('heading').textContent).toBe('Leads');
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Leads');
     fireEvent.click(screen.getByRole('button', { name: 'About VISTREL' }));
     expect(screen.getByRole('button', { name: 'About VISTREL' }).className).toBe('active');
   });
@@ -96,7 +96,7 @@ describe('start screen and side bar', () => {
     await show(DONE);
     fireEvent.click(screen.getByTitle('Open Find leads'));
     expect(screen.getByTitle('Open Find leads').textContent).toBe('Searching 2/9');
-    expect(screen.getByRole('heading').textContent).toBe('Find leads');
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Find leads');
   });
 });
 

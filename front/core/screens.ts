@@ -3,8 +3,10 @@
 
 import type { ComponentType } from 'react';
 import { AnalyticsPage } from '../leads/AnalyticsPage';
+import { FindPage } from '../leads/FindPage';
 import { LeadPage } from '../leads/LeadPage';
 import { LeadsPage } from '../leads/LeadsPage';
+import { TodayPage } from '../leads/TodayPage';
 import { QueuePage } from '../outreach/QueuePage';
 
 export type Route =
@@ -48,9 +50,9 @@ interface Screen {
 }
 
 export const SCREENS: Record<Route, Screen> = {
-  dashboard: { title: 'Today' },
+  dashboard: { title: 'Today', component: TodayPage },
   setup: { title: 'Set-up' },
-  discover: { title: 'Find leads' },
+  discover: { title: 'Find leads', component: FindPage },
   leads: { title: 'Leads', component: LeadsPage },
   lead: { title: 'Lead', component: LeadPage },
   queue: { title: 'Approval queue', component: QueuePage },
