@@ -176,30 +176,47 @@ describe('drawn on the map', () => {
 });
 
 describe('the marker canvas', () => {
-  // A 2D context that writes down the paths it fills: their colour, rule and number of circles.
-  function recordingContext() {
-    const fills: [string, string, number][] = [];
-    const strokes: [string, string][] = [];
-    const state: Record<string | symbol, unknown> = {};
-    let arcs = 0;
-    let dash: number[] = [];
-    const ctx = new Proxy(state, {
-      get(target, key) {
-        if (key in target) return target[key];
-        if (key === 'beginPath') return () => (arcs = 0);
-        if (key === 'arc') return () => arcs++;
-        if (key === 'setLineDash') return (d: number[]) => (dash = d);
-        if (key === 'fill') return (rule?: string) => fills.push([String(target.fillStyle), rule ?? 'nonzero', arcs]);
-        if (key === 'stroke') return () => strokes.push([String(target.strokeStyle), dash.join(' ')]);
-        return () => {};
-      },
-    });
-    return { ctx, fills, strokes };
+  // 2D contexts that write down what they paint: a sprite's circle, and on the map's canvas each
+  // sprite copied (as its circle) and each path Leaflet strokes itself.
+  function recordingCanvases() {
+    const circles = new Map<HTMLCanvasElement, { fill: string; stroke: string; alpha: number[] }>();
+    const painted: { canvas: HTMLCanvasElement; what: unknown[] }[] = [];
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(function (this: HTMLCanvasElement) {
+      const canvas = this;
+      const state: Record<string | symbol, unknown> = {};
+      const circle = { fill: '', stroke: '', alpha: [] as number[] };
+      let dash: number[] = [];
+      return new Proxy(state, {
+        get(target, key) {
+          if (key in target) return target[key];
+          if (key === 'setLineDash') return (d: number[]) => (dash = d);
+          if (key === 'fill')
+            return () => {
+              circle.fill = String(target.fillStyle);
+              circle.alpha.push(Number(target.globalAlpha));
+              circles.set(canvas, circle);
+            };
+          if (key === 'stroke')
+            return () => {
+              circle.stroke = String(target.strokeStyle);
+              circles.set(canvas, circle);
+              painted.push({ canvas, what: ['path', String(target.strokeStyle), dash.join(' ')] });
+            };
+          if (key === 'drawImage')
+            return (image: HTMLCanvasElement, x: number, y: number, w: number) => {
+              const c = circles.get(image)!;
+              painted.push({ canvas, what: ['marker', c.fill, c.stroke, c.alpha[0], w] });
+            };
+          return () => {};
+        },
+      }) as unknown as RenderingContext;
+    } as typeof HTMLCanvasElement.prototype.getContext);
+    // What reached the map's canvas (the renderer's), not the sprites'.
+    return (map: HTMLCanvasElement) => painted.filter((p) => p.canvas === map).map((p) => p.what);
   }
 
-  it('paints each run of markers of one look as one path, the best leads last', async () => {
-    const { ctx, fills, strokes } = recordingContext();
-    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(ctx as unknown as CanvasRenderingContext2D);
+  it('copies one drawn circle per look and size for every marker, the best leads last', async () => {
+    const paintedOn = recordingCanvases();
     const el = document.createElement('div');
     Object.defineProperty(el, 'clientWidth', { value: 800 });
     Object.defineProperty(el, 'clientHeight', { value: 600 });
@@ -208,6 +225,7 @@ describe('the marker canvas', () => {
     const map = L.map(el, { renderer }).setView([40, -75], 10);
     maps.push(map);
     const layer = leadLayer(map, renderer);
+    const onMap = () => paintedOn((renderer as unknown as { _container: HTMLCanvasElement })._container);
     layer.draw(
       [
         lead({ id: 'top', score: 90, lat: 40.01 }),
@@ -220,21 +238,18 @@ describe('the marker canvas', () => {
       10,
     );
     // The canvas paints on the next frame.
-    await vi.waitFor(() => expect(fills.length).toBeGreaterThan(0));
-    expect(fills).toEqual([
-      ['#ffffff', 'nonzero', 1],
-      [GREY, 'nonzero', 2],
-      [BLUE, 'nonzero', 1],
-      [PINK, 'nonzero', 2],
+    await vi.waitFor(() => expect(onMap().filter((p) => p[0] === 'marker')).toHaveLength(6));
+    // Sprite sides: 2 × (radius + half the outline + 1).
+    expect(onMap().filter((p) => p[0] === 'marker')).toEqual([
+      ['marker', '#ffffff', '#000000', 1, 18],
+      ['marker', GREY, '#6a6872', 0.15, 16],
+      ['marker', GREY, '#6a6872', 0.15, 16],
+      ['marker', BLUE, '#3f7f96', 0.85, 18],
+      ['marker', PINK, '#a3164a', 0.85, 22],
+      ['marker', PINK, '#a3164a', 0.85, 24],
     ]);
-    // The dashed radius first, by Leaflet's own path; then one outline per run.
-    expect(strokes).toEqual([
-      ['#8a88a0', '4 6'],
-      ['#000000', ''],
-      ['#6a6872', ''],
-      ['#3f7f96', ''],
-      ['#a3164a', ''],
-    ]);
+    // The dashed radius is Leaflet's own path, drawn first.
+    expect(onMap()[0]).toEqual(['path', '#8a88a0', '4 6']);
     // The order a click searches in is the order drawn: the higher score wins where two overlap.
     const order = (layer.group.getLayers() as L.CircleMarker[]).slice(2).map((m) => m.getLatLng().lat);
     expect(order).toEqual([40.05, 40.02, 40.03, 40.04, 40.01]);

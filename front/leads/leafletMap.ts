@@ -61,7 +61,7 @@ export class CachedTileLayer extends L.TileLayer {
 
 // What the canvas renderer keeps of a drawn layer; Leaflet's own fields (version pinned).
 interface Drawn {
-  options: L.PathOptions & { fillRule?: CanvasFillRule };
+  options: L.PathOptions;
   _point: L.Point;
   _radius: number;
   _pxBounds?: L.Bounds;
@@ -76,7 +76,7 @@ interface CanvasInternals {
   _drawFirst: { layer: Drawn; next: CanvasInternals['_drawFirst'] } | null;
 }
 
-// A plain circle marker's look: markers that share it are painted together.
+// A plain circle marker's look, or null for a layer Leaflet should draw itself.
 function lookOf(layer: Drawn): string | null {
   if (!(layer instanceof L.CircleMarker) || layer instanceof L.Circle) return null;
   const o = layer.options;
@@ -84,12 +84,47 @@ function lookOf(layer: Drawn): string | null {
   return `${o.fillColor}|${o.fillOpacity}|${o.color}|${o.opacity}|${o.weight}`;
 }
 
-// Leaflet's canvas fills and strokes each circle on its own, and with thousands of leads that
-// is nearly all of a redraw. This one paints each run of consecutive markers of one look as one
-// path, with one fill and one stroke, so drawing order, and the marker a click finds (the last
-// drawn under the pointer), stay Leaflet's. Markers are added one band after another, so a
-// redraw is a handful of runs.
+interface Sprite {
+  image: HTMLCanvasElement;
+  // Its side in CSS pixels, even, so the centre falls on a pixel corner.
+  size: number;
+}
+
+// Leaflet's canvas fills and strokes an arc for each circle, and with thousands of leads that is
+// nearly all of a redraw. This one paints each circle of one look and radius once, into a small
+// sprite, and copies the sprite for every marker; the drawing order, and so the marker a click
+// finds (the last drawn under the pointer), stay Leaflet's. Other shapes Leaflet draws itself.
 export class MarkerCanvas extends L.Canvas {
+  private readonly sprites = new Map<string, Sprite>();
+
+  private sprite(look: string, radius: number, o: L.PathOptions): Sprite {
+    // The canvas is drawn at twice its size on a high-density screen; so are the sprites.
+    const scale = L.Browser.retina ? 2 : 1;
+    const key = `${look}|${radius}|${scale}`;
+    const known = this.sprites.get(key);
+    if (known) return known;
+    const weight = o.weight ?? 3;
+    const size = 2 * (radius + Math.ceil(weight / 2) + 1);
+    const image = document.createElement('canvas');
+    image.width = image.height = size * scale;
+    const ctx = image.getContext('2d');
+    if (ctx) {
+      ctx.scale(scale, scale);
+      ctx.beginPath();
+      ctx.arc(size / 2, size / 2, radius, 0, Math.PI * 2);
+      ctx.globalAlpha = o.fillOpacity ?? 0.2;
+      ctx.fillStyle = o.fillColor ?? o.color ?? '';
+      ctx.fill();
+      ctx.globalAlpha = o.opacity ?? 1;
+      ctx.lineWidth = weight;
+      ctx.strokeStyle = o.color ?? '';
+      ctx.stroke();
+    }
+    const made = { image, size };
+    this.sprites.set(key, made);
+    return made;
+  }
+
   protected _draw(): void {
     const self = this as unknown as CanvasInternals;
     const ctx = self._ctx;
@@ -102,48 +137,19 @@ export class MarkerCanvas extends L.Canvas {
       ctx.clip();
     }
     self._drawing = true;
-    let run: Drawn[] = [];
-    let runLook: string | null = null;
-    const paint = () => {
-      const first = run[0];
-      if (!first) return;
-      ctx.beginPath();
-      for (const layer of run) {
-        const p = layer._point;
-        const r = Math.max(Math.round(layer._radius), 1);
-        ctx.moveTo(p.x + r, p.y);
-        ctx.arc(p.x, p.y, r, 0, Math.PI * 2);
-      }
-      const o = first.options;
-      ctx.globalAlpha = o.fillOpacity ?? 0.2;
-      ctx.fillStyle = o.fillColor ?? o.color ?? '';
-      // Nonzero: overlapping circles of one path fill as their union, never as holes.
-      ctx.fill('nonzero');
-      ctx.setLineDash([]);
-      ctx.globalAlpha = o.opacity ?? 1;
-      ctx.lineWidth = o.weight ?? 3;
-      ctx.strokeStyle = o.color ?? '';
-      ctx.stroke();
-      run = [];
-    };
     for (let order = self._drawFirst; order; order = order.next) {
       const layer = order.layer;
       if (bounds && !(layer._pxBounds && layer._pxBounds.intersects(bounds))) continue;
       const look = lookOf(layer);
       if (look === null) {
-        paint();
-        runLook = null;
         layer._updatePath();
         continue;
       }
       if (layer._empty()) continue;
-      if (look !== runLook) {
-        paint();
-        runLook = look;
-      }
-      run.push(layer);
+      const { image, size } = this.sprite(look, Math.max(Math.round(layer._radius), 1), layer.options);
+      const p = layer._point;
+      ctx.drawImage(image, Math.round(p.x) - size / 2, Math.round(p.y) - size / 2, size, size);
     }
-    paint();
     self._drawing = false;
     ctx.restore();
   }
@@ -199,8 +205,7 @@ export function leadLayer(map: L.Map, renderer: L.Renderer): LeadLayer {
   };
 }
 
-// Lowest band first and, within a band, lowest score first: the best leads are drawn on top,
-// and markers of one look come together.
+// Lowest band first and, within a band, lowest score first: the best leads are drawn on top.
 function drawOrder(leads: readonly LeadSummary[]): (LeadSummary & LatLng)[] {
   return leads.filter(placed).sort((a, b) => markerBand(a) - markerBand(b) || a.score - b.score);
 }
