@@ -141,9 +141,11 @@ describe('QueuePage', () => {
     await draft(ids.Corner!);
     await draft(ids.Harbor!);
     await draft(ids.Pier!);
-    await show(on && ids[on]);
+    const go = await show(on && ids[on]);
     expect(titleOf()).toBe(title);
     expect(screen.getByText(new RegExp(`^${line}`))).toBeTruthy();
+    fireEvent.click(button('Open lead'));
+    expect(go).toHaveBeenCalledWith({ page: 'lead', id: on === 'Harbor' ? ids.Harbor : ids.Corner });
   });
 
   it('rejecting the last draft moves to the new last; rejecting the only one leaves the empty queue with focus on the title', async () => {
@@ -226,7 +228,9 @@ describe('QueuePage', () => {
     expect(button('Rewrite with my edits').disabled).toBe(true);
     expect(button('Rewrite with my edits').title).toBe('Edit the email first');
     expect(screen.getByText('Written for: Owner-chef of a bistro')).toBeTruthy();
-    expect(screen.getByText("Sounds human: A (90) · every sentence is about the same length").className).toBe('queue-grade good');
+    const grade = () => document.querySelector('.queue-grade') as HTMLElement;
+    expect(grade().textContent).toBe('Sounds human: A (90) · every sentence is about the same length');
+    expect(grade().className).toBe('queue-grade good');
     expect(screen.getByText(/^\d+ words · \{\{snapshot\}\} becomes the Snapshot link$/)).toBeTruthy();
 
     fireEvent.change(emailField(), { target: { value: GOOD_BODY.replace('glows', 'hums') } });
@@ -238,7 +242,8 @@ describe('QueuePage', () => {
     fireEvent.change(emailField(), { target: { value: 'A stunning — vibrant — room.' } });
     expect(screen.getByText("The Snapshot link token is missing, so the email won't link to the audit.")).toBeTruthy();
     expect(screen.getByText(/^6 words \(short; 60 to 90 words replied best\) · has a dash; .* · \{\{snapshot\}\} becomes the Snapshot link$/)).toBeTruthy();
-    expect(screen.getByText(/^Sounds human: [B-F]\+? \(\d+\) · AI-sounding words: stunning, vibrant · 2 dashes$/).className).toMatch(/queue-grade (ok|low)/);
+    expect(grade().textContent).toMatch(/^Sounds human: [B-F]\+? \(\d+\) · AI-sounding words: stunning, vibrant · 2 dashes$/);
+    expect(grade().className).toMatch(/^queue-grade (ok|low)$/);
   });
 
   it('a follow-up shows the thread so far in send order, with the real Snapshot link, and no regenerate', async () => {

@@ -326,6 +326,9 @@ export function QueuePage({ go, leadId }: ScreenProps) {
               {draftTitle}
             </h2>
             <span className={lead.email ? 'queue-to' : 'queue-to missing'}>{lead.email || 'no email yet'}</span>
+            <button type="button" className="queue-open" onClick={() => go({ page: 'lead', id: lead.id })}>
+              Open lead
+            </button>
           </div>
           {followUp && <p className="hint queue-note">{FOLLOW_UP_NOTE}</p>}
 
@@ -350,7 +353,8 @@ export function QueuePage({ go, leadId }: ScreenProps) {
           {draft.reader && <p className="hint">Written for: {draft.reader}</p>}
 
           <div className={`queue-grade ${gradeClass(human.score)}`}>
-            {`Sounds human: ${human.grade} (${human.score}) · ${human.notes.length ? human.notes.join(' · ') : 'nothing flagged'}`}
+            <strong>{`Sounds human: ${human.grade} (${human.score})`}</strong>
+            {` · ${human.notes.length ? human.notes.join(' · ') : 'nothing flagged'}`}
           </div>
           {!edited && <p className="hint queue-tip">{EDIT_TIP}</p>}
 
@@ -368,9 +372,6 @@ export function QueuePage({ go, leadId }: ScreenProps) {
             </button>
             <button type="button" disabled={!idle} onClick={reject}>
               Reject
-            </button>
-            <button type="button" onClick={() => go({ page: 'lead', id: lead.id })}>
-              Open lead
             </button>
           </div>
         </section>
