@@ -18,6 +18,8 @@ import { type SnapshotViews, formatSeconds, viewsFor } from '../pages/tracker';
 import { auditLead } from './audit';
 import { LeadAuditCard } from './LeadAuditCard';
 import { milesText } from './leadsList';
+import { NotesCard } from './NotesCard';
+import { PeopleCard } from './PeopleCard';
 import { scoreLead, withKeptTags } from './scoring';
 import { SOCIAL_KINDS, SOCIAL_LABELS, type SocialKind, normalizeSocial } from './social';
 import {
@@ -685,10 +687,12 @@ export function LeadPage({ go, id = '' }: ScreenProps) {
           {!lead.event && lead.shows.length > 0 && <VenueShows lead={lead} go={go} />}
           <LeadAuditCard lead={lead} busy={busy} reload={reload} />
           <SnapshotCard lead={lead} views={data.views} />
+          <NotesCard lead={lead} onChanged={reload} />
           <HistoryCard drafts={data.drafts} />
         </div>
         <aside className="lp-side">
           <ContactCard lead={lead} busy={busy} go={go} reload={reload} />
+          <PeopleCard lead={lead} onChanged={reload} />
           <SocialCard lead={lead} busy={busy} reload={reload} heading={heading} />
           <TagsCard lead={lead} busy={busy} reload={reload} heading={heading} />
           <div className="lp-delete">
