@@ -2,6 +2,7 @@
 // which findings a pitch may use, who the pitch is written for, and the audience read.
 
 import type { ReactNode } from 'react';
+import { sequential } from '../core/async';
 import { Card, Notice } from '../core/kit';
 import type { Busy } from '../core/toast';
 import { readAudience } from '../outreach/pitch';
@@ -53,11 +54,9 @@ function Screenshots({ leadId }: { leadId: string }) {
 function FindingRow({
   finding,
   onPitchable,
-  disabled,
 }: {
   finding: Finding;
   onPitchable: (on: boolean) => void;
-  disabled: boolean;
 }) {
   const none = finding.severity === 'none';
   const confidence = Math.round((Number(finding.confidence) || 0) * 100);
@@ -71,7 +70,7 @@ function FindingRow({
           <input
             type="checkbox"
             checked={!!finding.pitchable}
-            disabled={none || disabled}
+            disabled={none}
             onChange={(e) => onPitchable(e.target.checked)}
           />
           usable in pitch
@@ -94,14 +93,15 @@ function ordered(findings: readonly Finding[]): { finding: Finding; index: numbe
     .sort((a, b) => (SEVERITY_POINTS[b.finding.severity] ?? 0) - (SEVERITY_POINTS[a.finding.severity] ?? 0));
 }
 
-// Only the stored audit's flag changes: the score was made from severities, not from what a pitch may use.
-async function setPitchable(leadId: string, index: number, on: boolean): Promise<void> {
+// Only the stored audit's flag changes: the score was made from severities, not from what a pitch
+// may use. Ticks are written one after another, each on the audit the last one stored.
+const setPitchable = sequential(async (leadId: string, index: number, on: boolean): Promise<void> => {
   const lead = await getLead(leadId);
   const audit = lead?.audit;
   if (!audit || !Array.isArray(audit.findings) || !audit.findings[index]) return;
   const findings = audit.findings.map((f, i) => (i === index ? { ...f, pitchable: on } : f));
   await updateLead(leadId, { audit: { ...audit, findings } });
-}
+});
 
 function AudienceRead({ lead, busy, onRead }: { lead: Lead; busy: boolean; onRead: () => void }) {
   const read = lead.audienceRead;
@@ -204,7 +204,6 @@ export function LeadAuditCard({ lead, busy, reload }: { lead: Lead; busy: Busy; 
           <FindingRow
             key={`${index}:${finding.check}`}
             finding={finding}
-            disabled={busy.busy === 'finding'}
             onPitchable={(on) => tick(index, on)}
           />
         ))}

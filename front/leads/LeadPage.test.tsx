@@ -238,7 +238,11 @@ it('saves the contact by hand, and adds and removes a social profile', async () 
 it('re-scores with the current weights and keeps the custom tags', async () => {
   await addLead({ audit: audit(), score: 5, tags: [{ group: 'custom', value: 'Friend of Ann' }, { group: 'gap', value: 'Old' }] });
   await show();
-  fireEvent.click(screen.getByRole('button', { name: 'Re-score with current weights' }));
+  const button = screen.getByRole('button', { name: 'Re-score with current weights' });
+  button.focus();
+  fireEvent.click(button);
+  // Disabled while it runs: the keyboard goes to the heading, not the body.
+  await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1 })));
   const { getLead } = await store();
   await waitFor(async () => expect((await getLead('lead1'))?.score).not.toBe(5));
   const tags = (await getLead('lead1'))?.tags ?? [];

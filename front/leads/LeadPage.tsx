@@ -616,6 +616,30 @@ export function LeadPage({ go, id = '' }: ScreenProps) {
   const { data, error, reload } = useLead(id);
   const busy = useBusy();
   const heading = useRef<HTMLHeadingElement>(null);
+  const root = useRef<HTMLDivElement>(null);
+  const lastFocus = useRef<Element | null>(null);
+
+  // A control that was disabled or went away under the keyboard hands it to the heading, never
+  // to the document's body.
+  useEffect(() => {
+    const page = root.current;
+    if (!page) return;
+    const note = (e: FocusEvent) => {
+      lastFocus.current = e.target as Element;
+    };
+    page.addEventListener('focusin', note);
+    return () => page.removeEventListener('focusin', note);
+  });
+  useEffect(() => {
+    const active = document.activeElement;
+    const inPage = !!active && !!root.current?.contains(active);
+    const disabled = inPage && (active as HTMLButtonElement).disabled === true;
+    const lost = !!lastFocus.current && !lastFocus.current.isConnected && (!active || active === document.body);
+    if (disabled || lost) {
+      lastFocus.current = null;
+      heading.current?.focus();
+    }
+  });
 
   const back = (
     <button type="button" className="link lp-back" onClick={() => go({ page: 'leads' })}>
@@ -625,7 +649,7 @@ export function LeadPage({ go, id = '' }: ScreenProps) {
 
   if (!data) {
     return (
-      <div className="lead-page">
+      <div className="lead-page" ref={root}>
         {back}
         {error ? <Notice kind="error">{error}</Notice> : <p className="lp-muted">Loading…</p>}
       </div>
@@ -633,7 +657,7 @@ export function LeadPage({ go, id = '' }: ScreenProps) {
   }
   if (!data.lead) {
     return (
-      <div className="lead-page">
+      <div className="lead-page" ref={root}>
         {back}
         <Notice kind="error">Lead not found.</Notice>
       </div>
@@ -654,7 +678,7 @@ export function LeadPage({ go, id = '' }: ScreenProps) {
   };
 
   return (
-    <div className="lead-page">
+    <div className="lead-page" ref={root}>
       {back}
       <header className="page-head lp-head">
         <div className="lp-title">
@@ -669,7 +693,6 @@ export function LeadPage({ go, id = '' }: ScreenProps) {
           className="lp-status"
           aria-label="Status"
           value={lead.status}
-          disabled={busy.busy === 'status'}
           onChange={(e) => setStatus(e.target.value as LeadStatus)}
         >
           {LEAD_STATUSES.map((s) => (
