@@ -259,3 +259,50 @@ it('deletes the lead on the second click and returns to Leads', async () => {
   await waitFor(() => expect(go).toHaveBeenCalledWith({ page: 'leads' }));
   expect(await (await store()).getLead('lead1')).toBeNull();
 });
+
+describe('venue notice', () => {
+  const event = (start: string) => ({
+    start,
+    end: null,
+    type: 'concert',
+    venue: 'Blue Room',
+    organizer: '',
+    url: '',
+    source: 'manual',
+    pastPhotosUrl: null,
+    recurring: false,
+  });
+
+  it('offers to pitch the venue for all its events', async () => {
+    await addLead({ id: 'a', name: 'Jazz Night', event: event('2031-05-01T20:00'), address: 'Blue Room, 1 Main St, Springfield' });
+    await addLead({ id: 'b', name: 'Poetry Slam', event: event('2031-05-08T20:00') });
+    const go = await show('a');
+    expect(
+      await screen.findByText(
+        'Blue Room has 1 other event in your leads. Pitch this one to its organizer here, or pitch the venue for all of them.',
+      ),
+    ).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Pitch the venue instead' }));
+    await waitFor(() => expect(go).toHaveBeenCalledWith({ page: 'lead', id: expect.any(String) }));
+    const venue = await (await store()).getLead(go.mock.calls[0]![0].id);
+    expect(venue?.shows.map((s) => s.leadId)).toEqual(['a', 'b']);
+  });
+
+  it('says when the venue itself was pitched', async () => {
+    await addLead({ id: 'a', name: 'Jazz Night', event: event('2031-05-01T20:00') });
+    await addLead({
+      id: 'v',
+      name: 'Blue Room',
+      sent_at: '2031-04-02T15:00:00.000Z',
+      shows: JSON.stringify([{ leadId: 'a', name: 'Jazz Night', start: '2031-05-01T20:00', url: '' }]),
+    });
+    const go = await show('a');
+    expect(
+      await screen.findByText(
+        'You pitched Blue Room itself on April 2, 2031, with this date in the email. Pitch this event too only if someone else runs it.',
+      ),
+    ).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Open venue lead' }));
+    expect(go).toHaveBeenCalledWith({ page: 'lead', id: 'v' });
+  });
+});
