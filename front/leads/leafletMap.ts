@@ -33,7 +33,9 @@ export class CachedTileLayer extends L.TileLayer {
   private readonly requests = new WeakMap<HTMLElement, AbortController>();
 
   constructor(options: L.TileLayerOptions = {}) {
-    super(`${TILE_BASE}/{z}/{x}/{y}.png`, { maxZoom: 19, attribution: ATTRIBUTION, ...options });
+    // Tiles are asked for once a pan or zoom ends, not along the way: the window paints without a
+    // GPU compositor, and each frame of a pan is already a full repaint of the map.
+    super(`${TILE_BASE}/{z}/{x}/{y}.png`, { maxZoom: 19, attribution: ATTRIBUTION, updateWhenIdle: true, ...options });
     const cancel = (e: L.TileEvent) => this.requests.get(e.tile)?.abort();
     this.on('tileunload', cancel);
     this.on('tileabort', cancel);
@@ -248,7 +250,15 @@ export function routeMapClicks(el: HTMLElement, onOpen: (id: string) => void): (
 
 export function createLeadMap(el: HTMLElement, onOpen: (id: string) => void): LeadMapView {
   const renderer = new MarkerCanvas();
-  const map = L.map(el, { renderer, preferCanvas: true, zoomControl: true, attributionControl: true, worldCopyJump: true });
+  // No fading in of tiles: each step of the fade would repaint the whole map on the CPU.
+  const map = L.map(el, {
+    renderer,
+    preferCanvas: true,
+    zoomControl: true,
+    attributionControl: true,
+    worldCopyJump: true,
+    fadeAnimation: false,
+  });
   map.attributionControl.setPrefix(false);
   fitView(map, COUNTRY_VIEW);
   new CachedTileLayer().addTo(map);
