@@ -49,7 +49,7 @@ import {
 } from './leadsList';
 import { deleteLeads, listLeadSummaries, statusLabel, updateLead } from './store';
 import { LEAD_STATUSES, type LeadStatus, type LeadSummary } from './types';
-import { type VenueGroup, ensureVenueLead, venueGroups } from './venues';
+import { ensureVenueLead, venueGroups } from './venues';
 
 // Leaflet comes with the map only: nothing else loads this chunk.
 const LeadMap = lazy(() => import('./LeadMap'));
@@ -72,7 +72,6 @@ interface Loaded {
   leads: LeadSummary[];
   byId: Map<string, LeadSummary>;
   entries: ListEntry[];
-  groups: VenueGroup<LeadSummary>[];
   batches: OpenBatch[];
   inBatch: Set<string>;
 }
@@ -82,8 +81,7 @@ async function loadLeads(): Promise<Loaded> {
   return {
     leads,
     byId: new Map(leads.map((l) => [l.id, l])),
-    entries: prepareEntries(leads),
-    groups: venueGroups(leads),
+    entries: prepareEntries(leads, venueGroups(leads)),
     batches,
     inBatch,
   };
@@ -212,16 +210,19 @@ export function LeadsPage({ go }: ScreenProps) {
     [sorted, status, minScore, deferredSearch, showPast],
   );
   const built = useMemo(
-    () => buildRows(shown, data?.groups ?? [], { grouping: prefs.group, collapsed, expanded }),
-    [shown, data, prefs.group, collapsed, expanded],
+    () => buildRows(shown, { grouping: prefs.group, collapsed, expanded }),
+    [shown, prefs.group, collapsed, expanded],
   );
   const rows = built.rows;
 
+  // New functions only with new rows: the virtualizer lays out every row again when they change.
+  const estimateSize = useCallback((i: number) => (rows[i]?.kind === 'group' ? GROUP_H : ROW_H), [rows]);
+  const getItemKey = useCallback((i: number) => rowKey(rows[i]), [rows]);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollRef.current,
-    estimateSize: (i) => (rows[i]?.kind === 'group' ? GROUP_H : ROW_H),
-    getItemKey: (i) => rowKey(rows[i]),
+    estimateSize,
+    getItemKey,
     paddingStart: HEAD_H,
     overscan: 12,
     // Before the first measure (and in a test's DOM, which has no layout).
@@ -584,7 +585,8 @@ export function LeadsPage({ go }: ScreenProps) {
         </div>
       ) : (
         <div className="leads-scroll" ref={scrollRef}>
-          <table className="leads-table">
+          {/* Busy while the list still shows the results of an older search text. */}
+          <table className="leads-table" aria-busy={search !== deferredSearch}>
             <colgroup>
               <col className="leads-col-check" />
               <col className="leads-col-score" />

@@ -65,8 +65,10 @@ const ids = (entries: readonly ListEntry[]) => entries.map((e) => e.lead.id);
 const NO_FILTER = { status: '', minScore: 0, search: '', showPast: false } as const;
 
 function rowsOf(leads: LeadSummary[], opts: { group?: 'when' | 'none'; expanded?: string[]; filter?: (l: LeadSummary) => boolean } = {}) {
-  const entries = sortEntries(prepareEntries(leads), 'score', -1).filter((e) => (opts.filter ? opts.filter(e.lead) : true));
-  return buildRows(entries, venueGroups(leads), {
+  const entries = sortEntries(prepareEntries(leads, venueGroups(leads)), 'score', -1).filter((e) =>
+    opts.filter ? opts.filter(e.lead) : true,
+  );
+  return buildRows(entries, {
     grouping: opts.group ?? 'none',
     collapsed: new Set(),
     expanded: new Set(opts.expanded ?? []),
@@ -142,7 +144,7 @@ describe('when groups', () => {
       eventLead('fortnight', day(10)),
     ];
     const entries = prepareEntries(leads);
-    const { rows } = buildRows(filterEntries(entries, { ...NO_FILTER, showPast: true }), [], {
+    const { rows } = buildRows(filterEntries(entries, { ...NO_FILTER, showPast: true }), {
       grouping: 'when',
       collapsed: new Set(),
       expanded: new Set(),

@@ -148,7 +148,7 @@ export function milesText(km: number | null | undefined): string {
 
 // ---- prepared leads ----
 
-// A lead with what filtering, sorting and grouping read, worked out once per load.
+// A lead with what filtering, sorting, grouping and the venue rows read, worked out once per load.
 export interface ListEntry {
   lead: LeadSummary;
   // Name, industry, address and tag values in lower case.
@@ -159,27 +159,53 @@ export interface ListEntry {
   startAt: number | null;
   days: number | null;
   statusRank: number;
-  venueEvent: boolean;
+  // The venue group the lead is an event of, and its place among the group's events.
+  venue: VenueGroup<LeadSummary> | null;
+  venuePlace: number;
+  // The group whose venue lead this is.
+  venueLeadOf: VenueGroup<LeadSummary> | null;
+  // The lead's own row, made once.
+  row: { kind: 'lead'; entry: ListEntry };
 }
 
 const RANK = new Map<string, number>(LEAD_STATUSES.map((s, i) => [s, i]));
 const statusRank = (s: string) => RANK.get(s) ?? LEAD_STATUSES.length;
 
-export function prepareEntries(leads: readonly LeadSummary[], today: string = localDay()): ListEntry[] {
+// `groups` are the venue groups of all of `leads`.
+export function prepareEntries(
+  leads: readonly LeadSummary[],
+  groups: readonly VenueGroup<LeadSummary>[] = [],
+  today: string = localDay(),
+): ListEntry[] {
+  const todayAt = noonOf(today)?.getTime() ?? Date.now();
+  const member = new Map<string, [VenueGroup<LeadSummary>, number]>();
+  const venueLeads = new Map<string, VenueGroup<LeadSummary>>();
+  for (const g of groups) {
+    g.events.forEach((e, i) => {
+      if (!member.has(e.id)) member.set(e.id, [g, i]);
+    });
+    if (g.venueLead && !venueLeads.has(g.venueLead.id)) venueLeads.set(g.venueLead.id, g);
+  }
   return leads.map((lead) => {
     const start = lead.event?.start ?? null;
     const at = start ? noonOf(String(start).slice(0, 10)) : null;
     const tags = Array.isArray(lead.tags) ? lead.tags.map((t) => t?.value ?? '').join('\n') : '';
-    return {
+    const [venue, venuePlace] = member.get(lead.id) ?? [null, 0];
+    const entry: ListEntry = {
       lead,
       search: `${lead.name}\n${lead.industry}\n${lead.address}\n${tags}`.toLowerCase(),
       past: isPastEvent(lead, today),
       town: townOf(lead.address),
       startAt: at ? at.getTime() : null,
-      days: at ? daysUntil(start, today) : null,
+      days: at ? Math.round((at.getTime() - todayAt) / 86_400_000) : null,
       statusRank: statusRank(lead.status),
-      venueEvent: !!lead.event,
+      venue,
+      venuePlace,
+      venueLeadOf: venueLeads.get(lead.id) ?? null,
+      row: undefined as unknown as ListEntry['row'],
     };
+    entry.row = { kind: 'lead', entry };
+    return entry;
   });
 }
 
@@ -238,40 +264,50 @@ export interface GroupOf {
   order: number;
 }
 
-const WHEN_GROUPS = {
-  week: { label: 'This week', order: 0 },
-  twoWeeks: { label: 'Next two weeks', order: 1 },
-  month: { label: 'Within a month or so', order: 2 },
-  later: { label: 'Later', order: 3 },
-  none: { label: 'Venues and ongoing (no date)', order: 4 },
-  past: { label: 'Already happened', order: 5 },
-} as const;
+const WHEN_GROUPS: Record<string, GroupOf> = {
+  week: { key: 'week', label: 'This week', order: 0 },
+  twoWeeks: { key: 'twoWeeks', label: 'Next two weeks', order: 1 },
+  month: { key: 'month', label: 'Within a month or so', order: 2 },
+  later: { key: 'later', label: 'Later', order: 3 },
+  none: { key: 'none', label: 'Venues and ongoing (no date)', order: 4 },
+  past: { key: 'past', label: 'Already happened', order: 5 },
+};
 
 export function whenGroup(days: number | null): GroupOf {
-  const key: keyof typeof WHEN_GROUPS =
+  const key =
     days === null ? 'none' : days < 0 ? 'past' : days <= 6 ? 'week' : days <= 20 ? 'twoWeeks' : days <= 44 ? 'month' : 'later';
-  return { key, ...WHEN_GROUPS[key] };
+  return WHEN_GROUPS[key] as GroupOf;
 }
 
 const capital = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
+const ALL: GroupOf = { key: 'all', label: '', order: 0 };
+const NO_TOWN: GroupOf = { key: '', label: 'No town', order: 1 };
 
-export function groupOf(entry: ListEntry, grouping: Grouping): GroupOf {
-  const lead = entry.lead;
+// The group of each lead; one object per group, so 20,000 leads make a handful.
+function grouper(grouping: Grouping): (entry: ListEntry) => GroupOf {
+  const made = new Map<string, GroupOf>();
+  const once = (key: string, make: () => GroupOf) => {
+    let g = made.get(key);
+    if (!g) made.set(key, (g = make()));
+    return g;
+  };
   switch (grouping) {
     case 'when':
-      return whenGroup(entry.days);
+      return (e) => whenGroup(e.days);
     case 'status':
-      return { key: lead.status, label: capital(statusLabel(lead.status)), order: entry.statusRank };
-    case 'kind': {
-      const label = lead.industry.trim() || 'Other';
-      return { key: label, label, order: 0 };
-    }
+      return (e) => once(e.lead.status, () => ({ key: e.lead.status, label: capital(statusLabel(e.lead.status)), order: e.statusRank }));
+    case 'kind':
+      return (e) => {
+        const label = e.lead.industry.trim() || 'Other';
+        return once(label, () => ({ key: label, label, order: 0 }));
+      };
     case 'town':
-      return entry.town ? { key: entry.town, label: entry.town, order: 0 } : { key: '', label: 'No town', order: 1 };
+      return (e) => (e.town ? once(e.town, () => ({ key: e.town, label: e.town, order: 0 })) : NO_TOWN);
     default:
-      return { key: 'all', label: '', order: 0 };
+      return () => ALL;
   }
 }
+
 
 // ---- tags and status ----
 
@@ -314,7 +350,7 @@ export interface RowOptions {
   expanded: ReadonlySet<string>;
 }
 
-type Item = { kind: 'lead'; entry: ListEntry } | { kind: 'venue'; venue: VenueRow; first: ListEntry };
+type Item = { kind: 'lead'; entry: ListEntry } | { kind: 'venue'; venue: VenueRow };
 
 export interface BuiltRows {
   rows: ListRow[];
@@ -323,42 +359,44 @@ export interface BuiltRows {
   leadIds: string[];
 }
 
-// The shown leads (already filtered and sorted) as one flat list of group headers, venue rows,
-// their sub-rows and lead rows. `groups` are the venue groups of all leads.
-export function buildRows(
-  shown: readonly ListEntry[],
-  groups: readonly VenueGroup<LeadSummary>[],
-  { grouping, collapsed, expanded }: RowOptions,
-): BuiltRows {
-  const byId = new Map(shown.map((e) => [e.lead.id, e]));
-  const venueOf = new Map<string, VenueRow>();
-  const hiddenVenueLeads = new Set<string>();
-  for (const g of groups) {
-    const events = g.events.map((e) => byId.get(e.id)).filter((e): e is ListEntry => !!e);
-    if (!events.length) continue;
-    const row: VenueRow = { key: g.key, venue: g.venue, events, venueLead: g.venueLead, group: g };
-    for (const e of events) if (!venueOf.has(e.lead.id)) venueOf.set(e.lead.id, row);
-    if (g.venueLead) hiddenVenueLeads.add(g.venueLead.id);
+// The shown leads (already filtered and sorted, prepared with the venue groups of all leads) as
+// one flat list of group headers, venue rows, their sub-rows and lead rows.
+export function buildRows(shown: readonly ListEntry[], { grouping, collapsed, expanded }: RowOptions): BuiltRows {
+  // Venue rows stand for the groups with shown events; each takes the place of its first one.
+  const shownEvents = new Map<VenueGroup<LeadSummary>, ListEntry[]>();
+  for (const entry of shown) {
+    if (!entry.venue) continue;
+    const list = shownEvents.get(entry.venue);
+    if (list) list.push(entry);
+    else shownEvents.set(entry.venue, [entry]);
+  }
+  const venueRows = new Map<VenueGroup<LeadSummary>, VenueRow>();
+  for (const [g, list] of shownEvents) {
+    const events = list.sort((a, b) => a.venuePlace - b.venuePlace);
+    venueRows.set(g, { key: g.key, venue: g.venue, events, venueLead: g.venueLead, group: g });
   }
 
-  const placed = new Set<VenueRow>();
-  const buckets = new Map<string, { group: GroupOf; items: Item[]; count: number }>();
+  const groupFor = grouper(grouping);
+  const buckets = new Map<GroupOf, { group: GroupOf; items: Item[]; count: number }>();
   for (const entry of shown) {
-    const venue = venueOf.get(entry.lead.id);
     let item: Item;
-    if (venue) {
-      if (placed.has(venue)) continue;
-      placed.add(venue);
-      item = { kind: 'venue', venue, first: entry };
+    let count = 1;
+    if (entry.venue) {
+      // The group's first shown event in this order places the row; the others are in it.
+      const venue = venueRows.get(entry.venue);
+      if (!venue) continue;
+      venueRows.delete(entry.venue);
+      item = { kind: 'venue', venue };
+      count = venue.events.length;
     } else {
-      if (hiddenVenueLeads.has(entry.lead.id)) continue;
-      item = { kind: 'lead', entry };
+      if (entry.venueLeadOf && shownEvents.has(entry.venueLeadOf)) continue;
+      item = entry.row;
     }
-    const group = groupOf(entry, grouping);
-    let bucket = buckets.get(group.key);
-    if (!bucket) buckets.set(group.key, (bucket = { group, items: [], count: 0 }));
+    const group = groupFor(entry);
+    let bucket = buckets.get(group);
+    if (!bucket) buckets.set(group, (bucket = { group, items: [], count: 0 }));
     bucket.items.push(item);
-    bucket.count += item.kind === 'venue' ? item.venue.events.length : 1;
+    bucket.count += count;
   }
 
   const ordered = [...buckets.values()].sort(

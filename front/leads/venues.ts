@@ -110,14 +110,22 @@ const eventEnd = (e: LeadEvent) => String(e.end || e.start || '').slice(0, 10);
 export function venueGroups<L extends VenueMember>(leads: readonly L[]): VenueGroup<L>[] {
   const today = localDate(new Date());
   const building: { key: string; events: L[] }[] = [];
+  // The groups begun under each key, so 20,000 leads don't each scan every group.
+  const byKey = new Map<string, { key: string; events: L[] }[]>();
   for (const lead of leads) {
     const venue = lead.event?.venue?.trim();
     if (!lead.event || !venue || eventEnd(lead.event) < today) continue;
     const key = venueKey(venue);
     if (!key) continue;
-    const group = building.find((g) => g.key === key && g.events[0] && nearVenue(g.events[0], lead));
+    const same = byKey.get(key) ?? [];
+    const group = same.find((g) => g.events[0] && nearVenue(g.events[0], lead));
     if (group) group.events.push(lead);
-    else building.push({ key, events: [lead] });
+    else {
+      const begun = { key, events: [lead] };
+      building.push(begun);
+      same.push(begun);
+      byKey.set(key, same);
+    }
   }
 
   const venueLeads = leads.filter((l) => !l.event && l.shows.length > 0);
