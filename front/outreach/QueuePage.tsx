@@ -157,11 +157,16 @@ export function QueuePage({ go, leadId }: ScreenProps) {
 
   // The lead's thread and the texts the repetition test compares with, read again whenever the
   // list is, so a send just made shows in the thread.
+  const threadOf = useRef<string | null>(null);
   useEffect(() => {
     if (!lead) return;
     let mine = true;
-    setSent([]);
-    setRecent([]);
+    // Another lead's thread never shows under this one while it loads.
+    if (threadOf.current !== lead.id) {
+      threadOf.current = lead.id;
+      setSent([]);
+      setRecent([]);
+    }
     sentThread(lead.id).then(
       (list) => mine && setSent(list),
       () => undefined,
