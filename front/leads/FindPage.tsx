@@ -417,7 +417,7 @@ function SearchBox({ job, go, heading }: { job: SearchJob; go: ScreenProps['go']
         )
       }
     >
-      <Progress value={job.running ? (total ? (done / total) * 100 : 0) : 100} />
+      <Progress value={job.result ? 100 : total ? (done / total) * 100 : 0} />
       {figures && <p className="find-counts">{countsSentence(figures.found, figures.added, searchPlan(job.input))}</p>}
       {job.running && (
         <p className="find-note">You can leave this page. The search keeps going, and you'll get a notification when it's done.</p>
