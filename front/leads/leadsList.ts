@@ -126,11 +126,21 @@ export function isPastEvent(lead: Pick<LeadSummary, 'event'>, today: string = lo
 }
 
 // Whole calendar days from `today` to the event's start day; null without a readable start.
+// A calendar day as a count of days, or null when it is not one. Plain arithmetic on the date,
+// without the local time zone: the list works this out for every lead on each load.
+function dayNumber(day: string): number | null {
+  const m = DAY.exec(day);
+  if (!m) return null;
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  const ms = Date.UTC(y, mo - 1, d);
+  const back = new Date(ms);
+  return back.getUTCMonth() === mo - 1 && back.getUTCDate() === d ? ms / 86_400_000 : null;
+}
+
 export function daysUntil(start: string | null | undefined, today: string = localDay()): number | null {
-  const at = noonOf(String(start ?? '').slice(0, 10));
-  const from = noonOf(today);
-  if (!at || !from) return null;
-  return Math.round((at.getTime() - from.getTime()) / 86_400_000);
+  const at = dayNumber(String(start ?? '').slice(0, 10));
+  const from = dayNumber(today);
+  return at === null || from === null ? null : at - from;
 }
 
 const DATE_FORMAT = new Intl.DateTimeFormat('en-US', { weekday: 'short', month: 'short', day: 'numeric' });
@@ -155,7 +165,7 @@ export interface ListEntry {
   search: string;
   past: boolean;
   town: string;
-  // The start day at noon in ms, or null.
+  // The start day as a day number, or null.
   startAt: number | null;
   days: number | null;
   statusRank: number;
@@ -177,7 +187,7 @@ export function prepareEntries(
   groups: readonly VenueGroup<LeadSummary>[] = [],
   today: string = localDay(),
 ): ListEntry[] {
-  const todayAt = noonOf(today)?.getTime() ?? Date.now();
+  const todayNumber = dayNumber(today) ?? Math.floor(Date.now() / 86_400_000);
   const member = new Map<string, [VenueGroup<LeadSummary>, number]>();
   const venueLeads = new Map<string, VenueGroup<LeadSummary>>();
   for (const g of groups) {
@@ -188,7 +198,7 @@ export function prepareEntries(
   }
   return leads.map((lead) => {
     const start = lead.event?.start ?? null;
-    const at = start ? noonOf(String(start).slice(0, 10)) : null;
+    const at = start ? dayNumber(String(start).slice(0, 10)) : null;
     const tags = Array.isArray(lead.tags) ? lead.tags.map((t) => t?.value ?? '').join('\n') : '';
     const [venue, venuePlace] = member.get(lead.id) ?? [null, 0];
     const entry: ListEntry = {
@@ -196,8 +206,8 @@ export function prepareEntries(
       search: `${lead.name}\n${lead.industry}\n${lead.address}\n${tags}`.toLowerCase(),
       past: isPastEvent(lead, today),
       town: townOf(lead.address),
-      startAt: at ? at.getTime() : null,
-      days: at ? Math.round((at.getTime() - todayAt) / 86_400_000) : null,
+      startAt: at,
+      days: at === null ? null : at - todayNumber,
       statusRank: statusRank(lead.status),
       venue,
       venuePlace,

@@ -1,0 +1,409 @@
+// The Leads screen in the real window with 20,000 leads in the app's database: opening it until
+// its rows are painted, against a plain HTML table of the same rows from the same query drawn in
+// the same window in the same run; a search keystroke until the filtered rows are painted; and
+// the frames of a fast scroll through the list.
+
+import { appendFileSync, readFileSync } from 'node:fs';
+import { cpus, loadavg } from 'node:os';
+import { join } from 'node:path';
+import BetterSqlite from 'better-sqlite3';
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import { openPage, removeFolders } from '../tests/js/page';
+import { bundle, root, runBundled } from '../tests/e2e/bundle';
+import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
+import { pick, random } from './random';
+
+const LEADS = 20_000;
+const RUNS = 5;
+const OPEN_GOAL = 0.35;
+const KEY_GOAL_MS = 50;
+const FRAME_GOAL_MS = 16;
+const APP_ID = 'com.vistrel.desktop';
+const DAY = 86_400_000;
+
+const INDUSTRIES = ['Bakery', 'Florist', 'Yoga studio', 'Brewery', 'Salon', 'Dentist', 'Gym', 'Cafe', 'Wedding venue', 'Gallery'];
+const TOWNS = ['Springfield, PA 19064', 'Media, PA 19063', 'Philadelphia, PA 19103', 'Wilmington, DE 19801', 'CHERRY HILL, NJ 08002'];
+const SIGNALS = ['New owner', 'Hiring', 'Grand opening', 'Liquor licence', 'Viewed Snapshot'];
+const GAPS = ['Hero', 'Stock', 'Quality', 'People', 'Freshness'];
+const SEVERITIES = ['low', 'medium', 'high'];
+const STAGES = ['New', 'Established', 'Pre-launch', 'This week', 'In 3 weeks'];
+const STATUSES = ['new', 'new', 'new', 'audited', 'audited', 'drafted', 'sent', 'sent', 'replied', 'closed'];
+const WORDS = ['Blue', 'Heron', 'Copper', 'Kettle', 'Oak', 'Lantern', 'River', 'Maple', 'Golden', 'Fox', 'Harbor', 'Willow'];
+
+const localDay = (ms: number) => {
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+};
+
+// A reviewed lead's audit as the store keeps it, so the rows are as heavy as real ones.
+const AUDIT = JSON.stringify({
+  stage: 'established',
+  findings: Array.from({ length: 5 }, (_, i) => ({
+    check: GAPS[i],
+    severity: SEVERITIES[i % 3],
+    observation: 'The first photo is dark and soft, and the room looks empty in every shot on the page.',
+    evidence: 'Hero image 1600 px, taken at dusk.',
+    confidence: 0.8,
+    pitchable: true,
+  })),
+  quickWin: 'Retake the counter shot by the window.',
+  summary: 'The site is clear, but its photos undersell the room and the food.',
+  shootIdea: 'A morning at the counter, 20 images, for the site.',
+  shotIdeas: ['Loaves at dawn', 'The counter', 'Hands at work'],
+  ownerName: null,
+  auditedAt: '2026-12-01T10:00:00.000Z',
+});
+
+// 20,000 leads: a third of them events (many sharing one of 600 venues, a tenth already past),
+// the rest businesses; most with tags, distance and position, two in three reviewed.
+function seedLeads(file: string): void {
+  const rnd = random(114);
+  const c = new BetterSqlite(file);
+  const insert = c.prepare(
+    `INSERT INTO leads (id, name, address, lat, lng, industry, distance_km, status, score, tags, email, audit,
+                        snapshot_slug, created_at, updated_at, event, shows)
+     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '[]')`,
+  );
+  const now = Date.now();
+  c.transaction(() => {
+    for (let i = 0; i < LEADS; i++) {
+      const isEvent = rnd() < 0.33;
+      const tags: object[] = [];
+      if (rnd() < 0.35) tags.push({ group: 'signal', value: pick(rnd, SIGNALS), trigger: true });
+      for (let g = Math.floor(rnd() * 4); g > 0; g--) tags.push({ group: 'gap', value: pick(rnd, GAPS), severity: pick(rnd, SEVERITIES) });
+      tags.push({ group: 'stage', value: pick(rnd, STAGES) });
+      tags.push({ group: 'industry', value: pick(rnd, INDUSTRIES) });
+      const audited = rnd() < 0.66;
+      const venue = `${pick(rnd, WORDS)} ${pick(rnd, WORDS)} Hall ${Math.floor(rnd() * 50)}`;
+      const start = localDay(now + Math.floor(-12 + rnd() * 120) * DAY);
+      const event = isEvent
+        ? JSON.stringify({ start: `${start}T19:00`, end: null, type: 'concert', venue, organizer: '', url: '', source: 'eventbrite', pastPhotosUrl: null, recurring: false })
+        : null;
+      const at = new Date(now - rnd() * 80 * DAY).toISOString();
+      insert.run(
+        `l${i}`,
+        `${pick(rnd, WORDS)} ${pick(rnd, WORDS)} ${isEvent ? 'Festival' : pick(rnd, INDUSTRIES)} ${i}`,
+        `${100 + (i % 900)} ${pick(rnd, WORDS)} St, ${pick(rnd, TOWNS)}, USA`,
+        rnd() < 0.9 ? 39.9 + rnd() * 0.4 : null,
+        rnd() < 0.9 ? -75.4 + rnd() * 0.4 : null,
+        isEvent ? 'Event' : pick(rnd, INDUSTRIES),
+        rnd() < 0.85 ? rnd() * 90 : null,
+        pick(rnd, STATUSES),
+        audited ? Math.floor(rnd() * 100) : 0,
+        JSON.stringify(tags),
+        rnd() < 0.5 ? `hello${i}@example.com` : '',
+        audited ? AUDIT : null,
+        rnd() < 0.2 ? `snap${i}` : '',
+        at,
+        at,
+        event,
+      );
+    }
+  })();
+  c.pragma('wal_checkpoint(TRUNCATE)');
+  c.close();
+}
+
+let app: AppWindow;
+
+beforeAll(async () => {
+  app = await openAppWindow('vistrel-bench-leads-', {
+    prepare: async (home) => {
+      const page = await openPage(join(home, 'config', APP_ID));
+      await page.db.db();
+      await page.settings.saveSettings({
+        setupDone: { claude: true, home: true, sending: true, domain: true },
+        homeLat: 40.05,
+        homeLng: -75.2,
+      });
+      page.close();
+      seedLeads(page.dbFile);
+    },
+  });
+});
+
+afterAll(async () => {
+  await app?.close();
+  removeFolders();
+});
+
+interface Figures {
+  ours: number[];
+  plain: number[];
+  queryMs: number[];
+  rowsInDom: number;
+  keys: { text: string; ms: number }[];
+  frames: number[];
+  intervals: number[];
+  shownAfterScroll: string;
+  plainFrames: number[];
+  steps: Record<string, number>;
+}
+
+// Each phase is one script (a WebDriver script answers within five minutes), after the same
+// helpers; the screen and the plain table take turns in a full-window box over the app.
+const COMMON = `
+  const [css, runs, keys] = args;
+  if (!document.getElementById('bench-css')) {
+    const style = document.createElement('style');
+    style.id = 'bench-css';
+    style.textContent = css;
+    document.head.append(style);
+  }
+  let box = document.getElementById('bench-box');
+  if (!box) {
+    box = document.createElement('div');
+    box.id = 'bench-box';
+    box.style.cssText = 'position:fixed;inset:0;z-index:1000;background:var(--bg);padding:14px 36px 36px;overflow:hidden';
+    document.body.append(box);
+  }
+
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const task = () => new Promise((r) => setTimeout(r, 0));
+  // Resolves once a frame has been drawn with check() true: the check runs in the frame's
+  // animation callbacks, the drawing follows them, and a task posted then runs after it.
+  async function painted(check, what) {
+    const until = performance.now() + 20000;
+    for (;;) {
+      await Promise.race([frame(), new Promise((r) => setTimeout(r, 1000))]);
+      if (check()) {
+        await task();
+        return performance.now();
+      }
+      if (performance.now() > until) {
+        throw new Error('never painted: ' + what + '; ' + document.visibilityState + '; ' + box.innerText.slice(0, 400) + '; ' + problems.join(' | '));
+      }
+    }
+  }
+
+  const problems = [];
+  const consoleError = console.error;
+  console.error = (...xs) => { problems.push(xs.map(String).join(' ').slice(0, 300)); consoleError(...xs); };
+  window.addEventListener('error', (e) => problems.push(String(e.message)));
+  const ticking = await Promise.race([frame().then(() => true), new Promise((r) => setTimeout(() => r(false), 3000))]);
+  if (!ticking) throw new Error('the window draws no frames (' + document.visibilityState + ')');
+
+  const { createElement: h } = leads;
+  async function openOurs() {
+    const mount = document.createElement('div');
+    box.append(mount);
+    const t = performance.now();
+    const root = leads.createRoot(mount);
+    root.render(h(leads.ToastProvider, null, h(leads.LeadsPage, { go: () => {} })));
+    const end = await painted(() => mount.querySelector('tbody tr[data-lead]') !== null, 'our rows');
+    return { ms: end - t, root, mount };
+  }
+
+  const SQL = "SELECT id, place_id, name, address, lat, lng, industry, distance_km, status, score, tags, email, " +
+    "contact_name, snapshot_slug, created_at, event, shows, " +
+    "(audit IS NOT NULL AND audit NOT IN ('', 'null')) AS audited FROM leads ORDER BY score DESC, created_at DESC";
+  const json = (text, empty) => { try { return text ? JSON.parse(text) : empty; } catch { return empty; } };
+  async function openPlain() {
+    const t = performance.now();
+    const rows = await (await leads.db()).select(SQL, []);
+    const q = performance.now() - t;
+    const wrap = document.createElement('div');
+    wrap.style.cssText = 'height:calc(100vh - 60px);overflow:auto';
+    const table = document.createElement('table');
+    const body = document.createElement('tbody');
+    const cell = (tr, text) => { const td = document.createElement('td'); td.textContent = text; tr.append(td); return td; };
+    for (const r of rows) {
+      const tr = document.createElement('tr');
+      const check = document.createElement('input');
+      check.type = 'checkbox';
+      cell(tr, '').append(check);
+      cell(tr, r.audited ? String(r.score) : '—');
+      const name = cell(tr, r.name);
+      const sub = document.createElement('div');
+      sub.textContent = r.industry + ' · ' + r.address;
+      name.append(sub);
+      const ev = json(r.event, null);
+      cell(tr, ev ? ev.start.slice(0, 10) : '—');
+      cell(tr, r.distance_km == null ? '—' : Math.round(r.distance_km * 0.621) + ' mi');
+      cell(tr, json(r.tags, []).slice(0, 3).map((x) => x.value).join(' '));
+      cell(tr, r.status);
+      body.append(tr);
+    }
+    table.append(body);
+    wrap.append(table);
+    box.append(wrap);
+    const end = await painted(() => true, 'the plain table');
+    return { ms: end - t, q, wrap };
+  }
+
+  // Frames of a scroll, 150 px each; a frame runs from its animation-frame time until a task
+  // posted after it runs, so it holds the scroll handling, the rows and the paint.
+  async function scrollFrames(scroller, count) {
+    const frames = [], intervals = [];
+    let last = null;
+    for (let i = 0; i < count; i++) {
+      const at = await frame();
+      if (last !== null) intervals.push(at - last);
+      last = at;
+      scroller.scrollTop += 150;
+      await task();
+      if (i > 0) frames.push(performance.now() - at);
+    }
+    return { frames, intervals };
+  }
+`;
+const OPEN_BODY = `${COMMON}
+  const ours = [], plain = [], queryMs = [];
+  // One warm-up of each, then turns.
+  for (let i = 0; i <= runs; i++) {
+    const a = await openOurs();
+    leads.flushSync(() => a.root.unmount());
+    a.mount.remove();
+    const b = await openPlain();
+    b.wrap.remove();
+    if (i > 0) { ours.push(a.ms); plain.push(b.ms); queryMs.push(b.q); }
+    await task();
+  }
+  return { ours, plain, queryMs };`;
+const USE_BODY = `${COMMON}
+  // The screen stays open for typing and scrolling; one key typed and deleted first warms it.
+  const { mount, root } = await openOurs();
+  const rowsInDom = mount.querySelectorAll('tbody tr').length;
+  const input = mount.querySelector('.leads-search');
+  const table = mount.querySelector('.leads-table');
+  const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  async function type(text) {
+    const t = performance.now();
+    setValue.call(input, text);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    const end = await painted(() => input.value === text && table.getAttribute('aria-busy') !== 'true', 'the search ' + text);
+    return end - t;
+  }
+  await type('x');
+  await type('');
+  const keyTimes = [];
+  for (const text of keys) keyTimes.push({ text, ms: await type(text) });
+  await type('');
+
+  const { frames, intervals } = await scrollFrames(mount.querySelector('.leads-scroll'), 600);
+  const shownAfterScroll = mount.querySelector('tbody tr[data-lead] .leads-open')?.textContent ?? '';
+  leads.flushSync(() => root.unmount());
+  mount.remove();
+  return { rowsInDom, keys: keyTimes, frames, intervals, shownAfterScroll };`;
+const FLOOR_BODY = `${COMMON}
+  // The floor of a scroll frame in this window: the plain table, already drawn, scrolled the same way.
+  const floor = await openPlain();
+  const { frames } = await scrollFrames(floor.wrap, 200);
+  floor.wrap.remove();
+  return frames;`;
+const STEPS_BODY = `${COMMON}
+  // Where opening and typing go: the steps on their own, in the window, median of three.
+  const steps = {};
+  const time = async (name, f) => {
+    const runs = [];
+    let out;
+    for (let i = 0; i < 3; i++) {
+      const t = performance.now();
+      out = await f();
+      runs.push(performance.now() - t);
+    }
+    steps[name] = runs.sort((a, b) => a - b)[1];
+    return out;
+  };
+  const all = await time('query and rows (listLeadSummaries)', () => leads.listLeadSummaries());
+  const groups = await time('venue groups', () => leads.venueGroups(all));
+  const entries = await time('prepared entries', () => leads.prepareEntries(all, groups));
+  const sorted = await time('sort by score', () => leads.sortEntries(entries, 'score', -1));
+  const filter = { status: '', minScore: 0, search: '', showPast: false };
+  const shown = await time('filter, no search', () => leads.filterEntries(sorted, filter));
+  await time('filter, search "b"', () => leads.filterEntries(sorted, { ...filter, search: 'b' }));
+  await time('rows by "when"', () => leads.buildRows(shown, { grouping: 'when', collapsed: new Set(), expanded: new Set() }));
+  return steps;`;
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
+const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))]!;
+const ms = (x: number) => `${x < 100 ? x.toFixed(1) : Math.round(x).toLocaleString('en-US')} ms`;
+
+// Typing "bakery hall" and a few other searches, one key at a time, and deleting back.
+function keystrokes(): string[] {
+  const out: string[] = [];
+  for (const word of ['bakery', 'heron fox', 'hiring', 'cherry hill']) {
+    for (let i = 1; i <= word.length; i++) out.push(word.slice(0, i));
+    for (let i = word.length - 1; i >= 0; i--) out.push(word.slice(0, i));
+  }
+  return out;
+}
+
+it(`opens 20,000 leads within ${OPEN_GOAL}× a plain table, filters within ${KEY_GOAL_MS} ms a key and scrolls within ${FRAME_GOAL_MS} ms a frame`, async () => {
+  // The map's style sheet is the app's to load; in one script it would be a second output.
+  const noCss = {
+    name: 'no-css',
+    enforce: 'pre' as const,
+    resolveId: (id: string) => (id.endsWith('.css') ? '\0no-css' : null),
+    load: (id: string) => (id === '\0no-css' ? 'export {}' : null),
+  };
+  // A library build leaves React's mode switch to its user: production, as the app ships.
+  const production = {
+    name: 'production',
+    config: () => ({ define: { 'process.env.NODE_ENV': JSON.stringify('production') } }),
+  };
+  // Vite picks the JSX runtime by NODE_ENV, which the test runner sets to test.
+  const mode = process.env.NODE_ENV;
+  process.env.NODE_ENV = 'production';
+  const code = await bundle(
+    `export { LeadsPage } from '${root}/front/leads/LeadsPage';
+     export { ToastProvider } from '${root}/front/core/toast';
+     export { db } from '${root}/front/core/db';
+     export { listLeadSummaries } from '${root}/front/leads/store';
+     export { venueGroups } from '${root}/front/leads/venues';
+     export { buildRows, filterEntries, prepareEntries, sortEntries } from '${root}/front/leads/leadsList';
+     export { flushSync } from '${root}/node_modules/react-dom/index.js';
+     export { createElement } from '${root}/node_modules/react/index.js';
+     export { createRoot } from '${root}/node_modules/react-dom/client.js';`,
+    { name: 'leads', plugins: [noCss, production] },
+  ).finally(() => {
+    process.env.NODE_ENV = mode;
+  });
+  const css = readFileSync(join(root, 'front/style.css'), 'utf8');
+  const keys = keystrokes();
+  const run = <T>(body: string) => runBundled<T>(app.session, code, body, css, RUNS, keys);
+  const opening = await run<Pick<Figures, 'ours' | 'plain' | 'queryMs'>>(OPEN_BODY);
+  const use = await run<Pick<Figures, 'rowsInDom' | 'keys' | 'frames' | 'intervals' | 'shownAfterScroll'>>(USE_BODY);
+  const plainFrames = await run<number[]>(FLOOR_BODY);
+  const steps = await run<Record<string, number>>(STEPS_BODY);
+  const f: Figures = { ...opening, ...use, plainFrames, steps };
+  expect(f.ours).toHaveLength(RUNS);
+  expect(f.rowsInDom).toBeLessThan(80);
+  expect(f.shownAfterScroll).not.toBe('');
+
+  const ratio = median(f.ours) / median(f.plain);
+  const keyMs = f.keys.map((k) => k.ms);
+  const slowest = [...f.keys].sort((a, b) => b.ms - a.ms).slice(0, 3);
+  const section = [
+    '',
+    '## Leads screen',
+    '',
+    `The Leads screen (\`LeadsPage\`, bundled by Vite with React in production mode and mounted by WebDriver in the real ` +
+      `window, 1600×1000 under Xvfb, the app's style sheet in place) over ${LEADS.toLocaleString('en-US')} generated leads ` +
+      `in the app's database: a third of them events at 600 venues, two in three reviewed (their audits stored, as real ` +
+      `ones are), tags, positions and distances on most. The peer, same window and run: the same query's rows drawn as a ` +
+      `plain HTML table, all of them, with textContent cells. Opening is timed from the mount (or the query) until a ` +
+      `frame with the rows has been drawn; ${RUNS} turns each after one warm-up of each.`,
+    '',
+    '| Figure | Goal | Measured | | Peer, same run |',
+    '|---|---|---|---|---|',
+    `| Opening to painted rows | ≤ ${OPEN_GOAL}× the peer | ${ms(median(f.ours))} median (×${ratio.toFixed(2)}) | ${ratio <= OPEN_GOAL ? 'met' : 'missed'} | plain table ${ms(median(f.plain))} median, of which the query ${ms(median(f.queryMs))} |`,
+    `| Search keystroke to filtered paint, p95 | ≤ ${KEY_GOAL_MS} ms | ${ms(p95(keyMs))} (median ${ms(median(keyMs))}, ${keyMs.length} keys) | ${p95(keyMs) <= KEY_GOAL_MS ? 'met' : 'missed'} | |`,
+    `| Scroll frame, p95 | ≤ ${FRAME_GOAL_MS} ms | ${ms(p95(f.frames))} (median ${ms(median(f.frames))}, ${f.frames.length} frames) | ${p95(f.frames) <= FRAME_GOAL_MS ? 'met' : 'missed'} | |`,
+    '',
+    `- **Opening.** Every run of ours: ${f.ours.map(ms).join(', ')}; the plain table's: ${f.plain.map(ms).join(', ')}. ` +
+      `The screen keeps ${f.rowsInDom} table rows in the page at a time.`,
+    `- **Keys.** Typed one at a time into the search box ("bakery", "heron fox", "hiring", "cherry hill", each typed and ` +
+      `deleted again), each timed from its input event until a frame is drawn with the list no longer busy (the ` +
+      `deferred filter has caught up). Slowest: ${slowest.map((k) => `"${k.text}" ${ms(k.ms)}`).join(', ')}.`,
+    `- **Scrolling.** 150 px a frame for 600 frames; a frame's time runs from its animation-frame time stamp until a ` +
+      `task posted after it runs, so it holds the scroll handling, the rows drawn and the paint. Frame intervals: median ` +
+      `${ms(median(f.intervals))}, p95 ${ms(p95(f.intervals))}. The same scroll over the plain table, already drawn ` +
+      `(no script at all): frames median ${ms(median(f.plainFrames))}, p95 ${ms(p95(f.plainFrames))}.`,
+    `- **Steps, in the window** (median of three): ${Object.entries(f.steps).map(([k, v]) => `${k} ${ms(v)}`).join('; ')}.`,
+    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    '',
+  ].join('\n');
+  console.log(section);
+  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+});
