@@ -131,8 +131,8 @@ function SortHeader({
 
 const Dash = () => <span className="leads-dash">—</span>;
 
-function LeadCells({ lead, inBatch }: { lead: LeadSummary; inBatch: ReadonlySet<string> }) {
-  const town = townOf(lead.address);
+function LeadCells({ entry, inBatch }: { entry: ListEntry; inBatch: ReadonlySet<string> }) {
+  const { lead, town } = entry;
   const status = statusText(lead, inBatch);
   return (
     <>
@@ -385,7 +385,7 @@ export function LeadsPage({ go }: ScreenProps) {
             <td className="leads-check">
               <input type="checkbox" aria-label={lead.name} checked={selected.has(lead.id)} onChange={() => toggle(lead.id)} />
             </td>
-            <LeadCells lead={lead} inBatch={inBatch} />
+            <LeadCells entry={row.entry} inBatch={inBatch} />
           </tr>
         );
       }
