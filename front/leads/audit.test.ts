@@ -406,6 +406,23 @@ describe('many leads', () => {
     expect(seen.at(-1)).toBe('');
   });
 
+  it('drafts pitches through the pitch drafter, one lead at a time', async () => {
+    const { runLeadBatch } = await prepare();
+    for (const id of ['A', 'B']) await lead(id, { email: `${id}@rosiebakes.com` });
+    const seen: string[] = [];
+    const outcome = await runLeadBatch(
+      ['A', 'B'].map((id) => ({ id, name: id })),
+      'draft',
+      (p) => seen.push(p.current),
+    );
+    expect(outcome).toEqual({
+      ok: 0,
+      failed: 2,
+      errors: ['A: Audit this lead before drafting.', 'B: Audit this lead before drafting.'],
+    });
+    expect(seen).toEqual(['A', '', 'B', '']);
+  });
+
   it('stops taking leads once the spending cap is reached and counts the rest failed', async () => {
     const { runLeadBatch } = await prepare({ claudeMonthlyCapUsd: 0.000001 });
     for (const id of ['A', 'B', 'C', 'D', 'E']) await lead(id, { email: `${id}@rosiebakes.com` });
