@@ -146,14 +146,17 @@ function LeadCells({ entry, inBatch }: { entry: ListEntry; inBatch: ReadonlySet<
       <td className="leads-when">{eventDateText(lead.event?.start) || <Dash />}</td>
       <td className="leads-distance">{milesText(lead.distanceKm) || <Dash />}</td>
       <td className="leads-tags">
-        {rowTags(lead.tags).map((t, i) => (
-          <span
-            key={`${i}:${t.value}`}
-            className={`badge leads-tag ${t.trigger ? 'trigger' : t.group === 'gap' ? `gap ${t.severity ?? ''}` : t.group}`}
-          >
-            {t.value}
-          </span>
-        ))}
+        <div className="leads-tag-list">
+          {rowTags(lead.tags).map((t, i) => (
+            <span
+              key={`${i}:${t.value}`}
+              title={t.value}
+              className={`badge leads-tag ${t.trigger ? 'trigger' : t.group === 'gap' ? `gap ${t.severity ?? ''}` : t.group}`}
+            >
+              {t.value}
+            </span>
+          ))}
+        </div>
       </td>
       <td className="leads-status">
         <span className={`leads-status-text ${status === 'auditing…' ? 'auditing' : lead.status}`}>{status}</span>
