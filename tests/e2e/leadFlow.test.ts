@@ -10,6 +10,7 @@ import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
+import { claudeMessage } from '../js/aiStub';
 import { bundle, root, runBundled } from './bundle';
 import { type Session, watchToasts } from './webdriver';
 import { type ProxiedWindow, windowBehindProxy } from './webproxy';
@@ -62,17 +63,7 @@ async function startClaude(): Promise<number> {
           })
         : JSON.stringify({ reader: 'The owner-baker of a neighbourhood bakery', subject: SUBJECT, body: BODY, gallery: null });
       res.writeHead(200, { 'content-type': 'application/json', connection: 'close' });
-      res.end(
-        JSON.stringify({
-          id: 'msg_01',
-          type: 'message',
-          role: 'assistant',
-          model: body.model,
-          content: [{ type: 'text', text }],
-          stop_reason: 'end_turn',
-          usage: { input_tokens: 900, output_tokens: 200 },
-        }),
-      );
+      res.end(JSON.stringify(claudeMessage(text, { model: body.model, usage: { input_tokens: 900, output_tokens: 200 } })));
     });
   });
   await new Promise<void>((r) => claude!.listen(0, '127.0.0.1', r));

@@ -138,11 +138,12 @@ const views = (slug: string) => logLines<ViewLine>('views.log.php', slug);
 const answers = (slug: string) => logLines<AnswerLine>('answers.log.php', slug);
 
 // Polls until `found` answers something truthy; fails with what it last saw.
-async function waitFor<T>(what: string, found: () => T | Promise<T>, timeoutMs = 8_000): Promise<T> {
+// Answers the first truthy value `found` gives.
+async function waitFor<T>(what: string, found: () => T | Promise<T>, timeoutMs = 8_000): Promise<NonNullable<T>> {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await found();
-    if (value) return value;
+    if (value) return value as NonNullable<T>;
     if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}`);
     await sleep(100);
   }

@@ -11,6 +11,7 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
+import { claudeMessage } from '../js/aiStub';
 import { bundle, root, runBundled } from './bundle';
 import { type Session, WebDriver, appFolders, watchToasts } from './webdriver';
 import { type ProxiedWindow, windowBehindProxy } from './webproxy';
@@ -76,17 +77,7 @@ async function startClaude(): Promise<number> {
       });
       const text = JSON.stringify({ reader: 'The owner-baker of a neighbourhood bakery', subject: SUBJECT, body: BODY, gallery: null });
       res.writeHead(200, { 'content-type': 'application/json', connection: 'close' });
-      res.end(
-        JSON.stringify({
-          id: 'msg_01',
-          type: 'message',
-          role: 'assistant',
-          model: body.model,
-          content: [{ type: 'text', text }],
-          stop_reason: 'end_turn',
-          usage: { input_tokens: 900, output_tokens: 200 },
-        }),
-      );
+      res.end(JSON.stringify(claudeMessage(text, { model: body.model, usage: { input_tokens: 900, output_tokens: 200 } })));
     });
   });
   await new Promise<void>((r) => claude!.listen(0, '127.0.0.1', r));
