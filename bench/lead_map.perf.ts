@@ -192,7 +192,7 @@ it(`draws ${LEADS} leads on one canvas within ${DRAW_GOAL} of the SVG renderer's
     '',
     `${LEADS} leads around one home (a third unaudited, scores across the bands) on the lead map in the real window ` +
       `(the map's modules bundled by Vite and run by WebDriver in a 1200 × 760 box over the app). Drawing: the map's ` +
-      `\`leadLayer\` on its one canvas renderer (\`MarkerCanvas\`: a run of markers of one look painted as one path) ` +
+      `\`leadLayer\` on its one canvas renderer (\`MarkerCanvas\`: each marker copied from a circle drawn once per look and size) ` +
       `against the same layer on Leaflet's SVG renderer (a path element per marker), same leads, same fitted view, ` +
       `same run; each the median of ${RUNS} draws after a warm-up, timed from the draw call until two frames later, so ` +
       `the canvas's drawing frame and the SVG's layout and paint are counted. Leaflet's own canvas renderer (a fill and ` +
