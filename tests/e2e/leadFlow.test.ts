@@ -4,85 +4,57 @@
 // draft approved in the queue: the mail lands at the SMTP peer and the Snapshot page on the sshd
 // peer's web folder.
 
-import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
-import { type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
+import { existsSync, readFileSync } from 'node:fs';
+import type { Server } from 'node:http';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { claudeMessage } from '../js/aiStub';
 import { bundle, root, runBundled } from './bundle';
+import {
+  NAME,
+  PITCH,
+  SUBJECT,
+  bakeryReview,
+  clearPitchPeers,
+  pitchPeers,
+  receivedMail,
+  sendingSecrets,
+  sendingSettings,
+  startClaude,
+} from './pitchPeers';
 import { type Session, watchToasts } from './webdriver';
 import { type ProxiedWindow, windowBehindProxy } from './webproxy';
 
-const sshd = process.env.VISTREL_SSHD;
-const web = process.env.VISTREL_WEB;
-const webDir = process.env.VISTREL_WEB_DIR;
-const mailPeers = process.env.VISTREL_MAIL_PEERS;
-const proxy = process.env.VISTREL_WEB_PROXY;
-
-const NAME = 'Harbor Bakery';
-const FROM = 'arlo@harborlight.test';
 const TO = `flow-${process.pid}@inbox.test`;
-const SUBJECT = 'The first loaves at Harbor Bakery';
-const BODY = [
-  'Hi Dana,',
-  'The oven at Harbor Bakery throws a warm light across the counter before six. One frame of the first loaves coming out, steam and all, tells people why they should get there early.',
-  'I shoot food and small shops around the harbor, mostly in the quiet hours before a place opens.',
-  'I put the idea together here: {{snapshot}}',
-  'Want me to send over the shot list?',
-].join('\n\n');
-const SECRETS = ['claude_api_key', 'smtp_password', 'sftp_password'];
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const ENTER = '\uE007';
 
 const base = `e2e-flow-${process.pid}-${Date.now()}`;
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-// Claude's Messages API: the note's reading for the note reader, the pitch for everything else.
+// Claude: the note's reading for the note reader, the pitch for everything else.
 const asked: string[] = [];
 let claude: Server | undefined;
 let app: ProxiedWindow | undefined;
 
-async function startClaude(): Promise<number> {
-  claude = createServer((req, res) => {
-    const chunks: Buffer[] = [];
-    req.on('data', (c: Buffer) => chunks.push(c));
-    req.on('end', () => {
-      const body = JSON.parse(Buffer.concat(chunks).toString() || '{}') as { model: string; system?: { text: string }[] };
-      const system = body.system?.[0]?.text ?? '';
-      asked.push(system.slice(0, 80));
-      const text = system.includes('logged a note about a prospective client')
-        ? JSON.stringify({
-            summary: 'Dana wants the morning idea by email.',
-            next_step: 'Send the pitch.',
-            event_change: {},
-            contacts: [],
-            status: 'replied',
-            going_ahead: false,
-          })
-        : JSON.stringify({ reader: 'The owner-baker of a neighbourhood bakery', subject: SUBJECT, body: BODY, gallery: null });
-      res.writeHead(200, { 'content-type': 'application/json', connection: 'close' });
-      res.end(JSON.stringify(claudeMessage(text, { model: body.model, usage: { input_tokens: 900, output_tokens: 200 } })));
-    });
-  });
-  await new Promise<void>((r) => claude!.listen(0, '127.0.0.1', r));
-  return (claude.address() as AddressInfo).port;
+function answer(system: string): string {
+  asked.push(system.slice(0, 80));
+  return system.includes('logged a note about a prospective client')
+    ? JSON.stringify({
+        summary: 'Dana wants the morning idea by email.',
+        next_step: 'Send the pitch.',
+        event_change: {},
+        contacts: [],
+        status: 'replied',
+        going_ahead: false,
+      })
+    : PITCH;
 }
 
 afterAll(async () => {
   await app?.close();
   claude?.closeAllConnections();
   claude?.close();
-  for (const key of SECRETS) {
-    try {
-      execFileSync('secret-tool', ['clear', 'service', 'com.vistrel.desktop', 'account', key]);
-    } catch {
-      // not there
-    }
-  }
-  if (webDir) rmSync(join(webDir, base), { recursive: true, force: true });
-  if (mailPeers) rmSync(join(mailPeers, 'received', TO), { recursive: true, force: true });
+  clearPitchPeers(base, TO);
 });
 
 // The page as a user reaches it: elements found by what they say, waited for as a screen loads.
@@ -138,15 +110,12 @@ function pageOf(session: Session) {
 }
 
 it('finds a lead by typing, adds a person, applies a call, drafts and approves its pitch into the peers', async () => {
-  if (!sshd || !web || !webDir || !mailPeers || !proxy) {
-    console.warn(
-      'VISTREL_SSHD, VISTREL_WEB, VISTREL_WEB_DIR, VISTREL_MAIL_PEERS or VISTREL_WEB_PROXY is not set: this test needs the peers that scripts/test starts',
-    );
-    return;
-  }
-  const [sftpHost, sftpPort] = sshd.split(':');
-  const siteUrl = `http://${web}/${base}`;
-  const claudePort = await startClaude();
+  const peers = pitchPeers();
+  if (!peers) return;
+  const siteUrl = `http://${peers.web}/${base}`;
+  const stub = await startClaude((ask) => answer(ask.system?.[0]?.text ?? ''));
+  claude = stub.server;
+  const claudePort = stub.port;
   app = await windowBehindProxy('vistrel-e2e-flow-', { 'api.anthropic.com': `127.0.0.1:${claudePort}` }, { scriptMs: 120_000 });
   const { session } = app;
   await session.setWindowRect({ width: 1360, height: 900 });
@@ -164,25 +133,6 @@ it('finds a lead by typing, adds a person, applies a call, drafts and approves i
 
   // ---- a photographer set up to send and to host, one audited lead among others ----
   const auditedAt = new Date().toISOString();
-  const audit = {
-    stage: 'established',
-    findings: [
-      {
-        check: 'hero',
-        severity: 'high',
-        observation: 'The home page opens on a dim photo of an empty counter.',
-        evidence: 'hero image, home page',
-        confidence: 0.9,
-        pitchable: true,
-      },
-    ],
-    quickWin: 'Swap the home page photo for one taken by the front window in the morning.',
-    summary: 'A bakery whose mornings look better in person than online.',
-    shootIdea: 'The first loaves out of the oven at dawn.',
-    shotIdeas: ['First loaves out of the oven'],
-    ownerName: 'Dana',
-    auditedAt,
-  };
   const leadId = await run<string>(
     `const [settings, secrets, leads] = args;
      for (const [key, value] of Object.entries(secrets)) await flow.invoke('secret_set', { key, value });
@@ -194,40 +144,12 @@ it('finds a lead by typing, adds a person, applies a call, drafts and approves i
        first ||= lead.id;
      }
      return first;`,
-    {
-      setupDone: { claude: true, home: true, sending: true, domain: true },
-      smtpHost: '127.0.0.1',
-      smtpPort: 10465,
-      smtpSecurity: 'ssl',
-      smtpUsername: 'vtest',
-      fromName: 'Arlo Reyes',
-      fromEmail: FROM,
-      postalAddress: '12 Wharf Street, Portland, ME 04101',
-      sftpHost,
-      sftpPort: Number(sftpPort),
-      sftpUsername: 'vtest',
-      sftpBasePath: join(webDir, base),
-      snapshotBaseUrl: `${siteUrl}/`,
-    },
-    { claude_api_key: 'sk-ant-e2e-flow', smtp_password: 'vtest-pw', sftp_password: 'vtest-pw' },
+    sendingSettings(peers, base),
+    sendingSecrets('sk-ant-e2e-flow'),
     [
       [
         { id: `e2e-flow-${process.pid}`, displayName: { text: NAME }, formattedAddress: '40 Commercial Street, Portland, ME 04101', websiteUri: 'https://harborbakery.test/' },
-        {
-          status: 'audited',
-          email: TO,
-          contactName: 'Dana',
-          audit,
-          audienceRead: {
-            reader: 'The owner-baker',
-            readerCares: 'A full counter on weekday mornings',
-            demographics: ['Likely neighbours and commuters'],
-            psychographics: ['Likely value fresh, local food'],
-            tone: 'Plain and warm',
-            confidence: 0.8,
-            at: auditedAt,
-          },
-        },
+        { status: 'audited', email: TO, contactName: 'Dana', ...bakeryReview(auditedAt) },
       ],
       [{ id: `e2e-flow-b-${process.pid}`, displayName: { text: 'Dune Books' }, formattedAddress: '9 Fore Street, Portland, ME 04101' }, {}],
       [{ id: `e2e-flow-c-${process.pid}`, displayName: { text: 'Pier Coffee' }, formattedAddress: '2 Pier Road, Portland, ME 04101' }, {}],
@@ -293,12 +215,10 @@ it('finds a lead by typing, adds a person, applies a call, drafts and approves i
     (await page.textOf('.queue-empty p')).includes('Nothing waiting. Draft pitches from the Leads page.'),
   );
 
-  const eml = join(mailPeers, 'received', TO, '1.eml');
-  expect(existsSync(eml)).toBe(true);
-  const mail = readFileSync(eml, 'utf8');
+  const mail = receivedMail(peers, TO);
   expect(mail).toMatch(new RegExp(`^Subject: ${SUBJECT}\\r?$`, 'm'));
   const slug = url.slice(siteUrl.length + 1).replace(/\/$/, '');
-  const published = join(webDir, base, slug, 'index.html');
+  const published = join(peers.webDir, base, slug, 'index.html');
   expect(existsSync(published)).toBe(true);
   expect(readFileSync(published, 'utf8')).toContain(NAME);
   expect(await select('SELECT status FROM drafts WHERE lead_id = $1', [leadId])).toEqual([{ status: 'sent' }]);

@@ -4,46 +4,39 @@
 // under WebKitWebDriver) opens the page, its beacon logs the open, and the app's own poll reads it
 // back and says who opened it.
 
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
+import type { Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { claudeMessage } from '../js/aiStub';
 import { bundle, root, runBundled } from './bundle';
+import {
+  FROM,
+  NAME,
+  PITCH,
+  SUBJECT,
+  bakeryReview,
+  clearPitchPeers,
+  pitchPeers,
+  receivedMail,
+  sendingSecrets,
+  sendingSettings,
+  startClaude,
+} from './pitchPeers';
 import { type Session, WebDriver, appFolders, watchToasts } from './webdriver';
 import { type ProxiedWindow, windowBehindProxy } from './webproxy';
 
-const sshd = process.env.VISTREL_SSHD;
-const web = process.env.VISTREL_WEB;
-const webDir = process.env.VISTREL_WEB_DIR;
-const mailPeers = process.env.VISTREL_MAIL_PEERS;
-const proxy = process.env.VISTREL_WEB_PROXY;
-
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-const NAME = 'Harbor Bakery';
-const FROM = 'arlo@harborlight.test';
 // A mailbox of its own on the dovecot peer (any user logs in there), so no other test's mail mixes in.
 const USER = `pitch-${process.pid}`;
 const TO = `${USER}@inbox.test`;
-const SUBJECT = 'The first loaves at Harbor Bakery';
-const BODY = [
-  'Hi Dana,',
-  'The oven at Harbor Bakery throws a warm light across the counter before six. One frame of the first loaves coming out, steam and all, tells people why they should get there early.',
-  'I shoot food and small shops around the harbor, mostly in the quiet hours before a place opens.',
-  'I put the idea together here: {{snapshot}}',
-  'Want me to send over the shot list?',
-].join('\n\n');
 const TOAST = `${NAME} just opened their Snapshot.`;
-const SECRETS = ['claude_api_key', 'smtp_password', 'sftp_password'];
 
 const base = `e2e-pitch-${process.pid}-${Date.now()}`;
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-// Claude's Messages API, answering every request with the pitch (the draft asks for it, the
-// polish for a rewrite of it), and keeping what was asked.
+// Claude answers every request with the pitch (the draft asks for it, the polish for a rewrite
+// of it), and what was asked is kept.
 interface Asked {
   system: string;
   content: string;
@@ -56,34 +49,6 @@ let browserDriver: WebDriver | undefined;
 let browser: Session | undefined;
 let browserHome = '';
 
-async function startClaude(): Promise<number> {
-  claude = createServer((req, res) => {
-    const chunks: Buffer[] = [];
-    req.on('data', (c: Buffer) => chunks.push(c));
-    req.on('end', () => {
-      if (req.method !== 'POST' || req.url !== '/v1/messages') {
-        res.writeHead(404, { 'content-type': 'application/json' }).end('{"error":{"message":"not found"}}');
-        return;
-      }
-      const body = JSON.parse(Buffer.concat(chunks).toString()) as {
-        model: string;
-        system?: { text: string }[];
-        messages: { content: string }[];
-      };
-      asked.push({
-        system: body.system?.[0]?.text ?? '',
-        content: String(body.messages[0]?.content ?? ''),
-        apiKey: String(req.headers['x-api-key'] ?? ''),
-      });
-      const text = JSON.stringify({ reader: 'The owner-baker of a neighbourhood bakery', subject: SUBJECT, body: BODY, gallery: null });
-      res.writeHead(200, { 'content-type': 'application/json', connection: 'close' });
-      res.end(JSON.stringify(claudeMessage(text, { model: body.model, usage: { input_tokens: 900, output_tokens: 200 } })));
-    });
-  });
-  await new Promise<void>((r) => claude!.listen(0, '127.0.0.1', r));
-  return (claude.address() as AddressInfo).port;
-}
-
 afterAll(async () => {
   await browser?.delete().catch(() => {});
   await browserDriver?.stop();
@@ -91,16 +56,7 @@ afterAll(async () => {
   await app?.close();
   claude?.closeAllConnections();
   claude?.close();
-  // The keyring is shared with the other end-to-end tests.
-  for (const key of SECRETS) {
-    try {
-      execFileSync('secret-tool', ['clear', 'service', 'com.vistrel.desktop', 'account', key]);
-    } catch {
-      // not there
-    }
-  }
-  if (webDir) rmSync(join(webDir, base), { recursive: true, force: true });
-  if (mailPeers) rmSync(join(mailPeers, 'received', TO), { recursive: true, force: true });
+  clearPitchPeers(base, TO);
 });
 
 // The text part of a message as sent, its transfer encoding undone.
@@ -131,15 +87,19 @@ function imapDate(d: Date): string {
 }
 
 it('drafts, sends and publishes a pitch, and hears when the lead opens the Snapshot', async () => {
-  if (!sshd || !web || !webDir || !mailPeers || !proxy) {
-    console.warn(
-      'VISTREL_SSHD, VISTREL_WEB, VISTREL_WEB_DIR, VISTREL_MAIL_PEERS or VISTREL_WEB_PROXY is not set: this test needs the peers that scripts/test starts',
-    );
-    return;
-  }
-  const [sftpHost, sftpPort] = sshd.split(':');
-  const siteUrl = `http://${web}/${base}`;
-  const claudePort = await startClaude();
+  const peers = pitchPeers();
+  if (!peers) return;
+  const siteUrl = `http://${peers.web}/${base}`;
+  const stub = await startClaude((ask, req) => {
+    asked.push({
+      system: ask.system?.[0]?.text ?? '',
+      content: String(ask.messages[0]?.content ?? ''),
+      apiKey: String(req.headers['x-api-key'] ?? ''),
+    });
+    return PITCH;
+  });
+  claude = stub.server;
+  const claudePort = stub.port;
   app = await windowBehindProxy('vistrel-e2e-pitch-', { 'api.anthropic.com': `127.0.0.1:${claudePort}` }, { scriptMs: 120_000 });
   const { session } = app;
 
@@ -166,22 +126,8 @@ it('drafts, sends and publishes a pitch, and hears when the lead opens the Snaps
      const { lead } = await pitch.upsertFromPlace(place, { industry: 'Bakery' });
      await pitch.updateLead(lead.id, patch);
      return lead.id;`,
-    {
-      setupDone: { claude: true, home: true, sending: true, domain: true },
-      smtpHost: '127.0.0.1',
-      smtpPort: 10465,
-      smtpSecurity: 'ssl',
-      smtpUsername: 'vtest',
-      fromName: 'Arlo Reyes',
-      fromEmail: FROM,
-      postalAddress: '12 Wharf Street, Portland, ME 04101',
-      sftpHost,
-      sftpPort: Number(sftpPort),
-      sftpUsername: 'vtest',
-      sftpBasePath: join(webDir, base),
-      snapshotBaseUrl: `${siteUrl}/`,
-    },
-    { claude_api_key: 'sk-ant-e2e-pitch', smtp_password: 'vtest-pw', sftp_password: 'vtest-pw' },
+    sendingSettings(peers, base),
+    sendingSecrets('sk-ant-e2e-pitch'),
     {
       id: `e2e-pitch-${process.pid}`,
       displayName: { text: NAME },
@@ -190,38 +136,7 @@ it('drafts, sends and publishes a pitch, and hears when the lead opens the Snaps
       email: TO,
       source: 'osm',
     },
-    {
-      status: 'audited',
-      audit: {
-        stage: 'established',
-        findings: [
-          {
-            check: 'hero',
-            severity: 'high',
-            observation: 'The home page opens on a dim photo of an empty counter.',
-            evidence: 'hero image, home page',
-            confidence: 0.9,
-            pitchable: true,
-          },
-        ],
-        quickWin: 'Swap the home page photo for one taken by the front window in the morning.',
-        summary: 'A bakery whose mornings look better in person than online.',
-        shootIdea: 'The first loaves out of the oven at dawn.',
-        shotIdeas: ['First loaves out of the oven', 'The counter at opening'],
-        ownerName: 'Dana',
-        // Reviewed just now: the start-up refresh has no old audit to redo.
-        auditedAt,
-      },
-      audienceRead: {
-        reader: 'The owner-baker',
-        readerCares: 'A full counter on weekday mornings',
-        demographics: ['Likely neighbours and commuters'],
-        psychographics: ['Likely value fresh, local food'],
-        tone: 'Plain and warm',
-        confidence: 0.8,
-        at: auditedAt,
-      },
-    },
+    { status: 'audited', ...bakeryReview(auditedAt) },
   );
 
   // ---- drafted by Claude, then sent as the queue would send it ----
@@ -242,9 +157,7 @@ it('drafts, sends and publishes a pitch, and hears when the lead opens the Snaps
   const slug = url.slice(siteUrl.length + 1, -1);
 
   // What went out: at the SMTP peer, and in the recipient's inbox on the dovecot peer.
-  const eml = join(mailPeers, 'received', TO, '1.eml');
-  expect(existsSync(eml)).toBe(true);
-  const sent = readFileSync(eml, 'utf8');
+  const sent = receivedMail(peers, TO);
   expect(sent).toMatch(new RegExp(`^Subject: ${SUBJECT}\\r?$`, 'm'));
   const text = mailText(sent);
   expect(text).toContain(url);
@@ -280,7 +193,7 @@ it('drafts, sends and publishes a pitch, and hears when the lead opens the Snaps
   });
   await browser.navigate(url);
   expect(await browser.title()).toContain(NAME);
-  const log = join(webDir, base, '_vistrel', 'views.log.php');
+  const log = join(peers.webDir, base, '_vistrel', 'views.log.php');
   const logged = (kind: string) =>
     existsSync(log) && readFileSync(log, 'utf8').split('\n').some((l) => l.includes(`"s":"${slug}","e":"${kind}"`));
   const waitFor = async (kind: string) => {

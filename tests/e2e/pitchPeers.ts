@@ -1,0 +1,149 @@
+// What the window tests that send a pitch through the peers share: the peers' addresses, the
+// photographer's sending and hosting settings, the keyring entries they need, Claude's stand-in,
+// and the mail as the SMTP peer received it.
+
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { type IncomingMessage, type Server, createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { join } from 'node:path';
+import { claudeMessage } from '../js/aiStub';
+
+export const NAME = 'Harbor Bakery';
+export const FROM = 'arlo@harborlight.test';
+export const SUBJECT = 'The first loaves at Harbor Bakery';
+export const BODY = [
+  'Hi Dana,',
+  'The oven at Harbor Bakery throws a warm light across the counter before six. One frame of the first loaves coming out, steam and all, tells people why they should get there early.',
+  'I shoot food and small shops around the harbor, mostly in the quiet hours before a place opens.',
+  'I put the idea together here: {{snapshot}}',
+  'Want me to send over the shot list?',
+].join('\n\n');
+// Claude's answer to a pitch draft (or a polish of one).
+export const PITCH = JSON.stringify({ reader: 'The owner-baker of a neighbourhood bakery', subject: SUBJECT, body: BODY, gallery: null });
+
+const SECRETS = ['claude_api_key', 'smtp_password', 'sftp_password'];
+
+export interface PitchPeers {
+  sftpHost: string;
+  sftpPort: number;
+  web: string;
+  webDir: string;
+  mailPeers: string;
+}
+
+// The peers scripts/test starts, or null (with a warning) when this run has none.
+export function pitchPeers(): PitchPeers | null {
+  const { VISTREL_SSHD: sshd, VISTREL_WEB: web, VISTREL_WEB_DIR: webDir, VISTREL_MAIL_PEERS: mailPeers } = process.env;
+  if (!sshd || !web || !webDir || !mailPeers || !process.env.VISTREL_WEB_PROXY) {
+    console.warn(
+      'VISTREL_SSHD, VISTREL_WEB, VISTREL_WEB_DIR, VISTREL_MAIL_PEERS or VISTREL_WEB_PROXY is not set: this test needs the peers that scripts/test starts',
+    );
+    return null;
+  }
+  const [sftpHost, sftpPort] = sshd.split(':');
+  return { sftpHost: sftpHost!, sftpPort: Number(sftpPort), web, webDir, mailPeers };
+}
+
+// A photographer set up to send over the SMTP peer and to host in `folder` of the sshd peer's web root.
+export function sendingSettings(peers: PitchPeers, folder: string) {
+  return {
+    setupDone: { claude: true, home: true, sending: true, domain: true },
+    smtpHost: '127.0.0.1',
+    smtpPort: 10465,
+    smtpSecurity: 'ssl',
+    smtpUsername: 'vtest',
+    fromName: 'Arlo Reyes',
+    fromEmail: FROM,
+    postalAddress: '12 Wharf Street, Portland, ME 04101',
+    sftpHost: peers.sftpHost,
+    sftpPort: peers.sftpPort,
+    sftpUsername: 'vtest',
+    sftpBasePath: join(peers.webDir, folder),
+    snapshotBaseUrl: `http://${peers.web}/${folder}/`,
+  };
+}
+
+export const sendingSecrets = (claudeKey: string) => ({ claude_api_key: claudeKey, smtp_password: 'vtest-pw', sftp_password: 'vtest-pw' });
+
+// An audited bakery with a reader, as the drafter wants it.
+export function bakeryReview(auditedAt: string) {
+  return {
+    audit: {
+      stage: 'established',
+      findings: [
+        {
+          check: 'hero',
+          severity: 'high',
+          observation: 'The home page opens on a dim photo of an empty counter.',
+          evidence: 'hero image, home page',
+          confidence: 0.9,
+          pitchable: true,
+        },
+      ],
+      quickWin: 'Swap the home page photo for one taken by the front window in the morning.',
+      summary: 'A bakery whose mornings look better in person than online.',
+      shootIdea: 'The first loaves out of the oven at dawn.',
+      shotIdeas: ['First loaves out of the oven', 'The counter at opening'],
+      ownerName: 'Dana',
+      // Reviewed just now: the start-up refresh has no old audit to redo.
+      auditedAt,
+    },
+    audienceRead: {
+      reader: 'The owner-baker',
+      readerCares: 'A full counter on weekday mornings',
+      demographics: ['Likely neighbours and commuters'],
+      psychographics: ['Likely value fresh, local food'],
+      tone: 'Plain and warm',
+      confidence: 0.8,
+      at: auditedAt,
+    },
+  };
+}
+
+export interface ClaudeAsk {
+  model: string;
+  system?: { text: string }[];
+  messages: { content: string }[];
+}
+
+// Claude's Messages API on loopback, each answer's text from `answer`.
+export async function startClaude(answer: (ask: ClaudeAsk, req: IncomingMessage) => string): Promise<{ server: Server; port: number }> {
+  const server = createServer((req, res) => {
+    const chunks: Buffer[] = [];
+    req.on('data', (c: Buffer) => chunks.push(c));
+    req.on('end', () => {
+      if (req.method !== 'POST' || req.url !== '/v1/messages') {
+        res.writeHead(404, { 'content-type': 'application/json' }).end('{"error":{"message":"not found"}}');
+        return;
+      }
+      const ask = JSON.parse(Buffer.concat(chunks).toString() || '{}') as ClaudeAsk;
+      const text = answer(ask, req);
+      res.writeHead(200, { 'content-type': 'application/json', connection: 'close' });
+      res.end(JSON.stringify(claudeMessage(text, { model: ask.model, usage: { input_tokens: 900, output_tokens: 200 } })));
+    });
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  return { server, port: (server.address() as AddressInfo).port };
+}
+
+// The first mail the SMTP peer took for `to`, as sent.
+export function receivedMail(peers: PitchPeers, to: string): string {
+  const eml = join(peers.mailPeers, 'received', to, '1.eml');
+  if (!existsSync(eml)) throw new Error(`no mail for ${to} at the SMTP peer`);
+  return readFileSync(eml, 'utf8');
+}
+
+// The keyring is shared with the other window tests; the hosted folder and the mailbox are this test's own.
+export function clearPitchPeers(folder: string, to: string): void {
+  for (const key of SECRETS) {
+    try {
+      execFileSync('secret-tool', ['clear', 'service', 'com.vistrel.desktop', 'account', key]);
+    } catch {
+      // not there
+    }
+  }
+  const { VISTREL_WEB_DIR: webDir, VISTREL_MAIL_PEERS: mailPeers } = process.env;
+  if (webDir) rmSync(join(webDir, folder), { recursive: true, force: true });
+  if (mailPeers) rmSync(join(mailPeers, 'received', to), { recursive: true, force: true });
+}
