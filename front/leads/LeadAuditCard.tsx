@@ -103,35 +103,30 @@ const setPitchable = sequential(async (leadId: string, index: number, on: boolea
   await updateLead(leadId, { audit: { ...audit, findings } });
 });
 
+function ReadColumn({ title, items }: { title: string; items: readonly string[] | undefined }) {
+  return (
+    <div>
+      <h3>{title}</h3>
+      {items?.length ? (
+        <ul>
+          {items.map((d, i) => (
+            <li key={`${i}:${d}`}>{d}</li>
+          ))}
+        </ul>
+      ) : (
+        <p className="lp-muted">—</p>
+      )}
+    </div>
+  );
+}
+
 function AudienceRead({ lead, busy, onRead }: { lead: Lead; busy: boolean; onRead: () => void }) {
   const read = lead.audienceRead;
   return (
     <div className="lp-read">
       <div className="lp-read-cols">
-        <div>
-          <h3>Demographics</h3>
-          {read?.demographics.length ? (
-            <ul>
-              {read.demographics.map((d, i) => (
-                <li key={`${i}:${d}`}>{d}</li>
-              ))}
-            </ul>
-          ) : (
-            <p className="lp-muted">—</p>
-          )}
-        </div>
-        <div>
-          <h3>Psychographics</h3>
-          {read?.psychographics.length ? (
-            <ul>
-              {read.psychographics.map((d, i) => (
-                <li key={`${i}:${d}`}>{d}</li>
-              ))}
-            </ul>
-          ) : (
-            <p className="lp-muted">—</p>
-          )}
-        </div>
+        <ReadColumn title="Demographics" items={read?.demographics} />
+        <ReadColumn title="Psychographics" items={read?.psychographics} />
       </div>
       <div className="actions">
         <button type="button" disabled={busy} onClick={onRead}>

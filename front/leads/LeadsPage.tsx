@@ -22,7 +22,7 @@ import { useBusy, useToast } from '../core/toast';
 import { useSettings } from '../core/useSettings';
 import { plural } from '../core/words';
 import { AddLeadDialog } from './AddLeadDialog';
-import { type BatchLead, runLeadBatch } from './audit';
+import { type BatchKind, type BatchLead, runLeadBatch } from './audit';
 import { type OpenBatch, leadsInOpenBatches, listOpenBatches, pollAuditBatchesOnce, submitAuditBatch } from './batches';
 import {
   type Grouping,
@@ -286,12 +286,15 @@ export function LeadsPage({ go }: ScreenProps) {
     heading.current?.focus();
   }
 
-  const auditNow = () =>
-    bulk('audit', async (ids) => {
-      const outcome = await runLeadBatch(batchLeads(ids), 'audit', (p) => setWorking(p));
+  // Auditing and drafting now: the chosen leads one at a time, with progress and the first errors.
+  const leadBatch = (kind: BatchKind, done: string) => () =>
+    bulk(kind, async (ids) => {
+      const outcome = await runLeadBatch(batchLeads(ids), kind, (p) => setWorking(p));
       setErrors(outcome.errors.slice(0, SHOWN_ERRORS));
-      toast(doneText('Audited', outcome.ok, outcome.failed), outcome.failed ? 'error' : 'info');
+      toast(doneText(done, outcome.ok, outcome.failed), outcome.failed ? 'error' : 'info');
     });
+
+  const auditNow = leadBatch('audit', 'Audited');
 
   const auditHalfPrice = () =>
     bulk('half', async (ids) => {
@@ -308,12 +311,7 @@ export function LeadsPage({ go }: ScreenProps) {
       );
     });
 
-  const draftPitches = () =>
-    bulk('draft', async (ids) => {
-      const outcome = await runLeadBatch(batchLeads(ids), 'draft', (p) => setWorking(p));
-      setErrors(outcome.errors.slice(0, SHOWN_ERRORS));
-      toast(doneText('Drafted', outcome.ok, outcome.failed), outcome.failed ? 'error' : 'info');
-    });
+  const draftPitches = leadBatch('draft', 'Drafted');
 
   const closeLeads = () =>
     bulk('close', async (ids) => {

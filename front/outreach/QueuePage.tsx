@@ -198,34 +198,24 @@ export function QueuePage({ go, leadId }: ScreenProps) {
   const problem = settings ? (sendingProblem(settings) ?? (hostingReady(settings) ? null : HOSTING_PROBLEM_TEXT)) : null;
   const human = useMemo(() => humanScore(body, recent), [body, recent]);
 
-  if (!items) {
+  // Still loading (no list yet), or nothing left to approve.
+  if (!items || !current || !lead) {
     return (
-      <div className="queue">
+      <div className="queue" onFocus={items ? onFocus : undefined}>
         <header className="page-head">
           <h1 ref={heading} tabIndex={-1}>
             Approval queue
           </h1>
         </header>
         {loadError && <Notice kind="error">{loadError}</Notice>}
-      </div>
-    );
-  }
-
-  if (!current || !lead) {
-    return (
-      <div className="queue" onFocus={onFocus}>
-        <header className="page-head">
-          <h1 ref={heading} tabIndex={-1}>
-            Approval queue
-          </h1>
-        </header>
-        {loadError && <Notice kind="error">{loadError}</Notice>}
-        <section className="card queue-empty">
-          <p>Nothing waiting. Draft pitches from the Leads page.</p>
-          <button type="button" className="primary" onClick={() => go({ page: 'leads' })}>
-            Go to leads
-          </button>
-        </section>
+        {items && (
+          <section className="card queue-empty">
+            <p>Nothing waiting. Draft pitches from the Leads page.</p>
+            <button type="button" className="primary" onClick={() => go({ page: 'leads' })}>
+              Go to leads
+            </button>
+          </section>
+        )}
       </div>
     );
   }
