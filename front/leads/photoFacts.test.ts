@@ -1,19 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { photoFactsLine } from './photoFacts';
-import type { PhotoFacts } from './types';
+import { emptyFacts } from './siteFacts';
 
-const none: PhotoFacts = {
-  imageCount: 0,
-  stockSources: [],
-  measuredCount: 0,
-  lowResCount: 0,
-  maxLongSide: null,
-  cameraFileNames: [],
-  missingAlt: 0,
-  hasGallery: false,
-  listingPhotoCount: null,
-  listingOwnerPhotoCount: null,
-};
+const none = emptyFacts().photos;
 
 describe('photoFactsLine', () => {
   it.each([
