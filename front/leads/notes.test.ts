@@ -1,22 +1,16 @@
 // Logged calls and notes on real SQLite, with the AI stub reading them and the clock fixed at
 // noon on 10 March 2026 in Los Angeles.
 
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { type Row, insertRow } from '../../tests/js/rows';
+import { useTimeZone } from '../../tests/js/timeZone';
 import type { MessagesBody } from '../core/claude';
 import type { Db } from '../core/db';
 
 vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
-const zone = process.env.TZ;
-beforeAll(() => {
-  process.env.TZ = 'America/Los_Angeles';
-});
-afterAll(() => {
-  process.env.TZ = zone;
-  if (zone === undefined) delete process.env.TZ;
-});
+useTimeZone('America/Los_Angeles');
 
 const stub = useAiStub();
 let notes: typeof import('./notes');

@@ -1,18 +1,13 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { usePage } from '../../tests/js/page';
+import { useTimeZone } from '../../tests/js/timeZone';
 import { DEFAULTS } from '../core/defaults';
 import { errorText } from '../core/errors';
 import { type TuningOutcome, scoreCeiling, scoreLead, suggestWeights, timing } from './scoring';
 import type { Finding, Lead, LeadTag } from './types';
 
 // West of UTC, so a day read at local noon is not the UTC day.
-const zone = process.env.TZ;
-beforeAll(() => {
-  process.env.TZ = 'America/Los_Angeles';
-});
-afterAll(() => {
-  process.env.TZ = zone;
-});
+useTimeZone('America/Los_Angeles');
 afterEach(() => {
   vi.useRealTimers();
 });

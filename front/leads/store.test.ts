@@ -1,19 +1,13 @@
 // The lead store on real SQLite, with the clock fixed in a time zone west of UTC.
 
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
+import { useTimeZone } from '../../tests/js/timeZone';
 import type { Db } from '../core/db';
 import type { LeadEvent, Place } from './store';
 
-const zone = process.env.TZ;
-beforeAll(() => {
-  process.env.TZ = 'America/Los_Angeles';
-});
-afterAll(() => {
-  process.env.TZ = zone;
-  if (zone === undefined) delete process.env.TZ;
-});
+useTimeZone('America/Los_Angeles');
 
 const ctx = usePage();
 let store: typeof import('./store');

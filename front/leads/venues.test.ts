@@ -1,9 +1,10 @@
 // Venue groups, venue leads and event moves on real SQLite, with the AI stub and the clock fixed
 // at noon on 10 March 2026 in Los Angeles.
 
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type StubReply, claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { type Row, insertRow } from '../../tests/js/rows';
+import { useTimeZone } from '../../tests/js/timeZone';
 import type { Db } from '../core/db';
 import type { Audit, LeadEvent } from './types';
 
@@ -11,14 +12,7 @@ vi.mock('../core/config', async (original) =>
   (await import('../../tests/js/aiStub')).onStub(await original<typeof import('../core/config')>()),
 );
 
-const zone = process.env.TZ;
-beforeAll(() => {
-  process.env.TZ = 'America/Los_Angeles';
-});
-afterAll(() => {
-  process.env.TZ = zone;
-  if (zone === undefined) delete process.env.TZ;
-});
+useTimeZone('America/Los_Angeles');
 
 const stub = useAiStub();
 let venues: typeof import('./venues');
