@@ -228,7 +228,8 @@ function jsonRecord<T>(text: string | null | undefined): T | null {
   return v && typeof v === 'object' && !Array.isArray(v) ? (v as T) : null;
 }
 
-export function rowToLead(row: LeadRow): Lead {
+// The fields a summary shares with the full record, read the same way for both.
+function summaryFields(row: sql.LeadSummaryRow | LeadRow): Omit<LeadSummary, 'audited'> {
   return {
     id: row.id,
     placeId: row.place_id ?? null,
@@ -236,6 +237,23 @@ export function rowToLead(row: LeadRow): Lead {
     address: row.address ?? '',
     lat: row.lat ?? null,
     lng: row.lng ?? null,
+    industry: row.industry ?? '',
+    distanceKm: row.distance_km ?? null,
+    status: (row.status ?? 'new') as LeadStatus,
+    score: row.score ?? 0,
+    tags: jsonList<LeadTag>(row.tags),
+    email: row.email ?? '',
+    contactName: row.contact_name ?? '',
+    snapshotSlug: row.snapshot_slug ?? '',
+    createdAt: row.created_at,
+    event: jsonRecord<LeadEvent>(row.event),
+    shows: jsonList<Show>(row.shows),
+  };
+}
+
+export function rowToLead(row: LeadRow): Lead {
+  return {
+    ...summaryFields(row),
     phone: row.phone ?? '',
     website: row.website ?? '',
     domain: row.domain ?? '',
@@ -244,25 +262,14 @@ export function rowToLead(row: LeadRow): Lead {
     priceLevel: row.price_level ?? '',
     types: jsonList<string>(row.types),
     mapsUrl: row.maps_url ?? '',
-    industry: row.industry ?? '',
-    distanceKm: row.distance_km ?? null,
     stage: (row.stage ?? null) as Stage | null,
-    status: (row.status ?? 'new') as LeadStatus,
-    score: row.score ?? 0,
-    tags: jsonList<LeadTag>(row.tags),
-    email: row.email ?? '',
-    contactName: row.contact_name ?? '',
     contactSource: row.contact_source ?? '',
     audit: jsonRecord<Audit>(row.audit),
-    snapshotSlug: row.snapshot_slug ?? '',
     snapshotUrl: row.snapshot_url ?? '',
     notes: row.notes ?? '',
-    createdAt: row.created_at,
     updatedAt: row.updated_at,
     sentAt: row.sent_at ?? null,
     socials: jsonRecord<Socials>(row.socials) ?? {},
-    event: jsonRecord<LeadEvent>(row.event),
-    shows: jsonList<Show>(row.shows),
     whyMe: row.why_me ?? '',
     pitchGallery: row.pitch_gallery ?? '',
     audienceRead: jsonRecord<AudienceRead>(row.audience_read),
@@ -299,26 +306,7 @@ export async function listLeads(): Promise<Lead[]> {
 
 // Every lead in the list order (score, then newest), without the audit's body.
 export async function listLeadSummaries(): Promise<LeadSummary[]> {
-  return (await sql.selectLeadSummaries(await db())).map((row) => ({
-    id: row.id,
-    placeId: row.place_id ?? null,
-    name: row.name,
-    address: row.address ?? '',
-    lat: row.lat ?? null,
-    lng: row.lng ?? null,
-    industry: row.industry ?? '',
-    distanceKm: row.distance_km ?? null,
-    status: (row.status ?? 'new') as LeadStatus,
-    score: row.score ?? 0,
-    tags: jsonList<LeadTag>(row.tags),
-    email: row.email ?? '',
-    contactName: row.contact_name ?? '',
-    snapshotSlug: row.snapshot_slug ?? '',
-    createdAt: row.created_at,
-    event: jsonRecord<LeadEvent>(row.event),
-    shows: jsonList<Show>(row.shows),
-    audited: row.audited === 1,
-  }));
+  return (await sql.selectLeadSummaries(await db())).map((row) => ({ ...summaryFields(row), audited: row.audited === 1 }));
 }
 
 // Patch field → column. Name, industry, position and distance never change after the insert.
