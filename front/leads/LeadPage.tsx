@@ -33,13 +33,12 @@ import {
   draftsFor,
   getLead,
   isSharedValue,
-  listLeadSummaries,
   normName,
   statusLabel,
   suppress,
   updateLead,
 } from './store';
-import { type EventChange, type VenueGroup, ensureVenueLead, moveEvent, normalizeEventChange, upcomingShows, venueGroups } from './venues';
+import { type EventChange, type VenueGroup, ensureVenueLead, moveEvent, normalizeEventChange, upcomingShows, venueGroupFor } from './venues';
 
 // ---- what the page reads ----
 
@@ -59,9 +58,7 @@ interface Loaded {
 // The venue group of an event or venue lead, from the slim list.
 async function venueOf(lead: Lead): Promise<VenueInfo | null> {
   if (!lead.event && !lead.shows.length) return null;
-  const group = venueGroups(await listLeadSummaries()).find(
-    (g) => g.venueLead?.id === lead.id || g.events.some((e) => e.id === lead.id),
-  );
+  const group = await venueGroupFor(lead);
   if (!group) return null;
   const venueLead = group.venueLead && group.venueLead.id !== lead.id ? await getLead(group.venueLead.id) : null;
   return { group, venueSentAt: venueLead?.sentAt ?? null };
@@ -174,7 +171,7 @@ function VenueNotice({ lead, venue, busy, go }: { lead: Lead; venue: VenueInfo; 
       <p>
         {venueSentAt
           ? `You pitched ${group.venue} itself on ${dayText(venueSentAt, SHORT_DAY)}, with this date in the email. Pitch this event too only if someone else runs it.`
-          : `${group.venue} has ${others} other event${others === 1 ? '' : 's'} in your leads. Pitch this one to its organizer here, or pitch the venue for all of them.`}
+          : `${group.venue} has ${plural(others, 'other event')} in your leads. Pitch this one to its organizer here, or pitch the venue for all of them.`}
       </p>
       <div className="actions">
         {venueLead ? (

@@ -7,6 +7,7 @@ import { db, now, uid } from '../core/db';
 import { systemTimeZone } from '../core/defaults';
 import { loadSettings } from '../core/settings';
 import { recordOf, textOrNumber, trimmedText as text } from '../core/values';
+import { plural } from '../core/words';
 import { type Person, addContact, listContacts, personLabel } from './contacts';
 import * as sql from './notesDb';
 import { type LeadStatus, getLead, statusLabel, updateLead } from './store';
@@ -305,12 +306,12 @@ export async function applyNote(noteId: string, plan: NotePlan): Promise<ApplyRe
   if (plan.stopFollowUps) {
     const reason = `Withdrawn: you spoke ${SPOKE[note.kind] ?? 'by phone'} on ${day}.`;
     const n = await sql.withdrawPendingDrafts(handle, leadId, reason);
-    if (n) sayings.push(`Withdrew ${n} queued ${n === 1 ? 'email' : 'emails'}.`);
+    if (n) sayings.push(`Withdrew ${plural(n, 'queued email')}.`);
   }
 
   if (plan.clearReplies) {
     const n = await sql.markRepliesHandled(handle, leadId);
-    if (n) sayings.push(`Marked ${n} open ${n === 1 ? 'reply' : 'replies'} as handled.`);
+    if (n) sayings.push(`Marked ${plural(n, 'open reply', 'open replies')} as handled.`);
   }
 
   const change = normalizeEventChange(plan.eventChange);

@@ -14,10 +14,11 @@ import {
   type Audit,
   type Lead,
   type LeadEvent,
+  type LeadSummary,
   type Show,
   eventTime,
   getLead,
-  listLeads,
+  listLeadSummaries,
   updateLead,
   upsertFromPlace,
   venueKey,
@@ -148,10 +149,18 @@ export function venueGroups<L extends VenueMember>(leads: readonly L[]): VenueGr
 
 const startOf = (lead: VenueMember) => String(lead.event?.start ?? '');
 
-// The group `lead` belongs to, as its venue lead or as one of its events; all leads are read
-// when `leads` is not given.
-export async function venueGroupFor(lead: Lead, leads?: readonly Lead[]): Promise<VenueGroup | null> {
-  const groups = venueGroups(leads ?? (await listLeads()));
+// The group `lead` belongs to, as its venue lead or as one of its events; the slim list of all
+// leads is read when `leads` is not given.
+export async function venueGroupFor(lead: Pick<Lead, 'id'>): Promise<VenueGroup<LeadSummary> | null>;
+export async function venueGroupFor<L extends VenueMember>(
+  lead: Pick<Lead, 'id'>,
+  leads: readonly L[],
+): Promise<VenueGroup<L> | null>;
+export async function venueGroupFor(
+  lead: Pick<Lead, 'id'>,
+  leads?: readonly VenueMember[],
+): Promise<VenueGroup<VenueMember> | null> {
+  const groups = venueGroups(leads ?? (await listLeadSummaries()));
   return groups.find((g) => g.venueLead?.id === lead.id || g.events.some((e) => e.id === lead.id)) ?? null;
 }
 
