@@ -12,11 +12,11 @@ import { useSettings } from '../core/useSettings';
 import { plural } from '../core/words';
 import { type RecentView, formatSeconds, recentViews } from '../pages/tracker';
 import { townOf } from './leadsList';
-import { type Counts, type LeadSummary, counts, listLeadSummaries, statusLabel } from './store';
+import { type Counts, type LeadStatus, type LeadSummary, counts, listLeadSummaries, statusLabel } from './store';
 
 // Leads on the "pitch next" list.
 const BEST_COUNT = 6;
-const PITCHABLE = new Set(['audited', 'drafted']);
+const PITCHABLE: readonly LeadStatus[] = ['audited', 'drafted'];
 
 interface TodayFigures {
   counts: Counts;
@@ -26,8 +26,13 @@ interface TodayFigures {
 }
 
 async function loadToday(): Promise<TodayFigures> {
-  const [c, spend, views, leads] = await Promise.all([counts(), monthSpend(), recentViews(7), listLeadSummaries()]);
-  return { counts: c, spend, views, best: leads.filter((l) => PITCHABLE.has(l.status)).slice(0, BEST_COUNT) };
+  const [c, spend, views, best] = await Promise.all([
+    counts(),
+    monthSpend(),
+    recentViews(7),
+    listLeadSummaries({ statuses: PITCHABLE, limit: BEST_COUNT }),
+  ]);
+  return { counts: c, spend, views, best };
 }
 
 // Loaded again whenever leads, drafts or sends change; a slower earlier load never wins.

@@ -95,12 +95,20 @@ export type LeadSummaryRow = Pick<
   | 'shows'
 > & { audited: number };
 
-export async function selectLeadSummaries(db: Db): Promise<LeadSummaryRow[]> {
+// In list order; only the given statuses when `statuses` is not null, at most `limit` (−1: all).
+export async function selectLeadSummaries(
+  db: Db,
+  statuses: readonly string[] | null = null,
+  limit = -1,
+): Promise<LeadSummaryRow[]> {
   return db.select<LeadSummaryRow>(
     `SELECT id, place_id, name, address, lat, lng, industry, distance_km, status, score, tags, email,
        contact_name, snapshot_slug, created_at, event, shows,
        (audit IS NOT NULL AND audit NOT IN ('', 'null')) AS audited
-     FROM leads ORDER BY score DESC, created_at DESC`,
+     FROM leads
+     WHERE $1 IS NULL OR status IN (SELECT value FROM json_each($1))
+     ORDER BY score DESC, created_at DESC LIMIT $2`,
+    [statuses ? JSON.stringify(statuses) : null, limit],
   );
 }
 

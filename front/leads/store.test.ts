@@ -507,7 +507,7 @@ describe('records', () => {
   it('lists summaries in list order, with the audit only as a flag', async () => {
     await lead('empty', { audit: '', score: 90 });
     await lead('nulled', { audit: 'null', score: 80 });
-    await lead('none', { score: 70 });
+    await lead('none', { score: 70, status: 'drafted' });
     await lead('done', { audit: '{"findings":[]}', score: 60, event: '{"start":"2026-04-01"}', tags: '[{"group":"gap","value":"dark"}]' });
     const summaries = await store.listLeadSummaries();
     expect(summaries.map((l) => [l.id, l.audited])).toEqual([
@@ -521,6 +521,8 @@ describe('records', () => {
     expect(audited).toBe(true);
     expect(full).toMatchObject(shared);
     expect(summaries[3]).not.toHaveProperty('audit');
+    expect((await store.listLeadSummaries({ limit: 2 })).map((l) => l.id)).toEqual(['empty', 'nulled']);
+    expect((await store.listLeadSummaries({ statuses: ['drafted', 'closed'] })).map((l) => l.id)).toEqual(['none']);
   });
 
   it('updateLead writes known fields as JSON or as they are, and nothing for an empty patch', async () => {

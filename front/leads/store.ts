@@ -304,9 +304,12 @@ export async function listLeads(): Promise<Lead[]> {
   return (await sql.selectLeads(await db())).map(rowToLead);
 }
 
-// Every lead in the list order (score, then newest), without the audit's body.
-export async function listLeadSummaries(): Promise<LeadSummary[]> {
-  return (await sql.selectLeadSummaries(await db())).map((row) => ({ ...summaryFields(row), audited: row.audited === 1 }));
+// Every lead in the list order (score, then newest), without the audit's body; only those of
+// `statuses` and the first `limit` when given.
+export async function listLeadSummaries(
+  { statuses = null, limit = -1 }: { statuses?: readonly LeadStatus[] | null; limit?: number } = {},
+): Promise<LeadSummary[]> {
+  return (await sql.selectLeadSummaries(await db(), statuses, limit)).map((row) => ({ ...summaryFields(row), audited: row.audited === 1 }));
 }
 
 // Patch field → column. Name, industry, position and distance never change after the insert.
