@@ -376,7 +376,7 @@ function searchTitle(job: SearchJob): string {
 }
 
 async function newLeads(): Promise<{ id: string; name: string }[]> {
-  return (await listLeadSummaries()).filter((l) => l.status === 'new').map((l) => ({ id: l.id, name: l.name }));
+  return (await listLeadSummaries({ statuses: ['new'] })).map((l) => ({ id: l.id, name: l.name }));
 }
 
 function SearchBox({ job, go, heading }: { job: SearchJob; go: ScreenProps['go']; heading: RefObject<HTMLHeadingElement | null> }) {
