@@ -1,7 +1,9 @@
 import { afterEach, expect, it } from 'vitest';
 import { isPermissionGranted, requestPermission, sendNotification, setBadgeCount } from './notification';
 import { openPath, openUrl, revealItemInDir } from './opener';
+import { getVersion } from './app';
 import { relaunch } from './process';
+import { check, downloadAndInstall, updaterConfigured } from './updater';
 import { setTransport } from './transport';
 
 afterEach(() => setTransport(null));
@@ -17,6 +19,10 @@ it.each([
   { name: 'sendNotification with a bare title', call: () => sendNotification('Done'), op: 'plugin:notification|notify', args: { title: 'Done' } },
   { name: 'setBadgeCount', call: () => setBadgeCount(4), op: 'plugin:notification|set_badge', args: { count: 4 } },
   { name: 'relaunch', call: () => relaunch(), op: 'plugin:process|restart', args: {} },
+  { name: 'getVersion', call: () => getVersion(), op: 'plugin:app|version', args: {} },
+  { name: 'updaterConfigured', call: () => updaterConfigured(), op: 'plugin:updater|configured', args: {} },
+  { name: 'check', call: () => check(), op: 'plugin:updater|check', args: {} },
+  { name: 'downloadAndInstall', call: () => downloadAndInstall(), op: 'plugin:updater|install', args: {} },
 ])('$name sends $op', async ({ call, op, args }) => {
   const calls: [string, unknown][] = [];
   setTransport({ invoke: async (n, a) => void calls.push([n, a]), listen: () => () => {} });

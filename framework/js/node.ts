@@ -35,6 +35,7 @@ import {
   type WireResponse,
 } from './http';
 import { type Transport, unknownCommand } from './transport';
+import { UPDATER_EVENTS } from './updater';
 
 export interface NodeTransportOptions {
   // Stands in for the application's config folder: "sqlite:NAME" opens NAME here.
@@ -48,7 +49,27 @@ export interface NodeTransportOptions {
   // Test stand-ins for core commands this transport does not run itself, by name: each answers
   // the command's result or throws its error text.
   commands?: Readonly<Record<string, (args: Record<string, unknown>) => unknown>>;
+  // The updater bridge's stand-in; tests change it through the transport's `updater`.
+  updater?: Partial<Omit<UpdaterFake, 'pending'>>;
 }
+
+// What the updater bridge answers here. The pending update is kept as the core keeps it.
+export interface UpdaterFake {
+  configured: boolean;
+  // The next checks' answer: an update, none, or the failure text.
+  check: { version: string; notes: string } | null | { error: string };
+  // What an install streams: the announced length (0: none) and the chunks' lengths; `error`
+  // fails it after the chunks, leaving the pending update.
+  install: { contentLength: number; chunks: number[]; error?: string };
+  // Set by a check that found one; null after one that found none.
+  readonly pending: { version: string; notes: string } | null;
+  // Installs that finished, and restarts asked for.
+  installs: number;
+  restarts: number;
+}
+
+const NO_PENDING_TEXT = 'No update to install. Check for updates first.';
+const NOT_CONFIGURED_TEXT = "Updates aren't set up in this build.";
 
 export interface DesktopRecord {
   // Every notification posted, in order.
@@ -58,6 +79,8 @@ export interface DesktopRecord {
 }
 
 export interface NodeTransport extends Transport {
+  // The updater bridge's stand-in: set what checks and installs answer.
+  readonly updater: UpdaterFake;
   // What the notification bridge was asked to show.
   readonly desktop: DesktopRecord;
   // Fires an event at this transport's listeners, as the core would.
@@ -472,12 +495,28 @@ export function nodeTransport({
   reachable = [],
   stallMs = STALL_SECONDS * 1000,
   commands = {},
+  updater: updaterOptions = {},
 }: NodeTransportOptions): NodeTransport {
   const reachableSet = new Set(reachable.map(parseEndpoint));
   const dbs = new Map<string, BetterSqlite.Database>();
   const requests = new Map<number, AbortController>();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const desktop: DesktopRecord = { notifications: [], badge: 0 };
+  let pending: UpdaterFake['pending'] = null;
+  const updater: UpdaterFake = {
+    configured: true,
+    check: null,
+    install: { contentLength: 0, chunks: [] },
+    installs: 0,
+    restarts: 0,
+    ...updaterOptions,
+    get pending() {
+      return pending;
+    },
+  };
+  function emit(event: string, payload: unknown = null): void {
+    for (const h of [...(listeners.get(event) ?? [])]) h(jsonCopy(payload));
+  }
 
   function sqlArgs(args: Args): [BetterSqlite.Database, string, Record<string, unknown>] {
     const db = sqlText(args, 'db');
@@ -712,6 +751,34 @@ export function nodeTransport({
       desktop.badge = count as number;
       return null;
     },
+    'plugin:app|version': () => version,
+    'plugin:process|restart': () => {
+      updater.restarts++;
+      return null;
+    },
+    'plugin:updater|configured': () => updater.configured,
+    'plugin:updater|check': () => {
+      if (!updater.configured) throw NOT_CONFIGURED_TEXT;
+      const answer = updater.check;
+      if (answer && 'error' in answer) throw answer.error;
+      pending = answer ? { ...answer } : null;
+      return pending;
+    },
+    'plugin:updater|install': async () => {
+      if (!pending) throw NO_PENDING_TEXT;
+      const { contentLength, chunks, error } = updater.install;
+      // Events arrive apart from each other, as from the core's worker.
+      const tick = () => new Promise((r) => setTimeout(r, 0));
+      emit(UPDATER_EVENTS.started, { contentLength });
+      for (const chunkLength of chunks) {
+        await tick();
+        emit(UPDATER_EVENTS.progress, { chunkLength });
+      }
+      if (error) throw error;
+      emit(UPDATER_EVENTS.finished, {});
+      updater.installs++;
+      return null;
+    },
     secret_get: (args) => {
       const key = text('secret_get', args, 'key');
       const value = secrets.get(key);
@@ -730,6 +797,7 @@ export function nodeTransport({
 
   return {
     desktop,
+    updater,
     invoke(name, args = {}) {
       const handler = Object.hasOwn(handlers, name)
         ? handlers[name]
@@ -756,9 +824,7 @@ export function nodeTransport({
         set.delete(h);
       };
     },
-    emit(event, payload = null) {
-      for (const h of [...(listeners.get(event) ?? [])]) h(jsonCopy(payload));
-    },
+    emit,
     close() {
       for (const c of dbs.values()) c.close();
       dbs.clear();

@@ -14,6 +14,7 @@ import { galleryUpkeep } from '../outreach/galleries';
 import { releaseInterruptedSends } from '../outreach/send';
 import { refreshGalleryButtonOnce, refreshSnapshotCtaOnce, refreshSnapshotsOnce } from '../pages/snapshot';
 import type { Settings } from './settings';
+import { checkForUpdate, installUpdate } from './updates';
 
 export interface UpdateOffer {
   version: string;
@@ -101,6 +102,8 @@ export interface Jobs {
 // reply drafting, the page-tracker reads, the payment checks) are connected through `single`, as
 // the timers never wait for each other.
 export const JOBS: Jobs = {
+  checkForUpdate,
+  installUpdate,
   inboxProblem,
   watchInbox,
   setWatchState,
