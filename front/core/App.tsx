@@ -9,7 +9,8 @@ import { Icon, type IconName } from './icons';
 import { JOBS, type JobsView, type UpdateOffer } from './jobs';
 import { useMainLoop } from './mainLoop';
 import { type NotifyKind, notify } from './notify';
-import { NAV_ITEMS, type Page, type Route, navPageOf, screenOf, setupComplete } from './screens';
+import { NAV_ITEMS, type Page, type Route, navPageOf, screenOf } from './screens';
+import { setupComplete } from './settingsPages';
 import { loadSettings } from './settings';
 import { useToast } from './toast';
 import { UpdateBar } from './UpdateBar';
@@ -62,7 +63,7 @@ export function App() {
   }, []);
 
   // The start screen is chosen once, when the settings first arrive; later changes never move the user.
-  const chosen = current ?? (settings ? { page: setupComplete(settings.setupDone) ? 'dashboard' : 'setup' } : null);
+  const chosen = current ?? (settings ? { page: setupComplete(settings) ? 'dashboard' : 'setup' } : null);
   useEffect(() => {
     if (!current && chosen) setCurrent(chosen as Page);
   }, [current, chosen]);
@@ -117,7 +118,7 @@ export function App() {
         {NAV_ITEMS.map(({ label, page: route }) =>
           entry(label, route, route === 'queue' ? badges.queue : route === 'replies' ? badges.replies : 0),
         )}
-        {!setupComplete(settings.setupDone) && entry('Setup', 'setup')}
+        {!setupComplete(settings) && entry('Setup', 'setup')}
         {line && (
           <button type="button" className="job-line" title="Open Find leads" onClick={() => go({ page: 'discover' })}>
             {line}

@@ -1,5 +1,5 @@
 import { expect, it } from 'vitest';
-import { navPageOf, screenOf, setupComplete } from './screens';
+import { navPageOf, screenOf } from './screens';
 
 it.each([
   { route: 'lead', active: 'leads' },
@@ -13,13 +13,4 @@ it.each([
 it('shows Today for a route it does not know', () => {
   expect(screenOf('nowhere').title).toBe('Today');
   expect(screenOf('toString').title).toBe('Today');
-});
-
-it.each<{ done: Record<string, boolean>; complete: boolean }>([
-  { done: {}, complete: false },
-  { done: { claude: true, home: true, sending: true }, complete: false },
-  { done: { claude: true, home: true, sending: true, domain: false }, complete: false },
-  { done: { claude: true, home: true, sending: true, domain: true }, complete: true },
-])('set-up complete with $done: $complete', ({ done, complete }) => {
-  expect(setupComplete(done)).toBe(complete);
 });

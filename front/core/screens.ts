@@ -93,10 +93,3 @@ export function navPageOf(route: Route): Route {
   if (route === 'gallery') return 'galleries';
   return route;
 }
-
-// The steps that must be done before the app starts on Today.
-export const REQUIRED_STEPS = ['claude', 'home', 'sending', 'domain'] as const;
-
-export function setupComplete(setupDone: Record<string, boolean>): boolean {
-  return REQUIRED_STEPS.every((step) => setupDone[step] === true);
-}

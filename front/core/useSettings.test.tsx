@@ -1,7 +1,7 @@
 import { act, cleanup, renderHook, screen, waitFor } from '@testing-library/react';
 import BetterSqlite from 'better-sqlite3';
 import type { ReactNode } from 'react';
-import { afterEach, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { usePage } from '../../tests/js/page';
 
 const ctx = usePage();
@@ -28,7 +28,7 @@ async function section() {
   return result;
 }
 
-it('set edits only the copy; save writes every key but the set-up progress, then runs after, then says so', async () => {
+it('set edits only the copy; save writes only the edited keys, then runs after, then says so', async () => {
   const result = await section();
   expect(result.current.dirty).toBe(false);
 
@@ -46,12 +46,16 @@ it('set edits only the copy; save writes every key but the set-up progress, then
   expect(seen).toEqual(['"Ana"', 'no toast']);
   expect(screen.getByRole('status').textContent).toBe('Saved.');
   expect(result.current.dirty).toBe(false);
+  expect(storedRows()).not.toHaveProperty('dailySendCap');
+});
 
-  const { DEFAULTS } = ctx.page.settings;
-  const rows = storedRows();
-  const written = Object.keys(DEFAULTS).filter((k) => k in rows);
-  expect(written).toEqual(Object.keys(DEFAULTS).filter((k) => k !== 'setupDone' && k !== 'setupDismissed'));
-  expect(rows.dailySendCap).toBe('30');
+it("a job's counter saved while the page has edits is not rolled back by the page's save", async () => {
+  const result = await section();
+  act(() => result.current.set({ fromName: 'Ana' }));
+  await act(() => ctx.page.settings.saveSettings({ inboxLastUid: 41 }));
+  await act(() => result.current.save());
+  expect(storedRows()).toMatchObject({ fromName: '"Ana"', inboxLastUid: '41' });
+  expect(result.current.s?.inboxLastUid).toBe(41);
 });
 
 it('a save does not undo set-up progress made elsewhere before its copy heard of it', async () => {
@@ -67,11 +71,28 @@ it('a save does not undo set-up progress made elsewhere before its copy heard of
   expect(storedRows()).toMatchObject({ setupDone: '{"sending":true}', setupDismissed: 'true', fromName: '"Ana"' });
 });
 
-it('a save made elsewhere replaces the copy, unsaved edits included', async () => {
+it('a save made elsewhere shows through, while unsaved edits stay on top and are the only keys saved', async () => {
   const result = await section();
-  act(() => result.current.set({ fromName: 'Ana', radiusKm: 80 }));
+  act(() => result.current.set({ fromName: 'Ana' }));
   await act(() => ctx.page.settings.saveSettings({ radiusKm: 25 }));
-  expect(result.current.s).toMatchObject({ fromName: '', radiusKm: 25 });
+  expect(result.current.s).toMatchObject({ fromName: 'Ana', radiusKm: 25 });
+  expect(result.current.dirty).toBe(true);
+
+  await act(() => ctx.page.settings.saveSettings({ radiusKm: 30 }));
+  await act(() => result.current.save());
+  expect(storedRows()).toMatchObject({ fromName: '"Ana"', radiusKm: '30' });
+});
+
+it('saveKeys writes at once and drops the edits of those keys; discard drops edits', async () => {
+  const result = await section();
+  act(() => result.current.set({ homeLabel: 'typed', fromName: 'Ana' }));
+  await act(() => result.current.saveKeys({ homeLabel: 'Austin, TX' }));
+  expect(storedRows().homeLabel).toBe('"Austin, TX"');
+  expect(result.current.s?.homeLabel).toBe('Austin, TX');
+  expect(storedRows()).not.toHaveProperty('fromName');
+  act(() => result.current.discard(['fromName']));
+  expect(result.current.dirty).toBe(false);
+  expect(result.current.s?.fromName).toBe('');
 });
 
 it('a failed save shows the error and stays dirty', async () => {
@@ -81,4 +102,55 @@ it('a failed save shows the error and stays dirty', async () => {
   await act(() => result.current.save());
   expect(screen.getByRole('alert').textContent).toBe('The disk is full.');
   expect(result.current.dirty).toBe(true);
+});
+
+describe('page actions', () => {
+  it.each([
+    { name: 'success: saves first, reads afresh, marks, toasts', fails: false, save: true, toast: 'Found it.', done: true },
+    { name: 'failure: error toast, no mark', fails: true, save: true, toast: 'No answer.', done: false },
+    { name: 'no save: calls out on the stored settings', fails: false, save: false, toast: 'Found it.', done: true },
+  ])('$name', async ({ fails, save, toast, done }) => {
+    const result = await section();
+    act(() => result.current.set({ fromName: 'Ana' }));
+    const seen: string[] = [];
+    const value = await act(() =>
+      result.current.action(
+        'test',
+        async (fresh) => {
+          seen.push(fresh.fromName, storedRows().fromName ?? 'unsaved');
+          if (fails) throw 'No answer.';
+          return 'it';
+        },
+        { success: (v) => `Found ${v}.`, mark: 'sending', save },
+      ),
+    );
+    expect(seen).toEqual(save ? ['Ana', '"Ana"'] : ['', 'unsaved']);
+    expect(value).toBe(fails ? undefined : 'it');
+    expect(screen.getByRole(fails ? 'alert' : 'status').textContent).toBe(toast);
+    expect(storedRows().setupDone ?? '{}').toBe(done ? '{"sending":true}' : '{}');
+    expect(result.current.dirty).toBe(!save);
+    expect(result.current.busy).toBeNull();
+  });
+
+  it('runs one at a time and shows which one is running', async () => {
+    const result = await section();
+    let release = () => {};
+    const calls: string[] = [];
+    let first: Promise<unknown> = Promise.resolve();
+    act(() => {
+      first = result.current.action('one', () => {
+        calls.push('one');
+        return new Promise<void>((r) => (release = r));
+      });
+    });
+    await waitFor(() => expect(calls).toEqual(['one']));
+    expect(result.current.busy).toBe('one');
+    await act(() => result.current.action('two', async () => void calls.push('two')));
+    await act(async () => {
+      release();
+      await first;
+    });
+    expect(calls).toEqual(['one']);
+    expect(result.current.busy).toBeNull();
+  });
 });

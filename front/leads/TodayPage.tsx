@@ -1,5 +1,5 @@
-// The start page: what waits for approval, what is new, today's sends, this month's AI spend, who
-// read their Snapshot this week, and the best leads to pitch next.
+// The start page: what waits for approval, what is new, today's sends, this month's AI spend, the
+// set-up steps still open, who read their Snapshot this week, and the best leads to pitch next.
 
 import { type ReactNode, useEffect, useState } from 'react';
 import { PROVIDER_NAME } from '../core/ai';
@@ -8,6 +8,8 @@ import { COUNTS_EVENT } from '../core/db';
 import { errorText } from '../core/errors';
 import { Card, Notice, ScoreBadge } from '../core/kit';
 import type { ScreenProps } from '../core/screens';
+import { SHOWN_STEPS, type StepCounts, readStepCounts, stepDone } from '../core/settingsPages';
+import type { Settings } from '../core/settings';
 import { useSettings } from '../core/useSettings';
 import { plural } from '../core/words';
 import { type RecentView, formatSeconds, recentViews } from '../pages/tracker';
@@ -23,16 +25,18 @@ interface TodayFigures {
   spend: number;
   views: RecentView[];
   best: LeadSummary[];
+  stepCounts: StepCounts;
 }
 
 async function loadToday(): Promise<TodayFigures> {
-  const [c, spend, views, best] = await Promise.all([
+  const [c, spend, views, best, stepCounts] = await Promise.all([
     counts(),
     monthSpend(),
     recentViews(7),
     listLeadSummaries({ statuses: PITCHABLE, limit: BEST_COUNT }),
+    readStepCounts(),
   ]);
-  return { counts: c, spend, views, best };
+  return { counts: c, spend, views, best, stepCounts };
 }
 
 // Loaded again whenever leads, drafts or sends change; a slower earlier load never wins.
@@ -117,6 +121,30 @@ function LeadRow({ lead, open }: { lead: LeadSummary; open: (id: string) => void
   );
 }
 
+function SetupLeft({ settings, counts, open }: { settings: Settings; counts: StepCounts; open: () => void }) {
+  const left = SHOWN_STEPS.filter((step) => !stepDone(step, settings, counts));
+  if (!left.length) return null;
+  return (
+    <Card
+      title="Finish setting up"
+      actions={
+        <button type="button" onClick={open}>
+          Open setup
+        </button>
+      }
+    >
+      <ul className="today-steps">
+        {left.map((step) => (
+          <li key={step.id}>
+            {step.label}
+            {step.required && <span className="hint"> · needed</span>}
+          </li>
+        ))}
+      </ul>
+    </Card>
+  );
+}
+
 export function TodayPage({ go }: ScreenProps) {
   const [settings] = useSettings();
   const { data, error } = useToday();
@@ -171,6 +199,7 @@ export function TodayPage({ go }: ScreenProps) {
               sub={`cap $${settings.claudeMonthlyCapUsd}`}
             />
           </div>
+          <SetupLeft settings={settings} counts={data.stepCounts} open={() => go({ page: 'setup' })} />
           {data.views.length > 0 && (
             <Card
               title={
