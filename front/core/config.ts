@@ -92,6 +92,13 @@ export const OPEN_DATA_HOSTS: Readonly<Record<string, string>> = {
   nyc: 'https://data.cityofnewyork.us',
 };
 
+// ---- the product's own site ----
+
+export const PRODUCT_SITE = 'https://vistrel.app';
+export const SUPPORT_URL = `${PRODUCT_SITE}/support`;
+export const PRIVACY_URL = `${PRODUCT_SITE}/privacy`;
+export const TERMS_URL = `${PRODUCT_SITE}/terms`;
+
 // ---- event listing services ----
 // Each request adds the service's own path and query.
 
@@ -124,4 +131,39 @@ export const EVENTBRITE_BASE = 'https://www.eventbrite.com';
 // OpenStreetMap's standard raster tiles; a tile is "/", zoom, "/", x, "/", y and ".png".
 export const TILE_BASE = 'https://tile.openstreetmap.org';
 // The contact link the tile requests' user agent carries, as the tile service's usage policy asks.
-export const TILE_CONTACT_URL = 'https://vistrel.app/contact';
+export const TILE_CONTACT_URL = `${PRODUCT_SITE}/contact`;
+
+// ---- where the set-up guides send people ----
+// The providers' own consoles, where keys, billing and switches live.
+
+export const CONSOLES = {
+  anthropic: 'https://console.anthropic.com',
+  anthropicKeys: 'https://console.anthropic.com/settings/keys',
+  anthropicBilling: 'https://console.anthropic.com/settings/billing',
+  openai: 'https://platform.openai.com',
+  openaiKeys: 'https://platform.openai.com/api-keys',
+  openaiBilling: 'https://platform.openai.com/settings/organization/billing/overview',
+  gemini: 'https://aistudio.google.com',
+  geminiKeys: 'https://aistudio.google.com/apikey',
+  googleAppPasswords: 'https://myaccount.google.com/apppasswords',
+  gmailImap: 'https://mail.google.com/mail/u/0/#settings/fwdandpop',
+  instagramDownload: 'https://accountscenter.instagram.com/info_and_permissions/dyi/',
+  hostinger: 'https://www.hostinger.com',
+  pagespeedKey: 'https://developers.google.com/speed/docs/insights/v5/get-started',
+  googleCloud: 'https://console.cloud.google.com',
+  googleCredentials: 'https://console.cloud.google.com/apis/credentials',
+  googleConsent: 'https://console.cloud.google.com/apis/credentials/consent',
+  placesApi: 'https://console.cloud.google.com/apis/library/places.googleapis.com',
+  calendarApi: 'https://console.cloud.google.com/apis/library/calendar-json.googleapis.com',
+  ticketmaster: 'https://developer.ticketmaster.com',
+  seatgeek: 'https://seatgeek.com/account/develop',
+  serpapiKey: 'https://serpapi.com/manage-api-key',
+  nps: 'https://www.nps.gov/subjects/developer/get-started.htm',
+  uspto: 'https://data.uspto.gov/myodp',
+  hunterKeys: 'https://hunter.io/api-keys',
+  stripeKeys: 'https://dashboard.stripe.com/apikeys',
+  stripeTestKeys: 'https://dashboard.stripe.com/test/apikeys',
+  cloudflareTokens: 'https://dash.cloudflare.com/profile/api-tokens',
+  googleFonts: 'https://fonts.google.com',
+  googleBusiness: 'https://business.google.com',
+} as const;
