@@ -86,7 +86,7 @@ export function ClaudeSection() {
       : ({ main: 'geminiModel', quick: 'geminiFastModel' } as const);
 
   return (
-    <div className="basics">
+    <div className="sect">
       <Field label="AI company">
         <select value={provider} onChange={(e) => set({ aiProvider: e.target.value })}>
           {COMPANIES.map((c) => (
@@ -115,7 +115,7 @@ export function ClaudeSection() {
           </select>
         </Field>
       ) : (
-        <div className="basics-pair">
+        <div className="sect-pair">
           <Field label="Model" hint="filled in for you when you test the key">
             <input
               value={s[modelFields.main]}

@@ -38,8 +38,8 @@ export function HomeSection() {
   };
 
   return (
-    <div className="basics">
-      <div className="basics-find">
+    <div className="sect">
+      <div className="sect-find">
         <Field label="Home town or ZIP" hint={s.homeLabel ? `Current: ${s.homeLabel}` : undefined}>
           <input
             value={place}
