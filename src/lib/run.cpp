@@ -17,6 +17,7 @@
 #include "fw/process_bridge.hpp"
 #include "fw/sql_bridge.hpp"
 #include "fw/task_pool.hpp"
+#include "fw/updater_bridge.hpp"
 #include "helper/helper.hpp"
 #include "inbox/inbox.hpp"
 #include "lib/config.hpp"
@@ -98,6 +99,8 @@ int run(std::span<char*> args) {
   for (std::size_t i = 1; i < args.size(); ++i)
     if (std::string_view(args[i]) == "--automation") automation = true;
 
+  // Taken before anything can replace the file: the relaunch and the updater both use it.
+  const auto& self = fw::executable_path();
   fw::set_app_id(config::app_id);
   auto& pool = fw::task_pool::shared();
   fw::app application;
@@ -107,6 +110,16 @@ int run(std::span<char*> args) {
   application.add_bridge(fw::make_opener_bridge(pool));
   application.add_bridge(fw::make_notification_bridge(pool, config::product_name, std::string(config::app_id) + ".desktop"));
   application.add_bridge(fw::make_process_bridge(application));
+  application.add_bridge(fw::make_app_bridge(config::version));
+  application.add_bridge(fw::make_updater_bridge(
+      pool, std::make_shared<fw::updater>(fw::updater_options{
+                .manifest_url = config::update_url,
+                .public_key = config::update_public_key,
+                .product_name = config::product_name,
+                .current_version = config::version,
+                .target = self,
+                .user_agent = std::string(config::product_name) + "/" + config::version,
+            })));
   application.set_handler(dispatch);
 
   inner_job job{automation, std::nullopt};
@@ -137,7 +150,8 @@ int run(std::span<char*> args) {
   for (int i = 0; i < 100 && inbox::running_watchers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!ran) stop("error while running VISTREL");
   if (application.relaunch_requested()) {
-    execv("/proc/self/exe", args.data());
+    // The path taken at start: after an update, /proc/self/exe is the old, deleted file.
+    execv(self.empty() ? "/proc/self/exe" : self.c_str(), args.data());
     stop("error while running VISTREL");
   }
   return 0;

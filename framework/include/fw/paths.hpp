@@ -13,4 +13,9 @@ std::filesystem::path config_dir();  // $XDG_CONFIG_HOME/<id>, else ~/.config/<i
 std::filesystem::path data_dir();    // $XDG_DATA_HOME/<id>, else ~/.local/share/<id>
 std::filesystem::path cache_dir();   // $XDG_CACHE_HOME/<id>, else ~/.cache/<id>
 
+// The running executable's real path (links resolved), taken on the first call and kept: once an
+// update has been renamed over it, /proc/self/exe names the old, deleted file. Call it at start-up.
+// Empty when it can't be read.
+const std::filesystem::path& executable_path();
+
 }  // namespace fw
