@@ -85,15 +85,6 @@ export function HostingSection() {
         <Field label="Server (host)" hint="name or IP address">
           <input value={s.sftpHost} spellCheck={false} onChange={(e) => set({ sftpHost: e.target.value.trim() })} />
         </Field>
-        <Field label="Connection">
-          <select value={protocol} onChange={(e) => set(chooseProtocol(e.target.value as HostProtocol, s))}>
-            {CONNECTIONS.map((c) => (
-              <option key={c.id} value={c.id}>
-                {c.label}
-              </option>
-            ))}
-          </select>
-        </Field>
         <Field label="Port">
           <NumberField
             integer
@@ -104,6 +95,15 @@ export function HostingSection() {
             zero={protocol === 'sftp' ? 22 : 21}
             onChange={(sftpPort) => set({ sftpPort })}
           />
+        </Field>
+        <Field label="Connection">
+          <select value={protocol} onChange={(e) => set(chooseProtocol(e.target.value as HostProtocol, s))}>
+            {CONNECTIONS.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.label}
+              </option>
+            ))}
+          </select>
         </Field>
       </div>
       {protocol === 'ftp' && (
