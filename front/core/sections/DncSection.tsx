@@ -152,20 +152,18 @@ export function DncSection() {
         </div>
       )}
 
-      <div className="sect-group">
-        <h3>Import a list</h3>
-        <textarea
-          rows={4}
-          value={list}
-          aria-label="List to import"
-          placeholder="One per line, or separated by commas"
-          onChange={(e) => setList(e.target.value)}
-        />
-        <div className="actions sect-gap">
-          <button type="button" disabled={busy || !list.trim()} onClick={() => void importList()}>
-            Import list
-          </button>
-        </div>
+      <h3 className="sect-heading">Import a list</h3>
+      <textarea
+        rows={4}
+        value={list}
+        aria-label="List to import"
+        placeholder="One per line, or separated by commas"
+        onChange={(e) => setList(e.target.value)}
+      />
+      <div className="actions sect-gap">
+        <button type="button" disabled={busy || !list.trim()} onClick={() => void importList()}>
+          Import list
+        </button>
       </div>
     </div>
   );

@@ -68,14 +68,14 @@ export function DomainSection() {
       </SaveButton>
 
       {result && (
-        <div className="sect-group">
-          <h3>{result.domain}</h3>
+        <>
+          <h3 className="sect-heading">{result.domain}</h3>
           <ul className="sect-findings">
             <Finding name="SPF" check={result.spf} />
             <Finding name="DKIM" check={result.dkim} />
             <Finding name="DMARC" check={result.dmarc} />
           </ul>
-        </div>
+        </>
       )}
     </div>
   );

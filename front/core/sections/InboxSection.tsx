@@ -153,7 +153,7 @@ export function InboxSection() {
           )}
         </select>
       </Field>
-      {lastChecked && <p className="sect-note">Last checked {lastChecked}.</p>}
+      {lastChecked && <p className="hint">Last checked {lastChecked}.</p>}
 
       <SaveButton dirty={dirty} onSave={() => void save()}>
         <ActionButton page={page} id="test" busyLabel="Testing…" onClick={testConnection}>

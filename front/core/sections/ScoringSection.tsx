@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from 'react';
 import { type Lead, listLeads } from '../../leads/store';
-import { Field, SaveButton } from '../kit';
+import { Field, Notice, SaveButton } from '../kit';
 import { useSettingsSection } from '../useSettings';
 import { NumberField } from './parts';
 
@@ -95,9 +95,9 @@ export function ScoringSection() {
           onChange={(minLeadScore) => set({ minLeadScore })}
         />
       </Field>
-      {line && <p className="sect-note">{line}</p>}
+      {line && <Notice>{line}</Notice>}
       <SaveButton dirty={dirty} onSave={() => void save()} />
-      <p className="sect-note">New weights apply the next time a lead is audited.</p>
+      <p className="hint sect-foot">New weights apply the next time a lead is audited.</p>
     </div>
   );
 }

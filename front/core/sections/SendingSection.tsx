@@ -93,6 +93,7 @@ export function SendingSection() {
       </Field>
       <SecretField label="Password" hint="an app password if your provider offers one" secretKey="smtp_password" />
 
+      <h3 className="sect-heading">Who it's from</h3>
       <div className="sect-pair">
         <Field label="From name">
           <input value={s.fromName} placeholder="Alex Rivera Photography" onChange={(e) => set({ fromName: e.target.value })} />
@@ -122,6 +123,7 @@ export function SendingSection() {
         />
       </Field>
 
+      <h3 className="sect-heading">Pace and follow-ups</h3>
       <div className="sect-pair">
         <Field label="Daily send cap">
           <select value={s.dailySendCap} onChange={(e) => set({ dailySendCap: Number(e.target.value) })}>
