@@ -132,8 +132,10 @@ it('checks his site: new galleries found, or none, and lists what each gallery f
   click('Check my site now');
   expect(screen.getByRole('button', { name: 'Checking your site…' })).toBeTruthy();
   await toast('Found 1 new gallery and read 2.');
-  expect(screen.getByText('Wedding · fits anything like it')).toBeTruthy();
-  expect(screen.getByText('Live music · fits bars, venues')).toBeTruthy();
+  expect([...document.querySelectorAll('.voice-galleries li')].map((li) => li.textContent)).toEqual([
+    'Wedding · fits anything like it',
+    'Live music · fits bars, venues',
+  ]);
   expect((await stored()).styleUrls).toEqual([weddings, bands]);
 
   click('Check my site now');

@@ -166,9 +166,14 @@ function InstagramCard({ page }: { page: Page }) {
 
 const capitalised = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
-function galleryLine(entry: Pick<GalleryIndexEntry, 'label' | 'fits'>): string {
+function GalleryLine({ entry }: { entry: Pick<GalleryIndexEntry, 'label' | 'fits'> }) {
   const fits = String(entry.fits ?? '').trim();
-  return `${capitalised(String(entry.label ?? ''))} · fits ${fits || 'anything like it'}`;
+  return (
+    <li>
+      <strong>{capitalised(String(entry.label ?? ''))}</strong>
+      <span className="hint">{` · fits ${fits || 'anything like it'}`}</span>
+    </li>
+  );
 }
 
 function scanText({ added, described }: { added: string[]; described: number }): string {
@@ -210,7 +215,7 @@ function ShootingStyle({ page }: { page: Page }) {
       {index.length > 0 && (
         <ul className="voice-galleries">
           {index.map((entry) => (
-            <li key={String(entry.url)}>{galleryLine(entry)}</li>
+            <GalleryLine key={String(entry.url)} entry={entry} />
           ))}
         </ul>
       )}
