@@ -10,9 +10,9 @@ export interface NumberFieldProps {
   onChange: (value: number) => void;
   min?: number;
   max?: number;
-  // What an empty entry stands for; a zero entry too when `zero` is left out and 0 is below min.
+  // What an empty entry stands for.
   empty: number;
-  // What a zero entry stands for, when it is not simply clamped to min.
+  // What a zero entry stands for; without it, zero is clamped like any other number.
   zero?: number;
   integer?: boolean;
   placeholder?: string;
