@@ -93,7 +93,7 @@ export function InboxSection() {
 
   return (
     <div className="sect">
-      <div className="sect-server">
+      <div className="sect-server sect-two">
         <Field label="IMAP server">
           <input value={s.imapHost} spellCheck={false} onChange={(e) => set({ imapHost: e.target.value.trim() })} />
         </Field>
