@@ -8,6 +8,7 @@ import { SAMPLE_SNAPSHOT_BASE_URL } from '../config';
 import { Field, Notice, SaveButton } from '../kit';
 import type { Settings } from '../settings';
 import { useSettingsSection } from '../useSettings';
+import { ActionButton } from './parts';
 
 const DARK_BLOCK = /@media\s*\(\s*prefers-color-scheme\s*:\s*dark\s*\)\s*\{/gi;
 
@@ -75,7 +76,7 @@ type Width = 'desktop' | 'phone';
 
 export function DesignSection() {
   const page = useSettingsSection();
-  const { s, set, busy } = page;
+  const { s, set } = page;
   // null until chosen: then it follows whether an HTML signature exists.
   const [signatureMode, setSignatureMode] = useState<View | null>(null);
   const [view, setView] = useState<View>('html');
@@ -107,7 +108,7 @@ export function DesignSection() {
   const fromEmail = s.fromEmail.trim();
 
   return (
-    <div className="design">
+    <div className="sect design">
       <Field label="Style">
         <select value={s.emailStyle} onChange={(e) => set({ emailStyle: e.target.value })}>
           <option value="personal">Personal (plain look, best for first contact)</option>
@@ -221,9 +222,11 @@ export function DesignSection() {
       <Notice>Every email ends with your name, your postal address and an unsubscribe line, as US law requires.</Notice>
 
       <SaveButton dirty={page.dirty} onSave={() => void page.save()}>
-        <button
-          type="button"
-          disabled={busy !== null || !fromEmail}
+        <ActionButton
+          page={page}
+          id="sample"
+          busyLabel="Sending…"
+          disabled={!fromEmail}
           onClick={() =>
             void page.action(
               'sample',
@@ -235,8 +238,8 @@ export function DesignSection() {
             )
           }
         >
-          {busy === 'sample' ? 'Sending…' : 'Send the sample to myself'}
-        </button>
+          Send the sample to myself
+        </ActionButton>
         {!fromEmail && <span className="hint">Set your sending email in the Sending step first.</span>}
       </SaveButton>
     </div>

@@ -14,22 +14,18 @@ import { uid } from '../db';
 import { ConfirmButton, Field, ListEditor, SaveButton } from '../kit';
 import { useToast } from '../toast';
 import { type SettingsSection, useSettingsSection } from '../useSettings';
+import { ActionButton } from './parts';
 
 type Page = SettingsSection & { s: NonNullable<SettingsSection['s']> };
 
 const dollars = (usd: number) => `$${usd.toFixed(2)}`;
-
-// The running action's label in place of the button's own.
-function label(page: Page, key: string, idle: string, running: string): string {
-  return page.busy === key ? running : idle;
-}
 
 export function VoiceSection() {
   const page = useSettingsSection();
   if (!page.s) return null;
   const p = page as Page;
   return (
-    <div className="voice">
+    <div className="sect voice">
       <VoiceWords page={p} />
       <ShootingStyle page={p} />
       <Gear page={p} />
@@ -64,15 +60,16 @@ function VoiceWords({ page }: { page: Page }) {
       </Field>
       <InstagramCard page={page} />
       <SaveButton dirty={page.dirty} onSave={() => void page.save()}>
-        <button
-          type="button"
-          disabled={busy !== null}
+        <ActionButton
+          page={page}
+          id="voice"
+          busyLabel="Reading…"
           onClick={() =>
             void page.action('voice', () => buildVoiceProfile(), { success: 'Voice profile built.', mark: 'voice' })
           }
         >
-          {label(page, 'voice', 'Build voice profile', 'Reading…')}
-        </button>
+          Build voice profile
+        </ActionButton>
       </SaveButton>
       {profile.trim() !== '' && (
         <>
@@ -106,7 +103,7 @@ const DOWNLOAD_STEPS = [
 ];
 
 function InstagramCard({ page }: { page: Page }) {
-  const { s, busy } = page;
+  const { s } = page;
   const toast = useToast();
   const [howTo, setHowTo] = useState(false);
   const learned = String(s.voiceInstagram ?? '')
@@ -141,12 +138,12 @@ function InstagramCard({ page }: { page: Page }) {
         </span>
       </div>
       <div className="actions">
-        <button type="button" disabled={busy !== null} onClick={() => void learn('zip')}>
-          {label(page, 'zip', 'Choose the .zip…', 'Reading…')}
-        </button>
-        <button type="button" disabled={busy !== null} onClick={() => void learn('folder')}>
-          {label(page, 'folder', 'or a folder', 'Reading…')}
-        </button>
+        <ActionButton page={page} id="zip" busyLabel="Reading…" onClick={() => void learn('zip')}>
+          Choose the .zip…
+        </ActionButton>
+        <ActionButton page={page} id="folder" busyLabel="Reading…" onClick={() => void learn('folder')}>
+          or a folder
+        </ActionButton>
         <button type="button" className="link" aria-expanded={howTo} onClick={() => setHowTo(!howTo)}>
           How to get the download
         </button>
@@ -207,8 +204,8 @@ function ShootingStyle({ page }: { page: Page }) {
   };
 
   return (
-    <section className="voice-part">
-      <h3>Your shooting style</h3>
+    <>
+      <h3 className="sect-heading">Your shooting style</h3>
       <Field label="Gallery links" hint="pages of your portfolio, one per kind of work">
         <ListEditor values={s.styleUrls} onChange={(styleUrls) => set({ styleUrls })} placeholder="https://" />
       </Field>
@@ -220,16 +217,18 @@ function ShootingStyle({ page }: { page: Page }) {
         </ul>
       )}
       <div className="actions">
-        <button
-          type="button"
-          disabled={busy !== null || noLinks}
+        <ActionButton
+          page={page}
+          id="scan"
+          busyLabel="Checking your site…"
+          disabled={noLinks}
           onClick={() => void page.action('scan', () => scanGalleries({ force: true }), { success: scanText })}
         >
-          {label(page, 'scan', 'Check my site now', 'Checking your site…')}
-        </button>
-        <button type="button" disabled={busy !== null || noLinks} onClick={() => void build()}>
-          {label(page, 'style', style.trim() ? 'Rebuild from galleries' : 'Build shooting style', 'Looking at your photos…')}
-        </button>
+          Check my site now
+        </ActionButton>
+        <ActionButton page={page} id="style" busyLabel="Looking at your photos…" disabled={noLinks} onClick={() => void build()}>
+          {style.trim() ? 'Rebuild from galleries' : 'Build shooting style'}
+        </ActionButton>
         {busy === 'style' && progress && (
           <span className="hint" role="status">
             {progress.step}
@@ -240,7 +239,7 @@ function ShootingStyle({ page }: { page: Page }) {
       <Field label="How you shoot">
         <textarea rows={10} value={style} onChange={(e) => set({ voiceStyle: e.target.value })} />
       </Field>
-    </section>
+    </>
   );
 }
 
@@ -279,8 +278,8 @@ function Gear({ page }: { page: Page }) {
   };
 
   return (
-    <section className="voice-part">
-      <h3>Your gear</h3>
+    <>
+      <h3 className="sect-heading">Your gear</h3>
       {gear.length > 0 && (
         <div className="voice-gear">
           {GEAR_KINDS.map((k) => {
@@ -333,16 +332,16 @@ function Gear({ page }: { page: Page }) {
         </button>
       </div>
       <div className="actions">
-        <button type="button" disabled={busy !== null || noLinks} onClick={() => void fill()}>
-          {label(page, 'gear', 'Fill in from my photos', 'Reading your photos…')}
-        </button>
+        <ActionButton page={page} id="gear" busyLabel="Reading your photos…" disabled={noLinks} onClick={() => void fill()}>
+          Fill in from my photos
+        </ActionButton>
         {busy === 'gear' && read && (
           <span className="hint" role="status">
             {`${read.done} of ${read.total} photos`}
           </span>
         )}
       </div>
-    </section>
+    </>
   );
 }
 
@@ -359,7 +358,7 @@ function suggestText({ added, costUsd }: { added: number; costUsd: number }): st
 }
 
 function Experience({ page }: { page: Page }) {
-  const { s, set, busy } = page;
+  const { s, set } = page;
   const entries = experienceOf(s.experience);
   const change = (entry: ExperienceEntry, patch: Partial<ExperienceEntry>) =>
     set({ experience: entries.map((e) => (e === entry ? { ...e, ...patch } : e)) });
@@ -377,8 +376,8 @@ function Experience({ page }: { page: Page }) {
     );
 
   return (
-    <section className="voice-part">
-      <h3>Your experience</h3>
+    <>
+      <h3 className="sect-heading">Your experience</h3>
       {entries.length > 0 && (
         <div className="voice-experience">
           {entries.map((e, i) => (
@@ -420,11 +419,11 @@ function Experience({ page }: { page: Page }) {
         >
           Add one
         </button>
-        <button type="button" disabled={busy !== null} onClick={() => void suggest()}>
-          {label(page, 'suggest', 'Suggest from my bio and galleries', 'Reading…')}
-        </button>
+        <ActionButton page={page} id="suggest" busyLabel="Reading…" onClick={() => void suggest()}>
+          Suggest from my bio and galleries
+        </ActionButton>
       </div>
       <SaveButton dirty={page.dirty} onSave={() => void page.save()} />
-    </section>
+    </>
   );
 }
