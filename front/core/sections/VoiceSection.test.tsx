@@ -211,3 +211,17 @@ it('adds and removes gear under its kind, and saves the list', async () => {
   ]);
   expect(gear.every((g) => /^[a-z2-9]{8}$/.test(g.id))).toBe(true);
 });
+
+it('resets the profile and the learned edits on a second click, and hides the profile', async () => {
+  await stub.page.settings.saveSettings({ voiceProfile: 'Warm, short sentences.' });
+  const voice = await import('../../outreach/voice');
+  await voice.recordVoiceEdit('Dear Maya,', 'Hi Maya,');
+  await show();
+  click('Reset voice profile and learned edits');
+  expect(await voice.recentEdits()).toHaveLength(1);
+  click('Click again to reset');
+  await toast('Voice profile reset.');
+  expect(screen.queryByRole('textbox', { name: 'Voice profile' })).toBeNull();
+  expect(await voice.recentEdits()).toEqual([]);
+  expect((await stored()).voiceProfile).toBe('');
+});

@@ -39,6 +39,14 @@ export function VoiceSection() {
 function VoiceWords({ page }: { page: Page }) {
   const { s, set, busy } = page;
   const profile = String(s.voiceProfile ?? '');
+  // Emptying the field while editing it keeps it on screen; a reset takes it away.
+  const [editing, setEditing] = useState(false);
+
+  const reset = async () => {
+    await page.action('reset', () => resetVoice(), { success: 'Voice profile reset.' });
+    setEditing(false);
+  };
+
   return (
     <>
       <Field label="Your pages" hint="your About page, a blog post, anything in your own words">
@@ -71,17 +79,24 @@ function VoiceWords({ page }: { page: Page }) {
           Build voice profile
         </ActionButton>
       </SaveButton>
-      {profile.trim() !== '' && (
+      {(profile.trim() !== '' || editing) && (
         <>
           <Field label="Voice profile">
-            <textarea rows={10} value={profile} onChange={(e) => set({ voiceProfile: e.target.value })} />
+            <textarea
+              rows={10}
+              value={profile}
+              onChange={(e) => {
+                setEditing(true);
+                set({ voiceProfile: e.target.value });
+              }}
+            />
           </Field>
           <div className="actions">
             <ConfirmButton
               disabled={busy !== null}
               label="Reset voice profile and learned edits"
               confirmLabel="Click again to reset"
-              onConfirm={() => void page.action('reset', () => resetVoice(), { success: 'Voice profile reset.' })}
+              onConfirm={() => void reset()}
             />
           </div>
         </>
@@ -132,7 +147,7 @@ function InstagramCard({ page }: { page: Page }) {
       <div className="voice-card-head">
         <strong>Instagram</strong>
         <span className="hint">
-          {s.voiceInstagramAt
+          {String(s.voiceInstagram ?? '').trim()
             ? `${learned} lines learned${day}. Replies to comments count most.`
             : 'Learn from your captions and how you reply to comments.'}
         </span>
