@@ -52,7 +52,8 @@ afterEach(() => {
 describe('start screen and side bar', () => {
   it('opens a fresh profile on Set-up, with the Setup entry', async () => {
     await show();
-    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Set-up');
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Set up VISTREL');
+    expect(screen.getByRole('button', { name: 'Finish steps 1 to 4' })).toHaveProperty('disabled', true);
     expect(screen.getByRole('button', { name: 'Setup' }).className).toBe('active');
     expect(screen.getByText('US only · v1.0')).toBeTruthy();
     expect(screen.getByRole('img', { name: 'VISTREL' })).toBeTruthy();
@@ -88,6 +89,7 @@ describe('start screen and side bar', () => {
       expect(screen.getByRole('button', { name }).getAttribute('title')).toBe(name);
     }
     // A screen not built yet shows its title as the page header.
+    fireEvent.click(screen.getByRole('button', { name: 'Replies' }));
     expect(screen.getByRole('heading', { level: 1 }).parentElement?.className).toBe('page-head');
   });
 

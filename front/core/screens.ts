@@ -8,6 +8,9 @@ import { LeadPage } from '../leads/LeadPage';
 import { LeadsPage } from '../leads/LeadsPage';
 import { TodayPage } from '../leads/TodayPage';
 import { QueuePage } from '../outreach/QueuePage';
+import { AboutPage } from './AboutPage';
+import { SettingsPage } from './SettingsPage';
+import { SetupPage } from './SetupPage';
 
 export type Route =
   | 'dashboard'
@@ -51,21 +54,21 @@ interface Screen {
 
 export const SCREENS: Record<Route, Screen> = {
   dashboard: { title: 'Today', component: TodayPage },
-  setup: { title: 'Set-up' },
+  setup: { title: 'Set-up', component: SetupPage },
   discover: { title: 'Find leads', component: FindPage },
   leads: { title: 'Leads', component: LeadsPage },
   lead: { title: 'Lead', component: LeadPage },
   queue: { title: 'Approval queue', component: QueuePage },
   replies: { title: 'Replies' },
   analytics: { title: 'Analytics', component: AnalyticsPage },
-  about: { title: 'About VISTREL' },
+  about: { title: 'About VISTREL', component: AboutPage },
   clients: { title: 'Clients' },
   project: { title: 'Project' },
   calendar: { title: 'Calendar' },
   money: { title: 'Money' },
   galleries: { title: 'Galleries' },
   gallery: { title: 'Gallery' },
-  settings: { title: 'Settings' },
+  settings: { title: 'Settings', component: SettingsPage },
 };
 
 // Any route the app does not know shows Today.

@@ -4,6 +4,19 @@
 
 import type { ComponentType } from 'react';
 import { NotificationsSection } from './NotificationsSection';
+import { AutomationSection } from './sections/AutomationSection';
+import { ClaudeSection } from './sections/ClaudeSection';
+import { DesignSection } from './sections/DesignSection';
+import { DncSection } from './sections/DncSection';
+import { DomainSection } from './sections/DomainSection';
+import { HomeSection } from './sections/HomeSection';
+import { HostingSection } from './sections/HostingSection';
+import { InboxSection } from './sections/InboxSection';
+import { IntegrationsSection } from './sections/IntegrationsSection';
+import { ScoringSection } from './sections/ScoringSection';
+import { SendingSection } from './sections/SendingSection';
+import { TargetsSection } from './sections/TargetsSection';
+import { VoiceSection } from './sections/VoiceSection';
 import type { Settings } from './settings';
 
 export interface SettingsPageEntry {
@@ -14,24 +27,24 @@ export interface SettingsPageEntry {
 }
 
 export const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
-  { id: 'claude', label: 'AI Assistance', group: 'The basics' },
-  { id: 'home', label: 'Home and area', group: 'The basics' },
-  { id: 'hosting', label: 'Hosting', group: 'The basics' },
-  { id: 'integrations', label: 'Integrations', group: 'The basics' },
-  { id: 'automation', label: 'Digest and schedules', group: 'The basics' },
+  { id: 'claude', label: 'AI Assistance', group: 'The basics', component: ClaudeSection },
+  { id: 'home', label: 'Home and area', group: 'The basics', component: HomeSection },
+  { id: 'hosting', label: 'Hosting', group: 'The basics', component: HostingSection },
+  { id: 'integrations', label: 'Integrations', group: 'The basics', component: IntegrationsSection },
+  { id: 'automation', label: 'Digest and schedules', group: 'The basics', component: AutomationSection },
   { id: 'backups', label: 'Backups', group: 'The basics' },
   { id: 'sync', label: 'Sync computers', group: 'The basics' },
   { id: 'notifications', label: 'Notifications', group: 'The basics', component: NotificationsSection },
   { id: 'theme', label: 'Theme', group: 'The basics' },
-  { id: 'targets', label: 'Industries and signals', group: 'Finding leads' },
-  { id: 'scoring', label: 'Scoring weights', group: 'Finding leads' },
-  { id: 'voice', label: 'Your voice', group: 'Pitching' },
-  { id: 'sending', label: 'Sending', group: 'Pitching' },
-  { id: 'design', label: 'Email design', group: 'Pitching' },
-  { id: 'inbox', label: 'Inbox', group: 'Pitching' },
-  { id: 'domain', label: 'Domain health', group: 'Pitching' },
+  { id: 'targets', label: 'Industries and signals', group: 'Finding leads', component: TargetsSection },
+  { id: 'scoring', label: 'Scoring weights', group: 'Finding leads', component: ScoringSection },
+  { id: 'voice', label: 'Your voice', group: 'Pitching', component: VoiceSection },
+  { id: 'sending', label: 'Sending', group: 'Pitching', component: SendingSection },
+  { id: 'design', label: 'Email design', group: 'Pitching', component: DesignSection },
+  { id: 'inbox', label: 'Inbox', group: 'Pitching', component: InboxSection },
+  { id: 'domain', label: 'Domain health', group: 'Pitching', component: DomainSection },
   { id: 'newsletter', label: 'Newsletter', group: 'Pitching' },
-  { id: 'dnc', label: 'Do-not-contact', group: 'Pitching' },
+  { id: 'dnc', label: 'Do-not-contact', group: 'Pitching', component: DncSection },
   { id: 'business', label: 'Business and payments', group: 'Clients and jobs' },
   { id: 'webform', label: 'Website form', group: 'Clients and jobs' },
   { id: 'services', label: 'Services and pricing', group: 'Clients and jobs' },

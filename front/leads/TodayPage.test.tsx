@@ -131,3 +131,19 @@ it('says what to do on a fresh profile', async () => {
   fireEvent.click(screen.getByRole('button', { name: 'Find leads' }));
   expect(go).toHaveBeenCalledWith({ page: 'discover' });
 });
+
+it('lists the set-up steps still open, the required ones as needed', async () => {
+  await current.page.settings.saveSettings({ setupDone: { claude: true, home: true, voice: true } });
+  const go = await show();
+  const items = (await screen.findByText('Finish setting up')).closest('section')?.querySelectorAll('li') ?? [];
+  expect([...items].map((li) => li.textContent)).toEqual([
+    'Sending mailbox · needed',
+    'Domain health · needed',
+    'Replies inbox',
+    'Industries and signals',
+    'Hosting',
+    'Integrations',
+  ]);
+  fireEvent.click(screen.getByRole('button', { name: 'Open setup' }));
+  expect(go).toHaveBeenCalledWith({ page: 'setup' });
+});
