@@ -92,6 +92,7 @@ export function ScoringSection() {
           max={95}
           empty={0}
           integer
+          step={5}
           onChange={(minLeadScore) => set({ minLeadScore })}
         />
       </Field>

@@ -15,6 +15,8 @@ export interface NumberFieldProps {
   // What a zero entry stands for; without it, zero is clamped like any other number.
   zero?: number;
   integer?: boolean;
+  // The arrows' step; typed values are kept as typed (then clamped).
+  step?: number;
   placeholder?: string;
   'aria-label'?: string;
 }
@@ -24,7 +26,7 @@ const shown = (n: number) => String(Math.round(n * 100) / 100);
 
 // Every keystroke stores a valid number (so Save and the tests always see one) while the field
 // keeps what was typed; leaving the field shows the stored value.
-export function NumberField({ value, onChange, min, max, empty, zero, integer, placeholder, ...rest }: NumberFieldProps) {
+export function NumberField({ value, onChange, min, max, empty, zero, integer, step, placeholder, ...rest }: NumberFieldProps) {
   const [draft, setDraft] = useState<string | null>(null);
 
   const change = (text: string) => {
@@ -45,7 +47,7 @@ export function NumberField({ value, onChange, min, max, empty, zero, integer, p
       inputMode={integer ? 'numeric' : 'decimal'}
       min={min}
       max={max}
-      step={integer ? 1 : 'any'}
+      step={step ?? (integer ? 1 : 'any')}
       value={draft ?? shown(value)}
       placeholder={placeholder}
       aria-label={rest['aria-label']}
