@@ -91,6 +91,7 @@ export type LeadSummaryRow = Pick<
   | 'contact_name'
   | 'snapshot_slug'
   | 'created_at'
+  | 'sent_at'
   | 'event'
   | 'shows'
 > & { audited: number };
@@ -103,7 +104,7 @@ export async function selectLeadSummaries(
 ): Promise<LeadSummaryRow[]> {
   return db.select<LeadSummaryRow>(
     `SELECT id, place_id, name, address, lat, lng, industry, distance_km, status, score, tags, email,
-       contact_name, snapshot_slug, created_at, event, shows,
+       contact_name, snapshot_slug, created_at, sent_at, event, shows,
        (audit IS NOT NULL AND audit NOT IN ('', 'null')) AS audited
      FROM leads
      WHERE $1 IS NULL OR status IN (SELECT value FROM json_each($1))

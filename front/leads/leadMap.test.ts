@@ -15,6 +15,7 @@ function lead(over: Partial<LeadSummary> = {}): LeadSummary {
   return {
     id: 'l1',
     placeId: null,
+    sentAt: null,
     name: 'Rye & Co',
     address: '1 Main St, Springfield, PA',
     lat: 40,

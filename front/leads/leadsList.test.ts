@@ -31,6 +31,7 @@ function lead(id: string, patch: Partial<LeadSummary> = {}): LeadSummary {
   return {
     id,
     placeId: null,
+    sentAt: null,
     name: id,
     address: '',
     lat: null,

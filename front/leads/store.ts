@@ -246,6 +246,7 @@ function summaryFields(row: sql.LeadSummaryRow | LeadRow): Omit<LeadSummary, 'au
     contactName: row.contact_name ?? '',
     snapshotSlug: row.snapshot_slug ?? '',
     createdAt: row.created_at,
+    sentAt: row.sent_at ?? null,
     event: jsonRecord<LeadEvent>(row.event),
     shows: jsonList<Show>(row.shows),
   };
@@ -268,7 +269,6 @@ export function rowToLead(row: LeadRow): Lead {
     snapshotUrl: row.snapshot_url ?? '',
     notes: row.notes ?? '',
     updatedAt: row.updated_at,
-    sentAt: row.sent_at ?? null,
     socials: jsonRecord<Socials>(row.socials) ?? {},
     whyMe: row.why_me ?? '',
     pitchGallery: row.pitch_gallery ?? '',

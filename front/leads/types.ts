@@ -158,6 +158,7 @@ export interface LeadSummary
     | 'contactName'
     | 'snapshotSlug'
     | 'createdAt'
+    | 'sentAt'
     | 'event'
     | 'shows'
   > {

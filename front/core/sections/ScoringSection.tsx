@@ -2,7 +2,7 @@
 // are closed, with what that minimum would have closed among the leads reviewed so far.
 
 import { useEffect, useState } from 'react';
-import { type Lead, listLeads } from '../../leads/store';
+import { type LeadSummary, listLeadSummaries } from '../../leads/store';
 import { Field, Notice, SaveButton } from '../kit';
 import { useSettingsSection } from '../useSettings';
 import { NumberField } from './parts';
@@ -24,9 +24,9 @@ interface Reviewed {
 }
 
 // The leads a minimum applies to: those with a review. Only score and pitched are kept.
-function reviewedOf(leads: readonly Lead[]): Reviewed[] {
+function reviewedOf(leads: readonly LeadSummary[]): Reviewed[] {
   return leads
-    .filter((l) => l.audit)
+    .filter((l) => l.audited)
     .map((l) => ({ score: l.score, pitched: !!l.sentAt || PITCHED_STATUSES.has(l.status) }));
 }
 
@@ -65,7 +65,7 @@ export function ScoringSection() {
 
   useEffect(() => {
     let live = true;
-    listLeads().then(
+    listLeadSummaries().then(
       (leads) => live && setReviewed(reviewedOf(leads)),
       // Only the explanatory line depends on it: without the leads it is left out.
       () => undefined,
