@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { PROVIDER_NAME } from '../ai';
 import { CLAUDE_MODELS } from '../catalogs';
+import { CONSOLES } from '../config';
 import { monthSpend, testClaudeKey } from '../claude';
 import { Field, Notice, SaveButton } from '../kit';
 import { SecretField } from '../SecretField';
@@ -20,9 +21,9 @@ const COMPANIES: readonly { id: ProviderId; label: string }[] = [
 
 // Where each company issues its API keys.
 const KEY_PAGES: Readonly<Record<ProviderId, string>> = {
-  claude: 'https://console.anthropic.com/settings/keys',
-  openai: 'https://platform.openai.com/api-keys',
-  gemini: 'https://aistudio.google.com/app/apikey',
+  claude: CONSOLES.anthropicKeys,
+  openai: CONSOLES.openaiKeys,
+  gemini: CONSOLES.geminiKeys,
 };
 
 const providerOf = (s: Pick<Settings, 'aiProvider'>): ProviderId =>

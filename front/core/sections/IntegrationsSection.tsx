@@ -3,6 +3,7 @@
 import type { ReactNode } from 'react';
 import { testPlacesKey } from '../../leads/places';
 import { PROVIDER_NAME } from '../ai';
+import { CONSOLES } from '../config';
 import { SaveButton } from '../kit';
 import { SecretField } from '../SecretField';
 import { markStep } from '../settings';
@@ -23,7 +24,7 @@ const KEYS: Readonly<Record<string, KeyEntry>> = {
     hint: (
       <>
         optional, raises the free daily limit; make one under Credentials at{' '}
-        <SiteLink href="https://console.cloud.google.com/apis/credentials" />
+        <SiteLink href={CONSOLES.googleCredentials} />
       </>
     ),
   },
@@ -32,7 +33,7 @@ const KEYS: Readonly<Record<string, KeyEntry>> = {
     label: 'Google API key',
     hint: (
       <>
-        turn on Places API (New) at <SiteLink href="https://console.cloud.google.com/apis/library/places.googleapis.com" />
+        turn on Places API (New) at <SiteLink href={CONSOLES.placesApi} />
         , then make a key under Credentials
       </>
     ),
@@ -42,7 +43,7 @@ const KEYS: Readonly<Record<string, KeyEntry>> = {
     label: 'Ticketmaster consumer key',
     hint: (
       <>
-        free; add an app under My Apps at <SiteLink href="https://developer.ticketmaster.com/" />
+        free; add an app under My Apps at <SiteLink href={CONSOLES.ticketmaster} />
       </>
     ),
   },
@@ -51,7 +52,7 @@ const KEYS: Readonly<Record<string, KeyEntry>> = {
     label: 'SeatGeek client ID',
     hint: (
       <>
-        free; register an app at <SiteLink href="https://seatgeek.com/account/develop" />
+        free; register an app at <SiteLink href={CONSOLES.seatgeek} />
       </>
     ),
   },
@@ -60,7 +61,7 @@ const KEYS: Readonly<Record<string, KeyEntry>> = {
     label: 'SerpApi key (Google Events)',
     hint: (
       <>
-        your key is at <SiteLink href="https://serpapi.com/manage-api-key" />
+        your key is at <SiteLink href={CONSOLES.serpapiKey} />
       </>
     ),
   },
@@ -69,7 +70,7 @@ const KEYS: Readonly<Record<string, KeyEntry>> = {
     label: 'National Park Service key',
     hint: (
       <>
-        free; sign up at <SiteLink href="https://www.nps.gov/subjects/developer/get-started.htm" />
+        free; sign up at <SiteLink href={CONSOLES.nps} />
       </>
     ),
   },
@@ -78,7 +79,7 @@ const KEYS: Readonly<Record<string, KeyEntry>> = {
     label: 'USPTO key (trademark filings)',
     hint: (
       <>
-        free; sign in and request one at <SiteLink href="https://data.uspto.gov/apis/getting-started" />
+        free; sign in and request one at <SiteLink href={CONSOLES.uspto} />
       </>
     ),
   },
@@ -87,7 +88,7 @@ const KEYS: Readonly<Record<string, KeyEntry>> = {
     label: 'Hunter key',
     hint: (
       <>
-        your key is at <SiteLink href="https://hunter.io/api-keys" />
+        your key is at <SiteLink href={CONSOLES.hunterKeys} />
       </>
     ),
   },
