@@ -1,0 +1,309 @@
+// A fresh profile set up in the real window the way a new user does it, with the keyboard and the
+// pointer: the Claude key tested against a loopback stand-in, home found through a stand-in
+// geocoder, a test mail sent over STARTTLS to the SMTP peer, and the sending domain checked through
+// the DNS-over-HTTPS peer (the web services all reached through the test web proxy). The finished
+// set-up opens Today, a restart on the same profile starts there, and About shows the version of
+// a build without an update key.
+
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { type Server, createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, expect, it } from 'vitest';
+import { nominatimResult } from '../js/mapStub';
+import { clearPitchPeers, receivedMail, startClaude } from './pitchPeers';
+import { type Session, WebDriver, appCapabilities, appFolders, watchToasts } from './webdriver';
+import { proxyEnv, routeHosts } from './webproxy';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const ENTER = '\uE007';
+const END = '\uE010';
+const BACKSPACE = '\uE003';
+
+const CLAUDE_KEY = `sk-ant-e2e-setup-${process.pid}`;
+// A domain of the DNS peer's zones whose SPF, DKIM (selector s1) and DMARC records are in order.
+const FROM = `setup-${process.pid}@studio.example.com`;
+const TOWN = 'Portland, ME';
+const HOME_LABEL = 'Portland, Cumberland County, Maine';
+const POSTAL = '12 Wharf Street, Portland, ME 04101';
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+let claude: Server | undefined;
+let geocoder: Server | undefined;
+let driver: WebDriver | undefined;
+let session: Session | undefined;
+let home = '';
+let proxy = '';
+const routes: Record<string, string> = {};
+
+afterAll(async () => {
+  await session?.delete().catch(() => {});
+  await driver?.stop();
+  if (proxy) await routeHosts(proxy, Object.fromEntries(Object.keys(routes).map((h) => [h, null]))).catch(() => {});
+  for (const server of [claude, geocoder]) {
+    server?.closeAllConnections();
+    server?.close();
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
+  clearPitchPeers(`e2e-setup-${process.pid}`, FROM);
+});
+
+// OpenStreetMap's geocoder on loopback: every search finds Portland, Maine.
+async function startGeocoder(asked: string[]): Promise<{ server: Server; port: number }> {
+  const server = createServer((req, res) => {
+    req.resume();
+    const url = new URL(req.url ?? '/', 'http://geocoder');
+    asked.push(url.searchParams.get('q') ?? '');
+    const found = url.pathname === '/search';
+    res.writeHead(found ? 200 : 404, { 'content-type': 'application/json', connection: 'close' });
+    res.end(
+      JSON.stringify(
+        found
+          ? [
+              nominatimResult({
+                display: `${HOME_LABEL}, United States`,
+                lat: '43.6610277',
+                lon: '-70.2548596',
+                address: { city: 'Portland', county: 'Cumberland County', state: 'Maine', 'ISO3166-2-lvl4': 'US-ME' },
+              }),
+            ]
+          : { error: 'not found' },
+      ),
+    );
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  return { server, port: (server.address() as AddressInfo).port };
+}
+
+async function openApp(env: NodeJS.ProcessEnv): Promise<Session> {
+  driver = await WebDriver.start({ env });
+  session = await driver.newSession(appCapabilities());
+  await session.setTimeouts({ script: 60_000 });
+  await session.setWindowRect({ width: 1360, height: 900 });
+  return session;
+}
+
+// The page as a user reaches it: elements found by what they say, waited for as a screen loads.
+function pageOf(session: Session) {
+  const find = async (selector: string, text: string | null, ms = 20_000): Promise<string> => {
+    const until = Date.now() + ms;
+    for (;;) {
+      const found = await session.execute<Record<string, string> | null>(
+        `const [selector, text] = arguments;
+         const el = [...document.querySelectorAll(selector)].find((e) => text === null || e.textContent.trim() === text);
+         return el && !el.disabled ? el : null;`,
+        selector,
+        text,
+      );
+      if (found?.[ELEMENT]) return found[ELEMENT];
+      if (Date.now() > until) throw new Error(`no enabled ${selector} reading "${text}"`);
+      await sleep(100);
+    }
+  };
+  const textOf = (selector: string) =>
+    session.execute<string[]>('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', selector);
+  const waitFor = async (what: string, check: () => Promise<boolean>, ms = 20_000) => {
+    const until = Date.now() + ms;
+    while (!(await check())) {
+      if (Date.now() > until) {
+        const toasts = await session.execute<string[]>('return window.__toasts ?? []');
+        throw new Error(`waited for ${what}; toasts: ${toasts.join(' | ')}`);
+      }
+      await sleep(100);
+    }
+  };
+  // A control of the open card by its label's own text, as the screen kit's Field wraps it.
+  const field = (label: string) =>
+    session
+      .execute<Record<string, string> | null>(
+        `const l = [...document.querySelectorAll('.settings-card label.field')]
+           .find((f) => f.querySelector('.field-label')?.firstChild?.textContent.trim() === arguments[0]);
+         return l?.querySelector('input, textarea, select') ?? null;`,
+        label,
+      )
+      .then((el) => {
+        if (!el?.[ELEMENT]) throw new Error(`no field "${label}"`);
+        return el[ELEMENT];
+      });
+  // Types over what the field holds, as keys: to its end, a backspace for each character, the text.
+  const type = async (label: string, text: string) => {
+    const el = await field(label);
+    const length = await session.execute<number>('return arguments[0].value.length', { [ELEMENT]: el });
+    await session.sendKeys(el, END + BACKSPACE.repeat(length) + text);
+  };
+  // Picks a choice of a drop-down by its text, with the pointer.
+  const choose = async (label: string, choice: string) => {
+    const option = await session.execute<Record<string, string> | null>(
+      `const l = [...document.querySelectorAll('.settings-card label.field')]
+         .find((f) => f.querySelector('.field-label')?.firstChild?.textContent.trim() === arguments[0]);
+       return [...(l?.querySelectorAll('option') ?? [])].find((o) => o.textContent.trim() === arguments[1]) ?? null;`,
+      label,
+      choice,
+    );
+    if (!option?.[ELEMENT]) throw new Error(`no choice "${choice}" in "${label}"`);
+    await session.click(option[ELEMENT]);
+  };
+  // The Set-up screen's main button: its text and whether it can be pressed.
+  const mainButton = () =>
+    session.execute<{ text: string; disabled: boolean }>(
+      `const b = document.querySelector('.setup .page-head button.primary');
+       return { text: b?.textContent.trim() ?? '', disabled: !!b?.disabled };`,
+    );
+  // Each step in the list, with whether its dot holds the check mark.
+  const steps = () =>
+    session.execute<{ label: string; done: boolean }[]>(
+      `return [...document.querySelectorAll('.setup .settings-list button')].map((b) => ({
+         label: b.querySelector('span:last-child').textContent.trim(),
+         done: !!b.querySelector('.setup-dot.done'),
+       }));`,
+    );
+  const done = async () => (await steps()).filter((s) => s.done).map((s) => s.label);
+  const cardTitle = async () => (await textOf('.settings-card h2'))[0] ?? '';
+  return {
+    find,
+    textOf,
+    waitFor,
+    field,
+    type,
+    choose,
+    mainButton,
+    steps,
+    done,
+    cardTitle,
+    click: async (selector: string, text: string | null) => session.click(await find(selector, text)),
+  };
+}
+
+it('leads a fresh profile through steps 1 to 4 into Today, where a restart starts again', async () => {
+  const {
+    VISTREL_WEB_PROXY: webProxy,
+    VISTREL_MAIL_PEERS: mailPeers,
+    VISTREL_DOH: doh,
+    VISTREL_DOH_DIR: dohDir,
+  } = process.env;
+  if (!webProxy || !mailPeers || !doh || !dohDir) {
+    console.warn('VISTREL_WEB_PROXY, VISTREL_MAIL_PEERS, VISTREL_DOH or VISTREL_DOH_DIR is not set: this test needs the peers that scripts/test starts');
+    return;
+  }
+  proxy = webProxy;
+  // The keyring is shared with the other window tests: no key of theirs may make a step look done.
+  clearPitchPeers(`e2e-setup-${process.pid}`, FROM);
+
+  const keysSeen: string[] = [];
+  const stub = await startClaude((_ask, req) => {
+    keysSeen.push(String(req.headers['x-api-key']));
+    return 'ready';
+  });
+  claude = stub.server;
+  const places: string[] = [];
+  const osm = await startGeocoder(places);
+  geocoder = osm.server;
+  Object.assign(routes, {
+    'api.anthropic.com': `127.0.0.1:${stub.port}`,
+    'nominatim.openstreetmap.org': `127.0.0.1:${osm.port}`,
+    'cloudflare-dns.com': doh,
+  });
+  await routeHosts(proxy, routes);
+
+  home = mkdtempSync(join(tmpdir(), 'vistrel-e2e-setup-'));
+  const env = { ...appFolders(home), ...proxyEnv(proxy) };
+  let s = await openApp(env);
+  let page = pageOf(s);
+  let toasts = await watchToasts(s);
+
+  // ---- a fresh profile opens on Set-up, the way on closed ----
+  await page.waitFor('the Set-up screen', async () => (await page.textOf('main h1')).includes('Set up VISTREL'));
+  expect(await page.mainButton()).toEqual({ text: 'Finish steps 1 to 4', disabled: true });
+  expect((await page.steps()).slice(0, 4)).toEqual(
+    ['AI Assistance', 'Home location', 'Sending mailbox', 'Domain health'].map((label) => ({ label, done: false })),
+  );
+  expect(await page.cardTitle()).toBe('1. AI Assistance');
+
+  // ---- 1: the key pasted into the keyring, then tested ----
+  await s.sendKeys(await page.field('Claude API key'), CLAUDE_KEY + ENTER);
+  expect(await toasts('Saved to your keyring.')).toContain('Saved to your keyring.');
+  await page.click('.settings-card button', 'Test key');
+  expect(await toasts('Claude says: ready')).toContain('Claude says: ready');
+  expect(keysSeen).toEqual([CLAUDE_KEY]);
+  await page.waitFor('step 1 ticked', async () => (await page.done()).includes('AI Assistance'));
+
+  // ---- 2: home found by its name ----
+  await page.click('.settings-card .card-actions button', 'Next');
+  await page.waitFor('step 2', async () => (await page.cardTitle()) === '2. Home location');
+  await page.type('Home town or ZIP', TOWN);
+  await page.click('.settings-card button', 'Find');
+  expect(await toasts(`Home set to ${HOME_LABEL}`)).toContain(`Home set to ${HOME_LABEL}`);
+  expect(places).toEqual([TOWN]);
+  await page.waitFor('step 2 ticked', async () => (await page.done()).includes('Home location'));
+
+  // ---- 3: the mailbox, and a test mail over STARTTLS that lands at the SMTP peer ----
+  await page.click('.settings-card .card-actions button', 'Next');
+  await page.waitFor('step 3', async () => (await page.cardTitle()) === '3. Sending mailbox');
+  await page.type('SMTP server', 'localhost');
+  await page.type('Port', '10587');
+  await page.choose('Security', 'STARTTLS (587)');
+  await page.type('Username', 'vtest');
+  await s.sendKeys(await page.field('Password'), 'vtest-pw' + ENTER);
+  await page.waitFor('the password saved', async () =>
+    /^Saved .*\. Paste to replace\.$/.test(
+      await s.execute<string>(`return document.querySelector('.settings-card input[type="password"]')?.placeholder ?? ''`),
+    ),
+  );
+  await page.type('From name', 'Arlo Reyes');
+  await page.type('From email', FROM);
+  await page.click('.settings-card button', 'Send test email to myself');
+  const sent = `Test email sent to ${FROM}. Check your inbox.`;
+  expect(await toasts(sent, 60_000)).toContain(sent);
+  const mail = receivedMail({ mailPeers } as Parameters<typeof receivedMail>[0], FROM);
+  expect(mail).toMatch(/^Subject: VISTREL test email\r?$/m);
+  expect(mail).toMatch(new RegExp(`^From: .*Arlo Reyes.*<${FROM}>\\r?$`, 'm'));
+  expect(mail).toContain("If you're reading this, VISTREL can send from your mailbox.");
+  await page.waitFor('step 3 ticked', async () => (await page.done()).includes('Sending mailbox'));
+
+  // ---- 4: the postal address, and the domain checked through DNS-over-HTTPS ----
+  await page.click('.settings-card .card-actions button', 'Next');
+  await page.waitFor('step 4', async () => (await page.cardTitle()) === '4. Domain health');
+  expect(await page.mainButton()).toEqual({ text: 'Finish steps 1 to 4', disabled: true });
+  const logFile = join(dohDir, 'doh-requests.log');
+  const mark = statSync(logFile).size;
+  await page.type('Business postal address', POSTAL);
+  await page.type('DKIM selector', 's1');
+  await page.click('.settings-card button', 'Check my domain');
+  await page.waitFor('the findings', async () => (await page.textOf('.sect-findings .sect-pill')).length === 3);
+  expect(await page.textOf('.settings-card h3.sect-heading')).toContain('studio.example.com');
+  expect(await page.textOf('.sect-findings .sect-pill')).toEqual(['Pass', 'Pass', 'Pass']);
+  const asked = readFileSync(logFile).subarray(mark).toString('utf8').split('\n').filter(Boolean);
+  expect(asked.map((l) => (JSON.parse(l) as { name: string }).name).sort()).toEqual(
+    ['_dmarc.studio.example.com', 's1._domainkey.studio.example.com', 'studio.example.com'],
+  );
+  await page.waitFor('step 4 ticked', async () => (await page.done()).includes('Domain health'));
+
+  // ---- the four done: on to Today ----
+  await page.waitFor('the main button enabled', async () => !(await page.mainButton()).disabled);
+  expect(await page.mainButton()).toEqual({ text: 'Start finding leads', disabled: false });
+  await page.click('.setup .page-head button.primary', 'Start finding leads');
+  await page.waitFor('Today', async () => (await page.textOf('main h1')).includes('Today'));
+
+  // ---- closed and opened again on the same profile: it starts on Today, home kept ----
+  await s.closeWindow().catch(() => {});
+  session = undefined;
+  await driver?.stop();
+  driver = undefined;
+  s = await openApp(env);
+  page = pageOf(s);
+  await page.waitFor('Today after the restart', async () => (await page.textOf('main h1')).length > 0);
+  expect(await page.textOf('main h1')).toEqual(['Today']);
+  expect(await page.textOf('.today-title .hint')).toEqual([`Home: ${HOME_LABEL}`]);
+  expect(await page.textOf('nav.side > button')).not.toContain('Setup');
+
+  // ---- About: the version, and no update check in a build without an update key ----
+  toasts = await watchToasts(s);
+  await page.click('nav.side .foot button[title="About VISTREL"]', null);
+  await page.waitFor('About', async () => (await page.textOf('.about-version')).length === 1);
+  expect(await page.textOf('.about-version')).toEqual(['Version 1.0.0 · US only']);
+  await page.waitFor('the update line', async () => ((await page.textOf('.about-update'))[0] ?? '') !== '');
+  expect(await page.textOf('.about-update')).toEqual(["Updates aren't set up in this build."]);
+  expect(await page.textOf('main button')).not.toContain('Check for updates');
+}, 240_000);
