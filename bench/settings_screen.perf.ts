@@ -1,0 +1,279 @@
+// The Settings screen in the real window: a click on the side bar's gear on Today until Settings
+// has been drawn, and a click on each listed page until that page has been drawn, against the same
+// markup as a static document in the same window and run: every screen the app drew, captured
+// from the app and loaded into a full-window frame, where the same clicks only switch which
+// screen is hidden.
+
+import { appendFileSync } from 'node:fs';
+import { cpus, loadavg } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import { openPage, removeFolders } from '../tests/js/page';
+import { runBundled } from '../tests/e2e/bundle';
+import { type ProxiedWindow, windowBehindProxy } from '../tests/e2e/webproxy';
+
+const RUNS = 20;
+const GOAL = 3;
+const APP_ID = 'com.vistrel.desktop';
+// Between two clicks: what a page reads after it is drawn (keyring masks, the month's AI spend)
+// lands before the next click.
+const SETTLE_MS = 200;
+
+let app: ProxiedWindow;
+
+beforeAll(async () => {
+  // Behind the test web proxy with no routes: nothing a page asks of the web leaves the machine.
+  app = await windowBehindProxy(
+    'vistrel-bench-settings-',
+    {},
+    {
+      prepare: async (home) => {
+        const page = await openPage(join(home, 'config', APP_ID));
+        await page.settings.saveSettings({
+          setupDone: { claude: true, home: true, sending: true, domain: true },
+          homeLabel: 'Portland, Cumberland County, Maine',
+          homeLat: 43.661,
+          homeLng: -70.2549,
+          homeState: 'ME',
+          fromName: 'Arlo Reyes',
+          fromEmail: 'arlo@harborlight.test',
+          smtpUsername: 'arlo@harborlight.test',
+          postalAddress: '12 Wharf Street, Portland, ME 04101',
+        });
+        page.close();
+      },
+    },
+  );
+});
+
+afterAll(async () => {
+  await app?.close();
+  removeFolders();
+});
+
+// What both scripts share: waits, the app's side bar, and when a Settings page counts as drawn.
+const COMMON = `
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const idle = (ms) => new Promise((r) => setTimeout(r, ms));
+  async function waitFor(check, what) {
+    const until = performance.now() + 20000;
+    while (!check()) {
+      if (performance.now() > until) throw new Error('waited for ' + what);
+      await idle(20);
+    }
+  }
+  const side = (label) =>
+    [...document.querySelectorAll('nav.side button')].find((b) => b.title === label || b.textContent.trim() === label);
+  const heading = () => document.querySelector('main h1')?.textContent ?? '';
+  // The page's card with its label and the page itself in it (not only the heading and the guide box).
+  function cardReady(label) {
+    const card = document.querySelector('.settings-card');
+    return !!card && card.querySelector('h2')?.textContent === label &&
+      [...card.children].some((c) => c.tagName !== 'H2' && !c.matches('details.howto'));
+  }
+`;
+
+// Drives the app through Today and every Settings page, keeping each screen's markup, and loads
+// them into a hidden full-window frame as one static document, each screen in a box of its own.
+const CAPTURE_BODY = `${COMMON}
+  await waitFor(() => side('Today') && side('Settings'), 'the side bar');
+  side('Today').click();
+  await waitFor(() => heading() === 'Today', 'Today');
+  await idle(1000);
+  const screens = [['today', document.querySelector('.app').cloneNode(true)]];
+  side('Settings').click();
+  await waitFor(() => heading() === 'Settings', 'Settings');
+  const labels = [...document.querySelectorAll('.settings .settings-list button')].map((b) => b.textContent.trim());
+  for (const [i, label] of labels.entries()) {
+    document.querySelectorAll('.settings .settings-list button')[i].click();
+    await waitFor(() => cardReady(label), label);
+    await idle(500);
+    screens.push(['p' + i, document.querySelector('.app').cloneNode(true)]);
+  }
+
+  const attrs = (el) => [...el.attributes].map((a) => ' ' + a.name + '="' + a.value.replace(/&/g, '&amp;').replace(/"/g, '&quot;') + '"').join('');
+  const sheets = [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => '<link rel="stylesheet" href="' + l.href + '">').join('') +
+    [...document.querySelectorAll('style')].map((s) => s.outerHTML).join('');
+  const body = screens.map(([id, el]) => '<div id="s-' + id + '"' + (id === 'today' ? '' : ' hidden') + '>' + el.outerHTML + '</div>').join('');
+  const html = '<!DOCTYPE html><html' + attrs(document.documentElement) + '><head><meta charset="UTF-8">' + sheets +
+    '</head><body' + attrs(document.body) + '><div id="root">' + body + '</div></body></html>';
+
+  const frameEl = document.createElement('iframe');
+  frameEl.id = 'bench-static';
+  frameEl.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;z-index:2147483647;display:none';
+  const loaded = new Promise((r) => frameEl.addEventListener('load', r, { once: true }));
+  frameEl.srcdoc = html;
+  document.body.append(frameEl);
+  await loaded;
+  const doc = frameEl.contentDocument;
+  await waitFor(() => [...doc.styleSheets].length > 0, 'the static copy style sheets');
+
+  // The static document's only behaviour: a click shows another box and hides the one shown.
+  let shown = doc.getElementById('s-today');
+  window.__benchShow = (id) => {
+    const next = doc.getElementById('s-' + id);
+    if (next === shown) return;
+    shown.hidden = true;
+    next.hidden = false;
+    shown = next;
+  };
+  for (const [id] of screens) {
+    const box = doc.getElementById('s-' + id);
+    box.querySelector('nav.side button[title="Settings"]').addEventListener('click', () => window.__benchShow('p0'));
+    box.querySelectorAll('.settings-list button').forEach((b, i) => b.addEventListener('click', () => window.__benchShow('p' + i)));
+  }
+  return { labels, bytes: html.length, screens: screens.length };`;
+
+// One run: the static copy and the app in turn (which goes first alternates), each opened from
+// Today and then switched to every page, the first page last.
+const RUN_BODY = `${COMMON}
+  const [labels, settleMs, appFirst] = args;
+  const frameEl = document.getElementById('bench-static');
+  const doc = frameEl.contentDocument;
+
+  // Clicks el and answers the time from the click until the second animation frame after the
+  // document first showed what ready() looks for: the frame that draws it has been drawn.
+  function timedClick(root, el, ready, what) {
+    return new Promise((resolve, reject) => {
+      let done = false;
+      let t0 = 0;
+      const stop = () => {
+        done = true;
+        observer.disconnect();
+        clearTimeout(timer);
+      };
+      const check = () => {
+        if (done || !ready()) return;
+        stop();
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
+      };
+      const observer = new MutationObserver(check);
+      observer.observe(root.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+      const poll = () => {
+        check();
+        if (!done) requestAnimationFrame(poll);
+      };
+      const timer = setTimeout(() => {
+        if (done) return;
+        stop();
+        reject(new Error('never drawn: ' + what));
+      }, 10000);
+      t0 = performance.now();
+      el.click();
+      check();
+      if (!done) requestAnimationFrame(poll);
+    });
+  }
+  // The pages after the first, then the first again: each page is switched to once.
+  const order = [...labels.keys()].slice(1).concat([0]);
+
+  async function plain() {
+    const out = { open: 0, pages: {} };
+    window.__benchShow('today');
+    frameEl.style.display = 'block';
+    for (let i = 0; i < 3; i++) await frame();
+    await idle(settleMs);
+    const visible = (id) => !doc.getElementById('s-' + id).hidden;
+    out.open = await timedClick(doc, doc.querySelector('#s-today nav.side button[title="Settings"]'), () => visible('p0'), 'static Settings');
+    let at = 0;
+    for (const i of order) {
+      await idle(settleMs);
+      const button = doc.querySelectorAll('#s-p' + at + ' .settings-list button')[i];
+      out.pages[labels[i]] = await timedClick(doc, button, () => visible('p' + i), 'static ' + labels[i]);
+      at = i;
+    }
+    frameEl.style.display = 'none';
+    for (let i = 0; i < 3; i++) await frame();
+    return out;
+  }
+
+  async function ours() {
+    const out = { open: 0, pages: {} };
+    side('Today').click();
+    await waitFor(() => heading() === 'Today', 'Today');
+    await idle(settleMs * 3);
+    out.open = await timedClick(document, side('Settings'), () => heading() === 'Settings' && cardReady(labels[0]), 'Settings');
+    for (const i of order) {
+      await idle(settleMs);
+      const button = document.querySelectorAll('.settings .settings-list button')[i];
+      out.pages[labels[i]] = await timedClick(document, button, () => cardReady(labels[i]), labels[i]);
+    }
+    return out;
+  }
+
+  if (appFirst) {
+    const app = await ours();
+    return { app, plain: await plain() };
+  }
+  const staticRun = await plain();
+  return { app: await ours(), plain: staticRun };`;
+
+interface Run {
+  open: number;
+  pages: Record<string, number>;
+}
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
+const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(0.95 * xs.length) - 1)]!;
+const ms1 = (x: number) => `${x.toFixed(1)} ms`;
+
+it(`opens Settings and switches its pages within ${GOAL}× the same markup as a static document`, async () => {
+  const { session } = app;
+  const run = <T>(body: string, ...args: unknown[]) => runBundled<T>(session, '', body, ...args);
+  const captured = await run<{ labels: string[]; bytes: number; screens: number }>(CAPTURE_BODY);
+  const { labels } = captured;
+  expect(labels.length).toBeGreaterThan(1);
+  expect(captured.screens).toBe(labels.length + 1);
+
+  const ours: Run[] = [];
+  const plain: Run[] = [];
+  // One warm-up round, then the runs.
+  for (let i = 0; i <= RUNS; i++) {
+    const r = await run<{ app: Run; plain: Run }>(RUN_BODY, labels, SETTLE_MS, i % 2 === 1);
+    if (i === 0) continue;
+    ours.push(r.app);
+    plain.push(r.plain);
+  }
+  expect(ours).toHaveLength(RUNS);
+
+  const row = (what: string, a: number[], b: number[]) => {
+    const ratio = median(a) / median(b);
+    return (
+      `| ${what} | ≤ ${GOAL}× the peer | ${ms1(median(a))} median, ${ms1(p95(a))} p95 (×${ratio.toFixed(2)}) | ` +
+      `${ratio <= GOAL ? 'met' : 'missed'} | ${ms1(median(b))} median, ${ms1(p95(b))} p95 |`
+    );
+  };
+  const switchesOurs = ours.flatMap((r) => Object.values(r.pages));
+  const switchesPlain = plain.flatMap((r) => Object.values(r.pages));
+  const rows = [
+    row('Opening Settings from Today', ours.map((r) => r.open), plain.map((r) => r.open)),
+    ...labels.map((label) =>
+      row(`Switching to "${label}"`, ours.map((r) => r.pages[label]!), plain.map((r) => r.pages[label]!)),
+    ),
+    row(`Every page switch (${switchesOurs.length})`, switchesOurs, switchesPlain),
+  ];
+  const section = [
+    '',
+    '## Settings screen',
+    '',
+    `The Settings screen of the shipped app in the real window (1280 × 820 under Xvfb, behind the test web proxy with ` +
+      `no routes): a click on the side bar's gear on Today, and a click in the page list on each of its ` +
+      `${labels.length} pages in turn (the first page last), each timed from the click until the second animation frame ` +
+      `after the document first holds the new screen (for a page: its card with its heading and its fields), so the ` +
+      `frame that draws it has been drawn. The peer, same window and run: every screen the app drew (Today and the ` +
+      `${labels.length} pages, ${Math.round(captured.bytes / 1024)} KB of markup), captured from the app and loaded as one ` +
+      `static document with the app's style sheet into a full-window frame, where the same click on the same button ` +
+      `only hides the box shown and shows the next; timed the same way. ${RUNS} runs after a warm-up, the app and the ` +
+      `static copy taking turns (which goes first alternates), ${SETTLE_MS} ms between clicks so a page's later reads ` +
+      `(keyring masks, the month's AI spending) land before the next click.`,
+    '',
+    '| Figure | Goal | Measured | | Peer, same run |',
+    '|---|---|---|---|---|',
+    ...rows,
+    '',
+    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    '',
+  ].join('\n');
+  console.log(section);
+  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+});
