@@ -88,8 +88,8 @@ describe('window', () => {
 
   it('boots a fresh profile to the Set-up screen', async () => {
     const heading = () => session.execute<string>('return document.querySelector("main h1")?.textContent ?? ""');
-    for (let i = 0; i < 100 && (await heading()) !== 'Set-up'; i++) await sleep(100);
-    expect(await heading()).toBe('Set-up');
+    for (let i = 0; i < 100 && (await heading()) !== 'Set up VISTREL'; i++) await sleep(100);
+    expect(await heading()).toBe('Set up VISTREL');
     const entries = await session.execute<string[]>(
       'return [...document.querySelectorAll("nav.side button")].map((b) => b.textContent)',
     );
