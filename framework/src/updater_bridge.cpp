@@ -45,26 +45,10 @@ class updater_bridge final : public bridge {
   std::shared_ptr<updater> updater_;
 };
 
-class app_bridge final : public bridge {
- public:
-  explicit app_bridge(std::string version) : version_(std::move(version)) {}
-  std::string_view name() const override { return "app"; }
-  bool handle(std::string_view op, invocation& inv) override {
-    if (op != "version") return false;
-    inv.reply.resolve(version_);
-    return true;
-  }
-
- private:
-  std::string version_;
-};
-
 }  // namespace
 
 std::unique_ptr<bridge> make_updater_bridge(task_pool& pool, std::shared_ptr<updater> u) {
   return std::make_unique<updater_bridge>(pool, std::move(u));
 }
-
-std::unique_ptr<bridge> make_app_bridge(std::string version) { return std::make_unique<app_bridge>(std::move(version)); }
 
 }  // namespace fw

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fw/app_bridge.hpp"
 #include "fw/assets.hpp"
 #include "fw/http_bridge.hpp"
 #include "fw/notification_bridge.hpp"

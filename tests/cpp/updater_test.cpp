@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calls.hpp"
+#include "fw/app_bridge.hpp"
 #include "fw/task_pool.hpp"
 #include "fw/updater_bridge.hpp"
 #include "loopback_http.hpp"
@@ -239,6 +240,8 @@ struct check_case {
   const char* error;                    // nullptr: no update, and nothing pending
 };
 
+void PrintTo(const check_case& c, std::ostream* os) { *os << c.name; }
+
 class UpdaterCheck : public Updater, public testing::WithParamInterface<check_case> {};
 
 TEST_P(UpdaterCheck, RefusesOrFindsNothing) {
@@ -319,6 +322,8 @@ struct install_case {
   std::function<void(Updater&, fw::updater_options&)> arrange;
   const char* error;
 };
+
+void PrintTo(const install_case& c, std::ostream* os) { *os << c.name; }
 
 class UpdaterInstall : public Updater, public testing::WithParamInterface<install_case> {};
 
@@ -479,6 +484,11 @@ TEST(UpdaterSetUp, ABuildWithoutAKeyNeverChecks) {
   EXPECT_FALSE(u.configured());
   EXPECT_EQ(u.check().error().text, "Updates aren't set up in this build.");
   EXPECT_TRUE(site.requests().empty());
+}
+
+TEST(AppBridge, AnswersTheVersion) {
+  auto bridge = fw::make_app_bridge("1.4.2");
+  EXPECT_EQ(calls::call(*bridge, "version", json::object()).value(), "1.4.2");
 }
 
 TEST(UpdaterVersions, CompareByDottedNumbers) {

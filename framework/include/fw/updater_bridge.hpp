@@ -14,7 +14,4 @@ namespace fw {
 
 std::unique_ptr<bridge> make_updater_bridge(task_pool& pool, std::shared_ptr<updater> u);
 
-// "plugin:app|version": the running application's version.
-std::unique_ptr<bridge> make_app_bridge(std::string version);
-
 }  // namespace fw
