@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
 import { nominatimResult } from '../js/mapStub';
 import { clearPitchPeers, receivedMail, startClaude } from './pitchPeers';
-import { type Session, WebDriver, appCapabilities, appFolders, watchToasts } from './webdriver';
+import { type Session, WebDriver, appCapabilities, appFolders, screenDriver, watchToasts } from './webdriver';
 import { proxyEnv, routeHosts } from './webproxy';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -87,46 +87,9 @@ async function openApp(env: NodeJS.ProcessEnv): Promise<Session> {
 
 // The page as a user reaches it: elements found by what they say, waited for as a screen loads.
 function pageOf(session: Session) {
-  const find = async (selector: string, text: string | null, ms = 20_000): Promise<string> => {
-    const until = Date.now() + ms;
-    for (;;) {
-      const found = await session.execute<Record<string, string> | null>(
-        `const [selector, text] = arguments;
-         const el = [...document.querySelectorAll(selector)].find((e) => text === null || e.textContent.trim() === text);
-         return el && !el.disabled ? el : null;`,
-        selector,
-        text,
-      );
-      if (found?.[ELEMENT]) return found[ELEMENT];
-      if (Date.now() > until) throw new Error(`no enabled ${selector} reading "${text}"`);
-      await sleep(100);
-    }
-  };
-  const textOf = (selector: string) =>
-    session.execute<string[]>('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', selector);
-  const waitFor = async (what: string, check: () => Promise<boolean>, ms = 20_000) => {
-    const until = Date.now() + ms;
-    while (!(await check())) {
-      if (Date.now() > until) {
-        const toasts = await session.execute<string[]>('return window.__toasts ?? []');
-        throw new Error(`waited for ${what}; toasts: ${toasts.join(' | ')}`);
-      }
-      await sleep(100);
-    }
-  };
-  // A control of the open card by its label's own text, as the screen kit's Field wraps it.
-  const field = (label: string) =>
-    session
-      .execute<Record<string, string> | null>(
-        `const l = [...document.querySelectorAll('.settings-card label.field')]
-           .find((f) => f.querySelector('.field-label')?.firstChild?.textContent.trim() === arguments[0]);
-         return l?.querySelector('input, textarea, select') ?? null;`,
-        label,
-      )
-      .then((el) => {
-        if (!el?.[ELEMENT]) throw new Error(`no field "${label}"`);
-        return el[ELEMENT];
-      });
+  const { find, textOf, waitFor, field: fieldIn } = screenDriver(session);
+  // A control of the open card by its label's own text.
+  const field = (label: string) => fieldIn('.settings-card', label);
   // Types over what the field holds, as keys: to its end, a backspace for each character, the text.
   const type = async (label: string, text: string) => {
     const el = await field(label);

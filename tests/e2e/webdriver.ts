@@ -324,3 +324,55 @@ export async function watchToasts(session: Session): Promise<(text: string, ms?:
     return seen;
   };
 }
+
+// The page as a user reaches it: elements found by what they say, waited for as a screen loads.
+export function screenDriver(session: Session) {
+  const find = async (selector: string, text: string | null, ms = 20_000): Promise<string> => {
+    const until = Date.now() + ms;
+    for (;;) {
+      const found = await session.execute<Record<string, string> | null>(
+        `const [selector, text] = arguments;
+         const el = [...document.querySelectorAll(selector)].find((e) => text === null || e.textContent.trim() === text);
+         return el && !el.disabled ? el : null;`,
+        selector,
+        text,
+      );
+      if (found?.[ELEMENT_KEY]) return found[ELEMENT_KEY];
+      if (Date.now() > until) throw new Error(`no enabled ${selector} reading "${text}"`);
+      await sleep(100);
+    }
+  };
+  const textOf = (selector: string) =>
+    session.execute<string[]>('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', selector);
+  const waitFor = async (what: string, check: () => Promise<boolean>, ms = 20_000) => {
+    const until = Date.now() + ms;
+    while (!(await check())) {
+      if (Date.now() > until) {
+        const toasts = await session.execute<string[]>('return window.__toasts ?? []');
+        throw new Error(`waited for ${what}; toasts: ${toasts.join(' | ')}`);
+      }
+      await sleep(100);
+    }
+  };
+  // A field by its label's own text, as the screen kit's Field wraps its control.
+  const field = (scope: string, label: string) =>
+    session
+      .execute<Record<string, string> | null>(
+        `const [scope, label] = arguments;
+         const l = [...document.querySelectorAll(scope + ' label.field')].find((f) => f.querySelector('.field-label')?.firstChild?.textContent.trim() === label);
+         return l?.querySelector('input, textarea, select') ?? null;`,
+        scope,
+        label,
+      )
+      .then((el) => {
+        if (!el?.[ELEMENT_KEY]) throw new Error(`no field "${label}"`);
+        return el[ELEMENT_KEY];
+      });
+  return {
+    find,
+    textOf,
+    waitFor,
+    field,
+    click: async (selector: string, text: string | null) => session.click(await find(selector, text)),
+  };
+}
