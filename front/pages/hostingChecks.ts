@@ -4,6 +4,7 @@
 import { invoke } from '../../framework/js/index';
 import type { Settings } from '../core/settings';
 import { hostingReady, sftpConfig } from './hosting';
+import { pageFile } from './pageParts';
 
 export const TEST_PAGE_PATH = '_vistrel-test/index.html';
 export const NOT_READY_TEXT = 'Fill in the host, username, folder and public URL first.';
@@ -21,13 +22,6 @@ const TEST_PAGE_HTML = `<!doctype html>
 </html>
 `;
 
-// Base64 of the UTF-8 bytes (the page is ASCII, but the encoder does not rely on that).
-function base64(text: string): string {
-  let binary = '';
-  for (const byte of new TextEncoder().encode(text)) binary += String.fromCharCode(byte);
-  return btoa(binary);
-}
-
 export function testPageAddress(snapshotBaseUrl: string): string {
   return `${snapshotBaseUrl.trim().replace(/\/+$/, '')}/_vistrel-test/`;
 }
@@ -37,7 +31,7 @@ export async function publishTestPage(s: Settings): Promise<string> {
   if (!hostingReady(s)) throw new Error(NOT_READY_TEXT);
   await invoke('sftp_publish', {
     config: sftpConfig(s),
-    files: [{ path: TEST_PAGE_PATH, base64: base64(TEST_PAGE_HTML) }],
+    files: [pageFile(TEST_PAGE_PATH, TEST_PAGE_HTML)],
   });
   return testPageAddress(s.snapshotBaseUrl);
 }
