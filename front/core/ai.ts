@@ -7,6 +7,12 @@ import { db, now, uid } from './db';
 
 // The providers' names as the screens and messages show them.
 export const PROVIDER_NAME = { claude: 'Claude', openai: 'OpenAI', gemini: 'Gemini' } as const;
+export type ProviderId = keyof typeof PROVIDER_NAME;
+
+// The chosen provider; anything else stored counts as Claude, the default.
+export function providerOf(s: { aiProvider: string }): ProviderId {
+  return s.aiProvider === 'openai' || s.aiProvider === 'gemini' ? s.aiProvider : 'claude';
+}
 
 // ---- Requests and answers ----
 

@@ -13,6 +13,7 @@ import {
   count,
   insertUsage,
   lookup,
+  providerOf,
   withRetry,
 } from './ai';
 import type { ClaudeModelId } from './catalogs';
@@ -210,9 +211,7 @@ export async function testClaudeKey(): Promise<string> {
 
 // Whether the chosen provider's key is stored.
 export async function aiReady(): Promise<boolean> {
-  const provider = (await loadSettings()).aiProvider;
-  const key = provider === 'openai' ? 'openai_api_key' : provider === 'gemini' ? 'gemini_api_key' : 'claude_api_key';
-  return hasSecret(key);
+  return hasSecret(`${providerOf(await loadSettings())}_api_key`);
 }
 
 // The short reason a background job records on the row it was working on.

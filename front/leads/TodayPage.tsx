@@ -2,7 +2,7 @@
 // set-up steps still open, who read their Snapshot this week, and the best leads to pitch next.
 
 import { type ReactNode, useEffect, useState } from 'react';
-import { PROVIDER_NAME } from '../core/ai';
+import { PROVIDER_NAME, providerOf } from '../core/ai';
 import { monthSpend } from '../core/claude';
 import { COUNTS_EVENT } from '../core/db';
 import { errorText } from '../core/errors';
@@ -149,7 +149,7 @@ export function TodayPage({ go }: ScreenProps) {
   const [settings] = useSettings();
   const { data, error } = useToday();
   const open = (id: string) => go({ page: 'lead', id });
-  const provider = PROVIDER_NAME[(settings?.aiProvider ?? 'claude') as keyof typeof PROVIDER_NAME] ?? PROVIDER_NAME.claude;
+  const provider = PROVIDER_NAME[providerOf(settings ?? { aiProvider: 'claude' })];
 
   return (
     <div className="today">

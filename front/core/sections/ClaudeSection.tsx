@@ -1,7 +1,7 @@
 // AI Assistance: which company's AI writes and searches, its models, its key, and the monthly cap.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { PROVIDER_NAME } from '../ai';
+import { PROVIDER_NAME, type ProviderId, providerOf } from '../ai';
 import { CLAUDE_MODELS } from '../catalogs';
 import { CONSOLES } from '../config';
 import { monthSpend, testClaudeKey } from '../claude';
@@ -11,7 +11,6 @@ import type { Settings, SettingsPatch } from '../settings';
 import { useSettingsSection } from '../useSettings';
 import { ActionButton, NumberField, SiteLink } from './parts';
 
-type ProviderId = keyof typeof PROVIDER_NAME;
 
 const COMPANIES: readonly { id: ProviderId; label: string }[] = [
   { id: 'claude', label: 'Claude by Anthropic (recommended)' },
@@ -26,8 +25,6 @@ const KEY_PAGES: Readonly<Record<ProviderId, string>> = {
   gemini: CONSOLES.geminiKeys,
 };
 
-const providerOf = (s: Pick<Settings, 'aiProvider'>): ProviderId =>
-  s.aiProvider === 'openai' || s.aiProvider === 'gemini' ? s.aiProvider : 'claude';
 
 // The key check: for OpenAI and Gemini it also picks the models the key can use and stores them;
 // then one short request through the chosen provider.

@@ -2,7 +2,7 @@
 
 import type { ReactNode } from 'react';
 import { testPlacesKey } from '../../leads/places';
-import { PROVIDER_NAME } from '../ai';
+import { PROVIDER_NAME, providerOf } from '../ai';
 import { CONSOLES } from '../config';
 import { SaveButton } from '../kit';
 import { SecretField } from '../SecretField';
@@ -103,7 +103,7 @@ export function IntegrationsSection() {
   const { s, set, dirty, save, busy, action } = page;
   if (!s) return null;
 
-  const ai = PROVIDER_NAME[s.aiProvider === 'openai' || s.aiProvider === 'gemini' ? s.aiProvider : 'claude'];
+  const ai = PROVIDER_NAME[providerOf(s)];
   const sources: readonly [string, string, string][] = [
     [`${ai} API`, 'Required (AI Assistance step)', 'Reviews, pitches, replies and searches'],
     ['OpenStreetMap', 'On (free, no key)', 'Businesses near you, places on the map'],
