@@ -1,7 +1,6 @@
 #include "fw/updater.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fw/base64.hpp"
+#include "fw/handle.hpp"
 #include "fw/paths.hpp"
 #include "fw/stop.hpp"
 #include "fw/transfer_error.hpp"
@@ -119,17 +119,12 @@ result<minisig> parse_signature(std::string_view text) {
   return m;
 }
 
-struct pkey_free {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct md_ctx_free {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
+using pkey_ptr = std::unique_ptr<EVP_PKEY, c_free<EVP_PKEY_free>>;
+using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, c_free<EVP_MD_CTX_free>>;
+using curl_ptr = std::unique_ptr<CURL, c_free<curl_easy_cleanup>>;
 
 bool ed25519_verify(const public_key& k, std::string_view message, const signature_bytes& sig) {
-  std::unique_ptr<EVP_PKEY, pkey_free> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, k.key.data(), k.key.size()));
+  pkey_ptr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, k.key.data(), k.key.size()));
   md_ctx_ptr ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
@@ -145,11 +140,6 @@ result<void> check_signature(const public_key& k, const minisig& m, std::string_
   if (m.trusted_comment != expected_comment) return fail(text_other_version);
   return {};
 }
-
-struct curl_free {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using curl_ptr = std::unique_ptr<CURL, curl_free>;
 
 int stop_check(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stop_requested() ? 1 : 0; }
 
@@ -177,14 +167,13 @@ std::string server_error_text(long status) {
   return "The update server answered with an error (" + std::to_string(status) + ").";
 }
 
-std::string failed_transfer_text(CURLcode rc, CURL* h) {
-  if (rc == CURLE_ABORTED_BY_CALLBACK && stop_requested()) return stopped_text;
+failure failed_transfer(CURLcode rc, CURL* h) {
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     long connect_ok = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_ok);
-    if (connect_ok > 0) return text_stalled;
+    if (connect_ok > 0) return fail_unless_stopped(text_stalled);
   }
-  return transfer_error_text(rc, true, h);
+  return fail_unless_stopped(transfer_error_text(rc, true, h));
 }
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
@@ -204,24 +193,11 @@ result<std::string> fetch_manifest(const updater_options& o) {
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(h.get());
   if (rc == CURLE_WRITE_ERROR) return fail(text_bad_manifest);
-  if (rc != CURLE_OK) return fail(failed_transfer_text(rc, h.get()));
+  if (rc != CURLE_OK) return failed_transfer(rc, h.get());
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return fail(server_error_text(status));
   return body;
-}
-
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
-    for (auto& b : raw) b = static_cast<unsigned char>(std::rand());
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : raw) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 // The download's file beside the target: created here, removed unless kept.
@@ -237,8 +213,9 @@ class temp_file {
 
   // errno on failure.
   int create(const std::filesystem::path& beside) {
-    auto p = beside.parent_path() / ("." + beside.filename().string() + ".update-" + random_hex(8));
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // mkostemp: a fresh name, created with O_EXCL and mode 0600.
+    std::string p = (beside.parent_path() / ("." + beside.filename().string() + ".update-XXXXXX")).string();
+    fd_ = ::mkostemp(p.data(), O_CLOEXEC);
     if (fd_ < 0) return errno;
     path_ = std::move(p);
     return 0;
@@ -467,7 +444,7 @@ result<void> updater::install(const install_events& events) {
     return fail(server_error_text(status));
   }
   if (rc == CURLE_PARTIAL_FILE) return fail(text_cut_off);
-  if (rc != CURLE_OK) return fail(failed_transfer_text(rc, h.get()));
+  if (rc != CURLE_OK) return failed_transfer(rc, h.get());
   d.start();
   d.report();
 
@@ -489,10 +466,8 @@ result<void> updater::install(const install_events& events) {
   }
   temp.keep();
   // The rename is only lasting once the folder's entry is on disk.
-  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (const owned_fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.fd >= 0)
+    ::fsync(dir.fd);
   if (events.finished) events.finished();
   return {};
 }
