@@ -12,7 +12,7 @@ import {
   unsuppress,
 } from '../../leads/store';
 import { errorText } from '../errors';
-import { useToast } from '../toast';
+import { useBusy, useToast } from '../toast';
 import { plural } from '../words';
 
 interface Entry {
@@ -49,7 +49,7 @@ export function DncSection() {
   const [rows, setRows] = useState<Suppression[] | null>(null);
   const [one, setOne] = useState('');
   const [list, setList] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useBusy();
 
   const reload = useCallback(async () => {
     setRows(await listSuppression());
@@ -60,35 +60,41 @@ export function DncSection() {
   }, [reload, toast]);
 
   // One change at a time; the list is read again whatever happened.
-  const run = async (step: () => Promise<void>) => {
-    if (busy) return;
-    setBusy(true);
-    try {
-      await step();
-    } catch (e) {
-      toast(errorText(e), 'error');
-    } finally {
-      await reload().catch(() => undefined);
-      setBusy(false);
-    }
-  };
+  const change = <T,>(key: string, step: () => Promise<T>, success?: (value: T) => string) =>
+    busy
+      ? undefined
+      : run(
+          key,
+          async () => {
+            try {
+              return await step();
+            } finally {
+              await reload().catch(() => undefined);
+            }
+          },
+          success,
+        );
 
   const add = () =>
-    run(async () => {
+    change('add', async () => {
       const entry = entryOf(one);
       if (entry.value) await suppress(entry.value, entry.kind, 'Added by hand');
       setOne('');
     });
 
   const importList = () =>
-    run(async () => {
-      const entries = entriesOf(list);
-      for (const entry of entries) await suppress(entry.value, entry.kind, 'Imported');
-      setList('');
-      toast(`Added ${plural(entries.length, 'entry', 'entries')}.`);
-    });
+    change(
+      'import',
+      async () => {
+        const entries = entriesOf(list);
+        for (const entry of entries) await suppress(entry.value, entry.kind, 'Imported');
+        setList('');
+        return entries.length;
+      },
+      (count) => `Added ${plural(count, 'entry', 'entries')}.`,
+    );
 
-  const remove = (value: string) => run(() => unsuppress(value));
+  const remove = (value: string) => change('remove', () => unsuppress(value));
 
   return (
     <div className="sect">
@@ -109,7 +115,7 @@ export function DncSection() {
             }
           }}
         />
-        <button type="button" disabled={busy || !one.trim()} onClick={() => void add()}>
+        <button type="button" disabled={busy !== null || !one.trim()} onClick={() => void add()}>
           Add
         </button>
       </div>
@@ -138,7 +144,7 @@ export function DncSection() {
                         type="button"
                         className="link"
                         aria-label={`Remove ${r.value}`}
-                        disabled={busy}
+                        disabled={busy !== null}
                         onClick={() => void remove(r.value)}
                       >
                         Remove
@@ -161,7 +167,7 @@ export function DncSection() {
         onChange={(e) => setList(e.target.value)}
       />
       <div className="actions sect-gap">
-        <button type="button" disabled={busy || !list.trim()} onClick={() => void importList()}>
+        <button type="button" disabled={busy !== null || !list.trim()} onClick={() => void importList()}>
           Import list
         </button>
       </div>
