@@ -13,7 +13,6 @@ import {
 } from '../../leads/store';
 import { errorText } from '../errors';
 import { useBusy, useToast } from '../toast';
-import { plural } from '../words';
 
 interface Entry {
   value: string;
@@ -91,7 +90,7 @@ export function DncSection() {
         setList('');
         return entries.length;
       },
-      (count) => `Added ${plural(count, 'entry', 'entries')}.`,
+      (count) => `Added ${count} entries.`,
     );
 
   const remove = (value: string) => change('remove', () => unsuppress(value));
