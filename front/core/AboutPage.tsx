@@ -37,7 +37,7 @@ const CREDITS: ReactNode[] = [
   </>,
   'Driving distances: the OSRM routing service, on OpenStreetMap data.',
   "Trademark filings: the United States Patent and Trademark Office's daily trademark applications.",
-  'New business filings and licences: the open-data portals of Colorado, Connecticut, New York, Oregon and Pennsylvania, and of Chicago, Los Angeles, Mesa, New Orleans, Norfolk and Seattle.',
+  'New business filings and licenses: the open-data portals of Colorado, Connecticut, New York, Oregon and Pennsylvania, and of Chicago, Los Angeles, Mesa, New Orleans, Norfolk and Seattle.',
   "Events: Eventbrite, Ticketmaster, SeatGeek, RunSignup, the National Park Service, Google Events through SerpApi, and New York City's event permits.",
   "Calendar pages: venues' own event calendars, read in iCalendar, WordPress events-calendar, Localist or schema.org form.",
   'Listing sites: searched through your AI provider\'s web search.',
@@ -62,7 +62,7 @@ const GROUPS: { title: string; features: Feature[] }[] = [
       },
       {
         title: 'Events',
-        text: "Festivals, races, concerts, markets and park events from listing services and venues' own calendars, each with its organiser to pitch.",
+        text: "Festivals, races, concerts, markets and park events from listing services and venues' own calendars, each with its organizer to pitch.",
       },
       {
         title: 'Signals',
@@ -148,7 +148,7 @@ const GROUPS: { title: string; features: Feature[] }[] = [
       },
       {
         title: 'Galleries',
-        text: 'Watermarked proofs to pick favourites from, then the finished set to download, closing on the day you choose.',
+        text: 'Watermarked proofs to pick favorites from, then the finished set to download, closing on the day you choose.',
       },
       { title: 'Theme', text: 'One look for every page and email your clients see, matched to your own site.' },
       {
