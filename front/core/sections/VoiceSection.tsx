@@ -121,9 +121,8 @@ function InstagramCard({ page }: { page: Page }) {
   const { s } = page;
   const toast = useToast();
   const [howTo, setHowTo] = useState(false);
-  const learned = String(s.voiceInstagram ?? '')
-    .split('\n')
-    .filter((line) => line.startsWith('- ')).length;
+  const instagram = String(s.voiceInstagram ?? '');
+  const learned = instagram.split('\n').filter((line) => line.startsWith('- ')).length;
   const at = s.voiceInstagramAt ? new Date(s.voiceInstagramAt) : null;
   const day = at && !Number.isNaN(at.getTime()) ? `, ${at.toLocaleDateString('en-US', { month: 'short', day: 'numeric' })}` : '';
 
@@ -147,7 +146,7 @@ function InstagramCard({ page }: { page: Page }) {
       <div className="voice-card-head">
         <strong>Instagram</strong>
         <span className="hint">
-          {String(s.voiceInstagram ?? '').trim()
+          {instagram.trim()
             ? `${learned} lines learned${day}. Replies to comments count most.`
             : 'Learn from your captions and how you reply to comments.'}
         </span>
@@ -201,8 +200,8 @@ function ShootingStyle({ page }: { page: Page }) {
   const index = (Array.isArray(s.galleryIndex) ? s.galleryIndex : []) as GalleryIndexEntry[];
   const style = String(s.voiceStyle ?? '');
 
+  // Progress is cleared when a run ends, so the next one starts without the last one's count.
   const build = async () => {
-    setProgress(null);
     await page.action(
       'style',
       async () => {
@@ -287,7 +286,6 @@ function Gear({ page }: { page: Page }) {
   };
 
   const fill = async () => {
-    setRead(null);
     await page.action('gear', () => gearFromPhotos((done, total) => setRead({ done, total })), { success: gearReadText });
     setRead(null);
   };
