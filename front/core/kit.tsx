@@ -167,3 +167,32 @@ export function SaveButton({ dirty, onSave, children }: { dirty: boolean; onSave
     </div>
   );
 }
+
+// A row of buttons of which one is on: a choice among a few views.
+export function Switch<T extends string | number>({
+  label,
+  options,
+  value,
+  onChange,
+}: {
+  label: string;
+  options: readonly { value: T; label: string }[];
+  value: T;
+  onChange: (value: T) => void;
+}) {
+  return (
+    <div className="an-switch" role="group" aria-label={label}>
+      {options.map((o) => (
+        <button
+          type="button"
+          key={String(o.value)}
+          aria-pressed={o.value === value}
+          className={o.value === value ? 'on' : undefined}
+          onClick={() => onChange(o.value)}
+        >
+          {o.label}
+        </button>
+      ))}
+    </div>
+  );
+}

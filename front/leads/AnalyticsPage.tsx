@@ -5,7 +5,7 @@
 import { type ReactNode, useEffect, useState } from 'react';
 import { COUNTS_EVENT } from '../core/db';
 import { errorText } from '../core/errors';
-import { Card, Notice } from '../core/kit';
+import { Card, Notice, Switch } from '../core/kit';
 import type { ScreenProps } from '../core/screens';
 import { useBusy } from '../core/toast';
 import { useSettings } from '../core/useSettings';
@@ -87,33 +87,6 @@ function useFigures(days: number): { data: Figures | null; error: string | null;
   return state;
 }
 
-function Switch<T extends string | number>({
-  label,
-  options,
-  value,
-  onChange,
-}: {
-  label: string;
-  options: readonly { value: T; label: string }[];
-  value: T;
-  onChange: (value: T) => void;
-}) {
-  return (
-    <div className="an-switch" role="group" aria-label={label}>
-      {options.map((o) => (
-        <button
-          type="button"
-          key={String(o.value)}
-          aria-pressed={o.value === value}
-          className={o.value === value ? 'on' : undefined}
-          onClick={() => onChange(o.value)}
-        >
-          {o.label}
-        </button>
-      ))}
-    </div>
-  );
-}
 
 const pct = (part: number, whole: number) => `${share(part, whole)}%`;
 const count = (n: number) => n.toLocaleString('en-US');

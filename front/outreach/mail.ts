@@ -68,11 +68,15 @@ export function sendTestEmail(s: SendingSettings): Promise<string> {
   });
 }
 
+// Where the sample pitch's Snapshot link points: the sample page under the hosting's address.
+export function sampleSnapshotLink(s: Pick<Settings, 'snapshotBaseUrl'>): string {
+  return `${(s.snapshotBaseUrl || SAMPLE_SNAPSHOT_BASE_URL).replace(/\/+$/, '')}/sample/`;
+}
+
 // The sample pitch as the current e-mail settings would send it, to the sender's own address.
 export async function sendDesignTest(s: Settings): Promise<string> {
   await measureLogo(s.logoUrl).catch(() => null);
-  const base = (s.snapshotBaseUrl || SAMPLE_SNAPSHOT_BASE_URL).replace(/\/+$/, '');
-  const { text, html } = composeEmail(SAMPLE_PITCH, `${base}/sample/`, s);
+  const { text, html } = composeEmail(SAMPLE_PITCH, sampleSnapshotLink(s), s);
   return invoke('smtp_send', {
     config: smtpConfig(s),
     email: {

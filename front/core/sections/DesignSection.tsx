@@ -3,10 +3,8 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import { SAMPLE_PITCH, cachedLogoSize, composeEmail, measureLogo } from '../../outreach/compose';
-import { sendDesignTest } from '../../outreach/mail';
-import { SAMPLE_SNAPSHOT_BASE_URL } from '../config';
-import { Field, Notice, SaveButton } from '../kit';
-import type { Settings } from '../settings';
+import { sampleSnapshotLink, sendDesignTest } from '../../outreach/mail';
+import { Field, Notice, SaveButton, Switch } from '../kit';
 import { useSettingsSection } from '../useSettings';
 import { ActionButton } from './parts';
 
@@ -41,36 +39,6 @@ function previewScheme(html: string, dark: boolean): string {
 }
 
 // The sample pitch's link, as the test e-mail has it.
-const sampleLink = (s: Settings) => `${(s.snapshotBaseUrl || SAMPLE_SNAPSHOT_BASE_URL).replace(/\/+$/, '')}/sample/`;
-
-function Switch<T extends string>({
-  label,
-  value,
-  options,
-  onChange,
-}: {
-  label: string;
-  value: T;
-  options: readonly (readonly [T, string])[];
-  onChange: (value: T) => void;
-}) {
-  return (
-    <div className="an-switch" role="group" aria-label={label}>
-      {options.map(([id, text]) => (
-        <button
-          type="button"
-          key={id}
-          className={id === value ? 'on' : undefined}
-          aria-pressed={id === value}
-          onClick={() => onChange(id)}
-        >
-          {text}
-        </button>
-      ))}
-    </div>
-  );
-}
-
 type View = 'html' | 'text';
 type Width = 'desktop' | 'phone';
 
@@ -96,7 +64,7 @@ export function DesignSection() {
   }, [logoUrl]);
 
   const composed = useMemo(
-    () => (s ? composeEmail(SAMPLE_PITCH, sampleLink(s), s) : null),
+    () => (s ? composeEmail(SAMPLE_PITCH, sampleSnapshotLink(s), s) : null),
     // `measured` stands for the logo cache, which the composition reads.
     [s, measured],
   );
@@ -135,8 +103,8 @@ export function DesignSection() {
             label="Signature"
             value={signature}
             options={[
-              ['text', 'Plain text'],
-              ['html', 'HTML'],
+              { value: 'text', label: 'Plain text' },
+              { value: 'html', label: 'HTML' },
             ]}
             onChange={setSignatureMode}
           />
@@ -168,8 +136,8 @@ export function DesignSection() {
               label="Format"
               value={view}
               options={[
-                ['html', 'HTML'],
-                ['text', 'Plain text'],
+                { value: 'html', label: 'HTML' },
+                { value: 'text', label: 'Plain text' },
               ]}
               onChange={setView}
             />
@@ -178,8 +146,8 @@ export function DesignSection() {
             label="Width"
             value={width}
             options={[
-              ['desktop', 'Desktop'],
-              ['phone', 'Phone'],
+              { value: 'desktop', label: 'Desktop' },
+              { value: 'phone', label: 'Phone' },
             ]}
             onChange={setWidth}
           />

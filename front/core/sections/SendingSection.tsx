@@ -5,7 +5,7 @@ import { MAIL_PROVIDERS, SEND_CAP_CHOICES, mailProvider, providerChoice } from '
 import { Field, Notice, SaveButton } from '../kit';
 import { SecretField } from '../SecretField';
 import { useSettingsSection } from '../useSettings';
-import { ActionButton, NumberField } from './parts';
+import { ActionButton, NumberField, withCurrent } from './parts';
 
 const FIRST_DAYS = [2, 3, 4, 5, 7];
 const LAST_DAYS = [3, 4, 5, 7, 10, 14];
@@ -18,10 +18,6 @@ const FREE_MAIL = /^(gmail|googlemail|yahoo|outlook|hotmail|live|aol|icloud|me|p
 function isFreeMail(fromEmail: string): boolean {
   return fromEmail.includes('@') && FREE_MAIL.test(senderDomain(fromEmail));
 }
-
-// A stored value outside the choices still shows as itself instead of as the first choice.
-const withCurrent = (choices: readonly number[], current: number) =>
-  choices.includes(current) ? choices : [...choices, current].sort((a, b) => a - b);
 
 const dayCount = (value: unknown, fallback: number) =>
   typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : fallback;

@@ -4,14 +4,10 @@ import { INDUSTRIES, SIGNALS } from '../catalogs';
 import { Field, ListEditor, SaveButton } from '../kit';
 import { markStep } from '../settings';
 import { useSettingsSection } from '../useSettings';
+import { withCurrent } from './parts';
 
 const RESULTS_PER_SEARCH = [5, 8, 12, 20];
 const LOOKBACK_DAYS = [3, 7, 14, 30];
-
-// A stored value outside the choices (an older build's, or one typed into the database) still
-// shows as itself instead of silently as the first choice.
-const withCurrent = (choices: readonly number[], current: number) =>
-  choices.includes(current) ? choices : [...choices, current].sort((a, b) => a - b);
 
 // Signals whose source is not wired in yet are listed but cannot be picked.
 const isLater = (kind: string) => kind === 'later';

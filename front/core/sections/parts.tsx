@@ -57,6 +57,11 @@ export function NumberField({ value, onChange, min, max, empty, zero, integer, s
   );
 }
 
+// A stored value outside a picker's choices (an older build's, or one typed into the database)
+// still shows as itself instead of silently as the first choice.
+export const withCurrent = (choices: readonly number[], current: number) =>
+  choices.includes(current) ? choices : [...choices, current].sort((a, b) => a - b);
+
 // "7 AM" or "07" as this computer shows hours.
 export function hourLabel(hour: number): string {
   return new Date(2000, 0, 1, hour).toLocaleTimeString(undefined, { hour: 'numeric' });
