@@ -6,10 +6,9 @@ import { openUrl } from '../../framework/js/opener';
 import { BrandMark, WordMark } from './Brand';
 import { OSM_ELEMENT_BASE, PRIVACY_URL, PRODUCT_SITE, SUPPORT_URL, TERMS_URL } from './config';
 import { errorText } from './errors';
-import { Card } from './kit';
+import { Card, SiteLink } from './kit';
 import { PLATFORM_NAME, SECRET_STORE_NAME, isMac } from './platform';
 import type { ScreenProps } from './screens';
-import { SiteLink } from './sections/parts';
 import { useToast } from './toast';
 import { appVersion, checkForUpdateNow, installUpdate, updatesConfigured } from './updates';
 

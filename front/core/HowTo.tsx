@@ -2,8 +2,8 @@
 // screens, and the link reading of the guides' texts.
 
 import { type MouseEvent, type ReactNode, useState } from 'react';
-import { openUrl } from '../../framework/js/opener';
 import { SETUP_GUIDES } from './guides';
+import { SiteLink } from './kit';
 
 // A label in square brackets directly followed by an http(s) address in parentheses.
 const LINK = /\[([^\]]+)\]\((https?:\/\/[^\s)]+)\)/g;
@@ -16,15 +16,9 @@ export function guideText(text: string): ReactNode[] {
     const [whole, label, href] = m;
     if (m.index > at) parts.push(text.slice(at, m.index));
     parts.push(
-      <button
-        type="button"
-        className="link"
-        key={m.index}
-        title={href}
-        onClick={() => void openUrl(href as string).catch(() => undefined)}
-      >
+      <SiteLink key={m.index} href={href as string}>
         {label}
-      </button>,
+      </SiteLink>,
     );
     at = m.index + whole.length;
   }

@@ -1,6 +1,7 @@
 // Small components every screen shares. Their look lives in style.css.
 
 import { type CSSProperties, type KeyboardEvent, type ReactNode, useEffect, useState } from 'react';
+import { openUrl } from '../../framework/js/opener';
 
 // The label element wraps the control, so clicking the text focuses it.
 export function Field({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
@@ -194,5 +195,15 @@ export function Switch<T extends string | number>({
         </button>
       ))}
     </div>
+  );
+}
+
+// A fixed address of an outside site (ours, a provider's console, a guide's link), opened in the
+// browser.
+export function SiteLink({ href, children }: { href: string; children?: ReactNode }) {
+  return (
+    <button type="button" className="link" title={href} onClick={() => void openUrl(href).catch(() => undefined)}>
+      {children ?? href.replace(/^https:\/\//, '')}
+    </button>
   );
 }

@@ -5,11 +5,11 @@ import { PROVIDER_NAME, type ProviderId, providerOf } from '../ai';
 import { CLAUDE_MODELS } from '../catalogs';
 import { CONSOLES } from '../config';
 import { monthSpend, testClaudeKey } from '../claude';
-import { Field, Notice, SaveButton } from '../kit';
+import { Field, Notice, SaveButton, SiteLink } from '../kit';
 import { SecretField } from '../SecretField';
 import type { Settings, SettingsPatch } from '../settings';
 import { useSettingsSection } from '../useSettings';
-import { ActionButton, NumberField, SiteLink } from './parts';
+import { ActionButton, NumberField } from './parts';
 
 
 const COMPANIES: readonly { id: ProviderId; label: string }[] = [

@@ -16,11 +16,11 @@ import { testSftp } from '../../pages/hosting';
 import { changedHostKey, publishTestPage, testWithKey } from '../../pages/hostingChecks';
 import { testTracker } from '../../pages/tracker';
 import { errorText } from '../errors';
-import { Field, ListEditor, Notice, SaveButton } from '../kit';
+import { Field, ListEditor, Notice, SaveButton, SiteLink } from '../kit';
 import { SecretField } from '../SecretField';
 import type { Settings } from '../settings';
 import { useSettingsSection } from '../useSettings';
-import { ActionButton, NumberField, SiteLink } from './parts';
+import { ActionButton, NumberField } from './parts';
 
 const CONNECTIONS: readonly { id: HostProtocol; label: string }[] = [
   { id: 'sftp', label: 'SFTP (recommended)' },

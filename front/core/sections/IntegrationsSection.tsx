@@ -4,11 +4,11 @@ import type { ReactNode } from 'react';
 import { testPlacesKey } from '../../leads/places';
 import { PROVIDER_NAME, providerOf } from '../ai';
 import { CONSOLES } from '../config';
-import { SaveButton } from '../kit';
+import { SaveButton, SiteLink } from '../kit';
 import { SecretField } from '../SecretField';
 import { markStep } from '../settings';
 import { useSettingsSection } from '../useSettings';
-import { ActionButton, SiteLink } from './parts';
+import { ActionButton } from './parts';
 
 interface KeyEntry {
   secretKey: string;

@@ -2,7 +2,6 @@
 // hour picker, action buttons that follow the page's busy key, and links to outside sites.
 
 import { type ReactNode, useState } from 'react';
-import { openUrl } from '../../../framework/js/opener';
 import type { SettingsSection } from '../useSettings';
 
 export interface NumberFieldProps {
@@ -104,15 +103,6 @@ export function ActionButton({
   return (
     <button type="button" className={className} disabled={!!page.busy || disabled} onClick={onClick}>
       {page.busy === id ? busyLabel : children}
-    </button>
-  );
-}
-
-// A fixed https address of an outside site, opened in the browser.
-export function SiteLink({ href, children }: { href: string; children?: ReactNode }) {
-  return (
-    <button type="button" className="link" onClick={() => void openUrl(href).catch(() => undefined)}>
-      {children ?? href.replace(/^https:\/\//, '')}
     </button>
   );
 }
