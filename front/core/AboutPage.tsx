@@ -10,6 +10,7 @@ import { Card, SiteLink } from './kit';
 import { PLATFORM_NAME, SECRET_STORE_NAME, isMac } from './platform';
 import type { ScreenProps } from './screens';
 import { useToast } from './toast';
+import { useUpdateInstall } from './UpdateBar';
 import { appVersion, checkForUpdateNow, installUpdate, updatesConfigured } from './updates';
 
 const FALLBACK_VERSION = '1.0.0';
@@ -19,9 +20,7 @@ type UpdateState =
   | { kind: 'checking' }
   | { kind: 'none' }
   | { kind: 'failed'; reason: string }
-  | { kind: 'ready'; version: string }
-  // percent is null while the download's size is unknown.
-  | { kind: 'installing'; percent: number | null };
+  | { kind: 'ready'; version: string };
 
 interface Feature {
   title: string;
@@ -185,13 +184,16 @@ const GROUPS: { title: string; features: Feature[] }[] = [
 function UpdateStatus({
   state,
   version,
+  percent,
   onCheck,
   onInstall,
 }: {
   state: UpdateState;
   version: string;
+  // The install's progress, undefined while none runs.
+  percent: number | null | undefined;
   onCheck: () => void;
-  onInstall: (version: string) => void;
+  onInstall: () => void;
 }) {
   const check = (disabled: boolean, label = 'Check for updates') => (
     <button type="button" disabled={disabled} onClick={onCheck}>
@@ -218,19 +220,21 @@ function UpdateStatus({
         </>
       );
     case 'ready':
+      // percent is null while the download's size is unknown.
+      if (percent !== undefined) {
+        return (
+          <>
+            <span>Downloading{percent === null ? '…' : ` ${percent}%`} </span>
+            {check(true)}
+          </>
+        );
+      }
       return (
         <>
           <span>Version {state.version} is ready. </span>
-          <button type="button" className="primary" onClick={() => onInstall(state.version)}>
+          <button type="button" className="primary" onClick={onInstall}>
             Update and restart
           </button>
-        </>
-      );
-    case 'installing':
-      return (
-        <>
-          <span>Downloading{state.percent === null ? '…' : ` ${state.percent}%`} </span>
-          {check(true)}
         </>
       );
   }
@@ -271,16 +275,8 @@ export function AboutPage({ go }: ScreenProps) {
     }
   };
 
-  const install = async (ready: string) => {
-    set({ kind: 'installing', percent: null });
-    try {
-      await installUpdate((percent) => set({ kind: 'installing', percent }));
-    } catch (e) {
-      toast(`The update didn't install: ${errorText(e)}`, 'error');
-    }
-    // Reached only when the app did not restart: back to the offer.
-    set({ kind: 'ready', version: ready });
-  };
+  // A failed install leaves the offer standing.
+  const { percent, start: install } = useUpdateInstall(installUpdate);
 
   const visit = (url: string) => void openUrl(url).catch((e: unknown) => toast(errorText(e), 'error'));
 
@@ -301,7 +297,8 @@ export function AboutPage({ go }: ScreenProps) {
                 state={update}
                 version={version ?? FALLBACK_VERSION}
                 onCheck={() => void check()}
-                onInstall={(v) => void install(v)}
+                percent={percent}
+                onInstall={() => void install()}
               />
             ) : null}
           </div>

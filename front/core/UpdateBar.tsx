@@ -1,9 +1,36 @@
 // The bar at the top of the main area while a newer version is published and not put off.
 
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { errorText } from './errors';
 import type { UpdateOffer } from './jobs';
 import { useToast } from './toast';
+
+// An install with its progress: undefined while not installing, null while the download's size
+// is unknown, else the percentage. A failure is told as a toast; the state then returns to idle
+// (reached only when the app did not restart).
+export function useUpdateInstall(install: (progress: (percent: number | null) => void) => Promise<void>) {
+  const toast = useToast();
+  const [percent, setPercent] = useState<number | null | undefined>(undefined);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const set = (p: number | null | undefined) => live.current && setPercent(p);
+
+  const start = async () => {
+    set(null);
+    try {
+      await install(set);
+    } catch (e) {
+      toast(`The update didn't install: ${errorText(e)}`, 'error');
+    }
+    set(undefined);
+  };
+  return { percent, start };
+}
 
 export function UpdateBar({
   offer,
@@ -14,21 +41,8 @@ export function UpdateBar({
   install: (progress: (percent: number | null) => void) => Promise<void>;
   onLater: () => void;
 }) {
-  const toast = useToast();
-  // undefined: not installing; null: installing, share unknown; else the percentage.
-  const [percent, setPercent] = useState<number | null | undefined>(undefined);
+  const { percent, start } = useUpdateInstall(install);
   const installing = percent !== undefined;
-
-  const start = async () => {
-    setPercent(null);
-    try {
-      await install((p) => setPercent(p));
-    } catch (e) {
-      toast(`The update didn't install: ${errorText(e)}`, 'error');
-    }
-    // Reached only when the app did not restart.
-    setPercent(undefined);
-  };
 
   const state = !installing ? 'Your data stays as it is.' : percent === null ? 'Downloading…' : `Downloading… ${percent}%`;
   return (
