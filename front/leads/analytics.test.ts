@@ -381,9 +381,12 @@ describe('replies by step', () => {
 describe('purgeOldLeads', () => {
   const OLD = daysAgo(91);
 
+  const draft = (id: string, status: string, at: string) =>
+    insert('drafts', { id: `d-${id}-${++n}`, lead_id: id, subject: 's', body: 'b', original_subject: 's', original_body: 'b', status, created_at: at });
+
   async function withChildren(id: string, fields: Row = {}): Promise<void> {
     await lead(id, { created_at: OLD, sent_at: OLD, status: 'sent', ...fields });
-    await insert('drafts', { id: `d-${id}`, lead_id: id, subject: 's', body: 'b', original_subject: 's', original_body: 'b', created_at: OLD });
+    await draft(id, 'sent', OLD);
     await reply(id, 'not_interested', OLD);
     await insert('brandy_answers', { id: `b-${id}`, lead_id: id, submitted_at: OLD, data: '{}' });
     await insert('lead_contacts', { id: `c-${id}`, lead_id: id, created_at: OLD });
@@ -404,18 +407,21 @@ describe('purgeOldLeads', () => {
 
   const counted = async (days: number) => (await analytics.leadHistory(days)).length;
 
+  const hosting = () =>
+    ctx.page.settings.saveSettings({
+      sftpHost: 'host.example',
+      sftpUsername: 'arlo',
+      sftpBasePath: 'public_html/review',
+      snapshotBaseUrl: 'https://harborlight.photo/review',
+    });
+
   async function fixture(): Promise<void> {
     await withChildren('gone', { industry: 'Bakery' });
     await withChildren('call', { status: 'call' });
     await withChildren('project');
     await insert('projects', { id: 'p', client_id: 'c', title: 't', slug: 'p', lead_id: 'project', created_at: OLD, updated_at: OLD });
     await withChildren('paged', { snapshot_slug: SLUG });
-    await ctx.page.settings.saveSettings({
-      sftpHost: 'host.example',
-      sftpUsername: 'arlo',
-      sftpBasePath: 'public_html/review',
-      snapshotBaseUrl: 'https://harborlight.photo/review',
-    });
+    await hosting();
     await lead('young', { created_at: daysAgo(89) });
     await send('young', daysAgo(89));
   }
@@ -436,9 +442,9 @@ describe('purgeOldLeads', () => {
     expect(removed).toEqual([[SLUG]]);
     for (const gone of ['gone', 'paged']) expect(await rowsOf(gone)).toEqual([0, 0, 0, 0, 0, 0, 0]);
     for (const kept of ['call', 'project']) expect(await rowsOf(kept)).toEqual([1, 1, 1, 1, 1, 1, 1]);
-    // Sends older than 90 days go, whoever they were to; the young lead's stays.
-    const sends = await handle.select<{ lead_id: string }>('SELECT lead_id FROM sends');
-    expect(sends.map((s) => s.lead_id)).toEqual(['young']);
+    // Sends older than 90 days go with their leads; those of the kept leads and the young lead stay.
+    const sends = await handle.select<{ lead_id: string }>('SELECT lead_id FROM sends ORDER BY rowid');
+    expect(sends.map((s) => s.lead_id)).toEqual(['call', 'project', 'young']);
     // Counted in "All time" exactly once: through the archive, no live twin.
     const archived = await handle.select<{ data: string; created_at: string }>('SELECT data, created_at FROM lead_history ORDER BY id');
     expect(archived).toHaveLength(2);
@@ -488,5 +494,54 @@ describe('purgeOldLeads', () => {
     }
     expect(await rowsOf('late')).toEqual([1, 1, 1, 1, 1, 1, 1]);
     expect(await handle.select('SELECT 1 FROM lead_history')).toEqual([]);
+  });
+
+  // A lead found 91 days ago and pitched with a page: it goes only when nothing happened to it
+  // in the last 90 days.
+  it.each([
+    { name: 'sent 100 days ago', sent: 100, add: async () => {}, purged: true },
+    { name: 'sent yesterday', sent: 1, add: async () => {}, purged: false },
+    { name: 'a follow-up pending', sent: 100, add: () => draft('quiet', 'pending', daysAgo(95)), purged: false },
+    { name: 'a reply last week', sent: 100, add: () => reply('quiet', 'out_of_office', daysAgo(7)), purged: false },
+    {
+      name: 'a Snapshot view last week',
+      sent: 100,
+      add: () => insert('snapshot_views', { slug: SLUG, opens: 1, first_at: daysAgo(99), last_at: daysAgo(7) }),
+      purged: false,
+    },
+    {
+      name: 'a note last week',
+      sent: 100,
+      add: () => insert('lead_notes', { id: 'n', lead_id: 'quiet', at: daysAgo(7), body: 'x', created_at: daysAgo(7) }),
+      purged: false,
+    },
+    { name: 'status call', sent: 100, add: () => handle.execute("UPDATE leads SET status = 'call'"), purged: false },
+  ])('created 91 days ago, $name: purged $purged', async ({ sent, add, purged }) => {
+    await hosting();
+    await lead('quiet', { created_at: OLD, sent_at: daysAgo(sent), status: 'sent', snapshot_slug: SLUG });
+    await send('quiet', daysAgo(sent));
+    await draft('quiet', 'sent', daysAgo(sent));
+    await add();
+    expect(await analytics.purgeOldLeads()).toEqual(purged ? { leads: 1, pages: 1 } : { leads: 0, pages: 0 });
+    expect(removed).toEqual(purged ? [[SLUG]] : []);
+    const left = async (t: string) => (await handle.select(`SELECT 1 FROM ${t} WHERE ${t === 'leads' ? 'id' : 'lead_id'} = 'quiet'`)).length;
+    expect([await left('leads'), await left('sends'), await left('drafts') > 0]).toEqual(purged ? [0, 0, false] : [1, 1, true]);
+  });
+
+  it('deletes an old send only when its lead is purged or gone', async () => {
+    await lead('quiet', { created_at: OLD, sent_at: daysAgo(100), status: 'sent' });
+    await send('quiet', daysAgo(100));
+    await lead('pitched', { created_at: OLD, sent_at: daysAgo(1), status: 'sent' });
+    await send('pitched', daysAgo(100));
+    await send('pitched', daysAgo(1));
+    await send('vanished', daysAgo(100));
+    await send('vanished', daysAgo(10));
+    expect(await analytics.purgeOldLeads()).toEqual({ leads: 1, pages: 0 });
+    const sends = await handle.select<{ lead_id: string; sent_at: string }>('SELECT lead_id, sent_at FROM sends ORDER BY rowid');
+    expect(sends).toEqual([
+      { lead_id: 'pitched', sent_at: daysAgo(100) },
+      { lead_id: 'pitched', sent_at: daysAgo(1) },
+      { lead_id: 'vanished', sent_at: daysAgo(10) },
+    ]);
   });
 });

@@ -136,9 +136,10 @@ export interface PurgeResult {
 
 const NOTHING: PurgeResult = { leads: 0, pages: 0 };
 
-// Run at every start. Leads older than 90 days that never turned into a conversation go, with
-// everything that hangs on them, and their outcome records go to the archive in the same
-// transaction; so do sends older than 90 days. Any failure leaves everything in place.
+// Run at every start. Leads older than 90 days that never turned into a conversation and saw
+// nothing happen in those 90 days go, with everything that hangs on them, and their outcome
+// records go to the archive in the same transaction; so do sends older than 90 days whose lead
+// is gone. Any failure leaves everything in place.
 export async function purgeOldLeads(): Promise<PurgeResult> {
   try {
     const handle = await db();
@@ -153,7 +154,7 @@ export async function purgeOldLeads(): Promise<PurgeResult> {
     const rows = await sql.selectOutcomeRows(handle, '', ids);
     const entries = rows.map((r) => ({ id: r[0], data: outcomeOf(r) }));
     await sql.purgeLeadRows(handle, entries, ids, cutoff);
-    // A lead that got a reply or a project since it was picked was kept.
+    // A lead that got a reply, a send or a project since it was picked was kept.
     const leads = ids.length - (await sql.countLeadsAmong(handle, ids));
     return { leads, pages };
   } catch {

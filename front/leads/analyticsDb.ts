@@ -96,10 +96,22 @@ export async function insertArchive(db: Db, entries: readonly ArchiveEntry[]): P
 // ---- the purge ----
 
 // Leads the purge may take: created before the cutoff (the parameter named), no conversation
-// under way, and no project built on them.
+// under way, no project built on them, and quiet since the cutoff: nothing sent, drafted,
+// answered, noted or opened after it, and no draft waiting to go. A lead pitched yesterday keeps
+// its page, which that e-mail links to, and its send, which a reply is matched by.
 const purgeable = (cutoff: string) => `l.created_at < ${cutoff}
    AND coalesce(l.status, 'new') NOT IN ('replied', 'brandy', 'call', 'client')
-   AND NOT EXISTS (SELECT 1 FROM projects p WHERE p.lead_id = l.id)`;
+   AND NOT EXISTS (SELECT 1 FROM projects p WHERE p.lead_id = l.id)
+   AND coalesce(l.sent_at, '') < ${cutoff}
+   AND NOT EXISTS (SELECT 1 FROM sends s WHERE s.lead_id = l.id AND s.sent_at >= ${cutoff})
+   AND NOT EXISTS (SELECT 1 FROM drafts d WHERE d.lead_id = l.id
+                    AND (d.created_at >= ${cutoff} OR coalesce(d.status, 'pending') IN ('pending', 'approved')))
+   AND NOT EXISTS (SELECT 1 FROM replies r WHERE r.lead_id = l.id
+                    AND (r.received_at >= ${cutoff} OR r.created_at >= ${cutoff}))
+   AND NOT EXISTS (SELECT 1 FROM lead_notes n WHERE n.lead_id = l.id AND (n.at >= ${cutoff} OR n.created_at >= ${cutoff}))
+   AND NOT EXISTS (SELECT 1 FROM brandy_answers a WHERE a.lead_id = l.id AND a.submitted_at >= ${cutoff})
+   AND NOT EXISTS (SELECT 1 FROM snapshot_views v
+                    WHERE v.slug = l.snapshot_slug AND l.snapshot_slug != '' AND v.last_at >= ${cutoff})`;
 
 export const PURGE_CANDIDATES_SQL = `SELECT l.id, coalesce(l.snapshot_slug, '') AS slug FROM leads l WHERE ${purgeable('$1')} ORDER BY l.rowid`;
 
@@ -108,20 +120,20 @@ export async function selectPurgeCandidates(db: Db, cutoff: string): Promise<{ i
 }
 
 // The candidates ($2, a JSON list of ids) still purgeable inside the transaction: a lead that
-// got a reply or a project since it was picked stays.
+// got a reply, a send or a project since it was picked stays.
 const GOING = `SELECT l.id FROM json_each($2) j JOIN leads l ON l.id = j.value WHERE ${purgeable('$3')}`;
 
 const PURGE_CHILDREN = ['drafts', 'replies', 'brandy_answers', 'lead_contacts', 'lead_notes', 'batch_items'] as const;
 
 // One transaction: the archive rows, every dependent row, the leads, and the sends older than
-// the cutoff; a failure anywhere leaves everything as it was. $1 archive entries, $2 lead ids,
-// $3 the cutoff.
+// the cutoff whose lead is gone (a kept lead's thread stays whole); a failure anywhere leaves
+// everything as it was. $1 archive entries, $2 lead ids, $3 the cutoff.
 export const PURGE_SQL = [
   'BEGIN IMMEDIATE',
   archiveInsert(GOING),
   ...PURGE_CHILDREN.map((t) => `DELETE FROM ${t} WHERE lead_id IN (${GOING})`),
   `DELETE FROM leads WHERE id IN (${GOING})`,
-  'DELETE FROM sends WHERE sent_at < $3',
+  'DELETE FROM sends WHERE sent_at < $3 AND NOT EXISTS (SELECT 1 FROM leads l WHERE l.id = sends.lead_id)',
   'COMMIT',
 ].join(';\n');
 

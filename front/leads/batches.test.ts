@@ -246,6 +246,23 @@ describe('submitting', () => {
     expect(await listOpenBatches()).toEqual([]);
   });
 
+  it('leaves out a lead already in an open batch or in a submission under way', async () => {
+    const { submitAuditBatch } = await prepare();
+    const [waiting, a, b] = [await lead('waiting'), await lead('a'), await lead('b')];
+    await openBatch('msgbatch_old', ['waiting']);
+    // Two overlapping submissions of the same leads, and one of a lead whose batch is open.
+    const outcomes = await Promise.all([submitAuditBatch([a, b]), submitAuditBatch([b, a]), submitAuditBatch([waiting])]);
+    expect(outcomes.map((o) => o.queued).sort()).toEqual([0, 0, 2]);
+    const requests = sent('POST', '/v1/messages/batches').flatMap((p) => (p.body as { requests: { custom_id: string }[] }).requests);
+    expect(requests.map((r) => r.custom_id).sort()).toEqual(['a', 'b']);
+    expect(await rows("SELECT lead_id FROM batch_items WHERE batch_id != 'msgbatch_old' ORDER BY lead_id")).toEqual([
+      { lead_id: 'a' },
+      { lead_id: 'b' },
+    ]);
+    // Once recorded, the batch keeps them out of a later submission too.
+    expect(await submitAuditBatch([a])).toEqual({ queued: 0, finished: 0, errors: [] });
+  });
+
   it('a refused batch fails with the provider message, and nothing is recorded', async () => {
     const { submitAuditBatch, listOpenBatches } = await prepare();
     stub.ai.reply('/v1/messages/batches', {

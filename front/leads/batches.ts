@@ -121,11 +121,32 @@ async function oneByOne(
   return { queued: 0, finished, errors };
 }
 
+// Leads a submission in this window is preparing or sending: recorded in no batch yet.
+const submitting = new Set<string>();
+
+// Leads already in an open batch, or in a submission under way, are left out: each lead is paid
+// for once, whoever asks for it again meanwhile.
 export async function submitAuditBatch(
-  leads: readonly BatchLead[],
+  asked: readonly BatchLead[],
   onProgress: (p: SubmitProgress) => void = () => {},
 ): Promise<SubmitOutcome> {
   await checkBudget();
+  // Claimed before the look-up: a submission that ends meanwhile has recorded its batch by then.
+  const claimed: BatchLead[] = [];
+  for (const lead of asked) {
+    if (submitting.has(lead.id)) continue;
+    submitting.add(lead.id);
+    claimed.push(lead);
+  }
+  try {
+    const open = await leadsInOpenBatches();
+    return await submitLeads(claimed.filter((l) => !open.has(l.id)), onProgress);
+  } finally {
+    for (const l of claimed) submitting.delete(l.id);
+  }
+}
+
+async function submitLeads(leads: readonly BatchLead[], onProgress: (p: SubmitProgress) => void): Promise<SubmitOutcome> {
   const settings = await loadSettings();
   if (settings.aiProvider !== 'claude') return oneByOne(leads, onProgress);
 

@@ -50,6 +50,8 @@ export interface EventContext {
   max: number;
   // What the photographer specialises in; '' for nothing in particular.
   focus: string;
+  // The run's own: given to each upsert, so the run knows the leads it made.
+  onNewLead?: (leadId: string) => void;
 }
 
 export interface EventWindow {
@@ -454,6 +456,7 @@ export async function saveEvent(
     tags,
     note,
     contactName: organizer,
+    onNewLead: ctx.onNewLead,
   };
   return (await upsertFromPlace(place, meta)).isNew ? 'added' : 'dupe';
 }

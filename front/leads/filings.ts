@@ -607,7 +607,8 @@ export async function findFilings(
       if (!at || distanceKm(centre, at) > ctx.radiusKm) continue;
       taken++;
       const distance = home ? distanceKm(home, at) : null;
-      const { isNew } = await upsertFromPlace(placeOf(feed, f, at, page), metaOf(feed, f, distance, page));
+      const meta = { ...metaOf(feed, f, distance, page), onNewLead: ctx.onNewLead };
+      const { isNew } = await upsertFromPlace(placeOf(feed, f, at, page), meta);
       if (isNew) added++;
     }
     found += taken;

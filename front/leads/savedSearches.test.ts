@@ -107,6 +107,51 @@ describe('saved searches', () => {
     expect(run.queued).toBe(2);
   });
 
+  it('audits none of the leads added by hand while it runs', async () => {
+    const { saveSearch, updateSavedSearch, listSavedSearches, runSearch, db } = await searches();
+    server.map.reply(MIRROR_PATHS[0]!, { json: overpassAnswer([node(1, 'Corner Diner'), node(2, 'Side Bistro')]) });
+    const id = await saveSearch('Cafes', input());
+    await updateSavedSearch(id, { autoAudit: true });
+    const [saved] = await listSavedSearches();
+    // A lead typed in by hand in the same minute, after the run began and before it ends.
+    const original = db.execute.bind(db);
+    const spy = vi.spyOn(db, 'execute').mockImplementation(async (text, values) => {
+      if (text.startsWith('INSERT INTO search_runs')) {
+        const at = new Date().toISOString();
+        await original(
+          "INSERT INTO leads (id, name, status, created_at, updated_at, website) VALUES ('hand', 'Hand Cafe', 'new', $1, $1, 'https://handcafe.invalid')",
+          [at],
+        );
+      }
+      return original(text, values);
+    });
+    try {
+      expect(await runSearch(saved!)).toMatchObject({ added: 2, queued: 2 });
+    } finally {
+      spy.mockRestore();
+    }
+    const sent = await db.select<{ name: string }>('SELECT l.name FROM batch_items i JOIN leads l ON l.id = i.lead_id ORDER BY l.name');
+    expect(sent.map((r) => r.name)).toEqual(['Corner Diner', 'Side Bistro']);
+  });
+
+  it('two overlapping runs send each lead to one batch', async () => {
+    const { saveSearch, updateSavedSearch, listSavedSearches, runSearch, db } = await searches();
+    // Their finds overlap: each run makes some of the leads.
+    server.map.reply(
+      MIRROR_PATHS[0]!,
+      { json: overpassAnswer([node(1, 'Corner Diner'), node(2, 'Side Bistro')]) },
+      { json: overpassAnswer([node(2, 'Side Bistro'), node(3, 'Dock Grill')]) },
+    );
+    for (const name of ['Cafes', 'Diners']) await updateSavedSearch(await saveSearch(name, input()), { autoAudit: true });
+    const runs = await Promise.all((await listSavedSearches()).map((s) => runSearch(s)));
+    expect(runs.reduce((n, r) => n + r.added, 0)).toBe(3);
+    const items = await db.select<{ lead_id: string; batches: number }>(
+      'SELECT lead_id, count(*) AS batches FROM batch_items GROUP BY lead_id',
+    );
+    expect(items.map((i) => i.batches)).toEqual([1, 1, 1]);
+    expect(runs.reduce((n, r) => n + r.queued, 0)).toBe(3);
+  });
+
   it('runs each due search once, answers a second asker the same run, and mends a clock set back', async () => {
     const { saveSearch, updateSavedSearch, listSavedSearches, runDueSearches, runSearch, db } = await searches();
     stub.ai.reply('/v1/messages', { json: claudeMessage('{"results":[]}') });

@@ -168,7 +168,10 @@ async function runSaved(search: SavedSearch): Promise<SavedSearchRun> {
       last_run_at: started,
       next_run_at: nextRunTime(search.schedule, scheduleHour),
     });
-    const result = await findLeads(search.input, undefined, search.id);
+    // Only the leads this run made go to the audits: one added by hand or by another search
+    // meanwhile is not this run's.
+    const made: string[] = [];
+    const result = await findLeads(search.input, undefined, search.id, (id) => made.push(id));
     const allMapFailed = result.mapTotal > 0 && result.mapFailed === result.mapTotal;
     await sql.updateSearchColumns(handle, search.id, {
       last_note: result.notes.join(' ').slice(0, NOTE_MAX),
@@ -176,8 +179,8 @@ async function runSaved(search: SavedSearch): Promise<SavedSearchRun> {
       ...(allMapFailed && isScheduled(search.schedule) ? { next_run_at: new Date(Date.now() + HOUR_MS).toISOString() } : {}),
     });
     let queued = 0;
-    if (search.autoAudit && result.added > 0) {
-      const fresh = await sql.selectNewLeadsSince(handle, started);
+    if (search.autoAudit && made.length) {
+      const fresh = await sql.selectNewLeadsAmong(handle, made);
       if (fresh.length) queued = (await submitAuditBatch(fresh)).queued;
     }
     const run: SavedSearchRun = { name: search.name, added: result.added, queued };

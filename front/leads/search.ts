@@ -211,7 +211,13 @@ function mapSteps(input: SearchInput, plan: SearchPlan, area: Area, radiusKm: nu
   return steps;
 }
 
-async function eventSteps(input: SearchInput, plan: SearchPlan, area: Area, s: Settings): Promise<OtherStep[]> {
+async function eventSteps(
+  input: SearchInput,
+  plan: SearchPlan,
+  area: Area,
+  s: Settings,
+  onNewLead?: (leadId: string) => void,
+): Promise<OtherStep[]> {
   const opts: EventOptions = { ...EVENT_DEFAULTS, ...input.events, types: plan.eventKinds };
   const focus = (input.genres ?? []).flatMap((id) => NICHES.find((n) => n.id === id)?.focus ?? []).join(', ');
   const ctx: EventContext = {
@@ -222,6 +228,7 @@ async function eventSteps(input: SearchInput, plan: SearchPlan, area: Area, s: S
     radiusKm: input.radiusKm,
     max: s.eventMaxPerSearch,
     focus,
+    onNewLead,
   };
   const weeks = opts.weeksAhead;
   const kinds = opts.types;
@@ -306,10 +313,12 @@ function positionOf(place: Place): Point | null {
   return l && Number.isFinite(l.latitude) && Number.isFinite(l.longitude) ? { lat: l.latitude, lng: l.longitude } : null;
 }
 
+// `onNewLead` hears the id of each lead this run makes, and of no other.
 export async function findLeads(
   input: SearchInput,
   onProgress: (p: SearchProgress) => void = () => {},
   searchId: string | null = null,
+  onNewLead?: (leadId: string) => void,
 ): Promise<SearchResult> {
   const s = await loadSettings();
   const plan = searchPlan(input);
@@ -327,10 +336,11 @@ export async function findLeads(
     radiusKm,
     industries: plan.industries,
     customIndustries: input.customIndustries.map((t) => t.trim()).filter(Boolean),
+    onNewLead,
   };
   const others: OtherStep[] = [];
   if (plan.findEvents) {
-    others.push(...(await eventSteps(input, plan, { ...area, state: ctx.state }, s)));
+    others.push(...(await eventSteps(input, plan, { ...area, state: ctx.state }, s, onNewLead)));
     if (!others.length && !plan.findPlaces) {
       throw new Error('Pick something with events in it, and at least one place to look (or paste a calendar link).');
     }
@@ -362,7 +372,7 @@ export async function findLeads(
       const at = positionOf(place);
       const distance = at && home ? distanceKm(home, at) : null;
       try {
-        const { isNew } = await upsertFromPlace(place, { industry, distanceKm: distance });
+        const { isNew } = await upsertFromPlace(place, { industry, distanceKm: distance, onNewLead });
         if (isNew) added++;
       } catch (e) {
         unsaved++;

@@ -72,11 +72,11 @@ export async function deleteSearch(db: Db, id: string): Promise<void> {
   await db.execute('DELETE FROM searches WHERE id = $1', [id]);
 }
 
-// Leads still new that were created at or after `since`, oldest first.
-export async function selectNewLeadsSince(db: Db, since: string): Promise<{ id: string; name: string }[]> {
+// Those of the leads `ids` that are still new, oldest first.
+export async function selectNewLeadsAmong(db: Db, ids: readonly string[]): Promise<{ id: string; name: string }[]> {
   return db.select<{ id: string; name: string }>(
-    "SELECT id, name FROM leads WHERE status = 'new' AND created_at >= $1 ORDER BY created_at, rowid",
-    [since],
+    "SELECT id, name FROM leads WHERE status = 'new' AND id IN (SELECT value FROM json_each($1)) ORDER BY created_at, rowid",
+    [JSON.stringify(ids)],
   );
 }
 

@@ -168,6 +168,7 @@ export async function runSignal(signal: string, ctx: SearchContext, max: number)
       tags: [{ group: 'signal', value: tag, trigger: true }],
       note: `${tag}${date ? ` (${date})` : ''}: ${str(r.evidence)} Source: ${sourceUrl}`,
       contactName: str(r.owner),
+      onNewLead: ctx.onNewLead,
     };
     if ((await upsertFromPlace(place, meta)).isNew) added++;
   }

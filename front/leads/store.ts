@@ -54,6 +54,8 @@ export interface PlaceMeta {
   tags?: LeadTag[];
   note?: string;
   contactName?: string;
+  // Told the id when the place becomes a new lead: how a search run knows the leads it made.
+  onNewLead?: (leadId: string) => void;
 }
 
 export interface UpsertResult {
@@ -653,6 +655,7 @@ export async function upsertFromPlace(place: Place, meta: PlaceMeta = {}): Promi
     const events = row.event && index.events ? await index.events.catch(() => null) : null;
     if (events && row.event) addEvent(events, inserted.id, storedName, row.event);
   }
+  meta.onNewLead?.(inserted.id);
   return { lead: rowToLead(inserted), isNew: true };
 }
 

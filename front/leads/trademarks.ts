@@ -193,6 +193,7 @@ function metaOf(f: Trademark, ctx: SearchContext, distanceFromHome: number | nul
     tags,
     contactName: f.entityType === '01' ? titleCase(f.owner) : '',
     note: noteOf(f),
+    onNewLead: ctx.onNewLead,
   };
 }
 

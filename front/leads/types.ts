@@ -245,6 +245,8 @@ export interface SearchContext {
   // Industry ids of the plan (INDUSTRIES), and the user's own industries as typed.
   industries: string[];
   customIndustries: string[];
+  // The run's own: given to each upsert, so the run knows the leads it made.
+  onNewLead?: (leadId: string) => void;
 }
 
 // What one search step found and added, and an optional line for the report.
