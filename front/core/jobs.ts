@@ -3,7 +3,7 @@
 // own job here when it lands.
 
 import { hostingReady } from '../pages/hosting';
-import { collectAnswers, collectViews, prefetchLogs } from '../pages/tracker';
+import { type LogSync, collectAnswers, collectViews, prefetchLogs } from '../pages/tracker';
 import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
 import { purgeOldLeads } from '../leads/analytics';
 import { pollAuditBatchesOnce } from '../leads/batches';
@@ -85,8 +85,8 @@ export interface Jobs {
   // Pages on the photographer's hosting
   hostingReady?: (s: Settings) => boolean;
   prefetchLogs?: () => Promise<unknown>;
-  collectAnswers?: () => Promise<string[]>;
-  collectViews?: () => Promise<string[]>;
+  collectAnswers?: () => Promise<LogSync>;
+  collectViews?: () => Promise<LogSync>;
   refreshSnapshotsOnce?: () => Promise<unknown>;
   refreshSnapshotCtaOnce?: () => Promise<unknown>;
   galleryUpkeep?: () => Promise<UpkeepResult | null>;

@@ -236,12 +236,12 @@ export function useMainLoop(
           ? (async () => {
               await quietly(() => JOBS.prefetchLogs?.());
               await quietly(async () => {
-                const names = (await JOBS.collectAnswers?.()) ?? [];
+                const names = (await JOBS.collectAnswers?.())?.names ?? [];
                 if (names.length)
                   report(`${names.join(', ')} sent their shoot brief. Your shot list is on the lead page.`, 'views');
               });
               await quietly(async () => {
-                const names = (await JOBS.collectViews?.()) ?? [];
+                const names = (await JOBS.collectViews?.())?.names ?? [];
                 if (names.length) report(`${nameList(names)} just opened their Snapshot.`, 'views');
               });
             })()

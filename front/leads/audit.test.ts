@@ -177,8 +177,14 @@ describe('the AI request', () => {
       'Business: Rosie Bakes',
       'Map listing: ; review count unknown; rating n/a; price level n/a; categories ',
       'Industry focus: ',
-      expect.stringMatching(/^Measured facts: \{"requestedUrl"/),
-      'Homepage text (truncated): Fresh sourdough every morning.',
+      'Measured facts:',
+      '<site_facts>',
+      expect.stringMatching(/^\{"requestedUrl"/),
+      '</site_facts>',
+      'Homepage text (truncated):',
+      '<page_text>',
+      'Fresh sourdough every morning.',
+      '</page_text>',
       "No screenshots or photos could be loaded this time. Keep visual judgments to low confidence and don't dwell on the missing images.",
     ]);
   });

@@ -498,6 +498,31 @@ describe('parseIcs', () => {
       }),
     );
   });
+
+  // ical.js refuses a whole event over a rule it can't read; repeats are never expanded here.
+  it('reads an event at its DTSTART whatever repeat rules it states, folded or not', () => {
+    const ruleValue = fc.oneof(
+      fc.string(),
+      fc.constantFrom('FREQ=WEEKLY;BYDAY=MO, TU, WE', 'RSCALE=CHINESE;FREQ=YEARLY;BYMONTH=13', 'FREQ=FORTNIGHTLY', 'FREQ=DAILY;COUNT=x'),
+    );
+    const rule = fc.tuple(fc.constantFrom('RRULE', 'EXRULE', 'rrule', 'RRULE;X-A=1'), ruleValue, fc.nat()).map(([name, value, cut]) => {
+      const line = `${name}:${value}`;
+      const at = cut % (line.length + 1);
+      return at ? `${line.slice(0, at)}\r\n ${line.slice(at)}` : line;
+    });
+    fc.assert(
+      fc.property(fc.array(rule, { maxLength: 3 }), fc.array(rule, { maxLength: 2 }), (rules, others) => {
+        const event = (name: string, day: string, lines: string[]) => ({
+          text: ['BEGIN:VEVENT', `SUMMARY:${name}`, ...lines, `DTSTART:${day}T190000`, 'END:VEVENT'],
+        });
+        const feed = feedOf([event('Gala', '20250601', rules), event('Fair', '20250602', others)], '\r\n');
+        expect(parseIcs(feed, FEED_URL, 'UTC').map((e) => [e.name, e.start])).toEqual([
+          ['Gala', '2025-06-01T19:00'],
+          ['Fair', '2025-06-02T19:00'],
+        ]);
+      }),
+    );
+  });
 });
 
 // ---- pages: schema.org event data in HTML ----

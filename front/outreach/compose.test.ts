@@ -8,7 +8,6 @@ import {
   SNAPSHOT_TOKEN,
   composeEmail,
   emailDocument,
-  escapeEmailHtml,
   htmlToText,
   sanitizeSignatureHtml,
   textToHtmlParagraphs,
@@ -65,10 +64,6 @@ afterEach(() => {
 });
 
 describe('text to HTML', () => {
-  it('escapes the ampersand first, so an escaped text is escaped again', () => {
-    expect(escapeEmailHtml('"Fish & <b>chips</b>" &lt;')).toBe('&quot;Fish &amp; &lt;b&gt;chips&lt;/b&gt;&quot; &amp;lt;');
-  });
-
   it('makes paragraphs at blank lines, keeps single breaks and links web addresses after escaping', () => {
     const text = '\n Hi <Ana>,\nsee https://x.test/a?b=1&c=2 now.\n\n\n\nThanks "A"\n';
     expect(textToHtmlParagraphs(text, '#d6006f"x', 10)).toBe(
@@ -240,6 +235,20 @@ describe('the e-mail document', () => {
     expect(letter).toContain('.em-bg{background:#1c1c1e!important}');
     expect(letter).toContain('padding:28px;');
     expect(letter).toContain('max-width:600px');
+  });
+
+  it('escapes both kinds of quote in the attributes it writes', async () => {
+    storeLogo(LOGO, 160, 40);
+    const html = (await freshCompose()).emailDocument({
+      look: 'card',
+      bodyHtml: '',
+      logoUrl: LOGO,
+      logoAlt: `Ana's "Studio"`,
+      theme: { emailInk: `#000'"`, emailFont: `Ana's "Serif"` },
+    });
+    expect(html).toContain(`alt="Ana&#39;s &quot;Studio&quot;"`);
+    expect(html).toContain('color:#000&#39;&quot;');
+    expect(html).toContain("font-family:'Anas Serif',");
   });
 
   it('writes a theme that did not pass through themeOf as text, not markup', () => {

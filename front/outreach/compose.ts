@@ -3,6 +3,7 @@
 // the signature's cleaning and the logo's display size, which the document reads from a cache.
 
 import createDOMPurify, { type DOMPurify } from 'dompurify';
+import { escapeHtml } from '../core/html';
 import type { Settings } from '../core/settings';
 import { THEME_DEFAULTS, type Theme, safeCss, themeOf } from '../core/theme';
 
@@ -120,10 +121,6 @@ export async function measureLogo(url: string): Promise<LogoSize | null> {
 
 // ---- text and HTML ----
 
-export function escapeEmailHtml(text: string): string {
-  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
-}
-
 function breaksToHtml(escaped: string): string {
   return escaped.replace(/\r?\n/g, '<br>');
 }
@@ -132,12 +129,12 @@ function breaksToHtml(escaped: string): string {
 export function textToHtmlParagraphs(text: string, linkColor: string, gap = 16): string {
   const trimmed = text.trim();
   if (!trimmed) return '';
-  const linkStyle = `color:${escapeEmailHtml(linkColor)};word-break:break-all`;
+  const linkStyle = `color:${escapeHtml(linkColor)};word-break:break-all`;
   return trimmed
     .split(/(?:\r?\n){2,}/)
     .map((paragraph) => {
       // Linked after escaping, so an address's "&" is already "&amp;" in both href and text.
-      const linked = escapeEmailHtml(paragraph).replace(
+      const linked = escapeHtml(paragraph).replace(
         /https?:\/\/\S+/g,
         (url) => `<a href="${url}" class="em-link" style="${linkStyle}">${url}</a>`,
       );
@@ -254,7 +251,7 @@ function emailTokens(theme: Theme): EmailTokens {
     if (!key.startsWith('email')) continue;
     const v = theme[key as keyof Theme];
     if (typeof fallback === 'number') out[key] = typeof v === 'number' && Number.isFinite(v) ? v : fallback;
-    else out[key] = escapeEmailHtml(typeof v === 'string' && v !== '' ? v : fallback);
+    else out[key] = escapeHtml(typeof v === 'string' && v !== '' ? v : fallback);
   }
   return out as EmailTokens;
 }
@@ -268,7 +265,7 @@ function logoHtml(url: string, alt: string, logoHeight: number | null): string {
     height = logoHeight;
   }
   const style = `display:block;width:${width}px;height:${height}px;max-width:${width}px;border:0;outline:none;text-decoration:none;margin:0 0 24px`;
-  return `<img src="${escapeEmailHtml(url)}" alt="${escapeEmailHtml(alt)}" width="${width}" height="${height}" style="${style}">`;
+  return `<img src="${escapeHtml(url)}" alt="${escapeHtml(alt)}" width="${width}" height="${height}" style="${style}">`;
 }
 
 export function emailDocument({
@@ -284,7 +281,8 @@ export function emailDocument({
   const own: Theme = card ? theme : Object.fromEntries(LETTER_TOKENS.map((k) => [k, theme[k]]));
   const t = emailTokens(own);
 
-  const font = t.emailFont ? `'${t.emailFont.replace(/['"]|&quot;/g, '')}',${SYSTEM_FONTS}` : SYSTEM_FONTS;
+  // The name goes in single quotes: its own quotes, escaped with the token, are dropped.
+  const font = t.emailFont ? `'${t.emailFont.replace(/&quot;|&#39;/g, '')}',${SYSTEM_FONTS}` : SYSTEM_FONTS;
   const bg = card ? t.emailBg : '#ffffff';
   const bgDark = card ? t.emailBgDark : '#1c1c1e';
   const outerPad = card ? '28px 12px' : '0';
@@ -373,7 +371,7 @@ export function composeEmail(
   if (plain || (!branded && !signatureHtml)) return { text, html: null };
 
   const linkColor = branded ? s.brandColor || '#1a1a1a' : '#1a5fb4';
-  const signatureBlock = signatureHtml || breaksToHtml(escapeEmailHtml(s.signature.trim()));
+  const signatureBlock = signatureHtml || breaksToHtml(escapeHtml(s.signature.trim()));
   const html = emailDocument({
     look: 'letter',
     bodyHtml: textToHtmlParagraphs(filled, linkColor, 16),
@@ -381,7 +379,7 @@ export function composeEmail(
     logoAlt: s.fromName,
     theme: themeOf(s),
     signatureHtml: signatureBlock,
-    footHtml: breaksToHtml(escapeEmailHtml(footer)),
+    footHtml: breaksToHtml(escapeHtml(footer)),
   });
   return { text, html };
 }

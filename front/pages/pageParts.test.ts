@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { DEFAULTS, type Settings } from '../core/settings';
-import { escapeHtml, httpLink, pageHead, scriptJson } from './pageParts';
+import { brandMark, httpLink, pageHead, scriptJson } from './pageParts';
 
 describe('page text', () => {
-  it('escapes text for elements and both kinds of quoted attribute', () => {
-    expect(escapeHtml(`<a href="x">'Fish' & chips</a>`)).toBe('&lt;a href=&quot;x&quot;&gt;&#39;Fish&#39; &amp; chips&lt;/a&gt;');
+  it('escapes both kinds of quote in an attribute', () => {
+    const mark = brandMark({ ...DEFAULTS, logoUrl: 'https://sam.photo/logo.png?a=1&b=2', snapshotBrandName: `Sam's "Studio"` });
+    expect(mark).toBe('<img src="https://sam.photo/logo.png?a=1&amp;b=2" alt="Sam&#39;s &quot;Studio&quot;">');
   });
 
   it('writes script data that cannot leave its element and reads back unchanged', () => {

@@ -1,9 +1,9 @@
-// What every page published to the Snapshot folder shares: the escaping of inserted text, the
-// data handed to a page script, the head with the theme's styles, and the header's brand and the
-// footer. Every text that reaches a page comes from outside at some point (a lead's name, an AI's
-// observation, a setting typed or read off a web site), so nothing is inserted unescaped.
+// What every page published to the Snapshot folder shares: the data handed to a page script, the
+// head with the theme's styles, and the header's brand and the footer. Every text that reaches a
+// page comes from outside at some point (a lead's name, an AI's observation, a setting typed or
+// read off a web site), so nothing is inserted unescaped (escapeHtml of core/html, which the
+// e-mails share).
 //
-//   escapeHtml(text)      text for HTML text and double- or single-quoted attributes
 //   scriptJson(value)     JSON to write inside a <script> element
 //   httpLink(url)         the URL when absolute http(s), else ''
 //   brandOf(settings)     snapshotBrandName, else fromName, else the fallback
@@ -14,6 +14,7 @@
 //   pageFile(path, html)  a file of sftp_publish: the page as UTF-8 in Base64
 
 import { bytesToBase64 } from '../../framework/js/http';
+import { escapeHtml } from '../core/html';
 import type { Settings } from '../core/settings';
 import {
   type Theme,
@@ -38,18 +39,6 @@ export type PageSettings = Pick<
   | 'logoUrl'
   | 'postalAddress'
 >;
-
-const HTML_ESCAPES: Readonly<Record<string, string>> = {
-  '&': '&amp;',
-  '<': '&lt;',
-  '>': '&gt;',
-  '"': '&quot;',
-  "'": '&#39;',
-};
-
-export function escapeHtml(text: string): string {
-  return text.replace(/[&<>"']/g, (c) => HTML_ESCAPES[c] ?? c);
-}
 
 // JSON that cannot end its <script> element or open a comment in it, and that older parsers
 // read the same (U+2028 and U+2029 end a line in JavaScript source before ES2019).

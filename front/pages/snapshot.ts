@@ -5,6 +5,7 @@
 
 import { invoke } from '../../framework/js/index';
 import { uid } from '../core/db';
+import { escapeHtml } from '../core/html';
 import { type Settings, hasFlag, loadSettings, saveSettings, setFlag } from '../core/settings';
 import { mainButton, themeOf } from '../core/theme';
 import { trimmedText } from '../core/values';
@@ -15,7 +16,7 @@ import type { Lead, Severity } from '../leads/types';
 import { galleryLabel } from '../outreach/galleries';
 import { briefFile } from './brief';
 import { hostingReady, sftpConfig, testSftp } from './hosting';
-import { brandMark, ctaRule, escapeHtml, httpLink, pageFile, pageFooter, pageHead } from './pageParts';
+import { brandMark, ctaRule, httpLink, pageFile, pageFooter, pageHead } from './pageParts';
 import { installTracker, trackerScript } from './tracker';
 
 const SLUG_LENGTH = 20;

@@ -130,11 +130,11 @@ describe('syncViews', () => {
     writeFileSync(join(remote, VIEWS), '{"at":"2026-12-04T00:00:00+00:00","s":"ann1"', { flag: 'a' });
     const whole = readFileSync(join(remote, VIEWS)).lastIndexOf('\n') + 1;
 
-    expect(await t.syncViews()).toEqual(['Ann']);
+    expect(await t.syncViews()).toEqual({ names: ['Ann'], unknown: 1 });
     expect(await viewRow('ann1')).toEqual({
       slug: 'ann1', opens: 1, seconds: 3600, first_at: '2026-12-01T10:00:00+00:00', last_at: '2026-12-02T10:00:00+00:00',
     });
-    expect(await viewRow('nolead')).toMatchObject({ opens: 1 });
+    expect(await viewRow('nolead')).toBeUndefined();
     expect(await handle.select("SELECT slug FROM snapshot_views WHERE slug LIKE '\\_%' ESCAPE '\\' OR slug = ''")).toEqual([]);
     expect(await tagsOf('Ann')).toEqual(['Keep', 'Viewed Snapshot']);
     expect((await settings()).viewsLogOffset).toBe(whole);
@@ -142,7 +142,7 @@ describe('syncViews', () => {
 
     writeFileSync(join(remote, VIEWS), ',"e":"open","t":0,"ua":"x"}\n', { flag: 'a' });
     append(VIEWS, view('ann1', 'ping', '2026-11-30T09:00:00+00:00', { t: 30 }));
-    expect(await t.syncViews()).toEqual([]);
+    expect(await t.syncViews()).toEqual({ names: [], unknown: 0 });
     expect(await t.viewsFor('ann1')).toEqual({ opens: 2, seconds: 3630, firstAt: '2026-11-30T09:00:00+00:00', lastAt: '2026-12-04T00:00:00+00:00' });
     expect(await tagsOf('Ann')).toEqual(['Keep', 'Viewed Snapshot']);
     expect(await t.viewsFor('')).toBeNull();
@@ -152,11 +152,12 @@ describe('syncViews', () => {
     await lead('Ann', { snapshot_slug: 'ann1' });
     await ctx.page.settings.saveSettings({ viewsLogOffset: 100_000 });
     append(VIEWS, view('ann1', 'open', '2026-12-01T10:00:00+00:00'));
-    expect(await t.syncViews()).toEqual(['Ann']);
+    expect((await t.syncViews()).names).toEqual(['Ann']);
     expect((await settings()).viewsLogOffset).toBe(readFileSync(join(remote, VIEWS)).length);
   });
 
   it('removes a full log once read to its end and starts again at 0', async () => {
+    await lead('S1', { snapshot_slug: 's1' });
     append(VIEWS, view('s1', 'open', '2026-12-01T10:00:00+00:00'));
     // Blank lines up to the cap: the script takes no more lines, so the log can't change now.
     writeFileSync(join(remote, VIEWS), '\n'.repeat(5_000_000 - readFileSync(join(remote, VIEWS)).length), { flag: 'a' });
@@ -180,9 +181,9 @@ describe('syncViews', () => {
   it('reads nothing before a tracker is installed or the hosting is set up', async () => {
     append(VIEWS, view('s1', 'open', '2026-12-01T10:00:00+00:00'));
     await ctx.page.settings.saveSettings({ trackerVersion: 0 });
-    expect(await t.syncViews()).toEqual([]);
+    expect(await t.syncViews()).toEqual({ names: [], unknown: 0 });
     await ctx.page.settings.saveSettings({ trackerVersion: 3, snapshotBaseUrl: '' });
-    expect(await t.syncViews()).toEqual([]);
+    expect(await t.syncViews()).toEqual({ names: [], unknown: 0 });
     expect(calls).toEqual([]);
   });
 });
@@ -192,8 +193,8 @@ it('reads both logs over one login and hands each result to its reader once', as
   append(VIEWS, view('ann1', 'open', '2026-12-01T10:00:00+00:00'));
   append(ANSWERS, { at: '2026-12-01T10:00:00+00:00', s: 'ann1', a: {} });
   await t.prefetchLogs();
-  expect(await t.collectAnswers()).toEqual(['Ann']);
-  expect(await t.collectViews()).toEqual(['Ann']);
+  expect((await t.collectAnswers()).names).toEqual(['Ann']);
+  expect((await t.collectViews()).names).toEqual(['Ann']);
   expect(calls).toEqual(['read_many']);
   // Taken already: the next read goes to the hosting.
   await t.readCachedLog(await settings(), VIEWS, 0);
@@ -222,7 +223,7 @@ describe('syncAnswers', () => {
       { at: '2026-12-01T10:00:00+00:00', s: 'nobody', a: {} },
       { at: '2026-12-01T10:00:00+00:00', s: '_vistrel-test', a: { test: true } },
     );
-    expect(await t.syncAnswers()).toEqual(['Sent Co', 'Call Co']);
+    expect(await t.syncAnswers()).toEqual({ names: ['Sent Co', 'Call Co'], unknown: 1 });
     expect(ai.asked).toEqual([{ name: 'Ann Again', kind: 'new' }, { name: 'Someone' }]);
     const rows = await filed();
     expect(rows.map((r) => [r.lead_id, r.read])).toEqual([
@@ -238,7 +239,7 @@ describe('syncAnswers', () => {
     // The same log read again from its start files nothing twice and asks the AI nothing.
     await ctx.page.settings.saveSettings({ answersLogOffset: 0 });
     ai.asked = [];
-    expect(await t.syncAnswers()).toEqual([]);
+    expect((await t.syncAnswers()).names).toEqual([]);
     expect(ai.asked).toEqual([]);
     expect(await filed()).toHaveLength(3);
   });
@@ -246,7 +247,7 @@ describe('syncAnswers', () => {
   it('files the answers without a reading when the AI fails', async () => {
     ai.fail = true;
     append(ANSWERS, { at: '2026-12-01T10:00:00+00:00', s: 'sent1', a: { budget: '$750 to $1,500' } });
-    expect(await t.syncAnswers()).toEqual(['Sent Co']);
+    expect((await t.syncAnswers()).names).toEqual(['Sent Co']);
     expect(await filed()).toEqual([
       { lead_id: 'Sent Co', submitted_at: '2026-12-01T10:00:00+00:00', data: '{"budget":"$750 to $1,500"}', read: null },
     ]);
@@ -262,6 +263,41 @@ describe('syncAnswers', () => {
     expect(existsSync(join(remote, ANSWERS))).toBe(false);
     expect((await settings()).answersLogOffset).toBe(0);
     expect(await filed()).toHaveLength(1);
+  });
+});
+
+// The counter's address is in every published page, so anyone can fill its logs with made-up slugs.
+describe.each([
+  {
+    log: 'views',
+    path: VIEWS,
+    line: (slug: string) => view(slug, 'open', '2026-12-01T10:00:00+00:00'),
+    sync: () => t.syncViews(),
+    rows: () => handle.select('SELECT slug FROM snapshot_views'),
+    offset: async () => (await settings()).viewsLogOffset,
+  },
+  {
+    log: 'answers',
+    path: ANSWERS,
+    line: (slug: string) => ({ at: '2026-12-01T10:00:00+00:00', s: slug, a: { name: 'X' } }),
+    sync: () => t.syncAnswers(),
+    rows: () => handle.select('SELECT lead_id FROM brandy_answers'),
+    offset: async () => (await settings()).answersLogOffset,
+  },
+])('the $log log full of slugs no lead has', ({ path, line, sync, rows, offset }) => {
+  it('stores the two leads\' lines only, counts the rest, and reads none of them again', async () => {
+    await lead('Ann', { snapshot_slug: 'ann1' });
+    await lead('Bo', { snapshot_slug: 'bo1' });
+    const junk = Array.from({ length: 1000 }, (_, i) => line(`junk${i}`));
+    append(path, ...junk.slice(0, 500), line('ann1'), ...junk.slice(500), line('bo1'));
+
+    expect(await sync()).toEqual({ names: ['Ann', 'Bo'], unknown: 1000 });
+    expect(await rows()).toHaveLength(2);
+    expect(await offset()).toBe(readFileSync(join(remote, path)).length);
+
+    append(path, line('junk1'));
+    expect(await sync()).toEqual({ names: [], unknown: 1 });
+    expect(await rows()).toHaveLength(2);
   });
 });
 
@@ -352,7 +388,7 @@ describe('testTracker', () => {
     expect(calls[1]).toBe('publish');
     expect((await settings()).trackerVersion).toBe(3);
     // The test lines stay in the logs and are never counted.
-    expect(await t.syncViews()).toEqual([]);
+    expect(await t.syncViews()).toEqual({ names: [], unknown: 0 });
     expect(await handle.select('SELECT * FROM snapshot_views')).toEqual([]);
   });
 

@@ -198,20 +198,47 @@ async function leadsBySlug(slugs: readonly string[]): Promise<Map<string, Lead>>
   return byslug;
 }
 
+// The lines that name a slug, not counting our own checks' ("_…").
+const slugged = (lines: readonly unknown[]) =>
+  lines.filter(isRecord).filter((l) => textOf(l.s) !== '' && !textOf(l.s).startsWith('_'));
+
+interface LeadLines {
+  leads: Map<string, Lead>;
+  // The lines of those leads' Snapshots, in log order.
+  lines: Record<string, unknown>[];
+  unknown: number;
+}
+
+// The counter and the inbox are public, so a log can name any slug: only the lines of a lead's
+// Snapshot are kept, the others just counted.
+async function ofLeads(lines: Record<string, unknown>[]): Promise<LeadLines> {
+  const leads = lines.length ? await leadsBySlug([...new Set(lines.map((l) => textOf(l.s)))]) : new Map<string, Lead>();
+  const known = lines.filter((l) => leads.has(textOf(l.s)));
+  return { leads, lines: known, unknown: lines.length - known.length };
+}
+
+// What one read of a log brought: the leads to name, and how many lines named a slug no lead has
+// (read past, never stored).
+export interface LogSync {
+  names: string[];
+  unknown: number;
+}
+
+const NOTHING: LogSync = { names: [], unknown: 0 };
+
 // ---- views ----
 
-// Folds the new lines of the views log into the rows per slug; answers the names of leads
+// Folds the new lines of the views log into the rows of the leads' Snapshots; names the leads
 // whose Snapshot was opened for the first time.
-export async function syncViews(): Promise<string[]> {
+export async function syncViews(): Promise<LogSync> {
   const s = await loadSettings();
-  if (!hostingReady(s) || s.trackerVersion < 1) return [];
+  if (!hostingReady(s) || s.trackerVersion < 1) return NOTHING;
   const read = await readLog(s, VIEWS_LOG, s.viewsLogOffset);
+  const { leads, lines, unknown } = await ofLeads(slugged(read.lines).filter((l) => !BOT_AGENTS.test(textOf(l.ua))));
 
   const totals = new Map<string, sql.ViewTotals>();
-  for (const line of read.lines) {
-    if (!isRecord(line)) continue;
+  for (const line of lines) {
     const slug = textOf(line.s);
-    if (!slug || slug.startsWith('_') || BOT_AGENTS.test(textOf(line.ua))) continue;
     const total = totals.get(slug) ?? { slug, opens: 0, seconds: 0, first: null, last: null };
     totals.set(slug, total);
     if (line.e === 'open') total.opens += 1;
@@ -226,7 +253,6 @@ export async function syncViews(): Promise<string[]> {
   const slugs = [...totals.keys()];
   const handle = await db();
   const before = new Map((slugs.length ? await sql.selectViewRows(handle, slugs) : []).map((r) => [r.slug, r]));
-  const leads = slugs.length ? await leadsBySlug(slugs) : new Map<string, Lead>();
   await sql.foldViews(handle, [...totals.values()], read.end, now());
   await reloadSettings();
 
@@ -239,7 +265,7 @@ export async function syncViews(): Promise<string[]> {
   }
 
   if (await removeIfDone(s, VIEWS_LOG, read, VIEWS_FULL)) await saveSettings({ viewsLogOffset: 0 });
-  return names;
+  return { names, unknown };
 }
 
 export const collectViews = single(syncViews);
@@ -252,21 +278,19 @@ interface Answer {
   answers: unknown;
 }
 
-// Files the new brief answers, tags and moves their leads; answers the names of those leads.
-// A log read again from its start files nothing twice, and however often one lead's brief was
-// posted, only the latest of a read is given to the AI.
-export async function syncAnswers(): Promise<string[]> {
+// Files the new brief answers, tags and moves their leads, and names those leads. A log read
+// again from its start files nothing twice, and however often one lead's brief was posted, only
+// the latest of a read is given to the AI.
+export async function syncAnswers(): Promise<LogSync> {
   const s = await loadSettings();
-  if (!hostingReady(s) || s.trackerVersion < 2) return [];
+  if (!hostingReady(s) || s.trackerVersion < 2) return NOTHING;
   const read = await readLog(s, ANSWERS_LOG, s.answersLogOffset);
-
-  const posted = read.lines.filter(isRecord).filter((l) => textOf(l.s) && !textOf(l.s).startsWith('_'));
-  const leads = posted.length ? await leadsBySlug([...new Set(posted.map((l) => textOf(l.s)))]) : new Map<string, Lead>();
+  const { leads, lines, unknown } = await ofLeads(slugged(read.lines));
   const handle = await db();
   const filed = leads.size ? await sql.selectFiledAnswers(handle, [...leads.values()].map((l) => l.id)) : new Set<string>();
 
   const fresh: Answer[] = [];
-  for (const line of posted) {
+  for (const line of lines) {
     const lead = leads.get(textOf(line.s));
     const at = textOf(line.at) || now();
     const key = `${lead?.id}\n${at}`;
@@ -298,7 +322,7 @@ export async function syncAnswers(): Promise<string[]> {
 
   await saveSettings({ answersLogOffset: read.end, answersLastCheck: now() });
   if (await removeIfDone(s, ANSWERS_LOG, read, ANSWERS_FULL)) await saveSettings({ answersLogOffset: 0 });
-  return names;
+  return { names, unknown };
 }
 
 export const collectAnswers = single(syncAnswers);
