@@ -41,7 +41,9 @@ it.each([
 ])('with $done done: "$main", $ticks of 9 ticked', async ({ done, main, enabled, ticks }) => {
   await show('SetupPage', { setupDone: done });
   expect(button(main).disabled).toBe(!enabled);
-  expect(Number(screen.getByRole('progressbar').getAttribute('aria-valuenow'))).toBeCloseTo((ticks / 9) * 100);
+  expect(Number(screen.getByRole('progressbar', { name: 'Set-up progress' }).getAttribute('aria-valuenow'))).toBeCloseTo(
+    (ticks / 9) * 100,
+  );
   expect(stepList().queryAllByText('✓')).toHaveLength(ticks);
   expect(stepList().getAllByRole('button')).toHaveLength(9);
 });

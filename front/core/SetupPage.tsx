@@ -71,7 +71,7 @@ export function SetupPage({ go }: ScreenProps) {
           {complete ? 'Start finding leads' : 'Finish steps 1 to 4'}
         </button>
       </header>
-      <Progress value={(doneCount / steps.length) * 100} />
+      <Progress value={(doneCount / steps.length) * 100} label="Set-up progress" />
       <div className="settings-layout">
         <PageList
           items={steps}

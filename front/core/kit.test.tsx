@@ -127,6 +127,11 @@ describe('Progress and ScoreBadge', () => {
     expect((bar.firstElementChild as HTMLElement).style.width).toBe(`${shown}%`);
   });
 
+  it('Progress is named by its label', () => {
+    render(<Progress value={40} label="Set-up progress" />);
+    expect(screen.getByRole('progressbar', { name: 'Set-up progress' }).getAttribute('aria-valuenow')).toBe('40');
+  });
+
   it('ScoreBadge is titled with the score out of 100', () => {
     render(<ScoreBadge value={73} />);
     expect(screen.getByTitle('Photo Gap Score 73/100').textContent).toBe('73');

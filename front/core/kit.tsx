@@ -44,10 +44,18 @@ function percent(value: number): number {
   return Number.isNaN(value) ? 0 : Math.min(100, Math.max(0, value));
 }
 
-export function Progress({ value }: { value: number }) {
+// The label is the bar's accessible name: what it counts.
+export function Progress({ value, label }: { value: number; label?: string }) {
   const v = percent(value);
   return (
-    <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={v}>
+    <div
+      className="progress"
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={v}
+    >
       <div className="progress-fill" style={{ width: `${v}%` }} />
     </div>
   );

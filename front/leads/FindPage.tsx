@@ -417,7 +417,7 @@ function SearchBox({ job, go, heading }: { job: SearchJob; go: ScreenProps['go']
         )
       }
     >
-      <Progress value={job.result ? 100 : total ? (done / total) * 100 : 0} />
+      <Progress value={job.result ? 100 : total ? (done / total) * 100 : 0} label="Search progress" />
       {figures && <p className="find-counts">{countsSentence(figures.found, figures.added, searchPlan(job.input))}</p>}
       {job.running && (
         <p className="find-note">You can leave this page. The search keeps going, and you'll get a notification when it's done.</p>
@@ -458,7 +458,7 @@ function AuditBox({ audit }: { audit: NonNullable<ReturnType<typeof useJobs>['au
   const errors = audit.result?.errors ?? [];
   return (
     <Card title={title}>
-      <Progress value={audit.running ? (p?.total ? (p.done / p.total) * 100 : 0) : 100} />
+      <Progress value={audit.running ? (p?.total ? (p.done / p.total) * 100 : 0) : 100} label="Audit progress" />
       {errors.length > 0 && (
         <ul className="find-notes find-errors">
           {errors.map((e, i) => (

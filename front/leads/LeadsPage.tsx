@@ -562,7 +562,7 @@ export function LeadsPage({ go }: ScreenProps) {
       {working && (
         <div className="leads-working" role="status">
           <div className="leads-working-text">Working on {working.current}…</div>
-          <Progress value={working.total ? (working.done / working.total) * 100 : 0} />
+          <Progress value={working.total ? (working.done / working.total) * 100 : 0} label="Progress of the chosen leads" />
         </div>
       )}
       {errors.length > 0 && (
