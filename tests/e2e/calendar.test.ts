@@ -1,8 +1,8 @@
 // A pasted calendar link read in the real window, on New York time: the core fetches the feed
 // from lighttpd (events.test, through the test web proxy), follows its redirect and undoes its
 // gzip, and the leads land in the app's own database. scripts/test names the peers in
-// VISTREL_LIGHTTPD, VISTREL_LIGHTTPD_DIR and VISTREL_WEB_PROXY; without them this file starts
-// its own.
+// VISTREL_LIGHTTPD, VISTREL_LIGHTTPD_DIR, VISTREL_WEB_PROXY and VISTREL_WEB_PROXY_DIR; without
+// them this file starts its own.
 
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
@@ -13,7 +13,7 @@ import type { EventContext, FoundEvent } from '../../front/leads/events';
 import type { DiscoveryResult } from '../../front/leads/types';
 import { bundle, root } from './bundle';
 import { type Session, WebDriver, appCapabilities, appFolders, freePort } from './webdriver';
-import { proxyEnv, routeHosts } from './webproxy';
+import { type WebProxy, proxyEnv, proxyIn, routeHosts, runWebProxy } from './webproxy';
 
 const HOST = 'events.test';
 const NY = 'America/New_York';
@@ -43,7 +43,7 @@ function newYorkWall(ms: number): string {
 
 let lighttpdHost: string;
 let lighttpdDir: string;
-let proxy: string;
+let proxy: WebProxy | undefined;
 // What this file started itself, undone in afterAll.
 const undo: (() => void)[] = [];
 let home: string;
@@ -76,22 +76,21 @@ async function startLighttpd(): Promise<void> {
 }
 
 // Only plain http goes through this proxy, so its CA (which it must have) is trusted nowhere.
-async function startProxy(): Promise<void> {
+async function startProxy(): Promise<WebProxy> {
   const dir = own('vistrel-e2e-proxy-');
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', join(dir, 'ca.key'), '-out', join(dir, 'ca.crt'),
     '-days', '1', '-subj', '/CN=Unused CA'], { stdio: 'ignore' });
   const port = await freePort();
   execFileSync(join(peers, 'webproxy.sh'), ['start', dir, String(port)], { stdio: ['ignore', 'ignore', 'pipe'] });
   undo.push(() => execFileSync(join(peers, 'webproxy.sh'), ['stop', dir]));
-  proxy = `127.0.0.1:${port}`;
+  return proxyIn(dir, `127.0.0.1:${port}`);
 }
 
 beforeAll(async () => {
   const env = process.env;
   if (env.VISTREL_LIGHTTPD && env.VISTREL_LIGHTTPD_DIR) [lighttpdHost, lighttpdDir] = [env.VISTREL_LIGHTTPD, env.VISTREL_LIGHTTPD_DIR];
   else await startLighttpd();
-  if (env.VISTREL_WEB_PROXY) proxy = env.VISTREL_WEB_PROXY;
-  else await startProxy();
+  proxy = runWebProxy() ?? (await startProxy());
   execFileSync(join(peers, 'lighttpd.sh'), ['render', lighttpdDir]);
   await routeHosts(proxy, { [HOST]: lighttpdHost });
 

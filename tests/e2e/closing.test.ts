@@ -19,6 +19,7 @@ import { type Server, type Socket, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
+import { peerEnv } from './peers';
 import { type Session, WebDriver, appCapabilities, appFolders } from './webdriver';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -180,12 +181,8 @@ describe('closing the window', () => {
     expect(await closeAndTime()).toBeLessThan(2000);
   });
 
-  it('ends the app within 2 s during an SFTP upload and leaves no temporary file', async () => {
-    const sshd = process.env.VISTREL_SSHD;
-    if (!sshd) {
-      console.warn('VISTREL_SSHD is not set: the SFTP case needs the sshd peer');
-      return;
-    }
+  const sshd = peerEnv('VISTREL_SSHD')?.VISTREL_SSHD;
+  it.skipIf(!sshd)('ends the app within 2 s during an SFTP upload and leaves no temporary file', async () => {
     const env = profile();
     // Big enough to still be going after a second; sparse, so it costs no disk here.
     const local = join(home, 'photos');
@@ -199,7 +196,7 @@ describe('closing the window', () => {
     cleanups.push(() => rmSync(remoteDir, { recursive: true, force: true }));
     await open(env);
     await saveSecret('sftp_password', 'vtest-pw');
-    const [host, port] = sshd.split(':');
+    const [host, port] = sshd!.split(':');
     await start('sftp_upload', {
       config: { host, port: Number(port), username: 'vtest', basePath: base },
       job: 'closing',

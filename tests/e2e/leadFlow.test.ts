@@ -57,10 +57,10 @@ afterAll(async () => {
   clearPitchPeers(base, TO);
 });
 
+const found = pitchPeers();
 
-it('finds a lead by typing, adds a person, applies a call, drafts and approves its pitch into the peers', async () => {
-  const peers = pitchPeers();
-  if (!peers) return;
+it.skipIf(!found)('finds a lead by typing, adds a person, applies a call, drafts and approves its pitch into the peers', async () => {
+  const peers = found!;
   const siteUrl = `http://${peers.web}/${base}`;
   const stub = await startClaude((ask) => answer(ask.system?.[0]?.text ?? ''));
   claude = stub.server;

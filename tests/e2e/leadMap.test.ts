@@ -9,7 +9,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import { openPage } from '../js/page';
 import { type TileStub, startTileStub } from '../js/tileStub';
 import { type Session, WebDriver, appCapabilities, appFolders } from './webdriver';
-import { type OwnProxy, hostPort, proxyEnv, routeHosts, startWebProxy } from './webproxy';
+import { type OwnProxy, anyWebProxy, hostPort, proxyEnv, routeHosts } from './webproxy';
 
 const TILE_HOST = 'tile.openstreetmap.org';
 const MARKUP = '<img src=x onerror="document.title=1">Rye & "Co"';
@@ -26,8 +26,7 @@ const AUDIT = {
 
 let home: string;
 let tiles: TileStub;
-let proxy: string;
-let own: OwnProxy | undefined;
+let proxy: OwnProxy | undefined;
 let driver: WebDriver | undefined;
 let session: Session;
 
@@ -79,7 +78,7 @@ function browser(): string {
 }
 
 async function launch(): Promise<void> {
-  driver = await WebDriver.start({ env: { ...appFolders(home), ...proxyEnv(proxy) } });
+  driver = await WebDriver.start({ env: { ...appFolders(home), ...proxyEnv(proxy!) } });
   session = await driver.newSession(appCapabilities());
   await session.setTimeouts({ script: 30_000 });
 }
@@ -92,8 +91,7 @@ async function quit(): Promise<void> {
 
 beforeAll(async () => {
   tiles = await startTileStub();
-  own = process.env.VISTREL_WEB_PROXY ? undefined : await startWebProxy();
-  proxy = own?.address ?? process.env.VISTREL_WEB_PROXY!;
+  proxy = await anyWebProxy();
   await routeHosts(proxy, { [TILE_HOST]: hostPort(tiles.url) });
   home = mkdtempSync(join(tmpdir(), 'vistrel-e2e-map-'));
   mkdirSync(join(home, 'config'), { recursive: true });
@@ -103,8 +101,8 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await quit();
-  await routeHosts(proxy, { [TILE_HOST]: null }).catch(() => {});
-  own?.stop();
+  if (proxy) await routeHosts(proxy, { [TILE_HOST]: null }).catch(() => {});
+  proxy?.stop();
   await tiles?.close();
   if (home) rmSync(home, { recursive: true, force: true });
 });

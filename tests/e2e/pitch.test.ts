@@ -86,9 +86,10 @@ function imapDate(d: Date): string {
   return `${String(d.getUTCDate()).padStart(2, '0')}-${month}-${d.getUTCFullYear()}`;
 }
 
-it('drafts, sends and publishes a pitch, and hears when the lead opens the Snapshot', async () => {
-  const peers = pitchPeers();
-  if (!peers) return;
+const found = pitchPeers();
+
+it.skipIf(!found)('drafts, sends and publishes a pitch, and hears when the lead opens the Snapshot', async () => {
+  const peers = found!;
   const siteUrl = `http://${peers.web}/${base}`;
   const stub = await startClaude((ask, req) => {
     asked.push({

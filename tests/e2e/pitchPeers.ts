@@ -8,6 +8,7 @@ import { type IncomingMessage, type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { claudeMessage } from '../js/aiStub';
+import { peerEnv } from './peers';
 
 export const NAME = 'Harbor Bakery';
 export const FROM = 'arlo@harborlight.test';
@@ -34,15 +35,16 @@ export interface PitchPeers {
 
 // The peers scripts/test starts, or null (with a warning) when this run has none.
 export function pitchPeers(): PitchPeers | null {
-  const { VISTREL_SSHD: sshd, VISTREL_WEB: web, VISTREL_WEB_DIR: webDir, VISTREL_MAIL_PEERS: mailPeers } = process.env;
-  if (!sshd || !web || !webDir || !mailPeers || !process.env.VISTREL_WEB_PROXY) {
-    console.warn(
-      'VISTREL_SSHD, VISTREL_WEB, VISTREL_WEB_DIR, VISTREL_MAIL_PEERS or VISTREL_WEB_PROXY is not set: this test needs the peers that scripts/test starts',
-    );
-    return null;
-  }
-  const [sftpHost, sftpPort] = sshd.split(':');
-  return { sftpHost: sftpHost!, sftpPort: Number(sftpPort), web, webDir, mailPeers };
+  const env = peerEnv('VISTREL_SSHD', 'VISTREL_WEB', 'VISTREL_WEB_DIR', 'VISTREL_MAIL_PEERS', 'VISTREL_WEB_PROXY', 'VISTREL_WEB_PROXY_DIR');
+  if (!env) return null;
+  const [sftpHost, sftpPort] = env.VISTREL_SSHD.split(':');
+  return {
+    sftpHost: sftpHost!,
+    sftpPort: Number(sftpPort),
+    web: env.VISTREL_WEB,
+    webDir: env.VISTREL_WEB_DIR,
+    mailPeers: env.VISTREL_MAIL_PEERS,
+  };
 }
 
 // A photographer set up to send over the SMTP peer and to host in `folder` of the sshd peer's web root.

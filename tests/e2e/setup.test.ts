@@ -12,9 +12,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
 import { nominatimResult } from '../js/mapStub';
+import { peerEnv } from './peers';
 import { clearPitchPeers, receivedMail, startClaude } from './pitchPeers';
 import { type Session, WebDriver, appCapabilities, appFolders, screenDriver, watchToasts } from './webdriver';
-import { proxyEnv, routeHosts } from './webproxy';
+import { type WebProxy, proxyEnv, routeHosts, runWebProxy } from './webproxy';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const ENTER = '\uE007';
@@ -35,7 +36,7 @@ let geocoder: Server | undefined;
 let driver: WebDriver | undefined;
 let session: Session | undefined;
 let home = '';
-let proxy = '';
+let proxy: WebProxy | undefined;
 const routes: Record<string, string> = {};
 
 afterAll(async () => {
@@ -139,18 +140,11 @@ function pageOf(session: Session) {
   };
 }
 
-it('leads a fresh profile through steps 1 to 4 into Today, where a restart starts again', async () => {
-  const {
-    VISTREL_WEB_PROXY: webProxy,
-    VISTREL_MAIL_PEERS: mailPeers,
-    VISTREL_DOH: doh,
-    VISTREL_DOH_DIR: dohDir,
-  } = process.env;
-  if (!webProxy || !mailPeers || !doh || !dohDir) {
-    console.warn('VISTREL_WEB_PROXY, VISTREL_MAIL_PEERS, VISTREL_DOH or VISTREL_DOH_DIR is not set: this test needs the peers that scripts/test starts');
-    return;
-  }
-  proxy = webProxy;
+const peers = peerEnv('VISTREL_WEB_PROXY', 'VISTREL_WEB_PROXY_DIR', 'VISTREL_MAIL_PEERS', 'VISTREL_DOH', 'VISTREL_DOH_DIR');
+
+it.skipIf(!peers)('leads a fresh profile through steps 1 to 4 into Today, where a restart starts again', async () => {
+  const { VISTREL_MAIL_PEERS: mailPeers, VISTREL_DOH: doh, VISTREL_DOH_DIR: dohDir } = peers!;
+  proxy = runWebProxy()!;
   // The keyring is shared with the other window tests: no key of theirs may make a step look done.
   clearPitchPeers(`e2e-setup-${process.pid}`, FROM);
 

@@ -17,7 +17,7 @@ import { openPage, removeFolders } from '../js/page';
 import { type SiteServer, startSiteServer } from '../js/siteServer';
 import { bundle, root } from './bundle';
 import { type Session, WebDriver, appCapabilities, appFolders } from './webdriver';
-import { hostPort, proxyEnv, routeHosts, webProxy } from './webproxy';
+import { type OwnProxy, anyWebProxy, hostPort, proxyEnv, routeHosts } from './webproxy';
 
 // Node's run reaches the stub on its loopback address; the window's goes to Google's own hosts.
 vi.mock('../../front/core/config', async (original) => (await import('../js/googleStub')).onGoogleStub(await original()));
@@ -46,7 +46,7 @@ const GOOGLE_HOSTS = ['www.googleapis.com', 'places.googleapis.com'];
 const PLACE_ID = 'ChIJstudioTest0001';
 const GOOGLE_KEY = 'test-google-key';
 
-let proxy: string | undefined;
+let proxy: OwnProxy | undefined;
 let home: string;
 let site: SiteServer;
 let google: GoogleStub;
@@ -102,7 +102,7 @@ function lead(): Lead {
 const LISTING = placePhotos(PLACE_ID, ['Harbor Coffee Studio', 'A. Visitor', 'Harbor Coffee', 'B. Visitor']);
 
 beforeAll(async () => {
-  proxy = webProxy();
+  proxy = await anyWebProxy();
   site = await startSiteServer();
   google = await startGoogleStub();
   inside = createServer((_req, res) => {
@@ -131,6 +131,7 @@ afterAll(async () => {
   await session?.delete().catch(() => {});
   await driver?.stop();
   if (proxy) await routeHosts(proxy, Object.fromEntries([SITE_HOST, ...GOOGLE_HOSTS].map((h) => [h, null]))).catch(() => {});
+  proxy?.stop();
   await site?.close();
   await google?.close();
   inside?.close();

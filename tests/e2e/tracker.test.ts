@@ -7,24 +7,20 @@ import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
 import { bundle, root, runBundled } from './bundle';
+import { peerEnv } from './peers';
 import { type AppWindow, openAppWindow } from './webdriver';
 
-const sshd = process.env.VISTREL_SSHD;
-const web = process.env.VISTREL_WEB;
-const webDir = process.env.VISTREL_WEB_DIR;
+const env = peerEnv('VISTREL_SSHD', 'VISTREL_WEB', 'VISTREL_WEB_DIR');
 const base = `e2e-tracker-${process.pid}-${Date.now()}`;
 let app: AppWindow | undefined;
 
 afterAll(async () => {
   await app?.close();
-  if (webDir) rmSync(join(webDir, base), { recursive: true, force: true });
+  if (env) rmSync(join(env.VISTREL_WEB_DIR, base), { recursive: true, force: true });
 });
 
-it('installs the tracker over SFTP, passes its check and reads a view back', async () => {
-  if (!sshd || !web || !webDir) {
-    console.warn('VISTREL_SSHD, VISTREL_WEB or VISTREL_WEB_DIR is not set: this test needs the sshd and web peers');
-    return;
-  }
+it.skipIf(!env)('installs the tracker over SFTP, passes its check and reads a view back', async () => {
+  const { VISTREL_SSHD: sshd, VISTREL_WEB: web, VISTREL_WEB_DIR: webDir } = env!;
   const [host, port] = sshd.split(':');
   const siteUrl = `http://${web}/${base}`;
   app = await openAppWindow('vistrel-e2e-tracker-', { scriptMs: 120_000 });
@@ -57,7 +53,7 @@ it('installs the tracker over SFTP, passes its check and reads a view back', asy
     headers: { 'User-Agent': 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 Safari/605.1.15' },
   });
   expect(hit.headers.get('content-type')).toBe('image/gif');
-  expect(await run<string[]>('await tracker.prefetchLogs(); return tracker.collectViews();')).toEqual(['Harbor Bakery']);
+  expect(await run('await tracker.prefetchLogs(); return tracker.collectViews();')).toEqual({ names: ['Harbor Bakery'], unknown: 0 });
   expect(await run('return tracker.viewsFor("harbor-bakery-7k");')).toMatchObject({ opens: 1, seconds: 0 });
 
   for (const log of ['views.log.php', 'answers.log.php']) {

@@ -2,26 +2,36 @@
 // and the loopback stub each outside host name goes to.
 
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { root } from './bundle';
 import { type AppWindow, type AppWindowOptions, freePort, openAppWindow } from './webdriver';
 
-/** "127.0.0.1:PORT" of the proxy that scripts/test starts. */
-export function webProxy(): string {
-  const proxy = process.env.VISTREL_WEB_PROXY;
-  if (!proxy) throw new Error('VISTREL_WEB_PROXY is not set: run the end-to-end tests through scripts/test.');
-  return proxy;
+/** A running test web proxy: its "127.0.0.1:PORT", and the token that its routes take. */
+export interface WebProxy {
+  address: string;
+  token: string;
+}
+
+/** The proxy on `address` that webproxy.sh started in `dir`. */
+export function proxyIn(dir: string, address: string): WebProxy {
+  return { address, token: readFileSync(join(dir, 'webproxy.token'), 'utf8').trim() };
+}
+
+/** The proxy that scripts/test starts (VISTREL_WEB_PROXY, in VISTREL_WEB_PROXY_DIR), if this run has it. */
+export function runWebProxy(): WebProxy | undefined {
+  const { VISTREL_WEB_PROXY: address, VISTREL_WEB_PROXY_DIR: dir } = process.env;
+  return address && dir ? proxyIn(dir, address) : undefined;
 }
 
 /**
  * The app's environment for going through the proxy, as a user behind one has it. Loopback goes
  * direct: WebKitWebDriver reaches the app's automation socket there, through the same settings.
  */
-export function proxyEnv(proxy: string): NodeJS.ProcessEnv {
+export function proxyEnv(proxy: WebProxy): NodeJS.ProcessEnv {
   const direct = '127.0.0.1,localhost';
-  const address = `http://${proxy}`;
+  const address = `http://${proxy.address}`;
   // Both spellings, so a proxy set in the caller's own environment can't take over.
   return {
     http_proxy: address,
@@ -35,8 +45,12 @@ export function proxyEnv(proxy: string): NodeJS.ProcessEnv {
 }
 
 /** Sends each host name to its loopback "127.0.0.1:port"; null takes a host out again. */
-export async function routeHosts(proxy: string, routes: Record<string, string | null>): Promise<void> {
-  const res = await fetch(`http://${proxy}/routes`, { method: 'PUT', body: JSON.stringify(routes) });
+export async function routeHosts(proxy: WebProxy, routes: Record<string, string | null>): Promise<void> {
+  const res = await fetch(`http://${proxy.address}/routes`, {
+    method: 'PUT',
+    headers: { authorization: `Bearer ${proxy.token}` },
+    body: JSON.stringify(routes),
+  });
   if (res.status !== 204) throw new Error(`the web proxy refused the routes: ${await res.text()}`);
 }
 
@@ -45,16 +59,21 @@ export function hostPort(url: string): string {
   return new URL(url).host;
 }
 
-export interface OwnProxy {
-  address: string;
+export interface OwnProxy extends WebProxy {
   stop(): void;
 }
 
 /**
- * For runs outside scripts/test (the benchmarks): a proxy of its own on a free port, with a
- * test CA that the system store trusts until stop().
+ * The run's proxy (stop() leaves it running), else, for runs outside scripts/test (the
+ * benchmarks), one of its own on a free port, with a test CA that the system store trusts until
+ * stop().
  */
-export async function startWebProxy(): Promise<OwnProxy> {
+export async function anyWebProxy(): Promise<OwnProxy> {
+  const run = runWebProxy();
+  return run ? { ...run, stop: () => {} } : startWebProxy();
+}
+
+async function startWebProxy(): Promise<OwnProxy> {
   const dir = mkdtempSync(join(tmpdir(), 'vistrel-webproxy-'));
   const port = await freePort();
   const run = (script: string, ...args: string[]) => {
@@ -69,30 +88,28 @@ export async function startWebProxy(): Promise<OwnProxy> {
   try {
     run('common.sh', dir);
     run('webproxy.sh', 'start', dir, String(port));
+    return { ...proxyIn(dir, `127.0.0.1:${port}`), stop };
   } catch (e) {
     stop();
     throw e;
   }
-  return { address: `127.0.0.1:${port}`, stop };
 }
 
 export type ProxiedWindow = AppWindow;
 
 /**
  * The real app on a new home, reaching each host name of `routes` (to its loopback
- * "127.0.0.1:port") only through the test web proxy: the run's (VISTREL_WEB_PROXY), else one of
- * its own.
+ * "127.0.0.1:port") only through the test web proxy: the run's, else one of its own.
  */
 export async function windowBehindProxy(
   prefix: string,
   routes: Record<string, string>,
   { env = {}, ...options }: AppWindowOptions = {},
 ): Promise<ProxiedWindow> {
-  const own = process.env.VISTREL_WEB_PROXY ? undefined : await startWebProxy();
-  const proxy = own?.address ?? process.env.VISTREL_WEB_PROXY!;
+  const proxy = await anyWebProxy();
   const unroute = async () => {
     await routeHosts(proxy, Object.fromEntries(Object.keys(routes).map((h) => [h, null]))).catch(() => {});
-    own?.stop();
+    proxy.stop();
   };
   try {
     await routeHosts(proxy, routes);

@@ -1,9 +1,10 @@
-// The test web proxy on its own: routes by host name to loopback only, a certificate from the
-// test CA for each tunnelled host, bodies streamed both ways, and a stub's request ended when its
-// client goes away. A CA of this test's own, passed to the client: the system store is untouched.
+// The test web proxy on its own: routes set only with its token, by host name to loopback only, a
+// certificate from the test CA for each tunnelled host, bodies streamed both ways, and a stub's
+// request ended when its client goes away. A CA of this test's own, passed to the client: the
+// system store is untouched.
 
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { Agent, type IncomingMessage, type Server, createServer, request } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -18,6 +19,7 @@ let dir: string;
 let ca: Buffer;
 let child: ChildProcess;
 let proxy: { host: string; port: number };
+let token: string;
 let stub: Server;
 let stubAddress: string;
 const stubClosed: string[] = [];
@@ -75,6 +77,7 @@ beforeAll(async () => {
     if (await routes('GET').then(() => true, () => false)) break;
     await new Promise((r) => setTimeout(r, 50));
   }
+  token = readFileSync(join(dir, 'webproxy.token'), 'utf8').trim();
   expect(await routes('PUT', { 'shop.test': stubAddress, 'api.example.test': stubAddress })).toBe(204);
 });
 
@@ -85,8 +88,14 @@ afterAll(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-async function routes(method: 'GET' | 'PUT', table?: Record<string, string | null>): Promise<number> {
-  const res = await fetch(`http://${proxy.host}:${proxy.port}/routes`, { method, body: table && JSON.stringify(table) });
+// The route table's answer to a request, sent with the proxy's token unless `authorization` is given.
+async function routes(
+  method: 'GET' | 'PUT',
+  table?: Record<string, string | null>,
+  authorization: string | null = token ? `Bearer ${token}` : null,
+): Promise<number> {
+  const headers: Record<string, string> = authorization === null ? {} : { authorization };
+  const res = await fetch(`http://${proxy.host}:${proxy.port}/routes`, { method, headers, body: table && JSON.stringify(table) });
   await res.arrayBuffer();
   return res.status;
 }
@@ -158,6 +167,28 @@ describe('plain http', () => {
 });
 
 describe('routes', () => {
+  it.each<{ name: string; authorization: () => string | null }>([
+    { name: 'no token', authorization: () => null },
+    { name: 'a wrong token', authorization: () => `Bearer ${'0'.repeat(token.length)}` },
+    { name: 'the token without "Bearer"', authorization: () => token },
+    { name: 'the token cut short', authorization: () => `Bearer ${token.slice(0, -1)}` },
+  ])('refuses a change with $name (403) and keeps the table', async ({ authorization }) => {
+    expect(await routes('PUT', { 'shop.test': null, 'taken.test': stubAddress }, authorization())).toBe(403);
+    expect(await routes('GET', undefined, authorization())).toBe(403);
+    expect((await viaProxy('http://taken.test/')).status).toBe(502);
+    expect((await viaProxy('http://shop.test/')).status).toBe(200);
+  });
+
+  it('takes a change with the token, which only its owner can read', async () => {
+    const file = join(dir, 'webproxy.token');
+    expect(statSync(file).mode & 0o777).toBe(0o600);
+    expect(token).toMatch(/^[0-9a-f]{64}$/);
+    expect(await routes('PUT', { 'later.test': stubAddress })).toBe(204);
+    expect((await viaProxy('http://later.test/')).status).toBe(200);
+    expect(await routes('PUT', { 'later.test': null })).toBe(204);
+    expect((await viaProxy('http://later.test/')).status).toBe(502);
+  });
+
   it.each<{ name: string; table: Record<string, string> }>([
     { name: 'a public address', table: { 'evil.test': '8.8.8.8:80' } },
     { name: 'a private address', table: { 'evil.test': '192.168.1.1:80' } },

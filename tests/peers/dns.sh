@@ -14,8 +14,7 @@ here=$(dirname "$(realpath "$0")")
 zones=$here/../fixtures/dns
 # Debian's Python: the one on PATH may be another, without dnspython.
 python=/usr/bin/python3
-
-accepts() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
+. "$here/ports.sh"
 
 stop() {
   local pid
@@ -31,10 +30,7 @@ case $cmd in
 start)
   [[ -x /usr/sbin/nsd ]] || { echo "nsd is not installed" >&2; exit 1; }
   "$python" -c 'import dns.message' 2> /dev/null || { echo "python3-dnspython is not installed" >&2; exit 1; }
-  if accepts "$port" || accepts "$ns_port"; then
-    echo "port $port or $ns_port is taken" >&2
-    exit 1
-  fi
+  ports_free "$port" "$ns_port"
   mkdir -p "$dir/nsd"
   : > "$dir/doh-requests.log"
   # Root keeps its user (no chroot, no switch to the nsd user); no database, no control socket.

@@ -9,6 +9,7 @@
 set -euo pipefail
 cmd=$1
 dir=$(realpath "$2")
+. "$(dirname "$(realpath "$0")")/ports.sh"
 
 config() {  # name port [extra lines...]
   local name=$1 port=$2
@@ -47,11 +48,10 @@ $(printf '%s\n' "$@")
 CONF
 }
 
-accepts() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
-
 case $cmd in
 start)
   [[ -f $dir/srv.crt && -f $dir/srv.key ]] || { echo "run common.sh $dir first" >&2; exit 1; }
+  ports_free 10993 10994
   mkdir -p "$dir/mail"
   chown vtest: "$dir/mail"
   # Dovecot reads the mail as vtest, so the way down to it must be open to others; the callers'

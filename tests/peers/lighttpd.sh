@@ -16,8 +16,7 @@ port=${3:-10180}
 here=$(dirname "$(realpath "$0")")
 fixtures=$here/../fixtures/sites/events
 site=$dir/lighttpd-site
-
-accepts() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
+. "$here/ports.sh"
 
 render() {
   local private=$1 f n fmt
@@ -41,10 +40,7 @@ case $cmd in
 start)
   [[ -x /usr/sbin/lighttpd ]] || { echo "lighttpd is not installed" >&2; exit 1; }
   private=$((port + 1))
-  if accepts "$port" || accepts "$private"; then
-    echo "port $port or $private is taken" >&2
-    exit 1
-  fi
+  ports_free "$port" "$private"
   echo "$private" > "$dir/lighttpd.private"
   render "$private"
   : > "$dir/lighttpd-access.log"

@@ -12,15 +12,11 @@ here=$(dirname "$(realpath "$0")")
 events=$here/../fixtures/sites/caldav
 # Debian's Python: the one on PATH may be another, without Radicale.
 python=/usr/bin/python3
-
-accepts() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
+. "$here/ports.sh"
 
 case $cmd in
 start)
-  if accepts "$port"; then
-    echo "port $port is taken" >&2
-    exit 1
-  fi
+  ports_free "$port"
   rm -rf "$dir/radicale-collections"
   cat > "$dir/radicale.rights" << RIGHTS
 [everyone]

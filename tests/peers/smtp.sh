@@ -13,12 +13,12 @@ set -euo pipefail
 cmd=$1
 dir=$(realpath "$2")
 here=$(dirname "$(realpath "$0")")
-
-accepts() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
+. "$here/ports.sh"
 
 case $cmd in
 start)
   [[ -f $dir/srv.crt && -f $dir/srv.key ]] || { echo "run common.sh $dir first" >&2; exit 1; }
+  ports_free 10587 10465 10466 10467
   mkdir -p "$dir/received"
   # Debian's python3 has aiosmtpd; another python3 earlier on PATH may not.
   /usr/bin/python3 "$here/smtp_peer.py" "$dir" > "$dir/smtp.out" 2>&1 < /dev/null &

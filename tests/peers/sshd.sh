@@ -8,15 +8,11 @@ set -euo pipefail
 action=$1
 dir=$2
 port=10022
-
-port_open() { (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; }
+. "$(dirname "$(realpath "$0")")/ports.sh"
 
 case $action in
 start)
-  if port_open; then
-    echo "sshd.sh: port $port is already in use" >&2
-    exit 1
-  fi
+  ports_free "$port"
   # The privilege separation folder: systemd makes it on a real system, nothing does here.
   mkdir -p "$dir" /run/sshd
   dir=$(cd "$dir" && pwd)
@@ -37,7 +33,7 @@ start)
       cat "$dir/sshd.log" >&2
       exit 1
     fi
-    port_open && exit 0
+    accepts "$port" && exit 0
     sleep 0.1
   done
   echo "sshd.sh: port $port didn't open within 5 s" >&2

@@ -6,6 +6,7 @@
 set -euo pipefail
 cmd=$1
 dir=$(realpath "$2")
+. "$(dirname "$(realpath "$0")")/ports.sh"
 
 config() {  # name port pasv_min pasv_max [extra lines...]
   local name=$1 port=$2 min=$3 max=$4
@@ -18,11 +19,10 @@ config() {  # name port pasv_min pasv_max [extra lines...]
     xferlog_enable=YES "vsftpd_log_file=$dir/$name.log" log_ftp_protocol=YES "$@" > "$dir/$name.conf"
 }
 
-accepts() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
-
 case $cmd in
 start)
   [[ -f $dir/srv.crt && -f $dir/srv.key ]] || { echo "run common.sh $dir first" >&2; exit 1; }
+  ports_free 10021 10990
   # vsftpd insists on an empty folder that root owns and nobody can write.
   mkdir -p "$dir/empty"
   chown root:root "$dir/empty"

@@ -10,17 +10,13 @@ action=$1
 dir=$2
 port=${3:-10380}
 folder=/home/vtest/www
-
-port_open() { (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; }
+. "$(dirname "$(realpath "$0")")/ports.sh"
 
 case $action in
 start)
   command -v php > /dev/null || { echo "web.sh: php is not installed (php-cli)" >&2; exit 1; }
   id vtest > /dev/null 2>&1 || { echo "web.sh: the user vtest is missing (tests/peers/common.sh makes it)" >&2; exit 1; }
-  if port_open; then
-    echo "web.sh: port $port is already in use" >&2
-    exit 1
-  fi
+  ports_free "$port"
   mkdir -p "$dir" "$folder"
   chown vtest: "$folder"
   dir=$(cd "$dir" && pwd)
@@ -36,7 +32,7 @@ start)
       cat "$dir/web.log" >&2
       exit 1
     fi
-    port_open && exit 0
+    accepts "$port" && exit 0
     sleep 0.1
   done
   echo "web.sh: port $port didn't open within 5 s" >&2

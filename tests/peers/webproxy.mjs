@@ -4,14 +4,16 @@
 //   CONNECT host:443                        answered 200, TLS ended here with a certificate for
 //                                           host that the test CA signs, requests forwarded
 // A host with no stub gets 502. The route table is set at run time by the tests through the
-// proxy's own address (origin-form requests, which no proxied request is):
+// proxy's own address (origin-form requests, which no proxied request is), each with the header
+// "Authorization: Bearer TOKEN", where TOKEN is what DIR/webproxy.token holds (made afresh at
+// each start, readable by this user only); without it they get 403:
 //   GET /routes                  the table, {"host": "127.0.0.1:port", …}
 //   PUT /routes {"host": "127.0.0.1:port" | null, …}   set or (null) remove entries
 // Stubs must be on loopback, so the proxy never reaches past this machine.
 // Usage: node webproxy.mjs DIR PORT    (DIR holds ca.crt and ca.key from common.sh)
 
 import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { isIP } from 'node:net';
@@ -38,6 +40,21 @@ function loopbackOrigin(value) {
   const host = m[1] === '[::1]' ? '::1' : m[1];
   if (host !== 'localhost' && !isIP(host)) return null;
   return { host, port };
+}
+
+// ---- the token ----
+
+// Whoever sets a route receives a host's traffic over a certificate the system trusts, so only
+// the one who started the proxy may: the file is made new, never opened as found.
+const token = randomBytes(32).toString('hex');
+const tokenFile = join(dir, 'webproxy.token');
+rmSync(tokenFile, { force: true });
+writeFileSync(tokenFile, `${token}\n`, { mode: 0o600, flag: 'wx' });
+const expected = Buffer.from(`Bearer ${token}`);
+
+function authorized(req) {
+  const given = Buffer.from(req.headers.authorization ?? '');
+  return given.length === expected.length && timingSafeEqual(given, expected);
 }
 
 // ---- certificates ----
@@ -147,6 +164,7 @@ function forward(req, res, host, path) {
 function control(req, res) {
   const path = req.url.split('?')[0];
   if (path !== '/routes') return refuse(res, 404, 'Not found.\n');
+  if (!authorized(req)) return refuse(res, 403, 'The routes take the token in webproxy.token.\n');
   if (req.method === 'GET') {
     const body = JSON.stringify(Object.fromEntries([...routes].map(([h, o]) => [h, `${o.host}:${o.port}`])));
     res.writeHead(200, { 'content-type': 'application/json' });
