@@ -144,6 +144,59 @@ TEST(InboxMessage, FirstTextBody) {
   }
 }
 
+// Mail as real senders write it, read as Python's email package and other RFC readers read it.
+TEST(InboxMessage, WhatRealSendersWrite) {
+  struct case_ {
+    const char* name;
+    std::string source;
+    std::string InboxMessage::*field;
+    std::string expected;
+  } cases[] = {
+      {"a Content-Type of text with no subtype is text/plain, its charset kept",
+       "From: a@b.test\nContent-Type: text; charset=koi8-r\nContent-Transfer-Encoding: 8bit\n\n"
+       "\xf0\xd2\xc9\xd7\xc5\xd4\n",
+       &InboxMessage::text, "Привет"},
+      {"no blank line after the header: the first body line is still the body's",
+       "From: a@b.test\nSubject: s\nHello there\nNote: this stays in the body\n\nBye\n", &InboxMessage::text,
+       "Hello there\r\nNote: this stays in the body\r\n\r\nBye"},
+      {"no blank line after a part's header",
+       "From: a@b.test\nContent-Type: multipart/mixed; boundary=foo\n\n--foo\nContent-Type: text/plain\nbar\n\n"
+       "--foo\nContent-Type: text/html\n<p>baz</p>\n\n--foo--\n",
+       &InboxMessage::text, "bar"},
+      {"a part whose first line is already the body",
+       "From: a@b.test\nContent-Type: multipart/mixed; boundary=foo\n\n--foo\nbar\n--foo--\n", &InboxMessage::text,
+       "bar"},
+      {"a zone written against the time", "From: a@b.test\nDate: 01 Jan 2001 00:01+0000\n\nx", &InboxMessage::date,
+       "2001-01-01T00:01:00Z"},
+      {"a zone written against a time with seconds", "From: a@b.test\nDate: Mon, 1 Jan 2001 00:01:07-0130\n\nx",
+       &InboxMessage::date, "2001-01-01T00:01:07-01:30"},
+      {"a UTF-8 character split across two Base64 words",
+       "From: a@b.test\nSubject: =?UTF-8?B?Q2Fmww==?=\n =?UTF-8?B?qSBjcsOobWU=?=\n\nx", &InboxMessage::subject,
+       "Café crème"},
+      {"halves in unpadded Base64",
+       "From: a@b.test\nSubject: =?UTF-8?B?Q2Fmw?= =?UTF-8?B?6kgY3LDqG1l?=\n\nx", &InboxMessage::subject,
+       "Café crème"},
+      {"split across words of one charset among others",
+       "From: a@b.test\nSubject: Re: =?iso-8859-1?q?d=E9j=E0?= =?utf-8?b?IM6x?= =?UTF-8?B?zg==?= =?utf-8?Q?=B2_?= "
+       "ok\n\nx",
+       &InboxMessage::subject, "Re: déjà αβ  ok"},
+      {"a display name split the same way", "From: =?UTF-8?B?UmVuww==?= =?UTF-8?B?qQ==?= <r@b.test>\n\nx",
+       &InboxMessage::fromName, "René"},
+      {"the empty address of a bounce keeps its name", "From: MAILER DAEMON <>\n\nx", &InboxMessage::fromName,
+       "MAILER DAEMON"},
+      {"... a quoted one too", "From: \"Mail Delivery System\" <>\n\nx", &InboxMessage::fromName,
+       "Mail Delivery System"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InboxMessage m = message(c.source);
+    std::string value = m.*c.field;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    EXPECT_EQ(value, c.expected);
+  }
+  EXPECT_EQ(message("From: MAILER DAEMON <>\n\nx").fromEmail, "");
+}
+
 TEST(InboxMessage, TextAndRawAreBounded) {
   // 9000 two-byte characters: the text keeps 8000 characters (16000 bytes), never half of one.
   std::string body;

@@ -13,7 +13,7 @@ mkdir -p "$out"
 # any further compiler or linker flags.
 targets=(
   "imap_response_fuzz src/inbox/imap_response.cpp"
-  "message_fuzz src/inbox/message.cpp src/inbox/html_text.cpp src/inbox/text.cpp framework/src/utf8.cpp -- $(pkg-config --cflags --libs gmime-3.0)"
+  "message_fuzz src/inbox/message.cpp src/inbox/html_text.cpp src/inbox/text.cpp framework/src/utf8.cpp framework/src/base64.cpp -- $(pkg-config --cflags --libs gmime-3.0)"
   "trademarks_fuzz src/leads/trademark_reader.cpp -- $(pkg-config --cflags --libs libxml-2.0)"
   "insta_json_fuzz src/insta/json_readers.cpp src/insta/html_readers.cpp src/insta/text.cpp src/insta/collect.cpp framework/src/utf8.cpp framework/src/stop.cpp -- $(pkg-config --cflags --libs glib-2.0 libzip)"
   "insta_html_fuzz src/insta/json_readers.cpp src/insta/html_readers.cpp src/insta/text.cpp src/insta/collect.cpp framework/src/utf8.cpp framework/src/stop.cpp -- $(pkg-config --cflags --libs glib-2.0 libzip)"
