@@ -87,7 +87,6 @@ function useFigures(days: number): { data: Figures | null; error: string | null;
   return state;
 }
 
-
 const pct = (part: number, whole: number) => `${share(part, whole)}%`;
 const count = (n: number) => n.toLocaleString('en-US');
 

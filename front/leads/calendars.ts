@@ -542,7 +542,8 @@ function veventBlocks(text: string): string[] {
   const blocks: string[] = [];
   let block: string[] | null = null;
   const take = (line: string) => {
-    const upper = line.length === 12 || line.length === 10 ? line.toUpperCase() : '';
+    // Only a line as short as "BEGIN:VEVENT" can be a marker: no other line is upper-cased.
+    const upper = line.length <= 12 ? line.toUpperCase() : '';
     if (upper === 'BEGIN:VEVENT') {
       block = [line];
     } else if (!block) {
@@ -800,7 +801,7 @@ async function wordpressEvents(origin: string, pageUrl: string, window: EventWin
     end_date: localDate(window.to),
     per_page: '50',
   });
-  const page = await fetchPage(`${origin}/wp-json/tribe/events/v1/events?${params}`, { publicOnly: true });
+  const page = await fetchPage(`${origin}/wp-json/tribe/events/v1/events?${params}`);
   if (!page || page.status !== 200 || !page.text.trimStart().startsWith('{')) return [];
   let body: unknown;
   try {
@@ -817,7 +818,7 @@ const LOCALIST_MAX_DAYS = 370;
 async function localistEvents(origin: string, pageUrl: string, window: EventWindow, timeZone: string): Promise<FoundEvent[]> {
   const days = Math.min(Math.max(1, Math.ceil((window.to.getTime() - Date.now()) / WHOLE_DAY_MS)), LOCALIST_MAX_DAYS);
   const params = new URLSearchParams({ days: String(days), pp: '100' });
-  const { status, json } = await fetchJson(`${origin}/api/2/events?${params}`, { publicOnly: true });
+  const { status, json } = await fetchJson(`${origin}/api/2/events?${params}`);
   const events = status === 200 ? obj(json)?.events : null;
   return Array.isArray(events) ? named(events.map((e) => localistEvent(e, pageUrl, timeZone))) : [];
 }

@@ -11,7 +11,6 @@ import type { Settings, SettingsPatch } from '../settings';
 import { useSettingsSection } from '../useSettings';
 import { ActionButton, NumberField } from './parts';
 
-
 const COMPANIES: readonly { id: ProviderId; label: string }[] = [
   { id: 'claude', label: 'Claude by Anthropic (recommended)' },
   { id: 'openai', label: 'OpenAI' },
@@ -24,7 +23,6 @@ const KEY_PAGES: Readonly<Record<ProviderId, string>> = {
   openai: CONSOLES.openaiKeys,
   gemini: CONSOLES.geminiKeys,
 };
-
 
 // The key check: for OpenAI and Gemini it also picks the models the key can use and stores them;
 // then one short request through the chosen provider.
