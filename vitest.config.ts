@@ -4,6 +4,7 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   plugins: [react()],
   test: {
+    setupFiles: ['tests/js/setup.ts'],
     // Logic and the framework run in Node (real SQLite, loopback HTTP); screens get a DOM.
     projects: [
       {
@@ -20,6 +21,10 @@ export default defineConfig({
           name: 'dom',
           environment: 'jsdom',
           include: ['front/**/*.test.tsx'],
+          setupFiles: ['tests/js/domSetup.ts'],
+          // A file's first test loads jsdom, React and the whole screen cold: 2 to 7 s on a busy
+          // two-CPU machine, whatever the screen. Logic tests keep the 5 s default.
+          testTimeout: 20_000,
         },
       },
     ],

@@ -3,7 +3,7 @@
 // transport (real SQLite behind the JSON wire, rows turned into records). The peer: the sqlite3
 // shell running the same SQL on the same file and printing the rows as JSON.
 
-import { execFileSync } from 'node:child_process';
+import { type ChildProcess, spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, copyFileSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
@@ -16,7 +16,8 @@ const LIVE = 20_000;
 const ARCHIVED = 20_000;
 const SENDS = 30_000;
 const REPLIES = 10_000;
-// The first PURGED live leads are older than 90 days and never got a conversation going.
+// The first PURGED live leads are older than 90 days, never got a conversation going and have
+// been quiet for 90 days.
 const PURGED = 10_000;
 const RUNS = 5;
 const PURGE_RUNS = 3;
@@ -64,11 +65,13 @@ function seed(file: string): void {
   };
 
   c.transaction(() => {
-    // Live leads: the first PURGED are 91 to 200 days old, the rest under 90 days.
+    // Live leads: the first PURGED are 108 to 200 days old, the rest under 90 days. A lead's last
+    // send or reply comes at most 17 days after it (first send 5, follow-up 7, reply 12 after the
+    // first send), so the old ones are quiet since the purge's cutoff.
     const firstSend: string[] = [];
     for (let i = 0; i < LIVE; i++) {
       const old = i < PURGED;
-      const created = NOW - (old ? 91 + rnd() * 109 : rnd() * 89) * DAY;
+      const created = NOW - (old ? 108 + rnd() * 92 : rnd() * 89) * DAY;
       const sent = rnd() < 0.6 ? created + rnd() * 5 * DAY : null;
       const status = old ? pick(rnd, ['new', 'audited', 'sent', 'closed']) : pick(rnd, ['new', 'audited', 'sent', 'replied', 'call', 'client']);
       const slug = !old && rnd() < 0.5 ? `snap${i}` : '';
@@ -127,8 +130,39 @@ function literal(v: string | null, dir: string, n: number): string {
   return `"CAST(readfile('${file}') AS TEXT)"`;
 }
 
+// The shells are started, and timed, by a small Node process of their own. Started from this
+// one, each fork left this process's memory to be faulted in again page by page as it was next
+// written: the run of ours after it took three times as long (leadHistory(90): about 540 ms
+// against 180 ms, measured with a bare /bin/true started before each run), which the app's
+// window, starting no processes, never pays.
+const LAUNCHER = `
+const { execFileSync } = require('node:child_process');
+process.on('message', ({ shell, file, script }) => {
+  const start = performance.now();
+  const out = execFileSync(shell, ['-json', file], { input: script, maxBuffer: 1 << 30 });
+  process.send({ ms: performance.now() - start, bytes: out.length });
+});`;
+
+let launcher: ChildProcess | null = null;
+
+function launch(request: { shell: string; file: string; script: string }): Promise<{ ms: number; bytes: number }> {
+  launcher ??= spawn(process.execPath, ['-e', LAUNCHER], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  const child = launcher;
+  return new Promise((resolve, reject) => {
+    const exit = (code: number | null) => reject(new Error(`the shells' launcher ended (${code})`));
+    child.once('exit', exit);
+    child.once('message', (answer) => {
+      child.off('exit', exit);
+      resolve(answer as { ms: number; bytes: number });
+    });
+    child.send(request);
+  });
+}
+
+afterAll(() => launcher?.kill());
+
 // One shell process running each step's SQL with its values bound as $1, $2, …; the rows as JSON.
-function shell(file: string, steps: { sql: string; values: (string | null)[] }[]): number {
+async function shell(file: string, steps: { sql: string; values: (string | null)[] }[]): Promise<number> {
   const dir = newFolder();
   const script = steps
     .flatMap(({ sql, values }, k) => [
@@ -137,10 +171,8 @@ function shell(file: string, steps: { sql: string; values: (string | null)[] }[]
       `${sql};`,
     ])
     .join('\n');
-  const start = performance.now();
-  const out = execFileSync(SHELL, ['-json', file], { input: script, maxBuffer: 1 << 30 });
-  const ms = performance.now() - start;
-  expect(out.length).toBeGreaterThan(0);
+  const { ms, bytes } = await launch({ shell: SHELL, file, script });
+  expect(bytes).toBeGreaterThan(0);
   return ms;
 }
 
@@ -174,7 +206,11 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
   const page = await openPage(dir);
   await page.db.db();
   const analytics = await import('../front/leads/analytics');
-  const file = page.dbFile;
+  // The shell reads a copy of its own: closing what it believes is the file's last connection
+  // (ours holds no lock between calls), it checkpoints and resets the WAL, and SQLite then drops
+  // our connection's whole page cache, so each of our runs after it would read the file afresh.
+  const file = join(newFolder(), 'vistrel.db');
+  copyFileSync(template, file);
   const since = (days: number) => analytics.periodStart(days);
 
   const queries: { name: string; run: () => Promise<unknown>; steps: () => { sql: string; values: (string | null)[] }[] }[] = [
@@ -219,14 +255,14 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
   };
   for (const q of queries) {
     await q.run(); // statements prepared and pages cached, as on the screen's second look
-    shell(file, q.steps());
+    await shell(file, q.steps());
     const ours: number[] = [];
     const peer: number[] = [];
     for (let r = 0; r < RUNS; r++) {
       const start = performance.now();
       await q.run();
       ours.push(performance.now() - start);
-      peer.push(shell(file, q.steps()));
+      peer.push(await shell(file, q.steps()));
     }
     figures.push({ name: q.name, ours: median(ours), peer: median(peer) });
   }
@@ -261,7 +297,7 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
     copyFileSync(template, peerFile);
     const [entries, ids] = sent as string[];
     peer.push(
-      shell(peerFile, [
+      await shell(peerFile, [
         { sql: sql.PURGE_CANDIDATES_SQL, values: [cutoff] },
         { sql: sql.OUTCOME_ROWS_SQL, values: ['', ids!] },
         { sql: sql.PURGE_SQL, values: [entries!, ids!, cutoff] },
@@ -280,14 +316,25 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
     const ratio = f.ours / f.peer;
     return `| ${f.name} | ≤ ${GOAL}× the shell | ${ms(f.ours)} (×${ratio.toFixed(2)}) | ${ratio <= GOAL ? 'met' : 'missed'} | \`sqlite3 -json\`, same SQL and values: ${ms(f.peer)} |`;
   });
+  const sqliteVersion = (() => {
+    const c = new BetterSqlite(':memory:');
+    const v = (c.prepare('SELECT sqlite_version() AS v').get() as { v: string }).v;
+    c.close();
+    return v;
+  })();
+  const shellVersion = spawnSync(SHELL, ['-version']).stdout.toString().split(' ')[0];
   const section = [
     '',
     `## Analytics, measured on ${new Date().toISOString().slice(0, 10)}`,
     '',
     `${LIVE.toLocaleString('en-US')} live and ${ARCHIVED.toLocaleString('en-US')} archived leads, ${SENDS.toLocaleString('en-US')} sends, ` +
       `${REPLIES.toLocaleString('en-US')} replies, 5,000 usage rows (seeded). Ours: the app's functions on the Node transport, ` +
-      `rows turned into outcome records; the peer: one \`sqlite3\` shell process on the same file running the same SQL ` +
-      `with the same values and printing the rows as JSON. \`leadHistory(90)\` answers ${counts.history90.toLocaleString('en-US')} records, ` +
+      `rows turned into outcome records (SQLite ${sqliteVersion} in better-sqlite3); the peer: one \`sqlite3\` shell process ` +
+      `(SQLite ${shellVersion}) on a copy of the same file running the same SQL with the same values and printing the rows ` +
+      `as JSON, started and timed by a small Node process of its own. Neither disturbs the other: run on our file, the ` +
+      `shell, closing what it took for the file's last connection, reset the WAL and our connection then dropped its page ` +
+      `cache; started from the benchmark's process, each fork left that process's memory to be faulted in again as it was ` +
+      `next written, and our next run took about three times as long. \`leadHistory(90)\` answers ${counts.history90.toLocaleString('en-US')} records, ` +
       `\`leadHistory(0)\` ${counts.history0.toLocaleString('en-US')}. Median of ${RUNS} runs (the purge: ${PURGE_RUNS}, each on a fresh copy).`,
     '',
     '| Figure | Goal | Measured | | Peer, same run |',
@@ -298,7 +345,7 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
       'snapshot opens looked up through their indexes, answered as one JSON list text (one value over the wire, not 14 ' +
       'per lead); the archived records likewise as one list. SQLite builds that text in both runs; the shell then ' +
       'prints it, ours carries it through the transport\'s JSON and parses it into objects (about 30 ms per 2 MB), ' +
-      'then reads each live row into a record (tags, the state from the address). Row by row, the same query spent ' +
+      'then reads each live row into a record (the tags in one pass, the state from the address). Row by row, the same query spent ' +
       'about as long again building one JS object per row. `repliesByStep` looks up each send\'s first reply through ' +
       '`replies_lead`: joined to a grouped replies table instead, SQLite 3.40 (the core\'s, and the shell\'s here) ' +
       'scanned that table once per send and took 13.6 s on all time. The purge is one transaction: the archive ' +

@@ -190,8 +190,11 @@ it('audits 30 leads with 3 workers at least 2.7 times as fast as with one', asyn
       `${PAGE_DELAY_MS} ms more for its photos, fetched at once, and ${AI_DELAY_MS} ms for Claude) and ${Math.round(one / LEADS - waits)} ms ` +
       `of the rest: requests through the bridge and the proxy, the page read, the samples decoded and drawn, the request built, ` +
       `the lead scored and saved. Three workers overlap the waits, but the page's work runs on its one thread, which they ` +
-      `share; with waits this even, the three reach their photos at about the same moment each round, so their samples ` +
-      `tend to be drawn one after another. With no sharing at all the batch would take ${secs(one / 3)}.`,
+      `share, and most of it is drawing the samples (each decoded, scaled, checked and encoded as a JPEG). One site's ` +
+      `samples are drawn at a time: with waits this even, the three reach their photos at about the same moment each ` +
+      `round, and drawn side by side their samples all finished late together, so the three then waited on Claude ` +
+      `together; one site at a time, each starts its wait as soon as its own samples are done and the workers fall out of ` +
+      `step. With no sharing at all the batch would take ${secs(one / 3)}.`,
     '',
   ].join('\n');
   console.log(section);

@@ -10,7 +10,7 @@ import { newFolder, openPage, removeFolders } from '../tests/js/page';
 import type { LeadEvent, Place, PlaceMeta } from '../front/leads/store';
 
 const LEADS = 20_000;
-const RUNS = 3;
+const RUNS = 5;
 const GOAL = 2;
 const NOW = '2026-03-10T19:00:00.000Z';
 
@@ -264,9 +264,18 @@ it('upserts 3,000 places into 20,000 leads within twice plain better-sqlite3', a
   const stores: StoreRun[] = [];
   const peers: number[] = [];
   const batched: number[] = [];
+  // The store and the peer in turn, the store first on even runs: a busy machine drifts between
+  // runs, and a pair shares its moment.
   for (let r = 0; r < RUNS; r++) {
-    const s = await storeRun(template, all);
-    const p = await peerRun(template, all, false);
+    let s: StoreRun;
+    let p: { ms: number; outcomes: Outcome[] };
+    if (r % 2) {
+      p = await peerRun(template, all, false);
+      s = await storeRun(template, all);
+    } else {
+      s = await storeRun(template, all);
+      p = await peerRun(template, all, false);
+    }
     const t = await peerRun(template, all, true);
     // All three made the same decision for every find.
     expect(s.outcomes).toEqual(p.outcomes);
@@ -278,7 +287,7 @@ it('upserts 3,000 places into 20,000 leads within twice plain better-sqlite3', a
   const storeMs = median(stores.map((s) => s.ms));
   const peerMs = median(peers);
   const batchedMs = median(batched);
-  const ratio = storeMs / peerMs;
+  const ratio = median(stores.map((s, i) => s.ms / peers[i]!));
   const { calls, outcomes } = stores[0]!;
   const tally = (o: Outcome) => outcomes.filter((x) => x === o).length;
 
@@ -295,7 +304,7 @@ it('upserts 3,000 places into 20,000 leads within twice plain better-sqlite3', a
     '',
     `${all.length.toLocaleString('en-US')} places upserted in one import into ${LEADS.toLocaleString('en-US')} leads on the Node transport ` +
       `(better-sqlite3 behind the JSON wire): ${tally('merged')} merged (by place id, website, a page on a shared domain, phone, ` +
-      `+1 phone, name and address, event), ${tally('new')} new, ${tally('blocked')} blocked. Median of ${RUNS} runs.`,
+      `+1 phone, name and address, event), ${tally('new')} new, ${tally('blocked')} blocked. Medians of ${RUNS} runs, the store and the peer in turn; the ratio is the median of each run's pair.`,
     '',
     '| Figure | Goal | Measured | | Peer, same run |',
     '|---|---|---|---|---|',

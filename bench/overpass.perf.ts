@@ -110,17 +110,19 @@ it('turns a 30,000-element answer into places within twice JSON.parse', () => {
   const ours: number[] = [];
   const peer: number[] = [];
   let found = convert();
+  // In turn, the peer first on even runs; each run's pair shares the machine's moment.
   for (let r = 0; r < RUNS; r++) {
-    peer.push(timed(() => JSON.parse(text))[0]);
+    if (r % 2 === 0) peer.push(timed(() => JSON.parse(text))[0]);
     const [t, out] = timed(convert);
     ours.push(t);
     found = out;
+    if (r % 2 === 1) peer.push(timed(() => JSON.parse(text))[0]);
   }
   expect(found.map((g) => g.places.length)).toEqual([COUNT, COUNT, COUNT]);
 
   const oursMs = median(ours);
   const peerMs = median(peer);
-  const ratio = oursMs / peerMs;
+  const ratio = median(ours.map((t, i) => t / peer[i]!));
   const section = [
     '',
     '## Open map data',
@@ -128,7 +130,7 @@ it('turns a 30,000-element answer into places within twice JSON.parse', () => {
     `A generated Overpass answer of ${ELEMENTS.toLocaleString('en-US')} elements (${(text.length / 1e6).toFixed(1)} MB; three industries, ` +
       'some elements in two sets, repeats by name and address, disused and closed ones) turned into the places of each industry: ' +
       `parse, match, convert, drop repeats, websites first, ${COUNT.toLocaleString('en-US')} kept per industry (the count whose output cap, three times it, ` +
-      `lets each set hold its 10,000). Median of ${RUNS} runs in turn with the peer, in Node.`,
+      `lets each set hold its 10,000). Medians of ${RUNS} runs in turn with the peer, in Node; the ratio is the median of each run's pair.`,
     '',
     '| Figure | Goal | Measured | | Peer, same run |',
     '|---|---|---|---|---|',

@@ -200,6 +200,8 @@ interface WindowRun {
   bridge: Record<string, Bridge>;
   // The database's journal mode and sync level, for what a commit costs.
   journal: string;
+  // Writes announced to the screens (COUNTS_EVENT) during the run.
+  announced: number;
 }
 
 const input = (industries: number) => ({
@@ -231,9 +233,13 @@ async function runInWindow(code: string, industries: number, name: string): Prom
        const id = await search.saveSearch(name, input);
        const [saved] = (await search.listSavedSearches()).filter((s) => s.id === id);
        for (const k of Object.keys(bridge)) delete bridge[k];
+       let announced = 0;
+       const onCounts = () => announced++;
+       window.addEventListener('app:counts-changed', onCounts);
        const t0 = performance.now();
        const run = await search.runSearch(saved);
        const pageMs = performance.now() - t0;
+       window.removeEventListener('app:counts-changed', onCounts);
        search.setTransport(null);
        const select = (query, values) => real.invoke('plugin:sql|select', { db: 'sqlite:vistrel.db', query, values });
        const [row] = await select('SELECT last_run_at FROM searches WHERE id = $1', [id]);
@@ -243,7 +249,7 @@ async function runInWindow(code: string, industries: number, name: string): Prom
        const [{ synchronous }] = await select('PRAGMA synchronous', []);
        done({ started: row.last_run_at, at: runs[0].at, found: runs[0].found, added: runs[0].added,
               runAdded: run.added, error: run.error ?? run.note ?? null, pageMs, bridge,
-              journal: journal_mode + ', synchronous ' + synchronous });
+              journal: journal_mode + ', synchronous ' + synchronous, announced });
      })().catch((e) => done({ error: String(e && e.message || e) }));`,
     input(industries),
     name,
@@ -313,8 +319,9 @@ it('runs a saved search of 40 steps within 1.2 times the stubs’ waits', async 
       `Vite and run by WebDriver on the app's database and bridges. Google's places service and Overpass are loopback ` +
       `stubs behind the test web proxy; each answer waits ${DELAY_MS} ms, then brings ${PER_ANSWER} places never seen ` +
       `before, so all ${places} are saved as new leads. The 1.2 s pause between open-map queries is set to 0 in the ` +
-      `bundle, so the run holds only its own work and the stubs' waits. Wall time from the search's \`last_run_at\` ` +
-      `to its \`search_runs\` row; the median of ${RUNS} runs.`,
+      `bundle, so the run holds only its own work and the stubs' waits. The window stays on the screen it opens on ` +
+      `(Today), as a scheduled run finds it. Wall time from the search's \`last_run_at\` to its \`search_runs\` row; ` +
+      `the median of ${RUNS} runs.`,
     '',
     '| Figure | Goal | Measured | | Peer, same run |',
     '|---|---|---|---|---|',
@@ -325,7 +332,9 @@ it('runs a saved search of 40 steps within 1.2 times the stubs’ waits', async 
       `summed: SQL ${secs(sql.ms)} over ${sql.calls} calls (${ms(sql.ms / sql.calls)} each, ${(sql.calls / places).toFixed(1)} a place), ` +
       `HTTP ${secs(http.ms)} over ${http.calls} calls (the waits included), the keyring ${secs(secret.ms)} over ${secret.calls} calls` +
       `${other.calls ? `, the rest ${secs(other.ms)} over ${other.calls} calls` : ''}; the page's own work between calls ` +
-      `${secs(Math.max(0, outsideBridge))}. By command: ${detail}. The database: ${mid.journal}.`,
+      `${secs(Math.max(0, outsideBridge))}. By command: ${detail}. The database: ${mid.journal}. The run announced ` +
+      `${mid.announced} writes to the screens; the open screen's own reads on hearing them share the bridge and the ` +
+      `database with the run and are not in these sums.`,
     `- Runs: ${runs.map((r) => `×${r.ratio.toFixed(2)}`).join(', ')}. ${cpus().length} CPUs; load average at the end ` +
       `${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
     '',

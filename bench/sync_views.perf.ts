@@ -207,7 +207,7 @@ const OURS_BODY = `
   let names;
   const t0 = performance.now();
   try {
-    names = await views.syncViews();
+    names = (await views.syncViews()).names;
   } finally {
     views.setTransport(null);
   }
@@ -316,7 +316,7 @@ it(`folds a views log of ${LINES} lines within ${GOAL} times sftp and Python`, a
     '|---|---|---|---|---|',
     `| ${LINES.toLocaleString('en-US')} lines read and folded | ≤ ${GOAL}× the peer | ${ms1(o.ms)} (×${ratio.toFixed(2)}) | ${ratio <= GOAL ? 'met' : 'missed'} | \`sftp\` + Python: ${ms1(p.ms)} (the fetch ${ms1(p.fetchMs)}, the fold ${ms1(p.foldMs)}) |`,
     `| Of which: the log read (\`sftp_read\`, login included) | | ${ms1(read.ms)} | | \`sftp\`: ${ms1(p.fetchMs)} |`,
-    `| Of which: the leads tagged (${tagging.calls} calls) | | ${ms1(tagging.ms)} | | |`,
+    `| Of which: the leads tagged (${tagging.calls} call${tagging.calls === 1 ? '' : 's'}) | | ${ms1(tagging.ms)} | | |`,
     '',
     `- **Where the time goes.** ${ms1(waited)} of ${ms1(o.ms)} waiting on the core; the page's own work (the text split ` +
       `and parsed, the totals) ${ms1(Math.max(0, o.ms - waited))}. By command: ${detail}.`,

@@ -1,7 +1,8 @@
 // The trademark step of a lead search in the real window: `runTrademarks` fetching one day's
 // file from a loopback stand-in for the USPTO portal (api.uspto.gov through the test web proxy)
 // and placing 150 owners from a warm geocache, against the lead store's upserts of the same 150
-// places alone. The bundled modules' calls to the core go through a counting transport.
+// places alone, in one import as the step makes them. The bundled modules' calls to the core go
+// through a counting transport.
 
 import { appendFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
@@ -223,7 +224,12 @@ const upserts = (code: string, items: Item[]) =>
     `${FRESH}
      let added = 0;
      const t0 = performance.now();
-     for (const { place, meta } of args[0]) if ((await tm.upsertFromPlace(place, meta)).isNew) added++;
+     tm.beginImport();
+     try {
+       for (const { place, meta } of args[0]) if ((await tm.upsertFromPlace(place, meta)).isNew) added++;
+     } finally {
+       tm.endImport();
+     }
      const ms = performance.now() - t0;
      log.on = false;
      const [{ n }] = await h.select("SELECT COUNT(*) AS n FROM leads WHERE place_id LIKE 'uspto:%'");
@@ -231,6 +237,8 @@ const upserts = (code: string, items: Item[]) =>
     items,
   );
 
+// The duplicate index's read of every lead's keys, in the one form or the other.
+const DUPLICATE_KEYS = /json_array\(id, name, address, phone\)|^plugin:sql\|select SELECT id, name, address, phone FROM leads/;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const total = (log: CallLog) => Object.values(log).reduce((s, e) => s + e.n, 0);
 // Calls and their time of the entries whose key matches.
@@ -249,7 +257,7 @@ function part(log: CallLog, match: RegExp): { n: number; ms: number } {
 it(`places ${OWNERS} trademark owners in the window within ${GOAL}× the lead store's upserts of them alone`, async () => {
   const code = await bundle(
     `export { runTrademarks } from '${root}/front/leads/trademarks';
-     export { upsertFromPlace } from '${root}/front/leads/store';
+     export { beginImport, endImport, upsertFromPlace } from '${root}/front/leads/store';
      export { setSecret } from '${root}/front/core/secrets';
      export { saveSettings } from '${root}/front/core/settings';
      export { db } from '${root}/front/core/db';
@@ -369,7 +377,7 @@ it(`places ${OWNERS} trademark owners in the window within ${GOAL}× the lead st
   const download = part(mid.calls, /^uspto_trademarks_day$/);
   const geo = part(mid.calls, /FROM geocache/);
   const match = part(mid.calls, /FROM leads WHERE place_id = /);
-  const dupKeys = part(mid.calls, /^plugin:sql\|select SELECT id, name, address, phone FROM leads/);
+  const dupKeys = part(mid.calls, DUPLICATE_KEYS);
   const suppressed = part(mid.calls, /JOIN suppression/);
   const insert = part(mid.calls, /INSERT INTO leads/);
   const inCalls = part(mid.calls, /./);
@@ -381,12 +389,13 @@ it(`places ${OWNERS} trademark owners in the window within ${GOAL}× the lead st
   const big = median(withOthers.map((t) => t.ms));
   const bigPeer = median(upsWithOthers.map((u) => u.ms));
   const bigMid = [...withOthers].sort((a, b) => a.ms - b.ms)[Math.floor(RUNS_WITH_OTHERS / 2)]!;
-  const bigDupKeys = part(bigMid.calls, /^plugin:sql\|select SELECT id, name, address, phone FROM leads/);
+  const bigDupKeys = part(bigMid.calls, DUPLICATE_KEYS);
   const perCall = inCalls.ms / inCalls.n;
   const towns = new Set(items.map((x) => String(x.place.formattedAddress).split(', ').at(-3))).size;
   const per = (x: { n: number; ms: number }) => `${(x.n / OWNERS).toFixed(2)} calls/owner, ${ms(x.ms)}`;
+  const calls = (x: { n: number; ms: number }) => `${x.n} call${x.n === 1 ? '' : 's'}, ${ms(x.ms)}`;
   const others = Object.entries(mid.calls)
-    .filter(([k]) => !/^uspto_trademarks_day$|FROM geocache|FROM leads WHERE place_id = |SELECT id, name, address, phone FROM leads|JOIN suppression|INSERT INTO leads/.test(k))
+    .filter(([k]) => !/^uspto_trademarks_day$|FROM geocache|FROM leads WHERE place_id = |json_array\(id, name, address, phone\)|SELECT id, name, address, phone FROM leads|JOIN suppression|INSERT INTO leads/.test(k))
     .map(([k, e]) => `\`${k.replace(/^plugin:sql\|/, '').slice(0, 60)}\` ×${e.n}`)
     .join(', ');
 
@@ -404,29 +413,27 @@ it(`places ${OWNERS} trademark owners in the window within ${GOAL}× the lead st
     '',
     '| Figure | Goal | Measured | | Peer, same run |',
     '|---|---|---|---|---|',
-    `| \`runTrademarks\`, ${OWNERS} owners end to end | ≤ ${GOAL}× the peer | ${ms(ours)} (×${ratio.toFixed(2)}; ${(ours / OWNERS).toFixed(2)} ms/owner; ${range(tms)}) | ${ratio <= GOAL ? 'met' : 'missed'} | \`upsertFromPlace\` of the same ${OWNERS} places alone, fresh table: ${ms(peer)} (${(peer / OWNERS).toFixed(2)} ms/place; ${range(ups)}) |`,
+    `| \`runTrademarks\`, ${OWNERS} owners end to end | ≤ ${GOAL}× the peer | ${ms(ours)} (×${ratio.toFixed(2)}; ${(ours / OWNERS).toFixed(2)} ms/owner; ${range(tms)}) | ${ratio <= GOAL ? 'met' : 'missed'} | \`upsertFromPlace\` of the same ${OWNERS} places alone, fresh table, in one import: ${ms(peer)} (${(peer / OWNERS).toFixed(2)} ms/place; ${range(ups)}) |`,
     `| Core calls (IPC) per owner during a run | | ${callsPerOwner.toFixed(2)} (${total(mid.calls)} in all) | | the upserts alone: ${upCallsPerOwner.toFixed(2)} per place |`,
     `| Of which: the day's download and read in the core (\`uspto_trademarks_day\`, through the proxy) | | ${ms(download.ms)} | | |`,
     `| The same with ${OTHER_LEADS.toLocaleString('en-US')} other leads in the table, median of ${RUNS_WITH_OTHERS} | | ${ms(big)} (×${(big / bigPeer).toFixed(2)}) | | the upserts alone: ${ms(bigPeer)} |`,
     '',
     `- **Where the time goes** (the median run's calls, each timed from call to answer; ${ms(inCalls.ms)} of ${ms(ours)} is ` +
       `waiting on the core, the upserts alone ${ms(upInCalls.ms)} of ${ms(peer)}): the day's file ${ms(download.ms)}; ` +
-      `geocache look-ups ${per(geo)}; the upsert's match look-up by place id ${per(match)}; its read of every lead's ` +
-      `id, name, address and phone for the duplicate index ${per(dupKeys)}; its do-not-contact look-up ${per(suppressed)}; ` +
-      `the insert ${per(insert)}; everything else ${rest.n} calls, ${ms(restMs)} (${others}).`,
+      `the geocache read for every owner's town ${calls(geo)}; the duplicate index's read of every lead's id, name, ` +
+      `address and phone ${calls(dupKeys)}; then per owner the upsert's match look-up by place id ${per(match)}, its ` +
+      `do-not-contact look-up ${per(suppressed)} and the insert ${per(insert)}; everything else ${rest.n} calls, ` +
+      `${ms(restMs)} (${others}).`,
     `- **What limits it.** Round trips to the core, one after another: an owner costs ${callsPerOwner.toFixed(0)} calls ` +
       `(about ${perCall.toFixed(2)} ms each here, each a JSON message through WebKit's script message handler to the ` +
-      `core's main loop and its database thread and back), the geocache look-up of its "City, ST" and the upsert's four: ` +
-      `the match by place id, the read of every lead's id, name, address and phone to build a duplicate index for that ` +
-      `one call (no import is open around the step), the do-not-contact look-up and the INSERT … RETURNING. What the ` +
-      `step adds to the upserts is the geocache look-ups (${ms(geo.ms)}) and the day's file (${ms(download.ms)}: the ` +
-      `tunnel and TLS through the proxy, the zip inflated and the XML read in the core; a real day's file is tens of ` +
-      `megabytes, this one is small). The duplicate-index read grows with the table: with ` +
-      `${OTHER_LEADS.toLocaleString('en-US')} other leads it took ${ms(bigDupKeys.ms)} of a ${ms(big)} run. What would ` +
-      `cut it, in the step and not in the store: read the geocache for the owners' distinct towns in one call ` +
-      `(\`WHERE q IN (SELECT value FROM json_each($1))\`; ${towns} towns for ${OWNERS} owners here) instead of one ` +
-      `call per owner, and open an import around the loop (\`beginImport\`/\`endImport\`), so the duplicate index is ` +
-      `read once per run rather than once per owner: ${(OWNERS - 1) * 2} fewer calls, from ${callsPerOwner.toFixed(0)} to about 3 per owner.`,
+      `core's main loop and its database thread and back), the upsert's three: the match by place id, the do-not-contact ` +
+      `look-up and the INSERT … RETURNING. The geocache is read once for the owners' ${towns} towns ` +
+      `(\`WHERE q IN (SELECT value FROM json_each($1))\`), and the step holds an import open, as the lead search around ` +
+      `it does, so the duplicate index is read once per run, not once per owner. What the step adds to the upserts is ` +
+      `that geocache read (${ms(geo.ms)}) and the day's file (${ms(download.ms)}: the tunnel and TLS through the proxy, ` +
+      `the zip inflated and the XML read in the core; a real day's file is tens of megabytes, this one is small). With ` +
+      `${OTHER_LEADS.toLocaleString('en-US')} other leads the duplicate-index read took ${ms(bigDupKeys.ms)} of a ` +
+      `${ms(big)} run.`,
     '',
   ];
   const text = section.join('\n');

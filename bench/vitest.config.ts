@@ -5,6 +5,7 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   test: {
     environment: 'node',
+    setupFiles: ['tests/js/setup.ts'],
     include: ['bench/**/*.perf.ts'],
     fileParallelism: false,
     testTimeout: 600_000,

@@ -1,10 +1,13 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './core/App';
+import { App } from './app/App';
+import { connectHooks } from './app/hooks';
 import { ToastProvider } from './core/toast';
 
 const root = document.getElementById('root');
 if (!root) throw new Error('index.html has no #root element.');
+
+connectHooks();
 
 createRoot(root).render(
   <StrictMode>

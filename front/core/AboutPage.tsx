@@ -8,7 +8,7 @@ import { OSM_ELEMENT_BASE, PRIVACY_URL, PRODUCT_SITE, SUPPORT_URL, TERMS_URL } f
 import { errorText } from './errors';
 import { Card, SiteLink } from './kit';
 import { PLATFORM_NAME, SECRET_STORE_NAME, isMac } from './platform';
-import type { ScreenProps } from './screens';
+import type { ScreenProps } from './routes';
 import { useToast } from './toast';
 import { useUpdateInstall } from './UpdateBar';
 import { appVersion, checkForUpdateNow, installUpdate, updatesConfigured } from './updates';

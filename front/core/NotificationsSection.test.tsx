@@ -46,10 +46,12 @@ it('sends a test notification whatever the kind and focus switches say', async (
 
 it('says how to switch notifications on when the desktop refuses them', async () => {
   const invoke = ctx.page.transport.invoke.bind(ctx.page.transport);
-  ctx.page.transport.invoke = (name, args) =>
-    name.startsWith('plugin:notification|') && name !== 'plugin:notification|notify'
-      ? Promise.reject('no notification service')
-      : invoke(name, args);
+  let refused = 0;
+  ctx.page.transport.invoke = (name, args) => {
+    if (!name.startsWith('plugin:notification|') || name === 'plugin:notification|notify') return invoke(name, args);
+    refused++;
+    return Promise.reject('no notification service');
+  };
   await show();
   expect(
     await screen.findByText(
@@ -57,7 +59,11 @@ it('says how to switch notifications on when the desktop refuses them', async ()
     ),
   ).toBeTruthy();
   expect(screen.queryByRole('button', { name: 'Open Notifications settings' })).toBeNull();
+  const before = refused;
   fireEvent.click(screen.getByRole('button', { name: 'Send a test notification' }));
-  await new Promise((r) => setTimeout(r, 20));
+  // The click asks for permission again; once refused, what follows runs in microtasks, done by
+  // the next task.
+  await waitFor(() => expect(refused).toBeGreaterThan(before));
+  await new Promise((r) => setTimeout(r, 0));
   expect(ctx.page.transport.desktop.notifications).toEqual([]);
 });

@@ -2,8 +2,8 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from './errors';
-import type { UpdateOffer } from './jobs';
 import { useToast } from './toast';
+import type { UpdateOffer } from './updates';
 
 // An install with its progress: undefined while not installing, null while the download's size
 // is unknown, else the percentage. A failure is told as a toast; the state then returns to idle

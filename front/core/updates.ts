@@ -2,7 +2,11 @@
 // and restarts. The core keeps the update its last check found; this module mirrors whether
 // there is one, so an install without a check fails here with the user's text.
 
-import type { UpdateOffer } from './jobs';
+// A newer version the update check found.
+export interface UpdateOffer {
+  version: string;
+  notes: string;
+}
 
 export const NO_UPDATE_TEXT = 'No update to install. Check for updates first.';
 // The version shown when the core can't be asked.

@@ -6,7 +6,7 @@ import { type ReactNode, useEffect, useState } from 'react';
 import { COUNTS_EVENT } from '../core/db';
 import { errorText } from '../core/errors';
 import { Card, Notice, Switch } from '../core/kit';
-import type { ScreenProps } from '../core/screens';
+import type { ScreenProps } from '../core/routes';
 import { useBusy } from '../core/toast';
 import { useSettings } from '../core/useSettings';
 import {

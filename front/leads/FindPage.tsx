@@ -5,7 +5,7 @@ import { type ReactNode, type RefObject, useCallback, useEffect, useRef, useStat
 import { LEAD_CATEGORIES, NICHES, SIGNALS } from '../core/catalogs';
 import { errorText } from '../core/errors';
 import { Card, ConfirmButton, Field, ListEditor, Notice, Progress } from '../core/kit';
-import type { ScreenProps } from '../core/screens';
+import type { ScreenProps } from '../core/routes';
 import { hasSecret } from '../core/secrets';
 import type { Settings } from '../core/settings';
 import { useBusy, useToast } from '../core/toast';

@@ -1,23 +1,28 @@
 // The Leads screen: every lead in one list, filtered, grouped and sorted, events at one venue as a
 // venue row, bulk actions on the chosen leads, and the map of the same leads. Built for tens of
-// thousands of leads: the slim list is read once per load, its search texts and sort keys are
-// worked out then, and the table draws only the rows in view.
+// thousands of leads: the first screenful is drawn from a small query while the whole slim list
+// is read, the prepared list (search texts, sort keys) is kept between visits until a write to
+// the leads, and the table draws only the rows in view.
 
-import { useVirtualizer } from '@tanstack/react-virtual';
 import {
   type MouseEvent,
+  type RefObject,
   Suspense,
   lazy,
+  memo,
   useCallback,
   useDeferredValue,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
 } from 'react';
+import { flushSync } from 'react-dom';
+import { COUNTS_EVENT } from '../core/db';
 import { errorText } from '../core/errors';
 import { ConfirmButton, Notice, Progress, ScoreBadge } from '../core/kit';
-import type { ScreenProps } from '../core/screens';
+import type { ScreenProps } from '../core/routes';
 import { useBusy, useToast } from '../core/toast';
 import { useSettings } from '../core/useSettings';
 import { plural } from '../core/words';
@@ -27,29 +32,32 @@ import { type OpenBatch, leadsInOpenBatches, listOpenBatches, pollAuditBatchesOn
 import {
   type Grouping,
   type LeadsView,
+  type BuiltRows,
   type ListEntry,
   type ListRow,
   type SortColumn,
   type VenueRow,
   type ViewPrefs,
-  buildRows,
+  WHEN_DAYS,
   defaultDir,
   eventDateText,
-  filterEntries,
+  filterByKeys,
+  localDay,
   milesText,
   pastCount,
   prepareEntries,
   readViewPrefs,
   rowTags,
+  rowsByList,
   saveViewPrefs,
   sortEntries,
   statusText,
   townOf,
   venueDates,
 } from './leadsList';
-import { deleteLeads, listLeadSummaries, statusLabel, updateLead } from './store';
+import { deleteLeads, listFirstLeadSummaries, readLeadList, statusLabel, updateLead } from './store';
 import { LEAD_STATUSES, type LeadStatus, type LeadSummary } from './types';
-import { ensureVenueLead, venueGroups } from './venues';
+import { type VenueGroup, ensureVenueLead, venueGroups } from './venues';
 
 // Leaflet comes with the map only: nothing else loads this chunk.
 const LeadMap = lazy(() => import('./LeadMap'));
@@ -57,6 +65,8 @@ const LeadMap = lazy(() => import('./LeadMap'));
 const ROW_H = 52;
 const GROUP_H = 38;
 const HEAD_H = 36;
+const VIEW_H = 720;
+const OVERSCAN = 12;
 const COLUMNS = 7;
 const SHOWN_ERRORS = 6;
 
@@ -68,23 +78,167 @@ const GROUP_CHOICES: readonly { value: Grouping; label: string }[] = [
   { value: 'none', label: 'None' },
 ];
 
-interface Loaded {
+// Leads read for the first screenful: enough to fill it however many of them venue rows hold.
+const FIRST_COUNT = 60;
+// A burst of writes (an import, a batch of audits) settles before the kept list is brought up to date.
+const REFRESH_MS = 1000;
+// Leads written this long before the newest write read are read again with the next changes: a
+// write's time is taken before it waits its turn at the database, so one may land after a later one.
+const OVERLAP_MS = 10_000;
+
+// ---- the list, kept between visits ----
+
+// The leads prepared for the screen: the whole list, or the first screenful's while it is read.
+interface LeadList {
   leads: LeadSummary[];
-  byId: Map<string, LeadSummary>;
   entries: ListEntry[];
+  // The events and venue leads, and their venue groups.
+  members: LeadSummary[];
+  groups: VenueGroup<LeadSummary>[];
+  // The day the entries were worked out on: which events are past, and their groups, follow it.
+  day: string;
+  whole: boolean;
+  // The newest updated_at read: the next changes are read from a little before it.
+  latest: string | null;
+}
+
+// With `before`, what did not change is taken from it: the venue groups when no event or venue
+// lead changed, the entries of the leads that did not.
+function prepared(leads: LeadSummary[], whole: boolean, latest: string | null, day = localDay(), before?: LeadList): LeadList {
+  const members = leads.filter((l) => l.event || l.shows.length > 0);
+  const again = before?.day === day ? before : undefined;
+  const groups =
+    again && again.members.length === members.length && members.every((m, i) => m === again.members[i])
+      ? again.groups
+      : venueGroups(members);
+  const entries = prepareEntries(leads, groups, day, again?.entries);
+  return { leads, entries, members, groups, day, whole, latest };
+}
+
+// Two reads of one lead that hold the same.
+const sameLead = (a: LeadSummary, b: LeadSummary) => JSON.stringify(a) === JSON.stringify(b);
+
+// The whole list as last read, good while no write came since (a COUNTS_EVENT, which every
+// write to the leads sends). Once writes come, the leads written since are read and merged in:
+// in the background once they settle and no Leads screen is open, else when the screen opens.
+let kept: LeadList | null = null;
+let writes = 0;
+let keptAt = -1;
+let reading: { at: number; list: Promise<LeadList> } | null = null;
+let openScreens = 0;
+let refreshTimer: ReturnType<typeof setTimeout> | undefined;
+let watching = false;
+
+function refreshSoon(): void {
+  clearTimeout(refreshTimer);
+  refreshTimer = setTimeout(() => {
+    // A failed read leaves the list old; the next visit reads it.
+    if (openScreens === 0 && kept && keptAt !== writes) readList().catch(() => undefined);
+  }, REFRESH_MS);
+}
+
+function watchWrites(): void {
+  if (watching || typeof window === 'undefined') return;
+  watching = true;
+  window.addEventListener(COUNTS_EVENT, () => {
+    writes++;
+    refreshSoon();
+  });
+}
+
+async function wholeList(): Promise<LeadList> {
+  const { leads, latest } = await readLeadList(null);
+  return prepared(leads, true, latest);
+}
+
+// The kept list with the leads written since it was read: changed ones in their new place, new
+// ones in theirs, deleted ones gone, all in the order the database gives now.
+async function changedList(base: LeadList): Promise<LeadList> {
+  const since = base.latest ? new Date(Date.parse(base.latest) - OVERLAP_MS).toISOString() : '';
+  const { leads: changed, latest, order } = await readLeadList(since);
+  const byId = new Map(base.leads.map((l) => [l.id, l]));
+  for (const lead of changed) {
+    const was = byId.get(lead.id);
+    if (!was || !sameLead(was, lead)) byId.set(lead.id, lead);
+  }
+  const leads: LeadSummary[] = [];
+  for (const id of order ?? []) {
+    const lead = byId.get(id);
+    // A lead written with a time from before the last read (a clock set back): read them all.
+    if (!lead) return wholeList();
+    leads.push(lead);
+  }
+  const newest = latest !== null && (base.latest === null || latest > base.latest) ? latest : base.latest;
+  // Nothing changed: the kept list as it is.
+  if (leads.length === base.leads.length && leads.every((l, i) => l === base.leads[i]) && base.day === localDay()) {
+    return { ...base, latest: newest };
+  }
+  return prepared(leads, true, newest, localDay(), base);
+}
+
+// The whole list as of now: the read under way when no write came since it began, else a new one.
+function readList(): Promise<LeadList> {
+  watchWrites();
+  if (reading && reading.at === writes) return reading.list;
+  const at = writes;
+  const list = (kept ? changedList(kept) : wholeList()).then((made) => {
+    // Kept even when writes came meanwhile: the changes since are read from it next time.
+    if (at >= keptAt) {
+      kept = made;
+      keptAt = at;
+    }
+    return made;
+  });
+  const mine = { at, list };
+  reading = mine;
+  const done = () => {
+    if (reading === mine) reading = null;
+  };
+  list.then(done, done);
+  return list;
+}
+
+// The kept list when it is still good, worked out again for today if the day has turned.
+function keptList(): LeadList | null {
+  if (!kept || keptAt !== writes) return null;
+  const today = localDay();
+  if (kept.day !== today) kept = prepared(kept.leads, true, kept.latest, today);
+  return kept;
+}
+
+// The screen's order as the first screenful's query reads it.
+function firstOrder(prefs: ViewPrefs) {
+  const group = prefs.group === 'when' || prefs.group === 'status' || prefs.group === 'kind' ? prefs.group : null;
+  return { group, sort: prefs.sort, dir: prefs.dir, today: localDay(), whenDays: WHEN_DAYS, statuses: LEAD_STATUSES };
+}
+
+interface Loaded {
+  list: LeadList;
   batches: OpenBatch[];
   inBatch: Set<string>;
 }
 
-async function loadLeads(): Promise<Loaded> {
-  const [leads, batches, inBatch] = await Promise.all([listLeadSummaries(), listOpenBatches(), leadsInOpenBatches()]);
-  return {
-    leads,
-    byId: new Map(leads.map((l) => [l.id, l])),
-    entries: prepareEntries(leads, venueGroups(leads)),
-    batches,
-    inBatch,
-  };
+// One load of the screen: the kept list when it is still good; else, on a first visit, the first
+// screenful from a small query while the whole list is read, and on later ones the kept list
+// brought up to date (which takes less); with the half-price batches' state either way.
+interface Load {
+  first: Promise<LeadList> | null;
+  states: Promise<[OpenBatch[], Set<string>]>;
+  whole: Promise<LeadList>;
+}
+
+// Asked in the order they are wanted: the database answers one query at a time.
+function startLoad(prefs: ViewPrefs, partial: boolean): Load {
+  const ready = keptList();
+  const first =
+    partial && !ready && !kept && prefs.view === 'list'
+      ? listFirstLeadSummaries(firstOrder(prefs), FIRST_COUNT).then((leads) => prepared(leads, false, null))
+      : null;
+  const states = Promise.all([listOpenBatches(), leadsInOpenBatches()]);
+  const whole = ready ? Promise.resolve(ready) : readList();
+  // Seen to by the screen, which may be gone by the time they fail.
+  for (const work of [first, states, whole]) work?.catch(() => undefined);
+  return { first, states, whole };
 }
 
 interface Working {
@@ -131,9 +285,8 @@ function SortHeader({
 
 const Dash = () => <span className="leads-dash">—</span>;
 
-function LeadCells({ entry, inBatch }: { entry: ListEntry; inBatch: ReadonlySet<string> }) {
+function LeadCells({ entry, status }: { entry: ListEntry; status: string }) {
   const { lead, town } = entry;
-  const status = statusText(lead, inBatch);
   return (
     <>
       <td className="leads-score">{lead.audited ? <ScoreBadge value={lead.score} /> : <Dash />}</td>
@@ -165,6 +318,320 @@ function LeadCells({ entry, inBatch }: { entry: ListEntry; inBatch: ReadonlySet<
   );
 }
 
+// The rows in view and OVERSCAN more on each side. Rows have two fixed heights, so where each
+// starts is a running sum, found for the scroll position by halving; a scroll draws the table
+// again (at once, so no blank rows show) only when it brings other rows into view.
+function useRowWindow(rows: readonly ListRow[], scrollRef: RefObject<HTMLDivElement | null>) {
+  const tops = useMemo(() => {
+    const at = new Float64Array(rows.length + 1);
+    for (let i = 0; i < rows.length; i++) {
+      at[i + 1] = (at[i] as number) + (rows[i]?.kind === 'group' ? GROUP_H : ROW_H);
+    }
+    return at;
+  }, [rows]);
+  // Before the first measure (and in a test's DOM, which has no layout), a window's height.
+  const [view, setView] = useState({ top: 0, height: VIEW_H });
+  const latest = useRef({ tops, view });
+  latest.current = { tops, view };
+
+  useLayoutEffect(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const read = () => {
+      const { tops: at, view: now } = latest.current;
+      const next = { top: el.scrollTop, height: el.clientHeight || VIEW_H };
+      const [a, b] = rowRange(at, now.top, now.height);
+      const [c, d] = rowRange(at, next.top, next.height);
+      if (a !== c || b !== d || now.height !== next.height) flushSync(() => setView(next));
+      else latest.current.view = next;
+    };
+    read();
+    el.addEventListener('scroll', read, { passive: true });
+    const sized = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(read);
+    sized?.observe(el);
+    return () => {
+      el.removeEventListener('scroll', read);
+      sized?.disconnect();
+    };
+  }, [scrollRef]);
+
+  const [start, end] = rowRange(tops, view.top, view.height);
+  const total = tops[tops.length - 1] as number;
+  return { start, end, padTop: tops[start] as number, padBottom: total - (tops[end] as number) };
+}
+
+// The rows [start, end) to draw for a box `height` high scrolled to `top`, given where each row
+// starts (`tops`, one more than the rows: the last is where they end).
+function rowRange(tops: Float64Array, top: number, height: number): readonly [number, number] {
+  const count = tops.length - 1;
+  const total = tops[count] as number;
+  // The browser pulls the scroll back when the rows shrink; the rows follow at once.
+  const from = Math.max(0, Math.min(top, total + HEAD_H - height)) - HEAD_H;
+  const first = Math.max(0, firstOver(tops, from) - 1);
+  const last = firstOver(tops, from + height - 1e-9);
+  return [Math.max(0, first - OVERSCAN), Math.min(count, last + OVERSCAN)];
+}
+
+// The first index whose value is above `x` in an ascending list (its length when none is).
+function firstOver(list: Float64Array, x: number): number {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if ((list[mid] as number) > x) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+interface TableProps {
+  // The rows, and what "select all" takes.
+  built: BuiltRows;
+  chosenCount: number;
+  whole: boolean;
+  prefs: ViewPrefs;
+  selected: ReadonlySet<string>;
+  inBatch: ReadonlySet<string>;
+  acting: boolean;
+  onSort: (column: SortColumn) => void;
+  onSelect: (ids: ReadonlySet<string>) => void;
+  act: RowActions;
+}
+
+// What the rows do, one object for the screen's life: a row already drawn is drawn again only
+// when what it shows changes, not on every key or scroll.
+interface RowActions {
+  toggle: (id: string) => void;
+  collapse: (key: string) => void;
+  expand: (key: string) => void;
+  open: (id: string) => void;
+  pitch: (venue: VenueRow) => void;
+}
+
+const GroupRow = memo(function GroupRow(props: {
+  groupKey: string;
+  label: string;
+  count: number;
+  collapsed: boolean;
+  // Counted once the whole list is in.
+  counted: boolean;
+  act: RowActions;
+}) {
+  const { groupKey, label, count, collapsed, counted, act } = props;
+  return (
+    <tr className="leads-group">
+      <th colSpan={COLUMNS} scope="rowgroup">
+        <button type="button" aria-expanded={!collapsed} onClick={() => act.collapse(groupKey)}>
+          <span className={collapsed ? 'leads-caret' : 'leads-caret open'} aria-hidden="true" />
+          {label}
+          {counted && <span className="leads-count">{count.toLocaleString('en-US')}</span>}
+        </button>
+      </th>
+    </tr>
+  );
+});
+
+const LeadRow = memo(function LeadRow(props: { entry: ListEntry; sub: boolean; chosen: boolean; status: string; act: RowActions }) {
+  const { entry, sub, chosen, status, act } = props;
+  const lead = entry.lead;
+  return (
+    <tr data-lead={lead.id} className={[sub && 'leads-subrow', chosen && 'chosen'].filter(Boolean).join(' ') || undefined}>
+      <td className="leads-check">
+        <input type="checkbox" aria-label={lead.name} checked={chosen} onChange={() => act.toggle(lead.id)} />
+      </td>
+      <LeadCells entry={entry} status={status} />
+    </tr>
+  );
+});
+
+interface VenueProps {
+  venue: VenueRow;
+  expanded: boolean;
+  acting: boolean;
+  act: RowActions;
+}
+
+// Each list of rows makes its venue rows anew; one stands for the same as before when its group
+// and shown events are.
+const sameVenue = (a: VenueProps, b: VenueProps) =>
+  a.venue.group === b.venue.group &&
+  a.venue.events.length === b.venue.events.length &&
+  a.venue.events.every((e, i) => e === b.venue.events[i]) &&
+  a.expanded === b.expanded &&
+  a.acting === b.acting &&
+  a.act === b.act;
+
+const VenueRowView = memo(function VenueRowView({ venue, expanded, acting, act }: VenueProps) {
+  const first = venue.events[0]?.lead;
+  const lead = venue.venueLead;
+  const dates = venueDates(venue);
+  return (
+    <tr className="leads-venue">
+      <td className="leads-check">
+        <button
+          type="button"
+          className="leads-triangle"
+          aria-expanded={expanded}
+          aria-label={`Events at ${venue.venue}`}
+          onClick={() => act.expand(venue.key)}
+        >
+          <span className={expanded ? 'leads-caret open' : 'leads-caret'} aria-hidden="true" />
+        </button>
+      </td>
+      <td className="leads-score">{lead?.audited ? <ScoreBadge value={lead.score} /> : <Dash />}</td>
+      <td className="leads-name">
+        <span className="leads-venue-name">
+          {venue.venue} · {plural(venue.events.length, 'event')}
+        </span>
+        <div className="leads-sub">{townOf(first?.address) || 'Venue'}</div>
+      </td>
+      <td className="leads-when leads-dates" title={dates}>
+        {dates}
+      </td>
+      <td className="leads-distance">{milesText(first?.distanceKm) || <Dash />}</td>
+      <td className="leads-tags">
+        {lead ? (
+          <button type="button" className="link" onClick={() => act.open(lead.id)}>
+            Open venue lead
+          </button>
+        ) : (
+          <button type="button" className="link" disabled={acting} onClick={() => act.pitch(venue)}>
+            Pitch the venue
+          </button>
+        )}
+      </td>
+      <td className="leads-status">
+        <span className="leads-status-text venue">{lead ? `venue ${statusLabel(lead.status)}` : 'venue'}</span>
+      </td>
+    </tr>
+  );
+}, sameVenue);
+
+// The table and its scroll box. A scroll draws only this part again, not the screen around it.
+function LeadTable({
+  built,
+  chosenCount,
+  whole,
+  prefs,
+  selected,
+  inBatch,
+  acting,
+  onSort,
+  onSelect,
+  act,
+}: TableProps) {
+  const { rows } = built;
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const { start, end, padTop, padBottom } = useRowWindow(rows, scrollRef);
+
+  const allChosen = chosenCount > 0 && chosenCount === built.leadIds.length;
+  const selectAll = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (selectAll.current) selectAll.current.indeterminate = chosenCount > 0 && !allChosen;
+  }, [chosenCount, allChosen]);
+
+  const onRowClick = (e: MouseEvent<HTMLTableSectionElement>) => {
+    const opener = (e.target as HTMLElement).closest<HTMLElement>('[data-open]');
+    if (opener) {
+      act.open(opener.dataset.open ?? '');
+      return;
+    }
+    if (onControl(e)) return;
+    const row = (e.target as HTMLElement).closest<HTMLElement>('tr[data-lead]');
+    if (row?.dataset.lead) act.open(row.dataset.lead);
+  };
+
+  function renderRow(row: ListRow) {
+    const key = rowKey(row);
+    switch (row.kind) {
+      case 'group':
+        return (
+          <GroupRow
+            key={key}
+            groupKey={row.key}
+            label={row.label}
+            count={row.count}
+            collapsed={row.collapsed}
+            counted={whole}
+            act={act}
+          />
+        );
+      case 'venue':
+        return <VenueRowView key={key} venue={row.venue} expanded={row.expanded} acting={acting} act={act} />;
+      default: {
+        const { lead } = row.entry;
+        return (
+          <LeadRow
+            key={key}
+            entry={row.entry}
+            sub={row.kind === 'sub'}
+            chosen={selected.has(lead.id)}
+            status={statusText(lead, inBatch)}
+            act={act}
+          />
+        );
+      }
+    }
+  }
+
+  return (
+    <div className="leads-scroll" ref={scrollRef}>
+      {/* Busy while the rows are the first screenful's, until the whole list is in. */}
+      <table className="leads-table" aria-busy={!whole}>
+        <colgroup>
+          <col className="leads-col-check" />
+          <col className="leads-col-score" />
+          <col />
+          <col className="leads-col-when" />
+          <col className="leads-col-distance" />
+          <col className="leads-col-tags" />
+          <col className="leads-col-status" />
+        </colgroup>
+        <thead>
+          <tr>
+            <th className="leads-check">
+              <input
+                ref={selectAll}
+                type="checkbox"
+                aria-label="Select all"
+                checked={allChosen}
+                disabled={!whole || !rows.length}
+                onChange={() => onSelect(allChosen ? new Set() : new Set(built.leadIds))}
+              />
+            </th>
+            <SortHeader column="score" label="Score" prefs={prefs} onSort={onSort} />
+            <SortHeader column="name" label="Name" prefs={prefs} onSort={onSort} />
+            <SortHeader column="when" label="When" prefs={prefs} onSort={onSort} />
+            <SortHeader column="distance" label="Distance" prefs={prefs} onSort={onSort} />
+            <th>Tags</th>
+            <SortHeader column="status" label="Status" prefs={prefs} onSort={onSort} />
+          </tr>
+        </thead>
+        <tbody onClick={onRowClick}>
+          {padTop > 0 && (
+            <tr className="leads-spacer-row" aria-hidden="true" style={{ height: padTop }}>
+              <td colSpan={COLUMNS} />
+            </tr>
+          )}
+          {rows.slice(start, end).map(renderRow)}
+          {padBottom > 0 && (
+            <tr className="leads-spacer-row" aria-hidden="true" style={{ height: padBottom }}>
+              <td colSpan={COLUMNS} />
+            </tr>
+          )}
+        </tbody>
+      </table>
+      {rows.length === 0 && (
+        <p className="leads-empty">
+          {whole ? 'No leads match. Try another filter, or run a search.' : 'Loading leads…'}
+        </p>
+      )}
+    </div>
+  );
+}
+
+const EMPTY_SET: ReadonlySet<string> = new Set();
+
 export function LeadsPage({ go }: ScreenProps) {
   const toast = useToast();
   const { busy, run } = useBusy();
@@ -183,54 +650,70 @@ export function LeadsPage({ go }: ScreenProps) {
   const [working, setWorking] = useState<Working | null>(null);
   const [errors, setErrors] = useState<string[]>([]);
   const heading = useRef<HTMLHeadingElement>(null);
-  const scrollRef = useRef<HTMLDivElement>(null);
   const loads = useRef(0);
+  const prefsNow = useRef(prefs);
+  prefsNow.current = prefs;
+  const shownWhole = useRef(false);
 
-  const reload = useCallback(async () => {
+  // The kept list when it is still good; else the first screenful from a small query, then the
+  // whole list. A load with the whole list already on screen keeps it there until the new one is in.
+  // Asked for while the screen is first drawn, not after: the queries run meanwhile.
+  const [opening] = useState(() => startLoad(prefs, true));
+  const reload = useCallback(async (load?: Load) => {
     const mine = ++loads.current;
+    const current = () => mine === loads.current;
+    const { first, states, whole } = load ?? startLoad(prefsNow.current, !shownWhole.current);
+    if (first) {
+      let arrived = false;
+      whole.then(
+        () => (arrived = true),
+        () => undefined,
+      );
+      Promise.all([states, first]).then(
+        ([[batches, inBatch], list]) => {
+          if (!arrived && current()) setData({ list, batches, inBatch });
+        },
+        // The whole list comes all the same, or says what went wrong.
+        () => undefined,
+      );
+    }
     try {
-      const loaded = await loadLeads();
-      if (mine !== loads.current) return;
-      setData(loaded);
+      const [[batches, inBatch], list] = await Promise.all([states, whole]);
+      if (!current()) return;
+      shownWhole.current = true;
+      setData({ list, batches, inBatch });
       setLoadError(null);
     } catch (e) {
-      if (mine === loads.current) setLoadError(errorText(e));
+      if (current()) setLoadError(errorText(e));
     }
   }, []);
 
   useEffect(() => {
-    void reload();
+    openScreens++;
+    void reload(opening);
     return () => {
       loads.current = -1;
+      openScreens--;
+      if (kept && keptAt !== writes) refreshSoon();
     };
-  }, [reload]);
+  }, [reload, opening]);
 
-  const deferredSearch = useDeferredValue(search);
-  const sorted = useMemo(() => (data ? sortEntries(data.entries, prefs.sort, prefs.dir) : []), [data, prefs.sort, prefs.dir]);
-  const past = useMemo(() => (data ? pastCount(data.entries) : 0), [data]);
+  const list = data?.list ?? null;
+  const whole = list?.whole ?? false;
+  // Typing reruns only the filter and the rows, from what earlier keys left: cheap enough to draw
+  // the list of each key in the frame after it.
+  const [filterShown] = useState(filterByKeys);
+  const [rowsOf] = useState(rowsByList);
+  const sorted = useMemo(() => (list ? sortEntries(list.entries, prefs.sort, prefs.dir) : []), [list, prefs.sort, prefs.dir]);
+  const past = useMemo(() => (list?.whole ? pastCount(list.entries) : 0), [list]);
   const shown = useMemo(
-    () => filterEntries(sorted, { status, minScore, search: deferredSearch, showPast }),
-    [sorted, status, minScore, deferredSearch, showPast],
+    () => filterShown(sorted, { status, minScore, search, showPast }),
+    [filterShown, sorted, status, minScore, search, showPast],
   );
   const built = useMemo(
-    () => buildRows(shown, { grouping: prefs.group, collapsed, expanded }),
-    [shown, prefs.group, collapsed, expanded],
+    () => rowsOf(shown, { grouping: prefs.group, collapsed, expanded }),
+    [rowsOf, shown, prefs.group, collapsed, expanded],
   );
-  const rows = built.rows;
-
-  // New functions only with new rows: the virtualizer lays out every row again when they change.
-  const estimateSize = useCallback((i: number) => (rows[i]?.kind === 'group' ? GROUP_H : ROW_H), [rows]);
-  const getItemKey = useCallback((i: number) => rowKey(rows[i]), [rows]);
-  const virtualizer = useVirtualizer({
-    count: rows.length,
-    getScrollElement: () => scrollRef.current,
-    estimateSize,
-    getItemKey,
-    paddingStart: HEAD_H,
-    overscan: 12,
-    // Before the first measure (and in a test's DOM, which has no layout).
-    initialRect: { width: 1000, height: 720 },
-  });
 
   const setPref = (patch: Partial<ViewPrefs>) => {
     setPrefs((p) => ({ ...p, ...patch }));
@@ -239,12 +722,10 @@ export function LeadsPage({ go }: ScreenProps) {
   const onSort = (column: SortColumn) =>
     setPref(prefs.sort === column ? { sort: column, dir: prefs.dir === 1 ? -1 : 1 } : { sort: column, dir: defaultDir(column) });
 
-  const chosen = useMemo(() => built.leadIds.filter((id) => selected.has(id)), [built.leadIds, selected]);
-  const allChosen = built.leadIds.length > 0 && chosen.length === built.leadIds.length;
-  const selectAll = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (selectAll.current) selectAll.current.indeterminate = chosen.length > 0 && !allChosen;
-  }, [chosen.length, allChosen]);
+  const chosen = useMemo(
+    () => (selected.size ? built.leadIds.filter((id) => selected.has(id)) : []),
+    [built, selected],
+  );
 
   const toggle = (id: string) =>
     setSelected((s) => {
@@ -259,19 +740,11 @@ export function LeadsPage({ go }: ScreenProps) {
   };
 
   const open = (id: string) => go({ page: 'lead', id });
-  const onRowClick = (e: MouseEvent<HTMLTableSectionElement>) => {
-    const opener = (e.target as HTMLElement).closest<HTMLElement>('[data-open]');
-    if (opener) {
-      open(opener.dataset.open ?? '');
-      return;
-    }
-    if (onControl(e)) return;
-    const row = (e.target as HTMLElement).closest<HTMLElement>('tr[data-lead]');
-    if (row?.dataset.lead) open(row.dataset.lead);
-  };
 
-  const batchLeads = (ids: readonly string[]): BatchLead[] =>
-    ids.map((id) => ({ id, name: data?.byId.get(id)?.name ?? id }));
+  const batchLeads = (ids: readonly string[]): BatchLead[] => {
+    const names = new Map(list?.leads.map((l) => [l.id, l.name]));
+    return ids.map((id) => ({ id, name: names.get(id) ?? id }));
+  };
 
   // Every bulk action ends the same way: nothing chosen, the list read again, and the keyboard
   // back on the heading, since the buttons it came from are now disabled.
@@ -344,101 +817,27 @@ export function LeadsPage({ go }: ScreenProps) {
     if (id) open(id);
   };
 
-  const items = virtualizer.getVirtualItems();
-  const padTop = items.length ? (items[0]?.start ?? HEAD_H) - HEAD_H : 0;
-  const padBottom = items.length ? virtualizer.getTotalSize() - (items[items.length - 1]?.end ?? 0) : 0;
-  const inBatch = data?.inBatch ?? new Set<string>();
+  const handlers = useRef({ open, pitchVenue });
+  handlers.current = { open, pitchVenue };
+  const [act] = useState<RowActions>(() => ({
+    toggle,
+    collapse: (key) => setCollapsed((c) => flip(c, key)),
+    expand: (key) => setExpanded((x) => flip(x, key)),
+    open: (id) => handlers.current.open(id),
+    pitch: (venue) => void handlers.current.pitchVenue(venue),
+  }));
+
+  const inBatch = data?.inBatch ?? EMPTY_SET;
   const noChoice = chosen.length === 0 || busy !== null;
-  const mapLeads = useMemo(() => shown.map((e) => e.lead), [shown]);
+  // Only while the map is shown: a keystroke in the list need not make its 20,000 markers. The map
+  // follows the typing when it can: drawing every marker again takes longer than a key.
+  const onMap = prefs.view === 'map' ? shown : null;
+  const mapShown = useDeferredValue(onMap) ?? onMap;
+  const mapLeads = useMemo(() => (mapShown ? mapShown.map((e) => e.lead) : []), [mapShown]);
   const located = useMemo(() => mapLeads.filter((l) => l.lat != null && l.lng != null).length, [mapLeads]);
   const home =
     settings?.homeLat != null && settings.homeLng != null ? { lat: settings.homeLat, lng: settings.homeLng } : null;
   const batchTotal = data?.batches.reduce((n, b) => n + b.total, 0) ?? 0;
-
-  function renderRow(row: ListRow) {
-    switch (row.kind) {
-      case 'group':
-        return (
-          <tr key={rowKey(row)} className="leads-group">
-            <th colSpan={COLUMNS} scope="rowgroup">
-              <button
-                type="button"
-                aria-expanded={!row.collapsed}
-                onClick={() => setCollapsed((c) => flip(c, row.key))}
-              >
-                <span className={row.collapsed ? 'leads-caret' : 'leads-caret open'} aria-hidden="true" />
-                {row.label}
-                <span className="leads-count">{row.count.toLocaleString('en-US')}</span>
-              </button>
-            </th>
-          </tr>
-        );
-      case 'venue':
-        return renderVenue(row);
-      default: {
-        const lead = row.entry.lead;
-        return (
-          <tr
-            key={rowKey(row)}
-            data-lead={lead.id}
-            className={[row.kind === 'sub' && 'leads-subrow', selected.has(lead.id) && 'chosen'].filter(Boolean).join(' ') || undefined}
-          >
-            <td className="leads-check">
-              <input type="checkbox" aria-label={lead.name} checked={selected.has(lead.id)} onChange={() => toggle(lead.id)} />
-            </td>
-            <LeadCells entry={row.entry} inBatch={inBatch} />
-          </tr>
-        );
-      }
-    }
-  }
-
-  function renderVenue(row: Extract<ListRow, { kind: 'venue' }>) {
-    const { venue } = row;
-    const first = venue.events[0]?.lead;
-    const lead = venue.venueLead;
-    const dates = venueDates(venue);
-    return (
-      <tr key={rowKey(row)} className="leads-venue">
-        <td className="leads-check">
-          <button
-            type="button"
-            className="leads-triangle"
-            aria-expanded={row.expanded}
-            aria-label={`Events at ${venue.venue}`}
-            onClick={() => setExpanded((x) => flip(x, venue.key))}
-          >
-            <span className={row.expanded ? 'leads-caret open' : 'leads-caret'} aria-hidden="true" />
-          </button>
-        </td>
-        <td className="leads-score">{lead?.audited ? <ScoreBadge value={lead.score} /> : <Dash />}</td>
-        <td className="leads-name">
-          <span className="leads-venue-name">
-            {venue.venue} · {plural(venue.events.length, 'event')}
-          </span>
-          <div className="leads-sub">{townOf(first?.address) || 'Venue'}</div>
-        </td>
-        <td className="leads-when leads-dates" title={dates}>
-          {dates}
-        </td>
-        <td className="leads-distance">{milesText(first?.distanceKm) || <Dash />}</td>
-        <td className="leads-tags">
-          {lead ? (
-            <button type="button" className="link" onClick={() => open(lead.id)}>
-              Open venue lead
-            </button>
-          ) : (
-            <button type="button" className="link" disabled={busy !== null} onClick={() => void pitchVenue(venue)}>
-              Pitch the venue
-            </button>
-          )}
-        </td>
-        <td className="leads-status">
-          <span className="leads-status-text venue">{lead ? `venue ${statusLabel(lead.status)}` : 'venue'}</span>
-        </td>
-      </tr>
-    );
-  }
 
   return (
     <div className="leads">
@@ -448,7 +847,7 @@ export function LeadsPage({ go }: ScreenProps) {
             Leads
           </h1>
           <p className="hint">
-            {data ? `${data.leads.length.toLocaleString('en-US')} saved.` : 'Loading…'} Click a column to sort by it. Leads
+            {list?.whole ? `${list.leads.length.toLocaleString('en-US')} saved.` : 'Loading…'} Click a column to sort by it. Leads
             that never reply are cleared after 3 months.
           </p>
         </div>
@@ -585,59 +984,18 @@ export function LeadsPage({ go }: ScreenProps) {
           </p>
         </div>
       ) : (
-        <div className="leads-scroll" ref={scrollRef}>
-          {/* Busy while the list still shows the results of an older search text. */}
-          <table className="leads-table" aria-busy={search !== deferredSearch}>
-            <colgroup>
-              <col className="leads-col-check" />
-              <col className="leads-col-score" />
-              <col />
-              <col className="leads-col-when" />
-              <col className="leads-col-distance" />
-              <col className="leads-col-tags" />
-              <col className="leads-col-status" />
-            </colgroup>
-            <thead>
-              <tr>
-                <th className="leads-check">
-                  <input
-                    ref={selectAll}
-                    type="checkbox"
-                    aria-label="Select all"
-                    checked={allChosen}
-                    disabled={!built.leadIds.length}
-                    onChange={() => setSelected(allChosen ? new Set() : new Set(built.leadIds))}
-                  />
-                </th>
-                <SortHeader column="score" label="Score" prefs={prefs} onSort={onSort} />
-                <SortHeader column="name" label="Name" prefs={prefs} onSort={onSort} />
-                <SortHeader column="when" label="When" prefs={prefs} onSort={onSort} />
-                <SortHeader column="distance" label="Distance" prefs={prefs} onSort={onSort} />
-                <th>Tags</th>
-                <SortHeader column="status" label="Status" prefs={prefs} onSort={onSort} />
-              </tr>
-            </thead>
-            <tbody onClick={onRowClick}>
-              {padTop > 0 && (
-                <tr className="leads-spacer-row" aria-hidden="true" style={{ height: padTop }}>
-                  <td colSpan={COLUMNS} />
-                </tr>
-              )}
-              {items.map((v) => {
-                const row = rows[v.index];
-                return row ? renderRow(row) : null;
-              })}
-              {padBottom > 0 && (
-                <tr className="leads-spacer-row" aria-hidden="true" style={{ height: padBottom }}>
-                  <td colSpan={COLUMNS} />
-                </tr>
-              )}
-            </tbody>
-          </table>
-          {rows.length === 0 && (
-            <p className="leads-empty">{data ? 'No leads match. Try another filter, or run a search.' : 'Loading leads…'}</p>
-          )}
-        </div>
+        <LeadTable
+          built={built}
+          chosenCount={chosen.length}
+          whole={whole}
+          prefs={prefs}
+          selected={selected}
+          inBatch={inBatch}
+          acting={busy !== null}
+          onSort={onSort}
+          onSelect={setSelected}
+          act={act}
+        />
       )}
 
       <AddLeadDialog

@@ -115,6 +115,12 @@ describe('outcome record', () => {
       want: { gaps: ['Hero', 'Stock'], highGap: true },
     },
     { name: 'damaged tags count as none', fields: { tags: '[{"group"' }, want: { signals: ['No signal (map search)'], gaps: [] } },
+    {
+      name: 'only objects in a list of tags count',
+      fields: { tags: '[null, "Hiring", ["gap"], 3, {"value": "Grand opening", "trigger": 1}, {"group": "gap", "value": "Hero"}]' },
+      want: { signals: ['Grand opening'], gaps: ['Hero'], highGap: false },
+    },
+    { name: 'a tag object alone is no list', fields: { tags: '{"group": "gap", "value": "Hero"}' }, want: { gaps: [] } },
     { name: 'sent from its sent time', fields: { sent_at: RECENT }, want: { sent: true, sentAt: RECENT } },
     { name: 'status replied', fields: { status: 'replied' }, want: { replied: true, positive: false, call: false } },
     { name: 'status brandy', fields: { status: 'brandy' }, want: { replied: true, positive: true, call: false } },

@@ -4,6 +4,7 @@
 
 import { type Db, db } from '../core/db';
 import * as sql from './analyticsDb';
+import { LEAD_HOOKS } from './hooks';
 import type { LeadTag } from './types';
 
 export interface LeadOutcome {
@@ -47,17 +48,30 @@ export function stateOf(address: string | null | undefined): string {
   return STATE_ZIP.exec(text)?.[1] ?? STATE_US.exec(text)?.[1] ?? '';
 }
 
-function tagsOf(value: unknown): LeadTag[] {
-  return Array.isArray(value) ? (value.filter((t) => t && typeof t === 'object') as LeadTag[]) : [];
-}
-
 const unique = (xs: string[]) => [...new Set(xs)];
 
+// One pass over the tags (the objects among them), each value once: a lead has a few tags, so
+// the lists are searched rather than a Set built per lead for each of its tens of thousands.
+function tagFacts(value: unknown): { signals: string[]; gaps: string[]; highGap: boolean } {
+  const signals: string[] = [];
+  const gaps: string[] = [];
+  let highGap = false;
+  if (Array.isArray(value)) {
+    for (const t of value as (LeadTag | null)[]) {
+      if (!t || typeof t !== 'object') continue;
+      if (t.trigger && !AFTER_PITCH.has(t.value) && !signals.includes(t.value)) signals.push(t.value);
+      if (t.group !== 'gap') continue;
+      if (!gaps.includes(t.value)) gaps.push(t.value);
+      if (t.severity === 'high') highGap = true;
+    }
+  }
+  return { signals, gaps, highGap };
+}
+
 function outcomeOf(row: sql.OutcomeRow): LeadOutcome {
-  const [, createdAt, sentAt, industry, stage, status, address, distanceKm, rawTags, score] = row;
-  const [audited, viewed, replyFlags, answered] = row.slice(10) as number[];
-  const tags = tagsOf(rawTags);
-  const signals = unique(tags.filter((t) => t.trigger && !AFTER_PITCH.has(t.value)).map((t) => t.value));
+  const [, createdAt, sentAt, industry, stage, status, address, distanceKm, rawTags, score, audited, viewed, replyFlags, answered] =
+    row;
+  const { signals, gaps, highGap } = tagFacts(rawTags);
   const talking = status === 'brandy' || status === 'call' || status === 'client';
   return {
     createdAt,
@@ -67,19 +81,19 @@ function outcomeOf(row: sql.OutcomeRow): LeadOutcome {
     state: stateOf(address),
     distMi: distanceKm === null ? null : distanceKm * KM_TO_MI,
     signals: signals.length ? signals : [NO_SIGNAL],
-    gaps: unique(tags.filter((t) => t.group === 'gap').map((t) => t.value)),
-    highGap: tags.some((t) => t.group === 'gap' && t.severity === 'high'),
+    gaps,
+    highGap,
     score: audited ? (score ?? 0) : null,
     audited: !!audited,
     sent: !!sentAt,
     viewed: !!viewed,
-    replied: !!(replyFlags! & sql.REPLIED) || status === 'replied' || talking,
-    positive: !!(replyFlags! & sql.POSITIVE) || !!answered || talking,
+    replied: !!(replyFlags & sql.REPLIED) || status === 'replied' || talking,
+    positive: !!(replyFlags & sql.POSITIVE) || !!answered || talking,
     answered: !!answered,
     call: status === 'call' || status === 'client',
     client: status === 'client',
-    bounced: !!(replyFlags! & sql.BOUNCED),
-    unsubscribed: !!(replyFlags! & sql.UNSUBSCRIBED),
+    bounced: !!(replyFlags & sql.BOUNCED),
+    unsubscribed: !!(replyFlags & sql.UNSUBSCRIBED),
   };
 }
 
@@ -149,8 +163,7 @@ export async function purgeOldLeads(): Promise<PurgeResult> {
     const ids = candidates.map((c) => c.id);
     // Pages first: a hosting that can't be reached keeps every lead until it can be cleaned.
     const slugs = candidates.map((c) => c.slug).filter(Boolean);
-    const { snapshotPages } = await import('../pages/snapshot');
-    const pages = slugs.length ? await snapshotPages.removeSnapshots(slugs) : 0;
+    const pages = slugs.length ? await LEAD_HOOKS.removePages(slugs) : 0;
     const rows = await sql.selectOutcomeRows(handle, '', ids);
     const entries = rows.map((r) => ({ id: r[0], data: outcomeOf(r) }));
     await sql.purgeLeadRows(handle, entries, ids, cutoff);

@@ -4,13 +4,14 @@
 
 import type { AiRequest, ContentBlock } from '../core/ai';
 import { runPool } from '../core/async';
+import { gearForPrompt } from '../core/cameraKit';
 import { BudgetError, callClaude, extractJson, imageBlock } from '../core/claude';
 import { now } from '../core/db';
 import { errorText } from '../core/errors';
 import { fence, fenceRule } from '../core/fence';
 import { loadSettings } from '../core/settings';
-import { gearForPrompt } from '../outreach/gear';
 import { findContact, findWebsite } from './contact';
+import { LEAD_HOOKS } from './hooks';
 import { ownSiteOrNothing } from './platforms';
 import { AUDIT_CHECKS, scoreCeiling, scoreLead, withKeptTags } from './scoring';
 import { collectSiteFacts, emptyFacts, pageSpeedProblem } from './siteFacts';
@@ -465,10 +466,9 @@ export interface BatchOutcome {
 
 const WORKERS: Record<BatchKind, number> = { audit: 3, draft: 1 };
 
-// The drafter is loaded on first use: the outreach modules read the lead modules, not the reverse.
 async function batchStep(kind: BatchKind, leadId: string): Promise<void> {
   if (kind === 'audit') await auditLead(leadId);
-  else await (await import('../outreach/pitch')).draftPitch(leadId);
+  else await LEAD_HOOKS.draftPitch(leadId);
 }
 
 function joinNames(names: readonly string[]): string {

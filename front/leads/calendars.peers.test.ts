@@ -112,7 +112,8 @@ const logMark = () => statSync(logFile()).size;
 async function loggedSince(mark: number): Promise<Logged[]> {
   const probe = `/log-probe/${Math.random().toString(36).slice(2)}`;
   await (await fetch(site(probe))).arrayBuffer();
-  for (let i = 0; i < 100; i++) {
+  // A line reaches the log a few tenths of a second after its request, later on a busy machine.
+  for (const until = Date.now() + 10_000; Date.now() < until; ) {
     const lines = readFileSync(logFile()).subarray(mark).toString('utf8').split('\n').filter(Boolean);
     const at = lines.findIndex((l) => l.includes(` ${probe} `));
     if (at >= 0) {

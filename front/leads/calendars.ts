@@ -3,7 +3,7 @@
 // a calendar link the user pasted, with an AI read of the page when it publishes no event data.
 // The small helpers here (dates, text, fetches, the place of a point) serve the listing services too.
 
-import { Parser } from 'htmlparser2';
+import { type Handler, Parser } from 'htmlparser2';
 import ICAL from 'ical.js';
 import { fetch } from '../../framework/js/http';
 import { GEOCODER_BASE } from '../core/config';
@@ -620,48 +620,53 @@ function readHtml(html: string, withText = false): PageParts {
   let ld = '';
   // The open tag and the attributes of it seen so far. Attributes come one by one, so no object
   // is built for each of a large page's tags; the first of a name counts, as in the DOM.
+  // Attributes come only between a tag's name and its end, so nothing else resets the tag.
   let tag = '';
   let typeSeen = false;
   let hrefSeen = false;
-  const parser = new Parser(
-    {
-      onopentagname(name) {
-        tag = name;
-        typeSeen = hrefSeen = false;
-        if (name === 'script') {
-          inside = 'skip';
-          ld = '';
-        } else if (name === 'style' || name === 'noscript' || name === 'template') {
-          inside = 'skip';
-        } else {
-          text?.push(' ');
-        }
-      },
-      onattribute(name, value) {
-        if (name === 'type' && tag === 'script' && !typeSeen) {
-          typeSeen = true;
-          inside = value.trim().toLowerCase() === 'application/ld+json' ? 'ld' : 'skip';
-        } else if (name === 'href' && (tag === 'a' || tag === 'link') && !hrefSeen) {
-          hrefSeen = true;
-          links.push(value.trim());
-          if (tag === 'a') text?.push(` [link ${value.trim()}] `);
-        }
-      },
-      ontext(data) {
-        tag = '';
-        if (inside === 'ld') ld += data;
-        // JSON-LD stays in the text too: facts about the organiser or venue help the AI read.
-        if (inside !== 'skip') text?.push(data);
-      },
-      onclosetag(name) {
-        tag = '';
-        if (name === 'script' && inside === 'ld') jsonLd.push(ld);
-        if (name === 'script' || name === 'style' || name === 'noscript' || name === 'template') inside = null;
+  const collect = (data: string) => {
+    if (inside === 'ld') ld += data;
+    // JSON-LD stays in the text too: facts about the organiser or venue help the AI read.
+    if (inside !== 'skip') text?.push(data);
+  };
+  const handlers: Partial<Handler> = {
+    onopentagname(name) {
+      tag = name;
+      typeSeen = hrefSeen = false;
+      if (name === 'script') {
+        enter('skip');
+        ld = '';
+      } else if (name === 'style' || name === 'noscript' || name === 'template') {
+        enter('skip');
+      } else {
         text?.push(' ');
-      },
+      }
     },
-    { decodeEntities: true, lowerCaseTags: true, lowerCaseAttributeNames: true },
-  );
+    onattribute(name, value) {
+      if (name === 'type' && tag === 'script' && !typeSeen) {
+        typeSeen = true;
+        enter(value.trim().toLowerCase() === 'application/ld+json' ? 'ld' : 'skip');
+      } else if (name === 'href' && (tag === 'a' || tag === 'link') && !hrefSeen) {
+        hrefSeen = true;
+        links.push(value.trim());
+        if (tag === 'a') text?.push(` [link ${value.trim()}] `);
+      }
+    },
+    // Without the page's text only a JSON-LD block's is wanted: the parser calls for text only
+    // there, not for each of a large page's text runs and entities.
+    ontext: text ? collect : undefined,
+    onclosetag(name) {
+      tag = '';
+      if (name === 'script' && inside === 'ld') jsonLd.push(ld);
+      if (name === 'script' || name === 'style' || name === 'noscript' || name === 'template') enter(null);
+      text?.push(' ');
+    },
+  };
+  function enter(element: typeof inside) {
+    inside = element;
+    if (!text) handlers.ontext = element === 'ld' ? collect : undefined;
+  }
+  const parser = new Parser(handlers, { decodeEntities: true, lowerCaseTags: true, lowerCaseAttributeNames: true });
   parser.write(html);
   parser.end();
   return { jsonLd, links, text: text ? text.join('').replace(/[\s\u00a0]+/g, ' ').trim() : '' };

@@ -14,6 +14,13 @@ export async function readGeocache(db: Db, q: string): Promise<GeocacheRow | nul
   return rows[0] ?? null;
 }
 
+// The rows of these texts, in one call.
+export async function readGeocacheMany(db: Db, qs: readonly string[]): Promise<(GeocacheRow & { q: string })[]> {
+  return db.select<GeocacheRow & { q: string }>('SELECT q, lat, lng FROM geocache WHERE q IN (SELECT value FROM json_each($1))', [
+    JSON.stringify(qs),
+  ]);
+}
+
 // A later answer for the same text replaces the earlier one.
 export async function writeGeocache(db: Db, q: string, point: GeocacheRow, at: string): Promise<void> {
   await db.execute(
@@ -74,42 +81,185 @@ export async function selectLeads(db: Db): Promise<LeadRow[]> {
   return db.select<LeadRow>('SELECT * FROM leads ORDER BY score DESC, created_at DESC');
 }
 
-export type LeadSummaryRow = Pick<
-  LeadRow,
-  | 'id'
-  | 'place_id'
-  | 'name'
-  | 'address'
-  | 'lat'
-  | 'lng'
-  | 'industry'
-  | 'distance_km'
-  | 'status'
-  | 'score'
-  | 'tags'
-  | 'email'
-  | 'contact_name'
-  | 'snapshot_slug'
-  | 'created_at'
-  | 'sent_at'
-  | 'event'
-  | 'shows'
-> & { audited: number };
+// A summary as the list queries send it, one JSON array per lead: tags as numbers in the
+// list's tags (see LeadSummaryList), event and shows already parsed (null when the column is not
+// valid JSON), audited 0 or 1.
+export type LeadSummaryRow = [
+  id: string,
+  placeId: string | null,
+  name: string,
+  address: string | null,
+  lat: number | null,
+  lng: number | null,
+  industry: string | null,
+  distanceKm: number | null,
+  status: string | null,
+  score: number | null,
+  tags: number[],
+  email: string | null,
+  contactName: string | null,
+  snapshotSlug: string | null,
+  createdAt: string,
+  sentAt: string | null,
+  event: unknown,
+  shows: unknown,
+  audited: number,
+];
+
+// The different tags of the leads, each once, and the leads: 20,000 leads carry 80,000 tags
+// but only a few dozen different ones. With the newest updated_at among the leads (null for
+// none), and where asked for, the ids of all the leads in the table in list order.
+export interface LeadSummaryList {
+  tags: unknown[];
+  rows: LeadSummaryRow[];
+  latest: string | null;
+  order: string[] | null;
+}
+
+// The list order: best score first, then newest; leads that tie stay in table order.
+const LIST_ORDER = 'score DESC, created_at DESC, rowid';
+
+// SQLite's JSON writes a real with 15 digits before 3.45; 17 keep it the number the row holds.
+const real = (c: string) => `CASE WHEN typeof(${c}) = 'real' AND abs(${c}) < 1e300 THEN json(printf('%!.17g', ${c})) ELSE ${c} END`;
+const parsed = (c: string) => `CASE WHEN json_valid(${c}) THEN json(${c}) END`;
+// A tags column as a list to step through: empty when it isn't one.
+const tagList = (c: string) => `CASE WHEN json_valid(${c}) THEN CASE json_type(${c}) WHEN 'array' THEN ${c} ELSE '[]' END ELSE '[]' END`;
+// The JSON text of a tag (json_each gives strings, numbers and booleans as SQL values).
+const TAG_TEXT = `CASE e.type WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN 'object' THEN e.value
+  WHEN 'array' THEN e.value WHEN 'real' THEN json(${real('e.value')}) ELSE json_quote(e.value) END`;
+
+// One lead as a LeadSummaryRow's JSON text, without the audit's body (only whether it has one).
+const SUMMARY_ROW = `json_array(l.id, l.place_id, l.name, l.address, ${real('l.lat')}, ${real('l.lng')}, l.industry,
+  ${real('l.distance_km')}, l.status, l.score,
+  (SELECT json_group_array(n) FROM (SELECT d.n FROM json_each(${tagList('l.tags')}) e JOIN tags d ON d.t = ${TAG_TEXT} ORDER BY e.key)),
+  l.email, l.contact_name, l.snapshot_slug, l.created_at, l.sent_at, ${parsed('l.event')}, ${parsed('l.shows')},
+  l.audit IS NOT NULL AND l.audit NOT IN ('', 'null'))`;
+
+// The leads of `ordered` (rowids named r, in list order) as one JSON list text and their tags as
+// another, parsed once by the caller: 20,000 leads as rows of 19 values each cost the bridge and
+// the page far more. Only the rowids are sorted (sorting the rows' texts took SQLite to its
+// temporary files), and CROSS JOIN keeps their order: SQLite runs its left side outermost.
+const listOf = (ordered: string, order = 'NULL') => `WITH ordered AS MATERIALIZED (${ordered}),
+  tags AS MATERIALIZED (SELECT t, row_number() OVER (ORDER BY t) - 1 AS n
+                          FROM (SELECT DISTINCT ${TAG_TEXT} AS t FROM ordered o CROSS JOIN leads l ON l.rowid = o.r,
+                                       json_each(${tagList('l.tags')}) e))
+  SELECT (SELECT '[' || coalesce(group_concat(t, ','), '') || ']' FROM (SELECT t FROM tags ORDER BY n)) AS tags,
+         '[' || coalesce(group_concat(row, ','), '') || ']' AS list, max(updated_at) AS latest, ${order} AS ids
+    FROM (SELECT ${SUMMARY_ROW} AS row, l.updated_at FROM ordered o CROSS JOIN leads l ON l.rowid = o.r)`;
+
+async function summaryList(db: Db, sql: string, values: unknown[]): Promise<LeadSummaryList> {
+  const [row] = await db.select<{ tags: string; list: string; latest: string | null; ids: string | null }>(sql, values);
+  return {
+    tags: JSON.parse(row?.tags ?? '[]') as unknown[],
+    rows: JSON.parse(row?.list ?? '[]') as LeadSummaryRow[],
+    latest: row?.latest ?? null,
+    order: row?.ids ? (JSON.parse(row.ids) as string[]) : null,
+  };
+}
 
 // In list order; only the given statuses when `statuses` is not null, at most `limit` (−1: all).
 export async function selectLeadSummaries(
   db: Db,
   statuses: readonly string[] | null = null,
   limit = -1,
-): Promise<LeadSummaryRow[]> {
-  return db.select<LeadSummaryRow>(
-    `SELECT id, place_id, name, address, lat, lng, industry, distance_km, status, score, tags, email,
-       contact_name, snapshot_slug, created_at, sent_at, event, shows,
-       (audit IS NOT NULL AND audit NOT IN ('', 'null')) AS audited
-     FROM leads
-     WHERE $1 IS NULL OR status IN (SELECT value FROM json_each($1))
-     ORDER BY score DESC, created_at DESC LIMIT $2`,
+): Promise<LeadSummaryList> {
+  return summaryList(
+    db,
+    listOf(`SELECT rowid AS r FROM leads WHERE $1 IS NULL OR status IN (SELECT value FROM json_each($1))
+             ORDER BY ${LIST_ORDER} LIMIT $2`),
     [statuses ? JSON.stringify(statuses) : null, limit],
+  );
+}
+
+// The leads written at `since` or later (updated_at), in list order, with the ids of all the
+// leads in list order, read at one moment: what bringing a copy of the list up to date takes.
+export async function selectLeadSummariesSince(db: Db, since: string): Promise<LeadSummaryList> {
+  return summaryList(
+    db,
+    listOf(
+      `SELECT rowid AS r FROM leads WHERE updated_at >= $1 ORDER BY ${LIST_ORDER}`,
+      `(SELECT '[' || coalesce(group_concat(json_quote(id), ','), '') || ']' FROM (SELECT id FROM leads ORDER BY ${LIST_ORDER}))`,
+    ),
+    [since],
+  );
+}
+
+// The order the Leads screen shows its leads in, for picking those its first screenful can
+// hold: the groups' order (the "when" bands ending `whenDays` days from `today`, the statuses in
+// `statuses` order, or the kinds by name), then the sort column, then the list order.
+export interface FirstLeadsOrder {
+  group: 'when' | 'status' | 'kind' | null;
+  sort: 'score' | 'name' | 'when' | 'distance' | 'status';
+  dir: 1 | -1;
+  // "YYYY-MM-DD", local.
+  today: string;
+  whenDays: readonly [number, number, number];
+  statuses: readonly string[];
+}
+
+// Per lead, in one pass over the table, what the order reads: its score as the screen compares
+// it, its status's place among the statuses, its event's start as days from today and its
+// "when" band, the day it ends (or starts), its venue in lower case, and whether it is a venue
+// lead (shows and no event). A JSON function meets only valid JSON: AND may run both sides.
+const ORDER_KEYS = `
+  ranks AS (SELECT value AS status, key AS rank FROM json_each($3)),
+  leads_read AS (
+    SELECT l.rowid AS r, l.id, l.score, coalesce(l.score, 0) AS points, l.created_at, l.name, l.distance_km, l.industry,
+           coalesce(ranks.rank, json_array_length($3)) AS rank,
+           CASE WHEN json_valid(l.event) THEN CASE json_type(l.event) WHEN 'object' THEN l.event END END AS event,
+           CASE WHEN json_valid(l.shows) THEN CASE WHEN json_array_length(l.shows) > 0 THEN l.shows END END AS shows
+      FROM leads l LEFT JOIN ranks ON ranks.status = coalesce(l.status, 'new')),
+  keys AS MATERIALIZED (
+    SELECT r, id, score, points, created_at, name, distance_km, industry, rank, days, last_day, venue,
+           event IS NULL AND shows IS NOT NULL AS venue_lead, CASE WHEN event IS NULL THEN shows END AS shows,
+           CASE WHEN days IS NULL THEN 4 WHEN days < 0 THEN 5 WHEN days <= $4 THEN 0
+                WHEN days <= $5 THEN 1 WHEN days <= $6 THEN 2 ELSE 3 END AS band
+      FROM (SELECT *, julianday(substr(json_extract(event, '$.start'), 1, 10)) - julianday($1) AS days,
+                   substr(coalesce(nullif(json_extract(event, '$.end'), ''), nullif(json_extract(event, '$.start'), ''), ''), 1, 10) AS last_day,
+                   lower(trim(coalesce(json_extract(event, '$.venue'), ''))) AS venue
+              FROM leads_read))`;
+
+const GROUP_ORDER: Record<NonNullable<FirstLeadsOrder['group']>, string> = {
+  when: 'band, ',
+  status: 'rank, ',
+  kind: "coalesce(nullif(trim(industry), ''), 'Other') COLLATE NOCASE, ",
+};
+
+// Missing dates and distances last whichever the direction, as the screen sorts them.
+const SORT_ORDER: Record<FirstLeadsOrder['sort'], (dir: string) => string> = {
+  score: (dir) => `points ${dir}, `,
+  name: (dir) => `name COLLATE NOCASE ${dir}, `,
+  when: (dir) => `days IS NULL, days ${dir}, `,
+  distance: (dir) => `distance_km IS NULL, distance_km ${dir}, `,
+  status: (dir) => `rank ${dir}, `,
+};
+
+// The leads of the Leads screen's first `count` rows in `order` (past events left out, as the
+// screen leaves them out at first): the first lead of each row, where the events at one venue
+// make one row, in the group of the first of them in the sort order; with the other upcoming
+// events at those venues, and every venue lead (a lead with shows and no event) with the events
+// at its venue and in its shows, so that venue rows come out whole and a venue lead is hidden
+// or shown as in the whole list; in list order. Only a choice of leads: the screen lays them out.
+export async function selectFirstLeadSummaries(db: Db, order: FirstLeadsOrder, count: number): Promise<LeadSummaryList> {
+  const sort = SORT_ORDER[order.sort](order.dir === 1 ? 'ASC' : 'DESC');
+  const group = order.group ? GROUP_ORDER[order.group] : '';
+  return summaryList(
+    db,
+    listOf(`WITH ${ORDER_KEYS},
+       shown AS (SELECT * FROM keys WHERE last_day = '' OR last_day >= $1),
+       heads AS (SELECT *, row_number() OVER (PARTITION BY CASE WHEN venue != '' THEN 'v' || venue ELSE 'r' || r END
+                                              ORDER BY ${sort}score DESC, created_at DESC, r) AS nth
+                   FROM shown WHERE NOT venue_lead),
+       first AS (SELECT r, venue FROM heads WHERE nth = 1 ORDER BY ${group}${sort}score DESC, created_at DESC, r LIMIT $2),
+       venue_leads AS (SELECT r, lower(trim(name)) AS venue, shows FROM keys WHERE venue_lead),
+       their_shows AS (SELECT CASE s.type WHEN 'object' THEN json_extract(s.value, '$.leadId') END AS id
+                         FROM venue_leads v, json_each(v.shows) s),
+       picked AS (SELECT r FROM first
+                  UNION SELECT r FROM shown WHERE venue != '' AND venue IN (SELECT venue FROM first UNION SELECT venue FROM venue_leads)
+                  UNION SELECT r FROM venue_leads
+                  UNION SELECT r FROM keys WHERE id IN (SELECT id FROM their_shows))
+     SELECT r FROM picked JOIN keys USING (r) ORDER BY score DESC, created_at DESC, r`),
+    [order.today, count, JSON.stringify(order.statuses), ...order.whenDays],
   );
 }
 
@@ -169,8 +319,15 @@ export interface DuplicateKeyRow {
   phone: string | null;
 }
 
+// In table order. The keys come as one JSON text: at 20,000 leads a row each through the bridge
+// cost three times as much. SQLite keeps an ordered subquery's order for the aggregate above it.
 export async function selectDuplicateKeys(db: Db): Promise<DuplicateKeyRow[]> {
-  return db.select<DuplicateKeyRow>('SELECT id, name, address, phone FROM leads ORDER BY rowid');
+  const [row] = await db.select<{ keys: string | null }>(
+    `SELECT json_group_array(json_array(id, name, address, phone)) AS keys
+       FROM (SELECT id, name, address, phone FROM leads ORDER BY rowid)`,
+  );
+  const keys = JSON.parse(row?.keys ?? '[]') as [string, string, string | null, string | null][];
+  return keys.map(([id, name, address, phone]) => ({ id, name, address, phone }));
 }
 
 // The columns a new lead is written with, in this order.
@@ -248,6 +405,35 @@ export async function updateLeadColumns(
     updatedAt,
     id,
   ]);
+}
+
+// Many leads in one call: the leads patched with the same columns by one UPDATE over a JSON
+// list of [id, value, …] ($1, $2, …: one list per set of columns, the time after them), all in
+// one transaction when there are several.
+export async function updateLeadsColumns(
+  db: Db,
+  rows: readonly { id: string; values: ReadonlyMap<LeadPatchColumn, unknown> }[],
+  updatedAt: string,
+): Promise<void> {
+  const groups = new Map<string, { columns: LeadPatchColumn[]; rows: unknown[][] }>();
+  for (const { id, values } of rows) {
+    const columns = [...values.keys()];
+    if (!columns.every((c) => LEAD_PATCH_COLUMNS.includes(c))) throw new Error('Unknown lead column.');
+    if (!columns.length) continue;
+    const key = columns.join(',');
+    const group = groups.get(key) ?? { columns, rows: [] };
+    groups.set(key, group);
+    group.rows.push([id, ...values.values()]);
+  }
+  if (!groups.size) return;
+  const at = '$' + (groups.size + 1);
+  const updates = [...groups.values()].map(({ columns }, g) => {
+    const sets = columns.map((c, i) => c + " = json_extract(j.value, '$[" + (i + 1) + "]')");
+    return 'UPDATE leads SET ' + [...sets, 'updated_at = ' + at].join(', ') +
+      ' FROM json_each($' + (g + 1) + ") j WHERE leads.id = json_extract(j.value, '$[0]')";
+  });
+  const text = updates.length === 1 ? updates[0]! : ['BEGIN IMMEDIATE', ...updates, 'COMMIT'].join(';\n');
+  await db.execute(text, [...[...groups.values()].map((g) => JSON.stringify(g.rows)), updatedAt]);
 }
 
 export type LeadChild = 'drafts' | 'replies' | 'brandy_answers' | 'batch_items' | 'lead_contacts' | 'lead_notes';

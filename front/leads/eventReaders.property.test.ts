@@ -15,6 +15,9 @@ const SEED = (() => {
 })();
 fc.configureGlobal({ seed: SEED, numRuns: 150 });
 
+// Hundreds of generated cases a test: seconds each on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 // The pages and feeds a calendar page leads to, by path; everything else is a 404.
 const web = vi.hoisted(() => ({ routes: new Map<string, { body: string | Uint8Array; type: string }>() }));
 

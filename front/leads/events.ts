@@ -11,7 +11,6 @@ import { type Place, type PlaceMeta, eventPlaceId, eventTime, upsertFromPlace } 
 import type { DiscoveryResult, LeadEvent, LeadTag } from './types';
 
 export { PLATFORM_HOSTS, ownSiteOrNothing } from './platforms';
-export { searchPermits } from './permits';
 
 // ---- records ----
 

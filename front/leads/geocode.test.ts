@@ -165,6 +165,33 @@ describe('geocodeCached', () => {
     ]);
   });
 
+  it('cachedPoints answers in one read what the cache and the failure memory say, leaving out what must be asked', async () => {
+    const { cachedPoints, geocodeCached } = await geocoder();
+    stub.map.reply(
+      GEOCODER_PATH,
+      found('Camden, Camden County, New Jersey, United States', '39.94', '-75.11'),
+      notFound,
+      { status: 500, raw: 'Internal Server Error' },
+    );
+    const asked = await onStubClock(async () => {
+      for (const text of ['Camden, NJ', 'Atlantis', 'Reno, NV']) await geocodeCached({ text });
+    });
+    await asked.outcome;
+    const requests = stub.map.requests.length;
+
+    const texts = [' Camden, NJ ', 'CAMDEN, NJ', 'Atlantis', 'Reno, NV', 'Boise, ID', '  '];
+    const points = await cachedPoints(texts);
+    expect([...points]).toEqual([
+      [' Camden, NJ ', { lat: 39.94, lng: -75.11 }],
+      ['CAMDEN, NJ', { lat: 39.94, lng: -75.11 }],
+      ['Atlantis', null],
+      ['Reno, NV', null],
+      ['  ', null],
+    ]);
+    for (const [text, point] of points) expect(await geocodeCached({ text })).toEqual(point);
+    expect(stub.map.requests).toHaveLength(requests);
+  });
+
   it.each([
     { name: 'a server error', reply: { status: 500, raw: 'Internal Server Error' } as MapReply },
     { name: 'a closed port', closed: true },

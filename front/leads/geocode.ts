@@ -8,7 +8,7 @@ import { GEOCODER_BASE } from '../core/config';
 import { db, now } from '../core/db';
 import { errorText } from '../core/errors';
 import { loadSettings } from '../core/settings';
-import { readGeocache, writeGeocache } from './db';
+import { type GeocacheRow, readGeocache, readGeocacheMany, writeGeocache } from './db';
 
 export const NOT_FOUND_TEXT = "Couldn't find that place in the US. Try a city and state, or a ZIP.";
 
@@ -169,18 +169,38 @@ function failedRecently(key: string): boolean {
   return at !== undefined && Date.now() - at < FAILURE_MEMORY_MS;
 }
 
-// What the cache already says about key: a point, null (not found, or failed lately), or
+const keyOf = (text: string) => text.trim().toLowerCase();
+
+// What the cache says about key given its row: a point, null (not found, or failed lately), or
 // undefined when it must be asked.
-async function known(key: string): Promise<Point | null | undefined> {
-  const row = await readGeocache(await db(), key);
+function knownFrom(key: string, row: GeocacheRow | null | undefined): Point | null | undefined {
   if (row) return row.lat === null || row.lng === null ? null : { lat: row.lat, lng: row.lng };
   return failedRecently(key) ? null : undefined;
+}
+
+async function known(key: string): Promise<Point | null | undefined> {
+  return knownFrom(key, await readGeocache(await db(), key));
+}
+
+// What the cache already says about each of these texts, read in one call, by the text as
+// given; a text it must ask about is left out (geocodeCached asks). For many places at once:
+// a call per place cost more than the work of placing them.
+export async function cachedPoints(texts: readonly string[]): Promise<Map<string, Point | null>> {
+  const keys = [...new Set(texts.map(keyOf).filter(Boolean))];
+  const rows = new Map<string, GeocacheRow>(keys.length ? (await readGeocacheMany(await db(), keys)).map((r) => [r.q, r]) : []);
+  const out = new Map<string, Point | null>();
+  for (const text of texts) {
+    const key = keyOf(text);
+    const point = key ? knownFrom(key, rows.get(key)) : null;
+    if (point !== undefined) out.set(text, point);
+  }
+  return out;
 }
 
 // Coordinates of a town or address, asked once ever: a place the geocoder does not know is
 // remembered as such; other failures answer null and are asked again after a while.
 export async function geocodeCached({ text }: { text: string }): Promise<Point | null> {
-  const key = text.trim().toLowerCase();
+  const key = keyOf(text);
   if (!key) return null;
   try {
     const cached = await known(key);

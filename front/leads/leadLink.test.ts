@@ -7,6 +7,9 @@ import { type LinkSites, startLinkSites } from '../../tests/js/linkSites';
 import { usePage } from '../../tests/js/page';
 import type { MessagesBody } from '../core/claude';
 
+// The first test loads everything a link's reading runs on cold: seconds on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 let sites: LinkSites;

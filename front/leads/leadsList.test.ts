@@ -4,11 +4,13 @@ import {
   type ListRow,
   VIEW_KEYS,
   buildRows,
+  filterByKeys,
   filterEntries,
   localDay,
   prepareEntries,
   readViewPrefs,
   rowTags,
+  rowsByList,
   saveViewPrefs,
   sortEntries,
   statusText,
@@ -259,5 +261,68 @@ describe('row texts', () => {
   it('names a lead waiting in a half-price batch as auditing', () => {
     expect(statusText(lead('a', { status: 'new' }), new Set(['a']))).toBe('auditing…');
     expect(statusText(lead('b', { status: 'brandy' }), new Set(['a']))).toBe('brief sent');
+  });
+});
+
+describe('typing over a prepared list', () => {
+  const leads = [
+    lead('a', { name: 'Rosie Bakes', industry: 'Bakery', score: 80 }),
+    lead('b', { name: 'Crumb Bakery', score: 60, status: 'closed' }),
+    lead('c', { name: 'Iron Gym', industry: 'Gym', score: 40, tags: [{ group: 'signal', value: 'Bake sale' }] }),
+    eventLead('d', day(-3), '', { name: 'Bake Off', score: 20 }),
+  ];
+  const entries = prepareEntries(leads);
+
+  it('finds what filtering the whole list finds, key by key, typed and deleted, with any other filter', () => {
+    const filter = filterByKeys();
+    const others = [NO_FILTER, { ...NO_FILTER, showPast: true }, { ...NO_FILTER, status: 'closed' as const }, { ...NO_FILTER, minScore: 50 }];
+    for (const rest of others) {
+      for (const search of ['b', 'ba', 'bak', 'bake ', 'bakes', 'bake', 'ba', 'b', '', 'G', 'gy', 'GYM', 'g', '']) {
+        const f = { ...rest, search };
+        expect([rest, search, ids(filter(entries, f))]).toEqual([rest, search, ids(filterEntries(entries, f))]);
+      }
+    }
+  });
+
+  it('gives a text met before its list back, and starts again for another list', () => {
+    const filter = filterByKeys();
+    const once = filter(entries, { ...NO_FILTER, search: 'bak' });
+    filter(entries, { ...NO_FILTER, search: 'bake' });
+    expect(filter(entries, { ...NO_FILTER, search: 'BAK ' })).toBe(once);
+    const fewer = entries.slice(1);
+    expect(ids(filter(fewer, { ...NO_FILTER, search: 'bak' }))).toEqual(['b', 'c']);
+  });
+
+  it('builds the rows of a list once for the same options', () => {
+    const rowsOf = rowsByList();
+    const options = { grouping: 'when' as const, collapsed: new Set<string>(), expanded: new Set<string>() };
+    const built = rowsOf(entries, options);
+    expect(rowsOf(entries, { ...options })).toBe(built);
+    const shut = rowsOf(entries, { ...options, collapsed: new Set(['none']) });
+    expect(shut).not.toBe(built);
+    expect(shut.rows.map(describeRow)).toEqual(buildRows(entries, { ...options, collapsed: new Set(['none']) }).rows.map(describeRow));
+  });
+});
+
+describe('preparing again', () => {
+  it('keeps the entries of the same leads in the same venue groups, and makes new ones for the rest', () => {
+    const leads = [eventLead('jazz', day(2), 'Blue Room'), eventLead('folk', day(4), 'Blue Room'), lead('cafe')];
+    const groups = venueGroups(leads);
+    const before = prepareEntries(leads, groups);
+    expect(prepareEntries(leads, groups, TODAY, before)).toEqual(before);
+    expect(prepareEntries(leads, groups, TODAY, before).every((e, i) => e === before[i])).toBe(true);
+
+    const renamed = { ...(leads[2] as LeadSummary), name: 'Cosy Cafe' };
+    const again = prepareEntries([leads[0]!, leads[1]!, renamed], groups, TODAY, before);
+    expect(again.slice(0, 2)).toEqual(before.slice(0, 2));
+    expect(again[2]).not.toBe(before[2]);
+    expect(again[2]?.search).toContain('cosy cafe');
+
+    // New venue groups: the same texts, the new group.
+    const regrouped = venueGroups(leads);
+    const moved = prepareEntries(leads, regrouped, TODAY, before);
+    expect(moved[0]).not.toBe(before[0]);
+    expect(moved[0]?.venue).toBe(regrouped[0]);
+    expect(moved[0]?.search).toBe(before[0]?.search);
   });
 });

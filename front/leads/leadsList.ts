@@ -164,7 +164,7 @@ export interface ListEntry {
   // Name, industry, address and tag values in lower case.
   search: string;
   past: boolean;
-  town: string;
+  readonly town: string;
   // The start day as a day number, or null.
   startAt: number | null;
   days: number | null;
@@ -181,12 +181,39 @@ export interface ListEntry {
 const RANK = new Map<string, number>(LEAD_STATUSES.map((s, i) => [s, i]));
 const statusRank = (s: string) => RANK.get(s) ?? LEAD_STATUSES.length;
 
-// `groups` are the venue groups of all of `leads`.
+// A prepared lead. Its town is worked out the first time it is asked for (a row drawn, the list
+// grouped by town): its regular expressions cost more than the rest of the preparing together.
+class Entry implements ListEntry {
+  readonly row: { kind: 'lead'; entry: ListEntry } = { kind: 'lead', entry: this };
+  #town: string | undefined;
+
+  constructor(
+    readonly lead: LeadSummary,
+    readonly search: string,
+    readonly past: boolean,
+    readonly startAt: number | null,
+    readonly days: number | null,
+    readonly statusRank: number,
+    readonly venue: VenueGroup<LeadSummary> | null,
+    readonly venuePlace: number,
+    readonly venueLeadOf: VenueGroup<LeadSummary> | null,
+  ) {}
+
+  get town(): string {
+    return (this.#town ??= townOf(this.lead.address));
+  }
+}
+
+// `groups` are the venue groups of all of `leads`. Entries of `before`, prepared on the same
+// day, serve again for the same lead objects (their texts and keys; the whole entry when its
+// venue group is the same too).
 export function prepareEntries(
   leads: readonly LeadSummary[],
   groups: readonly VenueGroup<LeadSummary>[] = [],
   today: string = localDay(),
+  before: readonly ListEntry[] = [],
 ): ListEntry[] {
+  const earlier = new Map(before.map((e) => [e.lead, e]));
   const todayNumber = dayNumber(today) ?? Math.floor(Date.now() / 86_400_000);
   const member = new Map<string, [VenueGroup<LeadSummary>, number]>();
   const venueLeads = new Map<string, VenueGroup<LeadSummary>>();
@@ -197,25 +224,27 @@ export function prepareEntries(
     if (g.venueLead && !venueLeads.has(g.venueLead.id)) venueLeads.set(g.venueLead.id, g);
   }
   return leads.map((lead) => {
+    const [venue, venuePlace] = member.get(lead.id) ?? [null, 0];
+    const venueLeadOf = venueLeads.get(lead.id) ?? null;
+    const was = earlier.get(lead);
+    if (was) {
+      if (was.venue === venue && was.venuePlace === venuePlace && was.venueLeadOf === venueLeadOf) return was;
+      return new Entry(lead, was.search, was.past, was.startAt, was.days, was.statusRank, venue, venuePlace, venueLeadOf);
+    }
     const start = lead.event?.start ?? null;
     const at = start ? dayNumber(String(start).slice(0, 10)) : null;
     const tags = Array.isArray(lead.tags) ? lead.tags.map((t) => t?.value ?? '').join('\n') : '';
-    const [venue, venuePlace] = member.get(lead.id) ?? [null, 0];
-    const entry: ListEntry = {
+    return new Entry(
       lead,
-      search: `${lead.name}\n${lead.industry}\n${lead.address}\n${tags}`.toLowerCase(),
-      past: isPastEvent(lead, today),
-      town: townOf(lead.address),
-      startAt: at,
-      days: at === null ? null : at - todayNumber,
-      statusRank: statusRank(lead.status),
+      `${lead.name}\n${lead.industry}\n${lead.address}\n${tags}`.toLowerCase(),
+      isPastEvent(lead, today),
+      at,
+      at === null ? null : at - todayNumber,
+      statusRank(lead.status),
       venue,
       venuePlace,
-      venueLeadOf: venueLeads.get(lead.id) ?? null,
-      row: undefined as unknown as ListEntry['row'],
-    };
-    entry.row = { kind: 'lead', entry };
-    return entry;
+      venueLeadOf,
+    );
   });
 }
 
@@ -242,6 +271,39 @@ export function filterEntries(entries: readonly ListEntry[], f: ListFilter): Lis
 }
 
 export const pastCount = (entries: readonly ListEntry[]) => entries.reduce((n, e) => n + (e.past ? 1 : 0), 0);
+
+// filterEntries for a search text typed and deleted key by key over the same list and the same
+// other choices: a text met before gives its result back, and a new one is looked for only among
+// the result of the longest text before it that it starts with.
+export function filterByKeys(): (entries: readonly ListEntry[], f: ListFilter) => ListEntry[] {
+  const KEPT = 64;
+  let base: readonly ListEntry[] | null = null;
+  let others = '';
+  let seen = new Map<string, ListEntry[]>();
+  return (entries, f) => {
+    const rest = `${f.status}|${f.minScore}|${f.showPast}`;
+    if (entries !== base || rest !== others) {
+      base = entries;
+      others = rest;
+      seen = new Map();
+    }
+    const needle = f.search.trim().toLowerCase();
+    const known = seen.get(needle);
+    if (known) return known;
+    let from: readonly ListEntry[] = entries;
+    let longest = -1;
+    for (const [text, result] of seen) {
+      if (text.length > longest && needle.startsWith(text)) {
+        from = result;
+        longest = text.length;
+      }
+    }
+    const found = filterEntries(from, f);
+    if (seen.size >= KEPT) seen.clear();
+    seen.set(needle, found);
+    return found;
+  };
+}
 
 // ---- sorting ----
 
@@ -283,9 +345,24 @@ const WHEN_GROUPS: Record<string, GroupOf> = {
   past: { key: 'past', label: 'Already happened', order: 5 },
 };
 
+// The last day, counted from today, of this week, the next two weeks and a month or so.
+export const WHEN_DAYS = [6, 20, 44] as const;
+
+const [WEEK, TWO_WEEKS, MONTH] = WHEN_DAYS;
+
 export function whenGroup(days: number | null): GroupOf {
   const key =
-    days === null ? 'none' : days < 0 ? 'past' : days <= 6 ? 'week' : days <= 20 ? 'twoWeeks' : days <= 44 ? 'month' : 'later';
+    days === null
+      ? 'none'
+      : days < 0
+        ? 'past'
+        : days <= WEEK
+          ? 'week'
+          : days <= TWO_WEEKS
+            ? 'twoWeeks'
+            : days <= MONTH
+              ? 'month'
+              : 'later';
   return WHEN_GROUPS[key] as GroupOf;
 }
 
@@ -366,7 +443,7 @@ export interface BuiltRows {
   rows: ListRow[];
   // Every lead the rows stand for, collapsed groups and closed venue rows included: what
   // "select all" takes. A venue lead hidden behind its venue row is not among them.
-  leadIds: string[];
+  readonly leadIds: string[];
 }
 
 // The shown leads (already filtered and sorted, prepared with the venue groups of all leads) as
@@ -413,13 +490,6 @@ export function buildRows(shown: readonly ListEntry[], { grouping, collapsed, ex
     (a, b) => a.group.order - b.group.order || NAME_ORDER.compare(a.group.label, b.group.label),
   );
   const rows: ListRow[] = [];
-  const leadIds: string[] = [];
-  for (const { items } of ordered) {
-    for (const item of items) {
-      if (item.kind === 'lead') leadIds.push(item.entry.lead.id);
-      else for (const e of item.venue.events) leadIds.push(e.lead.id);
-    }
-  }
   for (const { group, items, count } of ordered) {
     const shut = grouping !== 'none' && collapsed.has(group.key);
     if (grouping !== 'none') rows.push({ kind: 'group', key: group.key, label: group.label, count, collapsed: shut });
@@ -434,7 +504,44 @@ export function buildRows(shown: readonly ListEntry[], { grouping, collapsed, ex
       if (open) for (const e of item.venue.events) rows.push({ kind: 'sub', entry: e, venueKey: item.venue.key });
     }
   }
-  return { rows, leadIds };
+  let leadIds: string[] | undefined;
+  return {
+    rows,
+    // Worked out when asked for (a choice, "select all"): a key typed need not list 20,000 ids.
+    get leadIds() {
+      if (!leadIds) {
+        leadIds = [];
+        for (const { items } of ordered) {
+          for (const item of items) {
+            if (item.kind === 'lead') leadIds.push(item.entry.lead.id);
+            else for (const e of item.venue.events) leadIds.push(e.lead.id);
+          }
+        }
+      }
+      return leadIds;
+    },
+  };
+}
+
+// buildRows, giving back the rows already built for a list of shown leads met before with the
+// same options: deleting a search text key by key returns to lists met before.
+export function rowsByList(): (shown: readonly ListEntry[], options: RowOptions) => BuiltRows {
+  let made = new WeakMap<readonly ListEntry[], BuiltRows>();
+  let last: RowOptions | null = null;
+  return (shown, options) => {
+    if (
+      !last ||
+      last.grouping !== options.grouping ||
+      last.collapsed !== options.collapsed ||
+      last.expanded !== options.expanded
+    ) {
+      made = new WeakMap();
+      last = options;
+    }
+    let rows = made.get(shown);
+    if (!rows) made.set(shown, (rows = buildRows(shown, options)));
+    return rows;
+  };
 }
 
 // The venue row's line of dates: the first three, then " and N more".

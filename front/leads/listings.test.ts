@@ -432,7 +432,9 @@ describe('searchGoogleEvents', () => {
       { json: googleEvents([gEvent('Late Listing', { link: undefined }), gEvent('No Date', { date: { when: 'soon' } })]) },
       { json: googleEvents([gEvent('Drag Brunch Extravaganza')]) },
     );
-    const result = await searchGoogleEvents(['music', 'drag brunches'], context({ max: 40 }), 12);
+    // The venues placed on the map are spaced as the geocoder asks: seconds, on the stub's clock.
+    const { outcome } = await onStubClock(() => searchGoogleEvents(['music', 'drag brunches'], context({ max: 40 }), 12));
+    const result = await outcome;
 
     const sent = listing.stub.to('serpapi');
     expect(sent.map((r) => [r.query.q, r.query.start])).toEqual([
@@ -600,7 +602,9 @@ describe('searchVenueCalendars', () => {
       ]),
     });
     const said: string[] = [];
-    const result = await searchVenueCalendars(['music', 'nightlife', 'races'], context(), 12, (t) => said.push(t));
+    // Placing the events on the map is spaced as the geocoder asks: seconds, on the stub's clock.
+    const { outcome } = await onStubClock(() => searchVenueCalendars(['music', 'nightlife', 'races'], context(), 12, (t) => said.push(t)));
+    const result = await outcome;
 
     expect(result).toEqual({
       found: 1,

@@ -298,6 +298,50 @@ describe('answers to places', () => {
     ]);
   });
 
+  it.each([
+    {
+      name: 'a repeat whose first came past its list’s room (the search’s state in both addresses)',
+      count: 2,
+      elements: [
+        ['A', true, '1 Elm'],
+        ['Corner', false, '2 Elm'],
+        ['Dock', false, '3 Elm'], // no room left: 2 less the one with a website
+        ['DOCK', true, '3 Elm'], // its repeat, not listed
+        ['Dock', true, '4 Elm'], // the same name elsewhere
+      ],
+      kept: [['A', '1 Elm'], ['Dock', '4 Elm']],
+    },
+    {
+      name: 'those without a website after the others, in answer order',
+      count: 3,
+      elements: [
+        ['X', false, '1 Elm'],
+        ['Y', false, '2 Elm'],
+        ['Z', true, '3 Elm'],
+        ['x', false, '1 Elm'], // a repeat without a website
+        ['W', true, '4 Elm'],
+        ['V', false, '5 Elm'],
+      ],
+      kept: [['Z', '3 Elm'], ['W', '4 Elm'], ['X', '1 Elm']],
+    },
+  ] as { name: string; count: number; elements: [string, boolean, string][]; kept: [string, string][] }[])(
+    'keeps one place per name and address: $name',
+    async ({ count, elements, kept }) => {
+      const { placesFromAnswer } = await osm();
+      const text = JSON.stringify({
+        elements: elements.map(([name, site, street], i) => ({
+          type: 'node',
+          id: i + 1,
+          tags: { name, amenity: 'cafe', 'addr:street': street, ...(site ? { website: `https://${i}.example` } : {}) },
+        })),
+      });
+      const [found] = placesFromAnswer(text, [{ label: 'Cafes', filters: INDUSTRY_FILTERS.restaurants! }], { count, state: 'PA' });
+      expect(found!.places.map((p) => [p.displayName.text, p.formattedAddress])).toEqual(
+        kept.map(([name, street]) => [name, `${street}, PA, USA`]),
+      );
+    },
+  );
+
   it('leaves the address empty when neither the element nor the search has one', () => {
     expect(osmPlace({ type: 'node', id: 1, tags: { name: 'Somewhere', amenity: 'cafe' } })).toMatchObject({
       formattedAddress: '',

@@ -326,31 +326,40 @@ function joined(a: string, b: string): string {
   return a && b ? `${a} ${b}` : a || b;
 }
 
-// An element that may become a place: what choosing among them needs.
-interface Candidate {
-  el: OsmElement;
-  name: string;
-  address: string;
-  // Its first website, as tagged.
-  site: string;
+// An element that may become a place: what choosing among them needs. A class, so a kept place
+// is told from a bare element whatever the answer's elements hold.
+class Candidate {
+  constructor(
+    readonly el: OsmElement,
+    readonly name: string,
+    readonly address: string,
+    // Its first website, as tagged.
+    readonly site: string,
+  ) {}
 }
 
-// Null for an element without a name, or disused, or closed. `state` stands in for an address
-// without its own.
-function candidateOf(el: OsmElement, s: Scan, state: string): Candidate | null {
-  const name = s.name.trim();
-  if (!name || s.disused || (s.hours && CLOSED.test(s.hours))) return null;
-  // Street, city, and state with postcode, joined by ", " and followed by ", USA".
+// Whether a scanned element may become a place: it has a name and is neither disused nor closed.
+function usable(s: Scan): boolean {
+  return !!s.name.trim() && !s.disused && !(s.hours && CLOSED.test(s.hours));
+}
+
+// Street, city, and state with postcode, joined by ", " and followed by ", USA". `state` stands
+// in for an address without its own.
+function addressOf(s: Scan, state: string): string {
   let address = joined(s.housenumber, s.street);
   if (s.city) address = address ? `${address}, ${s.city}` : s.city;
   const region = joined(s.state || state, s.postcode);
   if (region) address = address ? `${address}, ${region}` : region;
-  return {
-    el,
-    name,
-    address: address ? `${address}, USA` : '',
-    site: firstValue(s.website || s.contactWebsite || s.url),
-  };
+  return address ? `${address}, USA` : '';
+}
+
+// A place kept in its group: listed, or only the element of one past its list's room.
+type Kept = Candidate | OsmElement;
+
+// Null for an element without a name, or disused, or closed.
+function candidateOf(el: OsmElement, s: Scan, state: string): Candidate | null {
+  if (!usable(s)) return null;
+  return new Candidate(el, s.name.trim(), addressOf(s, state), firstValue(s.website || s.contactWebsite || s.url));
 }
 
 const PRIMARY_TAGS = ['amenity', 'shop', 'tourism', 'leisure', 'craft', 'office'];
@@ -464,25 +473,52 @@ export interface OsmFound {
 // and address; places with a website first; at most `count` per group. An element listed again
 // (it matches two groups) goes to the same first group with the same name and address, so it is
 // dropped there as a repeat.
+//
+// Most of the time here went to the collector, so each element makes as little as it can: its
+// name's lower case, which keys the places kept so far; the address, which completes the key,
+// only for a place listed or when its name comes again; a record only for a place listed, and
+// only while its list has room.
 function groupPlaces(
   elements: readonly OsmElement[],
   groups: readonly OsmGroup[],
   { count, state = '' }: { count: number; state?: string },
 ): OsmFound[] {
   const byTag = testsByTag(groups);
-  const kept = groups.map(() => new Set<string>());
+  // What each group kept, by lower-cased name: a listed place, or the element of one kept past
+  // its list's room (its address made again if that name comes again).
+  const byName = groups.map(() => new Map<string, Kept | Kept[]>());
   const withSite: Candidate[][] = groups.map(() => []);
   const without: Candidate[][] = groups.map(() => []);
   const s = new Scan();
+  const again = new Scan();
+  const addressOfKept = (k: Kept) => (k instanceof Candidate ? k.address : addressOf(scan(k.tags, null, again.clear()), state));
   for (const el of elements) {
     const g = scan(el.tags, byTag, s.clear()).group;
-    const c = g < 0 ? null : candidateOf(el, s, state);
-    if (!c) continue;
-    const key = `${c.name.toLowerCase()}|${c.address}`;
-    const keys = kept[g] as Set<string>;
-    if (keys.has(key)) continue;
-    keys.add(key);
-    ((c.site ? withSite : without)[g] as Candidate[]).push(c);
+    // A group whose places with a website fill its count is done: nothing after can be listed.
+    if (g < 0 || (withSite[g] as Candidate[]).length >= count || !usable(s)) continue;
+    const name = s.name.trim();
+    const lower = name.toLowerCase();
+    const names = byName[g] as Map<string, Kept | Kept[]>;
+    const same = names.get(lower);
+    let address: string | undefined;
+    if (same) {
+      address = addressOf(s, state);
+      const repeat = Array.isArray(same) ? same.some((k) => addressOfKept(k) === address) : addressOfKept(same) === address;
+      if (repeat) continue;
+    }
+    const site = firstValue(s.website || s.contactWebsite || s.url);
+    const sites = withSite[g] as Candidate[];
+    const list = site ? sites : (without[g] as Candidate[]);
+    let kept: Kept = el;
+    // Those without a website need only the room the others leave.
+    if (list.length < (site ? count : count - sites.length)) {
+      const c = new Candidate(el, name, address ?? addressOf(s, state), site);
+      list.push(c);
+      kept = c;
+    }
+    if (!same) names.set(lower, kept);
+    else if (Array.isArray(same)) same.push(kept);
+    else names.set(lower, [same, kept]);
   }
   return groups.map((group, g) => ({
     label: group.label,

@@ -4,6 +4,9 @@ import { MIRROR_PATHS, OVERPASS_BAD_QUERY_PAGE, onStubClock, overpassAnswer, use
 import { useTimeZone } from '../../tests/js/timeZone';
 import { searchInput as input } from '../../tests/js/searchInput';
 
+// The first test loads everything a search runs on cold: seconds on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 // The schedule is local time: New York has both changes of summer time.
 useTimeZone('America/New_York');
 

@@ -16,6 +16,9 @@ import type { MessagesBody } from '../core/claude';
 import { searchInput as input } from '../../tests/js/searchInput';
 import type { SearchProgress } from './search';
 
+// The first test loads everything a search runs on cold: seconds on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 vi.mock('../core/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
   const { onMapStub } = await import('../../tests/js/mapStub');

@@ -6,12 +6,12 @@ import { sleep } from '../core/async';
 import { LEAD_CATEGORIES, NICHES, SIGNALS, industry as industryOf } from '../core/catalogs';
 import { db, now, uid } from '../core/db';
 import { errorText } from '../core/errors';
-import { plural } from '../core/words';
 import { hasSecret } from '../core/secrets';
 import { type Settings, loadSettings } from '../core/settings';
 import { withHttpScheme } from '../core/values';
+import { plural } from '../core/words';
 import { readCalendar } from './calendars';
-import { EVENT_DEFAULTS, EVENT_PLATFORMS, EVENT_TYPES, type EventContext, type EventOptions, searchEventKind, searchPermits, searchPlatform } from './events';
+import { EVENT_DEFAULTS, EVENT_PLATFORMS, EVENT_TYPES, type EventContext, type EventOptions, searchEventKind, searchPlatform } from './events';
 import { findFilings } from './filings';
 import { KM_TO_MILES, type Point, distanceKm, geocodeArea } from './geocode';
 import {
@@ -24,6 +24,7 @@ import {
   searchVenueCalendars,
 } from './listings';
 import { type OsmEntry, searchOsm } from './osm';
+import { searchPermits } from './permits';
 import { searchPlaces } from './places';
 import { insertSearchRun } from './searchDb';
 import { runSignal } from './signals';

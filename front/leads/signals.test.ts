@@ -3,6 +3,7 @@ import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import {
   GEOCODER_PATH,
   nominatimResult,
+  onStubClock,
   sentQ,
   useMapServer,
 } from '../../tests/js/mapStub';
@@ -84,8 +85,9 @@ describe('runSignal', () => {
     server.map.reply(GEOCODER_PATH, north(1.4), north(1.6));
     const today = new Date().toISOString().slice(0, 10);
 
-    // Three geocoder look-ups, spaced as the geocoder's rules ask: about two seconds.
-    expect(await runSignal('opening', context(), 3)).toEqual({ found: 2, added: 2 });
+    // Three geocoder look-ups, spaced as the geocoder's rules ask: about two seconds, on the stub's clock.
+    const { outcome } = await onStubClock(() => runSignal('opening', context(), 3));
+    expect(await outcome).toEqual({ found: 2, added: 2 });
     expect(sentBody().messages[0].content).toBe(
       [
         "Find up to 3 businesses that opened in the last 90 days, or have announced a grand opening or 'coming soon' for the next 6 months.",

@@ -7,7 +7,7 @@
 // as an inert document (DOMParser), never as a live page.
 
 import { fetch } from '../../framework/js/http';
-import { withTimeout } from '../core/async';
+import { sequential, withTimeout } from '../core/async';
 import { PAGESPEED_API_BASE, PLACES_API_BASE } from '../core/config';
 import { MAX_PIXELS, readImageSize, scaleImage } from '../core/imageScale';
 import { getSecret } from '../core/secrets';
@@ -674,25 +674,32 @@ interface MeasuredPhotos {
   samples: string[];
 }
 
+// One site's samples are drawn at a time, in the order asked. The drawing runs on the page's one
+// thread: shared evenly, the leads of a batch all finished drawing late together and then waited
+// on the AI together (30 leads on three workers: ×2.5 of one worker's speed; one at a time, ×2.75).
+const drawingTurn = sequential((draw: () => Promise<void>) => draw());
+
 // Downloads the first photos at once and measures them from their headers; the first kept ones
 // are scaled down as samples, and one that can't be decoded is dropped.
 async function measurePhotos(candidates: readonly Candidate[]): Promise<MeasuredPhotos> {
   const downloads = await Promise.all(candidates.slice(0, DOWNLOADS).map((c) => downloadPhoto(c.url)));
   const samples: string[] = [];
   const longSides: number[] = [];
-  for (const photo of downloads) {
-    if (!photo) continue;
-    const longSide = Math.max(photo.width, photo.height);
-    if (longSide < MIN_LONG_SIDE) continue;
-    if (samples.length < SAMPLES) {
-      try {
-        samples.push(await withTimeout(scaleImage(photo.bytes, photo.type), DECODE_MS, 'The photo'));
-      } catch {
-        continue;
+  await drawingTurn(async () => {
+    for (const photo of downloads) {
+      if (!photo) continue;
+      const longSide = Math.max(photo.width, photo.height);
+      if (longSide < MIN_LONG_SIDE) continue;
+      if (samples.length < SAMPLES) {
+        try {
+          samples.push(await withTimeout(scaleImage(photo.bytes, photo.type), DECODE_MS, 'The photo'));
+        } catch {
+          continue;
+        }
       }
+      longSides.push(longSide);
     }
-    longSides.push(longSide);
-  }
+  });
   return {
     measuredCount: longSides.length,
     lowResCount: longSides.filter((s) => s < LOW_RES_BELOW).length,

@@ -307,6 +307,7 @@ describe('upsertFromPlace matches a find against the leads', () => {
 });
 
 describe('imports', () => {
+  const INDEX_READ = 'SELECT json_group_array(json_array(id, name, address, phone))';
   const queries = () => {
     const invoke = vi.spyOn(ctx.page.transport, 'invoke');
     return (start: string) => invoke.mock.calls.filter(([, a]) => String(a?.query).startsWith(start)).length;
@@ -338,7 +339,7 @@ describe('imports', () => {
     const second = await store.upsertFromPlace(place('g:2', 'Rosa Two', { nationalPhoneNumber: '+1 (215) 555-0100' }));
     expect(second.isNew).toBe(false);
     await store.upsertFromPlace(place('g:3', 'Third', { formattedAddress: '1 Elm' }));
-    expect(count('SELECT id, name, address, phone')).toBe(1);
+    expect(count(INDEX_READ)).toBe(1);
     store.endImport();
     store.endImport(); // never below zero
 
@@ -348,7 +349,24 @@ describe('imports', () => {
     store.beginImport();
     expect((await store.upsertFromPlace(place('g:5', 'Third', { formattedAddress: '1 Elm' }))).isNew).toBe(false);
     store.endImport();
-    expect(count('SELECT id, name, address, phone')).toBe(3);
+    expect(count(INDEX_READ)).toBe(3);
+  });
+
+  it('take the first lead in table order that has the phone, or the name and address, in an import and out of one', async () => {
+    // Ids against their table order; quotes, curly apostrophes and NULLs carried as they are.
+    await lead('z-first', { name: 'Rosa’s "Bakery"', address: '1 Elm', phone: '215-555-0100' });
+    await lead('a-second', { name: 'ROSAS BAKERY', address: '1 Elm', phone: '(215) 555-0100' });
+    await lead('m-third', { name: 'Rosas Bakery', address: null, phone: null });
+    for (const importing of [false, true]) {
+      if (importing) store.beginImport();
+      const found = [
+        await store.upsertFromPlace(place(`g:phone-${importing}`, 'Other', { nationalPhoneNumber: '+1 215 555 0100' })),
+        await store.upsertFromPlace(place(`g:name-${importing}`, 'rosas bakery', { formattedAddress: '1 Elm' })),
+        await store.upsertFromPlace(place(`g:bare-${importing}`, 'Rosa’s Bakery')),
+      ];
+      if (importing) store.endImport();
+      expect(found.map((r) => r.lead?.id)).toEqual(['z-first', 'z-first', 'm-third']);
+    }
   });
 
   it('match events inserted earlier in the same import', async () => {
@@ -525,6 +543,30 @@ describe('records', () => {
     expect((await store.listLeadSummaries({ statuses: ['drafted', 'closed'] })).map((l) => l.id)).toEqual(['none']);
   });
 
+  it('reads a summary as the full record reads the same row, whatever its columns hold', async () => {
+    const tag = { group: 'gap', value: 'Hero "dark"', severity: 'high' };
+    const cases: Row[] = [
+      { tags: JSON.stringify([tag, tag, { group: 'signal', value: 'Hiring', trigger: true }]), lat: 39.91234567890123, lng: -75.1 },
+      { tags: JSON.stringify(['plain', 3, 2.5, true, null, { nested: { deep: [1, { x: 0.1 }] } }, [tag]]), distance_km: 0.1 + 0.2 },
+      { tags: '{"group":"gap"}', event: '["not", "a record"]', shows: '{"leadId":"x"}' },
+      { tags: ' [ {"group" : "stage", "value":"New"} ] ', event: '{"start":"2026-04-01","venue":"Caf\\u00e9 \\"Q\\""}', shows: '[{"leadId":"a"}]' },
+      { tags: '[oops', event: '{oops', shows: '', name: 'Line\nbreak \u{1F600} \u0007' },
+      { tags: null, event: null, shows: null, address: null, industry: null, status: null, email: null },
+    ];
+    for (const [i, row] of cases.entries()) await lead(`c${i}`, { score: 10 - i, ...row });
+    const full = new Map((await store.listLeads()).map((l) => [l.id, l]));
+    const summaries = await store.listLeadSummaries();
+    expect(summaries.map((s) => s.id)).toEqual(cases.map((_, i) => `c${i}`));
+    for (const { audited, ...shared } of summaries) {
+      expect(audited).toBe(false);
+      expect(full.get(shared.id)).toMatchObject(shared);
+    }
+    // Two leads never share a tag object.
+    const [a] = summaries;
+    expect(a?.tags[0]).toEqual(a?.tags[1]);
+    expect(a?.tags[0]).not.toBe(a?.tags[1]);
+  });
+
   it('updateLead writes known fields as JSON or as they are, and nothing for an empty patch', async () => {
     await lead('a', { notes: 'x', industry: 'cafe' });
     await store.updateLead('a', {});
@@ -535,6 +577,41 @@ describe('records', () => {
     expect(await handle.select('SELECT name, industry, contact_name, tags, notes, score, updated_at FROM leads')).toEqual([
       { name: 'a', industry: 'cafe', contact_name: 'Rosa', tags: '[{"group":"custom","value":"vip"}]', notes: null, score: 70, updated_at: NOON },
     ]);
+  });
+
+  it('updateLeads writes what updateLead would, for every lead in one announced write, or for none', async () => {
+    const patches: [string, Record<string, unknown>][] = [
+      ['a', { tags: [{ group: 'signal', value: 'Viewed Snapshot', trigger: true }] }],
+      ['b', { tags: [], notes: 'say "hi" \u00e9\ud83d\ude00', score: 0 }],
+      ['c', { notes: '{"not":"parsed"}', score: 71.5, contactName: null, sentAt: undefined }],
+      ['d', { name: 'ignored' }],
+      ['e', {}],
+    ];
+    for (const [id] of patches) {
+      await lead(id, { name: id, notes: 'x', score: 5, contact_name: 'Kim' });
+      await lead(`one-${id}`, { name: id, notes: 'x', score: 5, contact_name: 'Kim' });
+    }
+    for (const [id, patch] of patches) await store.updateLead(`one-${id}`, patch);
+    const target = new EventTarget();
+    let announced = 0;
+    target.addEventListener('app:counts-changed', () => announced++);
+    vi.stubGlobal('window', target);
+    await store.updateLeads(new Map(patches));
+    expect(announced).toBe(1);
+    const rows = await handle.select<Record<string, unknown>>('SELECT * FROM leads ORDER BY id');
+    const byId = new Map(rows.map(({ id, ...rest }) => [id, rest]));
+    for (const [id] of patches) expect([id, byId.get(id)]).toEqual([id, byId.get(`one-${id}`)]);
+    expect(byId.get('a')).toMatchObject({ updated_at: NOON });
+    expect(byId.get('d')).toMatchObject({ updated_at: EARLIER });
+
+    // A failure in one column set's UPDATE takes back the other's.
+    await handle.execute(
+      "CREATE TEMP TRIGGER no_boom BEFORE UPDATE OF notes ON leads WHEN new.notes = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END",
+    );
+    await expect(store.updateLeads(new Map([['a', { score: 99 }], ['b', { notes: 'boom' }]]))).rejects.toThrow(/boom/);
+    expect(await column('leads', 'score', 'a')).toBe(5);
+    await store.updateLeads(new Map());
+    expect(announced).toBe(1);
   });
 
   it('deleteLead takes its drafts, replies, answers, contacts and notes with it', async () => {

@@ -5,6 +5,7 @@ import { db, now, uid } from '../core/db';
 import { repairMojibake } from '../core/mojibake';
 import * as sql from './db';
 import type { LeadRow } from './db';
+import { LEAD_HOOKS } from './hooks';
 import { mergeSocials } from './social';
 import {
   type Audit,
@@ -231,7 +232,7 @@ function jsonRecord<T>(text: string | null | undefined): T | null {
 }
 
 // The fields a summary shares with the full record, read the same way for both.
-function summaryFields(row: sql.LeadSummaryRow | LeadRow): Omit<LeadSummary, 'audited'> {
+function summaryFields(row: LeadRow): Omit<LeadSummary, 'audited'> {
   return {
     id: row.id,
     placeId: row.place_id ?? null,
@@ -254,9 +255,10 @@ function summaryFields(row: sql.LeadSummaryRow | LeadRow): Omit<LeadSummary, 'au
   };
 }
 
+// The rest added to the summary's object: spreading it into a literal of this many fields took V8
+// some 100 µs a lead, Object.assign a few.
 export function rowToLead(row: LeadRow): Lead {
-  return {
-    ...summaryFields(row),
+  return Object.assign(summaryFields(row), {
     phone: row.phone ?? '',
     website: row.website ?? '',
     domain: row.domain ?? '',
@@ -275,7 +277,7 @@ export function rowToLead(row: LeadRow): Lead {
     whyMe: row.why_me ?? '',
     pitchGallery: row.pitch_gallery ?? '',
     audienceRead: jsonRecord<AudienceRead>(row.audience_read),
-  };
+  });
 }
 
 export function rowToDraft(row: sql.DraftRow): Draft {
@@ -311,7 +313,67 @@ export async function listLeads(): Promise<Lead[]> {
 export async function listLeadSummaries(
   { statuses = null, limit = -1 }: { statuses?: readonly LeadStatus[] | null; limit?: number } = {},
 ): Promise<LeadSummary[]> {
-  return (await sql.selectLeadSummaries(await db(), statuses, limit)).map((row) => ({ ...summaryFields(row), audited: row.audited === 1 }));
+  return summariesOf(await sql.selectLeadSummaries(await db(), statuses, limit));
+}
+
+// What keeping a copy of the whole list takes: every lead (since null), or only those written at
+// `since` or later (an updated_at) with the ids of all of them in list order; with the newest
+// updated_at among the leads read.
+export async function readLeadList(
+  since: string | null,
+): Promise<{ leads: LeadSummary[]; latest: string | null; order: string[] | null }> {
+  const handle = await db();
+  const list = since === null ? await sql.selectLeadSummaries(handle) : await sql.selectLeadSummariesSince(handle, since);
+  return { leads: summariesOf(list), latest: list.latest, order: list.order };
+}
+
+// The leads the Leads screen's first screenful is drawn from, in list order (see
+// selectFirstLeadSummaries): read in a few milliseconds where all of them take a second.
+export async function listFirstLeadSummaries(order: sql.FirstLeadsOrder, count: number): Promise<LeadSummary[]> {
+  return summariesOf(await sql.selectFirstLeadSummaries(await db(), order, count));
+}
+
+// The query parsed the JSON columns; what isn't a list or a record reads as empty, as in summaryFields.
+const listOf = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+const recordOf = <T>(v: unknown): T | null => (v && typeof v === 'object' && !Array.isArray(v) ? (v as T) : null);
+
+// Each lead gets tags of its own, as if its column had been parsed alone: a copy of each of the
+// list's tags it names (a plain one for a tag of plain values, as tags are).
+function summariesOf({ tags, rows }: sql.LeadSummaryList): LeadSummary[] {
+  const plain = tags.map(
+    (t) => !!t && typeof t === 'object' && !Array.isArray(t) && Object.values(t).every((v) => v === null || typeof v !== 'object'),
+  );
+  const tagOf = (i: number): LeadTag => {
+    const t = tags[i];
+    return (plain[i] ? { ...(t as LeadTag) } : t !== null && typeof t === 'object' ? structuredClone(t) : t) as LeadTag;
+  };
+  return rows.map((row) => summaryOf(row, tagOf));
+}
+
+function summaryOf(row: sql.LeadSummaryRow, tagOf: (i: number) => LeadTag): LeadSummary {
+  const [id, placeId, name, address, lat, lng, industry, distanceKm, status, score, tags, email, contactName, snapshotSlug,
+    createdAt, sentAt, event, shows, audited] = row;
+  return {
+    id,
+    placeId: placeId ?? null,
+    name,
+    address: address ?? '',
+    lat: lat ?? null,
+    lng: lng ?? null,
+    industry: industry ?? '',
+    distanceKm: distanceKm ?? null,
+    status: (status ?? 'new') as LeadStatus,
+    score: score ?? 0,
+    tags: listOf<number>(tags).map(tagOf),
+    email: email ?? '',
+    contactName: contactName ?? '',
+    snapshotSlug: snapshotSlug ?? '',
+    createdAt,
+    sentAt: sentAt ?? null,
+    event: recordOf<LeadEvent>(event),
+    shows: listOf<Show>(shows),
+    audited: audited === 1,
+  };
 }
 
 // Patch field → column. Name, industry, position and distance never change after the insert.
@@ -342,15 +404,21 @@ const PATCH_COLUMNS: Record<string, sql.LeadPatchColumn> = {
 
 export type LeadPatch = Partial<Lead>;
 
-// Writes the known fields of `patch` and updated_at; answers the time written, or null when
-// the patch held no known field and nothing was written.
-async function writePatch(id: string, patch: LeadPatch): Promise<string | null> {
+// The known fields of `patch` by column, objects as JSON.
+function patchValues(patch: LeadPatch): Map<sql.LeadPatchColumn, unknown> {
   const values = new Map<sql.LeadPatchColumn, unknown>();
   for (const [field, value] of Object.entries(patch)) {
     const column = Object.hasOwn(PATCH_COLUMNS, field) ? PATCH_COLUMNS[field] : undefined;
     if (!column || value === undefined) continue;
     values.set(column, value !== null && typeof value === 'object' ? JSON.stringify(value) : value);
   }
+  return values;
+}
+
+// Writes the known fields of `patch` and updated_at; answers the time written, or null when
+// the patch held no known field and nothing was written.
+async function writePatch(id: string, patch: LeadPatch): Promise<string | null> {
+  const values = patchValues(patch);
   if (!values.size) return null;
   const at = now();
   await sql.updateLeadColumns(await db(), id, values, at);
@@ -359,6 +427,13 @@ async function writePatch(id: string, patch: LeadPatch): Promise<string | null> 
 
 export async function updateLead(id: string, patch: LeadPatch): Promise<void> {
   await writePatch(id, patch);
+}
+
+// Many leads' patches (by lead id) as one call and one transaction: a commit per lead cost more
+// than the writes themselves. Leads whose patch holds no known field are left as they are.
+export async function updateLeads(patches: ReadonlyMap<string, LeadPatch>): Promise<void> {
+  const rows = [...patches].map(([id, patch]) => ({ id, values: patchValues(patch) })).filter((r) => r.values.size);
+  if (rows.length) await sql.updateLeadsColumns(await db(), rows, now());
 }
 
 export async function deleteLead(id: string): Promise<void> {
@@ -381,8 +456,7 @@ async function takeDownPages(slugs: readonly string[]): Promise<void> {
   const published = slugs.filter(Boolean);
   if (!published.length) return;
   try {
-    const { snapshotPages } = await import('../pages/snapshot');
-    await snapshotPages.removeSnapshots(published);
+    await LEAD_HOOKS.removePages(published);
   } catch (e) {
     console.warn('Taking down the Snapshot pages of deleted leads failed:', e);
   }

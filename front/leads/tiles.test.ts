@@ -32,6 +32,7 @@ describe('fetchTile', () => {
     expect(Buffer.from(await blob.arrayBuffer())).toEqual(TILE_PNG);
   });
 
+  // 800 fetches over loopback HTTP fill the cache: seconds on a busy machine.
   it('keeps 800 tiles: the 801st revokes and forgets the first fetched', async () => {
     const { fetchTile, TILE_CACHE_SIZE } = await tiles();
     const revoke = vi.spyOn(URL, 'revokeObjectURL');
@@ -53,7 +54,7 @@ describe('fetchTile', () => {
     expect(stub.tiles.requests.map((r) => r.key)).toEqual(['10/0/7']);
     // That pushed out the second.
     expect(revoke.mock.calls[1]).toEqual([urls[1]]);
-  });
+  }, 30_000);
 
   it.each([
     { name: 'not found', status: 404 },

@@ -272,6 +272,29 @@ describe('runTrademarks', () => {
     expect(server.map.requests.map(sentQ)).toEqual(['MEDIA, PA', 'PITTSBURGH, PA', 'NOPLACE, PA']);
     expect((await store.listLeads()).map((l) => [l.placeId, l.name])).toEqual([['uspto:11', 'New Mark']]);
   });
+
+  it('reads the geocache once for every owner, asks only the towns it lacks, and reads the leads once', async () => {
+    const { handle } = await trademarks({ lookback: 1 });
+    const towns = ['MEDIA', 'WAYNE', 'NOPLACE', 'EXTON'];
+    portal[day(1)] = Array.from({ length: 12 }, (_, i) => filing(String(20 + i), { owner: `OWNER ${i} LLC`, mark: `MARK ${i}`, city: towns[i % 4]! }));
+    const north = (km: number) => CENTRE.lat + km / KM_PER_DEGREE;
+    await handle.execute(
+      "INSERT INTO geocache (q, lat, lng, created_at) VALUES ('media, pa', $1, $3, ''), ('wayne, pa', $2, $3, ''), ('noplace, pa', NULL, NULL, '')",
+      [north(5), north(25), CENTRE.lng],
+    );
+    server.map.reply(GEOCODER_PATH, placed(10));
+    const invoke = vi.spyOn(pages.page.transport, 'invoke');
+
+    const { outcome } = await onStubClock(() => run());
+    const { result } = await outcome;
+
+    // Media and Exton within 20 km, three owners each; Wayne beyond; Noplace known as nowhere.
+    expect(result).toEqual({ found: 6, added: 6 });
+    expect(server.map.requests.map(sentQ)).toEqual(['EXTON, PA']);
+    const queries = invoke.mock.calls.map(([, args]) => String((args as { query?: unknown } | undefined)?.query ?? ''));
+    expect(queries.filter((q) => q.includes('FROM geocache WHERE q IN'))).toHaveLength(1);
+    expect(queries.filter((q) => q.includes('id, name, address, phone FROM leads'))).toHaveLength(1);
+  });
 });
 
 describe('titleCase', () => {

@@ -11,8 +11,8 @@ import { errorText } from '../core/errors';
 import { hasSecret } from '../core/secrets';
 import { loadSettings } from '../core/settings';
 import { recordUsptoDay, selectCheckedUsptoDays } from './db';
-import { distanceKm, geocodeCached } from './geocode';
-import { type Place, type PlaceMeta, upsertFromPlace } from './store';
+import { cachedPoints, distanceKm, geocodeCached } from './geocode';
+import { type Place, type PlaceMeta, beginImport, endImport, upsertFromPlace } from './store';
 import type { DiscoveryResult, LeadTag, SearchContext } from './types';
 
 // The Nice classes of each industry id of INDUSTRIES.
@@ -211,16 +211,26 @@ export async function runTrademarks(ctx: SearchContext, progress: (line: string)
   const centre = { lat: ctx.lat, lng: ctx.lng };
   const { homeLat, homeLng } = settings;
   const home = homeLat != null && homeLng != null ? { lat: homeLat, lng: homeLng } : null;
+  const townOf = (f: Trademark) => `${f.city}, ${f.state}`;
+  // The towns the cache knows, in one read; the others are asked one by one below.
+  const cached = await cachedPoints(owners.filter((f) => f.city.trim()).map(townOf));
   let found = 0;
   let added = 0;
-  for (const [i, f] of owners.entries()) {
-    if (i % PROGRESS_EVERY === 0) progress(`Placing trademark owners on the map (${i + 1} of ${owners.length})`);
-    if (!f.city.trim()) continue;
-    const point = await geocodeCached({ text: `${f.city}, ${f.state}` });
-    if (!point || distanceKm(centre, point) > ctx.radiusKm) continue;
-    found++;
-    const meta = metaOf(f, ctx, home ? distanceKm(home, point) : null);
-    if ((await upsertFromPlace(placeOf(f, point), meta)).isNew) added++;
+  // An import: the lead store's duplicate index is read once for all the owners.
+  beginImport();
+  try {
+    for (const [i, f] of owners.entries()) {
+      if (i % PROGRESS_EVERY === 0) progress(`Placing trademark owners on the map (${i + 1} of ${owners.length})`);
+      if (!f.city.trim()) continue;
+      const town = townOf(f);
+      const point = cached.has(town) ? (cached.get(town) ?? null) : await geocodeCached({ text: town });
+      if (!point || distanceKm(centre, point) > ctx.radiusKm) continue;
+      found++;
+      const meta = metaOf(f, ctx, home ? distanceKm(home, point) : null);
+      if ((await upsertFromPlace(placeOf(f, point), meta)).isNew) added++;
+    }
+  } finally {
+    endImport();
   }
 
   if (failure !== null) return { found, added, note: `${TRADEMARKS_LABEL}: ${failure}` };

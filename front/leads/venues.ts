@@ -10,6 +10,7 @@ import { trimmedText as text } from '../core/values';
 import * as sql from './db';
 import { localDate } from './events';
 import { distanceKm } from './geocode';
+import { LEAD_HOOKS } from './hooks';
 import {
   type Audit,
   type Lead,
@@ -342,8 +343,7 @@ export async function moveEvent(leadId: string, change: EventChange): Promise<Mo
   const moved = await getLead(lead.id);
   if (moved?.snapshotUrl && moved.audit) {
     try {
-      const { snapshotPages } = await import('../pages/snapshot');
-      await snapshotPages.publishSnapshot(moved);
+      await LEAD_HOOKS.republishPage(moved);
       republished = true;
     } catch (e) {
       console.warn('The Snapshot of a moved event was not published again:', e);

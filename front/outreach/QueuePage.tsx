@@ -5,7 +5,7 @@
 import { type FocusEvent, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../core/errors';
 import { Notice, ScoreBadge } from '../core/kit';
-import type { ScreenProps } from '../core/screens';
+import type { ScreenProps } from '../core/routes';
 import { useBusy } from '../core/toast';
 import { useSettings } from '../core/useSettings';
 import { screenshotCache } from '../leads/audit';

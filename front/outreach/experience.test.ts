@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import type { MessagesBody } from '../core/claude';
-import type { ExperienceEntry, GalleryIndexEntry } from './experience';
+import type { GalleryIndexEntry } from '../pages/portfolio';
+import type { ExperienceEntry } from './experience';
 
 vi.mock('../core/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
@@ -26,7 +27,7 @@ describe('galleryName', () => {
     ['https://sam.photo/', 'sam.photo'],
     ['not a link', 'not a link'],
   ])('%s → %s', async (url, want) => {
-    const { galleryName } = await experience();
+    const { galleryName } = await import('../pages/portfolio');
     expect(galleryName(url)).toBe(want);
   });
 });

@@ -4,8 +4,9 @@
 
 import { callClaude, extractJson } from '../core/claude';
 import { uid } from '../core/db';
-import { type Settings, loadSettings, updateSettings } from '../core/settings';
+import { loadSettings, updateSettings } from '../core/settings';
 import { trimmedText as textOf } from '../core/values';
+import { type GalleryIndexEntry, galleryKey, galleryLinks, galleryName } from '../pages/portfolio';
 
 export interface ExperienceEntry {
   id: string;
@@ -16,38 +17,10 @@ export interface ExperienceEntry {
 }
 
 // What the gallery index says of one gallery page.
-export interface GalleryIndexEntry {
-  url: string;
-  label: string;
-  title: string;
-  fits: string;
-  photos: number;
-}
-
 export const NOTHING_TO_SUGGEST_FROM_TEXT = 'Add a bio, your gallery links or a few answers in How you talk first.';
 
 const PITCH_ENTRIES = 30;
 const SUGGEST_MAX_TOKENS = 2000;
-
-// A gallery URL as a readable name: its last path segment with "-" and "_" as blanks; the host
-// when the path has none; a text that is no URL unchanged.
-export function galleryName(url: string): string {
-  let address: URL;
-  try {
-    address = new URL(url.trim());
-  } catch {
-    return url;
-  }
-  const last = address.pathname.split('/').filter(Boolean).at(-1);
-  return last ? last.replace(/[-_]+/g, ' ').trim() : address.hostname;
-}
-
-// His gallery links (`styleUrls`), trimmed, blanks left out.
-export const galleryLinks = (settings: Pick<Settings, 'styleUrls'>): string[] =>
-  (settings.styleUrls ?? []).map((l) => (typeof l === 'string' ? l.trim() : '')).filter(Boolean);
-
-// Links compare with exactly one trailing "/".
-export const galleryKey = (link: string) => `${link.trim().replace(/\/+$/, '')}/`;
 
 // One prompt line per gallery link: its index label and fits when it has an entry, else its name.
 export function galleryLinesOf(links: readonly unknown[], index: readonly GalleryIndexEntry[] = []): string[] {

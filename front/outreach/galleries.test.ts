@@ -3,7 +3,7 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import type { MessagesBody } from '../core/claude';
-import type { GalleryIndexEntry } from './galleries';
+import type { GalleryIndexEntry } from '../pages/portfolio';
 
 vi.mock('../core/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
@@ -134,7 +134,8 @@ describe('labels, lines and the pick', () => {
     });
 
   it('labels a gallery from its index entry, else from its name', async () => {
-    const { galleryLabel, galleryLines } = await galleries();
+    const { galleryLines } = await galleries();
+    const { galleryLabel } = await import('../pages/portfolio');
     const settings = await settingsWith();
     expect(galleryLabel('https://sam.photo/galas/', settings)).toBe('gala');
     expect(galleryLabel('https://sam.photo/rock_and_roll', settings)).toBe('rock & roll');

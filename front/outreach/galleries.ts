@@ -5,14 +5,14 @@
 
 import { callClaude, extractJson } from '../core/claude';
 import { hasFlag, loadSettings, setFlag, type Settings, updateSettings } from '../core/settings';
+import { withHttpScheme } from '../core/values';
 import { listLeads, updateLead } from '../leads/store';
 import type { Lead } from '../leads/types';
 import { hostingReady } from '../pages/hosting';
-import { type GalleryIndexEntry, galleryKey, galleryLinesOf, galleryLinks, galleryName } from './experience';
+import { type GalleryIndexEntry, galleryIndex, galleryKey, galleryLinks, galleryName } from '../pages/portfolio';
+import { galleryLinesOf } from './experience';
 import { type FetchedPage, fetchGalleryPage, gearFromPhotos, imageUrlsFromHtml, pageTitle } from './gear';
-import { withHttpScheme } from '../core/values';
 
-export type { GalleryIndexEntry };
 
 const WEEK_MS = 7 * 24 * 3600 * 1000;
 const CANDIDATES = 20;
@@ -23,7 +23,6 @@ const FITS_CHARS = 300;
 const QUICK_MODEL = 'claude-haiku-5-5';
 const GALLERY_FOLDERS = new Set(['gallery', 'galleries', 'portfolio', 'showcase', 'work']);
 
-const indexOf = (settings: Settings) => (settings.galleryIndex ?? []) as GalleryIndexEntry[];
 // The scan compares links lower-cased, with exactly one trailing "/".
 const scanKey = (link: string) => galleryKey(withHttpScheme(link)).toLowerCase();
 
@@ -116,7 +115,7 @@ async function fetchOrNull(link: string): Promise<FetchedPage | null> {
 // (all of them when forced). At most once a week unless forced or a gallery has no title yet.
 export async function scanGalleries({ force = false }: { force?: boolean } = {}): Promise<{ added: string[]; described: number }> {
   const settings = await loadSettings();
-  const index = indexOf(settings);
+  const index = galleryIndex(settings);
   const scanned = Date.parse(String(settings.galleryScanAt ?? ''));
   if (!force && index.every((e) => e.title) && Number.isFinite(scanned) && Date.now() - scanned < WEEK_MS) {
     return { added: [], described: 0 };
@@ -183,7 +182,7 @@ export async function scanGalleries({ force = false }: { force?: boolean } = {})
     const links = galleryLinks(current);
     const have = new Set(links.map(galleryKey));
     const allLinks = [...links, ...added.filter((l) => !have.has(galleryKey(l)))];
-    const stored = indexOf(current);
+    const stored = galleryIndex(current);
     const entries = allLinks.flatMap((link) => {
       const entry = fresh.get(galleryKey(link)) ?? stored.find((e) => galleryKey(String(e.url ?? '')) === galleryKey(link));
       return entry ? [entry] : [];
@@ -193,15 +192,9 @@ export async function scanGalleries({ force = false }: { force?: boolean } = {})
   return { added, described: fresh.size };
 }
 
-// The phrase of a gallery's button: "See more of my ___ work".
-export function galleryLabel(url: string, settings: Settings): string {
-  const entry = indexOf(settings).find((e) => galleryKey(String(e.url ?? '')) === galleryKey(url));
-  return entry?.label || galleryName(url).replace(/ and /g, ' & ');
-}
-
 // One prompt line per gallery link.
 export function galleryLines(settings: Settings): string[] {
-  return galleryLinesOf(galleryLinks(settings), indexOf(settings));
+  return galleryLinesOf(galleryLinks(settings), galleryIndex(settings));
 }
 
 const PICK_SYSTEM =

@@ -3,16 +3,14 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { jpegWithExif } from '../../tests/js/jpegExif';
 import { usePage } from '../../tests/js/page';
+import { GEAR_KINDS, type GearEntry, gearForPrompt } from '../core/cameraKit';
 import type { Settings } from '../core/settings';
 import { withHttpScheme } from '../core/values';
 import {
   type Exif,
-  GEAR_KINDS,
-  type GearEntry,
   betterName,
   cameraSummary,
   cleanLens,
-  gearForPrompt,
   gearWords,
   imageUrlsFromHtml,
   lensKey,

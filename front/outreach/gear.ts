@@ -8,45 +8,15 @@
 
 import { type ClientOptions, fetch } from '../../framework/js/http';
 import { runPool } from '../core/async';
+import { type GearEntry, gearList, namedGear } from '../core/cameraKit';
 import { uid } from '../core/db';
 import { MAX_PIXELS, readImageSize, scaleImage } from '../core/imageScale';
 import { type Settings, loadSettings, updateSettings } from '../core/settings';
 import { withHttpScheme } from '../core/values';
 import { PAGE_MAX_BYTES, SAFARI_AGENT, decodeBody } from '../leads/webPage';
-import { galleryLinks } from './experience';
-
-// ---- gear entries ----
-
-export const GEAR_KINDS = [
-  { id: 'body', label: 'Camera body' },
-  { id: 'lens', label: 'Lens' },
-  { id: 'lighting', label: 'Lighting' },
-  { id: 'drone', label: 'Drone' },
-  { id: 'support', label: 'Gimbal, tripod or rig' },
-  { id: 'other', label: 'Other' },
-] as const;
-
-export type GearKind = (typeof GEAR_KINDS)[number]['id'];
-
-export interface GearEntry {
-  id: string;
-  kind: GearKind;
-  name: string;
-  source: 'photos' | 'you';
-  // Photos seen with it, for entries read from photos.
-  shots?: number;
-}
+import { galleryLinks } from '../pages/portfolio';
 
 export const NO_GEAR_LINK_TEXT = 'Add a gallery link first, so there are photos to read.';
-
-// The stored list is JSON that older versions or hand edits may have bent out of shape.
-function gearList(settings: Settings): GearEntry[] {
-  const list: unknown = settings.gear;
-  if (!Array.isArray(list)) return [];
-  return list.filter(
-    (e): e is GearEntry => typeof e === 'object' && e !== null && typeof (e as GearEntry).name === 'string',
-  );
-}
 
 // ---- limits ----
 
@@ -556,32 +526,6 @@ export async function gearFromPhotos(onProgress?: (done: number, total: number) 
 }
 
 // ---- gear in prompts and e-mails ----
-
-const LIGHT_NOTE = 'no lighting kit listed, so plan for available light';
-const DRONE_NOTE = 'no drone';
-const KIT_CLOSE =
-  'Use it to keep shot ideas and coverage to what this kit can really do (focal lengths, low light, lighting, aerials, a backup body). Never name gear, brands, models, lenses, focal lengths or apertures in anything written for a client or prospect.';
-
-function namedGear(settings: Settings): GearEntry[] {
-  return gearList(settings).filter((e) => e.name.trim() !== '');
-}
-
-// The private kit block of a pitch request; empty without gear.
-export function gearForPrompt(settings: Settings): string {
-  const gear = namedGear(settings);
-  if (!gear.length) return '';
-  const kindOf = (e: GearEntry): GearKind => (GEAR_KINDS.some((k) => k.id === e.kind) ? e.kind : 'other');
-  const lines = ["SENDER'S KIT (private, for planning only):"];
-  for (const kind of GEAR_KINDS) {
-    const names = gear.filter((e) => kindOf(e) === kind.id).map((e) => e.name.trim());
-    if (names.length) lines.push(`- ${kind.label}: ${names.join('; ')}`);
-  }
-  const has = (kind: GearKind) => gear.some((e) => kindOf(e) === kind);
-  const missing = [...(has('lighting') ? [] : [LIGHT_NOTE]), ...(has('drone') ? [] : [DRONE_NOTE])];
-  if (missing.length) lines.push(`- ${missing.join('; ')}`);
-  lines.push(KIT_CLOSE);
-  return lines.join('\n');
-}
 
 const BRANDS = new Set([
   'nikon', 'canon', 'sony', 'fujifilm', 'fuji', 'leica', 'panasonic', 'lumix', 'sigma', 'tamron',

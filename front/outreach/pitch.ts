@@ -2,6 +2,7 @@
 // the answer cleaned (no gear, no addresses, the snapshot link in place), the portfolio gallery
 // for the snapshot page chosen, polished until it sounds human, and stored as a pending draft.
 
+import { gearForPrompt } from '../core/cameraKit';
 import { callClaude, extractJson } from '../core/claude';
 import { db, now, uid } from '../core/db';
 import { fence, fenceRule } from '../core/fence';
@@ -10,11 +11,12 @@ import { findContact } from '../leads/contact';
 import { checkLabel, findingsAboveNone, timing } from '../leads/scoring';
 import { type AudienceRead, type Finding, type Lead, type Show, getLead, updateLead } from '../leads/store';
 import { ensureVenueLead, upcomingShows, venueGroupFor } from '../leads/venues';
+import { type GalleryIndexEntry, galleryKey, galleryLinks, galleryName } from '../pages/portfolio';
 import { SNAPSHOT_TOKEN } from './compose';
 import * as sql from './db';
-import { type ExperienceEntry, type GalleryIndexEntry, experienceForPitch, galleryKey, galleryLinks, galleryName } from './experience';
+import { type ExperienceEntry, experienceForPitch } from './experience';
 import { pickGallery } from './galleries';
-import { gearForPrompt, gearWords } from './gear';
+import { gearWords } from './gear';
 import { humanScore, polish, recentSent } from './human';
 import { HUMAN_RULES, pitchFormatRules } from './rules';
 import { recordVoiceEdit, voiceBlock } from './voice';

@@ -3,6 +3,9 @@ import { usePage } from '../../tests/js/page';
 import { useTimeZone } from '../../tests/js/timeZone';
 import type { Audit } from '../leads/types';
 
+// The first test loads everything a send runs on cold: seconds on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 // West of UTC, where a US evening is already tomorrow in UTC.
 useTimeZone('America/Los_Angeles');
 

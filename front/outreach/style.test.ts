@@ -89,13 +89,14 @@ describe('analyzeStyle', () => {
     );
   });
 
+  // 25 gallery pages and 200 photos fetched, 26 AI calls: seconds on a busy machine.
   it('shares 160 photos among the galleries, never fewer than 8 each', async () => {
     const { analyzeStyle } = await style();
     pages = Object.fromEntries(Array.from({ length: 25 }, (_, g) => [`/g${g}/`, gallery(`G${g}`, Array.from({ length: 12 }, (_, i) => `g${g}-${i}`))]));
     await stub.page.settings.saveSettings({ styleUrls: Object.keys(pages).map((p) => `${origin}${p}`) });
     stub.ai.reply('/v1/messages', ...Array.from({ length: 26 }, () => notes('- n')));
     expect((await analyzeStyle(() => {})).photos).toBe(25 * 8);
-  });
+  }, 30_000);
 
   it.each([
     ['no gallery link', [], 'Add at least one gallery link first.'],

@@ -1,13 +1,13 @@
 // His shooting style, learnt from the photos on his gallery pages: an editor's notes on each
 // batch of photos, then a first-person "How I shoot" profile written from them (`voiceStyle`).
 
-import { runPool } from '../core/async';
 import type { ContentBlock } from '../core/ai';
+import { runPool } from '../core/async';
 import { callClaude, imageBlock } from '../core/claude';
 import { loadSettings, saveSettings } from '../core/settings';
-import { type PhotoThumb, cameraSummary, fetchGalleryPage, imageUrlsFromHtml, pageTitle, photoThumb } from './gear';
 import { withHttpScheme } from '../core/values';
-import { galleryLinks } from './experience';
+import { galleryLinks } from '../pages/portfolio';
+import { type PhotoThumb, cameraSummary, fetchGalleryPage, imageUrlsFromHtml, pageTitle, photoThumb } from './gear';
 import { HUMAN_RULES } from './rules';
 
 export const NO_GALLERY_TEXT = 'Add at least one gallery link first.';

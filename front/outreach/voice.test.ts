@@ -134,12 +134,13 @@ describe('buildVoiceProfile', () => {
     expect((await stub.page.settings.loadSettings()).voiceProfile).toBe('- Plain and dry.');
   });
 
+  // 2 MB fetched and parsed: seconds on a busy machine.
   it("reads a page's start when the page is larger than the fetch takes", async () => {
     const { fetchVoicePage } = await voice();
     const text = await fetchVoicePage(`${origin}/big`);
     expect(text.startsWith('Sam Reed, start of a long page. filler filler')).toBe(true);
     expect(text).toHaveLength(6000);
-  });
+  }, 30_000);
 
   it('fences each page so that its words cannot close the fence', async () => {
     const { buildVoiceProfile } = await voice();

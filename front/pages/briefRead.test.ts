@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import type { MessagesBody } from '../core/claude';
 import type { Audit, Lead } from '../leads/types';
-import type { BriefReading } from './brief';
+import type { BriefReading } from './briefAnswers';
 
 vi.mock('../core/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
@@ -13,7 +13,7 @@ const stub = useAiStub();
 
 async function brief() {
   await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
-  return import('./brief');
+  return import('./briefAnswers');
 }
 
 const sentBody = (i = 0) => stub.ai.requests[i]?.body as MessagesBody;

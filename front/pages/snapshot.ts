@@ -13,10 +13,10 @@ import { auditLead } from '../leads/audit';
 import { checkLabel, findingsAboveNone } from '../leads/scoring';
 import { listLeads, updateLead } from '../leads/store';
 import type { Lead, Severity } from '../leads/types';
-import { galleryLabel } from '../outreach/galleries';
 import { briefFile } from './brief';
 import { hostingReady, sftpConfig, testSftp } from './hosting';
 import { brandMark, ctaRule, httpLink, pageFile, pageFooter, pageHead } from './pageParts';
+import { galleryLabel } from './portfolio';
 import { installTracker, trackerScript } from './tracker';
 
 const SLUG_LENGTH = 20;

@@ -12,7 +12,7 @@ import type { Db } from '../core/db';
 
 // The AI reading of a brief: what it was asked, and whether it fails.
 const ai = vi.hoisted(() => ({ asked: [] as unknown[], fail: false }));
-vi.mock('./brief', () => ({
+vi.mock('./briefAnswers', () => ({
   readBriefAnswers: async (_lead: unknown, answers: unknown) => {
     ai.asked.push(answers);
     if (ai.fail) throw new Error('The AI is down.');
@@ -156,6 +156,7 @@ describe('syncViews', () => {
     expect((await settings()).viewsLogOffset).toBe(readFileSync(join(remote, VIEWS)).length);
   });
 
+  // A 5 MB log read whole through the transport: seconds on a busy machine.
   it('removes a full log once read to its end and starts again at 0', async () => {
     await lead('S1', { snapshot_slug: 's1' });
     append(VIEWS, view('s1', 'open', '2026-12-01T10:00:00+00:00'));
@@ -169,7 +170,7 @@ describe('syncViews', () => {
     append(VIEWS, view('s1', 'open', '2026-12-02T10:00:00+00:00'));
     await t.syncViews();
     expect(await t.viewsFor('s1')).toMatchObject({ opens: 2 });
-  });
+  }, 30_000);
 
   it('keeps a log below its cap', async () => {
     append(VIEWS, view('s1', 'open', '2026-12-01T10:00:00+00:00'));
@@ -253,6 +254,7 @@ describe('syncAnswers', () => {
     ]);
   });
 
+  // A 10 MB log read in two passes through the transport: seconds on a busy machine.
   it('removes a full answers log once read to its end', async () => {
     append(ANSWERS, { at: '2026-12-01T10:00:00+00:00', s: 'sent1', a: {} });
     writeFileSync(join(remote, ANSWERS), '\n'.repeat(10_000_001 - readFileSync(join(remote, ANSWERS)).length), { flag: 'a' });
@@ -263,7 +265,7 @@ describe('syncAnswers', () => {
     expect(existsSync(join(remote, ANSWERS))).toBe(false);
     expect((await settings()).answersLogOffset).toBe(0);
     expect(await filed()).toHaveLength(1);
-  });
+  }, 30_000);
 });
 
 // The counter's address is in every published page, so anyone can fill its logs with made-up slugs.

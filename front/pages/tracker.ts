@@ -16,9 +16,9 @@ import { invoke } from '../../framework/js/index';
 import { single } from '../core/async';
 import { db, now, uid } from '../core/db';
 import { type Settings, loadSettings, reloadSettings, saveSettings } from '../core/settings';
-import { getLead, rowToLead, updateLead } from '../leads/store';
+import { type LeadPatch, getLead, rowToLead, updateLead, updateLeads } from '../leads/store';
 import type { Lead, LeadTag } from '../leads/types';
-import { readBriefAnswers } from './brief';
+import { readBriefAnswers } from './briefAnswers';
 import { hostingReady, sftpConfig } from './hosting';
 import { pageFile, scriptJson } from './pageParts';
 import answersScript from './php/a.php?raw';
@@ -257,12 +257,15 @@ export async function syncViews(): Promise<LogSync> {
   await reloadSettings();
 
   const names: string[] = [];
+  const tagged = new Map<string, LeadPatch>();
   for (const total of totals.values()) {
     const lead = leads.get(total.slug);
     if (!lead || total.opens < 1 || (before.get(total.slug)?.opens ?? 0) > 0) continue;
     names.push(lead.name);
-    if (!hasTag(lead, VIEWED_TAG)) await updateLead(lead.id, { tags: [...lead.tags, VIEWED_TAG] });
+    if (!hasTag(lead, VIEWED_TAG)) tagged.set(lead.id, { tags: [...lead.tags, VIEWED_TAG] });
   }
+  // One write tags them all: a log can name hundreds of leads first opened.
+  await updateLeads(tagged);
 
   if (await removeIfDone(s, VIEWS_LOG, read, VIEWS_FULL)) await saveSettings({ viewsLogOffset: 0 });
   return { names, unknown };

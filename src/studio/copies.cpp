@@ -43,8 +43,8 @@ bool is_jpeg_name(const std::string& path) {
 
 // Photos are decoded on one thread each (see images.cpp), so several run side by side. On 8
 // cores, 50 photos of 24 MP with a watermark took 26 s one at a time, 10 s four at a time and
-// 8.5 s six at a time, while the peak memory grew by about 120 MB with each photo in flight:
-// four is the balance.
+// 8.5 s six at a time, while the peak memory grows by about 40 MB with each photo in flight
+// (libvips' buffers for rows of 6000 pixels): four is the balance.
 std::size_t parallel_photos() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
 // Runs step(i) for i = 0, 1, … below `limit` on up to `workers` threads of its own, each item
@@ -57,7 +57,8 @@ std::size_t parallel_photos() { return std::clamp<std::size_t>(std::thread::hard
 // Threads of its own rather than the shared pool's: the memory a thread's allocations leave
 // behind stays with its malloc arena, and the arena of a thread that has ended is handed to the
 // next new one. On pool threads the retained memory spread over more threads with every job
-// (it grew by about 100 MB per 50 watermarked photos); on threads of its own it stays level.
+// (it grew by about 100 MB per 50 watermarked photos, before the helper kept glibc to two
+// arenas); on threads of its own it stays level.
 std::size_t run_in_order(std::size_t limit, std::size_t workers, const std::function<bool(std::size_t)>& step,
                          const std::function<void(std::size_t)>& finished) {
   std::mutex mutex;

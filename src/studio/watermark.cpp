@@ -108,7 +108,12 @@ fw::result<pixels<Channels>> decode(const std::string& bytes) {
   if (!start_vips()) return fw::fail(vips_error_text());
   try {
     vips::VImage im = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-    // Level on a portrait photo: the camera's orientation tag is applied before drawing.
+    // Level on a portrait photo: the camera's orientation tag is applied before drawing. Turning
+    // needs the whole image; an upright one streams top to bottom into the result, never held
+    // whole by libvips as well.
+    if (vips_image_get_orientation(im.get_image()) <= 1)
+      im = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                         vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     im = im.autorot();
     if (vips_colourspace_issupported(im.get_image())) {
       if (im.interpretation() != VIPS_INTERPRETATION_sRGB) im = im.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -131,10 +136,8 @@ fw::result<pixels<Channels>> decode(const std::string& bytes) {
     if (im.bands() != Channels) return fw::fail("The image has " + std::to_string(im.bands()) + " colour channels.");
 
     pixels<Channels> out(im.width(), im.height());
-    std::size_t size = 0;
-    std::unique_ptr<void, fw::c_free<g_free>> memory(im.write_to_memory(&size));
-    if (size != out.data.size()) return fw::fail("The image library gave an image of the wrong size.");
-    std::memcpy(out.data.data(), memory.get(), size);
+    im.write(vips::VImage::new_from_memory(out.data.data(), out.data.size(), out.width, out.height, Channels,
+                                           VIPS_FORMAT_UCHAR));
     return out;
   } catch (const vips::VError&) {
     return fw::fail(vips_error_text());
@@ -323,33 +326,97 @@ void mix(std::uint8_t* p, const std::uint8_t* colour, unsigned alpha, float opac
   }
 }
 
-// Turns the square canvas counter-clockwise by angle degrees about its centre (bilinear, nothing
+// A mark image read in place, nothing outside it.
+struct whole_image {
+  const rgba_image& image;
+  int width() const { return image.width; }
+  int height() const { return image.height; }
+  // The pixel at (x, y), or null where nothing is drawn.
+  const std::uint8_t* at(int x, int y) const {
+    return x < 0 || y < 0 || x >= image.width || y >= image.height ? nullptr : image.at(x, y);
+  }
+};
+
+// The tiled grid of marks over a side × side square, read in place rather than drawn into an
+// image as large as the photo's diagonal (24 MB on a 2048 px copy, for each photo in flight).
+// Row r of marks lies at y = r × step_y − step_y / 2, its marks at x = k × step_x, shifted left
+// by step_x / 2 on odd rows. The steps are at least the mark's size, so no two marks overlap and
+// each point of the square shows one mark's pixel or nothing.
+class tiling {
+ public:
+  tiling(const rgba_image& mark, int side, int step_x, int step_y)
+      : mark_(mark), side_(side), rows_(side), odd_(side), cols_{std::vector<int>(side), std::vector<int>(side)} {
+    for (int y = 0; y < side; ++y) {
+      const int from_first = y + step_y / 2;
+      const int in_row = from_first % step_y;
+      rows_[y] = in_row < mark.height ? in_row : -1;
+      odd_[y] = (from_first / step_y) % 2;
+    }
+    for (int odd = 0; odd < 2; ++odd)
+      for (int x = 0; x < side; ++x) {
+        const int in_mark = (x + (odd ? step_x / 2 : 0)) % step_x;
+        cols_[odd][x] = in_mark < mark.width ? in_mark : -1;
+      }
+  }
+  int width() const { return side_; }
+  int height() const { return side_; }
+  const std::uint8_t* at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= side_ || y >= side_ || rows_[y] < 0) return nullptr;
+    const int mx = cols_[odd_[y]][x];
+    return mx < 0 ? nullptr : mark_.at(mx, rows_[y]);
+  }
+
+ private:
+  const rgba_image& mark_;
+  int side_;
+  std::vector<int> rows_;  // the row within the mark, or -1 between rows of marks
+  std::vector<std::uint8_t> odd_;
+  std::vector<int> cols_[2];  // the column within the mark, or -1 between marks; even and odd rows
+};
+
+// Mixes source into photo with its top-left at (x, y), which may lie outside the photo.
+template <class Source>
+void blend_from(rgb_image& photo, const Source& source, int x, int y, float opacity) {
+  const int x0 = std::max(x, 0), x1 = std::min(x + source.width(), photo.width);
+  const int y0 = std::max(y, 0), y1 = std::min(y + source.height(), photo.height);
+  for (int py = y0; py < y1; ++py) {
+    for (int px = x0; px < x1; ++px) {
+      const std::uint8_t* s = source.at(px - x, py - y);
+      if (s && s[3] > 0) mix(photo.at(px, py), s, s[3], opacity);
+    }
+  }
+}
+
+// Turns the square source counter-clockwise by angle degrees about its centre (bilinear, nothing
 // outside it) and blends the result at (x, y). Only the pixels that land on the photo are
-// computed, so a canvas as large as the photo's diagonal costs no more than the photo.
-void blend_turned(rgb_image& photo, const rgba_image& canvas, int x, int y, float angle, float opacity) {
+// computed, so a source as large as the photo's diagonal costs no more than the photo.
+template <class Source>
+void blend_turned(rgb_image& photo, const Source& source, int x, int y, float angle, float opacity) {
   const double a = angle * std::numbers::pi / 180.0;
   const double cos_a = std::cos(a), sin_a = std::sin(a);
-  const double cx = canvas.width / 2.0, cy = canvas.height / 2.0;
+  const int sw = source.width(), sh = source.height();
+  const double cx = sw / 2.0, cy = sh / 2.0;
   const auto texel = [&](int sx, int sy, double w, double (&acc)[4]) {
-    if (w == 0 || sx < 0 || sy < 0 || sx >= canvas.width || sy >= canvas.height) return;
-    const std::uint8_t* p = canvas.at(sx, sy);
+    if (w == 0) return;
+    const std::uint8_t* p = source.at(sx, sy);
+    if (!p) return;
     const double wa = w * p[3];
     acc[0] += wa * p[0];
     acc[1] += wa * p[1];
     acc[2] += wa * p[2];
     acc[3] += wa;
   };
-  const int y0 = std::max(y, 0), y1 = std::min(y + canvas.height, photo.height);
-  const int x0 = std::max(x, 0), x1 = std::min(x + canvas.width, photo.width);
+  const int y0 = std::max(y, 0), y1 = std::min(y + sh, photo.height);
+  const int x0 = std::max(x, 0), x1 = std::min(x + sw, photo.width);
   for (int py = y0; py < y1; ++py) {
     for (int px = x0; px < x1; ++px) {
-      // Where this pixel's centre was before the turn, in the canvas's pixel-centre grid.
+      // Where this pixel's centre was before the turn, in the source's pixel-centre grid.
       const double u = px - x + 0.5 - cx, v = py - y + 0.5 - cy;
       const double sx = u * cos_a - v * sin_a + cx - 0.5;
       const double sy = u * sin_a + v * cos_a + cy - 0.5;
       const double fx = std::floor(sx), fy = std::floor(sy);
       const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
-      if (ix < -1 || iy < -1 || ix >= canvas.width || iy >= canvas.height) continue;
+      if (ix < -1 || iy < -1 || ix >= sw || iy >= sh) continue;
       const double dx = sx - fx, dy = sy - fy;
       double acc[4] = {0, 0, 0, 0};
       texel(ix, iy, (1 - dx) * (1 - dy), acc);
@@ -547,14 +614,7 @@ rgba_image Mark::image_for(int width, int height, bool centre, bool white) const
 // ---- drawing ----
 
 void blend(rgb_image& photo, const rgba_image& image, int x, int y, float opacity) {
-  const int x0 = std::max(x, 0), x1 = std::min(x + image.width, photo.width);
-  const int y0 = std::max(y, 0), y1 = std::min(y + image.height, photo.height);
-  for (int py = y0; py < y1; ++py) {
-    for (int px = x0; px < x1; ++px) {
-      const std::uint8_t* s = image.at(px - x, py - y);
-      if (s[3] > 0) mix(photo.at(px, py), s, s[3], opacity);
-    }
-  }
+  blend_from(photo, whole_image{image}, x, y, opacity);
 }
 
 void apply_mark(rgb_image& photo, const Mark& mark, const WatermarkSpec& design) {
@@ -572,7 +632,7 @@ void apply_mark(rgb_image& photo, const Mark& mark, const WatermarkSpec& design)
     const int side = static_cast<int>(std::ceil(std::hypot(mw, mh))) + 2;
     rgba_image canvas(side, side);
     composite(canvas, m, (side - mw) / 2, (side - mh) / 2);
-    blend_turned(photo, canvas, (w - side) / 2, (h - side) / 2, st.angle, st.opacity);
+    blend_turned(photo, whole_image{canvas}, (w - side) / 2, (h - side) / 2, st.angle, st.opacity);
     return;
   }
 
@@ -583,15 +643,11 @@ void apply_mark(rgb_image& photo, const Mark& mark, const WatermarkSpec& design)
   const int step_y = std::max(static_cast<int>(mh + sp * fy), 1);
   // As wide as the photo's diagonal, so the grid still covers the photo once turned.
   const int side = static_cast<int>(std::ceil(std::hypot(w, h))) + 2;
-  rgba_image canvas(side, side);
-  int row = 0;
-  for (int y = -(step_y / 2); y < side; y += step_y, ++row) {
-    for (int x = row % 2 == 0 ? 0 : -(step_x / 2); x < side; x += step_x) composite(canvas, m, x, y);
-  }
+  const tiling grid(m, side, step_x, step_y);
   if (st.rotated)
-    blend_turned(photo, canvas, (w - side) / 2, (h - side) / 2, st.angle, st.opacity);
+    blend_turned(photo, grid, (w - side) / 2, (h - side) / 2, st.angle, st.opacity);
   else
-    blend(photo, canvas, (w - side) / 2, (h - side) / 2, st.opacity);
+    blend_from(photo, grid, (w - side) / 2, (h - side) / 2, st.opacity);
 }
 
 rgb_image preview_backdrop() {

@@ -24,13 +24,14 @@
 
 #include "dovecot_peer.hpp"
 #include "inbox/inbox.hpp"
+#include "test_paths.hpp"
 
 namespace vistrel::inbox {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path repo = fs::path(__FILE__).parent_path().parent_path().parent_path();
+const fs::path repo = test_paths::source_dir();
 
 std::optional<fs::path> python3() {
   const char* path = std::getenv("PATH");

@@ -11,13 +11,14 @@
 #include <string>
 
 #include "fw/base64.hpp"
+#include "test_paths.hpp"
 
 namespace mail_inspect {
 
 // The JSON that mail_inspect.py prints for these bytes; null (and a test failure) if it fails.
 inline nlohmann::json read(const std::string& message) {
   namespace fs = std::filesystem;
-  const fs::path script = fs::path(__FILE__).parent_path() / "mail_inspect.py";
+  const fs::path script = test_paths::source_dir() / "tests/cpp/mail_inspect.py";
   std::string pattern = (fs::temp_directory_path() / "mail-inspect.XXXXXX").string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {

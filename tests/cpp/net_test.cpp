@@ -103,6 +103,7 @@ TEST(NetStream, EveryWaitEndsOnAStopWithTheClosingText) {
     return std::move(*s);
   };
   const auto said = [](const auto& r) { return r ? std::string("<no error>") : r.error().text; };
+  const std::string big(64 << 20, 'x');
   struct case_ {
     const char* name;
     std::function<std::string()> wait;
@@ -114,19 +115,25 @@ TEST(NetStream, EveryWaitEndsOnAStopWithTheClosingText) {
       {"read_line_until, as IDLE waits",
        [&] { return said(opened().read_line_until(std::chrono::steady_clock::now() + 30s)); }},
       {"TLS handshake", [&] { return said(opened().start_tls("localhost")); }},
-      {"write to a server that takes nothing", [&] { return said(opened().write(std::string(64 << 20, 'x'))); }},
+      {"write to a server that takes nothing", [&] { return said(opened().write(big)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fw::stop_signal stop;
     const fw::stop_scope scope(stop);
+    // Timed from the stop: on a busy machine, setting up the wait and the pause before the stop
+    // can take longer than the second allowed.
+    std::atomic<std::chrono::steady_clock::rep> requested_at{0};
     std::jthread requester([&] {
       std::this_thread::sleep_for(300ms);
+      requested_at = std::chrono::steady_clock::now().time_since_epoch().count();
       stop.request();
     });
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(c.wait(), fw::stopped_text);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "against a deadline of 30 s";
+    const auto ended = std::chrono::steady_clock::now();
+    requester.join();
+    const std::chrono::steady_clock::time_point requested{std::chrono::steady_clock::duration(requested_at.load())};
+    EXPECT_LT(ended - requested, 1s) << "against a deadline of 30 s";
   }
 }
 

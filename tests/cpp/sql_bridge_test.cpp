@@ -1,6 +1,7 @@
 #include "fw/sql_bridge.hpp"
 
 #include "calls.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -33,7 +34,7 @@ using calls::settle;
 // The statements of front/core/schema.ts in file order, which is the order db.ts runs them in:
 // every string literal, comments skipped.
 std::vector<std::string> app_schema() {
-  const fs::path file = fs::path(__FILE__).parent_path().parent_path().parent_path() / "front/core/schema.ts";
+  const fs::path file = test_paths::source_dir() / "front/core/schema.ts";
   std::ifstream in(file);
   EXPECT_TRUE(in) << file;
   const std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

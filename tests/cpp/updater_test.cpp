@@ -30,6 +30,7 @@
 #include "fw/task_pool.hpp"
 #include "fw/updater_bridge.hpp"
 #include "loopback_http.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -503,8 +504,8 @@ TEST(UpdaterVersions, CompareByDottedNumbers) {
 // A small program built twice, as 1.0.0 and 2.0.0: started as 1.0.0 through a link, it updates its
 // own file and starts again through the path it took at start, and then it is 2.0.0.
 TEST_F(Updater, AnExecutableUpdatesItselfAndRestartsAsTheNewBuild) {
-  const std::string v2 = read_file(UPDATE_HELPER_V2);
-  fs::copy_file(UPDATE_HELPER_V1, target, fs::copy_options::overwrite_existing);
+  const std::string v2 = read_file(test_paths::update_helper_v2());
+  fs::copy_file(test_paths::update_helper_v1(), target, fs::copy_options::overwrite_existing);
   ::chmod(target.c_str(), 0755);
   const auto link = dir / "app-link";
   fs::create_symlink(target, link);

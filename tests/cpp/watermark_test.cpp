@@ -358,6 +358,31 @@ TEST(WatermarkPlacement, ATiledMarkCoversThePhotoAtAnyAngle) {
   }
 }
 
+// The grid is read in place rather than drawn whole, so a slip in its rows, their alternate shift
+// or its edges shows here against marks blended one by one.
+TEST(WatermarkPlacement, ALevelGridIsTheMarkRepeatedWholeWithAlternateRowsShifted) {
+  scratch dir;
+  WatermarkSpec s = text_design("tile", 0, 0.5f);
+  s.kind = "logo";
+  s.white = false;
+  // 30 × 20 fits its tiled box on 200 × 80 exactly, so the mark is the logo as it is.
+  s.logo = write_logo(dir, "logo.png", 30, 20, {200, 40, 10, 200}).string();
+  auto mark = Mark::load(s);
+  ASSERT_TRUE(mark) << mark.error().text;
+  const rgba_image m = mark->image_for(200, 80, false, false);
+  ASSERT_EQ(m.width, 30);
+  ASSERT_EQ(m.height, 20);
+
+  // Steps 30 + 0.9 × 30 = 57 across and 20 + 1.4 × 20 = 48 down, over a square of side 218 (the
+  // diagonal, 215.4, rounded up, + 2) centred on the photo, so at (−9, −69). Its rows of marks
+  // start 24 above it: on the photo at y = 3 (an even row, marks from x = −9) and y = 51 (odd,
+  // shifted 28 left, from x = −37).
+  rgb_image want = flat(200, 80, 30);
+  for (const int x : {-9, 48, 105, 162}) blend(want, m, x, 3, 0.5f);
+  for (const int x : {-37, 20, 77, 134, 191}) blend(want, m, x, 51, 0.5f);
+  EXPECT_EQ(marked(flat(200, 80, 30), s).data, want.data);
+}
+
 TEST(WatermarkPlacement, OnePreparedMarkServesSeveralThreadsAtOnce) {
   const WatermarkSpec design = text_design("tile", 30);
   auto mark = Mark::load(design);

@@ -155,14 +155,25 @@ describe('rejections reach the page as bare strings', () => {
 
 describe('page boundaries', () => {
   it('does not run an inline script injected into the page', async () => {
+    // A script let through runs as it is inserted; a refused one is reported by an event that
+    // comes later, sooner or later on a busy machine.
     const seen = await session.executeAsync<{ ran: boolean; directive: string | null }>(`
       const done = arguments[0];
       let directive = null;
-      document.addEventListener('securitypolicyviolation', (e) => { directive = e.effectiveDirective; });
+      const seen = (e) => {
+        directive = e.effectiveDirective;
+        if (directive.startsWith('script-src')) answer();
+      };
+      const answer = () => {
+        document.removeEventListener('securitypolicyviolation', seen);
+        done({ ran: window.__inlineRan === true, directive });
+      };
+      document.addEventListener('securitypolicyviolation', seen);
       const s = document.createElement('script');
       s.textContent = 'window.__inlineRan = true;';
       document.head.appendChild(s);
-      setTimeout(() => done({ ran: window.__inlineRan === true, directive }), 200);`);
+      if (window.__inlineRan === true) answer();
+      else setTimeout(answer, 10_000);`);
     expect(seen.ran).toBe(false);
     // The policy, not some other failure, is what stopped it.
     expect(seen.directive).toMatch(/^script-src/);

@@ -118,7 +118,8 @@ async function loggedSince(mark: number): Promise<string[]> {
   const log = join(lighttpdDir, 'lighttpd-access.log');
   const probe = `/log-probe/${Math.random().toString(36).slice(2)}`;
   await (await fetch(`http://${lighttpdHost}${probe}`)).arrayBuffer();
-  for (let i = 0; i < 100; i++) {
+  // A line reaches the log a few tenths of a second after its request, later on a busy machine.
+  for (const until = Date.now() + 10_000; Date.now() < until; ) {
     const lines = readFileSync(log).subarray(mark).toString('utf8').split('\n').filter(Boolean);
     const at = lines.findIndex((l) => l.includes(` ${probe} `));
     // "PORT STATUS BYTES "REQUEST"" as "STATUS BYTES REQUEST".

@@ -297,11 +297,15 @@ describe('a locked keyring', () => {
     const answeredIn = Date.now() - t0;
     expect(Array.isArray(listed) || typeof listed === 'object').toBe(true);
     expect(answeredIn).toBeLessThan(1000);
-    await sleep(300);
-    const [ticksAfter, outcome] = await session!.execute<[number, unknown]>('return [window.__ticks, window.__outcome]');
-    // The keyring is still waiting for its password, the page for nothing.
-    expect(outcome).toBeNull();
+    // A page held by the keyring would not tick at all; a busy machine only slows the ticks.
+    let ticksAfter = ticksBefore;
+    for (const until = Date.now() + 10_000; ticksAfter - ticksBefore < 4 && Date.now() < until; ) {
+      await sleep(50);
+      ticksAfter = await session!.execute<number>('return window.__ticks');
+    }
     expect(ticksAfter - ticksBefore).toBeGreaterThanOrEqual(4);
+    // The keyring is still waiting for its password, the page for nothing.
+    expect(await session!.execute('return window.__outcome')).toBeNull();
     // And closing the window ends the app though the keyring still waits.
     expect(await closeAndTime()).toBeLessThan(2000);
   });

@@ -29,7 +29,6 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const ENTER = '\uE007';
 
 const base = `e2e-flow-${process.pid}-${Date.now()}`;
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 // Claude: the note's reading for the note reader, the pitch for everything else.
 const asked: string[] = [];

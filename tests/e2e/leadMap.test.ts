@@ -2,7 +2,7 @@
 // through the test web proxy from a loopback tile stub, a marker's pop-up opening its lead, the
 // attribution link handed to the desktop's browser, and the map view kept across a restart.
 
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
@@ -145,6 +145,23 @@ async function openLeads(): Promise<boolean> {
 
 const mapShown = () => session.execute<boolean>('return !!document.querySelector(".lead-map .leaflet-container")');
 
+// Whether the Leads screen's view is in the local storage files under the app's data folder
+// (keys in UTF-8, values in UTF-16).
+function storedView(view: string): boolean {
+  const dir = join(home, 'data', 'com.vistrel.desktop', 'webkit');
+  if (!existsSync(dir)) return false;
+  return readdirSync(dir, { recursive: true, encoding: 'utf8' }).some((name) => {
+    try {
+      const file = join(dir, name);
+      if (!statSync(file).isFile()) return false;
+      const bytes = readFileSync(file);
+      return bytes.includes('vistrel.leadsView') && bytes.includes(Buffer.from(view, 'utf16le'));
+    } catch {
+      return false; // a journal gone since the listing
+    }
+  });
+}
+
 it('shows the leads on the map over tiles the app fetched, and opens a lead from its pop-up', async () => {
   const opened = browser();
   expect(await openLeads(), await screen()).toBe(true);
@@ -199,8 +216,8 @@ it('shows the leads on the map over tiles the app fetched, and opens a lead from
 it('opens the Leads screen on its map again after a restart', async () => {
   expect(await openLeads()).toBe(true);
   expect(await until(mapShown, (v) => v)).toBe(true);
-  // Local storage reaches the disk on its own schedule.
-  await sleep(1500);
+  // Local storage reaches the disk on its own schedule: quit once WebKit's files hold the choice.
+  expect(await until(async () => storedView('map'), (v) => v)).toBe(true);
   await quit();
   await launch();
   expect(await openLeads()).toBe(true);

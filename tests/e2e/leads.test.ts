@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { openPage } from '../js/page';
-import { type Session, WebDriver, appCapabilities, appFolders } from './webdriver';
+import { type Session, WebDriver, appCapabilities, appFolders, watchToasts } from './webdriver';
 
 let home: string;
 let driver: WebDriver;
@@ -66,18 +66,15 @@ afterAll(async () => {
 });
 
 it('removes the opted-out lead at start, closes the past event, and counts the drafts left', async () => {
-  // Every toast shown, in order: each replaces the one before.
-  const seen: string[] = [];
+  // Every toast shown, in order, however soon the next replaces it.
+  const toastSeen = await watchToasts(session);
   const want = [
     'Removed 1 lead that is on your do-not-contact list.',
     'Closed 1 lead whose event has passed.',
   ];
   // The five-minute jobs first run 6 s after start.
-  for (let i = 0; i < 300 && !want.every((t) => seen.includes(t)); i++) {
-    const text = await session.execute<string | null>('return document.querySelector(".toast")?.textContent ?? null');
-    if (text && seen.at(-1) !== text) seen.push(text);
-    await sleep(50);
-  }
+  await toastSeen(want[0]!);
+  const seen = await toastSeen(want[1]!);
   expect(seen.filter((t) => want.includes(t))).toEqual(want);
 
   const badge = () =>

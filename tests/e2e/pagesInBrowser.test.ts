@@ -183,7 +183,8 @@ describe('the Snapshot page', () => {
     await page.navigate(snapshotAt(SLUGS.me, '?me=1'));
     await sleep(3_000);
     await page.navigate(snapshotAt(SLUGS.away));
-    await sleep(1_000);
+    // Left well inside the 2.5 s, however slow the navigations on either side are.
+    await sleep(500);
     await leave();
     // Past the moment the left page would have counted itself.
     await sleep(2_500);

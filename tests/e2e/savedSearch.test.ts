@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { openPage } from '../js/page';
 import { searchInput } from '../js/searchInput';
+import { watchToasts } from './webdriver';
 import { type ProxiedWindow, windowBehindProxy } from './webproxy';
 
 const TOAST = 'Scheduled search "Cafes near home" found 2 new leads.';
@@ -72,14 +73,9 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 it('runs a due daily search at the jobs tick, adds its leads and says so', async () => {
   const { session } = app;
-  const seen: string[] = [];
+  const toastSeen = await watchToasts(session);
   // The five-minute jobs first run 6 s after start.
-  for (let i = 0; i < 600 && !seen.includes(TOAST); i++) {
-    const text = await session.execute<string | null>('return document.querySelector(".toast")?.textContent ?? null');
-    if (text && seen.at(-1) !== text) seen.push(text);
-    await sleep(50);
-  }
-  expect(seen).toContain(TOAST);
+  expect(await toastSeen(TOAST)).toContain(TOAST);
   expect(queries).toBe(1);
 
   const select = (query: string) =>

@@ -29,8 +29,6 @@ const TOWN = 'Portland, ME';
 const HOME_LABEL = 'Portland, Cumberland County, Maine';
 const POSTAL = '12 Wharf Street, Portland, ME 04101';
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
 let claude: Server | undefined;
 let geocoder: Server | undefined;
 let driver: WebDriver | undefined;

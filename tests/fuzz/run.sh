@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds each libFuzzer target with clang (address and undefined-behaviour checks on) into
 # build/fuzz/ and runs it for a while from its seed corpus, tests/fuzz/corpus/NAME/.
-# Prints "fuzz NAME: ok" or "fuzz NAME: FAILED" per target; exits non-zero on any failure.
+# Prints "fuzz NAME: ok" or "fuzz NAME: FAILED" per target; exits non-zero on any failure. The
+# targets build, then run, as many at a time as there are CPUs, so each run has a CPU to itself.
 # Usage: tests/fuzz/run.sh [seconds per target, default 15]
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-15}
 out=build/fuzz
 mkdir -p "$out"
+parallel=$(nproc)
 
 # One line per target: its name (tests/fuzz/NAME.cpp), the sources it needs, and after "--"
 # any further compiler or linker flags.
@@ -23,31 +25,85 @@ targets=(
 )
 
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc -Iframework/include)
-failed=0
-for target in "${targets[@]}"; do
-  read -r -a words <<< "$target"
+# Each source compiles on its own, through ccache when it is there: the paths are relative to the
+# repository, so with the folder out of the key another clone's objects serve.
+compile=(clang++)
+command -v ccache > /dev/null && compile=(env CCACHE_NOHASHDIR=true ccache clang++)
+
+# Reads a target's line into name, sources, cflags and libs.
+parse() {
+  local words w after=0
+  read -r -a words <<< "$1"
   name=${words[0]}
-  sources=() extra=() after=0
+  sources=() cflags=() libs=()
   for w in "${words[@]:1}"; do
     if [[ $w == -- ]]; then after=1
-    elif ((after)); then extra+=("$w")
-    else sources+=("$w")
+    elif ((!after)); then sources+=("$w")
+    elif [[ $w == -l* || $w == -L* || $w == -Wl,* ]]; then libs+=("$w")
+    else cflags+=("$w") libs+=("$w")
     fi
   done
-  log=$out/$name.log
-  if ! clang++ "${flags[@]}" "tests/fuzz/$name.cpp" "${sources[@]}" "${extra[@]}" -o "$out/$name" > "$log" 2>&1; then
-    echo "fuzz $name: FAILED (build; see $log)"
-    failed=1
-    continue
-  fi
+}
+
+build() {
+  local name sources cflags libs src obj objects=()
+  parse "$1"
+  local log=$out/$name.log
+  : > "$log"
+  mkdir -p "$out/obj/$name"
+  for src in "tests/fuzz/$name.cpp" "${sources[@]}"; do
+    obj=$out/obj/$name/${src//\//_}.o
+    "${compile[@]}" "${flags[@]}" "${cflags[@]}" -c "$src" -o "$obj" >> "$log" 2>&1 || return 1
+    objects+=("$obj")
+  done
+  clang++ "${flags[@]}" "${objects[@]}" "${libs[@]}" -o "$out/$name" >> "$log" 2>&1
+}
+
+fuzz() {
+  local name sources cflags libs
+  parse "$1"
   # New inputs go to a scratch corpus; the seeds in the repository stay as they are.
-  work=$out/$name.corpus
+  local work=$out/$name.corpus
   mkdir -p "$work"
-  if "$out/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-    -artifact_prefix="$out/$name-" "$work" "tests/fuzz/corpus/$name" >> "$log" 2>&1; then
+  "$out/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -artifact_prefix="$out/$name-" "$work" "tests/fuzz/corpus/$name" >> "$out/$name.log" 2>&1
+}
+
+# Runs "$1 TARGET" for every target, $parallel at a time; each one's status goes to $out/NAME.$1.
+each() {
+  local step=$1 target name running=0
+  for target in "${targets[@]}"; do
+    if ((running >= parallel)); then
+      wait -n
+      running=$((running - 1))
+    fi
+    name=${target%% *}
+    ("$step" "$target"; echo $? > "$out/$name.$step") &
+    running=$((running + 1))
+  done
+  wait
+}
+
+failed=0
+each build
+built=()
+for target in "${targets[@]}"; do
+  name=${target%% *}
+  if [[ $(cat "$out/$name.build") == 0 ]]; then
+    built+=("$target")
+  else
+    echo "fuzz $name: FAILED (build; see $out/$name.log)"
+    failed=1
+  fi
+done
+targets=("${built[@]}")
+each fuzz
+for target in "${targets[@]}"; do
+  name=${target%% *}
+  if [[ $(cat "$out/$name.fuzz") == 0 ]]; then
     echo "fuzz $name: ok"
   else
-    echo "fuzz $name: FAILED (see $log)"
+    echo "fuzz $name: FAILED (see $out/$name.log)"
     failed=1
   fi
 done

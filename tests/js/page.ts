@@ -46,6 +46,8 @@ export async function openPage(
   setTransport(transport);
   const db = await import('../../front/core/db');
   const settings = await import('../../front/core/settings');
+  // As the app's start does: the reactions that cross subsystems are connected.
+  (await import('../../front/app/hooks')).connectHooks();
   return {
     configDir,
     dbFile: join(configDir, 'vistrel.db'),

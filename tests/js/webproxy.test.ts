@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { type TLSSocket, connect } from 'node:tls';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 
 const BIG = 30 * 1024 * 1024;
 
@@ -201,6 +201,7 @@ describe('routes', () => {
 });
 
 describe('CONNECT', () => {
+  // A certificate from two openssl runs and 30 MB through TLS take seconds on a busy machine.
   it("ends TLS with the host's own certificate and keeps the tunnel for the next request", async () => {
     const { status, socket } = await tunnel('api.example.test');
     expect(status).toBe(200);
@@ -208,7 +209,7 @@ describe('CONNECT', () => {
     // Two requests on the one tunnel, the second a 30 MB body streamed through.
     expect(await onTunnel(socket!, ['/one', '/big'], 'api.example.test')).toEqual([expect.stringMatching(/^200 \d+$/), `200 ${BIG}`]);
     socket!.destroy();
-  });
+  }, 30_000);
 
   it('answers 502 for a host without a stub, before any TLS', async () => {
     expect((await tunnel('elsewhere.test')).status).toBe(502);
@@ -224,7 +225,8 @@ describe('CONNECT', () => {
         });
       }).end();
     });
-    for (let i = 0; i < 50 && !stubClosed.includes('/endless'); i++) await new Promise((r) => setTimeout(r, 20));
-    expect(stubClosed).toContain('/endless');
+    // A proxy that misses the hang-up keeps the stub's request open for good: a long wait costs a
+    // passing run nothing.
+    await vi.waitFor(() => expect(stubClosed).toContain('/endless'), { timeout: 4_000 });
   });
 });

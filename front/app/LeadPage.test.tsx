@@ -1,0 +1,308 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { usePage } from '../../tests/js/page';
+import { insertRow } from '../../tests/js/rows';
+import type { Audit, Finding } from '../leads/types';
+
+// What the page handed to the desktop's opener.
+const opened: string[] = [];
+const t = usePage({
+  commands: {
+    'plugin:opener|open_url': (args) => {
+      opened.push(String(args.url));
+      return null;
+    },
+  },
+});
+
+afterEach(() => {
+  cleanup();
+  opened.length = 0;
+});
+
+const AT = '2026-03-01T10:00:00.000Z';
+
+const finding = (check: string, severity: Finding['severity'], extra: Partial<Finding> = {}): Finding => ({
+  check,
+  severity,
+  observation: `${check} observation`,
+  evidence: `${check} evidence`,
+  confidence: 0.9,
+  pitchable: severity !== 'none',
+  ...extra,
+});
+
+const audit = (extra: Partial<Audit> = {}): Audit => ({
+  stage: 'established',
+  findings: [finding('hero', 'high'), finding('stock', 'none')],
+  quickWin: 'Put five of your own photos on the listing.',
+  summary: 'The photos undersell the room.',
+  shootIdea: 'A dinner-service shoot.',
+  shotIdeas: ['The bar at dusk'],
+  ownerName: null,
+  auditedAt: AT,
+  ...extra,
+});
+
+async function addLead(row: Record<string, unknown>): Promise<string> {
+  const id = String(row.id ?? 'lead1');
+  const json = (v: unknown) => (v === undefined || typeof v === 'string' ? v : JSON.stringify(v));
+  await insertRow(await t.page.db.db(), 'leads', {
+    id,
+    name: 'Corner Bakery',
+    created_at: AT,
+    updated_at: AT,
+    ...row,
+    ...(row.audit !== undefined ? { audit: json(row.audit) } : {}),
+    ...(row.event !== undefined ? { event: json(row.event) } : {}),
+    ...(row.tags !== undefined ? { tags: json(row.tags) } : {}),
+  });
+  return id;
+}
+
+async function show(id = 'lead1') {
+  const { ToastProvider } = await import('../core/toast');
+  const { LeadPage } = await import('./LeadPage');
+  const go = vi.fn();
+  render(
+    <ToastProvider>
+      <LeadPage go={go} id={id} />
+    </ToastProvider>,
+  );
+  await screen.findByRole('heading', { level: 1 });
+  return go;
+}
+
+const store = () => import('../leads/store');
+
+describe('Mark unsubscribed', () => {
+  it('lists the lead, removes one that is neither client nor project, and returns to Leads', async () => {
+    // The website is on a shared domain: listing it would block every business with a page there.
+    await addLead({ email: 'Owner@Gmail.com', website: 'https://facebook.com/cornerbakery', domain: 'facebook.com' });
+    const go = await show();
+    fireEvent.click(screen.getByRole('button', { name: 'Mark unsubscribed' }));
+    await waitFor(() => expect(go).toHaveBeenCalledWith({ page: 'leads' }));
+    expect(screen.getByText("Added to do-not-contact. They won't be contacted or added again.")).toBeTruthy();
+    const { getLead, listSuppression } = await store();
+    expect(await getLead('lead1')).toBeNull();
+    const listed = (await listSuppression()).map((s) => [s.value, s.kind, s.reason]).sort();
+    expect(listed).toEqual([
+      ['cornerbakery', 'name', 'Unsubscribed'],
+      ['owner@gmail.com', 'email', 'Unsubscribed'],
+    ]);
+  });
+
+  it('closes a client lead, which stays', async () => {
+    await addLead({ status: 'client', domain: 'cornerbakery.com' });
+    const go = await show();
+    fireEvent.click(screen.getByRole('button', { name: 'Mark unsubscribed' }));
+    await screen.findByText("Added to do-not-contact. They won't be contacted or added again.");
+    const { getLead, listSuppression } = await store();
+    await waitFor(async () => expect((await getLead('lead1'))?.status).toBe('closed'));
+    expect(go).not.toHaveBeenCalled();
+    expect((await listSuppression()).map((s) => s.value).sort()).toEqual(['cornerbakery', 'cornerbakery.com']);
+  });
+});
+
+it('unticking "usable in pitch" changes the stored audit, not the score; a fine finding cannot be ticked', async () => {
+  await addLead({ audit: audit(), score: 77, status: 'audited' });
+  await show();
+  const boxes = await screen.findAllByRole('checkbox', { name: 'usable in pitch' });
+  // Highest severity first: the hero finding, then the fine stock one.
+  expect((boxes[1] as HTMLInputElement).disabled).toBe(true);
+  expect(screen.getByText('fine')).toBeTruthy();
+  fireEvent.click(boxes[0]!);
+  const { getLead } = await store();
+  await waitFor(async () => expect((await getLead('lead1'))?.audit?.findings[0]?.pitchable).toBe(false));
+  const lead = await getLead('lead1');
+  expect(lead?.score).toBe(77);
+  expect(lead?.audit?.findings[1]).toEqual(audit().findings[1]);
+  expect(lead?.audit?.summary).toBe(audit().summary);
+});
+
+it('warns of a pitchable finding under 80% confidence', async () => {
+  await addLead({ audit: audit({ findings: [finding('hero', 'medium', { confidence: 0.7 })] }) });
+  await show();
+  expect(await screen.findByText('confidence 70%')).toBeTruthy();
+  expect(screen.getByText('Below 80% confidence, so drafts will skip it.')).toBeTruthy();
+});
+
+describe('outside links', () => {
+  it.each(['javascript:alert(1)', 'file:///etc/passwd', 'data:text/html,<b>hi</b>', 'cornerbakery.com'])(
+    'a website of %s is text, never a link',
+    async (website) => {
+      await addLead({ website });
+      await show();
+      expect(screen.queryByRole('button', { name: 'Website' })).toBeNull();
+      expect(screen.getByText(`Website: ${website}`)).toBeTruthy();
+      expect(document.querySelector('a')).toBeNull();
+    },
+  );
+
+  it('opens http(s) addresses through the opener, the live Snapshot with me=1', async () => {
+    await addLead({
+      website: 'https://cornerbakery.com/',
+      snapshot_url: 'https://snap.example/abcdefghijkmnpqrstuv/',
+      snapshot_slug: 'abcdefghijkmnpqrstuv',
+      event: {
+        start: '2031-06-07T18:00',
+        end: null,
+        type: 'festival',
+        venue: 'Blue Room',
+        organizer: 'Ann Lee',
+        url: 'https://listing.example/e/1',
+        source: 'manual',
+        pastPhotosUrl: 'file:///home/me/photos',
+        recurring: true,
+      },
+    });
+    await show();
+    expect(screen.getByText('Saturday, June 7, 2031 · run by Ann Lee · has run before')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Website' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Event listing' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Open live Snapshot' }));
+    await waitFor(() => expect(opened).toHaveLength(3));
+    expect(opened).toEqual([
+      'https://cornerbakery.com/',
+      'https://listing.example/e/1',
+      'https://snap.example/abcdefghijkmnpqrstuv/?me=1',
+    ]);
+    expect(screen.getByText('Past photos: file:///home/me/photos')).toBeTruthy();
+    expect(screen.getByText('Snapshot not viewed yet.')).toBeTruthy();
+  });
+});
+
+it('previews the Snapshot in a frame that may do nothing', async () => {
+  await addLead({ name: 'Tom & Jerry <Diner>', audit: audit() });
+  await show();
+  const frame = (await screen.findByTitle('Snapshot preview')) as HTMLIFrameElement;
+  expect(frame.getAttribute('sandbox')).toBe('');
+  const doc = frame.getAttribute('srcdoc') ?? '';
+  expect(doc).toContain('Tom &amp; Jerry &lt;Diner&gt;');
+  expect(doc).not.toContain('<Diner>');
+});
+
+it('shows only screenshots that are inline PNG, JPEG or WebP pictures', async () => {
+  await addLead({ audit: audit() });
+  const { screenshotCache } = await import('../leads/audit');
+  screenshotCache.set('lead1', { desktop: 'https://evil.example/shot.png', mobile: 'data:image/png;base64,iVBORw0KGgo=' });
+  await show();
+  const shots = document.querySelectorAll('img');
+  expect([...shots].map((i) => i.getAttribute('src'))).toEqual(['data:image/png;base64,iVBORw0KGgo=']);
+  expect(screen.getByText('Screenshots reload when you re-audit or publish.')).toBeTruthy();
+
+  cleanup();
+  screenshotCache.set('lead1', { desktop: 'data:image/svg+xml,<svg/>', mobile: null });
+  await show();
+  expect(document.querySelectorAll('img')).toHaveLength(0);
+  expect(screen.queryByText('Screenshots reload when you re-audit or publish.')).toBeNull();
+});
+
+it('keeps markup in the name, notes and AI texts as text', async () => {
+  const markup = '<img src=x onerror="globalThis.pwned=1">';
+  await addLead({
+    name: `${markup}Bakery`,
+    notes: `<script>globalThis.pwned=1</script>`,
+    audit: audit({ summary: `<b>${markup}</b>`, findings: [finding('hero', 'high', { observation: `<i>${markup}</i>` })] }),
+  });
+  await show();
+  expect(screen.getByRole('heading', { level: 1 }).textContent).toBe(`${markup}Bakery`);
+  expect(screen.getByText(`<b>${markup}</b>`)).toBeTruthy();
+  expect(screen.getByText(`<i>${markup}</i>`)).toBeTruthy();
+  expect((screen.getByLabelText('Notes') as HTMLTextAreaElement).value).toBe('<script>globalThis.pwned=1</script>');
+  expect(document.querySelectorAll('img, script, b, i')).toHaveLength(0);
+  expect((globalThis as { pwned?: number }).pwned).toBeUndefined();
+});
+
+it('saves the contact by hand, and adds and removes a social profile', async () => {
+  await addLead({ email: 'old@cornerbakery.com', contact_source: 'Web' });
+  await show();
+  fireEvent.change(screen.getByLabelText('Email'), { target: { value: 'ann@cornerbakery.com' } });
+  fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+  const { getLead } = await store();
+  await waitFor(async () => expect((await getLead('lead1'))?.contactSource).toBe('Added by hand'));
+  expect((await getLead('lead1'))?.email).toBe('ann@cornerbakery.com');
+
+  fireEvent.change(screen.getByLabelText('Profile link'), { target: { value: '@cornerbakery' } });
+  fireEvent.click(within(screen.getByText('Social').closest('section')!).getByRole('button', { name: 'Add' }));
+  await screen.findByText('Link added.');
+  await waitFor(async () =>
+    expect((await getLead('lead1'))?.socials).toEqual({ instagram: 'https://www.instagram.com/cornerbakery/' }),
+  );
+  fireEvent.click(await screen.findByRole('button', { name: 'Remove Instagram' }));
+  await waitFor(async () => expect((await getLead('lead1'))?.socials).toEqual({}));
+  // The removed button's focus goes to the heading.
+  expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1 }));
+});
+
+it('re-scores with the current weights and keeps the custom tags', async () => {
+  await addLead({ audit: audit(), score: 5, tags: [{ group: 'custom', value: 'Friend of Ann' }, { group: 'gap', value: 'Old' }] });
+  await show();
+  const button = screen.getByRole('button', { name: 'Re-score with current weights' });
+  button.focus();
+  fireEvent.click(button);
+  // Disabled while it runs: the keyboard goes to the heading, not the body.
+  await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1 })));
+  const { getLead } = await store();
+  await waitFor(async () => expect((await getLead('lead1'))?.score).not.toBe(5));
+  const tags = (await getLead('lead1'))?.tags ?? [];
+  expect(tags).toContainEqual({ group: 'custom', value: 'Friend of Ann' });
+  expect(tags).not.toContainEqual({ group: 'gap', value: 'Old' });
+  expect(tags).toContainEqual({ group: 'gap', value: 'Hero', severity: 'high' });
+});
+
+it('deletes the lead on the second click and returns to Leads', async () => {
+  await addLead({});
+  const go = await show();
+  fireEvent.click(screen.getByRole('button', { name: 'Delete lead' }));
+  fireEvent.click(screen.getByRole('button', { name: 'Click again to delete' }));
+  await waitFor(() => expect(go).toHaveBeenCalledWith({ page: 'leads' }));
+  expect(await (await store()).getLead('lead1')).toBeNull();
+});
+
+describe('venue notice', () => {
+  const event = (start: string) => ({
+    start,
+    end: null,
+    type: 'concert',
+    venue: 'Blue Room',
+    organizer: '',
+    url: '',
+    source: 'manual',
+    pastPhotosUrl: null,
+    recurring: false,
+  });
+
+  it('offers to pitch the venue for all its events', async () => {
+    await addLead({ id: 'a', name: 'Jazz Night', event: event('2031-05-01T20:00'), address: 'Blue Room, 1 Main St, Springfield' });
+    await addLead({ id: 'b', name: 'Poetry Slam', event: event('2031-05-08T20:00') });
+    const go = await show('a');
+    expect(
+      await screen.findByText(
+        'Blue Room has 1 other event in your leads. Pitch this one to its organizer here, or pitch the venue for all of them.',
+      ),
+    ).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Pitch the venue instead' }));
+    await waitFor(() => expect(go).toHaveBeenCalledWith({ page: 'lead', id: expect.any(String) }));
+    const venue = await (await store()).getLead(go.mock.calls[0]![0].id);
+    expect(venue?.shows.map((s) => s.leadId)).toEqual(['a', 'b']);
+  });
+
+  it('says when the venue itself was pitched', async () => {
+    await addLead({ id: 'a', name: 'Jazz Night', event: event('2031-05-01T20:00') });
+    await addLead({
+      id: 'v',
+      name: 'Blue Room',
+      sent_at: '2031-04-02T15:00:00.000Z',
+      shows: JSON.stringify([{ leadId: 'a', name: 'Jazz Night', start: '2031-05-01T20:00', url: '' }]),
+    });
+    const go = await show('a');
+    expect(
+      await screen.findByText(
+        'You pitched Blue Room itself on April 2, 2031, with this date in the email. Pitch this event too only if someone else runs it.',
+      ),
+    ).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Open venue lead' }));
+    expect(go).toHaveBeenCalledWith({ page: 'lead', id: 'v' });
+  });
+});

@@ -1,0 +1,17 @@
+// The reactions that cross subsystems, connected once at start-up. A lower subsystem calls its
+// hook; the handler here loads the higher module that acts, on first use.
+
+import { LEAD_HOOKS } from '../leads/hooks';
+
+export function connectHooks(): void {
+  const snapshot = async () => (await import('../pages/snapshot')).snapshotPages;
+  Object.assign(LEAD_HOOKS, {
+    removePages: async (slugs) => (await snapshot()).removeSnapshots(slugs),
+    republishPage: async (lead) => {
+      await (await snapshot()).publishSnapshot(lead);
+    },
+    draftPitch: async (leadId) => {
+      await (await import('../outreach/pitch')).draftPitch(leadId);
+    },
+  } satisfies typeof LEAD_HOOKS);
+}

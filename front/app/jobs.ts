@@ -1,0 +1,136 @@
+// The background jobs and start-up work the app root runs on its timers, in one list. A job whose
+// module is not part of the app yet is left out, and the root skips it: each module connects its
+// own job here when it lands.
+
+import type { Settings } from '../core/settings';
+import { type UpdateOffer, checkForUpdate, installUpdate } from '../core/updates';
+import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
+import { purgeOldLeads } from '../leads/analytics';
+import { pollAuditBatchesOnce } from '../leads/batches';
+import { useJobs } from '../leads/leadJobs';
+import { runDueSearchesOnce, watchScheduleHour } from '../leads/savedSearches';
+import { closeEventsOfClosedVenues, closePastEvents, counts, sweepOptedOut } from '../leads/store';
+import { galleryUpkeep } from '../outreach/galleries';
+import { releaseInterruptedSends } from '../outreach/send';
+import { hostingReady } from '../pages/hosting';
+import { refreshGalleryButtonOnce, refreshSnapshotCtaOnce, refreshSnapshotsOnce } from '../pages/snapshot';
+import { type LogSync, collectAnswers, collectViews, prefetchLogs } from '../pages/tracker';
+
+// A saved search that ran on schedule, as the report needs it.
+export interface SearchRun {
+  name: string;
+  error?: string;
+  note?: string;
+  added: number;
+  // The new leads went to the half-price audits.
+  audited?: boolean;
+}
+
+export interface InboxResult {
+  // Replies or client e-mail came in.
+  anything: boolean;
+}
+
+export interface UpkeepResult {
+  added?: number;
+  gear?: number;
+  backfilled?: number;
+}
+
+// The lead finder's running jobs, as the side bar shows them.
+export interface JobsView {
+  search?: { running: boolean; progress?: { done?: number; total?: number } | null };
+  audit?: { running: boolean; progress?: { done?: number; total?: number } | null };
+}
+
+export interface Jobs {
+  // Updates
+  checkForUpdate?: () => Promise<UpdateOffer | null>;
+  installUpdate?: (progress: (percent: number | null) => void) => Promise<void>;
+  // Sync and backup
+  runSync?: () => Promise<unknown>;
+  runBackup?: () => Promise<unknown>;
+  // Studio and payments
+  pollStudioLog?: () => Promise<string[]>;
+  checkPayments?: () => Promise<number>;
+  runStudioJobs?: () => Promise<string[]>;
+  // Leads
+  pollAuditBatchesOnce?: () => Promise<number>;
+  runDueSearchesOnce?: () => Promise<SearchRun[]>;
+  closePastEvents?: () => Promise<number>;
+  closeEventsOfClosedVenues?: () => Promise<number>;
+  purgeOldLeads?: () => Promise<unknown>;
+  sweepOptedOut?: () => Promise<number>;
+  counts?: () => Promise<{ pending: number }>;
+  useJobs?: () => JobsView;
+  // Outreach: drafts a send left half-way go back to the queue at start.
+  releaseInterruptedSends?: () => Promise<number>;
+  // Inbox, follow-ups and the digest
+  draftFollowUps?: () => Promise<number>;
+  sendDigestIfDue?: () => Promise<unknown>;
+  inboxProblem?: (s: Settings) => string | null;
+  checkReplies?: () => Promise<InboxResult>;
+  draftOpenReplies?: () => Promise<unknown>;
+  replySummaryText?: (result: InboxResult) => string;
+  unhandledReplyCount?: () => Promise<number>;
+  watchInbox?: (s: Settings | null) => Promise<unknown>;
+  setWatchState?: (state: string) => void;
+  newsletterBoxReady?: (s: Settings) => boolean;
+  syncNewsletter?: () => Promise<string[]>;
+  // Pages on the photographer's hosting
+  hostingReady?: (s: Settings) => boolean;
+  prefetchLogs?: () => Promise<unknown>;
+  collectAnswers?: () => Promise<LogSync>;
+  collectViews?: () => Promise<LogSync>;
+  refreshSnapshotsOnce?: () => Promise<unknown>;
+  refreshSnapshotCtaOnce?: () => Promise<unknown>;
+  galleryUpkeep?: () => Promise<UpkeepResult | null>;
+  refreshGalleryButtonOnce?: () => Promise<unknown>;
+  sweepOrphanPagesOnce?: () => Promise<{ snapshots: number; projects: number } | null>;
+  // Bookings: republishes the open slots when the booking settings change; returns the stopper.
+  watchCallWays?: () => () => void;
+  // Saved searches: moves their next runs when the hour they run at changes; returns the stopper.
+  watchScheduleHour?: () => () => void;
+}
+
+// Jobs that can overlap themselves (sync, audits, saved searches, follow-ups, the inbox check,
+// reply drafting, the page-tracker reads, the payment checks) are connected through `single`, as
+// the timers never wait for each other.
+export const JOBS: Jobs = {
+  checkForUpdate,
+  installUpdate,
+  inboxProblem,
+  watchInbox,
+  setWatchState,
+  hostingReady,
+  prefetchLogs,
+  collectAnswers,
+  collectViews,
+  sweepOptedOut,
+  closePastEvents,
+  closeEventsOfClosedVenues,
+  counts,
+  galleryUpkeep,
+  refreshSnapshotsOnce,
+  refreshSnapshotCtaOnce,
+  refreshGalleryButtonOnce,
+  useJobs,
+  watchScheduleHour,
+  purgeOldLeads,
+  releaseInterruptedSends,
+  pollAuditBatchesOnce: async () => (await pollAuditBatchesOnce()).finished,
+  runDueSearchesOnce: async () =>
+    (await runDueSearchesOnce()).map((r) => ({
+      name: r.name,
+      added: r.added,
+      ...(r.error ? { error: r.error } : {}),
+      ...(r.note ? { note: r.note } : {}),
+      ...(r.queued > 0 ? { audited: true } : {}),
+    })),
+};
+
+
+// Only the main computer of a synced set sends, publishes and fetches, so nothing goes out twice.
+export function runsBackgroundJobs(s: Pick<Settings, 'syncEnabled' | 'syncMain'>): boolean {
+  return !s.syncEnabled || s.syncMain;
+}

@@ -1,0 +1,44 @@
+// The app's screens, one per route. A screen whose module is not part of the app yet shows only
+// its title; each module connects its own screen here when it lands.
+
+import type { ComponentType } from 'react';
+import { AboutPage } from '../core/AboutPage';
+import type { Route, ScreenProps } from '../core/routes';
+import { AnalyticsPage } from '../leads/AnalyticsPage';
+import { FindPage } from '../leads/FindPage';
+import { LeadsPage } from '../leads/LeadsPage';
+import { QueuePage } from '../outreach/QueuePage';
+import { LeadPage } from './LeadPage';
+import { SettingsPage } from './SettingsPage';
+import { SetupPage } from './SetupPage';
+import { TodayPage } from './TodayPage';
+
+export interface Screen {
+  title: string;
+  component?: ComponentType<ScreenProps>;
+}
+
+export const SCREENS: Record<Route, Screen> = {
+  dashboard: { title: 'Today', component: TodayPage },
+  setup: { title: 'Set-up', component: SetupPage },
+  discover: { title: 'Find leads', component: FindPage },
+  leads: { title: 'Leads', component: LeadsPage },
+  lead: { title: 'Lead', component: LeadPage },
+  queue: { title: 'Approval queue', component: QueuePage },
+  replies: { title: 'Replies' },
+  analytics: { title: 'Analytics', component: AnalyticsPage },
+  about: { title: 'About VISTREL', component: AboutPage },
+  clients: { title: 'Clients' },
+  project: { title: 'Project' },
+  calendar: { title: 'Calendar' },
+  money: { title: 'Money' },
+  galleries: { title: 'Galleries' },
+  gallery: { title: 'Gallery' },
+  settings: { title: 'Settings', component: SettingsPage },
+};
+
+// Any route the app does not know shows Today.
+export function screenOf(route: string): Screen {
+  return Object.hasOwn(SCREENS, route) ? SCREENS[route as Route] : SCREENS.dashboard;
+}
+

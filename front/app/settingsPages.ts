@@ -1,0 +1,150 @@
+// The Settings screen's pages and the Set-up screen's steps, in one list each. A page whose
+// module is not part of the app yet has no component: it is left off both screens, and each
+// module connects its own page here when it lands.
+
+import { type ComponentType, createElement } from 'react';
+import { NotificationsSection } from '../core/NotificationsSection';
+import { ClaudeSection } from '../core/sections/ClaudeSection';
+import { TargetsSection } from '../core/sections/TargetsSection';
+import type { Settings } from '../core/settings';
+import { InboxSection } from '../inbox/InboxSection';
+import { AutomationSection } from '../leads/AutomationSection';
+import { DncSection } from '../leads/DncSection';
+import { HomeSection } from '../leads/HomeSection';
+import { IntegrationsSection } from '../leads/IntegrationsSection';
+import { ScoringSection } from '../leads/ScoringSection';
+import { DesignSection } from '../outreach/DesignSection';
+import { DomainSection } from '../outreach/DomainSection';
+import { SendingSection } from '../outreach/SendingSection';
+import { VoiceSection } from '../outreach/VoiceSection';
+import { HostingSection } from '../pages/HostingSection';
+import { JOBS } from './jobs';
+
+export interface SettingsPageEntry {
+  id: string;
+  label: string;
+  group: string;
+  component?: ComponentType;
+}
+
+export const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
+  { id: 'claude', label: 'AI Assistance', group: 'The basics', component: ClaudeSection },
+  { id: 'home', label: 'Home and area', group: 'The basics', component: HomeSection },
+  { id: 'hosting', label: 'Hosting', group: 'The basics', component: HostingSection },
+  { id: 'integrations', label: 'Integrations', group: 'The basics', component: IntegrationsSection },
+  { id: 'automation', label: 'Digest and schedules', group: 'The basics', component: AutomationSection },
+  { id: 'backups', label: 'Backups', group: 'The basics' },
+  { id: 'sync', label: 'Sync computers', group: 'The basics' },
+  { id: 'notifications', label: 'Notifications', group: 'The basics', component: NotificationsSection },
+  { id: 'theme', label: 'Theme', group: 'The basics' },
+  { id: 'targets', label: 'Industries and signals', group: 'Finding leads', component: TargetsSection },
+  { id: 'scoring', label: 'Scoring weights', group: 'Finding leads', component: ScoringSection },
+  { id: 'voice', label: 'Your voice', group: 'Pitching', component: VoiceSection },
+  { id: 'sending', label: 'Sending', group: 'Pitching', component: SendingSection },
+  { id: 'design', label: 'Email design', group: 'Pitching', component: DesignSection },
+  { id: 'inbox', label: 'Inbox', group: 'Pitching', component: () => createElement(InboxSection, { checkReplies: JOBS.checkReplies }) },
+  { id: 'domain', label: 'Domain health', group: 'Pitching', component: DomainSection },
+  { id: 'newsletter', label: 'Newsletter', group: 'Pitching' },
+  { id: 'dnc', label: 'Do-not-contact', group: 'Pitching', component: DncSection },
+  { id: 'business', label: 'Business and payments', group: 'Clients and jobs' },
+  { id: 'webform', label: 'Website form', group: 'Clients and jobs' },
+  { id: 'services', label: 'Services and pricing', group: 'Clients and jobs' },
+  { id: 'pricing', label: 'Pricing profile', group: 'Clients and jobs' },
+  { id: 'contracts', label: 'Contracts', group: 'Clients and jobs' },
+  { id: 'scheduling', label: 'Scheduling', group: 'Clients and jobs' },
+  { id: 'galleries', label: 'Galleries', group: 'Clients and jobs' },
+  { id: 'clientemails', label: 'Client emails', group: 'Clients and jobs' },
+];
+
+export type ListedPage = SettingsPageEntry & { component: ComponentType };
+
+// The pages the app has, in display order.
+export const LISTED_PAGES: readonly ListedPage[] = SETTINGS_PAGES.filter((p): p is ListedPage => !!p.component);
+
+export function pageById(id: string): ListedPage | undefined {
+  return LISTED_PAGES.find((p) => p.id === id);
+}
+
+export interface SetupStep {
+  id: string;
+  label: string;
+  required: boolean;
+  group: string;
+}
+
+const FINDING = 'Finding and pitching';
+const CLIENTS = 'Taking on clients';
+
+export const SETUP_STEPS: readonly SetupStep[] = [
+  { id: 'claude', label: 'AI Assistance', required: true, group: FINDING },
+  { id: 'home', label: 'Home location', required: true, group: FINDING },
+  { id: 'sending', label: 'Sending mailbox', required: true, group: FINDING },
+  { id: 'domain', label: 'Domain health', required: true, group: FINDING },
+  { id: 'inbox', label: 'Replies inbox', required: false, group: FINDING },
+  { id: 'voice', label: 'Your voice', required: false, group: FINDING },
+  { id: 'targets', label: 'Industries and signals', required: false, group: FINDING },
+  { id: 'hosting', label: 'Hosting', required: false, group: FINDING },
+  { id: 'integrations', label: 'Integrations', required: false, group: FINDING },
+  { id: 'business', label: 'Business and payments', required: false, group: CLIENTS },
+  { id: 'services', label: 'Services and pricing', required: false, group: CLIENTS },
+  { id: 'scheduling', label: 'Scheduling', required: false, group: CLIENTS },
+  { id: 'galleries', label: 'Galleries', required: false, group: CLIENTS },
+  { id: 'webform', label: 'Website form', required: false, group: CLIENTS },
+  { id: 'backups', label: 'Backups', required: false, group: CLIENTS },
+];
+
+export const CLIENTS_GROUP = CLIENTS;
+
+// A step shows only with its page; numbering and progress follow the steps shown.
+export const SHOWN_STEPS: readonly SetupStep[] = SETUP_STEPS.filter((step) => pageById(step.id));
+
+export interface StepCounts {
+  services: number;
+  sessionTypes: number;
+}
+
+// The readers of the counts some steps need; each module connects its own when it lands. A
+// missing or failed read counts as 0.
+export const STEP_COUNTERS: { services?: () => Promise<number>; sessionTypes?: () => Promise<number> } = {};
+
+export async function readStepCounts(): Promise<StepCounts> {
+  const read = async (counter?: () => Promise<number>) => {
+    try {
+      return (await counter?.()) ?? 0;
+    } catch {
+      return 0;
+    }
+  };
+  const [services, sessionTypes] = await Promise.all([read(STEP_COUNTERS.services), read(STEP_COUNTERS.sessionTypes)]);
+  return { services, sessionTypes };
+}
+
+const filled = (value: unknown) => typeof value === 'string' && value.trim() !== '';
+
+// Whether a step is done: ticked off by its page, or, for the client steps, judged by what is set up.
+export function stepDone(step: Pick<SetupStep, 'id'>, s: Settings, counts: StepCounts): boolean {
+  if (s.setupDone?.[step.id] === true) return true;
+  switch (step.id) {
+    case 'business':
+      return filled(s.businessName);
+    case 'services':
+      return counts.services > 0;
+    case 'scheduling':
+      return s.calendarProvider !== 'none' && counts.sessionTypes > 0;
+    case 'galleries':
+      return filled(s.galleriesFolder);
+    case 'webform':
+      return !!s.inquiryPublished || filled(s.webhookToken);
+    case 'backups':
+      return filled(s.backupLast);
+    default:
+      return false;
+  }
+}
+
+// The steps that must be done before the app starts on Today.
+export const REQUIRED_STEPS = SETUP_STEPS.filter((step) => step.required).map((step) => step.id);
+
+export function setupComplete(s: Pick<Settings, 'setupDone'>): boolean {
+  return REQUIRED_STEPS.every((id) => s.setupDone?.[id] === true);
+}
