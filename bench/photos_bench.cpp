@@ -246,8 +246,8 @@ int main() {
   std::printf("| the same | ≥ 4 × ImageMagick | | ×%.2f, %s | `convert`, no watermark: %.2f photos/s (%.1f s) |\n", im.seconds / m,
               im.seconds / m >= 4 ? "met" : "missed", photo_count / im.seconds, im.seconds);
   std::printf("| `resize_images` without a watermark | | %.1f photos/s (%.1f s) | ×%.2f | `vipsthumbnail` |\n", photo_count / p, p, v / p);
-  std::printf("| Peak memory (RSS) of the copies | | %.0f MiB, the helper process | | `vipsthumbnail` %.0f MiB, `convert` %.0f MiB |\n",
-              helper_peak, vips_peak, im.peak_mib);
+  std::printf("| Peak memory (RSS) of the copies | ≤ 300 MiB | %.0f MiB, the helper process | %s | `vipsthumbnail` %.0f MiB, `convert` %.0f MiB |\n",
+              helper_peak, helper_peak <= 300 ? "met" : "missed", vips_peak, im.peak_mib);
   std::printf("| Memory (RSS) a second after the copies | | helper %.0f MiB; the calling process %.0f MiB | | |\n", helper_after,
               window_after);
   std::printf("| The idle helper ends (its memory goes back) | | %.0f s after its last call | | |\n", idle_end);
@@ -258,12 +258,20 @@ int main() {
   std::printf("| Peak memory (RSS) of the calling process, whole run | | %.0f MiB | | |\n", window_peak);
   std::printf(
       "\nThe ratio is the peer's time over ours (above 1: ours is faster). Each photo is decoded on one thread,\n"
-      "shrunk while decoding (JPEG), and several photos are worked on at once; vipsthumbnail and convert take\n"
-      "one photo at a time, each with its own threads. The archive streams each file through an 8 KiB\n"
+      "and several photos are worked on at once; vipsthumbnail and convert take one photo at a time, each with\n"
+      "its own threads. libvips 8.14 decodes a JPEG at half size only when it shrinks it four times or more:\n"
+      "the thumbnail, not the large copy of a 6000 px photo. The archive streams each file through an 8 KiB\n"
       "buffered writer, so its memory does not grow with a photo's size. Both run in the helper process, which\n"
-      "the first command started. Once it has nothing in flight the helper hands back the free pages of\n"
-      "glibc's arenas (malloc_trim); what stays (the arenas' fragments and what libvips keeps) goes back\n"
-      "to the system when the idle helper ends. The calling process stands for the window's: it never\n"
+      "the first command started.\n\n"
+      "The helper's peak is what it starts with (about 37 MiB, most of it its libraries) and 40–50 MiB for\n"
+      "each of the four photos in flight, most of it libvips' own buffers for rows of the full 6000 pixels\n"
+      "(about 28 MB a photo, as in vipsthumbnail); one photo at a time peaks near 100 MiB but takes over\n"
+      "twice as long.\n"
+      "The tiled mark is read in place from the one mark image, never drawn whole on a square as large as the\n"
+      "photo's diagonal (24 MB per photo), and the helper keeps glibc to two malloc arenas, where it gave each\n"
+      "thread its own and each held tens of MB the job had freed: before these two, the peak was 700 MiB. Once it has\n"
+      "nothing in flight the helper hands back the free pages of glibc's arenas (malloc_trim); what stays goes\n"
+      "back to the system when the idle helper ends. The calling process stands for the window's: it never\n"
       "decodes a photo.\n");
   return 0;
 }

@@ -139,12 +139,13 @@ const SUMMARY_ROW = `json_array(l.id, l.place_id, l.name, l.address, ${real('l.l
 // another, parsed once by the caller: 20,000 leads as rows of 19 values each cost the bridge and
 // the page far more. Only the rowids are sorted (sorting the rows' texts took SQLite to its
 // temporary files), and CROSS JOIN keeps their order: SQLite runs its left side outermost.
-const listOf = (ordered: string, order = 'NULL') => `WITH ordered AS MATERIALIZED (${ordered}),
+// `ids`, when given, is an expression for the ids of all the leads.
+const listOf = (ordered: string, ids = 'NULL') => `WITH ordered AS MATERIALIZED (${ordered}),
   tags AS MATERIALIZED (SELECT t, row_number() OVER (ORDER BY t) - 1 AS n
                           FROM (SELECT DISTINCT ${TAG_TEXT} AS t FROM ordered o CROSS JOIN leads l ON l.rowid = o.r,
                                        json_each(${tagList('l.tags')}) e))
   SELECT (SELECT '[' || coalesce(group_concat(t, ','), '') || ']' FROM (SELECT t FROM tags ORDER BY n)) AS tags,
-         '[' || coalesce(group_concat(row, ','), '') || ']' AS list, max(updated_at) AS latest, ${order} AS ids
+         '[' || coalesce(group_concat(row, ','), '') || ']' AS list, max(updated_at) AS latest, ${ids} AS ids
     FROM (SELECT ${SUMMARY_ROW} AS row, l.updated_at FROM ordered o CROSS JOIN leads l ON l.rowid = o.r)`;
 
 async function summaryList(db: Db, sql: string, values: unknown[]): Promise<LeadSummaryList> {

@@ -336,7 +336,7 @@ describe('answers to places', () => {
         })),
       });
       const [found] = placesFromAnswer(text, [{ label: 'Cafes', filters: INDUSTRY_FILTERS.restaurants! }], { count, state: 'PA' });
-      expect(found!.places.map((p) => [p.displayName.text, p.formattedAddress])).toEqual(
+      expect(found!.places.map((p) => [p.displayName?.text, p.formattedAddress])).toEqual(
         kept.map(([name, street]) => [name, `${street}, PA, USA`]),
       );
     },

@@ -332,7 +332,8 @@ class Candidate {
   constructor(
     readonly el: OsmElement,
     readonly name: string,
-    readonly address: string,
+    // Made once wanted: by a repeat of the name, or for the place's record.
+    public address: string | undefined,
     // Its first website, as tagged.
     readonly site: string,
   ) {}
@@ -433,7 +434,7 @@ function placeOf(c: Candidate): Place {
     id: `osm:${el.type}/${el.id}`,
     source: 'osm',
     displayName: { text: c.name },
-    formattedAddress: c.address,
+    formattedAddress: c.address ?? '',
     googleMapsUri: `${OSM_ELEMENT_BASE}${el.type}/${el.id}`,
   };
   const lat = el.lat ?? el.center?.lat;
@@ -491,7 +492,10 @@ function groupPlaces(
   const without: Candidate[][] = groups.map(() => []);
   const s = new Scan();
   const again = new Scan();
-  const addressOfKept = (k: Kept) => (k instanceof Candidate ? k.address : addressOf(scan(k.tags, null, again.clear()), state));
+  const addressOfKept = (k: Kept) => {
+    if (!(k instanceof Candidate)) return addressOf(scan(k.tags, null, again.clear()), state);
+    return (k.address ??= addressOf(scan(k.el.tags, null, again.clear()), state));
+  };
   for (const el of elements) {
     const g = scan(el.tags, byTag, s.clear()).group;
     // A group whose places with a website fill its count is done: nothing after can be listed.
@@ -512,7 +516,7 @@ function groupPlaces(
     let kept: Kept = el;
     // Those without a website need only the room the others leave.
     if (list.length < (site ? count : count - sites.length)) {
-      const c = new Candidate(el, name, address ?? addressOf(s, state), site);
+      const c = new Candidate(el, name, address, site);
       list.push(c);
       kept = c;
     }
@@ -522,7 +526,10 @@ function groupPlaces(
   }
   return groups.map((group, g) => ({
     label: group.label,
-    places: [...(withSite[g] as Candidate[]), ...(without[g] as Candidate[])].slice(0, count).map(placeOf),
+    places: [...(withSite[g] as Candidate[]), ...(without[g] as Candidate[])].slice(0, count).map((c) => {
+      addressOfKept(c);
+      return placeOf(c);
+    }),
   }));
 }
 

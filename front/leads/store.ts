@@ -328,7 +328,7 @@ export async function readLeadList(
 }
 
 // The leads the Leads screen's first screenful is drawn from, in list order (see
-// selectFirstLeadSummaries): read in a few milliseconds where all of them take a second.
+// selectFirstLeadSummaries): a few dozen, over the bridge in a fraction of the whole list's time.
 export async function listFirstLeadSummaries(order: sql.FirstLeadsOrder, count: number): Promise<LeadSummary[]> {
   return summariesOf(await sql.selectFirstLeadSummaries(await db(), order, count));
 }

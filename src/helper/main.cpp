@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   // glibc gives each new thread an arena of its own, up to 8 per core, and each of a photo job's
   // threads (ours and libvips') kept tens of MB freed but held in its arena: 50 photos peaked at
   // 350 MiB while the allocations in use never passed 125 MB. With two arenas they peak at about
-  // 230 MiB, no slower, and the Instagram reader is no slower either. Fixed mapping and trimming
+  // 250 MiB, no slower, and the Instagram reader is no slower either. Fixed mapping and trimming
   // thresholds instead gave the memory back but cost 40% more time.
   ::mallopt(M_ARENA_MAX, 2);
   for (int i = 1; i + 1 < argc; ++i)
