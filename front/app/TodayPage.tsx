@@ -52,10 +52,17 @@ function useToday(): { data: TodayFigures | null; error: string | null } {
       );
     };
     load();
-    window.addEventListener(COUNTS_EVENT, load);
+    // A burst of writes (a search saving its places) loads once it has settled, as the badges do.
+    let settle: ReturnType<typeof setTimeout> | undefined;
+    const onCounts = () => {
+      clearTimeout(settle);
+      settle = setTimeout(load, 250);
+    };
+    window.addEventListener(COUNTS_EVENT, onCounts);
     return () => {
       run = -1;
-      window.removeEventListener(COUNTS_EVENT, load);
+      clearTimeout(settle);
+      window.removeEventListener(COUNTS_EVENT, onCounts);
     };
   }, []);
   return state;
