@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
 
@@ -5,6 +6,9 @@ export default defineConfig({
   plugins: [react()],
   test: {
     setupFiles: ['tests/js/setup.ts'],
+    // A worker per CPU: the default leaves one out, which on two CPUs halves the run, and the
+    // tests spend much of their time waiting on loopback servers and SQLite.
+    maxWorkers: availableParallelism(),
     // Logic and the framework run in Node (real SQLite, loopback HTTP); screens get a DOM.
     projects: [
       {

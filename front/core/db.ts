@@ -105,6 +105,9 @@ async function open(): Promise<Db> {
   await ignoringErrors(raw.execute('PRAGMA busy_timeout = 15000'));
   // Readers (screens, backup, sync) go on while one connection writes.
   await ignoringErrors(raw.execute('PRAGMA journal_mode = WAL'));
+  // Up to 64 MiB of pages kept (SQLite keeps 2 MiB): the lead list reads every lead, and a year of
+  // searches is tens of megabytes, which the default read again from the file on every visit.
+  await ignoringErrors(raw.execute('PRAGMA cache_size = -65536'));
   const handle = handleOf(raw);
   // A CREATE list goes over in one call; the core runs its statements in order and stops at the
   // first failure, which ends the opening.

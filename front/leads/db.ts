@@ -529,8 +529,11 @@ export async function selectClosedVenueLeads(db: Db): Promise<ClosedVenueRow[]> 
   );
 }
 
-export async function rejectPendingDrafts(db: Db, leadId: string): Promise<void> {
-  await db.execute('UPDATE drafts SET status = $1 WHERE lead_id = $2 AND status = $3', ['rejected', leadId, 'pending']);
+export async function rejectPendingDrafts(db: Db, leadIds: readonly string[]): Promise<void> {
+  await db.execute(
+    'UPDATE drafts SET status = $1 WHERE lead_id IN (SELECT value FROM json_each($2)) AND status = $3',
+    ['rejected', JSON.stringify(leadIds), 'pending'],
+  );
 }
 
 // ---- drafts ----

@@ -694,9 +694,10 @@ describe('the local day', () => {
     ]);
   });
 
-  it('closes the open event leads of a closed venue', async () => {
+  it('closes the open event leads of a closed venue, once when two closed venues list one', async () => {
     const shows = (ids: string[]) => JSON.stringify(ids.map((leadId) => ({ leadId, name: leadId, start: '2026-04-01', url: '' })));
     await lead('venue', { name: 'The Fillmore', status: 'closed', shows: shows(['open', 'booked', 'gone']) });
+    await lead('venue2', { name: 'The Fillmore Annex', status: 'closed', shows: shows(['open']) });
     await lead('openVenue', { status: 'new', shows: shows(['other']) });
     await lead('open', { status: 'drafted' });
     await lead('booked', { status: 'call' });

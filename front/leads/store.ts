@@ -905,14 +905,23 @@ function withNote(notes: string | null | undefined, line: string): string {
   return notes ? `${notes}\n${line}` : line;
 }
 
-async function closeLead(id: string, notes: string | null | undefined, line: string): Promise<void> {
-  await sql.rejectPendingDrafts(await db(), id);
-  await writePatch(id, { status: 'closed', notes: withNote(notes, line) });
+// A lead to close: its notes as read, and the line to add to them.
+interface Closing {
+  notes: string | null | undefined;
+  line: string;
+}
+
+// The leads closed with a note each, their pending drafts rejected first: one write for all of
+// them, since a first start after weeks away may close hundreds.
+async function closeLeads(closing: ReadonlyMap<string, Closing>): Promise<void> {
+  if (!closing.size) return;
+  await sql.rejectPendingDrafts(await db(), [...closing.keys()]);
+  await updateLeads(new Map([...closing].map(([id, { notes, line }]) => [id, { status: 'closed', notes: withNote(notes, line) }])));
 }
 
 export async function closePastEvents(): Promise<number> {
   const today = new Date();
-  let closed = 0;
+  const closing = new Map<string, Closing>();
   for (const row of await sql.selectOpenEventLeads(await db(), OPEN_STATUSES)) {
     const event = jsonRecord<LeadEvent>(row.event);
     if (!event) continue;
@@ -920,32 +929,31 @@ export async function closePastEvents(): Promise<number> {
     if (!when || localDay(when) >= localDay(today)) continue;
     let line = `Closed on ${shortDate(today)}: the event (${shortDate(when)}) has passed.`;
     if (event.recurring) line += " It runs every year, so next year's edition may be worth pitching.";
-    await closeLead(row.id, row.notes, line);
-    closed++;
+    closing.set(row.id, { notes: row.notes, line });
   }
-  return closed;
+  await closeLeads(closing);
+  return closing.size;
 }
 
 export async function closeEventsOfClosedVenues(): Promise<number> {
   const today = shortDate(new Date());
   const handle = await db();
-  let closed = 0;
+  const closing = new Map<string, Closing>();
   for (const venue of await sql.selectClosedVenueLeads(handle)) {
     const ids = jsonList<Show>(venue.shows)
       .map((s) => s?.leadId)
       .filter((id): id is string => typeof id === 'string' && !!id);
     if (!ids.length) continue;
     for (const row of await sql.selectLeadsByIds(handle, ids)) {
-      if (!OPEN_STATUSES.includes((row.status ?? 'new') as LeadStatus)) continue;
-      await closeLead(
-        row.id,
-        row.notes,
-        `Closed on ${today}: the venue, ${venue.name}, is closed (they passed on the venue pitch).`,
-      );
-      closed++;
+      if (!OPEN_STATUSES.includes((row.status ?? 'new') as LeadStatus) || closing.has(row.id)) continue;
+      closing.set(row.id, {
+        notes: row.notes,
+        line: `Closed on ${today}: the venue, ${venue.name}, is closed (they passed on the venue pitch).`,
+      });
     }
   }
-  return closed;
+  await closeLeads(closing);
+  return closing.size;
 }
 
 // Loaded lazily by other modules.
