@@ -89,7 +89,7 @@ describe('start screen and side bar', () => {
       expect(screen.getByRole('button', { name }).getAttribute('title')).toBe(name);
     }
     // A screen not built yet shows its title as the page header.
-    fireEvent.click(screen.getByRole('button', { name: 'Replies' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Clients' }));
     expect(screen.getByRole('heading', { level: 1 }).parentElement?.className).toBe('page-head');
   });
 
@@ -196,7 +196,7 @@ describe('timers', () => {
   });
 
   it('checks the inbox once when the interval is 0, and once after a burst of pushes', async () => {
-    const checkReplies = vi.fn(async () => ({ anything: true }));
+    const checkReplies = vi.fn(async () => ({ scanned: 1, replies: 1, unsubscribes: 0, bounces: 0 }));
     const watchInbox = vi.fn(async () => undefined);
     const setWatchState = vi.fn();
     useJobs({

@@ -2,15 +2,23 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-li
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { usePage } from '../../tests/js/page';
 import { insertRow } from '../../tests/js/rows';
+import type { InboxMessage } from '../../framework/js/commands';
 import type { Audit, Finding } from '../leads/types';
 
-// What the page handed to the desktop's opener.
+// What the page handed to the desktop's opener, and the inbox searches it asked the core for,
+// answered with `found`.
 const opened: string[] = [];
+const searches: { addresses: string[]; sinceDate: string }[] = [];
+let found: InboxMessage[] = [];
 const t = usePage({
   commands: {
     'plugin:opener|open_url': (args) => {
       opened.push(String(args.url));
       return null;
+    },
+    imap_search_from: (args) => {
+      searches.push(args as (typeof searches)[number]);
+      return found;
     },
   },
 });
@@ -18,6 +26,8 @@ const t = usePage({
 afterEach(() => {
   cleanup();
   opened.length = 0;
+  searches.length = 0;
+  found = [];
 });
 
 const AT = '2026-03-01T10:00:00.000Z';
@@ -304,5 +314,115 @@ describe('venue notice', () => {
     ).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Open venue lead' }));
     expect(go).toHaveBeenCalledWith({ page: 'lead', id: 'v' });
+  });
+});
+
+describe('replies', () => {
+  const reply = (id: string, leadId: string, extra: Record<string, unknown> = {}) => ({
+    id,
+    lead_id: leadId,
+    message_id: `${id}@mail.example`,
+    from_email: 'dana@cornerbakery.com',
+    from_name: 'Dana Reyes',
+    subject: 'Your photos',
+    received_at: AT,
+    body: 'Sounds good.',
+    kind: 'interested',
+    summary: `Summary of ${id}.`,
+    handled: 0,
+    created_at: AT,
+    ...extra,
+  });
+  const repliesCard = () => screen.getByRole('heading', { name: 'Replies' }).closest('section') as HTMLElement;
+
+  it("lists the lead's own replies, without a link back to the lead", async () => {
+    await addLead({});
+    await addLead({ id: 'lead2', name: 'Other Cafe' });
+    const db = await t.page.db.db();
+    await insertRow(db, 'replies', reply('mine', 'lead1'));
+    await insertRow(db, 'replies', reply('theirs', 'lead2'));
+    await show();
+    const card = repliesCard();
+    expect(within(card).getByText('Summary of mine.')).toBeTruthy();
+    expect(within(card).queryByText('Summary of theirs.')).toBeNull();
+    expect(within(card).getByText('Dana Reyes').tagName).toBe('STRONG');
+    expect(within(card).queryByRole('button', { name: 'Corner Bakery' })).toBeNull();
+  });
+
+  it('says when there are none', async () => {
+    await addLead({});
+    await show();
+    expect(within(repliesCard()).getByText('No replies yet.')).toBeTruthy();
+  });
+});
+
+describe('Find their emails', () => {
+  const INBOX = { imapHost: 'imap.studio.example', smtpUsername: 'me@studio.example' };
+  const message = (messageId: string, fromEmail: string, extra: Partial<InboxMessage> = {}): InboxMessage => ({
+    uid: 1,
+    messageId,
+    fromEmail,
+    fromName: '',
+    subject: 'Away',
+    date: '2026-03-02T09:00:00Z',
+    inReplyTo: [],
+    autoSubmitted: true,
+    isBounce: false,
+    text: 'I am away until Monday.',
+    raw: '',
+    others: [],
+    ...extra,
+  });
+  const search = () => fireEvent.click(screen.getByRole('button', { name: 'Find their emails' }));
+
+  it('files what the search found, says how much was new, and shows it', async () => {
+    await t.page.settings.saveSettings(INBOX);
+    await addLead({ email: 'Dana@CornerBakery.com' });
+    await insertRow(await t.page.db.db(), 'replies', {
+      id: 'known',
+      lead_id: 'lead1',
+      message_id: 'known@mail.example',
+      kind: 'question',
+      summary: 'Asked about dates.',
+      received_at: AT,
+      created_at: AT,
+    });
+    found = [message('known@mail.example', 'dana@cornerbakery.com'), message('new@mail.example', 'dana@cornerbakery.com')];
+    await show();
+    search();
+    expect((await screen.findByRole('status')).textContent).toBe('Found 1 new email from dana@cornerbakery.com.');
+    expect(searches.map((s) => s.addresses)).toEqual([['dana@cornerbakery.com']]);
+    await waitFor(() => expect(screen.getByText('Automatic reply.')).toBeTruthy());
+
+    search();
+    await waitFor(() => expect(searches).toHaveLength(2));
+    expect((await screen.findByText('Nothing new from dana@cornerbakery.com.')).getAttribute('role')).toBe('status');
+  });
+
+  it('counts the addresses when it searched more than one', async () => {
+    await t.page.settings.saveSettings(INBOX);
+    await addLead({ email: 'dana@cornerbakery.com' });
+    await insertRow(await t.page.db.db(), 'lead_contacts', { id: 'c1', lead_id: 'lead1', name: 'Sam', email: 'sam@cornerbakery.com', created_at: AT });
+    found = [message('a@mail.example', 'dana@cornerbakery.com'), message('b@mail.example', 'sam@cornerbakery.com')];
+    await show();
+    search();
+    expect((await screen.findByRole('status')).textContent).toBe('Found 2 new emails from 2 addresses.');
+  });
+
+  it.each([
+    { name: 'no inbox set up', settings: {}, email: 'dana@cornerbakery.com', text: 'Add your inbox server in Settings → Inbox.' },
+    {
+      name: 'only the photographer\'s own address',
+      settings: { ...INBOX, replyTo: 'Hello@Studio.example' },
+      email: 'hello@studio.example',
+      text: 'No email addresses on this lead yet. Add a person with their email first.',
+    },
+  ])('shows the error with $name', async ({ settings, email, text }) => {
+    await t.page.settings.saveSettings(settings);
+    await addLead({ email });
+    await show();
+    search();
+    expect((await screen.findByRole('alert')).textContent).toBe(text);
+    expect(searches).toHaveLength(0);
   });
 });

@@ -1,5 +1,6 @@
 // The lead page: one lead and everything done with it. The review, the pitch, the contact
-// details, socials and tags, the do-not-contact list, a moved event and the pitch history.
+// details, socials and tags, the do-not-contact list, a moved event, the replies and brief
+// answers, and the pitch history.
 
 import { type ReactNode, type RefObject, useCallback, useEffect, useRef, useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
@@ -11,6 +12,9 @@ import { loadSettings } from '../core/settings';
 import { type Busy, useBusy, useToast } from '../core/toast';
 import { useSettings } from '../core/useSettings';
 import { plural } from '../core/words';
+import { BriefAnswersCard } from '../inbox/BriefAnswersCard';
+import { ReplyCard } from '../inbox/ReplyCard';
+import { type InboxSearch, type Reply, listReplies, searchInboxForLead } from '../inbox/replies';
 import { auditLead } from '../leads/audit';
 import { milesText } from '../leads/leadsList';
 import { NotesCard } from '../leads/NotesCard';
@@ -51,6 +55,7 @@ interface VenueInfo {
 interface Loaded {
   lead: Lead | null;
   drafts: Draft[];
+  replies: Reply[];
   views: SnapshotViews | null;
   venue: VenueInfo | null;
 }
@@ -66,9 +71,14 @@ async function venueOf(lead: Lead): Promise<VenueInfo | null> {
 
 async function loadLead(id: string): Promise<Loaded> {
   const lead = await getLead(id);
-  if (!lead) return { lead: null, drafts: [], views: null, venue: null };
-  const [drafts, views, venue] = await Promise.all([draftsFor(id), viewsFor(lead.snapshotSlug), venueOf(lead)]);
-  return { lead, drafts, views, venue };
+  if (!lead) return { lead: null, drafts: [], replies: [], views: null, venue: null };
+  const [drafts, replies, views, venue] = await Promise.all([
+    draftsFor(id),
+    listReplies(id),
+    viewsFor(lead.snapshotSlug),
+    venueOf(lead),
+  ]);
+  return { lead, drafts, replies, views, venue };
 }
 
 // The lead and what hangs on it; read again when asked and whenever leads or drafts change
@@ -583,6 +593,46 @@ function TagsCard({ lead, busy, reload, heading }: { lead: Lead; busy: Busy; rel
   );
 }
 
+// "Found 2 new emails from dana@cornerbakery.com." or "Nothing new from a@x.com, b@y.com."
+function inboxSearchText(r: InboxSearch): string {
+  if (r.added > 0) {
+    const from = r.addresses.length === 1 ? r.addresses[0] : `${r.addresses.length} addresses`;
+    return `Found ${plural(r.added, 'new email')} from ${from}.`;
+  }
+  return `Nothing new from ${r.addresses.join(', ')}.`;
+}
+
+function FindEmailsCard({ lead, busy, reload }: { lead: Lead; busy: Busy; reload: () => void }) {
+  const searching = busy.busy === 'search';
+  const search = () => void busy.run('search', () => searchInboxForLead(lead.id), inboxSearchText).then(reload);
+  return (
+    <Card title="Their emails">
+      <div className="lp-find">
+        <p className="lp-muted">Looks through your whole inbox for mail from this lead's addresses, in any thread.</p>
+        <button type="button" disabled={searching} onClick={search}>
+          {searching ? 'Searching…' : 'Find their emails'}
+        </button>
+      </div>
+    </Card>
+  );
+}
+
+function RepliesCard({ replies, go, reload }: { replies: Reply[]; go: ScreenProps['go']; reload: () => void }) {
+  return (
+    <Card title="Replies">
+      {replies.length === 0 ? (
+        <p className="lp-muted">No replies yet.</p>
+      ) : (
+        <div className="lp-replies">
+          {replies.map((r) => (
+            <ReplyCard key={r.id} r={r} go={go} onChange={reload} showLead={false} />
+          ))}
+        </div>
+      )}
+    </Card>
+  );
+}
+
 function HistoryCard({ drafts }: { drafts: Draft[] }) {
   return (
     <Card title="Pitch history">
@@ -611,6 +661,7 @@ function HistoryCard({ drafts }: { drafts: Draft[] }) {
 
 export function LeadPage({ go, id = '' }: ScreenProps) {
   const { data, error, reload } = useLead(id);
+  const [settings] = useSettings();
   const busy = useBusy();
   const heading = useRef<HTMLHeadingElement>(null);
   const root = useRef<HTMLDivElement>(null);
@@ -708,11 +759,14 @@ export function LeadPage({ go, id = '' }: ScreenProps) {
           <LeadAuditCard lead={lead} busy={busy} reload={reload} />
           <SnapshotCard lead={lead} views={data.views} />
           <NotesCard lead={lead} onChanged={reload} />
+          <RepliesCard replies={data.replies} go={go} reload={reload} />
+          {settings && <BriefAnswersCard lead={lead} settings={settings} onChange={reload} />}
           <HistoryCard drafts={data.drafts} />
         </div>
         <aside className="lp-side">
           <ContactCard lead={lead} busy={busy} go={go} reload={reload} />
           <PeopleCard lead={lead} onChanged={reload} />
+          <FindEmailsCard lead={lead} busy={busy} reload={reload} />
           <SocialCard lead={lead} busy={busy} reload={reload} heading={heading} />
           <TagsCard lead={lead} busy={busy} reload={reload} heading={heading} />
           <div className="lp-delete">

@@ -4,7 +4,9 @@
 
 import type { Settings } from '../core/settings';
 import { type UpdateOffer, checkForUpdate, installUpdate } from '../core/updates';
+import { type CheckSummary, checkReplies, replySummaryText } from '../inbox/check';
 import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
+import { unhandledReplyCount } from '../inbox/replies';
 import { purgeOldLeads } from '../leads/analytics';
 import { pollAuditBatchesOnce } from '../leads/batches';
 import { useJobs } from '../leads/leadJobs';
@@ -26,10 +28,8 @@ export interface SearchRun {
   audited?: boolean;
 }
 
-export interface InboxResult {
-  // Replies or client e-mail came in.
-  anything: boolean;
-}
+// The inbox check's summary; replies or client e-mail came in when `replies` or `clients` is set.
+export type InboxResult = CheckSummary;
 
 export interface UpkeepResult {
   added?: number;
@@ -100,6 +100,9 @@ export const JOBS: Jobs = {
   checkForUpdate,
   installUpdate,
   inboxProblem,
+  checkReplies,
+  replySummaryText,
+  unhandledReplyCount,
   watchInbox,
   setWatchState,
   hostingReady,

@@ -102,7 +102,8 @@ export function useMainLoop(
     if (!checkReplies) return;
     const result: InboxResult = await checkReplies();
     recount.current();
-    if (result.anything && replySummaryText) h.current.report(replySummaryText(result), 'replies');
+    const found = result.replies > 0 || (result.clients?.length ?? 0) > 0;
+    if (found && replySummaryText) h.current.report(replySummaryText(result), 'replies');
     void quietly(() => draftOpenReplies?.());
   });
 

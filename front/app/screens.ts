@@ -1,9 +1,10 @@
 // The app's screens, one per route. A screen whose module is not part of the app yet shows only
 // its title; each module connects its own screen here when it lands.
 
-import type { ComponentType } from 'react';
+import { type ComponentType, createElement } from 'react';
 import { AboutPage } from '../core/AboutPage';
 import type { Route, ScreenProps } from '../core/routes';
+import { RepliesPage } from '../inbox/RepliesPage';
 import { AnalyticsPage } from '../leads/AnalyticsPage';
 import { FindPage } from '../leads/FindPage';
 import { LeadsPage } from '../leads/LeadsPage';
@@ -18,6 +19,11 @@ export interface Screen {
   component?: ComponentType<ScreenProps>;
 }
 
+// Every reload of the list recounts the side bar's badge.
+function RepliesScreen({ go, recountReplies }: ScreenProps) {
+  return createElement(RepliesPage, { go, onCount: recountReplies });
+}
+
 export const SCREENS: Record<Route, Screen> = {
   dashboard: { title: 'Today', component: TodayPage },
   setup: { title: 'Set-up', component: SetupPage },
@@ -25,7 +31,7 @@ export const SCREENS: Record<Route, Screen> = {
   leads: { title: 'Leads', component: LeadsPage },
   lead: { title: 'Lead', component: LeadPage },
   queue: { title: 'Approval queue', component: QueuePage },
-  replies: { title: 'Replies' },
+  replies: { title: 'Replies', component: RepliesScreen },
   analytics: { title: 'Analytics', component: AnalyticsPage },
   about: { title: 'About VISTREL', component: AboutPage },
   clients: { title: 'Clients' },

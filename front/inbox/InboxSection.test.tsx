@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeEach, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { usePage } from '../../tests/js/page';
 import type { RecordedCall } from '../../tests/js/recordCalls';
 // The keyring and the core's inbox test: recorded, failing with `refuse` when it is set.
@@ -88,4 +88,46 @@ it('shows the last check in the settings time zone, and no Check now before the 
   await show();
   expect(screen.getByText('Last checked Mar 7, 2026, 9:04 AM.')).toBeTruthy();
   expect(screen.queryByRole('button', { name: 'Check now' })).toBeNull();
+});
+
+describe('Check now', () => {
+  async function showWith(checkReplies: () => Promise<import('./check').CheckSummary>) {
+    const { ToastProvider } = await import('../core/toast');
+    const { InboxSection } = await import('./InboxSection');
+    render(
+      <ToastProvider>
+        <InboxSection checkReplies={checkReplies} />
+      </ToastProvider>,
+    );
+    return screen.findByRole('button', { name: 'Check now' });
+  }
+
+  it.each([
+    [{ scanned: 5, replies: 2, unsubscribes: 1, bounces: 0 }, 'Checked 5 new emails: 2 replies, 1 unsubscribes, 0 bounces.'],
+    [{ scanned: 0, replies: 0, unsubscribes: 0, bounces: 0, skipped: 'Add your inbox server in Settings → Inbox.' }, 'Add your inbox server in Settings → Inbox.'],
+  ])('saves the page, then reports %j as %j', async (summary, text) => {
+    let hostAtCheck = '';
+    const button = await showWith(async () => {
+      hostAtCheck = (await ctx.page.settings.loadSettings()).imapHost;
+      return summary;
+    });
+    fireEvent.change(screen.getByRole('textbox', { name: /^IMAP server/ }), { target: { value: 'imap.studio.example' } });
+    fireEvent.click(button);
+    expect((await screen.findByText(text)).getAttribute('role')).toBe('status');
+    expect(hostAtCheck).toBe('imap.studio.example');
+  });
+
+  it('runs the real check, which says why it skipped, and shows a failure as an error', async () => {
+    await ctx.page.settings.saveSettings({ imapHost: 'imap.studio.example', smtpUsername: 'me@studio.example' });
+    const { checkReplies } = await import('./check');
+    const button = await showWith(checkReplies);
+    fireEvent.click(button);
+    expect((await screen.findByRole('status')).textContent).toBe("Nothing sent yet, so there's nothing to listen for.");
+    cleanup();
+    const failing = await showWith(async () => {
+      throw new Error('The mailbox refused the login: bad password');
+    });
+    fireEvent.click(failing);
+    expect((await screen.findByRole('alert')).textContent).toBe('The mailbox refused the login: bad password');
+  });
 });

@@ -9,6 +9,7 @@ import { deleteSecret, hasSecret } from '../core/secrets';
 import { ActionButton, NumberField } from '../core/sections/parts';
 import { useToast } from '../core/toast';
 import { useSettingsSection } from '../core/useSettings';
+import type { CheckSummary } from './check';
 import { testImap } from './inbox';
 
 const IMAP_PASSWORD = 'imap_password';
@@ -21,22 +22,10 @@ const CHECK_CHOICES = [
   { minutes: 60, label: 'Every hour' },
 ];
 
-// What a finished check reports; the check answers more than the timers read.
-interface CheckCounts {
-  skipped?: string;
-  scanned?: number;
-  replies?: number;
-  unsubscribes?: number;
-  bounces?: number;
-}
-
-function checkedText(result: unknown): string {
-  const r = (result ?? {}) as CheckCounts;
+// The page's fuller account than the Replies screen's: what was scanned as well as what came of it.
+export function checkedText(r: CheckSummary): string {
   if (r.skipped) return r.skipped;
-  return (
-    `Checked ${r.scanned ?? 0} new emails: ${r.replies ?? 0} replies, ` +
-    `${r.unsubscribes ?? 0} unsubscribes, ${r.bounces ?? 0} bounces.`
-  );
+  return `Checked ${r.scanned} new emails: ${r.replies} replies, ${r.unsubscribes} unsubscribes, ${r.bounces} bounces.`;
 }
 
 function localTime(iso: string, timeZone: string): string {
@@ -53,7 +42,7 @@ function localTime(iso: string, timeZone: string): string {
 
 interface InboxSectionProps {
   // The reply check, once the app has one; "Check now" shows only then.
-  checkReplies?: () => Promise<unknown>;
+  checkReplies?: () => Promise<CheckSummary>;
 }
 
 export function InboxSection({ checkReplies }: InboxSectionProps) {

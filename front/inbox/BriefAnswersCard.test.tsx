@@ -1,0 +1,171 @@
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { openUrl } from '../../framework/js/opener';
+import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
+import { type Row, insertRow } from '../../tests/js/rows';
+
+vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../../framework/js/opener', () => ({ openUrl: vi.fn(async () => {}) }));
+
+const stub = useAiStub();
+const AT = '2026-03-01T10:00:00.000Z';
+const MARKUP = '<img src=x onerror="window.__pwned=1">';
+
+const READING = {
+  summary: 'They want the new patio shot before the summer menu.',
+  strengths: ['Patio at golden hour'],
+  weaknesses: [],
+  opportunities: ['Instagram squares'],
+  threats: [],
+  contradictions: ['Wants calm photos of a loud room'],
+  wants: 'Patio and menu photos by June, budget unclear.',
+  callQuestions: ['Who signs off?'],
+};
+
+const ANSWERS = {
+  age: '2 to 5 years',
+  team: '',
+  competitors: MARKUP,
+  findings: [
+    { check: 'hero', observation: 'The hero photo is a stock image.', reaction: "That's right", note: 'Never liked it' },
+    { check: 'dark', observation: 'The room looks dark.', reaction: '', note: '' },
+  ],
+  answers: [
+    { q: "What's changed since your current photos were taken?", a: 'A new patio.' },
+    { q: 'Who comes in?', a: '   ' },
+  ],
+  help: ['The space, inside and out', 'Fresh photos for social'],
+  timing: 'In the next month',
+  budget: '',
+  name: 'Dana',
+  email: 'dana@cornerbakery.com',
+  phone: '',
+};
+
+beforeEach(async () => {
+  vi.mocked(openUrl).mockClear();
+  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+});
+
+afterEach(cleanup);
+
+async function addLead(row: Row = {}): Promise<void> {
+  await insertRow(await stub.page.db.db(), 'leads', { id: 'L1', name: 'Corner Bakery', status: 'brandy', created_at: AT, updated_at: AT, ...row });
+}
+
+async function addAnswers(id: string, row: Row = {}): Promise<void> {
+  await insertRow(await stub.page.db.db(), 'brandy_answers', {
+    id,
+    lead_id: 'L1',
+    submitted_at: AT,
+    data: JSON.stringify(ANSWERS),
+    read: JSON.stringify(READING),
+    ...row,
+  });
+}
+
+async function show(settings: Record<string, unknown> = {}) {
+  await stub.page.settings.saveSettings(settings);
+  const { ToastProvider } = await import('../core/toast');
+  const { BriefAnswersCard } = await import('./BriefAnswersCard');
+  const lead = (await (await import('../leads/store')).getLead('L1'))!;
+  const onChange = vi.fn();
+  const { container } = render(
+    <ToastProvider>
+      <BriefAnswersCard lead={lead} settings={await stub.page.settings.loadSettings()} onChange={onChange} />
+    </ToastProvider>,
+  );
+  return { onChange, container };
+}
+
+describe('answers', () => {
+  it('shows the reading, newest first, with only the lists that have points', async () => {
+    await addLead();
+    await addAnswers('older', { submitted_at: '2026-02-01T10:00:00.000Z', read: JSON.stringify({ ...READING, summary: 'Older reading.' }) });
+    await addAnswers('newer');
+    await show();
+    await screen.findByRole('heading', { name: 'Shoot brief answers' });
+    const items = screen.getAllByRole('listitem').filter((li) => li.classList.contains('ba-item'));
+    expect(items).toHaveLength(2);
+    const first = items[0]!;
+    expect(within(first).getByText(READING.summary)).toBeTruthy();
+    expect(within(items[1]!).getByText('Older reading.')).toBeTruthy();
+    expect(first.querySelector('.ba-when')?.textContent).toMatch(/^Answered .+ by Dana · dana@cornerbakery\.com$/);
+    expect(first.querySelector('.ba-reading p:nth-of-type(2)')?.textContent).toBe(`What they want: ${READING.wants}`);
+    expect([...first.querySelectorAll('.ba-list h4')].map((h) => h.textContent)).toEqual([
+      'Must-have shots',
+      'Where they’ll be used',
+      'Mismatches',
+      'Ask on the call',
+    ]);
+  });
+
+  it('shows their own answers on request, as text, with what they skipped', async () => {
+    await addLead();
+    await addAnswers('a1');
+    await show();
+    fireEvent.click(await screen.findByRole('button', { name: 'See their answers' }));
+    const raw = document.querySelector('.ba-raw') as HTMLElement;
+    const lines = [...raw.querySelectorAll('p, li, .ba-question')].map((e) => e.textContent);
+    expect(lines).toEqual([
+      'Open: 2 to 5 years',
+      'In the photos: skipped',
+      `Photos they admire: ${MARKUP}`,
+      "The hero photo is a stock image. → That's right: Never liked it",
+      'The room looks dark. → no answer',
+      "What's changed since your current photos were taken?A new patio.",
+      'Who comes in?(skipped)',
+      'Photos of: The space, inside and out, Fresh photos for social',
+      'Timing: In the next month',
+      'Budget: skipped',
+    ]);
+    expect(document.querySelector('img')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Hide their answers' }));
+    expect(document.querySelector('.ba-raw')).toBeNull();
+  });
+
+  it('reads unread answers on request and stores the reading', async () => {
+    await addLead();
+    await addAnswers('a1', { read: null });
+    stub.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ ...READING, summary: 'Freshly read.' })) });
+    const { onChange } = await show();
+    expect(await screen.findByText('Not read yet.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Read them now' }));
+    expect((await screen.findByRole('status')).textContent).toBe('Read.');
+    await screen.findByText('Freshly read.');
+    expect(onChange).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText('Not read yet.')).toBeNull();
+  });
+});
+
+describe('before any answers', () => {
+  const PAGE = 'https://studio.example/s/abc123';
+
+  it('offers the brief link the replies use', async () => {
+    await addLead({ snapshot_slug: 'abc123', snapshot_url: PAGE });
+    await show();
+    await screen.findByRole('heading', { name: 'Shoot brief' });
+    expect(screen.getByText('Not answered yet. This is the shoot brief link your replies use for Corner Bakery.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Open it' }));
+    expect(openUrl).toHaveBeenCalledWith(`${PAGE}/brief/`);
+    // No clipboard here: the link itself shows, to copy by hand.
+    fireEvent.click(screen.getByRole('button', { name: 'Copy link' }));
+    expect((await screen.findByRole('status')).textContent).toBe(`${PAGE}/brief/`);
+    expect(screen.getByRole('button', { name: 'Refresh page' }).title).toBe('Republish with the latest audit and wording');
+  });
+
+  it('has nothing to republish with an outside form', async () => {
+    await addLead({ snapshot_slug: 'abc123' });
+    await show({ brandyUrl: 'https://forms.example/brief' });
+    await screen.findByRole('heading', { name: 'Shoot brief' });
+    expect(screen.queryByRole('button', { name: 'Refresh page' })).toBeNull();
+  });
+
+  it('shows nothing without answers or a link', async () => {
+    await addLead();
+    const { container } = await show();
+    // Nothing to wait for: give the read of the answers time to come back.
+    await new Promise((r) => setTimeout(r, 100));
+    expect(container.textContent).toBe('');
+  });
+});

@@ -1,0 +1,165 @@
+// One reply as a card: who wrote and what they want, a date or place they moved their event to,
+// the mail itself, and the ways to deal with it. Mail text and the AI's summaries come from
+// outside, so they are only ever shown as text.
+
+import { useState } from 'react';
+import { openUrl } from '../../framework/js/opener';
+import type { Go } from '../core/routes';
+import { useBusy } from '../core/toast';
+import { eventMoveLabel, moveEvent } from '../leads/venues';
+import { REPLY_KINDS, type ReplyKind } from './check';
+import { type Reply, clearEventChange, setReplyHandled, setReplyKind } from './replies';
+
+export type BadgeTone = 'good' | 'signal' | 'stage' | 'high' | 'medium';
+
+// A kind without a tone shows a plain badge.
+export const KIND_BADGES: Partial<Record<ReplyKind, BadgeTone>> = {
+  interested: 'good',
+  question: 'signal',
+  not_now: 'stage',
+  unsubscribe: 'high',
+  bounce: 'medium',
+  client: 'good',
+};
+
+function kindLabel(kind: string): string {
+  return REPLY_KINDS.find((k) => k.id === kind)?.label ?? kind;
+}
+
+function localTime(iso: string): string {
+  const at = new Date(iso);
+  return Number.isNaN(at.getTime())
+    ? iso
+    : at.toLocaleString('en-US', { month: 'short', day: 'numeric', year: 'numeric', hour: 'numeric', minute: '2-digit' });
+}
+
+function localDate(iso: string): string {
+  const at = new Date(iso);
+  return Number.isNaN(at.getTime()) ? iso : at.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+}
+
+// The desktop's mail client, answering in the reply's thread. The address is one path segment:
+// unencoded, a "?" or "&" in it would start the query and add recipients or headers.
+export function replyInMailUrl(r: Pick<Reply, 'fromEmail' | 'subject'>): string {
+  const subject = /^re:/i.test(r.subject) ? r.subject : `Re: ${r.subject}`;
+  return `mailto:${encodeURIComponent(r.fromEmail)}?subject=${encodeURIComponent(subject)}`;
+}
+
+function EventChangeRow({ r, onChange }: { r: Reply & { leadId: string }; onChange: () => void }) {
+  const busy = useBusy();
+  const change = r.eventChange;
+  if (!change) return null;
+  const apply = () =>
+    void busy
+      .run(
+        'move',
+        async () => {
+          const moved = await moveEvent(r.leadId, change);
+          await clearEventChange(r.id);
+          return moved;
+        },
+        (m) =>
+          `${m.note}${m.republished ? ' The coverage page is updated.' : ''}${
+            m.clashes.length ? ` Heads up, that day you already have: ${m.clashes.join(', ')}.` : ''
+          }`,
+      )
+      .then(onChange);
+  const dismiss = () => void busy.run('dismiss', () => clearEventChange(r.id)).then(onChange);
+  return (
+    <div className="rp-event">
+      <p>{`They gave a new date or place: ${eventMoveLabel(change)}.`}</p>
+      <div className="actions">
+        <button type="button" className="primary" disabled={busy.busy !== null} onClick={apply}>
+          {busy.busy === 'move' ? 'Changing…' : 'Change the event'}
+        </button>
+        <button type="button" disabled={busy.busy !== null} onClick={dismiss}>
+          Not a change
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function ReplyCard({
+  r,
+  go,
+  onChange,
+  showLead = true,
+}: {
+  r: Reply;
+  go?: Go;
+  onChange: () => void;
+  showLead?: boolean;
+}) {
+  const busy = useBusy();
+  const [shown, setShown] = useState(false);
+  const tone = KIND_BADGES[r.kind as ReplyKind];
+  const leadId = r.leadId;
+  const sender = r.fromName || r.fromEmail;
+  const linked = showLead && !!go && !!leadId;
+  const name = linked ? r.leadName || r.fromEmail : sender;
+
+  const who = linked ? (
+    <button type="button" className="link rp-who" onClick={() => go({ page: 'lead', id: leadId })}>
+      {name}
+    </button>
+  ) : (
+    <strong className="rp-who">{name}</strong>
+  );
+
+  const reply = () => void busy.run('mail', () => openUrl(replyInMailUrl(r)));
+  const setKind = (kind: string) => void busy.run('kind', () => setReplyKind(r, kind as ReplyKind)).then(onChange);
+  const toggleHandled = () => void busy.run('handled', () => setReplyHandled(r.id, !r.handled)).then(onChange);
+
+  return (
+    <article className={`reply${r.handled ? ' handled' : ''}`} aria-label={`${kindLabel(r.kind)} from ${sender}`}>
+      <header className="rp-head">
+        <span className={tone ? `rp-kind ${tone}` : 'rp-kind'}>{kindLabel(r.kind)}</span>
+        {who}
+        {r.fromEmail && r.fromEmail !== name && <span className="rp-from">{r.fromEmail}</span>}
+        {r.receivedAt && (
+          <time className="rp-when" dateTime={r.receivedAt}>
+            {localTime(r.receivedAt)}
+          </time>
+        )}
+      </header>
+      {r.summary && <p className="rp-summary">{r.summary}</p>}
+      {!r.handled && r.nextStep && (
+        <p className="rp-next">
+          <span>Next:</span> {r.nextStep}
+        </p>
+      )}
+      {r.eventChange && leadId && <EventChangeRow r={{ ...r, leadId }} onChange={onChange} />}
+      {r.answeredAt && <p className="rp-answered">{`You answered on ${localDate(r.answeredAt)}.`}</p>}
+      {shown && <div className="rp-body">{r.body || '(no text)'}</div>}
+      <div className="actions rp-foot">
+        <button type="button" aria-expanded={shown} onClick={() => setShown(!shown)}>
+          {shown ? 'Hide email' : 'Read email'}
+        </button>
+        {r.kind !== 'bounce' && r.fromEmail && (
+          <button type="button" onClick={reply}>
+            Reply in Mail
+          </button>
+        )}
+        <span className="rp-spacer" />
+        <select
+          className="rp-kind-pick"
+          aria-label="Kind of reply"
+          title="Sorted wrong? Change it here."
+          value={r.kind}
+          disabled={busy.busy === 'kind'}
+          onChange={(e) => setKind(e.target.value)}
+        >
+          {REPLY_KINDS.map((k) => (
+            <option key={k.id} value={k.id}>
+              {k.label}
+            </option>
+          ))}
+        </select>
+        <button type="button" disabled={busy.busy === 'handled'} onClick={toggleHandled}>
+          {r.handled ? 'Move back to inbox' : 'Done'}
+        </button>
+      </div>
+    </article>
+  );
+}

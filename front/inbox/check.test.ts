@@ -1,0 +1,728 @@
+import { readFileSync, readdirSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { InboxMessage, InboxResult, Known } from '../../framework/js/commands';
+import { type AiStub, claudeMessage, startAiStub } from '../../tests/js/aiStub';
+import { inboxResult, mailFixture, message, readEml } from '../../tests/js/eml';
+import { usePage } from '../../tests/js/page';
+import { type Row, insertRow } from '../../tests/js/rows';
+import { useTimeZone } from '../../tests/js/timeZone';
+import type { MessagesBody } from '../core/claude';
+
+vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+
+// ---- the core's inbox commands: each fetch takes the next queued answer (a text fails it) ----
+
+interface FetchArgs {
+  sinceUid: number;
+  uidValidity: number;
+  sinceDate: string;
+  known: Known;
+}
+const imap = {
+  answers: [] as (InboxResult | string)[],
+  fetches: [] as FetchArgs[],
+  // While set, a fetch waits for it.
+  hold: null as Promise<void> | null,
+};
+
+const secrets = new Map<string, string>();
+const pages = usePage({
+  secrets,
+  commands: {
+    imap_fetch: async (args) => {
+      imap.fetches.push(args as unknown as FetchArgs);
+      await imap.hold;
+      const next = imap.answers.shift() ?? inboxResult([]);
+      if (typeof next === 'string') throw next;
+      return next;
+    },
+  },
+});
+
+let ai: AiStub;
+beforeAll(async () => {
+  ai = await startAiStub();
+  ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.aiStub')] as { url: string }).url = ai.url;
+});
+afterAll(() => ai.close());
+beforeEach(() => {
+  ai.reset();
+  imap.answers = [];
+  imap.fetches = [];
+  imap.hold = null;
+  secrets.clear();
+  secrets.set('claude_api_key', 'sk-ant-test');
+});
+
+const aiAnswers = (...answers: Record<string, unknown>[]) =>
+  ai.reply('/v1/messages', ...answers.map((a) => ({ json: claudeMessage(JSON.stringify(a)) })));
+const aiBody = (i = 0) => ai.requests[i]?.body as MessagesBody;
+
+// ---- the studio: two pitched leads, a platform-hosted one, a contact and the photographer ----
+
+const A_ID = '<a1.vistrel@studio.test>';
+const B_ID = '<b1.vistrel@studio.test>';
+const SENT = '2026-03-01T17:00:00.000Z';
+
+async function handle() {
+  return pages.page.db.db();
+}
+
+async function addLead(id: string, fields: Row = {}): Promise<void> {
+  await insertRow(await handle(), 'leads', {
+    id,
+    name: id,
+    status: 'sent',
+    created_at: '2026-02-01T00:00:00.000Z',
+    updated_at: '2026-02-01T00:00:00.000Z',
+    ...fields,
+  });
+}
+
+async function addSend(leadId: string, to: string, messageId: string, sentAt = SENT): Promise<void> {
+  await insertRow(await handle(), 'sends', {
+    id: `send-${leadId}-${messageId}`,
+    lead_id: leadId,
+    to_email: to,
+    subject: 'Photos for your shop',
+    sent_at: sentAt,
+    message_id: messageId,
+  });
+}
+
+async function studio(settings: Record<string, unknown> = {}): Promise<void> {
+  await pages.page.settings.saveSettings({
+    imapHost: 'imap.studio.test',
+    imapUsername: 'sam@studio.test',
+    fromEmail: 'sam@studio.test',
+    replyTo: 'hello@studio.test',
+    fromName: 'Sam Lee',
+    ...settings,
+  });
+  await addLead('bakery', { name: 'Corner Bakery', email: 'dana@cornerbakery.test', domain: 'cornerbakery.test' });
+  await addSend('bakery', 'dana@cornerbakery.test', A_ID);
+  await addLead('blueroom', { name: 'Blue Room', email: 'info@blueroom.test', domain: 'blueroom.test' });
+  await addSend('blueroom', 'info@blueroom.test', B_ID);
+  await insertRow(await handle(), 'lead_contacts', {
+    id: 'c1',
+    lead_id: 'blueroom',
+    name: 'Mia',
+    email: 'Mia.Booker@gmail.com',
+    created_at: SENT,
+  });
+  // A band whose only site is its channel: youtube.com is no address of theirs.
+  await addLead('band', { name: 'The Band', email: 'band@bandmail.test', domain: 'youtube.com', website: 'https://youtube.com/@band' });
+  await addSend('band', 'band@bandmail.test', '<c1.vistrel@studio.test>');
+}
+
+async function check(...messages: InboxMessage[]) {
+  imap.answers.push(inboxResult(messages));
+  const { checkInbox } = await import('./check');
+  return checkInbox();
+}
+
+interface StoredReply {
+  lead_id: string | null;
+  message_id: string;
+  from_email: string;
+  kind: string;
+  summary: string;
+  next_step: string;
+  handled: number;
+  received_at: string;
+  body: string;
+  project_id: string | null;
+  booking_id: string | null;
+  move_to: string | null;
+}
+async function rows(): Promise<StoredReply[]> {
+  return (await handle()).select<StoredReply>('SELECT * FROM replies ORDER BY created_at, rowid');
+}
+async function leadRow(id: string) {
+  return (await (await handle()).select<{ status: string; notes: string }>('SELECT status, notes FROM leads WHERE id = $1', [id]))[0];
+}
+async function blocked(): Promise<string[]> {
+  return (await (await handle()).select<{ value: string }>('SELECT value FROM suppression ORDER BY value')).map((r) => r.value);
+}
+
+const fromDana = (fields: Partial<InboxMessage> = {}) =>
+  message({ fromEmail: 'dana@cornerbakery.test', fromName: 'Dana', date: '2026-03-02T09:00:00-08:00', text: 'Sounds good, call me.', ...fields });
+
+// ---- matching ----
+
+describe('matching mail to leads', () => {
+  it.each([
+    {
+      name: "In-Reply-To of A's pitch wins over a sender who is B's contact",
+      m: { fromEmail: 'mia.booker@gmail.com', inReplyTo: ['a1.vistrel@studio.test'] },
+      lead: 'bakery',
+    },
+    { name: 'a free-mail stranger without references is dropped', m: { fromEmail: 'someone@gmail.com' }, lead: null },
+    { name: "a contact's address", m: { fromEmail: 'mia.booker@gmail.com' }, lead: 'blueroom' },
+    { name: "an unknown sender at a lead's own domain", m: { fromEmail: 'owner@cornerbakery.test' }, lead: 'bakery' },
+    { name: 'a notice from the platform a lead is hosted on', m: { fromEmail: 'noreply@youtube.com' }, lead: null },
+    {
+      name: 'a stranger who copies the lead in',
+      m: { fromEmail: 'pat@agency.test', others: [{ email: 'sam@studio.test', name: '' }, { email: 'info@blueroom.test', name: '' }] },
+      lead: 'blueroom',
+    },
+  ])('$name', async ({ m, lead }) => {
+    await studio();
+    await check(message({ date: '2026-03-02T09:00:00Z', text: 'Hello there', ...m }));
+    expect((await rows()).map((r) => r.lead_id)).toEqual(lead ? [lead] : []);
+  });
+
+  it('never sends shared platform or free-mail domains as known domains; a YouTube notice stays unfiled', async () => {
+    await studio();
+    const summary = await check(mailFixture('youtube-notice.eml'));
+    const known = imap.fetches[0]?.known as Known;
+    expect(known.domains.sort()).toEqual(['blueroom.test', 'cornerbakery.test']);
+    expect(known.emails.sort()).toEqual(['band@bandmail.test', 'dana@cornerbakery.test', 'info@blueroom.test', 'mia.booker@gmail.com']);
+    expect(known.messageIds.sort()).toEqual(['a1.vistrel@studio.test', 'b1.vistrel@studio.test', 'c1.vistrel@studio.test']);
+    expect(summary).toMatchObject({ scanned: 1, replies: 0 });
+    expect(await rows()).toEqual([]);
+  });
+
+  it('passes over mail from the photographer, and a lead removed earlier in the same check', async () => {
+    await studio();
+    const summary = await check(
+      fromDana({ subject: 'unsubscribe', text: '' }),
+      fromDana({ text: 'Actually, wait.' }),
+      message({ fromEmail: 'Hello@Studio.test', inReplyTo: ['b1.vistrel@studio.test'], text: 'note to self' }),
+    );
+    expect(await leadRow('bakery')).toBeUndefined();
+    expect((await rows()).map((r) => r.kind)).toEqual(['unsubscribe']);
+    expect(summary).toMatchObject({ replies: 1, unsubscribes: 1, names: ['Corner Bakery'] });
+    expect(ai.requests).toHaveLength(0);
+  });
+});
+
+// ---- sorting ----
+
+describe('sorting', () => {
+  it.each([
+    'Automatic reply: Photos for your shop',
+    'Auto-Reply: Photos',
+    'AutoReply',
+    'auto reply',
+    'Out of Office: Re: Photos',
+    'OUT OF THE OFFICE until Monday',
+  ])('the subject "%s" is an automatic reply: handled, and the lead stays as it was', async (subject) => {
+    await studio();
+    const summary = await check(fromDana({ subject, text: 'I will be back soon, email me then to unsubscribe.' }));
+    expect(await rows()).toMatchObject([{ kind: 'out_of_office', summary: 'Automatic reply.', handled: 1 }]);
+    expect((await leadRow('bakery'))?.status).toBe('sent');
+    expect(summary).toMatchObject({ replies: 0, names: [] });
+    expect(ai.requests).toHaveLength(0);
+  });
+
+  it('the Auto-Submitted flag makes an automatic reply; "Automation reply" is no such subject', async () => {
+    await studio();
+    aiAnswers({ kind: 'question', summary: 'Asks about automation.', next_step: 'Answer.' });
+    await check(mailFixture('auto-reply.eml', { quoted: A_ID }), fromDana({ subject: 'Automation reply', text: 'Do you shoot machines?' }));
+    expect((await rows()).map((r) => [r.kind, r.handled])).toEqual([
+      ['out_of_office', 1],
+      ['question', 0],
+    ]);
+  });
+
+  it('a short request to be taken off the list unsubscribes without the AI; the same words in 600 characters go to the AI', async () => {
+    await studio();
+    const long = `${'We love what you do with light and we have been following your work for a while. '.repeat(7)}Please take me off one list though.`;
+    expect(long.length).toBeGreaterThan(590);
+    aiAnswers({ kind: 'not_now', summary: 'Maybe next year.', next_step: 'Write in January.' });
+    const summary = await check(
+      message({ fromEmail: 'info@blueroom.test', date: '2026-03-02T09:00:00Z', text: 'Please take me off your list.' }),
+      fromDana({ text: long }),
+    );
+    expect((await rows()).map((r) => [r.lead_id, r.kind, r.handled])).toEqual([
+      ['blueroom', 'unsubscribe', 1],
+      ['bakery', 'not_now', 0],
+    ]);
+    expect(ai.requests).toHaveLength(1);
+    expect(await leadRow('blueroom')).toBeUndefined();
+    expect(await blocked()).toEqual(['blueroom', 'blueroom.test', 'info@blueroom.test']);
+    expect((await leadRow('bakery'))?.status).toBe('replied');
+    expect(summary).toMatchObject({ replies: 2, unsubscribes: 1 });
+  });
+
+  it.each([
+    { name: 'our footer quoted in a way stripQuoted misses', m: () => mailFixture('reply-foreign-quote.eml', { quoted: A_ID }) },
+    { name: '600 characters that mention unsubscribing', m: () => fromDana({ text: `${'x '.repeat(300)}how do I unsubscribe my staff from your newsletter?` }) },
+  ])('when the AI fails, $name is left as other for the photographer', async ({ m }) => {
+    await studio();
+    ai.reply('/v1/messages', { status: 400, json: { type: 'error', error: { type: 'invalid_request_error', message: 'bad' } } });
+    const summary = await check(m());
+    expect(await rows()).toMatchObject([{ kind: 'other', handled: 0, summary: "Couldn't sort this one automatically. Give it a read.", next_step: '' }]);
+    expect(await blocked()).toEqual([]);
+    expect((await leadRow('bakery'))?.status).toBe('replied');
+    expect(summary).toMatchObject({ replies: 1, unsubscribes: 0 });
+  });
+
+  it('an unsubscribe from someone only copied in with the lead blocks that sender alone', async () => {
+    await studio();
+    await check(
+      message({
+        fromEmail: 'pat@agency.test',
+        date: '2026-03-02T09:00:00Z',
+        text: 'Unsubscribe',
+        others: [{ email: 'dana@cornerbakery.test', name: 'Dana' }],
+      }),
+    );
+    expect(await blocked()).toEqual(['pat@agency.test']);
+    expect((await leadRow('bakery'))?.status).toBe('sent');
+    const [row] = await rows();
+    expect(row).toMatchObject({ lead_id: 'bakery', kind: 'unsubscribe', handled: 1 });
+    expect(row?.summary).toContain('only copied in');
+  });
+
+  it('asks the AI with the event line and keeps the event change it reads', async () => {
+    await studio();
+    const event = { start: '2026-09-12T22:00', end: null, type: 'concert', venue: 'The Blue Room', organizer: '', url: '', source: '', pastPhotosUrl: null, recurring: false };
+    await (await handle()).execute('UPDATE leads SET event = $1 WHERE id = $2', [JSON.stringify(event), 'bakery']);
+    aiAnswers({ kind: 'interested', summary: 'Moved to the 19th.', next_step: 'Confirm.', event_change: { date: '2026-09-19', start: '21:00' } });
+    await check(fromDana({ subject: 'Re: Photos', text: '> quoted\nWe moved it to the 19th at 9pm, come by!' }));
+    const body = aiBody();
+    expect(body.model).toBe('claude-haiku-5-5');
+    expect(body.max_tokens).toBe(800);
+    const content = String(typeof body.messages[0]?.content === 'string' ? body.messages[0].content : JSON.stringify(body.messages[0]?.content));
+    expect(content).toContain('Business: Corner Bakery\nTheir event as listed: 2026-09-12T22:00 at The Blue Room.\nSubject: Re: Photos\n\nWe moved it to the 19th at 9pm, come by!');
+    expect(JSON.stringify(body.system)).toContain('event_change');
+    const [row] = await (await handle()).select<{ event_change: string; body: string }>('SELECT event_change, body FROM replies');
+    expect(JSON.parse(row?.event_change ?? '')).toEqual({ date: '2026-09-19', start: '21:00', end: '', venue: '', address: '' });
+    expect(row?.body).toBe('We moved it to the 19th at 9pm, come by!');
+  });
+});
+
+// ---- bounces ----
+
+describe('bounces', () => {
+  const dsn = (fill: Record<string, string>) =>
+    mailFixture('dsn.eml', { first: 'dana@cornerbakery.test', second: 'info@blueroom.test', firstAction: 'failed', quoted: A_ID, references: B_ID, ...fill });
+
+  it.each([
+    {
+      name: 'a delivery report naming two leads, quoting both pitches',
+      m: () => dsn({}),
+      bounced: ['dana@cornerbakery.test', 'info@blueroom.test'],
+      unproven: [],
+    },
+    {
+      name: 'a delivery report that quotes only the first pitch',
+      m: () => dsn({ references: '<other@studio.test>' }),
+      bounced: ['dana@cornerbakery.test'],
+      unproven: ['info@blueroom.test'],
+    },
+    {
+      name: 'a delay notice for the first and a failure for the second',
+      m: () => dsn({ firstAction: 'delayed' }),
+      bounced: ['info@blueroom.test'],
+      unproven: [],
+    },
+    {
+      name: 'a forged report that quotes no pitch',
+      m: () => dsn({ quoted: '<made-up@spam.test>', references: '<made-up-2@spam.test>' }),
+      bounced: [],
+      unproven: ['dana@cornerbakery.test', 'info@blueroom.test'],
+    },
+    { name: 'a read receipt from the lead', m: () => mailFixture('read-receipt.eml', { lead: 'dana@cornerbakery.test', quoted: A_ID }), bounced: [], unproven: [] },
+    {
+      name: 'a postmaster notice for joann@ when only ann@ is known',
+      m: () => mailFixture('plain-bounce.eml', { failed: 'joann@cornerbakery.test', quoted: A_ID }),
+      bounced: [],
+      unproven: [],
+    },
+    {
+      name: 'a postmaster notice for the lead, quoting the pitch',
+      m: () => mailFixture('plain-bounce.eml', { failed: 'dana@cornerbakery.test', quoted: A_ID }),
+      bounced: ['dana@cornerbakery.test'],
+      unproven: [],
+    },
+  ])('$name', async ({ m, bounced, unproven }) => {
+    await studio();
+    await (await handle()).execute("UPDATE leads SET email = 'ann@cornerbakery.test' WHERE id = 'band'");
+    await addSend('band', 'ann@cornerbakery.test', '<ann.vistrel@studio.test>');
+    const bounce = m();
+    const summary = await check(bounce);
+    const stored = await rows();
+    expect(stored.filter((r) => r.kind === 'bounce').map((r) => [r.message_id, r.from_email, r.handled, r.summary])).toEqual(
+      bounced.map((a) => [`${bounce.messageId}#${a}`, a, 1, `The email to ${a} couldn't be delivered.`]),
+    );
+    expect(stored.filter((r) => r.kind === 'other').map((r) => [r.message_id, r.handled, r.summary])).toEqual(
+      unproven.map((a) => [`${bounce.messageId}#${a}`, 0, `This looks like a bounce for ${a}, but it doesn't quote your email, so nothing was changed.`]),
+    );
+    expect(stored).toHaveLength(bounced.length + unproven.length);
+    expect(await blocked()).toEqual(bounced);
+    const leadOf: Record<string, string> = { 'dana@cornerbakery.test': 'bakery', 'info@blueroom.test': 'blueroom' };
+    for (const [address, id] of Object.entries(leadOf)) {
+      const lead = await leadRow(id);
+      expect(lead?.status).toBe(bounced.includes(address) ? 'closed' : 'sent');
+      expect(lead?.notes).toBe(bounced.includes(address) ? `Email to ${address} bounced on 2026-03-03.` : '');
+    }
+    expect(summary).toMatchObject({ bounces: bounced.length, replies: 0 });
+    expect(ai.requests).toHaveLength(0);
+  });
+
+  it('keeps a call lead at call, notes the bounce once, and files the same bounce once', async () => {
+    await studio();
+    await (await handle()).execute("UPDATE leads SET status = 'call', notes = 'Met at the fair.' WHERE id = 'bakery'");
+    const bounce = mailFixture('plain-bounce.eml', { failed: 'dana@cornerbakery.test', quoted: A_ID });
+    await check(bounce);
+    await check(bounce);
+    expect(await leadRow('bakery')).toEqual({ status: 'call', notes: 'Met at the fair.\nEmail to dana@cornerbakery.test bounced on 2026-03-03.' });
+    expect(await rows()).toHaveLength(1);
+  });
+});
+
+// ---- client mail ----
+
+describe('client mail', () => {
+  async function client(): Promise<void> {
+    const db = await handle();
+    await insertRow(db, 'clients', { id: 'cl1', name: 'Lena Ortiz', email: 'Lena@Ortiz.test', created_at: '2026-01-10T12:00:00.000Z', updated_at: '2026-01-10T00:00:00.000Z' });
+    const project = (id: string, status: string, updated: string) =>
+      insertRow(db, 'projects', { id, client_id: 'cl1', title: `Project ${id}`, status, slug: id, created_at: updated, updated_at: updated });
+    await project('p-done', 'complete', '2026-03-01T00:00:00.000Z');
+    await project('p-old', 'booked', '2026-01-01T00:00:00.000Z');
+    await project('p-open', 'booked', '2026-02-01T00:00:00.000Z');
+    const booking = (id: string, start: string, end: string, status = 'confirmed') =>
+      insertRow(db, 'bookings', { id, project_id: 'p-open', client_id: 'cl1', title: 'Engagement session', start, end, status, created_at: start });
+    await booking('b-over', '2026-01-05T17:00:00.000Z', '2026-01-05T18:00:00.000Z');
+    await booking('b-cancelled', '2099-05-01T17:00:00.000Z', '2099-05-01T18:00:00.000Z', 'cancelled');
+    await booking('b-late', '2099-06-02T17:00:00.000Z', '2099-06-02T18:00:00.000Z');
+    await booking('b-next', '2099-06-01T17:00:00.000Z', '2099-06-01T18:00:00.000Z');
+  }
+
+  it("files a client's mail with the open project and its next booking; their automatic reply is dropped", async () => {
+    await studio({ timezone: 'America/New_York' });
+    await client();
+    aiAnswers({ summary: 'Wants to bring the dog.', next_step: 'Say yes.', move_to: '2099-06-03T10:00' });
+    const summary = await check(
+      message({ fromEmail: 'lena@ortiz.test', fromName: '', subject: 'Dog?', date: '2026-03-02T09:00:00Z', text: 'Can we bring Max?' }),
+      message({ fromEmail: 'lena@ortiz.test', subject: 'Automatic reply: Dog?', date: '2026-03-02T09:00:00Z', text: 'Away.' }),
+    );
+    expect(await rows()).toMatchObject([
+      { lead_id: null, kind: 'client', summary: 'Wants to bring the dog.', next_step: 'Say yes.', handled: 0, project_id: 'p-open', booking_id: 'b-next', move_to: null },
+    ]);
+    const [row] = await (await handle()).select<{ from_name: string }>('SELECT from_name FROM replies');
+    expect(row?.from_name).toBe('Lena Ortiz');
+    const content = JSON.stringify(aiBody().messages[0]?.content);
+    expect(content).toContain('(America/New_York).');
+    expect(content).toContain('Their booking: Engagement session, Monday, June 1, 2099 at 1:00 PM.');
+    expect(aiBody().max_tokens).toBe(500);
+    expect(summary).toMatchObject({ clients: ['Lena Ortiz'], replies: 0 });
+    // Client mail needs no lead: the check's known addresses carry the client.
+    expect(imap.fetches[0]?.known.emails).toContain('lena@ortiz.test');
+    // The earliest of sends and clients, less a day, as a local date.
+    expect(imap.fetches[0]?.sinceDate).toBe('09-Jan-2026');
+  });
+
+  it('keeps defaults when the AI fails; a client who is also a lead is filed as a lead unless answering studio mail', async () => {
+    await studio();
+    await client();
+    await (await handle()).execute("UPDATE clients SET email = 'dana@cornerbakery.test'");
+    await check(
+      fromDana({ text: 'About the pitch: yes.' }),
+      fromDana({ inReplyTo: ['x1.studio@studio.test'], text: 'About the invoice.' }),
+    );
+    expect((await rows()).map((r) => [r.kind, r.lead_id, r.summary])).toEqual([
+      ['other', 'bakery', "Couldn't sort this one automatically. Give it a read."],
+      ['client', null, 'Wrote back. Give it a read.'],
+    ]);
+  });
+});
+
+// ---- times ----
+
+describe('times, in Los Angeles', () => {
+  useTimeZone('America/Los_Angeles');
+
+  it('stores UTC, compares instants with the pitch, and trusts a reply that names the pitch', async () => {
+    await studio();
+    const before = new Date().toISOString();
+    await check(
+      // 09:30 in California is after the 17:00 UTC pitch, though its text sorts before it.
+      fromDana({ messageId: 'late@x', date: '2026-03-01T09:30:00-08:00' }),
+      // Before the pitch, from the lead's address: older mail, not an answer.
+      fromDana({ messageId: 'old@x', date: '2026-03-01T08:00:00-08:00' }),
+      // Before the pitch by its own clock, yet it answers it.
+      fromDana({ messageId: 'skewed@x', date: '2026-03-01T08:00:00-08:00', inReplyTo: ['a1.vistrel@studio.test'] }),
+      // From the future.
+      fromDana({ messageId: 'future@x', date: '2031-01-01T00:00:00+09:00' }),
+    );
+    const after = new Date().toISOString();
+    const stored = Object.fromEntries((await rows()).map((r) => [r.message_id, r.received_at]));
+    expect(Object.keys(stored).sort()).toEqual(['future@x', 'late@x', 'skewed@x']);
+    expect(stored['late@x']).toBe('2026-03-01T17:30:00.000Z');
+    expect(stored['skewed@x']).toBe('2026-03-01T16:00:00.000Z');
+    expect(stored['future@x']! >= before && stored['future@x']! <= after).toBe(true);
+    // The pitch went out at 9 in the morning local time on 1 March; a day before is 28 February.
+    expect(imap.fetches[0]?.sinceDate).toBe('28-Feb-2026');
+  });
+});
+
+// ---- the mailbox position ----
+
+describe('the last UID', () => {
+  async function stored() {
+    const s = await pages.page.settings.loadSettings();
+    return { lastUid: s.inboxLastUid, validity: s.inboxUidValidity, checked: s.inboxLastCheck };
+  }
+
+  it.each([
+    { name: 'the same mailbox never goes back', result: { uidValidity: 5, lastUid: 0 }, want: { lastUid: 900, validity: 5 } },
+    { name: 'the same mailbox moves on', result: { uidValidity: 5, lastUid: 950 }, want: { lastUid: 950, validity: 5 } },
+    { name: 'a rebuilt mailbox starts from its own numbers', result: { uidValidity: 6, lastUid: 12 }, want: { lastUid: 12, validity: 6 } },
+  ])('$name', async ({ result, want }) => {
+    await studio({ inboxLastUid: 900, inboxUidValidity: 5 });
+    imap.answers.push(inboxResult([], result));
+    const { checkInbox } = await import('./check');
+    await checkInbox();
+    expect(imap.fetches[0]).toMatchObject({ sinceUid: 900, uidValidity: 5 });
+    expect(await stored()).toMatchObject(want);
+    expect((await stored()).checked).not.toBe('');
+  });
+
+  it('a failed fetch throws its text and saves nothing', async () => {
+    await studio({ inboxLastUid: 900, inboxUidValidity: 5 });
+    imap.answers.push('The mailbox refused the login: bad password');
+    const { checkInbox } = await import('./check');
+    await expect(checkInbox()).rejects.toBe('The mailbox refused the login: bad password');
+    expect(await stored()).toEqual({ lastUid: 900, validity: 5, checked: '' });
+  });
+
+  it('an error in the middle of the list keeps the rows written and the old UID; the next check files the rest once', async () => {
+    await studio({ inboxLastUid: 10, inboxUidValidity: 1 });
+    const list = [
+      message({ uid: 11, fromEmail: 'dana@cornerbakery.test', autoSubmitted: true }),
+      message({ uid: 12, fromEmail: 'info@blueroom.test', autoSubmitted: true }),
+      message({ uid: 13, fromEmail: 'band@bandmail.test', autoSubmitted: true }),
+    ];
+    // The second message's row cannot be written, as on a full disk.
+    const db = await handle();
+    await db.execute(
+      "CREATE TRIGGER full_disk BEFORE INSERT ON replies WHEN NEW.lead_id = 'blueroom' BEGIN SELECT RAISE(ABORT, 'The disk is full.'); END",
+    );
+    imap.answers.push(inboxResult(list));
+    const { checkInbox } = await import('./check');
+    await expect(checkInbox()).rejects.toSatisfy((e) => String(e).includes('The disk is full.'));
+    expect((await rows()).map((r) => r.lead_id)).toEqual(['bakery']);
+    expect((await stored()).lastUid).toBe(10);
+
+    await db.execute('DROP TRIGGER full_disk');
+    imap.answers.push(inboxResult(list));
+    await checkInbox();
+    expect((await rows()).map((r) => r.lead_id)).toEqual(['bakery', 'blueroom', 'band']);
+    expect((await stored()).lastUid).toBe(13);
+  });
+
+  it('two checks started together make one fetch', async () => {
+    await studio();
+    let release = () => undefined as void;
+    imap.hold = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    imap.answers.push(inboxResult([fromDana({ subject: 'unsubscribe' })]));
+    const { checkReplies } = await import('./check');
+    const first = checkReplies();
+    const second = checkReplies();
+    release();
+    expect(await second).toBe(await first);
+    expect(imap.fetches).toHaveLength(1);
+    await checkReplies();
+    expect(imap.fetches).toHaveLength(2);
+  });
+
+  it('without inbox settings, or with nothing sent, nothing is fetched', async () => {
+    const { checkInbox } = await import('./check');
+    expect(await checkInbox()).toEqual({ scanned: 0, replies: 0, unsubscribes: 0, bounces: 0, skipped: 'Add your inbox server in Settings → Inbox.' });
+    await pages.page.settings.saveSettings({ imapHost: 'imap.studio.test', smtpUsername: 'sam@studio.test' });
+    expect((await checkInbox()).skipped).toBe("Nothing sent yet, so there's nothing to listen for.");
+    expect(imap.fetches).toHaveLength(0);
+  });
+});
+
+// ---- the kind's effect ----
+
+describe('applyReplyKind', () => {
+  const STATUSES = ['sent', 'call', 'client', 'brandy'] as const;
+  const kept = (s: string) => s !== 'sent';
+  it.each(
+    (['interested', 'question', 'not_now', 'other', 'not_interested', 'out_of_office', 'bounce', 'unsubscribe'] as const).flatMap((kind) =>
+      STATUSES.map((status) => ({ kind, status })),
+    ),
+  )('$kind on a $status lead', async ({ kind, status }) => {
+    await addLead('lead', { name: 'Corner Bakery', status, email: 'dana@cornerbakery.test', domain: 'cornerbakery.test', notes: '' });
+    const { applyReplyKind } = await import('./check');
+    await applyReplyKind('lead', kind, 'Owner@CornerBakery.test', '2026-03-02T17:00:00.000Z');
+    const lead = await leadRow('lead');
+    const want: Record<string, string | undefined> = {
+      interested: kept(status) ? status : 'replied',
+      question: kept(status) ? status : 'replied',
+      not_now: kept(status) ? status : 'replied',
+      other: kept(status) ? status : 'replied',
+      not_interested: kept(status) ? status : 'closed',
+      out_of_office: status,
+      bounce: kept(status) ? status : 'closed',
+      // Removed for good, unless a client.
+      unsubscribe: status === 'client' ? 'closed' : undefined,
+    };
+    expect(lead?.status).toBe(want[kind]);
+    const entries = await blocked();
+    if (kind === 'unsubscribe') expect(entries).toEqual(['cornerbakery', 'cornerbakery.test', 'dana@cornerbakery.test', 'owner@cornerbakery.test']);
+    else if (kind === 'bounce') expect(entries).toEqual(['owner@cornerbakery.test']);
+    else expect(entries).toEqual([]);
+    if (kind === 'bounce') expect(lead?.notes).toBe('Email to owner@cornerbakery.test bounced on 2026-03-02.');
+  });
+
+  it('does nothing for a lead that is gone, and never blocks a shared domain', async () => {
+    const { applyReplyKind } = await import('./check');
+    await applyReplyKind('nobody', 'unsubscribe', 'x@y.test', '2026-03-02');
+    await addLead('band', { name: 'The Band', email: 'band@bandmail.test', domain: 'youtube.com' });
+    await applyReplyKind('band', 'unsubscribe', 'band@bandmail.test', '2026-03-02');
+    expect(await blocked()).toEqual(['band@bandmail.test', 'theband']);
+  });
+});
+
+// ---- text rules ----
+
+describe('stripQuoted', () => {
+  it.each([
+    ['plain', 'Yes please!\r\nCall me.', 'Yes please!\nCall me.'],
+    ['a Gmail attribution', 'Sure.\n\nOn Mon, Mar 2, 2026 at 9:00 AM Sam Lee <sam@studio.test> wrote:\n> Hi Dana', 'Sure.'],
+    ['an attribution wrapped over two lines', 'Sure.\nOn Mon, Mar 2, 2026 at 9:00 AM Sam Lee <\nsam@studio.test> wrote:\n\nHi Dana', 'Sure.'],
+    ['quoted lines inline', '> earlier\nMy answer\n>> older\nmore', 'My answer\nmore'],
+    ['an Outlook separator', 'Fine.\n-----Original Message-----\nFrom: Sam', 'Fine.'],
+    ['a forward', 'FYI\n---------- Forwarded message ---------\nstuff', 'FYI'],
+    ['underscores', 'Ok\n________________________________\nFrom: Sam', 'Ok'],
+    ['From: after a kept line', 'Thanks\nFrom: Sam Lee\nSent: Monday', 'Thanks'],
+    ['From: as the first line is kept', 'From: the owner\nYes.', 'From: the owner\nYes.'],
+    ['too short to be an attribution', 'On it wrote:\nhi', 'On it wrote:\nhi'],
+    ['only a quote', '> all quoted', ''],
+  ])('%s', async (_name, text, want) => {
+    const { stripQuoted } = await import('./check');
+    expect(stripQuoted(text)).toBe(want);
+  });
+});
+
+describe('UNSUBSCRIBE_WORDS', () => {
+  it.each([
+    ['Please REMOVE ME', true],
+    ['don’t email us', true],
+    ['dont contact', true],
+    ['How do I opt-out?', true],
+    ['optout', true],
+    ['no more\nemails', true],
+    ['Stop sending these', true],
+    ['I unsubscribed already, but thanks', false],
+    ['remove meat from the menu', false],
+    ['do not hesitate to email', false],
+  ])('%j → %s', async (text, want) => {
+    const { UNSUBSCRIBE_WORDS } = await import('./check');
+    expect(UNSUBSCRIBE_WORDS.test(text)).toBe(want);
+  });
+});
+
+describe('bouncedAddresses', () => {
+  const m = (raw: string, fromEmail = 'mailer-daemon@mx.test', text = '') => ({ raw, text, fromEmail });
+
+  it('reads only failed recipients of a delivery report, whatever their spelling', async () => {
+    const { bouncedAddresses } = await import('./check');
+    const raw = [
+      'Content-Type: multipart/report;',
+      '  report-type="delivery-status"; boundary=xx',
+      '',
+      '--xx',
+      'Content-Type: message/delivery-status',
+      '',
+      'Reporting-MTA: dns; mx.test',
+      '',
+      'Action: failed',
+      'Final-Recipient: RFC822; <Ann@Shop.test>',
+      '',
+      'Final-Recipient: rfc822; bob@shop.test',
+      'Action: delivered',
+      '',
+      'Original-Recipient: rfc822;cy@shop.test',
+      'Action: failed',
+      '--xx--',
+    ].join('\r\n');
+    const known = ['ann@shop.test', 'bob@shop.test', 'cy@shop.test', 'dee@shop.test'];
+    expect(bouncedAddresses(m(raw), known)).toEqual(['ann@shop.test', 'cy@shop.test']);
+    // Any other kind of report names nobody, whatever its parts hold.
+    expect(bouncedAddresses(m(raw.replace('"delivery-status"', 'disposition-notification')), known)).toEqual([]);
+  });
+
+  it('finds whole addresses only in a plain notice, and nothing in a message that is neither', async () => {
+    const { bouncedAddresses } = await import('./check');
+    const text = 'Could not deliver to joann@shop.test. Also <Ann@Shop.test>.';
+    expect(bouncedAddresses(m('', 'postmaster@mx.test', text), ['ann@shop.test', 'nn@shop.test'])).toEqual(['ann@shop.test']);
+    expect(bouncedAddresses(m('', 'postmaster@mx.test', 'joann@shop.test'), ['ann@shop.test'])).toEqual([]);
+    expect(bouncedAddresses(m('', 'friend@shop.test', text), ['ann@shop.test'])).toEqual([]);
+  });
+
+  it('reads a 40 KB hostile source', async () => {
+    const { bouncedAddresses } = await import('./check');
+    const known = ['ann@shop.test'];
+    const runs = ['a'.repeat(40_000), `${'a.'.repeat(20_000)}`, `${'-'.repeat(40_000)}`, `On ${'x'.repeat(40_000)}`, '\n\t'.repeat(20_000)];
+    for (const run of runs) {
+      expect(bouncedAddresses(m(run), known)).toEqual([]);
+      expect(bouncedAddresses(m(`Content-Type: multipart/report; report-type=delivery-status\n\n${run}`), known)).toEqual([]);
+      expect(bouncedAddresses(m(`Content-Type: multipart/report\n\nContent-Type: message/delivery-status\n\n${run}`), known)).toEqual([]);
+    }
+    const { stripQuoted } = await import('./check');
+    for (const run of runs) expect(stripQuoted(run).length).toBeLessThanOrEqual(run.length);
+  });
+});
+
+// Bounces that real mailers wrote, read from the shared corpus.
+const CORPUS = join(process.cwd(), '../shared/corpus/python-email');
+describe.skipIf(!existsSync(CORPUS))('bouncedAddresses on real bounces', () => {
+  const read = (name: string) => readEml(readFileSync(join(CORPUS, name), 'latin1'));
+
+  it.each([
+    // A report that leaves the report type out, with the action before the recipient.
+    { file: 'msg_16.txt', known: ['jangel1@cougar.noc.ucla.edu', 'scr-admin@socal-raves.org'], want: ['jangel1@cougar.noc.ucla.edu'] },
+    { file: 'msg_25.txt', known: ['scoffman@wellpartner.com', 'linuxuser-admin@www.linux.org.uk'], want: ['scoffman@wellpartner.com'] },
+    // Forty addresses in the text, 25 failed in the report; xxxx@ and xxxxx@ are not among them.
+    {
+      file: 'msg_43.txt',
+      known: ['xxx@dot.ca.gov', 'xxxx@dot.ca.gov', 'xxxxx@dot.ca.gov', 'xxxxxxx@dot.ca.gov'],
+      want: ['xxxxxxx@dot.ca.gov', 'xxx@dot.ca.gov'],
+    },
+    // A delivery report without its delivery-status part names nobody.
+    { file: 'msg_05.txt', known: ['nobody@python.org', 'baz'], want: [] },
+  ])('$file', async ({ file, known, want }) => {
+    const { bouncedAddresses } = await import('./check');
+    const bounce = read(file);
+    expect(bounce.isBounce).toBe(true);
+    expect(bouncedAddresses(bounce, known)).toEqual(want);
+  });
+
+  it('never fails on any message of the corpus', async () => {
+    const { bouncedAddresses, stripQuoted } = await import('./check');
+    for (const file of readdirSync(CORPUS)) {
+      const source = readFileSync(join(CORPUS, file), 'latin1');
+      const m = { ...readEml(source), raw: source.slice(0, 40_000) };
+      expect(Array.isArray(bouncedAddresses(m, ['a@b.c']))).toBe(true);
+      expect(typeof stripQuoted(m.text)).toBe('string');
+    }
+  });
+});
+
+describe('replySummaryText', () => {
+  it.each([
+    [{ replies: 1, names: ['Corner Bakery'] }, 'Corner Bakery replied to your pitch.'],
+    [{ replies: 2, names: ['Corner Bakery', 'Blue Room'] }, 'Corner Bakery and Blue Room replied to your pitches.'],
+    [{ replies: 2, names: ['Corner Bakery', 'Corner Bakery'] }, '2 new replies to your pitches.'],
+    [{ replies: 3, names: ['A', 'B', 'C'] }, '3 new replies to your pitches.'],
+    [{ replies: 1, names: [] }, '1 new reply to your pitches.'],
+    [{ replies: 0, names: [], clients: ['Lena'] }, "Lena wrote back. It's on the Replies page."],
+    [{ replies: 0, clients: ['Lena', 'Lena', 'Max', 'Ida', 'Bo'] }, "Lena and Max and 2 more wrote back. It's on the Replies page."],
+    [{ replies: 1, names: ['Corner Bakery'], clients: ['Lena'] }, 'Corner Bakery replied to your pitch.'],
+  ])('%j', async (summary, want) => {
+    const { replySummaryText } = await import('./check');
+    expect(replySummaryText(summary)).toBe(want);
+  });
+});

@@ -1,0 +1,404 @@
+// The inbox check: what the system knows goes to the core, which answers the new mail that may
+// concern it; each message is matched to a lead or a client, sorted, stored and applied.
+
+import type { InboxMessage } from '../../framework/js/commands';
+import { invoke } from '../../framework/js/index';
+import { single } from '../core/async';
+import { callClaude, extractJson } from '../core/claude';
+import { db, now, uid } from '../core/db';
+import { loadSettings, saveSettings } from '../core/settings';
+import { allContactEmails } from '../leads/contacts';
+import { getLead } from '../leads/store';
+import type { EventChange } from '../leads/venues';
+import {
+  type ClientRow,
+  insertReply,
+  selectClientsWithEmail,
+  selectNextBooking,
+  selectOpenProject,
+  selectReplyMessageIds,
+  selectSendsWithLeads,
+} from './db';
+import { imapConfig, imapDate, inboxProblem } from './inbox';
+import {
+  UNSUBSCRIBE_WORDS,
+  applyReplyKind,
+  bouncedAddresses,
+  carriesMessageId,
+  classifyReply,
+  isAutoReplySubject,
+  isLeadDomain,
+  isUnsubscribeSubject,
+  normId,
+  receivedTime,
+  saveReply,
+  stripQuoted,
+  unsubscribeSender,
+  withoutOurFooter,
+} from './sorting';
+
+export {
+  FREE_MAIL_DOMAINS,
+  REPLY_KINDS,
+  type ReplyKind,
+  UNSUBSCRIBE_WORDS,
+  applyReplyKind,
+  bouncedAddresses,
+  classifyReply,
+  eventLine,
+  saveReply,
+  stripQuoted,
+} from './sorting';
+
+export interface CheckSummary {
+  scanned: number;
+  replies: number;
+  unsubscribes: number;
+  bounces: number;
+  // Why nothing was checked.
+  skipped?: string;
+  // One display name per counted reply.
+  names?: string[];
+  // One name per client e-mail filed.
+  clients?: string[];
+}
+
+export const NOTHING_SENT = "Nothing sent yet, so there's nothing to listen for.";
+
+const DAY = 24 * 60 * 60 * 1000;
+
+const domainOfAddress = (email: string): string => {
+  const at = email.indexOf('@');
+  return at >= 0 ? email.slice(at + 1) : '';
+};
+
+// What the check knows, to ask the core for and to match mail against.
+interface Known {
+  byId: Map<string, string>;
+  byEmail: Map<string, string>;
+  byDomain: Map<string, string>;
+  byClient: Map<string, ClientRow>;
+  // Lead id → its first send, as an instant.
+  firstSend: Map<string, number>;
+  // Lead id, and sent-to address → the Message-IDs of the sends.
+  idsOfLead: Map<string, Set<string>>;
+  idsOfAddress: Map<string, Set<string>>;
+  // The earliest send or client, as an instant.
+  earliest: number;
+}
+
+function addTo(map: Map<string, Set<string>>, key: string, id: string): void {
+  if (!id) return;
+  const set = map.get(key) ?? new Set<string>();
+  set.add(id);
+  map.set(key, set);
+}
+
+async function readKnown(): Promise<Known | null> {
+  const handle = await db();
+  const sends = await selectSendsWithLeads(handle);
+  if (!sends.length) return null;
+  const k: Known = {
+    byId: new Map(),
+    byEmail: new Map(),
+    byDomain: new Map(),
+    byClient: new Map(),
+    firstSend: new Map(),
+    idsOfLead: new Map(),
+    idsOfAddress: new Map(),
+    earliest: Number.POSITIVE_INFINITY,
+  };
+  for (const s of sends) {
+    const id = normId(s.message_id);
+    const to = s.to_email.trim().toLowerCase();
+    const at = Date.parse(s.sent_at);
+    if (id) k.byId.set(id, s.lead_id);
+    if (to) k.byEmail.set(to, s.lead_id);
+    const domain = (s.domain ?? '').trim().toLowerCase();
+    if (isLeadDomain(domain)) k.byDomain.set(domain, s.lead_id);
+    if (!Number.isNaN(at)) {
+      k.firstSend.set(s.lead_id, Math.min(at, k.firstSend.get(s.lead_id) ?? Number.POSITIVE_INFINITY));
+      k.earliest = Math.min(k.earliest, at);
+    }
+    addTo(k.idsOfLead, s.lead_id, id);
+    addTo(k.idsOfAddress, to, id);
+  }
+  for (const c of await allContactEmails()) {
+    const email = c.email.trim().toLowerCase();
+    if (!email || k.byEmail.has(email)) continue;
+    k.byEmail.set(email, c.leadId);
+    const domain = domainOfAddress(email);
+    if (isLeadDomain(domain) && !k.byDomain.has(domain)) k.byDomain.set(domain, c.leadId);
+  }
+  for (const c of await selectClientsWithEmail(handle)) {
+    k.byClient.set(c.email.trim().toLowerCase(), c);
+    const at = Date.parse(c.created_at);
+    if (!Number.isNaN(at)) k.earliest = Math.min(k.earliest, at);
+  }
+  return k;
+}
+
+type Via = 'id' | 'email' | 'domain' | 'others';
+
+function findLead(m: InboxMessage, k: Known): { leadId: string; via: Via } | null {
+  for (const id of m.inReplyTo) {
+    const leadId = k.byId.get(id.toLowerCase());
+    if (leadId) return { leadId, via: 'id' };
+  }
+  const from = m.fromEmail.toLowerCase();
+  const byEmail = k.byEmail.get(from);
+  if (byEmail) return { leadId: byEmail, via: 'email' };
+  const byDomain = k.byDomain.get(domainOfAddress(from));
+  if (byDomain) return { leadId: byDomain, via: 'domain' };
+  for (const p of m.others) {
+    const leadId = k.byEmail.get(p.email.toLowerCase());
+    if (leadId) return { leadId, via: 'others' };
+  }
+  return null;
+}
+
+interface SortedReply {
+  kind: string;
+  summary: string;
+  nextStep: string;
+  eventChange: EventChange | null;
+}
+
+const UNSUBSCRIBED = 'Asked not to be emailed again.';
+const UNSORTED = "Couldn't sort this one automatically. Give it a read.";
+
+// Fixed rules first; the AI only for what they leave. Keywords count only in short mail, and
+// never in the footer of our own pitch quoted back.
+async function sortReply(lead: Parameters<typeof classifyReply>[0], m: InboxMessage, body: string): Promise<SortedReply> {
+  if (m.autoSubmitted || isAutoReplySubject(m.subject)) {
+    return { kind: 'out_of_office', summary: 'Automatic reply.', nextStep: '', eventChange: null };
+  }
+  const own = withoutOurFooter(body).trim();
+  if (isUnsubscribeSubject(m.subject) || (own.length < 400 && UNSUBSCRIBE_WORDS.test(`${m.subject}\n${own}`))) {
+    return { kind: 'unsubscribe', summary: UNSUBSCRIBED, nextStep: '', eventChange: null };
+  }
+  try {
+    return await classifyReply(lead, m.subject, body);
+  } catch {
+    // A short message with the words never gets here; a long one that mentions them is read by
+    // the photographer rather than removing the lead for good.
+    return { kind: 'other', summary: UNSORTED, nextStep: '', eventChange: null };
+  }
+}
+
+async function fileBounce(m: InboxMessage, k: Known, seen: Set<string>, when: string, summary: CheckSummary): Promise<void> {
+  const body = stripQuoted(m.text) || m.text;
+  for (const failed of bouncedAddresses(m, k.byEmail.keys())) {
+    const key = `${m.messageId}#${failed}`;
+    if (seen.has(key.toLowerCase())) continue;
+    const leadId = k.byEmail.get(failed) as string;
+    const proven = carriesMessageId(m, k.idsOfAddress.get(failed) ?? new Set());
+    if (proven) await applyReplyKind(leadId, 'bounce', failed, when);
+    await saveReply({
+      leadId,
+      m,
+      kind: proven ? 'bounce' : 'other',
+      summary: proven
+        ? `The email to ${failed} couldn't be delivered.`
+        : `This looks like a bounce for ${failed}, but it doesn't quote your email, so nothing was changed.`,
+      nextStep: proven ? 'Find a different address, or leave it.' : '',
+      handled: proven,
+      fromEmail: failed,
+      body,
+      eventChange: null,
+      messageId: key,
+      receivedAt: when,
+    });
+    seen.add(key.toLowerCase());
+    if (proven) summary.bounces++;
+  }
+}
+
+export async function checkInbox(): Promise<CheckSummary> {
+  const settings = await loadSettings();
+  const summary: CheckSummary = { scanned: 0, replies: 0, unsubscribes: 0, bounces: 0 };
+  const problem = inboxProblem(settings);
+  if (problem) return { ...summary, skipped: problem };
+  const k = await readKnown();
+  if (!k) return { ...summary, skipped: NOTHING_SENT };
+
+  const result = await invoke('imap_fetch', {
+    config: imapConfig(settings),
+    sinceUid: settings.inboxLastUid,
+    uidValidity: settings.inboxUidValidity,
+    sinceDate: imapDate(new Date(k.earliest - DAY)),
+    known: {
+      emails: [...new Set([...k.byEmail.keys(), ...k.byClient.keys()])],
+      domains: [...k.byDomain.keys()],
+      messageIds: [...k.byId.keys()],
+    },
+  });
+
+  const handle = await db();
+  const seen = new Set((await selectReplyMessageIds(handle)).map((id) => id.toLowerCase()));
+  const own = new Set([settings.fromEmail, settings.smtpUsername, settings.replyTo].map((a) => a.trim().toLowerCase()).filter(Boolean));
+  const names: string[] = [];
+  const clients: string[] = [];
+  summary.scanned = result.scanned;
+
+  for (const m of result.messages) {
+    const from = m.fromEmail.toLowerCase();
+    if (seen.has(m.messageId.toLowerCase()) || own.has(from)) continue;
+    const when = receivedTime(m.date);
+    if (m.isBounce) {
+      await fileBounce(m, k, seen, when, summary);
+      continue;
+    }
+    const match = findLead(m, k);
+
+    const client = k.byClient.get(from);
+    if (client && (!match || m.inReplyTo.some((id) => id.includes('.studio@')))) {
+      if (m.autoSubmitted || isAutoReplySubject(m.subject)) continue;
+      try {
+        await clientReply(m, client.id, client.name);
+        clients.push(client.name || m.fromName || m.fromEmail);
+      } catch (e) {
+        console.warn('Filing a client e-mail failed:', e);
+      }
+      continue;
+    }
+    if (!match) continue;
+
+    // Mail from before the pitch is not an answer to it, unless it names the pitch itself (then
+    // the sender's clock is wrong).
+    const first = k.firstSend.get(match.leadId);
+    const sentAt = Date.parse(m.date);
+    const answersPitch = m.inReplyTo.some((id) => k.idsOfLead.get(match.leadId)?.has(id.toLowerCase()));
+    if (first !== undefined && !Number.isNaN(sentAt) && sentAt < first && !answersPitch) continue;
+
+    // Gone since the check started (an unsubscribe earlier in this list removes its lead).
+    const lead = await getLead(match.leadId);
+    if (!lead) continue;
+    const body = stripQuoted(m.text) || m.text;
+    const sorted = await sortReply(lead, m, body);
+    // Someone only copied in with the lead speaks for their own address, not for the lead.
+    const onlyCopied = sorted.kind === 'unsubscribe' && match.via === 'others';
+    if (onlyCopied) {
+      await unsubscribeSender(from, when);
+      sorted.summary = `${UNSUBSCRIBED} They were only copied in, so just ${from} went on your do-not-contact list.`;
+    } else {
+      await applyReplyKind(lead.id, sorted.kind, from, when);
+    }
+    await saveReply({
+      leadId: lead.id,
+      m,
+      ...sorted,
+      handled: sorted.kind === 'unsubscribe' || sorted.kind === 'out_of_office',
+      fromEmail: from,
+      body,
+      receivedAt: when,
+    });
+    seen.add(m.messageId.toLowerCase());
+    if (sorted.kind === 'unsubscribe') summary.unsubscribes++;
+    if (sorted.kind !== 'out_of_office') {
+      summary.replies++;
+      names.push(lead.name || m.fromName || m.fromEmail);
+    }
+  }
+
+  const sameMailbox = result.uidValidity === settings.inboxUidValidity;
+  await saveSettings({
+    inboxLastUid: Math.max(result.lastUid, sameMailbox ? settings.inboxLastUid : 0),
+    inboxUidValidity: result.uidValidity,
+    inboxLastCheck: now(),
+  });
+  return { ...summary, names, clients };
+}
+
+// One check at a time: the timer, the watcher's push and "Check now" share the running one.
+export const checkReplies: () => Promise<CheckSummary> = single(checkInbox);
+
+// ---- client mail ----
+
+const CLIENT_SYSTEM = [
+  'You read an e-mail from a client of a freelance photographer. Read only what the client wrote.',
+  'summary: one plain sentence on what they want. next_step: one short suggestion for the photographer.',
+  'Answer with only a JSON object: {"summary": "...", "next_step": "..."}',
+].join('\n');
+
+function zonedText(at: Date, timeZone: string): string {
+  return new Intl.DateTimeFormat('en-US', {
+    timeZone,
+    weekday: 'long',
+    month: 'long',
+    day: 'numeric',
+    year: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+  }).format(at);
+}
+
+const textField = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
+
+// Files a client's mail against their open project and its next booking, with a short AI
+// summary (the defaults stay when the AI fails). Answers whether a row was added.
+export async function clientReply(m: InboxMessage, clientId: string, clientName: string): Promise<boolean> {
+  const handle = await db();
+  const at = now();
+  const project = await selectOpenProject(handle, clientId);
+  const booking = project ? await selectNextBooking(handle, project.id, at) : null;
+  const body = stripQuoted(m.text) || m.text;
+  let summary = 'Wrote back. Give it a read.';
+  let nextStep = '';
+  try {
+    const { timezone } = await loadSettings();
+    const start = booking ? new Date(booking.start) : null;
+    const content = [
+      `Today: ${zonedText(new Date(at), timezone)} (${timezone}).`,
+      booking && start && !Number.isNaN(start.getTime())
+        ? `Their booking: ${booking.title}, ${zonedText(start, timezone)}.`
+        : 'No upcoming booking.',
+      `Subject: ${m.subject}`,
+      '',
+      body.slice(0, 3000),
+    ].join('\n');
+    const answer = await callClaude({ kind: 'client-reply', model: 'claude-haiku-5-5', maxTokens: 500, system: CLIENT_SYSTEM, content });
+    const json = extractJson<Record<string, unknown>>(answer.text);
+    summary = textField(json?.summary) || summary;
+    nextStep = textField(json?.next_step) || nextStep;
+  } catch {
+    // The defaults say enough to open it.
+  }
+  return insertReply(handle, {
+    id: uid(),
+    lead_id: null,
+    message_id: m.messageId,
+    from_email: m.fromEmail.toLowerCase(),
+    from_name: m.fromName || clientName,
+    subject: m.subject,
+    received_at: receivedTime(m.date, at),
+    body: body.slice(0, 8000),
+    kind: 'client',
+    summary,
+    next_step: nextStep,
+    handled: false,
+    people: JSON.stringify(m.others ?? []),
+    event_change: '',
+    created_at: at,
+    project_id: project?.id ?? null,
+    booking_id: booking?.id ?? null,
+    move_to: null,
+  });
+}
+
+// ---- the report ----
+
+const distinct = (names: readonly string[] | undefined): string[] => [...new Set((names ?? []).filter(Boolean))];
+
+// The toast and notification text of a check that found something.
+export function replySummaryText(s: Pick<CheckSummary, 'replies' | 'names' | 'clients'>): string {
+  const names = distinct(s.names);
+  const clients = distinct(s.clients);
+  if (clients.length && !names.length) {
+    const more = clients.length > 2 ? ` and ${clients.length - 2} more` : '';
+    return `${clients.slice(0, 2).join(' and ')}${more} wrote back. It's on the Replies page.`;
+  }
+  if (s.replies === 1 && names.length === 1) return `${names[0]} replied to your pitch.`;
+  if (names.length > 0 && names.length <= 2 && names.length === s.replies) return `${names.join(' and ')} replied to your pitches.`;
+  return `${s.replies} new ${s.replies === 1 ? 'reply' : 'replies'} to your pitches.`;
+}

@@ -1,0 +1,361 @@
+// What a message to the photographer says and does: the reply kinds, the fixed text rules, the AI
+// sort, the kind's effect on the lead and the do-not-contact list, and the stored row. The inbox
+// check and the search for one lead both build on it.
+
+import type { InboxMessage } from '../../framework/js/commands';
+import { callClaude, extractJson } from '../core/claude';
+import { db, now, uid } from '../core/db';
+import { type Lead, getLead, isSharedValue, normName, suppress, updateLead } from '../leads/store';
+import { type EventChange, normalizeEventChange } from '../leads/venues';
+import { insertReply } from './db';
+
+export const REPLY_KINDS = [
+  { id: 'interested', label: 'Interested' },
+  { id: 'question', label: 'Question' },
+  { id: 'not_now', label: 'Not right now' },
+  { id: 'not_interested', label: 'Not interested' },
+  { id: 'unsubscribe', label: 'Unsubscribe' },
+  { id: 'out_of_office', label: 'Out of office' },
+  { id: 'bounce', label: 'Bounced' },
+  { id: 'client', label: 'Client' },
+  { id: 'other', label: 'Other' },
+] as const;
+
+export type ReplyKind = (typeof REPLY_KINDS)[number]['id'];
+
+const KIND_IDS = new Set<string>(REPLY_KINDS.map((k) => k.id));
+
+export function isReplyKind(kind: unknown): kind is ReplyKind {
+  return typeof kind === 'string' && KIND_IDS.has(kind);
+}
+
+// First labels of free-mail domains: an address there says nothing about whose business it is.
+export const FREE_MAIL_DOMAINS: readonly string[] = [
+  'gmail', 'googlemail', 'yahoo', 'ymail', 'outlook', 'hotmail', 'live', 'msn', 'icloud', 'me', 'mac', 'aol',
+  'proton', 'protonmail', 'pm', 'comcast', 'verizon', 'att', 'sbcglobal', 'cox', 'charter', 'gmx', 'zoho', 'yandex',
+  'mail',
+];
+
+const FREE_MAIL = new Set(FREE_MAIL_DOMAINS);
+
+export function isFreeMailDomain(domain: string): boolean {
+  const d = domain.trim().toLowerCase();
+  const dot = d.indexOf('.');
+  return dot > 0 && FREE_MAIL.has(d.slice(0, dot));
+}
+
+// A domain that may stand for one lead: not free mail, and not a platform many businesses share
+// (a lead whose site is a YouTube channel must not own every notice YouTube sends).
+export function isLeadDomain(domain: string | null | undefined): boolean {
+  const d = (domain ?? '').trim().toLowerCase();
+  return !!d && d.includes('.') && !isFreeMailDomain(d) && !isSharedValue(d);
+}
+
+const UNSUBSCRIBE_PHRASES = [
+  'unsubscribe',
+  'remove\\s+me',
+  'take\\s+me\\s+off',
+  'stop\\s+(?:emailing|contacting|sending)',
+  'do\\s+not\\s+(?:contact|email)',
+  "don['’]?t\\s+(?:contact|email)",
+  'opt[- ]?out',
+  'no\\s+more\\s+emails',
+];
+
+// Any of the phrases as whole words, letter case ignored.
+export const UNSUBSCRIBE_WORDS = new RegExp(`\\b(?:${UNSUBSCRIBE_PHRASES.join('|')})\\b`, 'i');
+
+const AUTO_REPLY_SUBJECT = /^\s*(?:auto(?:matic)?[ -]?reply|out of (?:the )?office)/i;
+
+export function isAutoReplySubject(subject: string): boolean {
+  return AUTO_REPLY_SUBJECT.test(subject);
+}
+
+// A subject that is only the word.
+export function isUnsubscribeSubject(subject: string): boolean {
+  return /^\s*unsubscribe\s*$/i.test(subject);
+}
+
+// Kinds whose rows need nothing more from the photographer.
+export function handledKind(kind: string): boolean {
+  return kind === 'unsubscribe' || kind === 'out_of_office';
+}
+
+// ---- text ----
+
+const ATTRIBUTION = /^On\s.{4,200}wrote:$/i;
+const SEPARATOR = /^-{2,}\s*(?:Original|Forwarded) Message/i;
+const UNDERSCORES = /^_{5,}$/;
+const FROM_LINE = /^From:\s+\S/;
+
+// The sender's own words: everything from the first attribution or separator on, and every
+// quoted line, is left out.
+export function stripQuoted(text: string): string {
+  const lines = text.replace(/\r/g, '').split('\n');
+  const kept: string[] = [];
+  for (let i = 0; i < lines.length; i++) {
+    const line = (lines[i] as string).trim();
+    // Mail programs wrap a long attribution: "On Mon, … Ann <" / "ann@shop.com> wrote:".
+    const wrapped = i + 1 < lines.length ? `${line} ${(lines[i + 1] as string).trim()}` : '';
+    if (ATTRIBUTION.test(line) || (line.startsWith('On ') && ATTRIBUTION.test(wrapped))) break;
+    if (SEPARATOR.test(line) || UNDERSCORES.test(line) || (kept.length > 0 && FROM_LINE.test(line))) break;
+    if (line.startsWith('>')) continue;
+    kept.push(lines[i] as string);
+  }
+  return kept.join('\n').trim();
+}
+
+// The last line of every pitch ('Not interested? Reply "unsubscribe" …'): when a quote slips past
+// stripQuoted, it must not read as the sender asking.
+const OUR_FOOTER = /not\s+interested\?\s*reply\s+["'“”‘’]?unsubscribe["'“”‘’]?(?:\s+and\s+you\s+won['’]?t\s+hear\s+from\s+me\s+again\.?)?/gi;
+const OUR_INSTRUCTION = /reply\s+["'“”‘’]unsubscribe["'“”‘’]/gi;
+
+export function withoutOurFooter(text: string): string {
+  return text.replace(OUR_FOOTER, ' ').replace(OUR_INSTRUCTION, ' ');
+}
+
+// "Their event as listed: 2026-09-12T22:00 to 2026-09-13T02:00 at The Blue Room.", or ''.
+export function eventLine(lead: Pick<Lead, 'event'>): string {
+  const e = lead.event;
+  if (!e?.start) return '';
+  return `Their event as listed: ${e.start}${e.end ? ` to ${e.end}` : ''}${e.venue ? ` at ${e.venue}` : ''}.`;
+}
+
+// The time a message arrived as UTC ISO text. A missing or unreadable date, or one in the future
+// (a wrong clock at the sender), reads as now.
+export function receivedTime(date: string, at: string = now()): string {
+  const t = Date.parse(date);
+  if (!date || Number.isNaN(t) || t > Date.parse(at)) return at;
+  return new Date(t).toISOString();
+}
+
+// ---- bounces ----
+
+function unfold(text: string): string {
+  return text.replace(/\r?\n[ \t]+/g, ' ');
+}
+
+// The message's own Content-Type, lower-cased, from the header block of the source.
+function topContentType(raw: string): string {
+  const end = raw.search(/\r?\n\r?\n/);
+  const head = unfold(end >= 0 ? raw.slice(0, end) : raw);
+  for (const line of head.split(/\r?\n/)) {
+    const m = /^content-type\s*:(.*)$/i.exec(line);
+    if (m) return (m[1] ?? '').trim().toLowerCase();
+  }
+  return '';
+}
+
+// "rfc822; <Ann@Shop.com>" → "ann@shop.com".
+function recipientOf(value: string): string {
+  const semi = value.lastIndexOf(';');
+  return (semi >= 0 ? value.slice(semi + 1) : value).trim().replace(/^<+|>+$/g, '').trim().toLowerCase();
+}
+
+// The recipients a delivery-status part reports with "Action: failed"; delayed, delivered and
+// relayed ones are not failures.
+function failedRecipients(raw: string): string[] {
+  const lines = unfold(raw).split(/\r?\n/);
+  const start = lines.findIndex((l) => /^content-type\s*:\s*message\/(?:global-)?delivery-status\b/i.test(l));
+  if (start < 0) return [];
+  let i = start + 1;
+  while (i < lines.length && (lines[i] as string).trim() !== '') i++;
+  const failed: string[] = [];
+  let final = '';
+  let original = '';
+  let action = '';
+  const endGroup = () => {
+    const who = final || original;
+    if (who && action === 'failed') failed.push(who);
+    final = original = action = '';
+  };
+  for (i++; i < lines.length; i++) {
+    const line = lines[i] as string;
+    if (line.startsWith('--')) break;
+    if (line.trim() === '') {
+      endGroup();
+      continue;
+    }
+    const m = /^([A-Za-z-]+)\s*:(.*)$/.exec(line);
+    if (!m) continue;
+    const field = (m[1] as string).toLowerCase();
+    const value = m[2] as string;
+    if (field === 'final-recipient') final = recipientOf(value);
+    else if (field === 'original-recipient') original = recipientOf(value);
+    else if (field === 'action') action = value.trim().toLowerCase();
+  }
+  endGroup();
+  return failed;
+}
+
+// Address-shaped words of a text, whole: "joann@shop.com" is never "ann@shop.com". A split on
+// the characters no address holds keeps this linear on any input.
+function addressWords(text: string): string[] {
+  return text
+    .toLowerCase()
+    .split(/[^a-z0-9._%+'@-]+/)
+    .filter((w) => w.includes('@'))
+    .map((w) => w.replace(/^[.'-]+|[.'-]+$/g, ''));
+}
+
+// The known addresses a bounce reports as failed. A delivery report (multipart/report with a
+// delivery-status part) counts only recipients whose action is failed; any other report (read
+// receipts and the like) names nobody. A plain notice from a mailer daemon or postmaster is searched for
+// known addresses as whole words.
+export function bouncedAddresses(m: Pick<InboxMessage, 'raw' | 'text' | 'fromEmail'>, known: Iterable<string>): string[] {
+  const wanted = new Set([...known].map((k) => k.trim().toLowerCase()));
+  const type = topContentType(m.raw);
+  let found: string[];
+  if (type.startsWith('multipart/report')) {
+    // Some mailers leave the report type out; the delivery-status part then says what it is.
+    const report = /(?:^|;)\s*report-type\s*=\s*"?([a-z0-9-]+)/.exec(type)?.[1] ?? '';
+    found = !report || report === 'delivery-status' || report === 'global-delivery-status' ? failedRecipients(m.raw) : [];
+  } else if (/^(?:mailer-daemon|postmaster)@/.test(m.fromEmail.toLowerCase())) {
+    found = addressWords(`${m.raw}\n${m.text}`);
+  } else {
+    found = [];
+  }
+  return [...new Set(found.filter((a) => wanted.has(a)))];
+}
+
+// Whether the bounce carries one of these Message-IDs (normalised: no angle brackets, lower
+// case), in its references or anywhere in its text: a real bounce quotes the mail it returns,
+// while a made-up one can name any address but not the random id we sent it under.
+export function carriesMessageId(m: Pick<InboxMessage, 'raw' | 'text' | 'inReplyTo'>, ids: ReadonlySet<string>): boolean {
+  if (!ids.size) return false;
+  if (m.inReplyTo.some((id) => ids.has(id.toLowerCase()))) return true;
+  const hay = `${m.raw}\n${m.text}`.toLowerCase();
+  for (const id of ids) if (id && hay.includes(id)) return true;
+  return false;
+}
+
+// "<Abc.Vistrel@Host>" → "abc.vistrel@host".
+export function normId(id: string | null | undefined): string {
+  return (id ?? '').trim().replace(/^<+/, '').replace(/>+$/, '').toLowerCase();
+}
+
+// ---- the AI sort ----
+
+export interface Sorted {
+  kind: ReplyKind;
+  summary: string;
+  nextStep: string;
+  eventChange: EventChange | null;
+}
+
+const SORT_SYSTEM = [
+  'You sort replies to a cold pitch from a freelance commercial photographer. Read only what the sender wrote.',
+  'kind is one of: interested (wants to talk, see more, or get a price), question (asks something without a clear yes or no), not_now (open to it later), not_interested (a clear no), unsubscribe (asks not to be emailed again), out_of_office (auto-reply), other.',
+  'summary: one plain sentence on what they said. next_step: one short suggestion for the photographer.',
+];
+
+const EVENT_RULE =
+  "event_change: fill it only when they give a date, start or end time, or venue for the shoot or event that differs from the listed one: date as YYYY-MM-DD (work the year out from today's date), start and end as 24-hour HH:MM, venue name, address; leave a field empty when they did not state it; an empty object when nothing changed.";
+
+function sortSystem(withEvent: boolean): string {
+  const shape = withEvent
+    ? '{"kind": "...", "summary": "...", "next_step": "...", "event_change": {"date": "", "start": "", "end": "", "venue": "", "address": ""}}'
+    : '{"kind": "...", "summary": "...", "next_step": "..."}';
+  return [...SORT_SYSTEM, ...(withEvent ? [EVENT_RULE] : []), `Answer with only a JSON object: ${shape}`].join('\n');
+}
+
+const textField = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
+
+// Throws when the AI call or its answer fails.
+export async function classifyReply(lead: Pick<Lead, 'name' | 'event'>, subject: string, text: string): Promise<Sorted> {
+  const line = eventLine(lead);
+  const content = [
+    `Today: ${new Date().toISOString().slice(0, 10)}`,
+    `Business: ${lead.name}`,
+    line,
+    `Subject: ${subject}`,
+    '',
+    text.slice(0, 3000),
+  ].join('\n');
+  const answer = await callClaude({ kind: 'reply', model: 'claude-haiku-5-5', maxTokens: 800, system: sortSystem(!!line), content });
+  const json = extractJson<Record<string, unknown>>(answer.text);
+  if (!json || typeof json !== 'object') throw new Error("The AI's answer wasn't in the expected format. Try again.");
+  return {
+    kind: isReplyKind(json.kind) ? json.kind : 'other',
+    summary: textField(json.summary),
+    nextStep: textField(json.next_step),
+    eventChange: line ? normalizeEventChange(json.event_change) : null,
+  };
+}
+
+// ---- effects ----
+
+const KEPT_STATUSES = new Set(['brandy', 'call', 'client']);
+
+// A kind's effect on the lead and the do-not-contact list; `when` is the reply's time. An
+// "Unsubscribed" entry removes the matching leads that have no project and are not clients.
+export async function applyReplyKind(leadId: string, kind: string, address: string, when: string): Promise<void> {
+  const lead = await getLead(leadId);
+  if (!lead) return;
+  const date = when.slice(0, 10);
+  const from = address.trim().toLowerCase();
+  const keeps = KEPT_STATUSES.has(lead.status);
+  if (kind === 'unsubscribe') {
+    const reason = `Unsubscribed by reply ${date}`;
+    for (const email of new Set([lead.email.trim().toLowerCase(), from])) if (email) await suppress(email, 'email', reason);
+    // A platform's domain or a generic name would block strangers.
+    if (lead.domain && !isSharedValue(lead.domain)) await suppress(lead.domain, 'domain', reason);
+    const name = normName(lead.name);
+    if (name && !isSharedValue(name)) await suppress(name, 'name', reason);
+    await updateLead(leadId, { status: 'closed' });
+  } else if (kind === 'bounce') {
+    await suppress(from, 'email', `Bounced ${date}`);
+    const note = `Email to ${from} bounced on ${date}.`;
+    const notes = lead.notes.includes(note) ? lead.notes : lead.notes ? `${lead.notes}\n${note}` : note;
+    await updateLead(leadId, { ...(keeps ? {} : { status: 'closed' }), notes });
+  } else if (kind === 'not_interested') {
+    if (!keeps) await updateLead(leadId, { status: 'closed' });
+  } else if (kind !== 'out_of_office') {
+    if (!keeps) await updateLead(leadId, { status: 'replied' });
+  }
+}
+
+// An unsubscribe from someone who was only copied in with the lead blocks that address and
+// leaves the lead alone.
+export async function unsubscribeSender(address: string, when: string): Promise<void> {
+  await suppress(address, 'email', `Unsubscribed by reply ${when.slice(0, 10)}`);
+}
+
+export interface ReplyToSave {
+  leadId: string | null;
+  m: InboxMessage;
+  kind: string;
+  summary: string;
+  nextStep: string;
+  handled: boolean;
+  // The sender, or for a bounce the address that failed.
+  fromEmail: string;
+  body: string;
+  eventChange: EventChange | null;
+  // Defaults to the message's Message-ID.
+  messageId?: string;
+  // Defaults to the message's time.
+  receivedAt?: string;
+}
+
+// Answers whether a row was added: a Message-ID already stored is never filed twice.
+export async function saveReply(r: ReplyToSave): Promise<boolean> {
+  const at = now();
+  return insertReply(await db(), {
+    id: uid(),
+    lead_id: r.leadId,
+    message_id: r.messageId ?? r.m.messageId,
+    from_email: r.fromEmail,
+    from_name: r.m.fromName,
+    subject: r.m.subject,
+    received_at: r.receivedAt ?? receivedTime(r.m.date, at),
+    body: r.body.slice(0, 8000),
+    kind: r.kind,
+    summary: r.summary,
+    next_step: r.nextStep,
+    handled: r.handled,
+    people: JSON.stringify(r.m.others ?? []),
+    event_change: r.eventChange ? JSON.stringify(r.eventChange) : '',
+    created_at: at,
+  });
+}
