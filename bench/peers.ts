@@ -1,5 +1,5 @@
 // The hosting and mail peers for the window benchmarks, as bench/run starts them: a temporary
-// folder with the test CA (trusted while they run), the sshd peer and the SMTP peer. Their ports
+// folder with the test CA (trusted while they run), the sshd, SMTP and dovecot peers. Their ports
 // are fixed, so a bench waits until another run's peers have gone before starting its own.
 
 import { spawnSync } from 'node:child_process';
@@ -9,10 +9,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { root } from '../tests/e2e/bundle';
 
-export type PeerName = 'sshd' | 'smtp';
+export type PeerName = 'sshd' | 'smtp' | 'dovecot';
 
-const PORTS: Record<PeerName, number[]> = { sshd: [10022], smtp: [10465, 10466, 10467, 10587] };
-const SCRIPTS: Record<PeerName, string> = { sshd: 'sshd.sh', smtp: 'smtp.sh' };
+const PORTS: Record<PeerName, number[]> = { sshd: [10022], smtp: [10465, 10466, 10467, 10587], dovecot: [10993, 10994] };
+const SCRIPTS: Record<PeerName, string> = { sshd: 'sshd.sh', smtp: 'smtp.sh', dovecot: 'dovecot.sh' };
 const WAIT_MS = 600_000;
 // Where common.sh puts the test CA; one at a time, so a CA of another run there means it is busy.
 const STORE = '/usr/local/share/ca-certificates/vistrel-test-ca.crt';

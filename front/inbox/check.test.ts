@@ -545,6 +545,29 @@ describe('the last UID', () => {
 
 // ---- the kind's effect ----
 
+const BOUNCED = 'Email to owner@cornerbakery.test bounced on 2026-03-02.';
+
+// The verbs of the statements on the leads table the page sends while `run` goes.
+async function leadStatements(run: () => Promise<unknown>): Promise<string[]> {
+  const { setTransport } = await import('../../framework/js/transport');
+  const real = pages.page.transport;
+  const sent: string[] = [];
+  setTransport({
+    listen: (event, handler) => real.listen(event, handler),
+    invoke: (name, args) => {
+      const q = typeof args?.query === 'string' ? args.query.trim() : '';
+      if (/\bleads\b/i.test(q)) sent.push((q.split(/\s+/, 1)[0] ?? '').toUpperCase());
+      return real.invoke(name, args);
+    },
+  });
+  try {
+    await run();
+  } finally {
+    setTransport(real);
+  }
+  return sent;
+}
+
 describe('applyReplyKind', () => {
   const STATUSES = ['sent', 'call', 'client', 'brandy'] as const;
   const kept = (s: string) => s !== 'sent';
@@ -574,6 +597,26 @@ describe('applyReplyKind', () => {
     else if (kind === 'bounce') expect(entries).toEqual(['owner@cornerbakery.test']);
     else expect(entries).toEqual([]);
     if (kind === 'bounce') expect(lead?.notes).toBe('Email to owner@cornerbakery.test bounced on 2026-03-02.');
+  });
+
+  // Each write commits on its own: a lead that already has what the kind sets is left alone.
+  it.each([
+    { status: 'replied', kind: 'interested', notes: '', want: 'replied', writes: [] },
+    { status: 'closed', kind: 'not_interested', notes: '', want: 'closed', writes: [] },
+    { status: 'closed', kind: 'bounce', notes: BOUNCED, want: 'closed', writes: [] },
+    { status: 'sent', kind: 'out_of_office', notes: '', want: 'sent', writes: [], read: false },
+    { status: 'replied', kind: 'not_interested', notes: '', want: 'closed', writes: ['UPDATE'] },
+    { status: 'closed', kind: 'question', notes: '', want: 'replied', writes: ['UPDATE'] },
+    { status: 'replied', kind: 'bounce', notes: BOUNCED, want: 'closed', writes: ['UPDATE'] },
+    { status: 'call', kind: 'bounce', notes: 'Met at the fair.', want: 'call', writes: ['UPDATE'] },
+  ])('$kind on a $status lead writes $writes', async ({ status, kind, notes, want, writes, read = true }) => {
+    await addLead('lead', { name: 'Corner Bakery', status, email: 'dana@cornerbakery.test', domain: 'cornerbakery.test', notes });
+    const { applyReplyKind } = await import('./check');
+    const sent = await leadStatements(() => applyReplyKind('lead', kind, 'Owner@CornerBakery.test', '2026-03-02T17:00:00.000Z'));
+    expect(sent).toEqual([...(read ? ['SELECT'] : []), ...writes]);
+    const lead = await leadRow('lead');
+    expect(lead?.status).toBe(want);
+    if (kind === 'bounce') expect(lead?.notes.split('\n').filter((l) => l === BOUNCED)).toHaveLength(1);
   });
 
   it('does nothing for a lead that is gone, and never blocks a shared domain', async () => {

@@ -5,7 +5,7 @@
 import type { InboxMessage } from '../../framework/js/commands';
 import { callClaude, extractJson } from '../core/claude';
 import { db, now, uid } from '../core/db';
-import { type Lead, getLead, isSharedValue, normName, suppress, updateLead } from '../leads/store';
+import { type Lead, type LeadStatus, getLead, isSharedValue, normName, suppress, updateLead } from '../leads/store';
 import { type EventChange, normalizeEventChange } from '../leads/venues';
 import { insertReply } from './db';
 
@@ -289,12 +289,18 @@ const KEPT_STATUSES = new Set(['brandy', 'call', 'client']);
 
 // A kind's effect on the lead and the do-not-contact list; `when` is the reply's time. An
 // "Unsubscribed" entry removes the matching leads that have no project and are not clients.
+// The lead is read again here (the AI's sort may take a while, and the photographer may change
+// it meanwhile), and written only when something changes: each write is a commit of its own.
 export async function applyReplyKind(leadId: string, kind: string, address: string, when: string): Promise<void> {
+  if (kind === 'out_of_office') return;
   const lead = await getLead(leadId);
   if (!lead) return;
   const date = when.slice(0, 10);
   const from = address.trim().toLowerCase();
   const keeps = KEPT_STATUSES.has(lead.status);
+  const setStatus = async (status: LeadStatus) => {
+    if (lead.status !== status) await updateLead(leadId, { status });
+  };
   if (kind === 'unsubscribe') {
     const reason = `Unsubscribed by reply ${date}`;
     for (const email of new Set([lead.email.trim().toLowerCase(), from])) if (email) await suppress(email, 'email', reason);
@@ -302,16 +308,19 @@ export async function applyReplyKind(leadId: string, kind: string, address: stri
     if (lead.domain && !isSharedValue(lead.domain)) await suppress(lead.domain, 'domain', reason);
     const name = normName(lead.name);
     if (name && !isSharedValue(name)) await suppress(name, 'name', reason);
-    await updateLead(leadId, { status: 'closed' });
+    await setStatus('closed');
   } else if (kind === 'bounce') {
     await suppress(from, 'email', `Bounced ${date}`);
     const note = `Email to ${from} bounced on ${date}.`;
-    const notes = lead.notes.includes(note) ? lead.notes : lead.notes ? `${lead.notes}\n${note}` : note;
-    await updateLead(leadId, { ...(keeps ? {} : { status: 'closed' }), notes });
+    if (lead.notes.includes(note)) {
+      if (!keeps) await setStatus('closed');
+    } else {
+      await updateLead(leadId, { ...(keeps ? {} : { status: 'closed' }), notes: lead.notes ? `${lead.notes}\n${note}` : note });
+    }
   } else if (kind === 'not_interested') {
-    if (!keeps) await updateLead(leadId, { status: 'closed' });
-  } else if (kind !== 'out_of_office') {
-    if (!keeps) await updateLead(leadId, { status: 'replied' });
+    if (!keeps) await setStatus('closed');
+  } else if (!keeps) {
+    await setStatus('replied');
   }
 }
 

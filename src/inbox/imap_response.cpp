@@ -183,17 +183,22 @@ bool fetch(reader& in, fetch_items& f) {
   if (in.peek() != '(' || !in.parse_value(all, 0)) return false;
   for (std::size_t k = 0; k + 1 < all.items.size(); k += 2) {
     const value& name = all.items[k];
-    const value& v = all.items[k + 1];
+    value& v = all.items[k + 1];
     if (name.type != value::atom) return false;
     const std::string n = upper(name.text);
     if (n == "UID") {
       if (v.type != value::atom) return false;
       f.uid = to_u32(v.text);
       if (!f.uid) return false;
-    } else if (n == "RFC822.HEADER" || n == "BODY[HEADER]") {
-      if (v.type == value::string) f.header = v.text;
+    } else if (n == "RFC822.SIZE") {
+      // A size that can't be read is no size: the body is then read only in part.
+      if (v.type == value::atom && !v.text.empty() && v.text.size() <= 19 &&
+          v.text.find_first_not_of("0123456789") == std::string::npos)
+        f.size = std::stoull(v.text);
+    } else if (n == "RFC822.HEADER" || n == "BODY[HEADER]" || n.rfind("BODY[HEADER.FIELDS ", 0) == 0) {
+      if (v.type == value::string) f.header = std::move(v.text);
     } else if (n == "BODY[]" || n == "RFC822" || n.rfind("BODY[]<", 0) == 0) {
-      if (v.type == value::string) f.body = v.text;
+      if (v.type == value::string) f.body = std::move(v.text);
     }
   }
   return all.items.size() % 2 == 0;

@@ -21,8 +21,9 @@ enum class kind { untagged, tagged, continuation };
 // The items of one FETCH response that the inbox reads; the others are passed over.
 struct fetch_items {
   std::optional<std::uint32_t> uid;
-  std::optional<std::string> header;  // RFC822.HEADER or BODY[HEADER]
-  std::optional<std::string> body;    // BODY[] or RFC822
+  std::optional<std::uint64_t> size;  // RFC822.SIZE
+  std::optional<std::string> header;  // RFC822.HEADER, BODY[HEADER] or BODY[HEADER.FIELDS (...)]
+  std::optional<std::string> body;    // BODY[], RFC822, or the start of one: BODY[]<0>
 };
 
 struct response {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -102,7 +103,7 @@ void to_json(J& j, const WatchState& s) {
   j = J{{"state", s.state}, {"detail", s.detail}};
 }
 
-// Every wait of the module. Tests shorten them; nothing else changes them.
+// Every wait of the module, and how many fetches overlap. Tests change them; nothing else does.
 struct timing {
   std::chrono::milliseconds connect{60'000};          // TCP connect
   std::chrono::milliseconds wait{60'000};             // each read and write, the TLS handshake included
@@ -111,6 +112,7 @@ struct timing {
   std::chrono::milliseconds slice{5'000};             // how often a waiting watcher looks whether it was replaced
   std::chrono::milliseconds idle{120'000};            // one IDLE cycle
   std::chrono::milliseconds connection_life{1'500'000};  // a watcher's connection is renewed after this
+  std::size_t window = 8;  // UID FETCH commands one connection keeps in flight (1: one at a time)
 };
 timing current_timing();
 void set_timing(const timing& t);

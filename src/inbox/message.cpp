@@ -20,6 +20,9 @@ namespace vistrel::inbox {
 
 struct mime_parser::impl {
   GMimeParserOptions* options = nullptr;
+  // Reused from message to message: a new parser allocates (and the allocator faults in) its
+  // buffers each time, which cost a sixth of a short message's reading.
+  GMimeParser* parser = nullptr;
 };
 
 namespace {
@@ -43,9 +46,10 @@ bool iequals(std::string_view a, std::string_view b) {
 
 GMimeMessage* construct(const mime_parser& parser, std::string_view bytes) {
   const object_ptr stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-  const object_ptr p(g_mime_parser_new_with_stream(static_cast<GMimeStream*>(stream.get())));
-  g_mime_parser_set_format(static_cast<GMimeParser*>(p.get()), GMIME_FORMAT_MESSAGE);
-  return g_mime_parser_construct_message(static_cast<GMimeParser*>(p.get()), parser.get().options);
+  GMimeParser* p = parser.get().parser;
+  g_mime_parser_init_with_stream(p, static_cast<GMimeStream*>(stream.get()));
+  g_mime_parser_set_format(p, GMIME_FORMAT_MESSAGE);
+  return g_mime_parser_construct_message(p, parser.get().options);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -472,9 +476,13 @@ mime_parser::mime_parser() : p_(std::make_unique<impl>()) {
   p_->options = g_mime_parser_options_new();
   static const char* fallback[] = {"UTF-8", "WINDOWS-1252", nullptr};
   g_mime_parser_options_set_fallback_charsets(p_->options, fallback);
+  p_->parser = g_mime_parser_new();
 }
 
-mime_parser::~mime_parser() { g_mime_parser_options_free(p_->options); }
+mime_parser::~mime_parser() {
+  g_object_unref(p_->parser);
+  g_mime_parser_options_free(p_->options);
+}
 
 std::optional<header_facts> read_header(const mime_parser& parser, std::string_view header) {
   const object_ptr m(parse(parser, header));

@@ -10,8 +10,8 @@
 
 namespace vistrel::inbox {
 
-// GMime's parser settings, shared by every message of one command. Creating the first one
-// initialises GMime (once per process).
+// GMime's parser settings and a parser, shared by every message one thread reads for a command:
+// one thread at a time. Creating the first one initialises GMime (once per process).
 class mime_parser {
  public:
   mime_parser();

@@ -68,6 +68,7 @@ fw::result<std::optional<imap::response>> session::read(std::optional<clock::tim
     if (!size) break;
     if (*size > max_literal || all.size() + 2 + *size > max_response)
       return fw::fail("The mail server sent an item larger than 64 MiB.");
+    all.reserve(all.size() + 2 + static_cast<std::size_t>(*size) + 256);
     all += "\r\n";
     auto bytes = s_.read_exact(static_cast<std::size_t>(*size));
     if (!bytes) return lost(bytes.error());
@@ -100,6 +101,8 @@ fw::result<void> session::write_line(std::string_view line) {
 }
 
 fw::result<std::optional<imap::response>> session::next(clock::time_point deadline) { return read(deadline); }
+
+fw::result<imap::response> session::receive() { return read(); }
 
 fw::result<completion> session::finish(const std::string& tag, const untagged& seen) {
   for (;;) {

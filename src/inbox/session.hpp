@@ -56,10 +56,12 @@ class session {
   // broken or garbled connection is a failure.
   fw::result<completion> run(const command& c, const untagged& seen = {});
 
-  // For IDLE: sends a command without literals and answers its tag; `next` reads one response
-  // (nullopt when `deadline` passes before it starts); `write_line` sends "DONE"; `finish`
-  // reads up to the tagged completion.
+  // For IDLE and for commands kept in flight together: `start` sends a command without
+  // literals and answers its tag; `receive` reads one response within the time-out, `next` one
+  // that may not come (nullopt when `deadline` passes before it starts); `write_line` sends
+  // "DONE"; `finish` reads up to the tagged completion.
   fw::result<std::string> start(std::string_view text);
+  fw::result<imap::response> receive();
   fw::result<std::optional<imap::response>> next(std::chrono::steady_clock::time_point deadline);
   fw::result<void> write_line(std::string_view line);
   fw::result<completion> finish(const std::string& tag, const untagged& seen = {});

@@ -8,11 +8,14 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dovecot_peer.hpp"
 #include "fw/handle.hpp"
@@ -152,6 +155,17 @@ inline bool greet_and_login(server::conn& c, std::string* login = nullptr,
   if (!select) return false;
   c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT 4] ok\r\n" + server::conn::tag(*select) + " OK done\r\n");
   return true;
+}
+
+// The UIDs a "TAG UID FETCH 3,1,2 (...)" command names, in its order.
+inline std::vector<std::uint32_t> uids_of(const std::string& line) {
+  const auto at = line.find("UID FETCH ");
+  if (at == std::string::npos) return {};
+  const auto from = at + 10;
+  std::stringstream set(line.substr(from, line.find(' ', from) - from));
+  std::vector<std::uint32_t> out;
+  for (std::string n; std::getline(set, n, ',');) out.push_back(static_cast<std::uint32_t>(std::stoul(n)));
+  return out;
 }
 
 }  // namespace imap_fake

@@ -80,7 +80,7 @@ TEST(ImapResponse, FetchItemsInAnyOrderWithLiterals) {
       {"NIL body", "* 1 FETCH (UID 6 BODY[] NIL)", 6, {}, {}},
       {"an empty literal", "* 1 FETCH (UID 8 BODY[] {0}\r\n)", 8, {}, ""},
       {"a partial body and a section with blanks",
-       "* 4 FETCH (BODY[HEADER.FIELDS (FROM TO)] {3}\r\nxyz BODY[]<0> {2}\r\nhi UID 9)", 9, {}, "hi"},
+       "* 4 FETCH (BODY[HEADER.FIELDS (FROM TO)] {3}\r\nxyz BODY[]<0> {2}\r\nhi UID 9)", 9, "xyz", "hi"},
       {"BODY[HEADER] and lower-case names", "* 4 FETCH (uid 10 body[header] \"H\")", 10, "H", {}},
       {"a flags update without uid", "* 4 FETCH (FLAGS (\\Seen))", {}, {}, {}},
   };

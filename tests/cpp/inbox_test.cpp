@@ -455,6 +455,42 @@ TEST_F(InboxPeer, SearchFromPassesOverUnsafeEntriesAndKeepsTheNewest150) {
   EXPECT_TRUE(none->empty());
 }
 
+// A message past the largest item a read takes (64 MiB) no longer fails every check: it is read
+// in part, listed with its text, and the checks move on past it.
+TEST_F(InboxPeer, AMessageOf70MiBIsListedWithItsText) {
+  const std::string user = dovecot_peer::unique_user("film");
+  std::string film =
+      "From: Lead <lead@client.test>\r\nTo: me@studio.test\r\nSubject: the film\r\nContent-Type: multipart/mixed; "
+      "boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe film is attached.\r\n--b\r\n"
+      "Content-Type: video/quicktime\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+      "filename=film.mov\r\n\r\n";
+  const std::string line = std::string(76, 'A') + "\r\n";
+  film.reserve((std::size_t{70} << 20) + line.size());
+  while (film.size() < (std::size_t{70} << 20)) film += line;
+  film += "--b--\r\n";
+  ASSERT_TRUE(dovecot_peer::deliver(user, film));
+  film = {};
+  ASSERT_TRUE(dovecot_peer::deliver(user, mail("lead@client.test", "after the film")));
+
+  const auto text = [](const InboxMessage& m) {
+    std::string t = m.text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
+  };
+  auto r = imap_fetch(config(user), 0, 0, since, {{"lead@client.test"}, {}, {}});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->scanned, 2u);
+  EXPECT_EQ(r->lastUid, 2u);
+  ASSERT_EQ(subjects(r->messages), (std::vector<std::string>{"the film", "after the film"}));
+  EXPECT_EQ(text(r->messages[0]), "The film is attached.");
+  EXPECT_EQ(r->messages[0].fromEmail, "lead@client.test");
+
+  auto found = imap_search_from(config(user), {"lead@client.test"}, since);
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_EQ(subjects(*found), (std::vector<std::string>{"the film", "after the film"}));
+  EXPECT_EQ(text(found->front()), "The film is attached.");
+}
+
 // A date that would change the command is refused before any connection: the port here is
 // closed, so reaching it would give another text.
 TEST(InboxCommands, SinceDateIsCheckedBeforeConnecting) {
@@ -624,21 +660,27 @@ TEST_F(InboxFakeServer, ItemsOutOfOrderAndInPieces) {
       const std::string tag = conn::tag(*line);
       if (line->find("UID SEARCH") != std::string::npos) {
         c.send("* SEARCH 3 1\r\n* 4 EXISTS\r\n* SEARCH 2\r\n" + tag + " OK done\r\n");
-      } else if (line->find("RFC822.HEADER") != std::string::npos) {
+      } else if (line->find("HEADER.FIELDS") != std::string::npos) {
         // Out of UID order, items in any order, a literal split across writes, an unrelated
-        // flags update in between.
+        // flags update in between, one UID in two pieces, and one size missing.
         const std::string h2 = header(2);
         c.send("* 2 FETCH (RFC822.HEADER {" + std::to_string(h2.size()) + "}\r\n" + h2.substr(0, 10));
         std::this_thread::sleep_for(30ms);
-        c.send(h2.substr(10) + " UID 2)\r\n* 1 FETCH (FLAGS (\\Seen))\r\n");
-        c.send("* 3 FETCH (UID 3 RFC822.HEADER \"From: s3@x.test\")\r\n");
-        c.send("* 1 FETCH (UID 1 RFC822.HEADER {" + std::to_string(header(1).size()) + "}\r\n" + header(1) + ")\r\n");
+        c.send(h2.substr(10) + " UID 2 RFC822.SIZE 120)\r\n* 1 FETCH (FLAGS (\\Seen))\r\n");
+        c.send("* 3 FETCH (UID 3 BODY[HEADER.FIELDS (FROM TO)] \"From: s3@x.test\")\r\n");
+        c.send("* 1 FETCH (UID 1 RFC822.SIZE 99)\r\n");
+        c.send("* 1 FETCH (UID 1 BODY[HEADER.FIELDS (FROM TO CC)] {" + std::to_string(header(1).size()) + "}\r\n" +
+               header(1) + ")\r\n");
         c.send(tag + " OK done\r\n");
       } else if (line->find("BODY.PEEK[]") != std::string::npos) {
-        for (int n : {3, 1, 2}) {
-          const std::string body = header(n) + "Body " + std::to_string(n) + "\r\n";
-          c.send("* " + std::to_string(n) + " FETCH (BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + " UID " +
-                 std::to_string(n) + ")\r\n");
+        // Each command's messages last first; the one of unknown size only in part.
+        const bool part = line->find("BODY.PEEK[]<0.2097152>") != std::string::npos;
+        auto uids = imap_fake::uids_of(*line);
+        std::reverse(uids.begin(), uids.end());
+        for (auto n : uids) {
+          const std::string body = header(static_cast<int>(n)) + "Body " + std::to_string(n) + "\r\n";
+          c.send("* " + std::to_string(n) + " FETCH (" + (part ? "BODY[]<0>" : "BODY[]") + " {" + std::to_string(body.size()) +
+                 "}\r\n" + body + " UID " + std::to_string(n) + ")\r\n");
         }
         c.send(tag + " OK done\r\n");
       } else if (line->find("LOGOUT") != std::string::npos) {
@@ -657,12 +699,193 @@ TEST_F(InboxFakeServer, ItemsOutOfOrderAndInPieces) {
   EXPECT_EQ(r->lastUid, 3u);
   std::vector<std::uint32_t> uids;
   for (const auto& msg : r->messages) uids.push_back(msg.uid);
-  EXPECT_EQ(uids, (std::vector<std::uint32_t>{3, 1, 2}));
-  EXPECT_EQ(r->messages[1].text, "Body 1\r\n");
+  EXPECT_EQ(uids, (std::vector<std::uint32_t>{2, 3, 1}));
+  EXPECT_EQ(r->messages[1].text, "Body 3\r\n");
+  EXPECT_EQ(r->messages[2].text, "Body 1\r\n");
   std::lock_guard lock(m);
   EXPECT_EQ(got_login, "\"u\" {" + std::to_string(pw.size()) + "}\r\n" + pw);
-  EXPECT_EQ(commands, (std::vector<std::string>{"UID SEARCH SINCE 01-Jan-2026", "UID FETCH 1,2,3 (UID RFC822.HEADER)",
-                                                "UID FETCH 2,3,1 (UID BODY.PEEK[])", "LOGOUT"}));
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{
+                "UID SEARCH SINCE 01-Jan-2026",
+                "UID FETCH 1,2,3 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM TO CC IN-REPLY-TO REFERENCES CONTENT-TYPE)])",
+                "UID FETCH 2 (UID BODY.PEEK[])", "UID FETCH 3 (UID BODY.PEEK[]<0.2097152>)", "UID FETCH 1 (UID BODY.PEEK[])",
+                "LOGOUT"}));
+}
+
+// ---- several commands in flight ----
+
+// A scripted mailbox: UID n is from s<n>@x.test, its body says "Body <n>".
+std::string fake_body(std::uint32_t uid) {
+  return "From: s" + std::to_string(uid) + "@x.test\r\nSubject: m" + std::to_string(uid) + "\r\n\r\nBody " +
+         std::to_string(uid) + "\r\n";
+}
+
+// The untagged answer of a UID FETCH command for these UIDs: header fields and size, sizes alone,
+// or bodies, as the command asks.
+std::string fake_items(const std::string& command, const std::vector<std::uint32_t>& uids) {
+  std::string out;
+  for (auto uid : uids) {
+    const std::string body = fake_body(uid);
+    const std::string n = std::to_string(uid);
+    if (command.find("HEADER.FIELDS") != std::string::npos) {
+      const std::string header = body.substr(0, body.find("Subject"));
+      out += "* " + n + " FETCH (UID " + n + " RFC822.SIZE " + std::to_string(body.size()) +
+             " BODY[HEADER.FIELDS (FROM TO CC IN-REPLY-TO REFERENCES CONTENT-TYPE)] {" + std::to_string(header.size() + 2) +
+             "}\r\n" + header + "\r\n)\r\n";
+    } else if (command.find("BODY.PEEK[]") != std::string::npos) {
+      out += "* " + n + " FETCH (UID " + n + " BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+    } else {
+      out += "* " + n + " FETCH (UID " + n + " RFC822.SIZE " + std::to_string(body.size()) + ")\r\n";
+    }
+  }
+  return out;
+}
+
+std::string search_answer(std::uint32_t count) {
+  std::string out = "* SEARCH";
+  for (std::uint32_t uid = 1; uid <= count; ++uid) out += " " + std::to_string(uid);
+  return out + "\r\n";
+}
+
+std::vector<std::uint32_t> record_uids(const std::vector<InboxMessage>& messages) {
+  std::vector<std::uint32_t> out;
+  for (const auto& m : messages) out.push_back(m.uid);
+  return out;
+}
+
+// Both header commands are out before either is answered; the server answers the second first,
+// an EXPUNGE and a flag change come in between, and the body commands complete last first.
+// Records follow the bodies' arrival, each with its own text.
+TEST_F(InboxFakeServer, CompletionsOutOfOrderAreMatchedByTag) {
+  std::mutex m;
+  std::vector<std::string> bodies;  // the body commands, as sent
+  imap_fake::server server([&](conn& c) {
+    if (!greet_and_login(c)) return;
+    auto search = c.line();
+    if (!search) return;
+    c.send(search_answer(200) + conn::tag(*search) + " OK done\r\n");
+    auto first = c.line(), second = c.line();
+    if (!first || !second) return;
+    auto late = imap_fake::uids_of(*second);
+    std::reverse(late.begin(), late.end());
+    c.send(fake_items(*second, late) + conn::tag(*second) + " OK done\r\n");
+    auto early = imap_fake::uids_of(*first);
+    std::erase(early, 50u);  // expunged meanwhile
+    c.send("* 50 EXPUNGE\r\n* 3 FETCH (FLAGS (\\Seen))\r\n" + fake_items(*first, early) + conn::tag(*first) +
+           " OK done\r\n");
+    // Even UIDs but 50 are kept: 99 messages, 4 commands of bodies, all out at once.
+    std::vector<std::string> lines;
+    for (int k = 0; k < 4; ++k)
+      if (auto line = c.line()) lines.push_back(*line);
+      else return;
+    {
+      std::lock_guard lock(m);
+      bodies = lines;
+    }
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l)
+      c.send(fake_items(*l, imap_fake::uids_of(*l)) + conn::tag(*l) + " OK done\r\n");
+    if (auto logout = c.line()) c.send("* BYE bye\r\n" + conn::tag(*logout) + " OK done\r\n");
+  });
+  Known known;
+  for (int n = 2; n <= 200; n += 2) known.emails.push_back("s" + std::to_string(n) + "@x.test");
+  auto r = imap_fetch({"localhost", server.port(), "u"}, 0, 0, "01-Jan-2026", known);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->scanned, 200u);
+  EXPECT_EQ(r->lastUid, 200u);
+  std::lock_guard lock(m);
+  ASSERT_EQ(bodies.size(), 4u);
+  // Wanted in the order the headers came: the second group's last first.
+  EXPECT_EQ(imap_fake::uids_of(bodies[0]).front(), 200u);
+  std::vector<std::uint32_t> expected;
+  for (auto l = bodies.rbegin(); l != bodies.rend(); ++l) {
+    const auto uids = imap_fake::uids_of(*l);
+    expected.insert(expected.end(), uids.begin(), uids.end());
+  }
+  EXPECT_EQ(record_uids(r->messages), expected);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::uint32_t> even;
+  for (std::uint32_t n = 2; n <= 200; n += 2)
+    if (n != 50) even.push_back(n);
+  EXPECT_EQ(expected, even);
+  for (const auto& msg : r->messages) EXPECT_EQ(msg.text, "Body " + std::to_string(msg.uid) + "\r\n");
+}
+
+// The third UID FETCH command is refused while others are in flight: the whole command fails
+// with the server's text at once, and no partial list comes back.
+TEST_F(InboxFakeServer, ARefusedGroupFailsTheCommand) {
+  struct case_ {
+    const char* name;
+    bool search;              // imap_search_from, else imap_fetch
+    std::uint32_t count;      // messages found
+    const char* refused_kind; // the command refused is the third of this kind
+  } cases[] = {
+      {"third header group", false, 300, "HEADER.FIELDS"},
+      {"third body group", false, 300, "BODY.PEEK[]"},
+      {"third body group of a search", true, 150, "BODY.PEEK[]"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    imap_fake::server server([&](conn& c) {
+      if (!greet_and_login(c)) return;
+      int seen = 0;
+      while (auto line = c.line()) {
+        const std::string tag = conn::tag(*line);
+        if (line->find("UID SEARCH") != std::string::npos) {
+          c.send(search_answer(k.count) + tag + " OK done\r\n");
+        } else if (line->find(k.refused_kind) != std::string::npos && ++seen == 3) {
+          c.send(tag + " NO [SERVERBUG] Internal error occurred. Refer to server log for more information.\r\n");
+        } else if (line->find("UID FETCH") != std::string::npos) {
+          c.send(fake_items(*line, imap_fake::uids_of(*line)) + tag + " OK done\r\n");
+        } else {
+          c.send("* BYE bye\r\n" + tag + " OK done\r\n");
+          return;
+        }
+      }
+    });
+    const ImapConfig config{"localhost", server.port(), "u"};
+    std::string error;
+    if (k.search) {
+      auto r = imap_search_from(config, {"s1@x.test"}, "01-Jan-2026");
+      ASSERT_FALSE(r);
+      error = r.error().text;
+    } else {
+      Known known;
+      for (int n = 1; n <= 300; ++n) known.emails.push_back("s" + std::to_string(n) + "@x.test");
+      auto r = imap_fetch(config, 0, 0, "01-Jan-2026", known);
+      ASSERT_FALSE(r);
+      error = r.error().text;
+    }
+    EXPECT_EQ(error, "The mail server refused FETCH: Internal error occurred. Refer to server log for more information.");
+  }
+}
+
+// A server that goes quiet with commands in flight, between responses or inside a message, fails
+// the command after the time-out.
+TEST_F(InboxFakeServer, AStallMidWindowHitsTheTimeOut) {
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside a message" : "between responses");
+    imap_fake::server server([&](conn& c) {
+      if (!greet_and_login(c)) return;
+      auto search = c.line();
+      if (!search) return;
+      c.send(search_answer(300) + conn::tag(*search) + " OK done\r\n");
+      auto first = c.line();
+      if (!first) return;
+      std::string answer = fake_items(*first, imap_fake::uids_of(*first)) + conn::tag(*first) + " OK done\r\n";
+      if (inside) {
+        const std::string item = fake_items(*first, {1});
+        answer = item.substr(0, item.find("}\r\n") + 8);  // a few bytes of the literal
+      }
+      c.send(answer);
+      c.hold();
+    });
+    Known known{{"s1@x.test"}, {}, {}};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = imap_fetch({"localhost", server.port(), "u"}, 0, 0, "01-Jan-2026", known);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "The server did not answer within 1 second.");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
 }
 
 }  // namespace
