@@ -54,7 +54,9 @@ std::string uid_set(const std::vector<std::uint32_t>& uids) {
 
 // Messages parsed beside the socket: GMime takes about as long over a message as the server takes
 // to send it, so one thread parses while this one reads on. (More threads cost more CPU in GMime's
-// and GObject's locks than they save in time.) Records come out in the order the bodies arrived.
+// and GObject's locks than they save in time.) Records come out oldest first, by UID: a server
+// may answer overlapping commands in any order (dovecot runs them side by side), and the check
+// files a lead's mail in the order it came.
 class body_reader {
  public:
   explicit body_reader(std::uint32_t uid_validity) : uid_validity_(uid_validity) {}
@@ -75,6 +77,7 @@ class body_reader {
   std::vector<InboxMessage> finish() {
     stop(true);
     if (error_) std::rethrow_exception(error_);
+    std::stable_sort(out_.begin(), out_.end(), [](const InboxMessage& a, const InboxMessage& b) { return a.uid < b.uid; });
     return std::move(out_);
   }
 
@@ -138,8 +141,7 @@ using keep_rule = std::function<std::optional<bool>(const imap::fetch_items&)>;
 // sent as soon as 25 are known, into `reader`. Up to `window` commands are in flight, so the
 // server reads the next messages while the last are parsed. Completions are matched by tag and
 // items by UID: other responses (an EXPUNGE, a flag change) may come in between, and a server may
-// answer one UID in pieces. Wanted messages go in the order the first pass returned them, and
-// records in the order the bodies arrive, however many commands overlap.
+// answer one UID in pieces. Wanted messages go in the order the first pass returned them.
 fw::result<void> read_messages(session& s, const std::vector<std::uint32_t>& uids, std::string_view first_items,
                                const keep_rule& keep, body_reader& reader) {
   enum class pass { first, body };

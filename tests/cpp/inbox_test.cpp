@@ -699,9 +699,10 @@ TEST_F(InboxFakeServer, ItemsOutOfOrderAndInPieces) {
   EXPECT_EQ(r->lastUid, 3u);
   std::vector<std::uint32_t> uids;
   for (const auto& msg : r->messages) uids.push_back(msg.uid);
-  EXPECT_EQ(uids, (std::vector<std::uint32_t>{2, 3, 1}));
-  EXPECT_EQ(r->messages[1].text, "Body 3\r\n");
-  EXPECT_EQ(r->messages[2].text, "Body 1\r\n");
+  // Bodies asked and answered in any order; records oldest first.
+  EXPECT_EQ(uids, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(r->messages[0].text, "Body 1\r\n");
+  EXPECT_EQ(r->messages[2].text, "Body 3\r\n");
   std::lock_guard lock(m);
   EXPECT_EQ(got_login, "\"u\" {" + std::to_string(pw.size()) + "}\r\n" + pw);
   EXPECT_EQ(commands,
@@ -801,8 +802,9 @@ TEST_F(InboxFakeServer, CompletionsOutOfOrderAreMatchedByTag) {
     const auto uids = imap_fake::uids_of(*l);
     expected.insert(expected.end(), uids.begin(), uids.end());
   }
-  EXPECT_EQ(record_uids(r->messages), expected);
+  // Answered last command first; the records still come oldest first.
   std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(record_uids(r->messages), expected);
   std::vector<std::uint32_t> even;
   for (std::uint32_t n = 2; n <= 200; n += 2)
     if (n != 50) even.push_back(n);
