@@ -297,6 +297,13 @@ describe('reports', () => {
     expect(screen.getByRole('status').textContent).toBe(text);
   });
 
+  it('says when the daily digest did not send', async () => {
+    useJobs({ sendDigestIfDue: async () => Promise.reject(new Error("The daily digest didn't send: The mail server refused the login.")) });
+    await show(DONE);
+    await pass(6000);
+    expect(screen.getByRole('alert').textContent).toBe("The daily digest didn't send: The mail server refused the login.");
+  });
+
   it.each([
     { run: { name: 'Cafes', error: 'no key', added: 0 }, text: 'Scheduled search "Cafes" failed: no key', tone: 'error' },
     { run: { name: 'Cafes', note: 'Nothing new nearby.', added: 0 }, text: 'Scheduled search "Cafes": Nothing new nearby.', tone: 'error' },

@@ -81,7 +81,7 @@ it('Settings lists the pages by group, opens each with its guide closed, and run
   expect([...list.querySelectorAll('h3, button')].map((e) => e.textContent)).toEqual([
     'The basics', 'AI Assistance', 'Home and area', 'Hosting', 'Integrations', 'Digest and schedules', 'Notifications',
     'Finding leads', 'Industries and signals', 'Scoring weights',
-    'Pitching', 'Your voice', 'Sending', 'Email design', 'Inbox', 'Domain health', 'Do-not-contact',
+    'Pitching', 'Your voice', 'Sending', 'Email design', 'Inbox', 'Domain health', 'Newsletter', 'Do-not-contact',
   ]);
   expect(screen.getByText(/^Keys live in your keyring\. Everything else stays in a local database on this computer\.$/)).toBeTruthy();
   expect(stepTitle()).toBe('AI Assistance');

@@ -2,6 +2,7 @@
 // hook; the handler here loads the higher module that acts, on first use.
 
 import { LEAD_HOOKS } from '../leads/hooks';
+import { OUTREACH_HOOKS } from '../outreach/hooks';
 
 export function connectHooks(): void {
   const snapshot = async () => (await import('../pages/snapshot')).snapshotPages;
@@ -14,4 +15,7 @@ export function connectHooks(): void {
       await (await import('../outreach/pitch')).draftPitch(leadId);
     },
   } satisfies typeof LEAD_HOOKS);
+  Object.assign(OUTREACH_HOOKS, {
+    regenerateFollowUp: async (leadId) => (await import('../inbox/followUps')).draftFollowUpStep(leadId, true),
+  } satisfies typeof OUTREACH_HOOKS);
 }

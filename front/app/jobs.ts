@@ -4,8 +4,12 @@
 
 import type { Settings } from '../core/settings';
 import { type UpdateOffer, checkForUpdate, installUpdate } from '../core/updates';
+import { draftOpenReplies } from '../inbox/answers';
 import { type CheckSummary, checkReplies, replySummaryText } from '../inbox/check';
+import { sendDigestIfDue } from '../inbox/digest';
+import { draftFollowUps } from '../inbox/followUps';
 import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
+import { newsletterBoxReady, syncNewsletter } from '../inbox/newsletter';
 import { unhandledReplyCount } from '../inbox/replies';
 import { purgeOldLeads } from '../leads/analytics';
 import { pollAuditBatchesOnce } from '../leads/batches';
@@ -103,6 +107,11 @@ export const JOBS: Jobs = {
   checkReplies,
   replySummaryText,
   unhandledReplyCount,
+  sendDigestIfDue,
+  draftFollowUps,
+  draftOpenReplies,
+  newsletterBoxReady,
+  syncNewsletter,
   watchInbox,
   setWatchState,
   hostingReady,

@@ -176,7 +176,12 @@ export function useMainLoop(
         const venues = (await JOBS.closeEventsOfClosedVenues?.()) ?? 0;
         if (venues > 0) toast(`Closed ${plural(venues, 'event lead')} whose venue said no.`);
       });
-      await quietly(() => JOBS.sendDigestIfDue?.());
+      // A digest that didn't go says why; the next one still starts from the last one sent.
+      try {
+        await JOBS.sendDigestIfDue?.();
+      } catch (e) {
+        report(errorText(e), 'other', 'error');
+      }
     });
 
     // Badges follow every write to the tables behind them, once a burst of writes has settled.

@@ -7,7 +7,9 @@ import { NotificationsSection } from '../core/NotificationsSection';
 import { ClaudeSection } from '../core/sections/ClaudeSection';
 import { TargetsSection } from '../core/sections/TargetsSection';
 import type { Settings } from '../core/settings';
+import { sendTestDigest } from '../inbox/digest';
 import { InboxSection } from '../inbox/InboxSection';
+import { NewsletterSection } from '../inbox/NewsletterSection';
 import { AutomationSection } from '../leads/AutomationSection';
 import { DncSection } from '../leads/DncSection';
 import { HomeSection } from '../leads/HomeSection';
@@ -32,7 +34,7 @@ export const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
   { id: 'home', label: 'Home and area', group: 'The basics', component: HomeSection },
   { id: 'hosting', label: 'Hosting', group: 'The basics', component: HostingSection },
   { id: 'integrations', label: 'Integrations', group: 'The basics', component: IntegrationsSection },
-  { id: 'automation', label: 'Digest and schedules', group: 'The basics', component: AutomationSection },
+  { id: 'automation', label: 'Digest and schedules', group: 'The basics', component: () => createElement(AutomationSection, { sendTestDigest }) },
   { id: 'backups', label: 'Backups', group: 'The basics' },
   { id: 'sync', label: 'Sync computers', group: 'The basics' },
   { id: 'notifications', label: 'Notifications', group: 'The basics', component: NotificationsSection },
@@ -44,7 +46,7 @@ export const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
   { id: 'design', label: 'Email design', group: 'Pitching', component: DesignSection },
   { id: 'inbox', label: 'Inbox', group: 'Pitching', component: () => createElement(InboxSection, { checkReplies: JOBS.checkReplies }) },
   { id: 'domain', label: 'Domain health', group: 'Pitching', component: DomainSection },
-  { id: 'newsletter', label: 'Newsletter', group: 'Pitching' },
+  { id: 'newsletter', label: 'Newsletter', group: 'Pitching', component: NewsletterSection },
   { id: 'dnc', label: 'Do-not-contact', group: 'Pitching', component: DncSection },
   { id: 'business', label: 'Business and payments', group: 'Clients and jobs' },
   { id: 'webform', label: 'Website form', group: 'Clients and jobs' },

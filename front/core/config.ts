@@ -126,6 +126,17 @@ export const SERPAPI_BASE = 'https://serpapi.com';
 // Eventbrite's site: city listings under "/d/", event pages as found in them.
 export const EVENTBRITE_BASE = 'https://www.eventbrite.com';
 
+// ---- newsletter services ----
+// The photographer's own list, read with his key; each request adds the service's path and query.
+export const NEWSLETTER_API_BASE = {
+  emailoctopus: 'https://api.emailoctopus.com',
+  // {dc} is the data centre a Mailchimp key names after its last hyphen.
+  mailchimp: 'https://{dc}.api.mailchimp.com/3.0',
+  kit: 'https://api.kit.com/v4',
+  mailerlite: 'https://connect.mailerlite.com/api',
+  flodesk: 'https://api.flodesk.com/v1',
+} as const;
+
 // ---- the lead map ----
 
 // OpenStreetMap's standard raster tiles; a tile is "/", zoom, "/", x, "/", y and ".png".

@@ -131,6 +131,8 @@ export const DEFAULTS = {
   digestTo: '',
   digestSkipQuiet: true,
   digestLastAt: '',
+  // When the last digest went out: the next one covers what happened after it.
+  digestSentAt: '',
 
   // Hosting, snapshots, briefs, tracking and the inquiry form
   hostProvider: 'hostinger',

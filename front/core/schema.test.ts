@@ -128,6 +128,7 @@ const INDEXES = [
   'outbox_status outbox(status)',
   'drafts_lead drafts(lead_id)',
   'drafts_status drafts(status)',
+  'drafts_sent drafts(status, sent_at)',
   'sends_lead sends(lead_id)',
   'sends_at sends(sent_at)',
   'replies_lead replies(lead_id)',

@@ -471,6 +471,8 @@ export const CORE_ALTERS: readonly string[] = [
 export const CORE_INDEXES: readonly string[] = [
   'CREATE INDEX IF NOT EXISTS drafts_lead ON drafts (lead_id)',
   'CREATE INDEX IF NOT EXISTS drafts_status ON drafts (status)',
+  // The newest sent pitches, which every draft reads for the phrases it must not repeat.
+  'CREATE INDEX IF NOT EXISTS drafts_sent ON drafts (status, sent_at)',
   'CREATE INDEX IF NOT EXISTS sends_lead ON sends (lead_id)',
   'CREATE INDEX IF NOT EXISTS sends_at ON sends (sent_at)',
   'CREATE INDEX IF NOT EXISTS replies_lead ON replies (lead_id)',

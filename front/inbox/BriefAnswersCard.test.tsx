@@ -1,5 +1,6 @@
-import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { OutgoingEmail } from '../../framework/js/commands';
 import { openUrl } from '../../framework/js/opener';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { type Row, insertRow } from '../../tests/js/rows';
@@ -7,7 +8,19 @@ import { type Row, insertRow } from '../../tests/js/rows';
 vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 vi.mock('../../framework/js/opener', () => ({ openUrl: vi.fn(async () => {}) }));
 
-const stub = useAiStub();
+// What went to the mail server.
+const mails: OutgoingEmail[] = [];
+const stub = useAiStub({
+  commands: {
+    smtp_send: (args) => {
+      mails.push((args as { email: OutgoingEmail }).email);
+      return '250 Ok';
+    },
+  },
+});
+beforeEach(() => {
+  mails.length = 0;
+});
 const AT = '2026-03-01T10:00:00.000Z';
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
 
@@ -167,5 +180,56 @@ describe('before any answers', () => {
     // Nothing to wait for: give the read of the answers time to come back.
     await new Promise((r) => setTimeout(r, 100));
     expect(container.textContent).toBe('');
+  });
+});
+
+describe('the call invite', () => {
+  const INVITE = 'Thanks Dana. The new patio sounds like the place to start. Pick a time for a quick call: {{call}} and we talk it through.';
+
+  it('drafts it to the address they typed, and sends it in two clicks', async () => {
+    await addLead({ email: 'hello@cornerbakery.com' });
+    await addAnswers('a1');
+    await insertRow(await stub.page.db.db(), 'sends', {
+      id: 's1', lead_id: 'L1', to_email: 'hello@cornerbakery.com', subject: 'Photos for Corner Bakery', sent_at: AT, message_id: '<p1@x>',
+    });
+    stub.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ body: INVITE })) });
+    const { onChange } = await show({
+      smtpHost: 'smtp.example', smtpUsername: 'arlo', fromEmail: 'arlo@studio.example', fromName: 'Arlo',
+      postalAddress: '12 Pier St', callUrl: 'https://cal.example/arlo',
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Draft a call invite' }));
+    const body = (await screen.findByRole('textbox', { name: 'Your invite' })) as HTMLTextAreaElement;
+    expect(screen.queryByRole('button', { name: 'Draft a call invite' })).toBeNull();
+    expect(screen.getByText('To dana@cornerbakery.com')).toBeTruthy();
+    expect((screen.getByRole('textbox', { name: 'Subject' }) as HTMLInputElement).value).toBe('Re: Photos for Corner Bakery');
+    expect(body.value).toBe(INVITE.replace('{{call}}', 'https://cal.example/arlo'));
+
+    const send = () => screen.getByRole('button', { name: /^(Send|Click again to send)$/ }) as HTMLButtonElement;
+    fireEvent.change(body, { target: { value: ' ' } });
+    expect(send().disabled).toBe(true);
+    fireEvent.change(body, { target: { value: 'See you Tuesday.' } });
+    fireEvent.click(send());
+    expect(send().textContent).toBe('Click again to send');
+    fireEvent.click(send());
+    await waitFor(() => expect(onChange).toHaveBeenCalled());
+    expect(screen.getAllByRole('status').map((s) => s.textContent)).toContain('Sent.');
+    expect(mails).toHaveLength(1);
+    expect(mails[0]).toMatchObject({ to: 'dana@cornerbakery.com', inReplyTo: '<p1@x>' });
+    const { getLead } = await import('../leads/store');
+    expect((await getLead('L1'))?.notes).toMatch(/^Sent call invite after the shoot brief on \d{4}-\d{2}-\d{2}\.$/);
+    expect(screen.queryByRole('textbox', { name: 'Your invite' })).toBeNull();
+  });
+
+  it('cannot send with no address to write to; Cancel offers the draft again', async () => {
+    await addLead({ email: '' });
+    await addAnswers('a1', { data: JSON.stringify({ ...ANSWERS, email: 'not an address' }) });
+    stub.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ body: INVITE })) });
+    await show();
+    fireEvent.click(await screen.findByRole('button', { name: 'Draft a call invite' }));
+    await screen.findByRole('textbox', { name: 'Your invite' });
+    expect((screen.getByRole('button', { name: 'Send' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('textbox', { name: 'Your invite' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Draft a call invite' })).toBeTruthy();
   });
 });

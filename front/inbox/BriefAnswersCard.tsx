@@ -1,17 +1,18 @@
 // The lead page's shoot-brief card: the answers a lead sent through the brief with the AI's
-// reading of them, or, before any came in, the brief link the replies use. Everything shown comes
-// from a visitor's form, so it is only ever shown as text.
+// reading of them and the call invitation that follows, or, before any came in, the brief link the
+// replies use. Everything shown comes from a visitor's form, so it is only ever shown as text.
 
 import { useCallback, useEffect, useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
 import { errorText } from '../core/errors';
-import { Card } from '../core/kit';
+import { Card, ConfirmButton, Field } from '../core/kit';
 import type { Settings } from '../core/settings';
 import { useBusy, useToast } from '../core/toast';
 import { recordOf, trimmedText } from '../core/values';
 import type { Lead } from '../leads/store';
 import { briefUrl, publishBrief } from '../pages/brief';
 import { type BriefAnswers, type BriefReading, answersFor, rereadAnswers } from '../pages/briefAnswers';
+import { draftFollowUp, followUpRecipient, sendFollowUp } from './answers';
 
 function answeredAt(iso: string): string {
   const at = new Date(iso);
@@ -113,11 +114,79 @@ function RawAnswers({ data }: { data: Record<string, unknown> }) {
   );
 }
 
-export function BriefAnswerItem({ answers, onChange }: { answers: BriefAnswers; onChange: () => void }) {
+interface Invite {
+  to: string;
+  subject: string;
+  body: string;
+  // The body as first shown, for his voice.
+  original: string;
+}
+
+// The call invitation being written: who it goes to, subject and body, and the two-click send.
+function InviteComposer({
+  lead,
+  invite,
+  setInvite,
+  onSent,
+}: {
+  lead: Lead;
+  invite: Invite;
+  setInvite: (update: (i: Invite | null) => Invite | null) => void;
+  onSent: () => void;
+}) {
+  const busy = useBusy();
+  const send = () =>
+    void busy
+      .run(
+        'send',
+        async () => {
+          await sendFollowUp(lead, invite.to, invite.subject, invite.body, invite.original);
+          return true;
+        },
+        'Sent.',
+      )
+      .then((sent) => sent && onSent());
+  return (
+    <div className="ba-compose">
+      <p className="ba-to">{`To ${invite.to}`}</p>
+      <Field label="Subject">
+        <input value={invite.subject} onChange={(e) => setInvite((i) => i && { ...i, subject: e.target.value })} />
+      </Field>
+      <Field label="Your invite">
+        <textarea
+          className="rp-compose-body"
+          value={invite.body}
+          onChange={(e) => setInvite((i) => i && { ...i, body: e.target.value })}
+        />
+      </Field>
+      <div className="actions">
+        <ConfirmButton
+          className="primary"
+          label={busy.busy === 'send' ? 'Sending…' : 'Send'}
+          confirmLabel="Click again to send"
+          disabled={busy.busy !== null || !invite.body.trim() || !invite.to.trim()}
+          onConfirm={send}
+        />
+        <button type="button" onClick={() => setInvite(() => null)}>
+          Cancel
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function BriefAnswerItem({ lead, answers, onChange }: { lead: Lead; answers: BriefAnswers; onChange: () => void }) {
   const busy = useBusy();
   const [open, setOpen] = useState(false);
+  const [invite, setInvite] = useState<Invite | null>(null);
   const reading = busy.busy === 'read';
   const read = () => void busy.run('read', () => rereadAnswers(answers), 'Read.').then((r) => r && onChange());
+  const writing = busy.busy === 'invite';
+  const draftInvite = () =>
+    void busy.run('invite', async () => {
+      const { subject, body } = await draftFollowUp(lead, answers);
+      setInvite({ to: followUpRecipient(lead, answers), subject, body, original: body });
+    });
   return (
     <li className="ba-item">
       <div className="ba-when">{answeredLine(answers)}</div>
@@ -135,8 +204,24 @@ export function BriefAnswerItem({ answers, onChange }: { answers: BriefAnswers; 
         <button type="button" className="link" aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? 'Hide their answers' : 'See their answers'}
         </button>
+        {!invite && (
+          <button type="button" disabled={writing} onClick={draftInvite}>
+            {writing ? 'Writing…' : 'Draft a call invite'}
+          </button>
+        )}
       </div>
       {open && <RawAnswers data={answers.data} />}
+      {invite && (
+        <InviteComposer
+          lead={lead}
+          invite={invite}
+          setInvite={setInvite}
+          onSent={() => {
+            setInvite(null);
+            onChange();
+          }}
+        />
+      )}
     </li>
   );
 }
@@ -212,7 +297,7 @@ export function BriefAnswersCard({ lead, settings, onChange }: { lead: Lead; set
       <Card title="Shoot brief answers">
         <ol className="ba-items">
           {list.map((a) => (
-            <BriefAnswerItem key={a.id} answers={a} onChange={changed} />
+            <BriefAnswerItem key={a.id} lead={lead} answers={a} onChange={changed} />
           ))}
         </ol>
       </Card>

@@ -28,7 +28,7 @@ export function checkedText(r: CheckSummary): string {
   return `Checked ${r.scanned} new emails: ${r.replies} replies, ${r.unsubscribes} unsubscribes, ${r.bounces} bounces.`;
 }
 
-function localTime(iso: string, timeZone: string): string {
+export function localTime(iso: string, timeZone: string): string {
   const at = new Date(iso);
   if (Number.isNaN(at.getTime())) return '';
   const options: Intl.DateTimeFormatOptions = { dateStyle: 'medium', timeStyle: 'short' };

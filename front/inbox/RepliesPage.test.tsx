@@ -17,11 +17,25 @@ const t = usePage({
 
 // The check answers `fake.summary` when a test sets it, else runs for real.
 const fake = vi.hoisted(() => ({ summary: null as CheckSummary | null, calls: 0 }));
+// The background drafting answers `drafting.run` when a test sets it, else runs for real.
+const drafting = vi.hoisted(() => ({ run: null as Promise<number> | null, calls: 0 }));
 
 beforeEach(() => {
   refuse = null;
   fake.summary = null;
   fake.calls = 0;
+  drafting.run = null;
+  drafting.calls = 0;
+  vi.doMock('./answers', async (original) => {
+    const real = await original<typeof import('./answers')>();
+    return {
+      ...real,
+      draftOpenReplies: () => {
+        drafting.calls++;
+        return drafting.run ?? real.draftOpenReplies();
+      },
+    };
+  });
   // After the page's reset, so the real check reads this page's database.
   vi.doMock('./check', async (original) => {
     const real = await original<typeof import('./check')>();
@@ -180,6 +194,23 @@ describe('Check now', () => {
     expect(checkButton().textContent).toBe('Checking…');
     expect((await screen.findByRole('status')).textContent).toBe('2 new replies, 1 unsubscribed, 1 bounced.');
     expect(screen.getByText('Summary of fresh.')).toBeTruthy();
+  });
+
+  it.each([
+    ['still running', () => new Promise<number>(() => {})],
+    ['failing', () => Promise.reject(new Error('Claude is overloaded.'))],
+  ])('starts drafting answers without waiting for it, nor telling its failure: %s', async (_, start) => {
+    const run = start();
+    // Marked as seen here: the page attaches its own handler only once the check is done.
+    run.catch(() => undefined);
+    await show();
+    fake.summary = { scanned: 3, replies: 1, unsubscribes: 0, bounces: 0 };
+    drafting.run = run;
+    fireEvent.click(checkButton());
+    expect((await screen.findByRole('status')).textContent).toBe('1 new reply.');
+    expect(drafting.calls).toBe(1);
+    await waitFor(() => expect(checkButton().disabled).toBe(false));
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 });
 

@@ -8,6 +8,7 @@ import { Notice, Switch } from '../core/kit';
 import type { Go } from '../core/routes';
 import { useBusy } from '../core/toast';
 import { useSettings } from '../core/useSettings';
+import { draftOpenReplies } from './answers';
 import { type CheckSummary, checkReplies } from './check';
 import { getWatchState, inboxProblem, onWatchState } from './inbox';
 import { ReplyCard } from './ReplyCard';
@@ -118,6 +119,8 @@ export function RepliesPage({ go, onCount }: { go: Go; onCount?: () => void }) {
       async () => {
         const summary = await checkReplies();
         reload();
+        // Answers are drafted in the background; each stored draft reloads the list.
+        draftOpenReplies().catch(() => undefined);
         return summary;
       },
       checkText,

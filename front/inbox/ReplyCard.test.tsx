@@ -1,22 +1,38 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { usePage } from '../../tests/js/page';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { OutgoingEmail } from '../../framework/js/commands';
+import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { type Row, insertRow } from '../../tests/js/rows';
 
-// What the card handed to the desktop's opener.
+vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+
+// What the card handed to the desktop's opener and the mail server; `refuse` fails the next send.
 const opened: string[] = [];
-const t = usePage({
+const mails: OutgoingEmail[] = [];
+let refuse: string | null = null;
+const t = useAiStub({
+  secrets: new Map([['claude_api_key', 'sk-ant-test']]),
   commands: {
     'plugin:opener|open_url': (args) => {
       opened.push(String(args.url));
       return null;
     },
+    smtp_send: (args) => {
+      if (refuse) throw refuse;
+      mails.push((args as { email: OutgoingEmail }).email);
+      return '250 Ok';
+    },
   },
+});
+
+beforeEach(() => {
+  refuse = null;
 });
 
 afterEach(() => {
   cleanup();
   opened.length = 0;
+  mails.length = 0;
 });
 
 const AT = '2026-03-01T10:00:00.000Z';
@@ -218,5 +234,140 @@ describe('a new date or place', () => {
     expect((await stored())?.event_change).toBe('');
     const { getLead } = await import('../leads/store');
     expect((await getLead('lead1'))?.event?.start).toBe('2031-09-12T19:00');
+  });
+});
+
+describe('answering', () => {
+  // Short and plain, so the polish asks the AI nothing more.
+  const DRAFT = 'Thanks Dana. Happy to talk it through on a quick call. Pick a time here: {{call}} and I will be there.';
+  const CALL = 'https://cal.example/arlo';
+  const aiBodies = (...bodies: string[]) => t.ai.reply('/v1/messages', ...bodies.map((body) => ({ json: claudeMessage(JSON.stringify({ body })) })));
+
+  async function studio(settings: Record<string, unknown> = {}) {
+    await t.page.settings.saveSettings({
+      smtpHost: 'smtp.example',
+      smtpUsername: 'arlo',
+      fromEmail: 'arlo@harborlight.photo',
+      fromName: 'Arlo Reyes',
+      postalAddress: '12 Pier St, Springfield, PA',
+      callUrl: CALL,
+      ...settings,
+    });
+  }
+  const body = () => screen.getByRole('textbox', { name: 'Your answer' }) as HTMLTextAreaElement;
+  const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+  const draftRow = async () =>
+    (await (await t.page.db.db()).select<{ draft_subject: string; draft_body: string }>("SELECT draft_subject, draft_body FROM replies WHERE id = 'r1'"))[0];
+
+  it('drafts, takes his edits, rewrites around them and sends in two clicks', async () => {
+    await studio();
+    await addLead();
+    await addReply();
+    aiBodies(DRAFT);
+    const { onChange } = await show();
+    expect(screen.queryByText('Your answer is written and waiting. Nothing sends until you do.')).toBeNull();
+    fireEvent.click(button('Draft reply with shoot brief link'));
+    await screen.findByRole('textbox', { name: 'Your answer' });
+    const filled = DRAFT.replace('{{call}}', CALL);
+    expect(body().value).toBe(filled);
+    expect((screen.getByRole('textbox', { name: 'Subject' }) as HTMLInputElement).value).toBe('Re: Your photos');
+    // Stored with its token, for the next opening; their mail shows beside it.
+    expect(await draftRow()).toEqual({ draft_subject: 'Re: Your photos', draft_body: DRAFT });
+    expect(screen.getByText('Sounds good, what would it cost?')).toBeTruthy();
+    expect(screen.getByText('No shoot brief link yet, so this draft asks for a call instead. Add the link in Settings → Hosting.')).toBeTruthy();
+    expect(screen.getByText('Your signature is added when it sends.')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Draft reply with shoot brief link' })).toBeNull();
+
+    const revise = button('Rewrite with my edits');
+    expect([revise.disabled, revise.title]).toEqual([true, 'Make an edit first. This rewrites the email around your changes.']);
+    fireEvent.change(body(), { target: { value: `${filled} Mention the patio.` } });
+    expect([revise.disabled, revise.title]).toEqual([false, 'Claude rewrites it around your changes and keeps every link']);
+
+    // A cleared body can be neither sent nor rewritten.
+    fireEvent.change(body(), { target: { value: '  ' } });
+    expect(button('Send to dana@cornerbakery.com').disabled).toBe(true);
+    expect(revise.disabled).toBe(true);
+
+    const mine = `Thanks Dana, the patio would be lovely. Pick a time: ${CALL}`;
+    fireEvent.change(body(), { target: { value: mine } });
+    const rewritten = `Thanks Dana. The patio in June would be lovely. Pick a time at ${CALL} and we talk.`;
+    aiBodies(rewritten);
+    fireEvent.click(revise);
+    expect((await screen.findByRole('status')).textContent).toBe('Rewritten around your edits. Read it over before sending.');
+    expect(body().value).toBe(rewritten);
+    // The rewrite is the new original: no edit left to rewrite around.
+    expect(button('Rewrite with my edits').disabled).toBe(true);
+
+    fireEvent.click(button('Send to dana@cornerbakery.com'));
+    expect(mails).toEqual([]);
+    fireEvent.click(button('Click again to send'));
+    await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
+    expect(screen.getAllByRole('status').map((s) => s.textContent)).toContain("Sent. It's in the same thread as their reply.");
+    expect(mails).toHaveLength(1);
+    expect(mails[0]).toMatchObject({ to: 'dana@cornerbakery.com', subject: 'Re: Your photos', inReplyTo: '<r1@mail.example>' });
+    expect(mails[0]!.text).toBe(rewritten);
+    expect(screen.queryByRole('textbox', { name: 'Your answer' })).toBeNull();
+  });
+
+  it('opens a waiting draft at once, redrafts on "Rewrite", and cancels', async () => {
+    await studio({ brandyUrl: 'https://forms.example/brief' });
+    await addLead();
+    await addReply({ kind: 'question', draft_subject: 'Re: Your photos', draft_body: 'Book here: {{call}}' });
+    await show();
+    expect(screen.getByText('Your answer is written and waiting. Nothing sends until you do.')).toBeTruthy();
+    fireEvent.click(button('Open your reply'));
+    await screen.findByRole('textbox', { name: 'Your answer' });
+    expect(body().value).toBe(`Book here: ${CALL}`);
+    expect(t.ai.requests).toHaveLength(0);
+    expect(screen.queryByText('Your answer is written and waiting. Nothing sends until you do.')).toBeNull();
+    // A question, and a brief link there: no notice.
+    expect(screen.queryByText(/No shoot brief link yet/)).toBeNull();
+
+    aiBodies(DRAFT);
+    fireEvent.click(button('Rewrite'));
+    await waitFor(() => expect(body().value).toBe(DRAFT.replace('{{call}}', CALL)));
+    expect((await draftRow())?.draft_body).toBe(DRAFT);
+    fireEvent.click(button('Cancel'));
+    expect(screen.queryByRole('textbox', { name: 'Your answer' })).toBeNull();
+    expect(button('Open your reply')).toBeTruthy();
+  });
+
+  it('keeps the composer and his text when the send fails', async () => {
+    await studio();
+    await addLead();
+    await addReply({ kind: 'other', draft_subject: 'Re: Your photos', draft_body: 'Hello.' });
+    const { onChange } = await show();
+    fireEvent.click(button('Open your reply'));
+    await screen.findByRole('textbox', { name: 'Your answer' });
+    fireEvent.change(body(), { target: { value: 'Hello there.' } });
+    refuse = '550 Mailbox unavailable';
+    fireEvent.click(button('Send to dana@cornerbakery.com'));
+    fireEvent.click(button('Click again to send'));
+    expect((await screen.findByRole('alert')).textContent).toBe('550 Mailbox unavailable');
+    expect(body().value).toBe('Hello there.');
+    expect(onChange).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['a question', { kind: 'question' }, 'Draft a reply'],
+    ['an out-of-office', { kind: 'out_of_office', handled: 1 }, null],
+    ['an unsubscribe', { kind: 'unsubscribe', handled: 1 }, null],
+    ['an answered reply', { answered_at: '2026-03-03T10:00:00.000Z', handled: 1, draft_body: 'Sent already.' }, null],
+  ])('%s offers %s', async (_, row, label) => {
+    await addLead();
+    await addReply(row);
+    await show();
+    const offered = ['Open your reply', 'Draft reply with shoot brief link', 'Draft a reply'].filter((name) => screen.queryByRole('button', { name }));
+    expect(offered).toEqual(label ? [label] : []);
+    expect(screen.queryByText('Your answer is written and waiting. Nothing sends until you do.')).toBeNull();
+  });
+
+  it('says so when the lead is gone', async () => {
+    await studio();
+    await addReply({ lead_id: 'gone' });
+    await show();
+    fireEvent.click(button('Draft reply with shoot brief link'));
+    expect((await screen.findByRole('alert')).textContent).toBe("This reply's lead was deleted.");
+    expect(t.ai.requests).toHaveLength(0);
   });
 });

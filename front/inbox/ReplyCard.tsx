@@ -1,12 +1,26 @@
 // One reply as a card: who wrote and what they want, a date or place they moved their event to,
-// the mail itself, and the ways to deal with it. Mail text and the AI's summaries come from
-// outside, so they are only ever shown as text.
+// the mail itself, the answer drafted for it, and the ways to deal with it. Mail text and the AI's
+// summaries come from outside, so they are only ever shown as text.
 
 import { useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
+import { ConfirmButton, Field, Notice } from '../core/kit';
 import type { Go } from '../core/routes';
+import { loadSettings } from '../core/settings';
 import { useBusy } from '../core/toast';
+import { trimmedText } from '../core/values';
+import { getLead } from '../leads/store';
 import { eventMoveLabel, moveEvent } from '../leads/venues';
+import { hostingReady } from '../pages/hosting';
+import {
+  ANSWERABLE_KINDS,
+  LEAD_DELETED_TEXT,
+  draftResponse,
+  fillLinks,
+  reviseWithEdits,
+  sendResponse,
+  setReplyDraft,
+} from './answers';
 import { REPLY_KINDS, type ReplyKind } from './check';
 import { type Reply, clearEventChange, setReplyHandled, setReplyKind } from './replies';
 
@@ -80,6 +94,102 @@ function EventChangeRow({ r, onChange }: { r: Reply & { leadId: string }; onChan
   );
 }
 
+interface Draft {
+  subject: string;
+  body: string;
+  // The body as first shown: what tells his edits apart.
+  original: string;
+  // An interested reply with no shoot brief to link: the draft asks for a call instead.
+  noBriefLink: boolean;
+}
+
+// The answer being written: the subject and body he edits, rewrites around his edits, and the
+// send. A failed action keeps everything he typed.
+function Composer({
+  r,
+  draft,
+  setDraft,
+  redraft,
+  writing,
+  onSent,
+}: {
+  r: Reply;
+  draft: Draft;
+  setDraft: (update: (d: Draft | null) => Draft | null) => void;
+  redraft: () => void;
+  // A fresh draft is being written for it.
+  writing: boolean;
+  onSent: () => void;
+}) {
+  const busy = useBusy();
+  const idle = busy.busy === null && !writing;
+  const empty = !draft.body.trim();
+  const edited = !empty && draft.body.trim() !== draft.original.trim();
+
+  const send = () =>
+    void busy
+      .run(
+        'send',
+        async () => {
+          await sendResponse(r, draft.subject, draft.body, draft.original);
+          return true;
+        },
+        "Sent. It's in the same thread as their reply.",
+      )
+      .then((sent) => sent && onSent());
+  const revise = () =>
+    void busy.run(
+      'revise',
+      async () => {
+        const body = await reviseWithEdits(r, draft.original, draft.body);
+        setDraft((d) => d && { ...d, body, original: body });
+      },
+      'Rewritten around your edits. Read it over before sending.',
+    );
+
+  return (
+    <div className="rp-compose">
+      {draft.noBriefLink && (
+        <Notice>No shoot brief link yet, so this draft asks for a call instead. Add the link in Settings → Hosting.</Notice>
+      )}
+      <Field label="Subject">
+        <input value={draft.subject} onChange={(e) => setDraft((d) => d && { ...d, subject: e.target.value })} />
+      </Field>
+      <Field label="Your answer">
+        <textarea
+          className="rp-compose-body"
+          value={draft.body}
+          onChange={(e) => setDraft((d) => d && { ...d, body: e.target.value })}
+        />
+      </Field>
+      <div className="actions">
+        <ConfirmButton
+          className="primary"
+          label={busy.busy === 'send' ? 'Sending…' : `Send to ${r.fromEmail}`}
+          confirmLabel="Click again to send"
+          disabled={!idle || empty}
+          onConfirm={send}
+        />
+        <button
+          type="button"
+          disabled={!idle || !edited}
+          title={edited ? 'Claude rewrites it around your changes and keeps every link' : 'Make an edit first. This rewrites the email around your changes.'}
+          onClick={revise}
+        >
+          {busy.busy === 'revise' ? 'Rewriting…' : 'Rewrite with my edits'}
+        </button>
+        <button type="button" disabled={!idle} onClick={redraft}>
+          {writing ? 'Writing…' : 'Rewrite'}
+        </button>
+        <button type="button" onClick={() => setDraft(() => null)}>
+          Cancel
+        </button>
+        <span className="hint">Your signature is added when it sends.</span>
+      </div>
+    </div>
+  );
+}
+
 export function ReplyCard({
   r,
   go,
@@ -93,6 +203,9 @@ export function ReplyCard({
 }) {
   const busy = useBusy();
   const [shown, setShown] = useState(false);
+  const [draft, setDraft] = useState<Draft | null>(null);
+  const canAnswer = !r.answeredAt && ANSWERABLE_KINDS.includes(r.kind);
+  const waiting = canAnswer && !!r.draftBody.trim();
   const tone = KIND_BADGES[r.kind as ReplyKind];
   const leadId = r.leadId;
   const sender = r.fromName || r.fromEmail;
@@ -106,6 +219,24 @@ export function ReplyCard({
   ) : (
     <strong className="rp-who">{name}</strong>
   );
+
+  // The stored draft, or a fresh one when asked to rewrite or none waits; its links filled in.
+  const openDraft = (fresh: boolean) =>
+    void busy.run(fresh ? 'redraft' : 'draft', async () => {
+      const [settings, lead] = await Promise.all([loadSettings(), leadId ? getLead(leadId) : null]);
+      if (!lead || !settings) throw new Error(LEAD_DELETED_TEXT);
+      let { draftSubject: subject, draftBody: body } = r;
+      if (fresh || !body.trim()) {
+        ({ subject, body } = await draftResponse(r));
+        await setReplyDraft(r.id, subject, body);
+      }
+      const filled = fillLinks(body, lead, settings);
+      const noBriefLink = r.kind === 'interested' && !trimmedText(settings.brandyUrl) && !hostingReady(settings);
+      setDraft({ subject, body: filled, original: filled, noBriefLink });
+      setShown(true);
+    });
+  const writing = busy.busy === 'draft' || busy.busy === 'redraft';
+  const mainLabel = waiting ? 'Open your reply' : r.kind === 'interested' ? 'Draft reply with shoot brief link' : 'Draft a reply';
 
   const reply = () => void busy.run('mail', () => openUrl(replyInMailUrl(r)));
   const setKind = (kind: string) => void busy.run('kind', () => setReplyKind(r, kind as ReplyKind)).then(onChange);
@@ -130,12 +261,31 @@ export function ReplyCard({
         </p>
       )}
       {r.eventChange && leadId && <EventChangeRow r={{ ...r, leadId }} onChange={onChange} />}
+      {waiting && !draft && <p className="rp-waiting">Your answer is written and waiting. Nothing sends until you do.</p>}
       {r.answeredAt && <p className="rp-answered">{`You answered on ${localDate(r.answeredAt)}.`}</p>}
       {shown && <div className="rp-body">{r.body || '(no text)'}</div>}
+      {draft && (
+        <Composer
+          r={r}
+          draft={draft}
+          setDraft={setDraft}
+          redraft={() => openDraft(true)}
+          writing={writing}
+          onSent={() => {
+            setDraft(null);
+            onChange();
+          }}
+        />
+      )}
       <div className="actions rp-foot">
         <button type="button" aria-expanded={shown} onClick={() => setShown(!shown)}>
           {shown ? 'Hide email' : 'Read email'}
         </button>
+        {canAnswer && !draft && (
+          <button type="button" className="primary" disabled={writing} onClick={() => openDraft(false)}>
+            {writing ? 'Writing…' : mainLabel}
+          </button>
+        )}
         {r.kind !== 'bounce' && r.fromEmail && (
           <button type="button" onClick={reply}>
             Reply in Mail

@@ -2,9 +2,8 @@ import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InboxMessage, InboxResult, Known } from '../../framework/js/commands';
-import { type AiStub, claudeMessage, startAiStub } from '../../tests/js/aiStub';
+import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { inboxResult, mailFixture, message, readEml } from '../../tests/js/eml';
-import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
 import { useTimeZone } from '../../tests/js/timeZone';
 import type { MessagesBody } from '../core/claude';
@@ -27,7 +26,7 @@ const imap = {
 };
 
 const secrets = new Map<string, string>();
-const pages = usePage({
+const pages = useAiStub({
   secrets,
   commands: {
     imap_fetch: async (args) => {
@@ -40,14 +39,7 @@ const pages = usePage({
   },
 });
 
-let ai: AiStub;
-beforeAll(async () => {
-  ai = await startAiStub();
-  ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.aiStub')] as { url: string }).url = ai.url;
-});
-afterAll(() => ai.close());
 beforeEach(() => {
-  ai.reset();
   imap.answers = [];
   imap.fetches = [];
   imap.hold = null;
@@ -56,8 +48,8 @@ beforeEach(() => {
 });
 
 const aiAnswers = (...answers: Record<string, unknown>[]) =>
-  ai.reply('/v1/messages', ...answers.map((a) => ({ json: claudeMessage(JSON.stringify(a)) })));
-const aiBody = (i = 0) => ai.requests[i]?.body as MessagesBody;
+  pages.ai.reply('/v1/messages', ...answers.map((a) => ({ json: claudeMessage(JSON.stringify(a)) })));
+const aiBody = (i = 0) => pages.ai.requests[i]?.body as MessagesBody;
 
 // ---- the studio: two pitched leads, a platform-hosted one, a contact and the photographer ----
 
@@ -194,7 +186,7 @@ describe('matching mail to leads', () => {
     expect(await leadRow('bakery')).toBeUndefined();
     expect((await rows()).map((r) => r.kind)).toEqual(['unsubscribe']);
     expect(summary).toMatchObject({ replies: 1, unsubscribes: 1, names: ['Corner Bakery'] });
-    expect(ai.requests).toHaveLength(0);
+    expect(pages.ai.requests).toHaveLength(0);
   });
 });
 
@@ -214,7 +206,7 @@ describe('sorting', () => {
     expect(await rows()).toMatchObject([{ kind: 'out_of_office', summary: 'Automatic reply.', handled: 1 }]);
     expect((await leadRow('bakery'))?.status).toBe('sent');
     expect(summary).toMatchObject({ replies: 0, names: [] });
-    expect(ai.requests).toHaveLength(0);
+    expect(pages.ai.requests).toHaveLength(0);
   });
 
   it('the Auto-Submitted flag makes an automatic reply; "Automation reply" is no such subject', async () => {
@@ -240,7 +232,7 @@ describe('sorting', () => {
       ['blueroom', 'unsubscribe', 1],
       ['bakery', 'not_now', 0],
     ]);
-    expect(ai.requests).toHaveLength(1);
+    expect(pages.ai.requests).toHaveLength(1);
     expect(await leadRow('blueroom')).toBeUndefined();
     expect(await blocked()).toEqual(['blueroom', 'blueroom.test', 'info@blueroom.test']);
     expect((await leadRow('bakery'))?.status).toBe('replied');
@@ -252,7 +244,7 @@ describe('sorting', () => {
     { name: '600 characters that mention unsubscribing', m: () => fromDana({ text: `${'x '.repeat(300)}how do I unsubscribe my staff from your newsletter?` }) },
   ])('when the AI fails, $name is left as other for the photographer', async ({ m }) => {
     await studio();
-    ai.reply('/v1/messages', { status: 400, json: { type: 'error', error: { type: 'invalid_request_error', message: 'bad' } } });
+    pages.ai.reply('/v1/messages', { status: 400, json: { type: 'error', error: { type: 'invalid_request_error', message: 'bad' } } });
     const summary = await check(m());
     expect(await rows()).toMatchObject([{ kind: 'other', handled: 0, summary: "Couldn't sort this one automatically. Give it a read.", next_step: '' }]);
     expect(await blocked()).toEqual([]);
@@ -361,7 +353,7 @@ describe('bounces', () => {
       expect(lead?.notes).toBe(bounced.includes(address) ? `Email to ${address} bounced on 2026-03-03.` : '');
     }
     expect(summary).toMatchObject({ bounces: bounced.length, replies: 0 });
-    expect(ai.requests).toHaveLength(0);
+    expect(pages.ai.requests).toHaveLength(0);
   });
 
   it('keeps a call lead at call, notes the bounce once, and files the same bounce once', async () => {

@@ -1,8 +1,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InboxMessage } from '../../framework/js/commands';
-import { type AiStub, claudeMessage, startAiStub } from '../../tests/js/aiStub';
+import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { message } from '../../tests/js/eml';
-import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
 import { useTimeZone } from '../../tests/js/timeZone';
 import type { ReplyRow } from './db';
@@ -12,7 +11,7 @@ vi.mock('../core/config', async (original) => (await import('../../tests/js/aiSt
 // The core's search: recorded, answering `found` (or failing with a text).
 const search = { calls: [] as Record<string, unknown>[], found: [] as InboxMessage[] | string };
 const secrets = new Map<string, string>();
-const pages = usePage({
+const pages = useAiStub({
   secrets,
   commands: {
     imap_search_from: (args) => {
@@ -23,14 +22,7 @@ const pages = usePage({
   },
 });
 
-let ai: AiStub;
-beforeAll(async () => {
-  ai = await startAiStub();
-  ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.aiStub')] as { url: string }).url = ai.url;
-});
-afterAll(() => ai.close());
 beforeEach(() => {
-  ai.reset();
   search.calls = [];
   search.found = [];
   secrets.clear();
@@ -222,7 +214,7 @@ describe('searchInboxForLead', () => {
       from({ messageId: 'bounce@x', date: '2026-03-03T10:00:00Z', isBounce: true }),
       message({ messageId: 'own@x', fromEmail: 'sam@studio.test', date: '2026-03-03T10:00:00Z' }),
     ];
-    ai.reply(
+    pages.ai.reply(
       '/v1/messages',
       { status: 400, json: { type: 'error', error: { type: 'invalid_request_error', message: 'bad' } } },
       { json: claudeMessage(JSON.stringify({ kind: 'interested', summary: 'Wants to talk.', next_step: 'Call.' })) },
@@ -234,9 +226,9 @@ describe('searchInboxForLead', () => {
       { message_id: 'ooo@x', kind: 'out_of_office', handled: 1, summary: 'Automatic reply.', from_email: 'dana@cornerbakery.test' },
       { message_id: 'later@x', kind: 'interested', handled: 0, summary: 'Wants to talk.', from_email: 'dana@cornerbakery.test' },
     ]);
-    expect(ai.requests).toHaveLength(2);
-    expect(JSON.stringify((ai.requests[1]?.body as { messages: unknown[] }).messages)).toContain('Yes, let us talk.');
-    expect(JSON.stringify((ai.requests[1]?.body as { messages: unknown[] }).messages)).not.toContain('> Hi');
+    expect(pages.ai.requests).toHaveLength(2);
+    expect(JSON.stringify((pages.ai.requests[1]?.body as { messages: unknown[] }).messages)).toContain('Yes, let us talk.');
+    expect(JSON.stringify((pages.ai.requests[1]?.body as { messages: unknown[] }).messages)).not.toContain('> Hi');
     expect(await status('bakery')).toBe('replied');
 
     // Found again: counted, not added, and not applied a second time.
@@ -244,7 +236,7 @@ describe('searchInboxForLead', () => {
     search.found = search.found.slice(0, 1);
     expect(await searchInboxForLead('bakery')).toMatchObject({ found: 1, added: 0 });
     expect(await status('bakery')).toBe('call');
-    expect(ai.requests).toHaveLength(2);
+    expect(pages.ai.requests).toHaveLength(2);
   });
 
   it('an automatic reply is stored handled and leaves the lead alone', async () => {

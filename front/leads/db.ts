@@ -278,6 +278,21 @@ export async function selectSnapshotSlugs(db: Db, ids: readonly string[]): Promi
   return rows.map((r) => r.snapshot_slug);
 }
 
+// The leads whose lower-cased e-mail is one of `emails` or whose domain is one of `domains`, in
+// table order.
+export async function selectLeadsByEmailOrDomain(
+  db: Db,
+  emails: readonly string[],
+  domains: readonly string[],
+): Promise<LeadRow[]> {
+  return db.select<LeadRow>(
+    `SELECT * FROM leads
+      WHERE lower(trim(email)) IN (SELECT value FROM json_each($1)) OR lower(domain) IN (SELECT value FROM json_each($2))
+      ORDER BY rowid`,
+    [JSON.stringify(emails), JSON.stringify(domains)],
+  );
+}
+
 export async function selectLeadByPlaceId(db: Db, placeId: string): Promise<LeadRow | null> {
   const rows = await db.select<LeadRow>('SELECT * FROM leads WHERE place_id = $1', [placeId]);
   return rows[0] ?? null;
@@ -611,6 +626,21 @@ export async function upsertSuppression(
      ON CONFLICT(value) DO UPDATE SET reason = excluded.reason, created_at = excluded.created_at
       WHERE $5 AND lower(coalesce(suppression.reason, '')) NOT LIKE $6`,
     [entry.value, entry.kind, entry.reason, entry.created_at, upgrade, 'unsubscribed%'],
+  );
+}
+
+// Many entries in one statement, so a long list of leavers is listed whole or not at all; the
+// conflict rule is upsertSuppression's.
+export async function upsertSuppressions(db: Db, entries: readonly SuppressionRow[], upgrade: boolean): Promise<void> {
+  if (!entries.length) return;
+  await db.execute(
+    `INSERT INTO suppression (value, kind, reason, created_at)
+     SELECT json_extract(j.value, '$.value'), json_extract(j.value, '$.kind'), json_extract(j.value, '$.reason'),
+            json_extract(j.value, '$.created_at')
+       FROM json_each($1) j WHERE true
+     ON CONFLICT(value) DO UPDATE SET reason = excluded.reason, created_at = excluded.created_at
+      WHERE $2 AND lower(coalesce(suppression.reason, '')) NOT LIKE $3`,
+    [JSON.stringify(entries), upgrade, 'unsubscribed%'],
   );
 }
 

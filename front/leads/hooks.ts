@@ -15,7 +15,8 @@ export interface LeadHooks {
   draftPitch(leadId: string): Promise<void>;
 }
 
-const unconnected = (what: string) => async (): Promise<never> => {
+// A hook's stand-in until the app connects it.
+export const unconnected = (what: string) => async (): Promise<never> => {
   throw new Error(`${what} is not connected.`);
 };
 

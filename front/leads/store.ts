@@ -747,13 +747,46 @@ function removalOf(reason: string | null | undefined): 'all' | 'unpitched' | nul
   return null;
 }
 
+// An unsubscribe or a bounce takes over an entry listed for another reason.
+const upgradesEntry = (reason: string) => startsWith(reason, 'Unsubscribed') || startsWith(reason, 'Bounced');
+
 export async function suppress(value: string, kind: SuppressionKind | string, reason: string): Promise<void> {
   const v = (value ?? '').trim().toLowerCase();
   if (!v) return;
-  const upgrade = startsWith(reason, 'Unsubscribed') || startsWith(reason, 'Bounced');
+  const upgrade = upgradesEntry(reason);
   await sql.upsertSuppression(await db(), { value: v, kind, reason, created_at: now() }, upgrade);
   const removal = removalOf(reason);
   if (removal) await removeListedLeads(v, removal === 'unpitched');
+}
+
+// Many entries as one write, then one removal of the leads they match: a newsletter's thousands
+// of leavers cost a statement and a read of the leads, not one of each per address.
+export async function suppressMany(entries: readonly { value: string; kind: SuppressionKind | string; reason: string }[]): Promise<void> {
+  const at = now();
+  const rows = new Map<string, sql.SuppressionRow>();
+  for (const e of entries) {
+    const v = (e.value ?? '').trim().toLowerCase();
+    if (v && !rows.has(v)) rows.set(v, { value: v, kind: e.kind, reason: e.reason, created_at: at });
+  }
+  if (!rows.size) return;
+  const all = [...rows.values()];
+  const handle = await db();
+  await sql.upsertSuppressions(handle, all.filter((r) => upgradesEntry(r.reason ?? '')), true);
+  await sql.upsertSuppressions(handle, all.filter((r) => !upgradesEntry(r.reason ?? '')), false);
+  const removing = new Map<string, boolean>();
+  for (const r of all) {
+    const removal = removalOf(r.reason);
+    const v = removable(r.value);
+    if (removal && v) removing.set(v, removal === 'unpitched');
+  }
+  await removeMatching(removing);
+}
+
+// The leads whose e-mail (any case) is one of `emails` or whose domain is one of `domains`, in
+// table order.
+export async function leadsByEmailOrDomain(emails: readonly string[], domains: readonly string[]): Promise<Lead[]> {
+  if (!emails.length && !domains.length) return [];
+  return (await sql.selectLeadsByEmailOrDomain(await db(), emails, domains)).map(rowToLead);
 }
 
 export async function unsuppress(value: string): Promise<void> {

@@ -1,7 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { type AiStub, claudeMessage, startAiStub } from '../../tests/js/aiStub';
-import { usePage } from '../../tests/js/page';
+import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { insertRow } from '../../tests/js/rows';
 import type { Audit, Finding, Lead } from '../leads/types';
 
@@ -10,7 +9,7 @@ vi.mock('../core/config', async (original) => (await import('../../tests/js/aiSt
 // The core's stand-ins for the mail server and the hosting: `refuse` makes the next send fail.
 let mails: { to: string; subject: string; text: string }[] = [];
 let refuse: string | null = null;
-const pages = usePage({
+const pages = useAiStub({
   commands: {
     smtp_send: (args) => {
       if (refuse) throw refuse;
@@ -21,16 +20,10 @@ const pages = usePage({
   },
 });
 
-let ai: AiStub;
-beforeAll(async () => {
-  ai = await startAiStub();
-  ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.aiStub')] as { url: string }).url = ai.url;
-});
-afterAll(() => ai.close());
 beforeEach(() => {
   mails = [];
   refuse = null;
-  ai.reset();
+  pages.ai.reset();
 });
 afterEach(cleanup);
 
@@ -246,7 +239,7 @@ describe('QueuePage', () => {
     expect(grade().className).toMatch(/^queue-grade (ok|low)$/);
   });
 
-  it('a follow-up shows the thread so far in send order, with the real Snapshot link, and no regenerate', async () => {
+  it('a follow-up shows the thread so far in send order, with the real Snapshot link', async () => {
     made = 0;
     const c = await lead('Pier Cafe', { status: 'sent', snapshotUrl: 'https://harborlight.photo/review/abc123/' });
     const sent = async (id: string, step: number, body: string, at: string) =>
@@ -274,7 +267,6 @@ describe('QueuePage', () => {
       ),
     ).toBeTruthy();
     expect(screen.getByText('kept as a reply to the first email')).toBeTruthy();
-    expect(screen.queryByRole('button', { name: 'Regenerate' })).toBeNull();
     // A follow-up has no token to lose.
     expect(screen.queryByText(/token is missing/)).toBeNull();
     const thread = (await screen.findByRole('heading', { name: 'Earlier in this thread' })).closest('section') as HTMLElement;
@@ -324,16 +316,16 @@ describe('QueuePage', () => {
     fireEvent.change(emailField(), { target: { value: mine } });
 
     const dropped = { json: claudeMessage(JSON.stringify({ subject: 'x', body: GOOD_BODY })) };
-    ai.reply('/v1/messages', dropped, dropped, dropped);
+    pages.ai.reply('/v1/messages', dropped, dropped, dropped);
     fireEvent.click(button('Rewrite with my edits'));
     expect(
       await screen.findByText('The rewrite kept changing your lines, so your version is still here. Try again or send it as it is.'),
     ).toBeTruthy();
     expect(emailField().value).toBe(mine);
-    expect(ai.requests).toHaveLength(3);
+    expect(pages.ai.requests).toHaveLength(3);
 
     const marked = `<b>Your short rib</b> sells out by eight. ${line} <img src=x onerror="alert(1)"> One shot: the bar at golden hour, a bartender mid-pour. {{snapshot}}\n\nWant the first frame?`;
-    ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ subject: '<i>Short rib</i> at dusk', body: marked })) });
+    pages.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ subject: '<i>Short rib</i> at dusk', body: marked })) });
     fireEvent.click(button('Rewrite with my edits'));
     expect(await screen.findByText(/^Rewritten around your edits\. Sounds human: [A-F]\+? \(\d+\)\.$/)).toBeTruthy();
     expect(emailField().value).toBe(marked);
@@ -354,11 +346,49 @@ describe('QueuePage', () => {
     await draft(await lead('Harbor Inn'));
     await show();
     const fresh = GOOD_BODY.replace('Your short rib sells out by eight', 'The short rib is gone by eight');
-    ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ reader: 'Owner-chef', subject: 'Short rib by candlelight', body: fresh, gallery: null })) });
+    pages.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ reader: 'Owner-chef', subject: 'Short rib by candlelight', body: fresh, gallery: null })) });
     fireEvent.click(button('Regenerate'));
     expect(await screen.findByText('New draft written.')).toBeTruthy();
     expect(subjectField().value).toBe('Short rib by candlelight');
     expect(titleOf()).toBe('To Corner Bistro');
     expect(screen.getByText(/^2 of 2\./)).toBeTruthy();
+  });
+
+  it('regenerating a follow-up drafts it again from the thread, even before it is due, and shows it', async () => {
+    made = 0;
+    await pages.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+    const c = await lead('Pier Cafe', { status: 'sent' });
+    const db = await pages.page.db.db();
+    await insertRow(db, 'sends', { id: 's1', lead_id: c, to_email: 'hello@piercafe.example', subject: 'RE: Pier at dusk', sent_at: ago(1), result: '', message_id: '<a@b>' });
+    await insertRow(db, 'drafts', { id: 'p0', lead_id: c, subject: 'Pier at dusk', body: 'The plan: {{snapshot}}', original_subject: 'Pier at dusk', original_body: 'The plan: {{snapshot}}', status: 'sent', created_at: ago(1), sent_at: ago(1), step: 0 });
+    const old = await draft(c, { step: 1, subject: 'Re: Pier at dusk', body: 'Still thinking about the patio.' });
+    await draft(await lead('Harbor Inn'));
+    await show();
+    expect(titleOf()).toBe('Follow-up 1 · To Pier Cafe');
+
+    const fresh = 'The patio at dusk would make the post the morning after. Want me to send it over?';
+    pages.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ body: fresh })) });
+    fireEvent.click(button('Regenerate'));
+    expect(await screen.findByText('New draft written.')).toBeTruthy();
+    expect(pages.ai.requests.some((r) => JSON.stringify(r.body).includes('FOLLOW-UP RULES'))).toBe(true);
+    expect(emailField().value).toBe(fresh);
+    expect(subjectField().value).toBe('Re: Pier at dusk');
+    expect(titleOf()).toBe('Follow-up 1 · To Pier Cafe');
+    expect(screen.getByText(/^2 of 2\./)).toBeTruthy();
+    expect(await db.select('SELECT status FROM drafts WHERE id = $1', [old])).toEqual([{ status: 'rejected' }]);
+  });
+
+  it('a redraft that writes nothing says so and leaves the draft on screen', async () => {
+    made = 0;
+    const { OUTREACH_HOOKS } = await import('./hooks');
+    const redraft = vi.fn(async () => null);
+    OUTREACH_HOOKS.regenerateFollowUp = redraft;
+    const c = await lead('Pier Cafe', { status: 'sent' });
+    await draft(c, { step: 1, subject: 'Re: Pier', body: 'Still thinking about the patio.' });
+    await show();
+    fireEvent.click(button('Regenerate'));
+    expect(await screen.findByText('No new draft was written: the lead is gone or an email to it just went out.')).toBeTruthy();
+    expect(redraft).toHaveBeenCalledWith(c);
+    expect(emailField().value).toBe('Still thinking about the patio.');
   });
 });

@@ -14,6 +14,7 @@ import { type PendingDraft, draftsFor, pendingDrafts } from '../leads/store';
 import type { Draft, Lead } from '../leads/types';
 import { hostingReady } from '../pages/hosting';
 import { SNAPSHOT_TOKEN } from './compose';
+import { OUTREACH_HOOKS } from './hooks';
 import { humanScore, recentSent } from './human';
 import { sendingProblem } from './mail';
 import { draftPitch, rejectDraft, reviseDraftWithEdits, usableFindings } from './pitch';
@@ -21,6 +22,7 @@ import { EDIT_TIP, emailHints, wordCount } from './rules';
 import { sendDraft } from './send';
 
 export const HOSTING_PROBLEM_TEXT = 'Set up hosting so Snapshot pages can publish.';
+export const NO_REDRAFT_TEXT = 'No new draft was written: the lead is gone or an email to it just went out.';
 const REWRITE_TIP = 'Keeps your lines word for word and reworks the rest to fit';
 const REWRITE_FIRST_TIP = 'Edit the email first';
 const FOLLOW_UP_NOTE =
@@ -253,7 +255,9 @@ export function QueuePage({ go, leadId }: ScreenProps) {
     void run(
       'regenerate',
       async () => {
-        const id = await draftPitch(lead.id);
+        // A follow-up is drafted again from the thread as it stands; a first pitch from the lead.
+        const id = followUp ? await OUTREACH_HOOKS.regenerateFollowUp(lead.id) : await draftPitch(lead.id);
+        if (!id) throw new Error(NO_REDRAFT_TEXT);
         // The new draft is the newest, so it is shown rather than whatever now sits here.
         await reload((list) => {
           const i = list.findIndex((d) => d.draft.id === id);
@@ -357,11 +361,9 @@ export function QueuePage({ go, leadId }: ScreenProps) {
             <button type="button" className="primary" disabled={!canSend} onClick={send}>
               {busy === 'send' ? 'Publishing and sending…' : 'Approve and send'}
             </button>
-            {!followUp && (
-              <button type="button" disabled={!idle} onClick={regenerate}>
-                {busy === 'regenerate' ? 'Rewriting…' : 'Regenerate'}
-              </button>
-            )}
+            <button type="button" disabled={!idle} onClick={regenerate}>
+              {busy === 'regenerate' ? 'Rewriting…' : 'Regenerate'}
+            </button>
             <button type="button" disabled={!canRewrite} title={edited || subjectEdited ? REWRITE_TIP : REWRITE_FIRST_TIP} onClick={rewrite}>
               {busy === 'rewrite' ? 'Rewriting…' : 'Rewrite with my edits'}
             </button>

@@ -275,3 +275,33 @@ describe('sendDraft', () => {
     expect(mails).toHaveLength(1);
   });
 });
+
+describe('headers from received mail', () => {
+  it.each([
+    ['Re: Hi', 'Re: Hi'],
+    ['Re: Hi\r\nBcc: all@example.com', 'Re: Hi Bcc: all@example.com'],
+    ['a\tb\u0000c\u0085d\u007f', 'a b c d '],
+    ['Café ☕ menu', 'Café ☕ menu'],
+  ])('cleanSubject(%j) is %j', async (subject, clean) => {
+    const { cleanSubject } = await import('./send');
+    expect(cleanSubject(subject)).toBe(clean);
+  });
+
+  it.each([
+    ['abc.1@mail.example', '<abc.1@mail.example>'],
+    [' <abc.1@mail.example> ', '<abc.1@mail.example>'],
+    ['uid-1700000000-42', null],
+    ['uid-x@mail.example', null],
+    ['no-at-sign', null],
+    ['', null],
+    [null, null],
+    ['two words@mail.example', null],
+    ['a@b>\r\nBcc: x@y', null],
+    ['<a@b> <c@d>', null],
+    ['<<a@b>>', null],
+    ['a\u0000@b', null],
+  ])('usableMessageId(%j) is %j', async (id, usable) => {
+    const { usableMessageId } = await import('./send');
+    expect(usableMessageId(id)).toBe(usable);
+  });
+});

@@ -42,6 +42,22 @@ export async function threadHeaders(leadId: string): Promise<ThreadHeaders> {
   return { inReplyTo: ids.at(-1) ?? null, references: ids.length ? ids.join(' ') : null };
 }
 
+// Text taken from received mail for a header we send. A decoded Subject can hold line breaks (an
+// encoded word may carry them), which the core refuses in a header: each run of control
+// characters becomes one blank.
+export function cleanSubject(subject: string): string {
+  return subject.replace(/[\u0000-\u001f\u007f-\u009f]+/g, ' ');
+}
+
+// A received Message-ID as In-Reply-To or References may name it, in angle brackets; null for one
+// the core made up ("uid-…"), one without "@", or one with blanks, brackets or control characters
+// inside, any of which would break the list of References.
+export function usableMessageId(id: string | null | undefined): string | null {
+  const bare = (id ?? '').trim().replace(/^<([^]*)>$/, '$1');
+  if (!bare.includes('@') || bare.startsWith('uid-')) return null;
+  return /[\s<>\u0000-\u001f\u007f-\u009f]/.test(bare) ? null : `<${bare}>`;
+}
+
 // The last local midnight, as the UTC text sends are stamped with.
 function localMidnight(): string {
   const d = new Date();

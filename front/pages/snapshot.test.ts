@@ -1,7 +1,6 @@
 import { type DefaultTreeAdapterMap, parse } from 'parse5';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { type AiStub, claudeMessage, startAiStub } from '../../tests/js/aiStub';
-import { usePage } from '../../tests/js/page';
+import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import type { Audit, Finding, Lead, LeadEvent } from '../leads/types';
 
 vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
@@ -35,7 +34,7 @@ const answered =
     return answer(args);
   };
 
-const pages = usePage({
+const pages = useAiStub({
   commands: {
     sftp_publish: answered('sftp_publish', (a) => (a.files as unknown[]).length),
     sftp_read_many: answered('sftp_read_many', (a) => (a.reads as unknown[]).map(() => ({ size: 10, text: '' }))),
@@ -44,18 +43,12 @@ const pages = usePage({
   },
 });
 
-let ai: AiStub;
-beforeAll(async () => {
-  ai = await startAiStub();
-  ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.aiStub')] as { url: string }).url = ai.url;
-});
-afterAll(() => ai.close());
 beforeEach(() => {
   calls = [];
   failing = {};
   reaudit.asked = [];
   reaudit.failing.clear();
-  ai.reset();
+  pages.ai.reset();
 });
 
 const HOSTING = {
@@ -549,7 +542,7 @@ describe('the callers that publish again', () => {
     const picked = await addLead('Blue Heron Bakery');
     const closed = await addLead('Closed Cafe', { status: 'closed' });
     for (const l of [picked, closed]) await (await snapshot()).publishSnapshot(l);
-    ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ url: gallery })) });
+    pages.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ url: gallery })) });
     calls = [];
 
     const { galleryUpkeep } = await import('../outreach/galleries');

@@ -8,7 +8,7 @@ import diagnostics from 'node:diagnostics_channel';
 import { type ClientRequest, type IncomingHttpHeaders, type IncomingMessage, type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, vi } from 'vitest';
-import { type Page, usePage } from './page';
+import { type Page, type PageOptions, usePage } from './page';
 
 export interface StubRequest {
   method: string;
@@ -279,10 +279,11 @@ export function onStub<T extends object>(config: T): T {
   return { ...config, AI_API_BASE: base };
 }
 
-// Starts the stub for a test file and gives each test a fresh page; read them in the tests.
-export function useAiStub(): { readonly ai: AiStub; readonly page: Page } {
+// Starts the stub for a test file and gives each test a fresh page (opened with `options`); read
+// them in the tests.
+export function useAiStub(options: PageOptions | (() => PageOptions) = {}): { readonly ai: AiStub; readonly page: Page } {
   let ai: AiStub;
-  const pages = usePage();
+  const pages = usePage(options);
   beforeAll(async () => {
     ai = await startAiStub();
     hosts.url = ai.url;

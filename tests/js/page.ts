@@ -58,9 +58,10 @@ export async function openPage(
   };
 }
 
+export type PageOptions = Omit<NodeTransportOptions, 'configDir'>;
+
 // A fresh page for each test of the file, closed after it; read `.page` inside the tests.
 // `options` may be a function, for servers whose ports are known only once they have started.
-type PageOptions = Omit<NodeTransportOptions, 'configDir'>;
 export function usePage(options: PageOptions | (() => PageOptions) = {}): { readonly page: Page } {
   const current = {} as { page: Page };
   beforeEach(async () => {
