@@ -5,7 +5,7 @@
 import type { InboxMessage } from '../../framework/js/commands';
 import { callClaude, extractJson } from '../core/claude';
 import { db, now, uid } from '../core/db';
-import { type Lead, type LeadStatus, getLead, isSharedValue, normName, suppress, updateLead } from '../leads/store';
+import { type Lead, type LeadStatus, getLead, isSharedValue, normName, suppress, suppressMany, updateLead } from '../leads/store';
 import { type EventChange, normalizeEventChange } from '../leads/venues';
 import { insertReply } from './db';
 
@@ -303,11 +303,14 @@ export async function applyReplyKind(leadId: string, kind: string, address: stri
   };
   if (kind === 'unsubscribe') {
     const reason = `Unsubscribed by reply ${date}`;
-    for (const email of new Set([lead.email.trim().toLowerCase(), from])) if (email) await suppress(email, 'email', reason);
-    // A platform's domain or a generic name would block strangers.
-    if (lead.domain && !isSharedValue(lead.domain)) await suppress(lead.domain, 'domain', reason);
     const name = normName(lead.name);
-    if (name && !isSharedValue(name)) await suppress(name, 'name', reason);
+    await suppressMany([
+      { value: lead.email, kind: 'email', reason },
+      { value: from, kind: 'email', reason },
+      // A platform's domain or a generic name would block strangers.
+      ...(lead.domain && !isSharedValue(lead.domain) ? [{ value: lead.domain, kind: 'domain', reason }] : []),
+      ...(name && !isSharedValue(name) ? [{ value: name, kind: 'name', reason }] : []),
+    ]);
     await setStatus('closed');
   } else if (kind === 'bounce') {
     await suppress(from, 'email', `Bounced ${date}`);

@@ -614,23 +614,9 @@ export interface SuppressionRow {
   created_at: string;
 }
 
-// A value already listed takes the new reason and time only when `upgrade` holds and its own
-// reason is not an unsubscribe.
-export async function upsertSuppression(
-  db: Db,
-  entry: SuppressionRow,
-  upgrade: boolean,
-): Promise<void> {
-  await db.execute(
-    `INSERT INTO suppression (value, kind, reason, created_at) VALUES ($1, $2, $3, $4)
-     ON CONFLICT(value) DO UPDATE SET reason = excluded.reason, created_at = excluded.created_at
-      WHERE $5 AND lower(coalesce(suppression.reason, '')) NOT LIKE $6`,
-    [entry.value, entry.kind, entry.reason, entry.created_at, upgrade, 'unsubscribed%'],
-  );
-}
-
-// Many entries in one statement, so a long list of leavers is listed whole or not at all; the
-// conflict rule is upsertSuppression's.
+// Entries in one statement, so a long list of leavers is listed whole or not at all. An entry
+// already listed keeps its reason, unless `upgrade` (an unsubscribe or a bounce) and it isn't an
+// unsubscribe already.
 export async function upsertSuppressions(db: Db, entries: readonly SuppressionRow[], upgrade: boolean): Promise<void> {
   if (!entries.length) return;
   await db.execute(

@@ -751,12 +751,7 @@ function removalOf(reason: string | null | undefined): 'all' | 'unpitched' | nul
 const upgradesEntry = (reason: string) => startsWith(reason, 'Unsubscribed') || startsWith(reason, 'Bounced');
 
 export async function suppress(value: string, kind: SuppressionKind | string, reason: string): Promise<void> {
-  const v = (value ?? '').trim().toLowerCase();
-  if (!v) return;
-  const upgrade = upgradesEntry(reason);
-  await sql.upsertSuppression(await db(), { value: v, kind, reason, created_at: now() }, upgrade);
-  const removal = removalOf(reason);
-  if (removal) await removeListedLeads(v, removal === 'unpitched');
+  await suppressMany([{ value, kind, reason }]);
 }
 
 // Many entries as one write, then one removal of the leads they match: a newsletter's thousands
