@@ -77,3 +77,22 @@ export async function runBundled<T>(session: ScriptRunner, code: string, body: s
   if ('error' in out) throw new Error(out.error);
   return out.ok;
 }
+
+/**
+ * Scripts for a window with the app's modules: `invoke`, the settings, the database and the
+ * further `exports` lines, bundled as `name`. `run` runs a script after them (see runBundled);
+ * `select` reads the app's database.
+ */
+export async function appScripts(session: ScriptRunner, name: string, exports = '') {
+  const code = await bundle(
+    `export { invoke } from '${root}/framework/js/index';
+     export { saveSettings, loadSettings } from '${root}/front/core/settings';
+     export { db } from '${root}/front/core/db';
+     ${exports}`,
+    { name },
+  );
+  const run = <T>(body: string, ...args: unknown[]) => runBundled<T>(session, code, body, ...args);
+  const select = <T>(query: string, values: unknown[] = []) =>
+    run<T[]>(`const [q, v] = args; return (await ${name}.db()).select(q, v);`, query, values);
+  return { run, select };
+}

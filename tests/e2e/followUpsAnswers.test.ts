@@ -12,7 +12,7 @@ import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { NEWSLETTER_KEYS, type NewsletterStub, startNewsletterStub } from '../js/newsletterStub';
-import { bundle, root, runBundled } from './bundle';
+import { appScripts, root } from './bundle';
 import {
   BODY,
   FROM,
@@ -208,17 +208,12 @@ beforeAll(async () => {
   session = app.session;
   await session.setWindowRect({ width: 1360, height: 900 });
 
-  const code = await bundle(
-    `export { invoke } from '${root}/framework/js/index';
-     export { saveSettings, loadSettings } from '${root}/front/core/settings';
-     export { db } from '${root}/front/core/db';
-     export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store';
+  ({ run, select } = await appScripts(
+    session,
+    'fu',
+    `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store';
      export { recordSend } from '${root}/front/outreach/db';`,
-    { name: 'fu' },
-  );
-  run = <T>(body: string, ...args: unknown[]) => runBundled<T>(session, code, body, ...args);
-  select = <T>(query: string, values: unknown[] = []) =>
-    run<T[]>('const [q, v] = args; return (await fu.db()).select(q, v);', query, values);
+  ));
 
   // ---- a photographer who sends, reads the peer's mailbox and has a newsletter without its key yet ----
   const settings = {

@@ -8,7 +8,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import type { Server } from 'node:http';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { bundle, root, runBundled } from './bundle';
+import { appScripts, root } from './bundle';
 import {
   NAME,
   PITCH,
@@ -68,16 +68,11 @@ it.skipIf(!found)('finds a lead by typing, adds a person, applies a call, drafts
   const { session } = app;
   await session.setWindowRect({ width: 1360, height: 900 });
 
-  const code = await bundle(
-    `export { invoke } from '${root}/framework/js/index';
-     export { saveSettings } from '${root}/front/core/settings';
-     export { db } from '${root}/front/core/db';
-     export { upsertFromPlace, updateLead } from '${root}/front/leads/store';`,
-    { name: 'flow' },
+  const { run, select } = await appScripts(
+    session,
+    'flow',
+    `export { upsertFromPlace, updateLead } from '${root}/front/leads/store';`,
   );
-  const run = <T>(body: string, ...args: unknown[]) => runBundled<T>(session, code, body, ...args);
-  const select = <T>(query: string, values: unknown[] = []) =>
-    run<T[]>('const [q, v] = args; return (await flow.db()).select(q, v);', query, values);
 
   // ---- a photographer set up to send and to host, one audited lead among others ----
   const auditedAt = new Date().toISOString();

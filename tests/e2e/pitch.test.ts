@@ -9,7 +9,7 @@ import type { Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { bundle, root, runBundled } from './bundle';
+import { appScripts, root } from './bundle';
 import {
   FROM,
   NAME,
@@ -104,19 +104,14 @@ it.skipIf(!found)('drafts, sends and publishes a pitch, and hears when the lead 
   app = await windowBehindProxy('vistrel-e2e-pitch-', { 'api.anthropic.com': `127.0.0.1:${claudePort}` }, { scriptMs: 120_000 });
   const { session } = app;
 
-  const code = await bundle(
-    `export { invoke } from '${root}/framework/js/index';
-     export { saveSettings } from '${root}/front/core/settings';
-     export { db } from '${root}/front/core/db';
-     export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store';
+  const { run, select } = await appScripts(
+    session,
+    'pitch',
+    `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store';
      export { draftPitch } from '${root}/front/outreach/pitch';
      export { sendDraft } from '${root}/front/outreach/send';
      export { testTracker, viewsFor } from '${root}/front/pages/tracker';`,
-    { name: 'pitch' },
   );
-  const run = <T>(body: string, ...args: unknown[]) => runBundled<T>(session, code, body, ...args);
-  const select = <T>(query: string, values: unknown[] = []) =>
-    run<T[]>('const [q, v] = args; return (await pitch.db()).select(q, v);', query, values);
 
   // ---- a photographer set up to send and to host, and one audited lead ----
   const auditedAt = new Date().toISOString();

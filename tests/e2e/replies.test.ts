@@ -10,7 +10,7 @@ import { rmSync } from 'node:fs';
 import type { Server } from 'node:http';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { bundle, root, runBundled } from './bundle';
+import { appScripts, root } from './bundle';
 import {
   NAME,
   PITCH,
@@ -94,18 +94,13 @@ it.skipIf(!found)('files a reply to a pitch within seconds of its arrival, and t
   const { session } = app;
   await session.setWindowRect({ width: 1360, height: 900 });
 
-  const code = await bundle(
-    `export { invoke } from '${root}/framework/js/index';
-     export { saveSettings, loadSettings } from '${root}/front/core/settings';
-     export { db } from '${root}/front/core/db';
-     export { upsertFromPlace, updateLead } from '${root}/front/leads/store';
+  const { run, select } = await appScripts(
+    session,
+    'replies',
+    `export { upsertFromPlace, updateLead } from '${root}/front/leads/store';
      export { draftPitch } from '${root}/front/outreach/pitch';
      export { sendDraft } from '${root}/front/outreach/send';`,
-    { name: 'replies' },
   );
-  const run = <T>(body: string, ...args: unknown[]) => runBundled<T>(session, code, body, ...args);
-  const select = <T>(query: string, values: unknown[] = []) =>
-    run<T[]>('const [q, v] = args; return (await replies.db()).select(q, v);', query, values);
 
   // ---- a photographer who sends, hosts and reads the peer's mailbox; one audited lead ----
   // No timed checks after the first: what files the reply is the watcher's push.

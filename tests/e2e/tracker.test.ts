@@ -6,7 +6,7 @@
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { bundle, root, runBundled } from './bundle';
+import { appScripts, root } from './bundle';
 import { peerEnv } from './peers';
 import { type AppWindow, openAppWindow } from './webdriver';
 
@@ -24,14 +24,11 @@ it.skipIf(!env)('installs the tracker over SFTP, passes its check and reads a vi
   const [host, port] = sshd.split(':');
   const siteUrl = `http://${web}/${base}`;
   app = await openAppWindow('vistrel-e2e-tracker-', { scriptMs: 120_000 });
-  const code = await bundle(
-    `export { invoke } from '${root}/framework/js/index';
-     export { saveSettings } from '${root}/front/core/settings';
-     export { db } from '${root}/front/core/db';
-     export { testTracker, prefetchLogs, collectViews, viewsFor } from '${root}/front/pages/tracker';`,
-    { name: 'tracker' },
+  const { run } = await appScripts(
+    app!.session,
+    'tracker',
+    `export { testTracker, prefetchLogs, collectViews, viewsFor } from '${root}/front/pages/tracker';`,
   );
-  const run = <T>(body: string, ...args: unknown[]) => runBundled<T>(app!.session, code, body, ...args);
 
   await run(
     `const [settings] = args;
