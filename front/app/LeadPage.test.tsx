@@ -426,3 +426,46 @@ describe('Find their emails', () => {
     expect(searches).toHaveLength(0);
   });
 });
+
+describe('the project', () => {
+  it('"Start project" makes the lead a client with a project and opens it', async () => {
+    await addLead({
+      name: 'Library Gala',
+      email: 'dana@library.example',
+      contact_name: 'Dana Wu',
+      status: 'replied',
+      address: '12 Main St',
+      event: { start: '2031-09-12T19:00', end: '2031-09-12T23:00', type: 'gala', venue: 'The Blue Room', organizer: 'Friends of the Library' },
+    });
+    const go = await show();
+    expect(screen.queryByRole('button', { name: 'Open project' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Start project' }));
+    await waitFor(() => expect(go).toHaveBeenCalledWith({ page: 'project', id: expect.any(String) }));
+    const db = await t.page.db.db();
+    const projects = await db.select<{ id: string; title: string; location: string; shoot_start: string }>(
+      'SELECT id, title, location, shoot_start FROM projects',
+    );
+    expect(projects).toEqual([
+      { id: go.mock.calls[0]?.[0].id, title: 'Library Gala', location: 'The Blue Room, 12 Main St', shoot_start: '2031-09-12T19:00' },
+    ]);
+    expect(await db.select('SELECT name, email FROM clients')).toEqual([{ name: 'Dana Wu', email: 'dana@library.example' }]);
+    expect((await (await store()).getLead('lead1'))?.status).toBe('client');
+    // The page reads the lead again: a client with a project to open.
+    await screen.findByRole('button', { name: 'Open project' });
+    expect(screen.queryByRole('button', { name: 'Start project' })).toBeNull();
+    expect((screen.getByLabelText('Status') as HTMLSelectElement).value).toBe('client');
+  });
+
+  it('"Open project" opens the newest of the lead\'s projects', async () => {
+    await addLead({ status: 'client' });
+    const db = await t.page.db.db();
+    await insertRow(db, 'clients', { id: 'c1', name: 'Dana', created_at: AT, updated_at: AT });
+    for (const [id, created] of [['older', '2026-03-02T00:00:00.000Z'], ['newest', '2026-03-05T00:00:00.000Z'], ['middle', '2026-03-03T00:00:00.000Z']]) {
+      await insertRow(db, 'projects', { id, client_id: 'c1', lead_id: 'lead1', title: id, slug: id, created_at: created, updated_at: created });
+    }
+    await insertRow(db, 'projects', { id: 'other', client_id: 'c1', lead_id: 'lead2', title: 'other', slug: 'other', created_at: '2026-04-01T00:00:00.000Z', updated_at: AT });
+    const go = await show();
+    fireEvent.click(await screen.findByRole('button', { name: 'Open project' }));
+    expect(go).toHaveBeenCalledWith({ page: 'project', id: 'newest' });
+  });
+});

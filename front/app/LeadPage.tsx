@@ -1,6 +1,6 @@
 // The lead page: one lead and everything done with it. The review, the pitch, the contact
-// details, socials and tags, the do-not-contact list, a moved event, the replies and brief
-// answers, and the pitch history.
+// details, socials and tags, the do-not-contact list, a moved event, the project it became, the
+// replies and brief answers, and the pitch history.
 
 import { type ReactNode, type RefObject, useCallback, useEffect, useRef, useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
@@ -42,6 +42,7 @@ import { draftPitch } from '../outreach/pitch';
 import { httpLink } from '../pages/pageParts';
 import { snapshotHtml } from '../pages/snapshot';
 import { type SnapshotViews, formatSeconds, viewsFor } from '../pages/tracker';
+import { type Project, newestProjectOfLead, startProjectFromLead } from '../work/clients';
 import { LeadAuditCard } from './LeadAuditCard';
 
 // ---- what the page reads ----
@@ -58,6 +59,8 @@ interface Loaded {
   replies: Reply[];
   views: SnapshotViews | null;
   venue: VenueInfo | null;
+  // The newest project made from the lead.
+  project: Project | null;
 }
 
 // The venue group of an event or venue lead, from the slim list.
@@ -71,14 +74,15 @@ async function venueOf(lead: Lead): Promise<VenueInfo | null> {
 
 async function loadLead(id: string): Promise<Loaded> {
   const lead = await getLead(id);
-  if (!lead) return { lead: null, drafts: [], replies: [], views: null, venue: null };
-  const [drafts, replies, views, venue] = await Promise.all([
+  if (!lead) return { lead: null, drafts: [], replies: [], views: null, venue: null, project: null };
+  const [drafts, replies, views, venue, project] = await Promise.all([
     draftsFor(id),
     listReplies(id),
     viewsFor(lead.snapshotSlug),
     venueOf(lead),
+    newestProjectOfLead(id),
   ]);
-  return { lead, drafts, replies, views, venue };
+  return { lead, drafts, replies, views, venue, project };
 }
 
 // The lead and what hangs on it; read again when asked and whenever leads or drafts change
@@ -724,6 +728,9 @@ export function LeadPage({ go, id = '' }: ScreenProps) {
     });
     if (done) go({ page: 'leads' });
   };
+  const project = data.project;
+  const startProject = () =>
+    void busy.run('project', () => startProjectFromLead(lead.id)).then((p) => p && go({ page: 'project', id: p.id }));
 
   return (
     <div className="lead-page" ref={root}>
@@ -736,6 +743,15 @@ export function LeadPage({ go, id = '' }: ScreenProps) {
           {line && <div className="lp-sub">{line}</div>}
           {place && <div className="lp-sub">{place}</div>}
         </div>
+        {project ? (
+          <button type="button" onClick={() => go({ page: 'project', id: project.id })}>
+            Open project
+          </button>
+        ) : (
+          <button type="button" disabled={busy.busy === 'project'} onClick={startProject}>
+            Start project
+          </button>
+        )}
         {lead.audit && <ScoreBadge value={lead.score} />}
         <select
           className="lp-status"

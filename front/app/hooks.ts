@@ -14,6 +14,16 @@ export function connectHooks(): void {
     draftPitch: async (leadId) => {
       await (await import('../outreach/pitch')).draftPitch(leadId);
     },
+    startProject: async (leadId, person, note) => {
+      const { id, title } = await (await import('../work/clients')).startProjectFromLead(leadId, {
+        contactName: person.name,
+        email: person.email,
+        phone: person.phone,
+        note,
+      });
+      return { id, title };
+    },
+    moveProjects: async (leadId, move) => (await import('../work/clients')).moveProjectsOfLead(leadId, move),
   } satisfies typeof LEAD_HOOKS);
   Object.assign(OUTREACH_HOOKS, {
     regenerateFollowUp: async (leadId) => (await import('../inbox/followUps')).draftFollowUpStep(leadId, true),

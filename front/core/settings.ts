@@ -82,6 +82,11 @@ async function read(): Promise<Settings> {
 }
 
 // The cached settings; the first call reads them (and callers meanwhile share that read).
+// Only the main computer of a synced set sends, publishes and fetches, so nothing goes out twice.
+export function runsBackgroundJobs(s: Pick<Settings, 'syncEnabled' | 'syncMain'>): boolean {
+  return !s.syncEnabled || s.syncMain;
+}
+
 export function loadSettings(): Promise<Settings> {
   if (cached) return Promise.resolve(cached);
   if (!loading) {

@@ -169,6 +169,21 @@ describe('who wrote', () => {
     const badge = document.querySelector('.rp-kind');
     expect([badge?.textContent, badge?.className]).toEqual(['Client', 'rp-kind good']);
   });
+
+  it("opens the project of a client's mail; a reply to a pitch has none to open", async () => {
+    await addLead();
+    await addReply();
+    const db = await t.page.db.db();
+    await insertRow(db, 'clients', { id: 'c1', name: 'Ann', created_at: AT, updated_at: AT });
+    await insertRow(db, 'projects', { id: 'p1', client_id: 'c1', title: 'Headshots', slug: 'p1', created_at: AT, updated_at: AT });
+    await addReply({ id: 'r2', lead_id: null, message_id: 'r2@x', from_email: 'ann@client.example', kind: 'client', project_id: 'p1' });
+    await show('r1');
+    expect(screen.queryByRole('button', { name: 'Open project' })).toBeNull();
+    cleanup();
+    const { go } = await show('r2');
+    fireEvent.click(screen.getByRole('button', { name: 'Open project' }));
+    expect(go).toHaveBeenCalledWith({ page: 'project', id: 'p1' });
+  });
 });
 
 describe('sorting it out', () => {

@@ -291,6 +291,11 @@ export function ReplyCard({
             Reply in Mail
           </button>
         )}
+        {go && r.projectId && (
+          <button type="button" onClick={() => go({ page: 'project', id: r.projectId })}>
+            Open project
+          </button>
+        )}
         <span className="rp-spacer" />
         <select
           className="rp-kind-pick"

@@ -395,7 +395,7 @@ describe('client mail', () => {
       message({ fromEmail: 'lena@ortiz.test', subject: 'Automatic reply: Dog?', date: '2026-03-02T09:00:00Z', text: 'Away.' }),
     );
     expect(await rows()).toMatchObject([
-      { lead_id: null, kind: 'client', summary: 'Wants to bring the dog.', next_step: 'Say yes.', handled: 0, project_id: 'p-open', booking_id: 'b-next', move_to: null },
+      { lead_id: null, kind: 'client', summary: 'Wants to bring the dog.', next_step: 'Say yes.', handled: 0, project_id: 'p-open', booking_id: 'b-next', move_to: '2099-06-03T14:00:00.000Z' },
     ]);
     const [row] = await (await handle()).select<{ from_name: string }>('SELECT from_name FROM replies');
     expect(row?.from_name).toBe('Lena Ortiz');
@@ -408,6 +408,45 @@ describe('client mail', () => {
     expect(imap.fetches[0]?.known.emails).toContain('lena@ortiz.test');
     // The earliest of sends and clients, less a day, as a local date.
     expect(imap.fetches[0]?.sinceDate).toBe('09-Jan-2026');
+  });
+
+  it.each([
+    ['a clear new time', '2099-06-03T10:00', true, '2099-06-03T14:00:00.000Z'],
+    ['a winter time, an hour further from UTC', '2099-12-03T10:00', true, '2099-12-03T15:00:00.000Z'],
+    ['a time already past', '2020-06-03T10:00', true, null],
+    ['a day the calendar lacks', '2099-06-31T10:00', true, null],
+    ['an hour the clock lacks', '2099-06-03T24:00', true, null],
+    ['words, not a time', 'next Tuesday at 10', true, null],
+    ['nothing', '', true, null],
+    ['a clear time with no booking to move', '2099-06-03T10:00', false, null],
+  ])('reads %s as the time to move the booking to', async (_, moveTo, booked, want) => {
+    await studio({ timezone: 'America/New_York' });
+    await client();
+    if (!booked) await (await handle()).execute("UPDATE bookings SET status = 'cancelled'");
+    aiAnswers({ summary: 'Asks to move the session.', next_step: 'Offer the new time.', move_to: moveTo });
+    const { clientReply } = await import('./check');
+    await clientReply(message({ fromEmail: 'lena@ortiz.test', subject: 'Move?', text: 'Could we do another day?' }), 'cl1', 'Lena Ortiz');
+    expect(await rows()).toMatchObject([{ booking_id: booked ? 'b-next' : null, move_to: want }]);
+  });
+
+  it("notes the mail in the open project's history once, by the client's name or else the address", async () => {
+    await studio({ timezone: 'Not/AZone' });
+    await client();
+    const { clientReply } = await import('./check');
+    aiAnswers({ summary: 'Wants to bring the dog.', next_step: 'Say yes.' });
+    const mail = message({ fromEmail: 'lena@ortiz.test', subject: 'Dog?', text: 'Can we bring Max?' });
+    expect(await clientReply(mail, 'cl1', 'Lena Ortiz')).toBe(true);
+    // The same message again files nothing and notes nothing.
+    expect(await clientReply(mail, 'cl1', 'Lena Ortiz')).toBe(false);
+    // Unreadable by the AI, from a client without a name: the defaults, by address.
+    await clientReply(message({ fromEmail: 'lena@ortiz.test', subject: 'Hi', text: 'Hello' }), 'cl1', '');
+    // An unknown zone setting falls back to the system's rather than failing the AI call.
+    expect(JSON.stringify(aiBody().messages[0]?.content)).toContain('Their booking: Engagement session,');
+    const history = await (await handle()).select('SELECT project_id, kind, text FROM activity ORDER BY rowid');
+    expect(history).toEqual([
+      { project_id: 'p-open', kind: 'reply', text: 'Lena Ortiz wrote back: Wants to bring the dog.' },
+      { project_id: 'p-open', kind: 'reply', text: 'lena@ortiz.test wrote back: Wrote back. Give it a read.' },
+    ]);
   });
 
   it('keeps defaults when the AI fails; a client who is also a lead is filed as a lead unless answering studio mail', async () => {

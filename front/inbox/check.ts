@@ -3,10 +3,12 @@
 
 import type { InboxMessage } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
+import { logActivity } from '../core/activity';
 import { single } from '../core/async';
 import { callClaude, extractJson } from '../core/claude';
 import { db, now, uid } from '../core/db';
 import { loadSettings, saveSettings } from '../core/settings';
+import { knownZone, zoned } from '../core/zones';
 import { allContactEmails } from '../leads/contacts';
 import { getLead } from '../leads/store';
 import type { EventChange } from '../leads/venues';
@@ -318,7 +320,8 @@ export const checkReplies: () => Promise<CheckSummary> = single(checkInbox);
 const CLIENT_SYSTEM = [
   'You read an e-mail from a client of a freelance photographer. Read only what the client wrote.',
   'summary: one plain sentence on what they want. next_step: one short suggestion for the photographer.',
-  'Answer with only a JSON object: {"summary": "...", "next_step": "..."}',
+  "move_to: when they ask to move their booked session to a specific new time, that time as YYYY-MM-DDTHH:MM in the photographer's time zone, worked out from the booking and today's date; only when the new day and time are clear, else empty.",
+  'Answer with only a JSON object: {"summary": "...", "next_step": "...", "move_to": "..."}',
 ].join('\n');
 
 function zonedText(at: Date, timeZone: string): string {
@@ -335,8 +338,22 @@ function zonedText(at: Date, timeZone: string): string {
 
 const textField = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
 
+// The instant of a local "YYYY-MM-DDTHH:MM" in the zone, as ISO text, when it is a real time
+// after `after`; null otherwise.
+function futureInstant(local: string, zone: string, after: number): string | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(local);
+  if (!m) return null;
+  const [year, month, day, hour, minute] = [m[1], m[2], m[3], m[4], m[5]].map(Number) as [number, number, number, number, number];
+  const date = new Date(Date.UTC(year, month - 1, day));
+  // No 31 June, no 24:00: the clock would roll them into another day.
+  if (date.getUTCMonth() !== month - 1 || date.getUTCDate() !== day || hour > 23 || minute > 59) return null;
+  const at = zoned(year, month, day, `${m[4]}:${m[5]}`, zone);
+  return Number.isFinite(at) && at > after ? new Date(at).toISOString() : null;
+}
+
 // Files a client's mail against their open project and its next booking, with a short AI
-// summary (the defaults stay when the AI fails). Answers whether a row was added.
+// summary and the new time when they ask to move the booking (the defaults stay when the AI
+// fails), and notes it in the project's history. Answers whether a row was added.
 export async function clientReply(m: InboxMessage, clientId: string, clientName: string): Promise<boolean> {
   const handle = await db();
   const at = now();
@@ -345,8 +362,9 @@ export async function clientReply(m: InboxMessage, clientId: string, clientName:
   const body = stripQuoted(m.text) || m.text;
   let summary = 'Wrote back. Give it a read.';
   let nextStep = '';
+  let moveTo: string | null = null;
   try {
-    const { timezone } = await loadSettings();
+    const timezone = knownZone((await loadSettings()).timezone);
     const start = booking ? new Date(booking.start) : null;
     const content = [
       `Today: ${zonedText(new Date(at), timezone)} (${timezone}).`,
@@ -361,10 +379,11 @@ export async function clientReply(m: InboxMessage, clientId: string, clientName:
     const json = extractJson<Record<string, unknown>>(answer.text);
     summary = textField(json?.summary) || summary;
     nextStep = textField(json?.next_step) || nextStep;
+    if (booking) moveTo = futureInstant(textField(json?.move_to), timezone, Date.parse(at));
   } catch {
     // The defaults say enough to open it.
   }
-  return insertReply(handle, {
+  const added = await insertReply(handle, {
     id: uid(),
     lead_id: null,
     message_id: m.messageId,
@@ -382,8 +401,10 @@ export async function clientReply(m: InboxMessage, clientId: string, clientName:
     created_at: at,
     project_id: project?.id ?? null,
     booking_id: booking?.id ?? null,
-    move_to: null,
+    move_to: moveTo,
   });
+  if (added && project) await logActivity(project.id, 'reply', `${clientName || m.fromEmail} wrote back: ${summary}`);
+  return added;
 }
 
 // ---- the report ----

@@ -85,13 +85,16 @@ it('logs a call, shows what the AI read, and applies the plan he ticked', async 
   expect(move.checked).toBe(true);
   expect((within(item).getByLabelText(/^Save Pat Kim/) as HTMLInputElement).checked).toBe(true);
   expect(within(item).queryByText(/Mark open replies/)).toBeNull();
-  expect(within(item).queryByText(/make them a client/)).toBeNull();
+  const makeClient = within(item).getByLabelText("They're going ahead: make them a client and start the project") as HTMLInputElement;
+  expect(makeClient.checked).toBe(true);
   const status = within(item).getByLabelText('Lead status') as HTMLSelectElement;
   expect(status.value).toBe('call');
   expect([...status.options].map((o) => o.text)).toEqual(['Leave as is', 'Talking', 'Call booked', 'Going ahead', 'Closed']);
 
-  // He keeps the event where it is and the draft queued, and says they're going ahead.
+  // He keeps the event where it is and the draft queued, and says they're going ahead without a
+  // project yet.
   fireEvent.click(move);
+  fireEvent.click(makeClient);
   fireEvent.click(within(item).getByLabelText('Withdraw any queued follow-ups and drafts'));
   fireEvent.change(status, { target: { value: 'client' } });
   fireEvent.click(within(item).getByRole('button', { name: 'Update the lead' }));
@@ -108,6 +111,7 @@ it('logs a call, shows what the AI read, and applies the plan he ticked', async 
   expect(after).toMatchObject({ status: 'client', event: { start: '2031-09-12T19:00' } });
   expect(after.notes).toBe('2026-03-10 in person: Dana moved the gala a week and wants a quote.');
   expect((await store.draftsFor('L1'))[0]?.status).toBe('pending');
+  expect(await (await stub.page.db.db()).select('SELECT id FROM projects')).toEqual([]);
 });
 
 it('shows the clashes of a move and offers to close open replies', async () => {

@@ -49,6 +49,7 @@ interface Choice {
   people: boolean[];
   stopFollowUps: boolean;
   clearReplies: boolean;
+  makeClient: boolean;
   status: NoteStatus;
 }
 
@@ -68,6 +69,7 @@ function PlanForm({
     people: plan.contacts.map(() => true),
     stopFollowUps: plan.stopFollowUps,
     clearReplies: plan.clearReplies,
+    makeClient: plan.makeClient,
     status: plan.status,
   }));
   const set = (patch: Partial<Choice>) => setChoice((c) => ({ ...c, ...patch }));
@@ -88,7 +90,7 @@ function PlanForm({
       stopFollowUps: choice.stopFollowUps,
       clearReplies: choice.clearReplies,
       status: choice.status,
-      makeClient: false,
+      makeClient: plan.makeClient && choice.makeClient,
     });
 
   return (
@@ -108,6 +110,10 @@ function PlanForm({
       {plan.clearReplies &&
         box('replies', 'Mark open replies as handled (the call answered them)', choice.clearReplies, (on) =>
           set({ clearReplies: on }),
+        )}
+      {plan.makeClient &&
+        box('client', "They're going ahead: make them a client and start the project", choice.makeClient, (on) =>
+          set({ makeClient: on }),
         )}
       <div className="notes-plan-foot">
         <Field label="Lead status">

@@ -1,5 +1,6 @@
 // What the lead finder asks of the subsystems above it: a deleted or purged lead's page comes
-// down, a moved event's page is published again, an audited lead gets its pitch. The app's top
+// down, a moved event's page is published again, an audited lead gets its pitch, a lead going
+// ahead becomes a client and its projects follow a moved event. The app's top
 // floor connects each handler at start-up (front/app/hooks.ts), so no lead module imports a
 // higher layer.
 
@@ -13,6 +14,28 @@ export interface LeadHooks {
   republishPage(lead: Lead): Promise<void>;
   // Drafts the pitch of an audited lead.
   draftPitch(leadId: string): Promise<void>;
+  // Makes the lead a client with a new project, with this person and what was said on the call.
+  startProject(leadId: string, person: ProjectPerson, note: string): Promise<{ id: string; title: string }>;
+  // Moves the lead's open projects, and their shoot bookings, to the event's new time and place;
+  // answers whether any moved.
+  moveProjects(leadId: string, move: ShootMove): Promise<boolean>;
+}
+
+// Who a project is with; empty fields fall back to what the lead knows.
+export interface ProjectPerson {
+  name: string;
+  email: string;
+  phone: string;
+}
+
+// A moved event, as its projects take it.
+export interface ShootMove {
+  start: string;
+  end: string | null;
+  venue: string;
+  address: string;
+  // The "Moved to …" sentence, for the project's history.
+  note: string;
 }
 
 // A hook's stand-in until the app connects it.
@@ -24,4 +47,6 @@ export const LEAD_HOOKS: LeadHooks = {
   removePages: unconnected('Taking pages down'),
   republishPage: unconnected('Publishing a page'),
   draftPitch: unconnected('Drafting'),
+  startProject: unconnected('Starting a project'),
+  moveProjects: unconnected('Moving projects'),
 };

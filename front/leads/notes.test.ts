@@ -149,10 +149,14 @@ describe('addNote and the reading', () => {
     expect((await notes.listNotes({ leadId: 'L1' }))[0]).toEqual(note);
   });
 
-  it('does not read a project note, and lists notes newest first', async () => {
+  it("does not read a project note but writes it in the project's history, and lists notes newest first", async () => {
     const older = await notes.addNote({ projectId: 'P1', kind: 'text', at: '2026-03-01T08:00', body: 'Sent the contract.' });
-    const newer = await notes.addNote({ projectId: 'P1', kind: 'text', at: '2026-03-02T08:00', body: 'Signed.' });
+    const newer = await notes.addNote({ projectId: 'P1', kind: 'call', at: '2026-03-02T08:00', body: `Signed. ${'z'.repeat(400)}` });
     expect(stub.ai.requests).toEqual([]);
+    expect(await handle.select('SELECT project_id, kind, text FROM activity ORDER BY rowid')).toEqual([
+      { project_id: 'P1', kind: 'note', text: 'Text: Sent the contract.' },
+      { project_id: 'P1', kind: 'note', text: `Phone call: ${newer.body.slice(0, 300)}` },
+    ]);
     expect((await notes.listNotes({ projectId: 'P1' })).map((n) => n.id)).toEqual([newer.id, older.id]);
     await notes.deleteNote(newer.id);
     expect((await notes.listNotes({ projectId: 'P1' })).map((n) => n.id)).toEqual([older.id]);
@@ -174,7 +178,17 @@ describe('notePlan', () => {
     expect((await notes.notePlan(note)).status).toBe(want);
   });
 
-  it('clears replies only when some are open, and never offers to make a client', async () => {
+  it('offers to make a client only for a lead note that says going ahead while no project points to the lead', async () => {
+    stub.ai.reply('/v1/messages', reading({ going_ahead: false }), reading({ status: 'client', going_ahead: true }));
+    const unsure = await notes.addNote({ leadId: 'L1', kind: 'call', body: 'Thinking about it.' });
+    const yes = await notes.addNote({ leadId: 'L1', kind: 'call', body: "They're in." });
+    expect((await notes.notePlan(unsure)).makeClient).toBe(false);
+    expect((await notes.notePlan(yes)).makeClient).toBe(true);
+    // The same reading on a note kept with a project.
+    expect((await notes.notePlan({ ...yes, projectId: 'P9' })).makeClient).toBe(false);
+  });
+
+  it('clears replies only when some are open, and offers no client for a lead that has a project', async () => {
     await insert('clients', { id: 'C1', name: 'Library', created_at: EARLIER, updated_at: EARLIER });
     await insert('projects', { id: 'P1', client_id: 'C1', lead_id: 'L1', title: 'Gala', slug: 'gala', created_at: EARLIER, updated_at: EARLIER });
     stub.ai.reply('/v1/messages', reading({ status: 'client', going_ahead: true }));
@@ -283,6 +297,73 @@ describe('applyNote', () => {
     expect((await handle.select<{ error: string }>("SELECT error FROM drafts WHERE id = 'd1'"))[0]?.error).toBe(
       'Withdrawn: you spoke in person on 2026-03-08.',
     );
+  });
+
+  describe('making a client', () => {
+    const person = (name: string, role = '', email = '', phone = '') => ({ name, role, email, phone });
+    it.each([
+      {
+        name: 'the person named like the lead contact comes first',
+        people: [person('Pat Kim', 'Chair'), person('dana', '', '', '555-0100')],
+        client: { name: 'dana', email: 'dana@library.example', phone: '555-0100' },
+      },
+      {
+        name: 'else a named person with no other address, in no role around the event',
+        people: [
+          person('Sam Roe', 'Venue manager'),
+          person('Lee', 'Assistant to the chair'),
+          person('Jo', 'Planner for the gala'),
+          person('Ann Fox', 'Treasurer', 'ann@elsewhere.example'),
+          person('Pat Kim', 'Chair', 'DANA@library.example'),
+        ],
+        client: { name: 'Pat Kim', email: 'dana@library.example', phone: '' },
+      },
+      {
+        name: 'else the lead speaks for itself',
+        people: [person('Sam Roe', 'Venue manager', '', '555-0199'), person('', '', 'ops@library.example')],
+        client: { name: 'Dana', email: 'dana@library.example', phone: '' },
+      },
+      {
+        name: 'a lead with no address takes the first who can be reached',
+        leadEmail: '',
+        people: [person('Sam Roe', 'Manager of the venue'), person('', '', '', '555-0142'), person('', '', 'ops@library.example')],
+        client: { name: 'Dana', email: 'ops@library.example', phone: '555-0142' },
+      },
+    ])('$name', async ({ people, client, leadEmail }) => {
+      if (leadEmail !== undefined) await store.updateLead('L1', { email: leadEmail });
+      stub.ai.reply('/v1/messages', reading({ event_change: {}, status: 'client', going_ahead: true }));
+      const note = await notes.addNote({ leadId: 'L1', kind: 'call', at: '2026-03-10T09:30', body: 'Dana says go. Send the contract.' });
+      const plan = { ...(await notes.notePlan(note)), contacts: people, stopFollowUps: false };
+      expect(plan.makeClient).toBe(true);
+      const result = await notes.applyNote(note.id, plan);
+
+      const [project] = await handle.select<{ id: string; client_id: string; notes: string }>('SELECT id, client_id, notes FROM projects');
+      expect(project?.notes).toBe('From the call: Dana says go. Send the contract.');
+      expect(await handle.select('SELECT name, email, phone FROM clients')).toEqual([client]);
+      expect(result.projectId).toBe(project?.id);
+      // The project's start speaks for the status: the lead is a client now.
+      expect(result.sayings.at(-1)).toBe('Started the project "Library Gala".');
+      expect(result.sayings.join(' ')).not.toContain('Moved the lead');
+      expect((await store.getLead('L1'))?.status).toBe('client');
+      expect((await notes.listNotes({ projectId: project!.id })).map((n) => n.id)).toEqual([note.id]);
+    });
+
+    it('makes one project however often the note is applied, and none when unticked', async () => {
+      stub.ai.reply('/v1/messages', reading({ event_change: {}, status: 'client', going_ahead: true }));
+      const note = await notes.addNote({ leadId: 'L1', kind: 'call', body: "They're going ahead." });
+      const plan = await notes.notePlan(note);
+      const first = await notes.applyNote(note.id, { ...plan, makeClient: false });
+      expect(first).toMatchObject({ sayings: ['Moved the lead to client.'], projectId: null });
+      expect(await handle.select('SELECT id FROM projects')).toEqual([]);
+
+      const made = await notes.applyNote(note.id, plan);
+      const again = await notes.applyNote(note.id, plan);
+      expect(made.projectId).toBeTruthy();
+      expect(again).toMatchObject({ sayings: ['Saved. Nothing else needed changing.'], projectId: null });
+      expect(await handle.select('SELECT id FROM projects')).toHaveLength(1);
+      // The note still names the project it made.
+      expect((await notes.listNotes({ leadId: 'L1' }))[0]?.projectId).toBe(made.projectId);
+    });
   });
 
   it('keeps the note unapplied when the move fails', async () => {

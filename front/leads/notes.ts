@@ -1,7 +1,9 @@
 // Calls, texts and meetings logged against a lead: the AI reads each for what changed, offers a
 // plan (save the people, withdraw queued mail, close open replies, move the event, set the
-// status), and applying the plan he ticked updates the lead.
+// status, make a client), and applying the plan he ticked updates the lead. A project's notes
+// go to its history instead.
 
+import { logActivity } from '../core/activity';
 import { callClaude, extractJson } from '../core/claude';
 import { db, now, uid } from '../core/db';
 import { systemTimeZone } from '../core/defaults';
@@ -9,8 +11,9 @@ import { loadSettings } from '../core/settings';
 import { recordOf, textOrNumber, trimmedText as text } from '../core/values';
 import { plural } from '../core/words';
 import { type Person, addContact, listContacts, personLabel } from './contacts';
+import { LEAD_HOOKS, type ProjectPerson } from './hooks';
 import * as sql from './notesDb';
-import { type LeadStatus, getLead, statusLabel, updateLead } from './store';
+import { type Lead, type LeadStatus, getLead, statusLabel, updateLead } from './store';
 import { type EventChange, eventChanged, moveEvent, normalizeEventChange } from './venues';
 
 export type NoteKind = 'call' | 'text' | 'meeting' | 'note';
@@ -82,6 +85,7 @@ export interface ApplyResult {
 
 const BODY_READ = 4000;
 const BODY_NOTED = 200;
+const BODY_LOGGED = 300;
 const NOTHING_DONE = 'Saved. Nothing else needed changing.';
 
 const noteKind = (kind: unknown): NoteKind =>
@@ -245,7 +249,9 @@ export async function addNote(input: NewNote): Promise<LeadNote> {
     created_at: now(),
   };
   await sql.insertNote(handle, row);
-  if (row.lead_id && !row.project_id) {
+  if (row.project_id) {
+    await logActivity(row.project_id, 'note', `${noteKindLabel(row.kind ?? 'note')}: ${first(body, BODY_LOGGED)}`);
+  } else if (row.lead_id) {
     try {
       const reading = await readNote(row.lead_id, row.kind ?? 'note', row.at, body);
       row.summary = reading.summary;
@@ -263,21 +269,45 @@ export async function addNote(input: NewNote): Promise<LeadNote> {
 export async function notePlan(note: LeadNote): Promise<NotePlan> {
   const reading = note.parsed;
   const talked = note.kind === 'call' || note.kind === 'meeting';
-  const open = note.leadId ? await sql.countUnhandledReplies(await db(), note.leadId) : 0;
+  const handle = await db();
+  const open = note.leadId ? await sql.countUnhandledReplies(handle, note.leadId) : 0;
+  // Only a lead's own note, and only while no project points to the lead yet.
+  const makeClient =
+    !!reading?.goingAhead && !!note.leadId && !note.projectId && (await sql.countProjectsOfLead(handle, note.leadId)) === 0;
   return {
     status: reading?.status || (talked ? 'replied' : ''),
     eventChange: reading?.eventChange ?? null,
     contacts: reading?.contacts ?? [],
     stopFollowUps: true,
     clearReplies: open > 0,
-    // Making a client from a note comes with client projects.
-    makeClient: false,
+    makeClient,
   };
 }
 
 const SPOKE: Partial<Record<NoteKind, string>> = { text: 'by text', meeting: 'in person' };
 
 const sameText = (a: string, b: string) => a.trim().toLowerCase() === b.trim().toLowerCase();
+
+// People around an event who are not the client.
+const NOT_THE_CLIENT = /venue|assistant|manager of|planner for/i;
+
+// Who a project made from the note is with: the person named like the lead's contact; else a
+// named person with no other address than the lead's, whose role is not one around the event;
+// else, when the lead has no address at all, the first who can be reached. Null leaves it to
+// what the lead knows.
+function projectPerson(chosen: readonly Person[], lead: Lead): ProjectPerson | null {
+  const people = chosen.map((p) => ({
+    name: text(p.name),
+    role: text(p.role),
+    email: text(p.email).toLowerCase(),
+    phone: text(p.phone),
+  }));
+  const found =
+    (text(lead.contactName) ? people.find((p) => p.name && sameText(p.name, lead.contactName)) : undefined) ??
+    people.find((p) => p.name && (!p.email || sameText(p.email, lead.email)) && !NOT_THE_CLIENT.test(p.role)) ??
+    (text(lead.email) ? undefined : people.find((p) => p.email || p.phone));
+  return found ? { name: found.name, email: found.email, phone: found.phone } : null;
+}
 
 export async function applyNote(noteId: string, plan: NotePlan): Promise<ApplyResult> {
   const handle = await db();
@@ -325,7 +355,14 @@ export async function applyNote(noteId: string, plan: NotePlan): Promise<ApplyRe
   // The move rewrote the notes; read them again.
   const current = (await getLead(leadId)) ?? lead;
   const status = statusOf(plan.status);
-  if (status && status !== current.status) {
+  let projectId: string | null = null;
+  // Applied twice, the note makes one project.
+  if (plan.makeClient && (await sql.countProjectsOfLead(handle, leadId)) === 0) {
+    const person = projectPerson(plan.contacts, lead) ?? { name: '', email: '', phone: '' };
+    const project = await LEAD_HOOKS.startProject(leadId, person, note.body);
+    projectId = project.id;
+    sayings.push(`Started the project "${project.title}".`);
+  } else if (status && status !== current.status) {
     await updateLead(leadId, { status });
     sayings.push(`Moved the lead to ${statusLabel(status)}.`);
   }
@@ -336,6 +373,6 @@ export async function applyNote(noteId: string, plan: NotePlan): Promise<ApplyRe
   }
 
   const said = sayings.length ? sayings : [NOTHING_DONE];
-  await sql.updateNoteApplied(handle, noteId, said.join(' '));
-  return { sayings: said, clashes, projectId: null };
+  await sql.updateNoteApplied(handle, noteId, said.join(' '), projectId);
+  return { sayings: said, clashes, projectId };
 }

@@ -86,6 +86,12 @@ export async function selectRepliesForPeople(db: Db, leadId: string, limit: numb
   );
 }
 
+// Projects made from the lead, by client work.
+export async function countProjectsOfLead(db: Db, leadId: string): Promise<number> {
+  const rows = await db.select<{ n: number }>('SELECT count(*) AS n FROM projects WHERE lead_id = $1', [leadId]);
+  return Number(rows[0]?.n ?? 0);
+}
+
 export async function countUnhandledReplies(db: Db, leadId: string): Promise<number> {
   const rows = await db.select<{ n: number }>('SELECT count(*) AS n FROM replies WHERE lead_id = $1 AND handled = 0', [
     leadId,
@@ -158,8 +164,13 @@ export async function updateNoteReading(db: Db, id: string, summary: string, par
   await db.execute('UPDATE lead_notes SET summary = $2, parsed = $3 WHERE id = $1', [id, summary, parsed]);
 }
 
-export async function updateNoteApplied(db: Db, id: string, applied: string): Promise<void> {
-  await db.execute('UPDATE lead_notes SET applied = $2 WHERE id = $1', [id, applied]);
+// What applying did, and the project it made (kept when it made none).
+export async function updateNoteApplied(db: Db, id: string, applied: string, projectId: string | null): Promise<void> {
+  await db.execute('UPDATE lead_notes SET applied = $2, project_id = COALESCE($3, project_id) WHERE id = $1', [
+    id,
+    applied,
+    projectId,
+  ]);
 }
 
 export async function deleteNote(db: Db, id: string): Promise<void> {

@@ -341,6 +341,61 @@ describe('moving an event', () => {
     expect((await get('fair')).event).toMatchObject({ start: '2026-09-26', end: '2026-09-26T17:00' });
   });
 
+  it("takes the lead's projects under way with it: time, place, history and shoot booking", async () => {
+    await eventLead('gig', {});
+    await insert('clients', { id: 'c1', name: 'Night Owls', created_at: EARLIER, updated_at: EARLIER });
+    const project = (id: string, leadId: string, status: string) =>
+      insert('projects', {
+        id, client_id: 'c1', lead_id: leadId, title: id, status, slug: id, location: 'The Blue Room, 12 Main St, New York, NY',
+        shoot_start: '2026-09-12T22:00', shoot_end: '2026-09-13T02:00', created_at: EARLIER, updated_at: EARLIER,
+      });
+    await project('booked', 'gig', 'booked');
+    await project('inquiry', 'gig', 'inquiry');
+    await project('lost', 'gig', 'lost');
+    await project('complete', 'gig', 'complete');
+    await project('elsewhere', 'other', 'booked');
+    const { WORK_HOOKS } = await import('../work/hooks');
+    const connected = WORK_HOOKS.moveShootBooking;
+    const calls: unknown[][] = [];
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    WORK_HOOKS.moveShootBooking = async (...args) => {
+      calls.push(args);
+      // A calendar out of reach holds up nothing.
+      if (args[0] === 'booked') throw new Error('Calendar offline');
+      return true;
+    };
+    try {
+      const result = await venues.moveEvent('gig', { ...blank, date: '2026-09-19', venue: 'Red Hall', address: '1 Elm St' });
+      expect(result.projectMoved).toBe(true);
+      const note = 'Moved to Saturday, September 19, 10 PM to 2 AM, at Red Hall.';
+      expect(result.note).toBe(note);
+
+      const rows = await handle.select('SELECT id, shoot_start, shoot_end, location FROM projects ORDER BY id');
+      const old = { shoot_start: '2026-09-12T22:00', shoot_end: '2026-09-13T02:00', location: 'The Blue Room, 12 Main St, New York, NY' };
+      const moved = { shoot_start: '2026-09-19T22:00', shoot_end: '2026-09-20T02:00', location: 'Red Hall, 1 Elm St' };
+      expect(rows).toEqual([
+        { id: 'booked', ...moved },
+        { id: 'complete', ...old },
+        { id: 'elsewhere', ...old },
+        { id: 'inquiry', ...moved },
+        { id: 'lost', ...old },
+      ]);
+      expect(await handle.select('SELECT project_id, kind, text FROM activity ORDER BY project_id')).toEqual([
+        { project_id: 'booked', kind: 'moved', text: note },
+        { project_id: 'inquiry', kind: 'moved', text: note },
+      ]);
+      // Each booking moves from where its project's shoot was.
+      expect(calls).toEqual([
+        ['booked', '2026-09-12T22:00', '2026-09-13T02:00'],
+        ['inquiry', '2026-09-12T22:00', '2026-09-13T02:00'],
+      ]);
+      expect(warn).toHaveBeenCalledOnce();
+    } finally {
+      if (connected) WORK_HOOKS.moveShootBooking = connected;
+      else delete WORK_HOOKS.moveShootBooking;
+    }
+  });
+
   it('fails for a missing lead or a missing date, changing nothing', async () => {
     await eventLead('plain', null);
     await expect(venues.moveEvent('nobody', { ...blank, date: '2026-09-19' })).rejects.toThrow('Lead not found.');

@@ -4,9 +4,9 @@
 
 import { callClaude, extractJson } from '../core/claude';
 import { db } from '../core/db';
-import { systemTimeZone } from '../core/defaults';
 import { loadSettings } from '../core/settings';
 import { trimmedText as text } from '../core/values';
+import { clockText, knownZone } from '../core/zones';
 import * as sql from './db';
 import { localDate } from './events';
 import { distanceKm } from './geocode';
@@ -336,7 +336,7 @@ export async function moveEvent(leadId: string, change: EventChange): Promise<Mo
       console.warn('The audit of a moved event was not reworded:', e);
     }
   }
-  // The lead's open projects and their shoot bookings move here once client work exists.
+  const projectMoved = await LEAD_HOOKS.moveProjects(lead.id, { start, end, venue, address, note });
 
   // A live page shows the new day and place.
   let republished = false;
@@ -350,7 +350,7 @@ export async function moveEvent(leadId: string, change: EventChange): Promise<Mo
     }
   }
 
-  return { note, clashes: await bookingClashes(date, lead.id), republished, projectMoved: false };
+  return { note, clashes: await bookingClashes(date, lead.id), republished, projectMoved };
 }
 
 // ---- the audit's wording after a move ----
@@ -430,24 +430,8 @@ async function rewordAudit(audit: Audit, earlier: string, now: string): Promise<
 
 const ZONED = /(?:Z|[+-]\d{2}:?\d{2})$/i;
 
-// The settings' zone when this engine knows it, else the system's.
 async function timeZone(): Promise<string> {
-  const zone = String((await loadSettings()).timezone ?? '').trim();
-  if (zone) {
-    try {
-      new Intl.DateTimeFormat('en-US', { timeZone: zone });
-      return zone;
-    } catch {
-      // An unknown zone name: the system's.
-    }
-  }
-  return systemTimeZone();
-}
-
-// "7:30 PM" with a plain blank: some engines put a narrow no-break space before the AM or PM.
-function clockText(at: Date, timeZone: string): string {
-  const text = at.toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone });
-  return text.replace(/[\u202f\u00a0]/g, ' ');
+  return knownZone((await loadSettings()).timezone);
 }
 
 // A time written without a zone is read as written; an instant, in `zone`.

@@ -1,9 +1,11 @@
 // Clients, their projects, each project's history and the catalogue of services: the records
 // every client-work module builds on, and the step that turns a lead into a client with a project.
 
+import { logActivity } from '../core/activity';
 import { NICHES } from '../core/catalogs';
 import { type Db, db, now, uid } from '../core/db';
 import { listContacts } from '../leads/contacts';
+import type { ShootMove } from '../leads/hooks';
 import { getLead, updateLead } from '../leads/store';
 import { addProjectExperience } from '../outreach/experience';
 import { answersFor } from '../pages/briefAnswers';
@@ -251,6 +253,12 @@ export async function getProject(id: string): Promise<Project | null> {
   return row ? rowToProject(row) : null;
 }
 
+// The project made most recently from the lead, or null.
+export async function newestProjectOfLead(leadId: string): Promise<Project | null> {
+  const row = await sql.selectNewestProjectOfLead(await db(), leadId);
+  return row ? rowToProject(row) : null;
+}
+
 // Newest shoot first; a project without a shoot date sorts by when it was made.
 export async function listProjects(): Promise<ProjectListItem[]> {
   return (await sql.selectProjectList(await db())).map((row) => ({
@@ -365,9 +373,8 @@ export async function removeProject(id: string): Promise<void> {
 
 // ---- activity ----
 
-export async function logActivity(projectId: string, kind: string, sentence: string): Promise<void> {
-  await sql.insertActivity(await db(), { id: uid(), project_id: projectId, at: now(), kind, text: sentence });
-}
+// Written by the core's one writer, which the lower subsystems share.
+export { logActivity };
 
 // The newest 200, newest first.
 export async function activityFor(projectId: string): Promise<Activity[]> {
@@ -495,4 +502,22 @@ export async function startProjectFromLead(leadId: string, options: FromLeadOpti
   await logActivity(project.id, 'lead', fromLeadText(lead.name));
   await updateLead(leadId, { status: 'client' });
   return project;
+}
+
+// A moved event takes the lead's projects still under way with it: shoot time, place, history,
+// and the shoot booking. A booking that can't follow is only logged; the project has moved.
+// Answers whether any project moved.
+export async function moveProjectsOfLead(leadId: string, move: ShootMove): Promise<boolean> {
+  const open = (await sql.selectOpenProjectsOfLead(await db(), leadId)).map(rowToProject);
+  const location = [move.venue, move.address].filter((p) => p.trim()).join(', ');
+  for (const project of open) {
+    await updateProject(project.id, { shootStart: move.start, shootEnd: move.end, location });
+    await logActivity(project.id, 'moved', move.note);
+    try {
+      await WORK_HOOKS.moveShootBooking?.(project.id, project.shootStart, project.shootEnd);
+    } catch (e) {
+      console.warn('The shoot booking of a moved project did not move:', e);
+    }
+  }
+  return open.length > 0;
 }

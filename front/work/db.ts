@@ -112,6 +112,22 @@ export async function selectProjectList(db: Db): Promise<ProjectListRow[]> {
   );
 }
 
+// A lead's projects still under way, oldest first.
+export async function selectOpenProjectsOfLead(db: Db, leadId: string): Promise<ProjectRow[]> {
+  return db.select<ProjectRow>(
+    `SELECT * FROM projects WHERE lead_id = $1 AND COALESCE(status, 'inquiry') NOT IN ('lost', 'complete')
+      ORDER BY created_at, rowid`,
+    [leadId],
+  );
+}
+
+export async function selectNewestProjectOfLead(db: Db, leadId: string): Promise<ProjectRow | null> {
+  const rows = await db.select<ProjectRow>('SELECT * FROM projects WHERE lead_id = $1 ORDER BY created_at DESC, rowid DESC LIMIT 1', [
+    leadId,
+  ]);
+  return rows[0] ?? null;
+}
+
 export async function insertProject(db: Db, row: ProjectRow): Promise<void> {
   await db.execute(
     `INSERT INTO projects (id, client_id, lead_id, title, genre, status, shoot_start, shoot_end, location, notes, slug, portal_url, created_at, updated_at)
@@ -171,12 +187,6 @@ export async function detachProject(db: Db, projectId: string): Promise<void> {
 }
 
 // ---- activity ----
-
-export async function insertActivity(db: Db, row: ActivityRow): Promise<void> {
-  await db.execute('INSERT INTO activity (id, project_id, at, kind, text) VALUES ($1, $2, $3, $4, $5)', [
-    row.id, row.project_id, row.at, row.kind, row.text,
-  ]);
-}
 
 export async function selectActivity(db: Db, projectId: string, limit: number): Promise<ActivityRow[]> {
   return db.select<ActivityRow>('SELECT * FROM activity WHERE project_id = $1 ORDER BY at DESC, rowid DESC LIMIT $2', [projectId, limit]);

@@ -1,0 +1,43 @@
+import { describe, expect, it } from 'vitest';
+import { systemTimeZone } from './defaults';
+import { clockText, knownZone, localDay, tzOffsetMinutes, zoned } from './zones';
+
+const iso = (ms: number) => new Date(ms).toISOString();
+
+describe('zoned', () => {
+  it.each([
+    // The spring change in New York: 09:00 that Sunday is already daylight time.
+    { date: [2026, 3, 8], time: '09:00', zone: 'America/New_York', utc: '2026-03-08T13:00:00.000Z' },
+    { date: [2026, 3, 7], time: '09:00', zone: 'America/New_York', utc: '2026-03-07T14:00:00.000Z' },
+    // The autumn change: 01:30 happens twice; the first one (daylight time) is taken.
+    { date: [2026, 11, 1], time: '01:30', zone: 'America/New_York', utc: '2026-11-01T05:30:00.000Z' },
+    { date: [2026, 6, 14], time: '09:00', zone: 'America/Phoenix', utc: '2026-06-14T16:00:00.000Z' },
+    // Auckland is ahead of UTC: its morning is the previous UTC day.
+    { date: [2026, 6, 14], time: '09:00', zone: 'Pacific/Auckland', utc: '2026-06-13T21:00:00.000Z' },
+    { date: [2026, 12, 31], time: '23:59', zone: 'Asia/Kolkata', utc: '2026-12-31T18:29:00.000Z' },
+    { date: [2026, 1, 1], time: '00:00', zone: 'UTC', utc: '2026-01-01T00:00:00.000Z' },
+  ] as { date: [number, number, number]; time: string; zone: string; utc: string }[])('$time on $date in $zone is $utc', ({ date: [y, m, d], time, zone, utc }) => {
+    expect(iso(zoned(y, m, d, time, zone))).toBe(utc);
+  });
+});
+
+describe('tzOffsetMinutes and localDay', () => {
+  it('reads the offset and the calendar day in the zone', () => {
+    const at = Date.parse('2026-06-13T21:30:45.900Z');
+    expect(tzOffsetMinutes(at, 'Pacific/Auckland')).toBe(720);
+    expect(tzOffsetMinutes(at, 'America/Phoenix')).toBe(-420);
+    expect(tzOffsetMinutes(at, 'Asia/Kathmandu')).toBe(345);
+    expect(localDay(at, 'Pacific/Auckland')).toEqual({ year: 2026, month: 6, day: 14, weekday: 0 });
+    expect(localDay(at, 'America/Phoenix')).toEqual({ year: 2026, month: 6, day: 13, weekday: 6 });
+  });
+
+  it('writes the clock time with a plain blank', () => {
+    expect(clockText(new Date('2026-06-14T02:05:00Z'), 'America/Phoenix')).toBe('7:05 PM');
+  });
+
+  it('falls back to the system zone for a name the engine does not know', () => {
+    expect(knownZone(' Europe/Paris ')).toBe('Europe/Paris');
+    expect(knownZone('Mars/Olympus')).toBe(systemTimeZone());
+    expect(knownZone('')).toBe(systemTimeZone());
+  });
+});

@@ -1,0 +1,90 @@
+// Wall-clock times in a named time zone, with only the platform's formatter: the offset of a zone
+// at an instant, the instant of a wall-clock time, and the calendar day of an instant.
+
+import { systemTimeZone } from './defaults';
+
+// The name when this engine knows the zone, else the system's.
+export function knownZone(name: string | null | undefined): string {
+  const zone = String(name ?? '').trim();
+  if (zone) {
+    try {
+      new Intl.DateTimeFormat('en-US', { timeZone: zone });
+      return zone;
+    } catch {
+      // An unknown zone name: the system's.
+    }
+  }
+  return systemTimeZone();
+}
+
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+interface WallParts {
+  year: number;
+  month: number;
+  day: number;
+  hour: number;
+  minute: number;
+  second: number;
+  weekday: number;
+}
+
+function partsIn(instant: number, zone: string): WallParts {
+  let f = formatters.get(zone);
+  if (!f) {
+    f = new Intl.DateTimeFormat('en-US', {
+      timeZone: zone,
+      hourCycle: 'h23',
+      year: 'numeric',
+      month: 'numeric',
+      day: 'numeric',
+      hour: 'numeric',
+      minute: 'numeric',
+      second: 'numeric',
+      weekday: 'short',
+    });
+    formatters.set(zone, f);
+  }
+  const out: WallParts = { year: 0, month: 0, day: 0, hour: 0, minute: 0, second: 0, weekday: 0 };
+  for (const p of f.formatToParts(instant)) {
+    if (p.type === 'weekday') out.weekday = WEEKDAYS.indexOf(p.value);
+    else if (p.type in out) out[p.type as keyof WallParts] = Number(p.value);
+  }
+  return out;
+}
+
+const WEEKDAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+
+// Minutes the zone's clock is ahead of UTC at that instant.
+export function tzOffsetMinutes(instant: number, zone: string): number {
+  const p = partsIn(instant, zone);
+  const asUtc = Date.UTC(p.year, p.month - 1, p.day, p.hour, p.minute, p.second);
+  return Math.round((asUtc - Math.floor(instant / 1000) * 1000) / 60_000);
+}
+
+// The instant (epoch ms) of "HH:MM" on that day in that zone. The second pass lands times next
+// to a daylight-saving change on the right side of it.
+export function zoned(year: number, month: number, day: number, hhmm: string, zone: string): number {
+  const [h, m] = hhmm.split(':').map(Number);
+  const guess = Date.UTC(year, month - 1, day, h || 0, m || 0);
+  const first = guess - tzOffsetMinutes(guess, zone) * 60_000;
+  return guess - tzOffsetMinutes(first, zone) * 60_000;
+}
+
+export interface LocalDay {
+  year: number;
+  month: number;
+  day: number;
+  // 0 = Sunday.
+  weekday: number;
+}
+
+export function localDay(instant: number, zone: string): LocalDay {
+  const p = partsIn(instant, zone);
+  return { year: p.year, month: p.month, day: p.day, weekday: p.weekday };
+}
+
+// "7:30 PM" with a plain blank: some engines put a narrow no-break space before the AM or PM.
+export function clockText(at: Date, zone: string): string {
+  return at.toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone: zone }).replace(/[\u202f\u00a0]/g, ' ');
+}
