@@ -352,6 +352,22 @@ export interface ComposeOptions {
   plain?: boolean;
 }
 
+interface Signature {
+  // The cleaned HTML signature, or empty when there is none.
+  html: string;
+  // Its plain copy, else the plain signature; empty for none.
+  text: string;
+  // What the document shows: the HTML signature, else the plain one as HTML, else empty.
+  block: string;
+}
+
+function signatureOf(s: Pick<Settings, 'signature' | 'signatureHtml'>): Signature {
+  const raw = s.signatureHtml.trim();
+  const html = raw ? sanitizeSignatureHtml(raw).trim() : '';
+  const plain = s.signature.trim();
+  return { html, text: html ? htmlToText(html) : plain, block: html || breaksToHtml(escapeHtml(plain)) };
+}
+
 export function composeEmail(
   body: string,
   linkUrl: string,
@@ -361,25 +377,44 @@ export function composeEmail(
 ): ComposedEmail {
   // split/join: a replacement string would read "$&" in the link as a pattern.
   const filled = token ? body.split(token).join(linkUrl) : body;
-  const rawSignatureHtml = s.signatureHtml.trim();
-  const signatureHtml = rawSignatureHtml ? sanitizeSignatureHtml(rawSignatureHtml).trim() : '';
-  const signatureText = signatureHtml ? htmlToText(signatureHtml) : s.signature.trim();
+  const signature = signatureOf(s);
   const footer = unsubscribeFooter(s);
-  const text = `${filled}${signatureText ? `\n\n${signatureText}` : ''}\n\n${footer}`;
+  const text = `${filled}${signature.text ? `\n\n${signature.text}` : ''}\n\n${footer}`;
 
   const branded = s.emailStyle === 'branded';
-  if (plain || (!branded && !signatureHtml)) return { text, html: null };
+  if (plain || (!branded && !signature.html)) return { text, html: null };
 
   const linkColor = branded ? s.brandColor || '#1a1a1a' : '#1a5fb4';
-  const signatureBlock = signatureHtml || breaksToHtml(escapeHtml(s.signature.trim()));
   const html = emailDocument({
     look: 'letter',
     bodyHtml: textToHtmlParagraphs(filled, linkColor, 16),
     logoUrl: branded ? s.logoUrl : null,
     logoAlt: s.fromName,
     theme: themeOf(s),
-    signatureHtml: signatureBlock,
+    signatureHtml: signature.block,
     footHtml: breaksToHtml(escapeHtml(footer)),
+  });
+  return { text, html };
+}
+
+type ClientComposeSettings = Pick<
+  Settings,
+  'signature' | 'signatureHtml' | 'brandColor' | 'logoUrl' | 'businessName' | 'fromName' | 'theme'
+>;
+
+// Mail to a client: always the card, with the studio's logo and colour whatever the pitch style,
+// and no unsubscribe footer, since clients asked for it.
+export function composeClientEmail(body: string, s: ClientComposeSettings): { text: string; html: string } {
+  const signature = signatureOf(s);
+  const text = `${body.trim()}${signature.text ? `\n\n${signature.text}` : ''}`;
+  const theme = themeOf(s);
+  const html = emailDocument({
+    look: 'card',
+    bodyHtml: textToHtmlParagraphs(body, s.brandColor || '#1a5fb4', theme.emailParaGap ?? THEME_DEFAULTS.emailParaGap),
+    logoUrl: s.logoUrl,
+    logoAlt: s.businessName || s.fromName,
+    theme,
+    signatureHtml: signature.block,
   });
   return { text, html };
 }

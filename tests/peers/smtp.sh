@@ -7,7 +7,8 @@
 #   10467  implicit TLS, AUTH offered with no mechanism we can use
 # Every message is kept as DIR/received/RECIPIENT/N.eml. A recipient at "inbox.test" is also
 # put into the dovecot peer's INBOX of the user named by its local part; a recipient whose
-# local part starts with "refuse" is refused with 550.
+# local part starts with "refuse" is refused with 550; for one whose local part starts with
+# "slow" the answer to DATA comes after 20 s (then it is kept and accepted).
 # Usage: smtp.sh start DIR | smtp.sh stop DIR
 set -euo pipefail
 cmd=$1

@@ -1,5 +1,6 @@
 """SMTP servers for the mail tests; see smtp.sh for what each port does."""
 
+import asyncio
 import os
 import signal
 import ssl
@@ -30,6 +31,9 @@ class Keeper:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        # A client that hangs up while waiting cancels this handler: nothing is kept.
+        if any(r.lower().startswith("slow") for r in envelope.rcpt_tos):
+            await asyncio.sleep(20)
         for rcpt in envelope.rcpt_tos:
             folder = os.path.join(DIR, "received", rcpt.lower())
             os.makedirs(folder, exist_ok=True)
