@@ -2,7 +2,7 @@
 // module is not part of the app yet is left out, and the root skips it: each module connects its
 // own job here when it lands.
 
-import type { Settings } from '../core/settings';
+import { type Settings, runsBackgroundJobs } from '../core/settings';
 import { type UpdateOffer, checkForUpdate, installUpdate } from '../core/updates';
 import { draftOpenReplies } from '../inbox/answers';
 import { type CheckSummary, checkReplies, replySummaryText } from '../inbox/check';
@@ -21,6 +21,8 @@ import { releaseInterruptedSends } from '../outreach/send';
 import { hostingReady } from '../pages/hosting';
 import { refreshGalleryButtonOnce, refreshSnapshotCtaOnce, refreshSnapshotsOnce } from '../pages/snapshot';
 import { type LogSync, collectAnswers, collectViews, prefetchLogs } from '../pages/tracker';
+import { releaseInterruptedOutbox } from '../work/outbox';
+import { runStudioJobs } from './studio';
 
 // A saved search that ran on schedule, as the report needs it.
 export interface SearchRun {
@@ -67,7 +69,8 @@ export interface Jobs {
   sweepOptedOut?: () => Promise<number>;
   counts?: () => Promise<{ pending: number }>;
   useJobs?: () => JobsView;
-  // Outreach: drafts a send left half-way go back to the queue at start.
+  // Pitches and client mail that a send left half-way: drafts go back to the queue and client
+  // mail reads failed, at start, on every computer.
   releaseInterruptedSends?: () => Promise<number>;
   // Inbox, follow-ups and the digest
   draftFollowUps?: () => Promise<number>;
@@ -129,7 +132,8 @@ export const JOBS: Jobs = {
   useJobs,
   watchScheduleHour,
   purgeOldLeads,
-  releaseInterruptedSends,
+  releaseInterruptedSends: async () => (await releaseInterruptedSends()) + (await releaseInterruptedOutbox()),
+  runStudioJobs,
   pollAuditBatchesOnce: async () => (await pollAuditBatchesOnce()).finished,
   runDueSearchesOnce: async () =>
     (await runDueSearchesOnce()).map((r) => ({
@@ -141,8 +145,4 @@ export const JOBS: Jobs = {
     })),
 };
 
-
-// Only the main computer of a synced set sends, publishes and fetches, so nothing goes out twice.
-export function runsBackgroundJobs(s: Pick<Settings, 'syncEnabled' | 'syncMain'>): boolean {
-  return !s.syncEnabled || s.syncMain;
-}
+export { runsBackgroundJobs };

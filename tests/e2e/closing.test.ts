@@ -9,7 +9,6 @@ import {
   mkdirSync,
   mkdtempSync,
   openSync,
-  readFileSync,
   readdirSync,
   rmSync,
   statSync,
@@ -20,7 +19,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { peerEnv } from './peers';
-import { type Session, WebDriver, appCapabilities, appFolders } from './webdriver';
+import { type Session, WebDriver, appCapabilities, appFolders, appPid, processRunning } from './webdriver';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -63,30 +62,6 @@ async function open(env: NodeJS.ProcessEnv) {
   await session.setTimeouts({ script: 30_000 });
 }
 
-// The app's process: the one whose environment holds this test's profile.
-function appPid(): number {
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readFileSync(`/proc/${name}/comm`, 'utf8').trim() !== 'vistrel') continue;
-      if (readFileSync(`/proc/${name}/environ`, 'utf8').includes(`XDG_CONFIG_HOME=${join(home, 'config')}\0`))
-        return Number(name);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return 0;
-}
-
-function running(pid: number): boolean {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z'; // a zombie has ended
-  } catch {
-    return false;
-  }
-}
-
 // Starts a command in the page without waiting for it; its outcome lands in window.__outcome.
 async function start(name: string, args: unknown) {
   await session!.execute(
@@ -122,13 +97,13 @@ async function call(name: string, args: unknown): Promise<unknown> {
 
 // Closes the window and answers how long the process took to end (Infinity past 10 s).
 async function closeAndTime(): Promise<number> {
-  const pid = appPid();
+  const pid = appPid(home);
   expect(pid).toBeGreaterThan(0);
   const closed = Date.now();
   // Not awaited: the driver may answer only once the window is gone.
   void session!.closeWindow().catch(() => {});
-  while (running(pid) && Date.now() - closed < 10_000) await sleep(20);
-  const took = running(pid) ? Infinity : Date.now() - closed;
+  while (processRunning(pid) && Date.now() - closed < 10_000) await sleep(20);
+  const took = processRunning(pid) ? Infinity : Date.now() - closed;
   // The session's window is gone; the driver ends with the test.
   session = undefined;
   return took;

@@ -6,7 +6,7 @@
 // EmailOctopus are loopback stand-ins behind the test web proxy.
 
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { type Server, createServer, request } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
@@ -20,10 +20,13 @@ import {
   SUBJECT,
   bakeryReview,
   clearPitchPeers,
+  header,
   pitchPeers,
+  plainText,
   sendingSecrets,
   sendingSettings,
   startClaude,
+  waitForMail,
 } from './pitchPeers';
 import { type Session, screenDriver, watchToasts } from './webdriver';
 import { type ProxiedWindow, windowBehindProxy } from './webproxy';
@@ -51,7 +54,6 @@ const ANSWER_BODY =
 const READING = { kind: 'interested', summary: 'Dana wants a Thursday morning.', next_step: 'Confirm Thursday.' };
 
 const base = `e2e-followups-${process.pid}-${Date.now()}`;
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 // What Claude was asked, by the prompt's kind.
 const asked = { followUp: [] as string[], reply: [] as string[], sort: 0, other: [] as string[] };
@@ -94,54 +96,6 @@ async function prefixed(target: string, prefix: string): Promise<{ server: Serve
   });
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
   return { server, port: (server.address() as AddressInfo).port };
-}
-
-// ---- the mail as the SMTP peer took it ----
-
-// Every message the SMTP peer took for `to`, in the order it came.
-function receivedAll(mailPeers: string, to: string): string[] {
-  const dir = join(mailPeers, 'received', to);
-  if (!existsSync(dir)) return [];
-  return readdirSync(dir)
-    .filter((f) => /^\d+\.eml$/.test(f))
-    .sort((a, b) => parseInt(a, 10) - parseInt(b, 10))
-    .map((f) => readFileSync(join(dir, f), 'utf8'));
-}
-
-async function waitForMail(mailPeers: string, to: string, n: number): Promise<string> {
-  for (let i = 0; i < 100 && receivedAll(mailPeers, to).length < n; i++) await sleep(100);
-  const all = receivedAll(mailPeers, to);
-  expect(all, `mail for ${to}`).toHaveLength(n);
-  return all[n - 1]!;
-}
-
-function split(part: string): { head: string; body: string } {
-  const at = part.search(/\r?\n\r?\n/);
-  return { head: part.slice(0, at).replace(/\r?\n[ \t]+/g, ' '), body: part.slice(at).replace(/^\r?\n\r?\n/, '') };
-}
-
-// A header's unfolded value, or undefined.
-function header(eml: string, name: string): string | undefined {
-  const { head } = split(eml);
-  return new RegExp(`^${name}:[ \\t]*(.*?)\\r?$`, 'im').exec(head)?.[1]?.trim();
-}
-
-// The text/plain part, its transfer encoding undone, with LF line ends.
-function plainText(eml: string): string {
-  let { head, body } = split(eml);
-  const boundary = /boundary="?([^";\r\n]+)"?/i.exec(head)?.[1];
-  if (boundary) {
-    const parts = body.split(`--${boundary}`).map(split);
-    ({ head, body } = parts.find((p) => /content-type:\s*text\/plain/i.test(p.head)) ?? { head: '', body: '' });
-  }
-  const encoding = /content-transfer-encoding:\s*([\w-]+)/i.exec(head)?.[1]?.toLowerCase();
-  let text = body;
-  if (encoding === 'base64') text = Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8');
-  if (encoding === 'quoted-printable') {
-    const bytes = body.replace(/=\r?\n/g, '').replace(/=([0-9A-F]{2})/gi, (_, h: string) => String.fromCharCode(parseInt(h, 16)));
-    text = Buffer.from(bytes, 'latin1').toString('utf8');
-  }
-  return text.replace(/\r\n/g, '\n');
 }
 
 // ---- the window ----

@@ -18,6 +18,7 @@ import {
   bakeryReview,
   clearPitchPeers,
   pitchPeers,
+  plainText,
   receivedMail,
   sendingSecrets,
   sendingSettings,
@@ -58,27 +59,6 @@ afterAll(async () => {
   claude?.close();
   clearPitchPeers(base, TO);
 });
-
-// The text part of a message as sent, its transfer encoding undone.
-function mailText(eml: string): string {
-  const split = (part: string) => {
-    const at = part.search(/\r?\n\r?\n/);
-    return { head: part.slice(0, at).replace(/\r?\n[ \t]+/g, ' '), body: part.slice(at).replace(/^\r?\n\r?\n/, '') };
-  };
-  let { head, body } = split(eml);
-  const boundary = /boundary="?([^";\r\n]+)"?/i.exec(head)?.[1];
-  if (boundary) {
-    const parts = body.split(`--${boundary}`).map(split);
-    ({ head, body } = parts.find((p) => /content-type:\s*text\/plain/i.test(p.head)) ?? { head: '', body: '' });
-  }
-  const encoding = /content-transfer-encoding:\s*([\w-]+)/i.exec(head)?.[1]?.toLowerCase();
-  if (encoding === 'base64') return Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8');
-  if (encoding === 'quoted-printable') {
-    const bytes = body.replace(/=\r?\n/g, '').replace(/=([0-9A-F]{2})/gi, (_, h: string) => String.fromCharCode(parseInt(h, 16)));
-    return Buffer.from(bytes, 'latin1').toString('utf8');
-  }
-  return body;
-}
 
 // "14-Dec-2026", the date form of an IMAP search.
 function imapDate(d: Date): string {
@@ -155,7 +135,7 @@ it.skipIf(!found)('drafts, sends and publishes a pitch, and hears when the lead 
   // What went out: at the SMTP peer, and in the recipient's inbox on the dovecot peer.
   const sent = receivedMail(peers, TO);
   expect(sent).toMatch(new RegExp(`^Subject: ${SUBJECT}\\r?$`, 'm'));
-  const text = mailText(sent);
+  const text = plainText(sent);
   expect(text).toContain(url);
   expect(text).not.toContain('{{');
   const inbox = await run<{ subject: string; text: string; fromEmail: string }[]>(

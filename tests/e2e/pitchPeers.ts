@@ -3,10 +3,12 @@
 // and the mail as the SMTP peer received it.
 
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { type IncomingMessage, type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { expect } from 'vitest';
 import { claudeMessage } from '../js/aiStub';
 import { peerEnv } from './peers';
 
@@ -148,4 +150,52 @@ export function clearPitchPeers(folder: string, to: string): void {
   const { VISTREL_WEB_DIR: webDir, VISTREL_MAIL_PEERS: mailPeers } = process.env;
   if (webDir) rmSync(join(webDir, folder), { recursive: true, force: true });
   if (mailPeers) rmSync(join(mailPeers, 'received', to), { recursive: true, force: true });
+}
+
+// ---- the mail as the SMTP peer took it, read back ----
+
+// Every message the SMTP peer took for `to`, in the order it came.
+export function receivedAll(mailPeers: string, to: string): string[] {
+  const dir = join(mailPeers, 'received', to);
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir)
+    .filter((f) => /^\d+\.eml$/.test(f))
+    .sort((a, b) => parseInt(a, 10) - parseInt(b, 10))
+    .map((f) => readFileSync(join(dir, f), 'utf8'));
+}
+
+export async function waitForMail(mailPeers: string, to: string, n: number): Promise<string> {
+  for (let i = 0; i < 100 && receivedAll(mailPeers, to).length < n; i++) await sleep(100);
+  const all = receivedAll(mailPeers, to);
+  expect(all, `mail for ${to}`).toHaveLength(n);
+  return all[n - 1]!;
+}
+
+function split(part: string): { head: string; body: string } {
+  const at = part.search(/\r?\n\r?\n/);
+  return { head: part.slice(0, at).replace(/\r?\n[ \t]+/g, ' '), body: part.slice(at).replace(/^\r?\n\r?\n/, '') };
+}
+
+// A header's unfolded value, or undefined.
+export function header(eml: string, name: string): string | undefined {
+  const { head } = split(eml);
+  return new RegExp(`^${name}:[ \\t]*(.*?)\\r?$`, 'im').exec(head)?.[1]?.trim();
+}
+
+// The text/plain part, its transfer encoding undone, with LF line ends.
+export function plainText(eml: string): string {
+  let { head, body } = split(eml);
+  const boundary = /boundary="?([^";\r\n]+)"?/i.exec(head)?.[1];
+  if (boundary) {
+    const parts = body.split(`--${boundary}`).map(split);
+    ({ head, body } = parts.find((p) => /content-type:\s*text\/plain/i.test(p.head)) ?? { head: '', body: '' });
+  }
+  const encoding = /content-transfer-encoding:\s*([\w-]+)/i.exec(head)?.[1]?.toLowerCase();
+  let text = body;
+  if (encoding === 'base64') text = Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8');
+  if (encoding === 'quoted-printable') {
+    const bytes = body.replace(/=\r?\n/g, '').replace(/=([0-9A-F]{2})/gi, (_, h: string) => String.fromCharCode(parseInt(h, 16)));
+    text = Buffer.from(bytes, 'latin1').toString('utf8');
+  }
+  return text.replace(/\r\n/g, '\n');
 }

@@ -1,7 +1,7 @@
 // A small W3C WebDriver client for WebKitWebDriver, over Node's fetch. Loopback only.
 
 import { type ChildProcess, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -375,4 +375,28 @@ export function screenDriver(session: Session) {
     field,
     click: async (selector: string, text: string | null) => session.click(await find(selector, text)),
   };
+}
+
+/** The app's process: the one whose environment holds the profile at `home`; 0 when none runs. */
+export function appPid(home: string): number {
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/comm`, 'utf8').trim() !== 'vistrel') continue;
+      if (readFileSync(`/proc/${name}/environ`, 'utf8').includes(`XDG_CONFIG_HOME=${join(home, 'config')}\0`))
+        return Number(name);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return 0;
+}
+
+export function processRunning(pid: number): boolean {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z'; // a zombie has ended
+  } catch {
+    return false;
+  }
 }

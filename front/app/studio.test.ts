@@ -1,0 +1,138 @@
+// The client-work ticker on real SQLite, its jobs replaced by recorders.
+
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { usePage } from '../../tests/js/page';
+import { insertRow } from '../../tests/js/rows';
+
+const current = usePage();
+let studio: typeof import('./studio');
+let hooks: typeof import('../work/hooks');
+let ran: string[];
+
+const JOB_NAMES = [
+  'pollStudioLog',
+  'checkPayments',
+  'runTimedAutomations',
+  'resumeUnlocks',
+  'closeExpiredGalleries',
+  'closeOldProjectPages',
+  'failStuckOutbox',
+  'ensureCallBookable',
+  'refreshSlotsIfStale',
+] as const;
+
+beforeEach(async () => {
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  studio = await import('./studio');
+  hooks = await import('../work/hooks');
+  ran = [];
+  studio.STUDIO_JOBS.seedContractTemplates = async () => void ran.push('seedContractTemplates');
+  studio.STUDIO_JOBS.seedTemplates = async () => void ran.push('seedTemplates');
+  for (const name of JOB_NAMES) {
+    studio.STUDIO_JOBS[name] = async () => {
+      ran.push(name);
+      return [`${name} said`];
+    };
+  }
+  studio.LOOK_PUBLISHERS.slots = async () => void ran.push('slots');
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+const ready = (yes: boolean) => {
+  hooks.WORK_HOOKS.clientPagesReady = () => yes;
+};
+
+describe('runStudioJobs', () => {
+  it.each([
+    {
+      name: 'with the clients site set up',
+      ready: true,
+      look: 0,
+      jobs: [...JOB_NAMES.slice(0, 9), 'slots'],
+    },
+    {
+      name: 'with the look up to date',
+      ready: true,
+      look: 3,
+      jobs: [...JOB_NAMES.slice(0, 9)],
+    },
+    {
+      name: 'without hosting',
+      ready: false,
+      look: 0,
+      jobs: ['checkPayments', 'runTimedAutomations', 'failStuckOutbox', 'ensureCallBookable', 'refreshSlotsIfStale'],
+    },
+  ])('$name runs its steps in order after seeding', async ({ ready: isReady, look, jobs }) => {
+    ready(isReady);
+    await current.page.settings.saveSettings({ studioLookVersion: look });
+    const messages = await studio.runStudioJobs();
+    expect(ran).toEqual(['seedContractTemplates', 'seedTemplates', ...jobs]);
+    expect(messages).toEqual(jobs.filter((j) => j !== 'slots').map((j) => `${j} said`));
+    if (isReady) expect((await current.page.settings.loadSettings()).studioLookVersion).toBe(3);
+  });
+
+  it('records a failing step and runs the rest; a second run seeds nothing', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-03-10T12:00:00.000Z'));
+    studio.STUDIO_JOBS.checkPayments = async () => {
+      throw new Error('Stripe said no.');
+    };
+    await studio.runStudioJobs();
+    expect((await current.page.settings.loadSettings()).studioLastError).toBe(
+      '2026-03-10T12:00:00.000Z payments: Stripe said no.',
+    );
+    expect(ran).toContain('refreshSlotsIfStale');
+    ran = [];
+    await studio.runStudioJobs();
+    expect(ran).not.toContain('seedTemplates');
+    expect(ran).toContain('runTimedAutomations');
+    vi.useRealTimers();
+  });
+
+  it('ends the run when seeding fails, and does not seed again until the next start', async () => {
+    studio.STUDIO_JOBS.seedTemplates = async () => {
+      throw new Error('disk full');
+    };
+    await expect(studio.runStudioJobs()).rejects.toThrow('disk full');
+    expect(ran).toEqual(['seedContractTemplates']);
+    ran = [];
+    await studio.runStudioJobs();
+    expect(ran).not.toContain('seedContractTemplates');
+    expect(ran).toContain('runTimedAutomations');
+  });
+
+  it('shares the run in flight and answers nothing off the main computer', async () => {
+    const [a, b] = [studio.runStudioJobs(), studio.runStudioJobs()];
+    expect(a).toBe(b);
+    await a;
+    expect(ran.filter((j) => j === 'runTimedAutomations')).toHaveLength(1);
+
+    ran = [];
+    await current.page.settings.saveSettings({ syncEnabled: true, syncMain: false });
+    expect(await studio.runStudioJobs()).toEqual([]);
+    expect(ran).toEqual([]);
+  });
+});
+
+describe('republishLook', () => {
+  it('publishes every live page, goes past a failure, and saves the look once', async () => {
+    const handle = await current.page.db.db();
+    const at = '2026-03-01T00:00:00.000Z';
+    for (const [id, status] of [['G1', 'published'], ['G2', 'published'], ['G3', 'draft']]) {
+      await insertRow(handle, 'galleries', { id, project_id: 'P1', slug: id, title: id, status, created_at: at });
+    }
+    const published: string[] = [];
+    studio.LOOK_PUBLISHERS.gallery = async (id) => {
+      if (id === 'G1') throw new Error('upload failed');
+      published.push(id);
+    };
+    await studio.republishLook();
+    expect(published).toEqual(['G2']);
+    expect(ran).toEqual(['slots']);
+    expect(console.error).toHaveBeenCalledWith('look gallery', 'G1', expect.any(Error));
+    expect((await current.page.settings.loadSettings()).studioLookVersion).toBe(3);
+  });
+});

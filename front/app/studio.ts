@@ -1,0 +1,138 @@
+// The client-work step of the five-minute jobs: the upkeep of client mail, hosted client pages and
+// galleries, in a fixed order, each on its own so one failure never stops the rest. The last
+// failure is kept in the settings for the Settings screen. Each job's module connects it below
+// when it lands; a job not connected is skipped.
+
+import { single } from '../core/async';
+import { db } from '../core/db';
+import { errorText } from '../core/errors';
+import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings';
+import { WORK_HOOKS } from '../work/hooks';
+import { failStuckOutbox } from '../work/outbox';
+import { seedTemplates } from '../work/templates';
+import { runTimedAutomations } from '../work/timed';
+
+type Job = () => Promise<unknown>;
+
+export interface StudioJobs {
+  // Once per page, before the first run's steps.
+  seedContractTemplates?: Job;
+  seedTemplates?: Job;
+  // Each answers the texts to show, when it has any.
+  pollStudioLog?: Job;
+  checkPayments?: Job;
+  runTimedAutomations?: Job;
+  resumeUnlocks?: Job;
+  closeExpiredGalleries?: Job;
+  closeOldProjectPages?: Job;
+  failStuckOutbox?: Job;
+  ensureCallBookable?: Job;
+  refreshSlotsIfStale?: Job;
+}
+
+export const STUDIO_JOBS: StudioJobs = {
+  seedTemplates,
+  runTimedAutomations,
+  failStuckOutbox,
+};
+
+// What `republishLook` publishes again, each given the record's id; the slots take none.
+export interface LookPublishers {
+  proposal?: (id: string) => Promise<unknown>;
+  invoice?: (id: string) => Promise<unknown>;
+  gallery?: (id: string) => Promise<unknown>;
+  portal?: (id: string) => Promise<unknown>;
+  slots?: () => Promise<unknown>;
+}
+
+export const LOOK_PUBLISHERS: LookPublishers = {};
+
+// The look the published client pages should carry.
+export const STUDIO_LOOK_VERSION = 3;
+
+const lookIsOld = (s: Settings) => (Number(s.studioLookVersion) || 0) < STUDIO_LOOK_VERSION;
+
+export interface StudioStep {
+  label: string;
+  // Runs only while the clients site is set up.
+  onlyWhenReady: boolean;
+  job: (s: Settings) => Promise<unknown> | undefined;
+}
+
+export const STUDIO_STEPS: readonly StudioStep[] = [
+  { label: 'inbox', onlyWhenReady: true, job: () => STUDIO_JOBS.pollStudioLog?.() },
+  { label: 'payments', onlyWhenReady: false, job: () => STUDIO_JOBS.checkPayments?.() },
+  { label: 'timed', onlyWhenReady: false, job: () => STUDIO_JOBS.runTimedAutomations?.() },
+  { label: 'unlocks', onlyWhenReady: true, job: () => STUDIO_JOBS.resumeUnlocks?.() },
+  { label: 'closing', onlyWhenReady: true, job: () => STUDIO_JOBS.closeExpiredGalleries?.() },
+  { label: 'old pages', onlyWhenReady: true, job: () => STUDIO_JOBS.closeOldProjectPages?.() },
+  { label: 'stuck', onlyWhenReady: false, job: () => STUDIO_JOBS.failStuckOutbox?.() },
+  { label: 'call', onlyWhenReady: false, job: () => STUDIO_JOBS.ensureCallBookable?.() },
+  { label: 'slots', onlyWhenReady: false, job: () => STUDIO_JOBS.refreshSlotsIfStale?.() },
+  { label: 'look', onlyWhenReady: true, job: (s) => (lookIsOld(s) ? republishLook() : undefined) },
+];
+
+// Set before the first attempt: a seed that failed waits for the next start.
+let seeded = false;
+
+async function run(): Promise<string[]> {
+  const first = await loadSettings();
+  if (!runsBackgroundJobs(first)) return [];
+  if (!seeded) {
+    seeded = true;
+    await STUDIO_JOBS.seedContractTemplates?.();
+    await STUDIO_JOBS.seedTemplates?.();
+  }
+  const settings = await loadSettings();
+  const ready = WORK_HOOKS.clientPagesReady?.(settings) ?? false;
+  const messages: string[] = [];
+  for (const step of STUDIO_STEPS) {
+    if (step.onlyWhenReady && !ready) continue;
+    try {
+      const out = await step.job(settings);
+      if (Array.isArray(out)) messages.push(...out.filter((m): m is string => typeof m === 'string'));
+    } catch (e) {
+      console.error(`Studio job "${step.label}" failed:`, e);
+      await saveSettings({ studioLastError: `${new Date().toISOString()} ${step.label}: ${errorText(e)}` }).catch(
+        () => undefined,
+      );
+    }
+  }
+  return messages;
+}
+
+// One run at a time: the timer and "Check now" share the one in flight.
+export const runStudioJobs: () => Promise<string[]> = single(run);
+
+const ids = async (query: string): Promise<string[]> =>
+  (await (await db()).select<{ id: string }>(query)).map((r) => r.id);
+
+// Every live client page is built again in the current look, once per database: the version is
+// saved even when some pages failed, which the console records.
+export async function republishLook(): Promise<void> {
+  const p = LOOK_PUBLISHERS;
+  const kinds: [string, ((id: string) => Promise<unknown>) | undefined, string][] = [
+    ['proposal', p.proposal, "SELECT id FROM proposals WHERE status IN ('sent', 'viewed') ORDER BY created_at"],
+    ['invoice', p.invoice, "SELECT id FROM invoices WHERE url <> '' AND status <> 'void' ORDER BY created_at"],
+    ['gallery', p.gallery, "SELECT id FROM galleries WHERE status = 'published' ORDER BY created_at"],
+    ['portal', p.portal, "SELECT id FROM projects WHERE portal_url <> '' ORDER BY created_at"],
+  ];
+  for (const [tag, publish, query] of kinds) {
+    if (!publish) continue;
+    for (const id of await ids(query)) {
+      try {
+        await publish(id);
+      } catch (e) {
+        console.error(`look ${tag}`, id, e);
+      }
+    }
+  }
+  if (p.slots) {
+    try {
+      await p.slots();
+    } catch (e) {
+      console.error('look slots', e);
+    }
+  }
+  await saveSettings({ studioLookVersion: STUDIO_LOOK_VERSION });
+}
