@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <gio/gio.h>
 #include <libnotify/notify.h>
@@ -74,9 +76,23 @@ class notification_bridge final : public bridge {
   std::shared_ptr<desktop> desktop_;
 };
 
+// Servers that report "body-markup" (GNOME Shell, KDE, dunst) read the body as markup, where a
+// visitor's "Rock & Roll" fails to parse and shows blank. Asked at each showing: the service
+// may be replaced while the app runs.
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c && !markup; c = c->next)
+    markup = g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
 result<void> desktop::show(const std::string& title, const std::string& body) {
   std::call_once(init, [this] { notify_init(app_name.c_str()); });
-  gtk::object_ptr<NotifyNotification> n(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+  // The summary is never markup.
+  const std::string shown = !body.empty() && server_reads_body_markup() ? notification_markup_escape(body) : body;
+  gtk::object_ptr<NotifyNotification> n(notify_notification_new(title.c_str(), shown.c_str(), nullptr));
   GError* raw = nullptr;
   if (!notify_notification_show(n.get(), &raw)) {
     gtk::error_ptr error(raw);
@@ -113,6 +129,27 @@ result<void> desktop::badge(std::int64_t count) {
 }
 
 }  // namespace
+
+std::string notification_markup_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 std::unique_ptr<bridge> make_notification_bridge(task_pool& pool, std::string app_name, std::string desktop_id) {
   return std::make_unique<notification_bridge>(pool, std::move(app_name), std::move(desktop_id));

@@ -57,6 +57,10 @@ export const PAGESPEED_API_BASE = 'https://www.googleapis.com/pagespeedonline/v5
 // Hunter's domain search, queried with domain, limit and api_key.
 export const HUNTER_API_BASE = 'https://api.hunter.io/v2/domain-search';
 
+// Cloudflare's API, version 4; requests add "/user/tokens/verify", "/zones?name=" and
+// "/zones/{id}/purge_cache".
+export const CLOUDFLARE_API_BASE = 'https://api.cloudflare.com/client/v4';
+
 // Google's places service: text search adds ":searchText", place details a slash and the id.
 export const PLACES_API_BASE = 'https://places.googleapis.com/v1/places';
 

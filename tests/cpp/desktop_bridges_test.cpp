@@ -219,6 +219,49 @@ TEST(Notifications, PermissionIsGrantedAndANotificationReachesTheService) {
   }
 }
 
+// Bodies become markup only on servers that read it; what the visitor typed must show as typed.
+TEST(Notifications, BodyTextEscapesAsMarkup) {
+  const struct {
+    const char* text;
+    const char* markup;
+  } cases[] = {
+      {"Rock & Roll", "Rock &amp; Roll"},
+      {"<b>Ana</b> <3", "&lt;b&gt;Ana&lt;/b&gt; &lt;3"},
+      // Already an entity: still the visitor's text, shown as typed.
+      {"Tom &amp; Jerry", "Tom &amp;amp; Jerry"},
+      {"\"Zoë's\" café, 5 > 4", "\"Zoë's\" café, 5 &gt; 4"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notification_markup_escape(c.text), c.markup) << c.text;
+}
+
+// The mock service reports "body-markup" unless started with other capabilities; the body is
+// escaped exactly when it does, the summary never.
+TEST(Notifications, TheBodyArrivesEscapedWhereTheServerReadsMarkup) {
+  const char* log = std::getenv("VISTREL_NOTIFY_LOG");
+  if (!log) GTEST_SKIP() << "no mock notification service";
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr) << "no session bus";
+  GVariant* caps = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                               "org.freedesktop.Notifications", "GetCapabilities", nullptr,
+                                               G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(caps, nullptr);
+  gchar* printed = g_variant_print(caps, FALSE);
+  const bool markup = std::string(printed).find("'body-markup'") != std::string::npos;
+  g_free(printed);
+  g_variant_unref(caps);
+  g_object_unref(bus);
+
+  task_pool pool(1);
+  auto b = make_notification_bridge(pool, "VISTREL", "com.vistrel.desktop.desktop");
+  const answer a = call(*b, "notify", {{"title", "Studio & Co <new>"}, {"body", "Rock & Roll <live> at 8"}});
+  ASSERT_TRUE(a.ok) << a.payload;
+  std::stringstream seen;
+  seen << std::ifstream(log).rdbuf();
+  const std::string body = markup ? "Rock &amp; Roll &lt;live&gt; at 8" : "Rock & Roll <live> at 8";
+  EXPECT_NE(seen.str().find("\"Studio & Co <new>\" \"" + body + "\""), std::string::npos) << seen.str();
+}
+
 // What a dock hears: the Unity launcher signal, caught on a second connection to the session bus.
 TEST(Notifications, TheBadgeCountGoesOutAsTheLauncherSignal) {
   task_pool pool(1);
