@@ -6,7 +6,6 @@ import { insertRow } from '../../tests/js/rows';
 
 const current = usePage();
 let studio: typeof import('./studio');
-let hooks: typeof import('../work/hooks');
 let ran: string[];
 
 const JOB_NAMES = [
@@ -24,7 +23,6 @@ const JOB_NAMES = [
 beforeEach(async () => {
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   studio = await import('./studio');
-  hooks = await import('../work/hooks');
   ran = [];
   studio.STUDIO_JOBS.seedContractTemplates = async () => void ran.push('seedContractTemplates');
   studio.STUDIO_JOBS.seedTemplates = async () => void ran.push('seedTemplates');
@@ -41,9 +39,13 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const ready = (yes: boolean) => {
-  hooks.WORK_HOOKS.clientPagesReady = () => yes;
-};
+// The clients site is ready once the hosting is set up and its address is known.
+const ready = (yes: boolean) =>
+  current.page.settings.saveSettings(
+    yes
+      ? { sftpHost: 'sftp.example.test', sftpUsername: 'me', sftpBasePath: '/www/photo-review', snapshotBaseUrl: 'https://example.test/photo-review/' }
+      : { sftpHost: '' },
+  );
 
 describe('runStudioJobs', () => {
   it.each([
@@ -66,7 +68,7 @@ describe('runStudioJobs', () => {
       jobs: ['checkPayments', 'runTimedAutomations', 'failStuckOutbox', 'ensureCallBookable', 'refreshSlotsIfStale'],
     },
   ])('$name runs its steps in order after seeding', async ({ ready: isReady, look, jobs }) => {
-    ready(isReady);
+    await ready(isReady);
     await current.page.settings.saveSettings({ studioLookVersion: look });
     const messages = await studio.runStudioJobs();
     expect(ran).toEqual(['seedContractTemplates', 'seedTemplates', ...jobs]);

@@ -7,7 +7,7 @@ import { single } from '../core/async';
 import { db } from '../core/db';
 import { errorText } from '../core/errors';
 import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings';
-import { WORK_HOOKS } from '../work/hooks';
+import { clientPagesReady, pollStudioLog } from '../pages/clientSite';
 import { failStuckOutbox } from '../work/outbox';
 import { seedTemplates } from '../work/templates';
 import { runTimedAutomations } from '../work/timed';
@@ -31,6 +31,7 @@ export interface StudioJobs {
 }
 
 export const STUDIO_JOBS: StudioJobs = {
+  pollStudioLog,
   seedTemplates,
   runTimedAutomations,
   failStuckOutbox,
@@ -84,7 +85,7 @@ async function run(): Promise<string[]> {
     await STUDIO_JOBS.seedTemplates?.();
   }
   const settings = await loadSettings();
-  const ready = WORK_HOOKS.clientPagesReady?.(settings) ?? false;
+  const ready = clientPagesReady(settings);
   const messages: string[] = [];
   for (const step of STUDIO_STEPS) {
     if (step.onlyWhenReady && !ready) continue;

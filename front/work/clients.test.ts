@@ -6,7 +6,16 @@ import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
 import type { Db } from '../core/db';
 
-const current = usePage();
+// The clients site's folder removals, as the hosting took them.
+let siteCalls: string[] = [];
+const current = usePage({
+  commands: {
+    sftp_delete: (args) => {
+      siteCalls.push(...(args.folders as string[]).map((f) => 'folders ' + f));
+      throw new Error('offline');
+    },
+  },
+});
 let work: typeof import('./clients');
 let hooks: typeof import('./hooks');
 let handle: Db;
@@ -37,7 +46,7 @@ async function client(id: string, fields: Row = {}): Promise<void> {
 }
 
 async function project(id: string, fields: Row = {}): Promise<void> {
-  await insert('projects', { id, client_id: 'C1', title: 'Job ' + id, slug: 'slug-' + id, created_at: EARLIER, updated_at: EARLIER, ...fields });
+  await insert('projects', { id, client_id: 'C1', title: 'Job ' + id, slug: 'slug-' + id.toLowerCase(), created_at: EARLIER, updated_at: EARLIER, ...fields });
 }
 
 describe('patch', () => {
@@ -291,12 +300,15 @@ describe('deleting a project', () => {
 
   it('removes calendar events of live bookings, the site folder, the brief and the reply links', async () => {
     const calls: string[] = [];
+    siteCalls = calls;
+    await current.page.settings.saveSettings({
+      sftpHost: 'sftp.example.test',
+      sftpUsername: 'me',
+      sftpBasePath: '/www/photo-review',
+      snapshotBaseUrl: 'https://example.test/photo-review/',
+    });
     hooks.WORK_HOOKS.removeCalendarEvent = async (id) => {
       calls.push('calendar ' + id);
-      throw new Error('offline');
-    };
-    hooks.WORK_HOOKS.deleteClientFolders = async (slug) => {
-      calls.push('folders ' + slug);
       throw new Error('offline');
     };
     hooks.WORK_HOOKS.publishSlots = async () => {
@@ -304,7 +316,7 @@ describe('deleting a project', () => {
       throw new Error('offline');
     };
     await work.removeProject('P1');
-    expect(calls).toEqual(['calendar P1-boo', 'folders slug-P1', 'slots']);
+    expect(calls).toEqual(['calendar P1-boo', 'folders slug-p1', 'slots']);
     expect(await work.getProject('P1')).toBeNull();
     expect(await count('project_briefs', 'project_id = $1', ['P1'])).toBe(0);
     expect(await one('SELECT project_id, booking_id, move_to FROM replies WHERE id = $1', ['P1-rep'])).toEqual({ project_id: null, booking_id: null, move_to: '' });

@@ -9,6 +9,7 @@ import type { ShootMove } from '../leads/hooks';
 import { getLead, updateLead } from '../leads/store';
 import { addProjectExperience } from '../outreach/experience';
 import { answersFor } from '../pages/briefAnswers';
+import { deleteClientFolders } from '../pages/clientSite';
 import * as sql from './db';
 import { WORK_HOOKS } from './hooks';
 
@@ -365,7 +366,7 @@ export async function removeProject(id: string): Promise<void> {
   for (const booking of await sql.selectLiveBookings(handle, id)) {
     await ignoring(() => WORK_HOOKS.removeCalendarEvent?.(booking.id));
   }
-  await ignoring(() => WORK_HOOKS.deleteClientFolders?.(project.slug));
+  await ignoring(async () => void (await deleteClientFolders([project.slug])));
   await sql.detachProject(handle, id);
   await deleteProject(id);
   await ignoring(() => WORK_HOOKS.publishSlots?.());

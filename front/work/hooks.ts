@@ -1,9 +1,7 @@
-// What client work asks of the subsystems above it and beside it that land later: photo folders
-// for a booked project, the calendar, the bookings, the clients site and the money. The app's top
+// What client work asks of the subsystems that land later: photo folders for a booked project,
+// the calendar, the bookings, the client's portal and the money. The app's top
 // floor connects each handler at start-up (front/app/hooks.ts), so no work module imports a
 // higher layer. A handler not connected is skipped: nothing it would touch exists yet.
-
-import type { Settings } from '../core/settings';
 
 export interface ProjectPayments {
   totalCents: number;
@@ -21,16 +19,13 @@ export interface WorkHooks {
   // Moves a project's shoot booking from its old start to the project's new shoot time; answers
   // whether one moved.
   moveShootBooking?(projectId: string, oldStart: string | null, oldEnd: string | null): Promise<boolean>;
-  // Deletes a project's folder (portal, proposal, invoice, brief and gallery pages) on the clients site.
-  deleteClientFolders?(slug: string): Promise<void>;
-  // Hosting is set up and the clients site's address is known.
-  clientPagesReady?(s: Settings): boolean;
-  // The clients site's base address, without a trailing slash; '' when unknown.
-  clientSiteBase?(s: Settings): string;
   // What the project's open invoices add up to.
   projectPayments?(projectId: string): Promise<ProjectPayments>;
   // Publishes the project's page for the client; answers its address.
   publishPortal?(projectId: string): Promise<string>;
+  // The calendars' busy intervals (ISO instants) overlapping the window; all-day events count
+  // only when `allDay` asks for them. Not connected: no clash.
+  busyTimes?(start: string, end: string, allDay: boolean): Promise<{ start: string; end: string }[]>;
 }
 
 export const WORK_HOOKS: WorkHooks = {};

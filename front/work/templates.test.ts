@@ -307,8 +307,7 @@ describe('templateContext', () => {
       booking_location_line: ' by phone. 555 0100',
       reschedule_link: PORTAL,
     });
-    const hooks = await import('./hooks');
-    hooks.WORK_HOOKS.clientSiteBase = () => 'https://clients.harborlight.photo';
+    await current.page.settings.saveSettings({ studioBaseUrl: 'https://clients.harborlight.photo/' });
     expect((await context({ bookingId: 'B1' })).vars.reschedule_link).toBe('https://clients.harborlight.photo/book/call/?r=B1&k=tok9');
     expect((await context({ bookingId: 'B2' })).vars).toMatchObject({ reschedule_link: PORTAL, booking_location_line: ' at Mesa Arts Center' });
   });

@@ -5,6 +5,7 @@
 import { type Db, db, now, uid } from '../core/db';
 import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings';
 import { clockText, knownZone, zoned } from '../core/zones';
+import { clientSiteBase } from '../pages/clientSite';
 import * as sql from './automationsDb';
 import { WORK_HOOKS } from './hooks';
 import { formatMoney } from './money';
@@ -511,7 +512,7 @@ export async function templateContext(ctx: TemplateContextInput, settings?: Sett
   const shoot = project.shoot_start ?? '';
   const shootTime = timeText(shoot, zone);
   const proposalUrl = project.proposal_url ?? '';
-  const base = WORK_HOOKS.clientSiteBase?.(s) ?? '';
+  const base = clientSiteBase(s).baseUrl;
   const reviewUrl = String(s.reviewUrl ?? '').trim();
 
   const vars: Record<string, string> = {

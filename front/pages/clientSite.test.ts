@@ -1,0 +1,594 @@
+// The clients site on real SQLite with the hosting commands recorded and answered in memory (the
+// studio log is a byte buffer, read by offset as the core reads it); the page cache purge is
+// recorded here and tested on its own.
+
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { usePage } from '../../tests/js/page';
+import type { StudioEvent } from './clientSite';
+
+const purge = vi.hoisted(() => ({ lists: [] as string[][], fail: false }));
+vi.mock('./cloudflare', () => ({
+  purgeCloudflare: async (addresses: string[]) => {
+    purge.lists.push([...addresses]);
+    if (purge.fail) throw new Error('Cloudflare error 500');
+    return addresses.length;
+  },
+}));
+
+const LOG = '_studio/studio.log.php';
+const HEAD = '<?php exit; ?>\n';
+const php = (name: string) => readFileSync(join(__dirname, 'php', name), 'utf8');
+const text = (base64: string) => Buffer.from(base64, 'base64').toString('utf8');
+
+type Args = Record<string, unknown>;
+type Read = { size: number; text: string };
+interface PublishedFile {
+  path: string;
+  base64: string;
+}
+
+// The hosting: every command with its arguments, the log's bytes, and stand-ins a test puts in.
+const host = {
+  calls: [] as [string, Args][],
+  log: Buffer.alloc(0),
+  // When set, answers sftp_read instead of the log.
+  read: null as null | ((offset: number) => Promise<Read>),
+  // What sftp_remove_files answers for the log.
+  removes: true,
+};
+const called = (name: string) => host.calls.filter(([n]) => n === name).map(([, a]) => a);
+const record = (name: string) => (a: Args) => void host.calls.push([name, a]);
+
+const ctx = usePage({
+  commands: {
+    sftp_publish: (a: Args) => (record('sftp_publish')(a), (a.files as unknown[]).length),
+    sftp_remove_files: (a: Args) => {
+      record('sftp_remove_files')(a);
+      const files = a.files as string[];
+      if (files.includes(LOG) && host.removes) host.log = Buffer.alloc(0);
+      return files.includes(LOG) ? Number(host.removes) : files.length - 1;
+    },
+    sftp_delete: (a: Args) => (record('sftp_delete')(a), (a.folders as unknown[]).length),
+    sftp_read: (a: Args) => {
+      record('sftp_read')(a);
+      const offset = a.offset as number;
+      if (host.read) return host.read(offset);
+      return { size: host.log.length, text: host.log.subarray(Math.min(offset, host.log.length)).toString('utf8') };
+    },
+  },
+});
+
+let site: typeof import('./clientSite');
+
+const HOSTING = {
+  sftpHost: 'host.test',
+  sftpUsername: 'u',
+  sftpBasePath: '/home/u/public_html/photo-review/',
+  snapshotBaseUrl: 'https://harborlight.photo/photo-review/',
+};
+const BASE = 'https://harborlight.photo/clients';
+const BASE_PATH = '/home/u/public_html/clients';
+
+const settings = () => ctx.page.settings.loadSettings();
+const save = (patch: Record<string, unknown>) => ctx.page.settings.saveSettings(patch as never);
+const storedOffset = async () => {
+  const rows = await (await ctx.page.db.db()).select<{ value: string }>(
+    "SELECT value FROM settings WHERE key = 'studioLogOffset'",
+  );
+  return rows[0] ? Number(JSON.parse(rows[0].value)) : 0;
+};
+
+beforeEach(async () => {
+  host.calls = [];
+  host.log = Buffer.alloc(0);
+  host.read = null;
+  host.removes = true;
+  purge.lists = [];
+  purge.fail = false;
+  site = await import('./clientSite');
+  await save({ ...HOSTING, studioPhpVersion: 3 });
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+// ---- where the site lives ----
+
+describe('clientSiteBase', () => {
+  it.each([
+    {
+      name: 'a trailing slash',
+      s: {},
+      basePath: BASE_PATH,
+      baseUrl: BASE,
+    },
+    {
+      name: 'no slash at all',
+      s: { sftpBasePath: 'photo-review', snapshotBaseUrl: 'https://harborlight.photo/a/b/photo-review' },
+      basePath: 'clients',
+      baseUrl: 'https://harborlight.photo/a/b/clients',
+    },
+    {
+      name: 'the studio fields set, which win (one trailing slash removed)',
+      s: { studioBasePath: '/srv/client-pages', studioBaseUrl: 'https://clients.harborlight.photo/' },
+      basePath: '/srv/client-pages',
+      baseUrl: 'https://clients.harborlight.photo',
+    },
+    {
+      name: 'a Snapshot address at a site root, which has no folder to replace',
+      s: { snapshotBaseUrl: 'https://harborlight.photo/' },
+      basePath: BASE_PATH,
+      baseUrl: '',
+    },
+    {
+      name: 'a site root with the studio address set by hand',
+      s: { snapshotBaseUrl: 'https://harborlight.photo', studioBaseUrl: 'https://harborlight.photo/client' },
+      basePath: BASE_PATH,
+      baseUrl: 'https://harborlight.photo/client',
+    },
+  ])('$name', async ({ s, basePath, baseUrl }) => {
+    await save(s);
+    const all = await settings();
+    expect(site.clientSiteBase(all)).toEqual({ basePath, baseUrl });
+    expect(site.clientPagesReady(all)).toBe(baseUrl !== '');
+    expect(site.clientSftpConfig(all)).toMatchObject({ host: 'host.test', username: 'u', basePath });
+  });
+
+  it('is not ready without hosting, whatever the studio address', async () => {
+    await save({ sftpHost: '', studioBaseUrl: 'https://clients.harborlight.photo' });
+    expect(site.clientPagesReady(await settings())).toBe(false);
+  });
+});
+
+// ---- the fixed files ----
+
+describe('installStudioHelpers', () => {
+  it.each([
+    { version: 0, force: false, uploads: true },
+    { version: 2, force: false, uploads: true },
+    { version: 3, force: false, uploads: false },
+    { version: 3, force: true, uploads: true },
+  ])('at version $version with force $force uploads: $uploads', async ({ version, force, uploads }) => {
+    await save({ studioPhpVersion: version });
+    await site.installStudioHelpers(undefined, { force });
+    const publishes = called('sftp_publish');
+    expect(publishes).toHaveLength(uploads ? 1 : 0);
+    if (!uploads) return;
+    const files = publishes[0]!.files as PublishedFile[];
+    expect(publishes[0]!.config).toMatchObject({ basePath: BASE_PATH });
+    expect(files.map((f) => f.path)).toEqual(['_studio/c.php', '_studio/.htaccess', 'robots.txt', '.htaccess', 'index.html']);
+    expect(files.map((f) => text(f.base64))).toEqual([
+      php('c.php'),
+      php('studio.htaccess'),
+      'User-agent: *\nDisallow: /\n',
+      php('clients.htaccess'),
+      '<!doctype html><meta name=robots content=noindex><title></title>',
+    ]);
+    expect((await settings()).studioPhpVersion).toBe(3);
+  });
+
+  it('does nothing while the clients site has no address, even with force', async () => {
+    await save({ snapshotBaseUrl: 'https://harborlight.photo/', studioPhpVersion: 0 });
+    await site.installStudioHelpers(await settings(), { force: true });
+    expect(host.calls).toEqual([]);
+  });
+});
+
+// ---- publishing and taking down ----
+
+describe('publishClientFiles', () => {
+  it('installs old fixed files first, publishes every file, then purges each changed folder once', async () => {
+    await save({ studioPhpVersion: 1 });
+    const answer = await site.publishClientFiles([
+      { path: 'p1/index.html', html: '<p>Café ✓</p>' },
+      { path: 'p1/me.json', base64: Buffer.from('{"a":1}').toString('base64') },
+      { path: 'p1/p-abc/index.html', html: 'x' },
+      { path: 'p1/empty.txt' },
+      { path: 'robots.txt', html: 'User-agent: *' },
+      { path: 'p2/g-x/photo.jpg', base64: 'AAEC' },
+    ]);
+    expect(answer).toBe(BASE);
+    const publishes = called('sftp_publish');
+    expect(publishes).toHaveLength(2);
+    expect((publishes[0]!.files as PublishedFile[])[0]!.path).toBe('_studio/c.php');
+    const files = publishes[1]!.files as PublishedFile[];
+    expect(files.map((f) => [f.path, f.base64])).toEqual([
+      ['p1/index.html', Buffer.from('<p>Café ✓</p>').toString('base64')],
+      ['p1/me.json', Buffer.from('{"a":1}').toString('base64')],
+      ['p1/p-abc/index.html', Buffer.from('x').toString('base64')],
+      ['p1/empty.txt', ''],
+      ['robots.txt', Buffer.from('User-agent: *').toString('base64')],
+      ['p2/g-x/photo.jpg', 'AAEC'],
+    ]);
+    expect(purge.lists).toEqual([[`${BASE}/p1/`, `${BASE}/p1/p-abc/`, `${BASE}/robots.txt`, `${BASE}/p2/g-x/`]]);
+  });
+
+  it('publishes in spite of a failing purge, and logs it', async () => {
+    purge.fail = true;
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await expect(site.publishClientFiles([{ path: 'p1/index.html', html: 'x' }])).resolves.toBe(BASE);
+    expect(warn).toHaveBeenCalledWith('cloudflare purge', expect.any(Error));
+    expect(called('sftp_publish')).toHaveLength(1);
+  });
+
+  it('refuses without a clients address and touches nothing', async () => {
+    await save({ snapshotBaseUrl: 'https://harborlight.photo/' });
+    await expect(site.publishClientFiles([{ path: 'a/index.html', html: '' }])).rejects.toThrow(
+      'Set up hosting in Settings → Hosting first; client pages publish next to your Snapshot folder.',
+    );
+    expect(host.calls).toEqual([]);
+  });
+});
+
+describe('removeClientFiles and deleteClientFolders', () => {
+  it('removes files and purges each distinct folder, a top-level file as its own folder', async () => {
+    purge.fail = true;
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const paths = ['p1/a.html', 'p1/b.html', 'top.txt', 'p2/g-x/index.html'];
+    expect(await site.removeClientFiles(paths)).toBe(3);
+    expect(called('sftp_remove_files')).toEqual([{ config: expect.objectContaining({ basePath: BASE_PATH }), files: paths }]);
+    expect(purge.lists).toEqual([[`${BASE}/p1/`, `${BASE}/top.txt/`, `${BASE}/p2/g-x/`]]);
+  });
+
+  it('deletes only plain folder names, each purged; the rest are refused', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const refused = ['_studio', '..', '.', '', 'a/b', '/abs', 'ABCdef', 'x y', 'p1/..', 'inquire\n'];
+    const n = await site.deleteClientFolders(['k3xq9m2pz7wr4tn8bh5c', ...refused, 'inquire', 'k3xq9m2pz7wr4tn8bh5c']);
+    expect(n).toBe(2);
+    expect(called('sftp_delete')).toEqual([
+      { config: expect.objectContaining({ basePath: BASE_PATH }), folders: ['k3xq9m2pz7wr4tn8bh5c', 'inquire'] },
+    ]);
+    expect(purge.lists).toEqual([[`${BASE}/k3xq9m2pz7wr4tn8bh5c/`, `${BASE}/inquire/`]]);
+    expect(warn).toHaveBeenCalledWith(expect.any(String), refused);
+
+    host.calls = [];
+    expect(await site.deleteClientFolders(refused)).toBe(0);
+    expect(host.calls).toEqual([]);
+  });
+
+  it('answers 0 without a request when the list is empty or the site is not ready', async () => {
+    expect(await site.removeClientFiles([])).toBe(0);
+    expect(await site.deleteClientFolders([])).toBe(0);
+    await save({ studioBaseUrl: '', snapshotBaseUrl: 'https://harborlight.photo/' });
+    expect(await site.removeClientFiles(['p1/a.html'])).toBe(0);
+    expect(await site.deleteClientFolders(['p1'])).toBe(0);
+    expect(host.calls).toEqual([]);
+    expect(purge.lists).toEqual([]);
+  });
+});
+
+// ---- the webhook ----
+
+describe('publishWebhook', () => {
+  const GOOD = '0123456789abcdef0123456789abcdef0123';
+  it.each([
+    { name: 'no token', stored: '', kept: false },
+    { name: 'a good token', stored: GOOD, kept: true },
+    { name: 'capitals', stored: GOOD.toUpperCase(), kept: false },
+    { name: '35 digits', stored: GOOD.slice(1), kept: false },
+    { name: 'PHP in the token', stored: `${GOOD.slice(0, 30)}';x();`, kept: false },
+    { name: 'a number', stored: 12345, kept: false },
+  ])('$name: kept $kept', async ({ stored, kept }) => {
+    await save({ webhookToken: stored });
+    const url = await site.publishWebhook();
+    const token = (await settings()).webhookToken;
+    expect(token).toMatch(/^[0-9a-f]{36}$/);
+    if (kept) expect(token).toBe(GOOD);
+    expect(url).toBe(`${BASE}/_studio/w.php?t=${token}`);
+    const files = called('sftp_publish').at(-1)!.files as PublishedFile[];
+    expect(files.map((f) => f.path)).toEqual(['_studio/w.php']);
+    expect(text(files[0]!.base64)).toBe(php('w.php').split('__WEBHOOK_TOKEN__').join(token));
+    expect(text(files[0]!.base64)).toContain(`'${token}'`);
+  });
+
+  it('makes a different token each time one is needed', async () => {
+    await site.publishWebhook();
+    const first = (await settings()).webhookToken;
+    await save({ webhookToken: '' });
+    await site.publishWebhook();
+    expect((await settings()).webhookToken).not.toBe(first);
+  });
+
+  it('has no address without a token or a site address', async () => {
+    const s = await settings();
+    expect(site.webhookUrl({ ...s, webhookToken: '' })).toBe('');
+    expect(site.webhookUrl({ ...s, webhookToken: 'ab', snapshotBaseUrl: 'https://harborlight.photo/' })).toBe('');
+  });
+});
+
+// ---- what pages carry ----
+
+describe('page parts', () => {
+  it.each([
+    [0, '_studio/c.php'],
+    [1, '../_studio/c.php'],
+    [3, '../../../_studio/c.php'],
+  ])('inboxPhpPath(%i) is %s', (depth, path) => {
+    expect(site.inboxPhpPath(depth)).toBe(path);
+  });
+
+  it.each([
+    { name: 'paragraphs and line breaks', md: 'One\ntwo\r\n\r\n\n\nThree', html: '<p>One<br>two</p>\n<p>Three</p>' },
+    { name: 'a heading followed by lines', md: '## Terms\nPay **half** now.\nRest later.', html: '<h3>Terms</h3>\n<p>Pay <strong>half</strong> now.<br>Rest later.</p>' },
+    { name: 'a heading and a list', md: '# Scope\n- Photos\n  • Prints', html: '<h3>Scope</h3>\n<ul><li>Photos</li><li>Prints</li></ul>' },
+    { name: 'not a heading without a blank, nor four marks', md: '#Tag\n\n#### Four', html: '<p>#Tag</p>\n<p>#### Four</p>' },
+    { name: 'a list broken by a plain line', md: '- a\nb', html: '<p>- a<br>b</p>' },
+    { name: 'escaped first', md: '<b>Rock & "Roll"</b> **<i>**', html: '<p>&lt;b&gt;Rock &amp; &quot;Roll&quot;&lt;/b&gt; <strong>&lt;i&gt;</strong></p>' },
+    { name: 'empty blocks vanish', md: '\n\n  \n\n', html: '' },
+  ])('simpleMarkdown: $name', ({ md, html }) => {
+    expect(site.simpleMarkdown(md)).toBe(html);
+  });
+
+  it('builds the shell from escaped text: title with the studio name, header, footer, script', async () => {
+    await save({
+      businessName: 'Harbor & Light',
+      snapshotBrandName: 'Not this',
+      fromEmail: 'ann@harborlight.photo',
+      postalAddress: '1 Main St <b>',
+      snapshotAccent: '',
+      brandColor: '#123456',
+    });
+    const s = await settings();
+    const html = site.clientPageShell(s, {
+      title: 'Proposal for "Ann" <3',
+      body: '<p id="body">Hi</p>',
+      extraHead: '<meta name="x-extra" content="1">',
+      script: 'var a = "</script><b>";',
+    });
+    expect(html).toMatch(/^<!doctype html>\n<html lang="en">/);
+    expect(html).toContain('<meta name="robots" content="noindex, nofollow">');
+    expect(html).toContain('<title>Proposal for &quot;Ann&quot; &lt;3 · Harbor &amp; Light</title>');
+    expect(html).toContain('<meta name="x-extra" content="1">\n</head>');
+    expect(html).toContain('--accent:#123456');
+    expect(html).toContain('max-width:780px');
+    expect(html).toContain('<header class="top"><strong>Harbor &amp; Light</strong></header>');
+    expect(html).toContain(
+      '<footer>Harbor &amp; Light · 1 Main St &lt;b&gt; · <a href="mailto:ann@harborlight.photo">ann@harborlight.photo</a>' +
+        "<br>This page is private to you. Please don&#39;t share the link.</footer>",
+    );
+    expect(html).toContain('<script>var a = "<\\/script><b>";</script>\n</body>');
+
+    const wide = site.clientPageShell({ ...s, businessName: '', snapshotBrandName: '', fromName: '', logoUrl: 'javascript:x' }, {
+      title: 'Gallery',
+      body: '',
+      wide: true,
+      footerNote: 'Link <expires>',
+    });
+    expect(wide).toContain('<title>Gallery</title>');
+    expect(wide).toContain('max-width:1180px');
+    expect(wide).not.toContain('<header class="top">');
+    expect(wide).not.toContain('<script>');
+    expect(wide).toContain('<br>Link &lt;expires&gt;</footer>');
+  });
+});
+
+// ---- studio events ----
+
+// Log lines as the scripts write them (objects as JSON, strings as they are), each with its line feed.
+const lines = (...items: (object | string)[]) => items.map((l) => `${typeof l === 'string' ? l : JSON.stringify(l)}\n`).join('');
+const event = (k: string, d: unknown, extra: object = {}) => ({
+  at: '2026-12-14T10:00:00+00:00',
+  s: 'k3xq9m2pz7wr4tn8bh5c',
+  k,
+  d,
+  ip: '203.0.113.9',
+  ua: 'Mozilla/5.0',
+  ...extra,
+});
+
+// Handlers that record what they got, answering `say` (a function of the event) or failing.
+function listen(kinds: string[], say: (e: StudioEvent) => unknown = () => undefined) {
+  const got: StudioEvent[] = [];
+  for (const k of kinds) {
+    site.onStudioEvent(k, async (e) => {
+      got.push(e);
+      const out = say(e);
+      if (out instanceof Error) throw out;
+      return out as string | undefined;
+    });
+  }
+  return got;
+}
+
+describe('onStudioEvent', () => {
+  it('refuses "sign" and allows "view"', () => {
+    expect(() => site.onStudioEvent('sign', async () => undefined)).toThrow('sign already handled');
+    expect(() => site.onStudioEvent('view', async () => undefined)).not.toThrow();
+  });
+});
+
+describe('pollStudioLog', () => {
+  it('dispatches whole lines by kind, leaves a partial line for later, and counts bytes', async () => {
+    const built: string[] = [];
+    site.STUDIO_HANDLERS.view = async (e) => void built.push(`proposal ${JSON.stringify(e.d)}`);
+    site.STUDIO_HANDLERS.sign = null;
+    const got = listen(['inquire', 'view', 'fav'], (e) => (e.k === 'inquire' ? `New request from ${String((e.d as { name?: string }).name)}` : ''));
+    host.log = Buffer.from(
+      HEAD +
+        lines(
+          event('inquire', { name: 'Zoë ✓ 𝄞' }),
+          event('view', { t: 'proposal' }),
+          event('view', { t: 'gallery' }),
+          event('sign', { name: 'x' }),
+          event('zzz', {}),
+          event('fav', 'not an object'),
+          event('fav', []),
+          { ...event('fav', {}), s: 7 },
+          '',
+          'not json',
+          '[1,2]',
+        ) +
+        '{"at":"2026-12-14T10:01:00+00:00","s":"k3xq9m2pz7wr4tn8bh5c","k":"inquire","d":{"name":"Bo',
+    );
+    const whole = host.log.lastIndexOf('\n') + 1;
+
+    expect(await site.pollStudioLog()).toEqual(['New request from Zoë ✓ 𝄞']);
+    expect(got.map((e) => [e.k, e.d])).toEqual([
+      ['inquire', { name: 'Zoë ✓ 𝄞' }],
+      ['view', { t: 'gallery' }],
+      ['fav', {}],
+      ['fav', []],
+    ]);
+    expect(got[0]).toEqual({ ...event('inquire', { name: 'Zoë ✓ 𝄞' }), replay: false });
+    expect(built).toEqual(['proposal {"t":"proposal"}']);
+    expect((await settings()).studioLogOffset).toBe(whole);
+    expect(await storedOffset()).toBe(whole);
+
+    host.log = Buffer.concat([host.log, Buffer.from('"}}\n')]);
+    expect(await site.pollStudioLog()).toEqual(['New request from Bo']);
+    expect(called('sftp_read').at(-1)).toMatchObject({ path: LOG, offset: whole });
+    expect((await settings()).studioLogOffset).toBe(host.log.length);
+  });
+
+  it('stores the offset after each handled line, before the next handler runs', async () => {
+    const seen: number[] = [];
+    site.onStudioEvent('fav', async () => void seen.push(await storedOffset()));
+    const a = lines(event('fav', { id: 1 }));
+    const b = lines(event('zzz', {}), event('fav', { id: 2 }));
+    const c = lines(event('fav', { id: 3 }));
+    host.log = Buffer.from(HEAD + a + b + c);
+    await save({ studioLogOffset: 0 });
+    await site.pollStudioLog();
+    const at = (t: string) => Buffer.byteLength(t);
+    expect(seen).toEqual([0, at(HEAD + a), at(HEAD + a + b)]);
+    expect(await storedOffset()).toBe(host.log.length);
+  });
+
+  it('fails when an offset could not be stored, and the next run starts after the last stored one', async () => {
+    const first = lines(event('fav', { i: 1 }));
+    host.log = Buffer.from(HEAD + first + lines(event('fav', { i: 2 }), event('fav', { i: 3 }), event('fav', { i: 4 })));
+    const after = (n: number) => Buffer.byteLength(HEAD) + Buffer.byteLength(first) * n;
+    const handle = await ctx.page.db.db();
+    await handle.execute(
+      `CREATE TRIGGER full_disk BEFORE UPDATE ON settings WHEN NEW.key = 'studioLogOffset' AND CAST(NEW.value AS INTEGER) > ${after(1)}
+       BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END`,
+    );
+    const got = listen(['fav']);
+    await expect(site.pollStudioLog()).rejects.toThrow('database or disk is full');
+    const ran = got.map((e) => (e.d as { i: number }).i);
+    // Lines whose handlers ran before the failure came back are handled again, as line 2 is.
+    expect(ran.slice(0, 2)).toEqual([1, 2]);
+    expect([(await settings()).studioLogOffset, await storedOffset()]).toEqual([after(1), after(1)]);
+
+    await handle.execute('DROP TRIGGER full_disk');
+    got.length = 0;
+    await site.pollStudioLog();
+    expect(got.map((e) => (e.d as { i: number }).i)).toEqual([2, 3, 4]);
+  });
+
+  it('logs a failing handler, goes on, and never reads its line again', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const got = listen(['brief', 'fav'], (e) => (e.k === 'brief' ? new Error('bad brief') : 'faved'));
+    host.log = Buffer.from(HEAD + lines(event('brief', {}), event('fav', {})));
+    expect(await site.pollStudioLog()).toEqual(['faved']);
+    expect(error).toHaveBeenCalledWith('studio event', 'brief', expect.objectContaining({ message: 'bad brief' }));
+    expect(await site.pollStudioLog()).toEqual([]);
+    expect(got.map((e) => e.k)).toEqual(['brief', 'fav']);
+  });
+
+  it('reads a log replaced by a shorter one from its start, marking events older than the last read', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-12-14T10:00:30.000Z'));
+    const got = listen(['fav']);
+    host.log = Buffer.from(HEAD + lines(...Array.from({ length: 20 }, (_, i) => event('fav', { i }))));
+    await site.pollStudioLog();
+    expect((await settings()).studioLastCheck).toBe('2026-12-14T10:00:30.000Z');
+    got.length = 0;
+
+    const cases: [string, boolean][] = [
+      ['2026-12-14T10:00:29+00:00', true],
+      // The same instant: not older.
+      ['2026-12-14T10:00:30+00:00', false],
+      // Later as text, earlier as an instant.
+      ['2026-12-14T11:00:00+01:00', true],
+      ['2026-12-14T10:00:31Z', false],
+      ['', true],
+    ];
+    host.log = Buffer.from(HEAD + lines(...cases.map(([at], i) => event('fav', { i }, { at }))));
+    vi.setSystemTime(new Date('2026-12-14T10:05:00.000Z'));
+    await site.pollStudioLog();
+    expect(got.map((e) => [e.at, e.replay])).toEqual(cases);
+    expect(called('sftp_read').slice(-2).map((a) => a.offset)).toEqual([expect.any(Number), 0]);
+    expect((await settings()).studioLogOffset).toBe(host.log.length);
+
+    // Read on as usual: new lines are no replay.
+    host.log = Buffer.concat([host.log, Buffer.from(lines(event('fav', {}, { at: '2026-12-14T09:00:00+00:00' })))]);
+    got.length = 0;
+    await site.pollStudioLog();
+    expect(got.map((e) => e.replay)).toEqual([false]);
+  });
+
+  it('fails a read that takes a minute, and the next run reads again', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    host.read = () => new Promise(() => undefined);
+    const run = site.pollStudioLog();
+    const failed = expect(run).rejects.toThrow("The studio log didn't answer within a minute.");
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect(await Promise.race([run.then(() => 'done', () => 'done'), Promise.resolve('pending')])).toBe('pending');
+    await vi.advanceTimersByTimeAsync(1);
+    await failed;
+    expect((await settings()).studioLogOffset).toBe(0);
+
+    host.read = null;
+    listen(['fav'], () => 'ok');
+    host.log = Buffer.from(HEAD + lines(event('fav', {})));
+    expect(await site.pollStudioLog()).toEqual(['ok']);
+  });
+
+  it('runs once at a time: a second caller gets [] at once', async () => {
+    listen(['fav'], () => 'ok');
+    host.log = Buffer.from(HEAD + lines(event('fav', {})));
+    let answer = (_: Read) => undefined as void;
+    host.read = () => new Promise<Read>((done) => (answer = done));
+    const first = site.pollStudioLog();
+    await vi.waitFor(() => expect(called('sftp_read')).toHaveLength(1));
+    expect(await site.pollStudioLog()).toEqual([]);
+    answer({ size: host.log.length, text: host.log.toString('utf8') });
+    expect(await first).toEqual(['ok']);
+    expect(called('sftp_read')).toHaveLength(1);
+  });
+
+  it('moves only the last check when there is no whole line, and reads nothing before it is ready', async () => {
+    host.log = Buffer.from('<?php exit; ?>');
+    await save({ studioLogOffset: 0, studioLastCheck: '' });
+    expect(await site.pollStudioLog()).toEqual([]);
+    const s = await settings();
+    expect([s.studioLogOffset, s.studioLastCheck !== '']).toEqual([0, true]);
+
+    host.calls = [];
+    await save({ snapshotBaseUrl: 'https://harborlight.photo/' });
+    expect(await site.pollStudioLog()).toEqual([]);
+    expect(host.calls).toEqual([]);
+  });
+
+  describe('a full log', () => {
+    const CAP = 20_000_000;
+    const tail = lines(event('fav', { last: true }));
+    // A log of `size` bytes whose last `tail` is unread.
+    function fullLog(size: number, partial = ''): void {
+      const filler = size - HEAD.length - tail.length - partial.length - 1;
+      host.log = Buffer.concat([Buffer.from(HEAD), Buffer.alloc(filler, 0x78), Buffer.from(`\n${tail}${partial}`)]);
+    }
+
+    it.each([
+      { name: 'past the cap, read to its end, is removed', size: CAP + 1, partial: '', removes: true, removed: true },
+      { name: 'at the cap still takes lines, so it stays', size: CAP, partial: '', removes: true, removed: false },
+      { name: 'past the cap with a partial line stays', size: CAP + 40, partial: '{"at":"', removes: true, removed: false },
+      { name: 'past the cap that could not be removed keeps its offset', size: CAP + 1, partial: '', removes: false, removed: false },
+    ])('$name', async ({ size, partial, removes, removed }) => {
+      fullLog(size, partial);
+      host.removes = removes;
+      const got = listen(['fav']);
+      await save({ studioLogOffset: size - tail.length - partial.length });
+      await site.pollStudioLog();
+      expect(got).toHaveLength(1);
+      const removals = called('sftp_remove_files');
+      expect(removals).toEqual(size > CAP && !partial ? [{ config: expect.any(Object), files: [LOG] }] : []);
+      expect((await settings()).studioLogOffset).toBe(removed ? 0 : size - partial.length);
+    });
+  });
+});

@@ -1,0 +1,525 @@
+// The clients site: a second web folder beside the Snapshot folder that holds every client page
+// (proposals, invoices, galleries, bookings, the inquiry form), its fixed files, and the studio
+// log that those pages post to. Pages post an event to `_studio/c.php` (or an outside form
+// builder to `w.php`); the script appends one JSON line to `_studio/studio.log.php`; the app reads
+// the new lines by byte offset and hands each event to the handler of its kind.
+//
+// The log starts with a line that ends PHP at once (a web request for it shows nothing even where
+// .htaccess is not read) and its lines are ASCII JSON, so byte offsets hold. The scripts check its
+// size under their lock and append nothing once it is past LOG_CAP, so a full log never changes
+// again: read to its end, it is removed and its offset goes back to 0, and the scripts start a
+// new one. The offset is stored after every line a handler ran on, so a quit mid-run handles no
+// finished line again.
+
+import type { ReadResult, SftpConfig } from '../../framework/js/commands';
+import { invoke } from '../../framework/js/index';
+import { type Db, db, now } from '../core/db';
+import { escapeHtml } from '../core/html';
+import { type Settings, loadSettings, reloadSettings, saveSettings } from '../core/settings';
+import { mainButton, themeOf } from '../core/theme';
+import { trimmedText } from '../core/values';
+import { purgeCloudflare } from './cloudflare';
+import { hostingReady, sftpConfig } from './hosting';
+import { httpLink, pageFile, pageHead } from './pageParts';
+import inboxScript from './php/c.php?raw';
+import clientsHtaccess from './php/clients.htaccess?raw';
+import studioHtaccess from './php/studio.htaccess?raw';
+import webhookScript from './php/w.php?raw';
+
+export const STUDIO_FOLDER = '_studio';
+// The version of the fixed files the installer writes; raising it re-installs them on the next
+// publish everywhere.
+export const STUDIO_PHP_VERSION = 3;
+export const STUDIO_LOG = `${STUDIO_FOLDER}/studio.log.php`;
+// The scripts append while the log is at most this many bytes.
+const LOG_CAP = 20_000_000;
+const READ_LIMIT_MS = 60_000;
+const TOKEN_PLACEHOLDER = '__WEBHOOK_TOKEN__';
+const TOKEN_SHAPE = /^[0-9a-f]{36}$/;
+// A folder deleteClientFolders may take: one segment, never `_studio`, "..", or a path.
+const FOLDER_NAME = /^[a-z0-9-]+$/;
+
+export const NOT_READY_TEXT =
+  'Set up hosting in Settings → Hosting first; client pages publish next to your Snapshot folder.';
+export const LOG_LATE_TEXT = "The studio log didn't answer within a minute.";
+export const DEFAULT_FOOTER_NOTE = "This page is private to you. Please don't share the link.";
+const ROBOTS = 'User-agent: *\nDisallow: /\n';
+const EMPTY_INDEX = '<!doctype html><meta name=robots content=noindex><title></title>';
+
+// ---- where the clients site lives ----
+
+// The path or address with one trailing slash removed and its last segment replaced by "clients".
+function besideLast(text: string): string {
+  const trimmed = text.endsWith('/') ? text.slice(0, -1) : text;
+  const cut = trimmed.lastIndexOf('/');
+  return cut < 0 ? 'clients' : `${trimmed.slice(0, cut + 1)}clients`;
+}
+
+// The Snapshot address with "clients" in place of its last folder; '' at a site root, which has
+// no folder to replace (the studio fields must then be set by hand).
+function clientsUrlBeside(snapshotUrl: string): string {
+  let url: URL;
+  try {
+    url = new URL(snapshotUrl);
+  } catch {
+    return '';
+  }
+  const path = url.pathname.endsWith('/') ? url.pathname.slice(0, -1) : url.pathname;
+  if (path === '') return '';
+  return `${url.origin}${besideLast(path)}`;
+}
+
+type SiteSettings = Pick<Settings, 'studioBasePath' | 'studioBaseUrl' | 'sftpBasePath' | 'snapshotBaseUrl'>;
+
+export function clientSiteBase(s: SiteSettings): { basePath: string; baseUrl: string } {
+  const basePath = trimmedText(s.studioBasePath) || besideLast(trimmedText(s.sftpBasePath));
+  const snapshot = trimmedText(s.snapshotBaseUrl);
+  const url = trimmedText(s.studioBaseUrl) || (snapshot ? clientsUrlBeside(snapshot) : '');
+  return { basePath, baseUrl: url.endsWith('/') ? url.slice(0, -1) : url };
+}
+
+export function clientPagesReady(s: Settings): boolean {
+  return hostingReady(s) && clientSiteBase(s).baseUrl !== '';
+}
+
+export function clientSftpConfig(s: Settings): SftpConfig {
+  return { ...sftpConfig(s), basePath: clientSiteBase(s).basePath };
+}
+
+// ---- publishing ----
+
+export type ClientFile =
+  | { path: string; base64: string; html?: undefined }
+  | { path: string; html?: string; base64?: undefined };
+
+// Uploads the inbox, the access files, robots.txt and an empty index page when the clients site
+// is ready and they are older than this version (or always, with force), then records the version.
+export async function installStudioHelpers(settings?: Settings, { force = false } = {}): Promise<void> {
+  const s = settings ?? (await loadSettings());
+  if (!clientPagesReady(s) || (!force && (Number(s.studioPhpVersion) || 0) >= STUDIO_PHP_VERSION)) return;
+  await invoke('sftp_publish', {
+    config: clientSftpConfig(s),
+    files: [
+      pageFile(`${STUDIO_FOLDER}/c.php`, inboxScript),
+      pageFile(`${STUDIO_FOLDER}/.htaccess`, studioHtaccess),
+      pageFile('robots.txt', ROBOTS),
+      pageFile('.htaccess', clientsHtaccess),
+      pageFile('index.html', EMPTY_INDEX),
+    ],
+  });
+  await saveSettings({ studioPhpVersion: STUDIO_PHP_VERSION });
+}
+
+// The cache must not keep serving an old copy of a changed page, yet a purge that fails never
+// fails the change itself.
+async function purgeQuietly(addresses: string[]): Promise<void> {
+  if (!addresses.length) return;
+  try {
+    await purgeCloudflare(addresses);
+  } catch (e) {
+    console.warn('cloudflare purge', e);
+  }
+}
+
+const unique = (items: string[]) => [...new Set(items)];
+
+// Publishes the files under the clients site (installing its fixed files first when they are
+// old) and answers the site's address.
+export async function publishClientFiles(files: readonly ClientFile[]): Promise<string> {
+  const s = await loadSettings();
+  if (!clientPagesReady(s)) throw new Error(NOT_READY_TEXT);
+  await installStudioHelpers(s);
+  await invoke('sftp_publish', {
+    config: clientSftpConfig(s),
+    files: files.map((f) => (f.base64 !== undefined ? { path: f.path, base64: f.base64 } : pageFile(f.path, f.html ?? ''))),
+  });
+  const { baseUrl } = clientSiteBase(s);
+  const changed = files.map((f) => {
+    const cut = f.path.lastIndexOf('/');
+    return cut < 0 ? `${baseUrl}/${f.path}` : `${baseUrl}/${f.path.slice(0, cut)}/`;
+  });
+  await purgeQuietly(unique(changed));
+  return baseUrl;
+}
+
+// Removes files of the clients site; answers how many were removed.
+export async function removeClientFiles(paths: readonly string[]): Promise<number> {
+  const s = await loadSettings();
+  if (!clientPagesReady(s) || !paths.length) return 0;
+  const removed = await invoke('sftp_remove_files', { config: clientSftpConfig(s), files: [...paths] });
+  const { baseUrl } = clientSiteBase(s);
+  await purgeQuietly(
+    unique(paths.map((p) => (p.lastIndexOf('/') < 0 ? p : p.slice(0, p.lastIndexOf('/'))))).map((f) => `${baseUrl}/${f}/`),
+  );
+  return removed;
+}
+
+// Deletes whole folders of the clients site (a project's pages, the inquiry form); answers how
+// many were removed. Only plain folder names are taken: a name that could reach `_studio`, the
+// site's base or anything outside it is refused, never deleted.
+export async function deleteClientFolders(names: readonly string[]): Promise<number> {
+  const s = await loadSettings();
+  const folders = unique(names.filter((n) => FOLDER_NAME.test(n)));
+  const refused = names.filter((n) => !FOLDER_NAME.test(n));
+  if (refused.length) console.warn('Refused to delete client folders:', refused);
+  if (!clientPagesReady(s) || !folders.length) return 0;
+  const removed = await invoke('sftp_delete', { config: clientSftpConfig(s), folders });
+  const { baseUrl } = clientSiteBase(s);
+  await purgeQuietly(folders.map((f) => `${baseUrl}/${f}/`));
+  return removed;
+}
+
+// ---- the form builder's webhook ----
+
+function newToken(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(18));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// The token is written into PHP source, so only its own shape goes there: any other stored value
+// (typed, synced, damaged) is replaced by a new one before publishing.
+export async function publishWebhook(): Promise<string> {
+  const s = await loadSettings();
+  let token = s.webhookToken;
+  if (typeof token !== 'string' || !TOKEN_SHAPE.test(token)) {
+    token = newToken();
+    await saveSettings({ webhookToken: token });
+  }
+  await publishClientFiles([{ path: `${STUDIO_FOLDER}/w.php`, html: webhookScript.split(TOKEN_PLACEHOLDER).join(token) }]);
+  return webhookUrl({ ...s, webhookToken: token });
+}
+
+// '' until the site has an address and the webhook a token.
+export function webhookUrl(s: SiteSettings & Pick<Settings, 'webhookToken'>): string {
+  const { baseUrl } = clientSiteBase(s);
+  const token = typeof s.webhookToken === 'string' ? s.webhookToken : '';
+  return baseUrl && token ? `${baseUrl}/${STUDIO_FOLDER}/w.php?t=${token}` : '';
+}
+
+// ---- what the pages carry ----
+
+export function readStudioLog(s: Settings, offset: number): Promise<ReadResult> {
+  return invoke('sftp_read', { config: clientSftpConfig(s), path: STUDIO_LOG, offset });
+}
+
+// The inbox's address relative to a page `depth` folders below the site's base.
+export function inboxPhpPath(depth: number): string {
+  return `${'../'.repeat(Math.max(0, Math.floor(depth)))}${STUDIO_FOLDER}/c.php`;
+}
+
+// The page-side poster: vl(address, slug, kind, data) resolves with the response when it is OK.
+// Plain text, not JSON: hosts' bot shields challenge JSON posts, and a plain-text post needs no
+// preflight when the form is embedded in another site.
+export const postScript = `function vl(u, s, k, d) {
+  var w = document.getElementById("website");
+  return fetch(u, {
+    method: "POST",
+    headers: { "Content-Type": "text/plain;charset=UTF-8" },
+    body: JSON.stringify({ s: s, k: k, d: d || {}, website: w ? String(w.value || "") : "" })
+  }).then(function (r) {
+    if (!r.ok) throw new Error("The post failed (" + r.status + ").");
+    return r;
+  });
+}`;
+
+// ---- the document of every client page ----
+
+export interface ClientPage {
+  // Plain text; escaped here.
+  title: string;
+  // HTML, built by the page from escaped text.
+  body: string;
+  extraHead?: string;
+  // Gallery pages.
+  wide?: boolean;
+  // Plain text; the private-link line when absent.
+  footerNote?: string;
+  // Page script text.
+  script?: string;
+}
+
+type ShellSettings = Parameters<typeof pageHead>[0]['settings'] &
+  Pick<Settings, 'businessName' | 'brandColor' | 'fromEmail'>;
+
+export function studioName(s: Pick<Settings, 'businessName' | 'snapshotBrandName' | 'fromName'>): string {
+  return trimmedText(s.businessName) || trimmedText(s.snapshotBrandName) || trimmedText(s.fromName);
+}
+
+function shellCss(s: ShellSettings): string {
+  const t = themeOf(s);
+  const b = mainButton(t);
+  return [
+    t.titleSize === undefined ? 'h1{font-size:clamp(26px,5vw,38px)}' : '',
+    'h3{font-size:18px;margin:24px 0 8px}',
+    'header.top{display:flex;align-items:center;justify-content:flex-start;gap:12px;margin-bottom:32px}',
+    'header.top .name{font-weight:600}',
+    '.row{display:flex;gap:12px;align-items:center;justify-content:space-between;flex-wrap:wrap}',
+    `.btn{display:inline-block;background:${b.bg};color:${b.color};border-radius:${b.radius}px;padding:${b.pad};` +
+      `font-weight:${b.weight};border:${b.border};font-size:16px;font-family:inherit;text-decoration:none;cursor:pointer}`,
+    '.btn:disabled,.btn[aria-disabled=true]{opacity:.5;cursor:default}',
+    '.btn.ghost{background:transparent;color:var(--ink);border:1px solid var(--line)}',
+    '.pill{display:inline-block;padding:2px 10px;border-radius:999px;font-size:12px;border:1px solid var(--line);color:var(--muted)}',
+    '.pill.high{background:var(--accent);border-color:var(--accent);color:var(--on-accent)}',
+    'table{width:100%;border-collapse:collapse}',
+    'th,td{text-align:left;padding:8px 0;border-bottom:1px solid var(--line);vertical-align:top}',
+    'th.num,td.num{text-align:right;white-space:nowrap}',
+    'label{display:block;font-weight:600;margin:14px 0 6px}',
+    'input[type=text],input[type=email],input[type=tel],input[type=date],input[type=number],textarea,select{' +
+      'width:100%;padding:10px 12px;border:1px solid var(--line);border-radius:8px;background:var(--card);color:var(--ink);font:inherit}',
+    'textarea{min-height:110px;resize:vertical}',
+    'label.opt{display:flex;gap:10px;align-items:flex-start;font-weight:400;margin:8px 0;padding:12px 14px;' +
+      'border:1px solid var(--line);border-radius:var(--radius);background:var(--card);cursor:pointer}',
+    'label.opt:has(input:checked){border-color:var(--accent)}',
+    '.doc{max-height:520px;overflow:auto;padding:18px 20px;border:1px solid var(--line);border-radius:var(--radius);background:var(--card)}',
+    '@media print{.doc{max-height:none;overflow:visible}}',
+    '.hp{position:absolute;left:-10000px;top:auto;width:1px;height:1px;overflow:hidden}',
+    '.err{color:#c62a2a}',
+  ]
+    .filter(Boolean)
+    .join('\n');
+}
+
+export function clientPageShell(s: ShellSettings, page: ClientPage): string {
+  const name = studioName(s);
+  const look = { ...s, snapshotAccent: trimmedText(s.snapshotAccent) || trimmedText(s.brandColor) };
+  const head = pageHead({
+    title: name ? `${page.title} · ${name}` : page.title,
+    settings: look,
+    width: page.wide ? 1180 : 780,
+    paddings: [36, 20, 72],
+    css: shellCss(s),
+    selectors: { button: '.btn,.btn.ghost', ghost: '.btn.ghost' },
+  });
+  const extra = page.extraHead ? `${page.extraHead}\n` : '';
+  const logo = httpLink(s.logoUrl);
+  const brand = logo
+    ? `<img src="${escapeHtml(logo)}" alt="${escapeHtml(name)}">${name ? `<span class="name">${escapeHtml(name)}</span>` : ''}`
+    : name
+      ? `<strong>${escapeHtml(name)}</strong>`
+      : '';
+  const address = trimmedText(s.postalAddress);
+  const email = trimmedText(s.fromEmail);
+  const who = [
+    escapeHtml(name),
+    address ? escapeHtml(address) : '',
+    email ? `<a href="mailto:${escapeHtml(email)}">${escapeHtml(email)}</a>` : '',
+  ].filter(Boolean);
+  const note = page.footerNote ?? DEFAULT_FOOTER_NOTE;
+  return [
+    `${head.slice(0, -'</head>'.length)}${extra}</head>`,
+    '<body>',
+    '<main>',
+    brand ? `<header class="top">${brand}</header>` : '',
+    page.body,
+    `<footer>${who.join(' · ')}<br>${escapeHtml(note)}</footer>`,
+    '</main>',
+    // "</script" inside the text would end the element early.
+    page.script ? `<script>${page.script.replace(/<\/script/gi, '<\\/script')}</script>` : '',
+    '</body>',
+    '</html>',
+  ]
+    .filter(Boolean)
+    .join('\n');
+}
+
+// ---- terms, contracts and notes ----
+
+const HEADING = /^#{1,3}\s/;
+const BULLET = /^\s*[-•]\s+/;
+
+const inline = (text: string) => escapeHtml(text).replace(/\*\*(.+?)\*\*/g, '<strong>$1</strong>');
+
+// Headings (# to ###), bulleted lists (- or •), paragraphs with line breaks, and **strong** text;
+// everything else is escaped text.
+export function simpleMarkdown(text: string): string {
+  const blocks = text
+    .replace(/\r/g, '')
+    .split(/\n{2,}/)
+    .flatMap((block) => {
+      const lines = block.trimStart().split('\n');
+      return HEADING.test(lines[0] ?? '') && lines.length > 1 ? [lines[0] ?? '', lines.slice(1).join('\n')] : [block];
+    });
+  const html: string[] = [];
+  for (const raw of blocks) {
+    const block = raw.trim();
+    if (!block) continue;
+    const lines = block.split('\n');
+    if (HEADING.test(block)) html.push(`<h3>${inline(block.replace(/^#{1,3}\s+/, ''))}</h3>`);
+    else if (lines.every((l) => BULLET.test(l))) {
+      html.push(`<ul>${lines.map((l) => `<li>${inline(l.replace(BULLET, ''))}</li>`).join('')}</ul>`);
+    } else html.push(`<p>${lines.map(inline).join('<br>')}</p>`);
+  }
+  return html.join('\n');
+}
+
+// ---- studio events ----
+
+export interface StudioEvent {
+  at: string;
+  s: string;
+  k: string;
+  // The posted data: an object, or a list (PHP writes an empty one as []).
+  d: Record<string, unknown> | unknown[];
+  ip: string;
+  ua: string;
+  // Read again from a log replaced by a shorter one, and older than the read before.
+  replay: boolean;
+}
+
+// A message to show the user, or nothing.
+export type StudioHandler = (e: StudioEvent) => Promise<string | null | undefined | void>;
+
+// The kinds the app handles itself, filled in by their modules; an empty entry is skipped. "view"
+// here takes only proposal views; every other view goes to the registered "view" handler.
+export const STUDIO_HANDLERS: { sign: StudioHandler | null; view: StudioHandler | null } = { sign: null, view: null };
+
+const registered = new Map<string, StudioHandler>();
+
+// Registers the handler of a kind, replacing an earlier one; a built-in kind other than "view"
+// cannot be taken over.
+export function onStudioEvent(kind: string, handler: StudioHandler): void {
+  if (Object.hasOwn(STUDIO_HANDLERS, kind) && kind !== 'view') throw new Error(`${kind} already handled`);
+  registered.set(kind, handler);
+}
+
+function handlerOf(e: StudioEvent): StudioHandler | null {
+  if (e.k === 'view') {
+    const proposal = !Array.isArray(e.d) && e.d.t === 'proposal';
+    return (proposal ? STUDIO_HANDLERS.view : registered.get('view')) ?? null;
+  }
+  if (e.k === 'sign') return STUDIO_HANDLERS.sign;
+  return registered.get(e.k) ?? null;
+}
+
+const textOf = (v: unknown) => (typeof v === 'string' ? v : '');
+
+function parseLine(line: string, replayBefore: number): StudioEvent | null {
+  let v: unknown;
+  try {
+    v = JSON.parse(line);
+  } catch {
+    return null;
+  }
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
+  const o = v as Record<string, unknown>;
+  if (typeof o.s !== 'string' || typeof o.k !== 'string') return null;
+  const at = textOf(o.at);
+  const d = o.d && typeof o.d === 'object' ? (o.d as StudioEvent['d']) : {};
+  // Instants, not texts: the scripts write "+00:00", the app "Z".
+  const replay = replayBefore > 0 && !(Date.parse(at) >= replayBefore);
+  return { at, s: o.s, k: o.k, d, ip: textOf(o.ip), ua: textOf(o.ua), replay };
+}
+
+// The UTF-8 length of text that came from UTF-8 (no lone surrogates).
+function utf8Length(text: string): number {
+  let n = text.length;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) continue;
+    if (c < 0x800) n += 1;
+    else if (c >= 0xd800 && c < 0xdc00) {
+      n += 2;
+      i++;
+    } else n += 2;
+  }
+  return n;
+}
+
+function readWithin(s: Settings, offset: number): Promise<ReadResult> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(LOG_LATE_TEXT)), READ_LIMIT_MS);
+  });
+  return Promise.race([readStudioLog(s, offset), late]).finally(() => clearTimeout(timer));
+}
+
+// The offset alone, straight to its row: written after every handled line, it tells no listener.
+const storeOffset = (handle: Db, offset: number) =>
+  handle.execute(
+    "INSERT INTO settings (key, value) VALUES ('studioLogOffset', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+    [JSON.stringify(offset)],
+  );
+
+// A full log read to its end takes no more lines: removed, the scripts start a new one.
+async function removeIfDone(s: Settings, end: number, size: number): Promise<void> {
+  if (end < size || size <= LOG_CAP) return;
+  if ((await invoke('sftp_remove_files', { config: clientSftpConfig(s), files: [STUDIO_LOG] })) === 1) {
+    await saveSettings({ studioLogOffset: 0 });
+  }
+}
+
+async function pollOnce(): Promise<string[]> {
+  const s = await loadSettings();
+  if (!clientPagesReady(s)) return [];
+  const saved = Math.max(0, Math.floor(Number(s.studioLogOffset) || 0));
+  let offset = saved;
+  let read = await readWithin(s, offset);
+  let replayBefore = 0;
+  if (read.size < offset) {
+    offset = 0;
+    read = await readWithin(s, 0);
+    replayBefore = Date.parse(s.studioLastCheck) || 0;
+  }
+  const text = read.text;
+  const last = text.lastIndexOf('\n');
+  if (last < 0) {
+    await saveSettings({ studioLastCheck: now() });
+    await removeIfDone(s, offset, read.size);
+    return [];
+  }
+
+  const messages: string[] = [];
+  const handle = await db();
+  // Each line's offset is sent before the next handler starts, and not waited for: the core runs
+  // a database's calls one after another in the order sent, and finishes them before it closes,
+  // so every write a later handler makes lands after it. Waiting for each would cost a round trip
+  // per line.
+  const stores: Promise<unknown>[] = [];
+  let failed: { error: unknown } | null = null;
+  let end = offset;
+  try {
+    for (let start = 0; start <= last && !failed; ) {
+      const feed = text.indexOf('\n', start);
+      const line = text.slice(start, feed);
+      start = feed + 1;
+      end += utf8Length(line) + 1;
+      const event = parseLine(line, replayBefore);
+      const handler = event && handlerOf(event);
+      if (!event || !handler) continue;
+      try {
+        const out = await handler(event);
+        if (typeof out === 'string' && out) messages.push(out);
+      } catch (e) {
+        console.error('studio event', event.k, e);
+      }
+      stores.push(
+        storeOffset(handle, end).catch((error: unknown) => {
+          failed ??= { error };
+        }),
+      );
+    }
+    await Promise.all(stores);
+    if (failed) throw (failed as { error: unknown }).error;
+  } catch (e) {
+    // The row holds what was stored; the cached settings must not send the next run back.
+    if (stores.length) await reloadSettings().catch(() => undefined);
+    throw e;
+  }
+  await saveSettings({ studioLogOffset: end, studioLastCheck: now() });
+  await removeIfDone(s, end, read.size);
+  return messages;
+}
+
+let polling = false;
+
+// Reads the log's new lines and hands each event to its handler, one after another in log order;
+// answers the handlers' messages. Runs never overlap: a second caller gets [] at once.
+export async function pollStudioLog(): Promise<string[]> {
+  if (polling) return [];
+  polling = true;
+  try {
+    return await pollOnce();
+  } finally {
+    polling = false;
+  }
+}

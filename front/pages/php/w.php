@@ -1,0 +1,162 @@
+<?php
+// VISTREL: Elementor Pro form submissions, for the app to collect as booking requests.
+header('Content-Type: application/json');
+header('Cache-Control: no-store');
+header('X-Robots-Tag: noindex');
+
+// Written in by the app when it uploads this script: 36 hexadecimal digits.
+const TOKEN = '__WEBHOOK_TOKEN__';
+const MAX_INPUT = 60000;
+// How much of a submission is kept: nesting, entries per level, characters of a key and a value.
+const CLIP_DEPTH = 4;
+const CLIP_ENTRIES = 80;
+const CLIP_KEY = 80;
+const CLIP_VALUE = 3000;
+
+// ---- The same in c.php and w.php (each is uploaded on its own) ----
+
+// The log is a PHP file that exits at once, so a web request for it shows nothing even where
+// .htaccess is not read. Its lines are ASCII JSON without "<", so byte offsets hold and nothing
+// in them can open PHP code.
+const LOG_FILE = __DIR__ . '/studio.log.php';
+const LOG_HEAD = "<?php exit; ?>\n";
+// Past this size the log takes no more lines until the app has read it and removed it.
+const LOG_CAP = 20000000;
+const JSON_FLAGS = JSON_HEX_TAG | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE;
+
+// Cloudflare's published ranges: only a request from one of them carries a visitor address that
+// can be believed.
+const CLOUDFLARE_RANGES = [
+  '173.245.48.0/20', '103.21.244.0/22', '103.22.200.0/22', '103.31.4.0/22', '141.101.64.0/18',
+  '108.162.192.0/18', '190.93.240.0/20', '188.114.96.0/20', '197.234.240.0/22', '198.41.128.0/17',
+  '162.158.0.0/15', '104.16.0.0/13', '104.24.0.0/14', '172.64.0.0/13', '131.0.72.0/22',
+  '2400:cb00::/32', '2606:4700::/32', '2803:f800::/32', '2405:b500::/32', '2405:8100::/32',
+  '2a06:98c0::/29', '2c0f:f248::/32',
+];
+
+function vl_answer($status, $ok) {
+  http_response_code($status);
+  echo $ok ? '{"ok":true}' : '{"ok":false}';
+  exit;
+}
+
+// The first $max characters of a text; bytes that are not UTF-8 become U+FFFD first, so the cut
+// never splits a character (mbstring is not on every host).
+function vl_text($v, $max) {
+  if (is_bool($v)) $v = $v ? 'true' : 'false';
+  if (!is_string($v) && !is_int($v) && !is_float($v)) return '';
+  $v = json_decode(json_encode((string) $v, JSON_INVALID_UTF8_SUBSTITUTE));
+  return is_string($v) && preg_match('/^.{0,' . $max . '}/su', $v, $m) ? $m[0] : '';
+}
+
+// The packed address, IPv4 addresses written in IPv6 as their four bytes.
+function vl_packed($ip) {
+  $bin = is_string($ip) ? @inet_pton($ip) : false;
+  if ($bin === false) return false;
+  if (strlen($bin) === 16 && substr($bin, 0, 12) === str_repeat("\0", 10) . "\xff\xff") return substr($bin, 12);
+  return $bin;
+}
+
+function vl_in_ranges($bin, $ranges) {
+  foreach ($ranges as $range) {
+    list($net, $bits) = explode('/', $range);
+    $net = inet_pton($net);
+    if (strlen($net) !== strlen($bin)) continue;
+    $bits = (int) $bits;
+    $whole = intdiv($bits, 8);
+    if (substr($bin, 0, $whole) !== substr($net, 0, $whole)) continue;
+    $mask = (0xff << (8 - $bits % 8)) & 0xff;
+    if ($bits % 8 === 0 || (ord($bin[$whole]) & $mask) === (ord($net[$whole]) & $mask)) return true;
+  }
+  return false;
+}
+
+// The visitor's address: Cloudflare's header only when the request came from Cloudflare.
+function vl_ip() {
+  $remote = $_SERVER['REMOTE_ADDR'] ?? '';
+  $bin = vl_packed($remote);
+  $cf = $_SERVER['HTTP_CF_CONNECTING_IP'] ?? '';
+  if ($bin !== false && vl_in_ranges($bin, CLOUDFLARE_RANGES) && vl_packed($cf) !== false) return vl_text($cf, 64);
+  return vl_text($remote, 64);
+}
+
+// Appends one line under the lock and answers the status: the size is checked under the lock, so
+// a full log never grows and the app can remove it once read without losing a line.
+function vl_append($entry) {
+  $line = json_encode($entry, JSON_FLAGS);
+  if ($line === false) return 500;
+  $f = @fopen(LOG_FILE, 'ab');
+  if (!$f) return 500;
+  if (!flock($f, LOCK_EX)) {
+    fclose($f);
+    return 500;
+  }
+  $size = fstat($f)['size'];
+  $status = 503;
+  if ($size <= LOG_CAP) {
+    $text = ($size === 0 ? LOG_HEAD : '') . $line . "\n";
+    $status = fwrite($f, $text) === strlen($text) ? 200 : 500;
+    if ($status !== 200) ftruncate($f, $size);
+    fflush($f);
+  }
+  flock($f, LOCK_UN);
+  fclose($f);
+  return $status;
+}
+
+// ---- End of the shared part ----
+
+function vl_clip($v, $depth) {
+  if (!is_array($v)) return vl_text($v, CLIP_VALUE);
+  if ($depth > CLIP_DEPTH) return [];
+  $out = [];
+  foreach (array_slice($v, 0, CLIP_ENTRIES, true) as $key => $item) {
+    $out[vl_text($key, CLIP_KEY)] = vl_clip($item, $depth + 1);
+  }
+  return $out;
+}
+
+// A form-encoded body read as the builder wrote it: PHP's own parse turns blanks and dots in
+// names into "_" ("Page URL" would miss the labels the app knows), so plain names are taken as
+// they are and only bracketed ones (the Advanced Data shape) go through it.
+function vl_form($raw) {
+  $plain = [];
+  $bracketed = [];
+  foreach (explode('&', $raw) as $pair) {
+    $parts = explode('=', $pair, 2);
+    $name = urldecode($parts[0]);
+    if ($name === '') continue;
+    if (strpos($name, '[') !== false) $bracketed[] = $pair;
+    else $plain[$name] = urldecode($parts[1] ?? '');
+  }
+  $nested = [];
+  if ($bracketed) parse_str(implode('&', $bracketed), $nested);
+  return $plain + $nested;
+}
+
+$t = $_GET['t'] ?? null;
+if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST' || !is_string($t)
+  // A script whose token was never written in takes nothing.
+  || !preg_match('/^[0-9a-f]{36}\z/', TOKEN) || !hash_equals(TOKEN, $t)) {
+  vl_answer(403, false);
+}
+
+$raw = (string) file_get_contents('php://input', false, null, 0, MAX_INPUT);
+if ($_POST) {
+  // A multipart post has no body to read here; its fields are PHP's.
+  $type = strtolower($_SERVER['CONTENT_TYPE'] ?? '');
+  $input = strpos($type, 'application/x-www-form-urlencoded') === 0 && $raw !== '' ? vl_form($raw) : $_POST;
+} else {
+  $input = json_decode($raw, true, 512, JSON_INVALID_UTF8_SUBSTITUTE);
+  if (!is_array($input)) $input = [];
+}
+
+$status = vl_append([
+  'at' => gmdate('c'),
+  's' => 'elementor',
+  'k' => 'inquire',
+  'd' => ['elementor' => vl_clip($input, 0)],
+  'ip' => vl_ip(),
+  'ua' => 'Elementor webhook',
+]);
+vl_answer($status, $status === 200);
