@@ -143,6 +143,7 @@ it('lists the set-up steps still open, the required ones as needed', async () =>
     'Industries and signals',
     'Hosting',
     'Integrations',
+    'Website form',
   ]);
   fireEvent.click(screen.getByRole('button', { name: 'Open setup' }));
   expect(go).toHaveBeenCalledWith({ page: 'setup' });

@@ -201,6 +201,7 @@ export function useMainLoop(
     // Started and stopped with the root, like the timers.
     const stopCallWays = JOBS.watchCallWays?.();
     const stopScheduleHour = JOBS.watchScheduleHour?.();
+    const stopInquiryForm = JOBS.watchInquiryForm?.();
 
     if (!startedOnce) {
       startedOnce = true;
@@ -217,6 +218,7 @@ export function useMainLoop(
       window.removeEventListener(JOB_DONE_EVENT, onJobDone);
       stopCallWays?.();
       stopScheduleHour?.();
+      stopInquiryForm?.();
     };
   }, []);
 

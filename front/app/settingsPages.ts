@@ -20,6 +20,7 @@ import { DomainSection } from '../outreach/DomainSection';
 import { SendingSection } from '../outreach/SendingSection';
 import { VoiceSection } from '../outreach/VoiceSection';
 import { HostingSection } from '../pages/HostingSection';
+import { WebformSection } from '../pages/WebformSection';
 import { JOBS } from './jobs';
 
 export interface SettingsPageEntry {
@@ -49,7 +50,7 @@ export const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
   { id: 'newsletter', label: 'Newsletter', group: 'Pitching', component: NewsletterSection },
   { id: 'dnc', label: 'Do-not-contact', group: 'Pitching', component: DncSection },
   { id: 'business', label: 'Business and payments', group: 'Clients and jobs' },
-  { id: 'webform', label: 'Website form', group: 'Clients and jobs' },
+  { id: 'webform', label: 'Website form', group: 'Clients and jobs', component: WebformSection },
   { id: 'services', label: 'Services and pricing', group: 'Clients and jobs' },
   { id: 'pricing', label: 'Pricing profile', group: 'Clients and jobs' },
   { id: 'contracts', label: 'Contracts', group: 'Clients and jobs' },
