@@ -18,10 +18,14 @@ import { runDueSearchesOnce, watchScheduleHour } from '../leads/savedSearches';
 import { closeEventsOfClosedVenues, closePastEvents, counts, sweepOptedOut } from '../leads/store';
 import { galleryUpkeep } from '../outreach/galleries';
 import { releaseInterruptedSends } from '../outreach/send';
+import { pollStudioLog } from '../pages/clientSite';
 import { hostingReady } from '../pages/hosting';
+import { watchInquiryForm } from '../pages/inquiryForm';
 import { refreshGalleryButtonOnce, refreshSnapshotCtaOnce, refreshSnapshotsOnce } from '../pages/snapshot';
 import { type LogSync, collectAnswers, collectViews, prefetchLogs } from '../pages/tracker';
 import { releaseInterruptedOutbox } from '../work/outbox';
+// Registers the handler of website requests with the studio log's reader.
+import '../work/inquiries';
 import { runStudioJobs } from './studio';
 
 // A saved search that ran on schedule, as the report needs it.
@@ -98,6 +102,8 @@ export interface Jobs {
   watchCallWays?: () => () => void;
   // Saved searches: moves their next runs when the hour they run at changes; returns the stopper.
   watchScheduleHour?: () => () => void;
+  // The website form: published again a few seconds after a change that shows on it; returns the stopper.
+  watchInquiryForm?: () => () => void;
 }
 
 // Jobs that can overlap themselves (sync, audits, saved searches, follow-ups, the inbox check,
@@ -131,9 +137,13 @@ export const JOBS: Jobs = {
   refreshGalleryButtonOnce,
   useJobs,
   watchScheduleHour,
+  watchInquiryForm,
   purgeOldLeads,
   releaseInterruptedSends: async () => (await releaseInterruptedSends()) + (await releaseInterruptedOutbox()),
   runStudioJobs,
+  pollStudioLog,
+  // Loaded only when it runs: once per installation.
+  sweepOrphanPagesOnce: async () => (await import('../pages/orphans')).sweepOrphanPagesOnce(),
   pollAuditBatchesOnce: async () => (await pollAuditBatchesOnce()).finished,
   runDueSearchesOnce: async () =>
     (await runDueSearchesOnce()).map((r) => ({

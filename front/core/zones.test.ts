@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { systemTimeZone } from './defaults';
-import { clockText, knownZone, localDay, tzOffsetMinutes, zoned } from './zones';
+import { clockText, knownZone, localDay, spanLabel, tzOffsetMinutes, zoned } from './zones';
 
 const iso = (ms: number) => new Date(ms).toISOString();
 
@@ -39,5 +39,18 @@ describe('tzOffsetMinutes and localDay', () => {
     expect(knownZone(' Europe/Paris ')).toBe('Europe/Paris');
     expect(knownZone('Mars/Olympus')).toBe(systemTimeZone());
     expect(knownZone('')).toBe(systemTimeZone());
+  });
+});
+
+describe('spanLabel', () => {
+  it.each([
+    { start: '2026-06-14T13:00:00Z', end: '2026-06-14T14:00:00Z', zone: 'America/New_York', text: 'Sun, Jun 14, 9:00 AM to 10:00 AM' },
+    // Past midnight but within 14 hours: one evening.
+    { start: '2026-06-15T02:00:00Z', end: '2026-06-15T06:00:00Z', zone: 'America/New_York', text: 'Sun, Jun 14, 10:00 PM to 2:00 AM' },
+    { start: '2026-06-14T13:00:00Z', end: '2026-06-16T14:00:00Z', zone: 'America/New_York', text: 'Sun, Jun 14, 9:00 AM to Tue, Jun 16, 10:00 AM' },
+    // Same instants, another zone: the days are the zone's.
+    { start: '2026-06-14T13:00:00Z', end: '2026-06-14T14:00:00Z', zone: 'Pacific/Auckland', text: 'Mon, Jun 15, 1:00 AM to 2:00 AM' },
+  ])('$start to $end in $zone', ({ start, end, zone, text }) => {
+    expect(spanLabel(start, end, zone)).toBe(text);
   });
 });

@@ -88,3 +88,18 @@ export function localDay(instant: number, zone: string): LocalDay {
 export function clockText(at: Date, zone: string): string {
   return at.toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone: zone }).replace(/[\u202f\u00a0]/g, ' ');
 }
+
+const dayText = (at: Date, zone: string): string =>
+  at.toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric', timeZone: zone });
+
+const sameDay = (a: LocalDay, b: LocalDay): boolean => a.year === b.year && a.month === b.month && a.day === b.day;
+
+// "Sat, Jun 14, 9:00 AM to 10:00 AM". The end gets its own day when it is on another local day
+// and more than 14 hours on (a night shoot past midnight still reads as one evening).
+export function spanLabel(start: Date | string | number, end: Date | string | number, zone: string): string {
+  const from = new Date(start);
+  const to = new Date(end);
+  const head = `${dayText(from, zone)}, ${clockText(from, zone)}`;
+  const oneDay = sameDay(localDay(from.getTime(), zone), localDay(to.getTime(), zone)) || to.getTime() - from.getTime() <= 14 * 3_600_000;
+  return `${head} to ${oneDay ? '' : `${dayText(to, zone)}, `}${clockText(to, zone)}`;
+}
