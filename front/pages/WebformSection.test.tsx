@@ -54,14 +54,22 @@ const textbox = (name: string | RegExp) => screen.getByRole('textbox', { name })
 const kind = (label: string) => screen.getByRole('checkbox', { name: label }) as HTMLInputElement;
 const stored = () => ctx.page.settings.loadSettings();
 
-it.each([
-  { name: 'no hosting', settings: { ...READY, sftpHost: '' } },
-  { name: 'a Snapshot folder at the site root', settings: { ...READY, snapshotBaseUrl: 'https://mysite.com' } },
-])('shows only the hosting hint with $name', async ({ settings }) => {
-  await show(settings);
+it('shows only the hosting hint without hosting', async () => {
+  await show({ ...READY, sftpHost: '' });
   expect(await screen.findByText(NOT_READY)).toBeTruthy();
   expect(screen.queryAllByRole('button')).toEqual([]);
   expect(screen.queryByText('1. The booking form')).toBeNull();
+});
+
+it('asks for both clients folder fields when the Snapshot folder is the site root, then shows the form', async () => {
+  await show({ ...READY, snapshotBaseUrl: 'https://mysite.com' });
+  expect(await screen.findByText(/there's no folder beside them for client pages/)).toBeTruthy();
+  expect(screen.queryByText('1. The booking form')).toBeNull();
+  fireEvent.change(textbox(/Clients folder on your host/), { target: { value: 'public_html/clients' } });
+  fireEvent.change(textbox(/Its web address/), { target: { value: 'https://mysite.com/clients' } });
+  fireEvent.click(button('Save'));
+  expect(await screen.findByText('1. The booking form')).toBeTruthy();
+  expect(await stored()).toMatchObject({ studioBasePath: 'public_html/clients', studioBaseUrl: 'https://mysite.com/clients' });
 });
 
 describe('the booking form', () => {

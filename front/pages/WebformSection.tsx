@@ -7,6 +7,7 @@ import { Field, SaveButton, SiteLink } from '../core/kit';
 import { ActionButton } from '../core/sections/parts';
 import { useSettingsSection } from '../core/useSettings';
 import { clientPagesReady, publishWebhook, webhookUrl } from './clientSite';
+import { hostingReady } from './hosting';
 import {
   DEFAULT_INQUIRY_INTRO,
   DEFAULT_INQUIRY_TITLE,
@@ -57,6 +58,24 @@ export function WebformSection() {
   if (!s) return null;
 
   if (!clientPagesReady(s)) {
+    // With the Snapshot folder at the root of the site there is no folder beside it to derive.
+    if (hostingReady(s)) {
+      return (
+        <div className="sect">
+          <p>
+            Your Snapshot pages sit at the root of your site, so there's no folder beside them for client pages. Set both
+            the clients folder on your host and its web address.
+          </p>
+          <Field label="Clients folder on your host" hint="e.g. /home/you/public_html/clients">
+            <input value={s.studioBasePath} onChange={(e) => set({ studioBasePath: e.target.value })} />
+          </Field>
+          <Field label="Its web address" hint="e.g. https://yoursite.com/clients">
+            <input value={s.studioBaseUrl} onChange={(e) => set({ studioBaseUrl: e.target.value })} />
+          </Field>
+          <SaveButton dirty={dirty && !page.busy} onSave={() => void save()} />
+        </div>
+      );
+    }
     return (
       <div className="sect">
         <p>

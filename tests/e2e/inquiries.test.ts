@@ -94,7 +94,7 @@ it.skipIf(!found)('files form and webhook requests as inquiries, with one thank-
     `const [settings, secrets] = args;
      for (const [key, value] of Object.entries(secrets)) await iq.invoke('secret_set', { key, value });
      await iq.saveSettings(settings);`,
-    { ...sendingSettings(peers, `${base}/photo-review`), timezone: 'America/New_York', businessName: 'Harbor Light' },
+    { ...sendingSettings(peers, `${base}/photo-review`), timezone: 'America/New_York', businessName: 'Harbor Light', notifyWhenFocused: true },
     { ...sendingSecrets('sk-ant-e2e-inquiries'), cloudflare_api_token: CLOUDFLARE_TOKEN },
   );
   await s.refresh();
