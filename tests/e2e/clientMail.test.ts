@@ -10,7 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { afterAll, expect, it } from 'vitest';
 import { appScripts, root } from './bundle';
 import { clearPitchPeers, header, pitchPeers, plainText, receivedAll, sendingSecrets, sendingSettings } from './pitchPeers';
-import { type Session, WebDriver, appCapabilities, appFolders, appPid, processRunning } from './webdriver';
+import { type Session, WebDriver, appCapabilities, appFolders, appPid, processRunning, until } from './webdriver';
 
 const TO = `maya-cm-${process.pid}@client.test`;
 const SLOW = `slow-cm-${process.pid}@client.test`;
@@ -38,16 +38,6 @@ async function open(): Promise<Session> {
   session = await driver.newSession(appCapabilities());
   await session.setTimeouts({ script: 120_000 });
   return session;
-}
-
-async function until<T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 30_000): Promise<T> {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`waited ${ms} ms for ${what}`);
-    await sleep(200);
-  }
 }
 
 // The local calendar day `days` from now, as a date-only shoot start.

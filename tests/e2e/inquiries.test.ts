@@ -13,7 +13,7 @@ import { afterAll, expect, it } from 'vitest';
 import { CLOUDFLARE_TOKEN, type CloudflareStub, startCloudflareStub } from '../js/cloudflareStub';
 import { appScripts } from './bundle';
 import { clearPitchPeers, pitchPeers, receivedAll, sendingSecrets, sendingSettings } from './pitchPeers';
-import { type Session, WebDriver, appCapabilities, appFolders, screenDriver } from './webdriver';
+import { type Session, WebDriver, appCapabilities, appFolders, screenDriver, until, watchToasts } from './webdriver';
 import { type OwnProxy, anyWebProxy, hostPort, proxyEnv, routeHosts } from './webproxy';
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
@@ -60,18 +60,6 @@ async function open(): Promise<Session> {
   return session;
 }
 
-async function until<T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 30_000): Promise<T> {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`waited ${ms} ms for ${what}`);
-    await sleep(250);
-  }
-}
-
-const bodyText = (s: Session) => s.execute<string>('return document.body.innerText');
-
 // Settings, then one of its pages, from the side bar's gear.
 async function settingsPage(s: Session, name: string): Promise<void> {
   const page = screenDriver(s);
@@ -98,11 +86,13 @@ it.skipIf(!found)('files form and webhook requests as inquiries, with one thank-
     { ...sendingSecrets('sk-ant-e2e-inquiries'), cloudflare_api_token: CLOUDFLARE_TOKEN },
   );
   await s.refresh();
+  // Toasts replace each other, and a request filed meanwhile has one of its own.
+  const toastSeen = await watchToasts(s);
 
   // ---- Settings → Website form → Publish the form ----
   await settingsPage(s, 'Website form');
   await screenDriver(s).click('.settings-card button', 'Publish the form');
-  await until('"Form published."', async () => (await bodyText(s)).includes('Form published.'));
+  expect(await toastSeen('Form published.')).toContain('Form published.');
   expect(readFileSync(join(peers.webDir, base, 'clients', 'inquire', 'index.html'), 'utf8')).toContain('Send request');
   expect(cloudflare.purges().flatMap((p) => p.prefixes)).toContain(`127.0.0.1/${base}/clients/inquire/`);
 
@@ -128,7 +118,7 @@ it.skipIf(!found)('files form and webhook requests as inquiries, with one thank-
 
   // ---- the webhook, and an outside form posting to it ----
   await screenDriver(s).click('.settings-card button', 'Set up the webhook');
-  await until('the webhook', async () => (await bodyText(s)).includes('Webhook ready. Copy the URL into your form.'));
+  expect(await toastSeen('Webhook ready. Copy the URL into your form.')).toContain('Webhook ready. Copy the URL into your form.');
   const [{ value }] = await select<{ value: string }>("SELECT value FROM settings WHERE key = 'webhookToken'");
   const hook = `${clientsUrl}/_studio/w.php?t=${JSON.parse(value)}`;
   const post = (fields: Record<string, string>) =>

@@ -400,3 +400,14 @@ export function processRunning(pid: number): boolean {
     return false;
   }
 }
+
+/** Polls `probe` until it answers something truthy, and answers that; fails after `ms`. */
+export async function until<T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 30_000): Promise<T> {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await probe();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`waited ${ms} ms for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
