@@ -1,13 +1,7 @@
 // What client work asks of the subsystems that land later: photo folders for a booked project,
-// the calendar, the bookings, the client's portal and the money. The app's top
+// the calendar, the bookings and the client's portal. The app's top
 // floor connects each handler at start-up (front/app/hooks.ts), so no work module imports a
 // higher layer. A handler not connected is skipped: nothing it would touch exists yet.
-
-export interface ProjectPayments {
-  totalCents: number;
-  paidCents: number;
-  dueCents: number;
-}
 
 export interface WorkHooks {
   // Makes the photo folders of a project that has just been booked.
@@ -19,8 +13,6 @@ export interface WorkHooks {
   // Moves a project's shoot booking from its old start to the project's new shoot time; answers
   // whether one moved.
   moveShootBooking?(projectId: string, oldStart: string | null, oldEnd: string | null): Promise<boolean>;
-  // What the project's open invoices add up to.
-  projectPayments?(projectId: string): Promise<ProjectPayments>;
   // Publishes the project's page for the client; answers its address.
   publishPortal?(projectId: string): Promise<string>;
   // The calendars' busy intervals (ISO instants) overlapping the window; all-day events count

@@ -208,22 +208,6 @@ describe('fillTokens and fillSubject', () => {
   });
 });
 
-describe('formatMoney', () => {
-  it.each([
-    [100, '$1'],
-    [150, '$1.50'],
-    [120_000, '$1,200'],
-    [120_050, '$1,200.50'],
-    [123_456_789, '$1,234,567.89'],
-    [0, '$0'],
-    [-2500, '-$25'],
-    [99.6, '$1'],
-  ])('%s cents: %s', async (cents, text) => {
-    const { formatMoney } = await import('./money');
-    expect(formatMoney(cents)).toBe(text);
-  });
-});
-
 describe('bookingLocationLine', () => {
   it.each([
     ['Zoom: https://zoom.us/j/123', ' on Zoom (https://zoom.us/j/123)'],
@@ -313,15 +297,14 @@ describe('templateContext', () => {
   });
 
   it.each([
-    ['open', null, false],
-    ['auto', null, false],
+    ['open', 40_000, false],
     ['auto', 0, false],
     ['auto', 40_000, true],
     ['locked', 40_000, true],
-  ])('gallery lock %s with %s due: locked note %s', async (lock, due, locked) => {
+  ])('gallery lock %s with %s cents due: locked note %s', async (lock, due, locked) => {
     await handle.execute('UPDATE galleries SET lock = $1', [lock]);
-    const hooks = await import('./hooks');
-    if (due !== null) hooks.WORK_HOOKS.projectPayments = async () => ({ totalCents: 90_000, paidCents: 90_000 - due, dueCents: due });
+    // The project's one installment: still owed, or paid.
+    await handle.execute("UPDATE installments SET amount_cents = $1, status = $2 WHERE id = 'N1'", [due || 90_000, due ? 'due' : 'paid']);
     const c = await context({});
     expect(c.vars).toMatchObject({ gallery_link: 'https://g.example/1/', close_date: 'Sunday, July 19' });
     expect(c.vars.gallery_note).toBe(

@@ -7,8 +7,7 @@ import { type Settings, loadSettings, runsBackgroundJobs } from '../core/setting
 import { clockText, knownZone, zoned } from '../core/zones';
 import { clientSiteBase } from '../pages/clientSite';
 import * as sql from './automationsDb';
-import { WORK_HOOKS } from './hooks';
-import { formatMoney } from './money';
+import { formatMoney, projectPayments } from './money';
 
 // ---- triggers and rules ----
 
@@ -561,7 +560,7 @@ export async function templateContext(ctx: TemplateContextInput, settings?: Sett
     const lock = project.gallery_lock;
     vars.gallery_link = project.gallery_url ?? '';
     vars.close_date = dateText(project.gallery_expires_at, zone);
-    const due = lock === 'locked' || lock === 'auto' ? ((await WORK_HOOKS.projectPayments?.(project.id))?.dueCents ?? 0) : 0;
+    const due = lock === 'locked' || lock === 'auto' ? (await projectPayments(project.id)).due : 0;
     const locked = lock === 'locked' || (lock === 'auto' && due > 0);
     vars.gallery_note = locked ? LOCKED_NOTE(formatMoney(due), portal) : GALLERY_HEARTS;
   }
