@@ -61,6 +61,10 @@ export const HUNTER_API_BASE = 'https://api.hunter.io/v2/domain-search';
 // "/zones/{id}/purge_cache".
 export const CLOUDFLARE_API_BASE = 'https://api.cloudflare.com/client/v4';
 
+// Stripe's REST interface, version 1; requests add "/prices", "/payment_links",
+// "/checkout/sessions" and "/account".
+export const STRIPE_API_BASE = 'https://api.stripe.com/v1';
+
 // Google's places service: text search adds ":searchText", place details a slash and the id.
 export const PLACES_API_BASE = 'https://places.googleapis.com/v1/places';
 
