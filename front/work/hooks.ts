@@ -15,6 +15,10 @@ export interface WorkHooks {
   moveShootBooking?(projectId: string, oldStart: string | null, oldEnd: string | null): Promise<boolean>;
   // Publishes the project's page for the client; answers its address.
   publishPortal?(projectId: string): Promise<string>;
+  // Opens the project's galleries once its invoice is paid in full.
+  unlockGalleries?(projectId: string): Promise<void>;
+  // Publishes the project's proof pages again after a payment.
+  refreshProofPages?(projectId: string): Promise<void>;
   // The calendars' busy intervals (ISO instants) overlapping the window; all-day events count
   // only when `allDay` asks for them. Not connected: no clash.
   busyTimes?(start: string, end: string, allDay: boolean): Promise<{ start: string; end: string }[]>;

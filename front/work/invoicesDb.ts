@@ -1,0 +1,236 @@
+// Invoices' and installments' SQL. Values are always bound.
+
+import type { Db } from '../core/db';
+
+export interface InvoiceRow {
+  id: string;
+  project_id: string;
+  number: string;
+  status: string | null;
+  items: string | null;
+  tax_rate: number | null;
+  subtotal_cents: number | null;
+  tax_cents: number | null;
+  total_cents: number | null;
+  notes: string | null;
+  slug: string;
+  url: string | null;
+  created_at: string;
+  sent_at: string | null;
+}
+
+export interface InstallmentRow {
+  id: string;
+  invoice_id: string;
+  label: string;
+  amount_cents: number;
+  due_date: string | null;
+  status: string | null;
+  method: string | null;
+  paid_at: string | null;
+  paid_cents: number | null;
+  stripe_price_id: string | null;
+  stripe_link_id: string | null;
+  stripe_link_url: string | null;
+  stripe_session_id: string | null;
+  sort: number | null;
+}
+
+export interface OpenInstallmentRow extends InstallmentRow {
+  invoice_number: string;
+  invoice_created_at: string;
+  project_id: string;
+  project_title: string | null;
+  client_name: string | null;
+  client_email: string | null;
+}
+
+// ---- reads ----
+
+export async function selectInvoice(db: Db, id: string): Promise<InvoiceRow | null> {
+  return (await db.select<InvoiceRow>('SELECT * FROM invoices WHERE id = $1', [id]))[0] ?? null;
+}
+
+export async function selectInvoicesOfProject(db: Db, projectId: string): Promise<InvoiceRow[]> {
+  return db.select<InvoiceRow>('SELECT * FROM invoices WHERE project_id = $1 ORDER BY created_at, rowid', [projectId]);
+}
+
+export async function selectInstallment(db: Db, id: string): Promise<InstallmentRow | null> {
+  return (await db.select<InstallmentRow>('SELECT * FROM installments WHERE id = $1', [id]))[0] ?? null;
+}
+
+export async function selectInstallmentsOf(db: Db, invoiceId: string): Promise<InstallmentRow[]> {
+  return db.select<InstallmentRow>('SELECT * FROM installments WHERE invoice_id = $1 ORDER BY sort, rowid', [invoiceId]);
+}
+
+// Drafts count: a signed retainer is owed before its page is out.
+export async function selectOpenInstallments(db: Db): Promise<OpenInstallmentRow[]> {
+  return db.select<OpenInstallmentRow>(
+    `SELECT n.*, i.number AS invoice_number, i.created_at AS invoice_created_at, i.project_id AS project_id,
+            p.title AS project_title, c.name AS client_name, c.email AS client_email
+       FROM installments n
+       JOIN invoices i ON i.id = n.invoice_id
+       LEFT JOIN projects p ON p.id = i.project_id
+       LEFT JOIN clients c ON c.id = p.client_id
+      WHERE COALESCE(i.status, 'draft') <> 'void'
+      ORDER BY NULLIF(n.due_date, '') IS NULL, n.due_date, i.created_at, n.sort, n.rowid`,
+  );
+}
+
+// The balance days of the project's signed proposal, newest first; null without one.
+export async function selectAcceptedBalanceDays(db: Db, projectId: string): Promise<number | null> {
+  const rows = await db.select<{ days: number | null }>(
+    `SELECT balance_days_before AS days FROM proposals
+      WHERE project_id = $1 AND (status = 'accepted' OR accepted IS NOT NULL)
+      ORDER BY accepted_at DESC, created_at DESC LIMIT 1`,
+    [projectId],
+  );
+  return rows[0]?.days ?? null;
+}
+
+// ---- the invoice number ----
+
+// The counter becomes one past max(the stored counter, the highest number used under the
+// prefix + 1): a counter set back in Settings never hands out a number twice. Bound: $1 the
+// prefix, $2 the counter when none is stored.
+const BUMP_COUNTER = `INSERT INTO settings (key, value) VALUES ('nextInvoiceNumber', CAST(max(
+    COALESCE((SELECT CAST(value AS INTEGER) FROM settings WHERE key = 'nextInvoiceNumber'), $2),
+    COALESCE((SELECT max(CAST(substr(number, length($1) + 1) AS INTEGER)) FROM invoices
+               WHERE substr(number, 1, length($1)) = $1 AND length(number) > length($1)
+                 AND substr(number, length($1) + 1) NOT GLOB '*[^0-9]*'), 0) + 1
+  ) + 1 AS TEXT))
+  ON CONFLICT(key) DO UPDATE SET value = excluded.value`;
+
+// The number the bump just took.
+const TAKEN = `$1 || (SELECT CAST(value AS INTEGER) - 1 FROM settings WHERE key = 'nextInvoiceNumber')`;
+
+export async function bumpInvoiceCounter(db: Db, prefix: string, fallback: number): Promise<number> {
+  await db.execute(['BEGIN IMMEDIATE', BUMP_COUNTER, 'COMMIT'].join(';\n'), [prefix, fallback]);
+  const rows = await db.select<{ n: number }>("SELECT CAST(value AS INTEGER) - 1 AS n FROM settings WHERE key = 'nextInvoiceNumber'");
+  return Number(rows[0]?.n ?? fallback);
+}
+
+export type NewInvoiceRow = Omit<InvoiceRow, 'number'>;
+export type NewInstallmentRow = Pick<InstallmentRow, 'id' | 'label' | 'amount_cents' | 'due_date' | 'sort'>;
+
+const INVOICE_COLUMNS = [
+  'id', 'project_id', 'status', 'items', 'tax_rate', 'subtotal_cents', 'tax_cents', 'total_cents', 'notes', 'slug', 'url',
+  'created_at', 'sent_at',
+] as const;
+
+// Counter, invoice and schedule in one transaction: a failure part-way leaves none of them.
+export async function insertNumberedInvoice(
+  db: Db,
+  prefix: string,
+  fallback: number,
+  invoice: NewInvoiceRow,
+  installments: readonly NewInstallmentRow[],
+): Promise<void> {
+  const values: unknown[] = [prefix, fallback];
+  const bind = (v: unknown): string => {
+    values.push(v);
+    return `$${values.length}`;
+  };
+  const invoiceValues = INVOICE_COLUMNS.map((c) => bind(invoice[c]));
+  const statements = [
+    'BEGIN IMMEDIATE',
+    BUMP_COUNTER,
+    `INSERT INTO invoices (${INVOICE_COLUMNS.join(', ')}, number) VALUES (${invoiceValues.join(', ')}, ${TAKEN})`,
+  ];
+  const invoiceId = invoiceValues[0];
+  for (const n of installments) {
+    statements.push(
+      `INSERT INTO installments (id, invoice_id, label, amount_cents, due_date, status, sort)
+       VALUES (${bind(n.id)}, ${invoiceId}, ${bind(n.label)}, ${bind(n.amount_cents)}, ${bind(n.due_date)}, 'due', ${bind(n.sort)})`,
+    );
+  }
+  statements.push('COMMIT');
+  await db.execute(statements.join(';\n'), values);
+}
+
+// ---- status moves ----
+
+// Claims an unpaid installment as paid; the row when this call made the change, else null.
+export async function claimPaid(
+  db: Db,
+  id: string,
+  method: string,
+  at: string,
+  cents: number,
+  sessionId: string,
+): Promise<InstallmentRow | null> {
+  const rows = await db.select<InstallmentRow>(
+    `UPDATE installments
+        SET status = 'paid', method = $2, paid_at = $3,
+            paid_cents = CASE WHEN $4 > 0 THEN $4 ELSE amount_cents END,
+            stripe_session_id = CASE WHEN $5 <> '' THEN $5 ELSE stripe_session_id END
+      WHERE id = $1 AND COALESCE(status, 'due') IN ('due', 'processing')
+      RETURNING *`,
+    [id, method, at, cents, sessionId],
+  );
+  return rows[0] ?? null;
+}
+
+// Undoes a payment made another way than the card link. On a void invoice the installment goes
+// back to void; the link fields are cleared so the next publish makes a payable one.
+export async function claimUnpaid(db: Db, id: string): Promise<InstallmentRow | null> {
+  const rows = await db.select<InstallmentRow>(
+    `UPDATE installments
+        SET status = CASE WHEN (SELECT COALESCE(i.status, 'draft') FROM invoices i WHERE i.id = installments.invoice_id) = 'void'
+                          THEN 'void' ELSE 'due' END,
+            method = '', paid_at = NULL, paid_cents = 0,
+            stripe_price_id = '', stripe_link_id = '', stripe_link_url = ''
+      WHERE id = $1 AND status = 'paid' AND COALESCE(method, '') <> 'stripe'
+      RETURNING *`,
+    [id],
+  );
+  return rows[0] ?? null;
+}
+
+// The status the installments give, stored when it differs; a draft, void or missing invoice is
+// left alone. Worked out and written in one statement, so two payments recorded at once cannot
+// store an older count over a newer one. Answers the new status when this call changed it.
+export async function updateComputedStatus(db: Db, invoiceId: string): Promise<string | null> {
+  const rows = await db.select<{ status: string }>(
+    `WITH counts AS (
+       SELECT count(*) AS live, COALESCE(sum(COALESCE(status, 'due') = 'paid'), 0) AS paid
+         FROM installments WHERE invoice_id = $1 AND COALESCE(status, 'due') <> 'void'
+     ), next AS (
+       SELECT CASE WHEN live > 0 AND paid = live THEN 'paid' WHEN paid > 0 THEN 'partial' ELSE 'sent' END AS status FROM counts
+     )
+     UPDATE invoices SET status = (SELECT status FROM next)
+      WHERE id = $1 AND COALESCE(status, 'draft') NOT IN ('draft', 'void')
+        AND status IS NOT (SELECT status FROM next)
+      RETURNING status`,
+    [invoiceId],
+  );
+  return rows[0]?.status ?? null;
+}
+
+export async function countPaidOf(db: Db, invoiceId: string): Promise<number> {
+  const rows = await db.select<{ n: number }>(
+    "SELECT count(*) AS n FROM installments WHERE invoice_id = $1 AND status = 'paid'",
+    [invoiceId],
+  );
+  return Number(rows[0]?.n ?? 0);
+}
+
+// The invoice, claimed so only one call voids it, then its installments still payable; paid
+// ones stay. False when it was void already or is missing.
+export async function voidInvoiceRows(db: Db, invoiceId: string): Promise<boolean> {
+  const rows = await db.select<{ id: string }>(
+    "UPDATE invoices SET status = 'void' WHERE id = $1 AND COALESCE(status, 'draft') <> 'void' RETURNING id",
+    [invoiceId],
+  );
+  if (!rows.length) return false;
+  await db.execute("UPDATE installments SET status = 'void' WHERE invoice_id = $1 AND COALESCE(status, 'due') <> 'paid'", [invoiceId]);
+  return true;
+}
+
+export async function updateDueDate(db: Db, id: string, date: string): Promise<InstallmentRow | null> {
+  const rows = await db.select<InstallmentRow>(
+    "UPDATE installments SET due_date = $2 WHERE id = $1 AND COALESCE(status, 'due') <> 'paid' RETURNING *",
+    [id, date],
+  );
+  return rows[0] ?? null;
+}
