@@ -25,9 +25,12 @@ const stepTitle = () => screen.getByRole('heading', { level: 2 }).textContent;
 
 it('the set-up intro names the client steps only while the app shows some', async () => {
   const { setupIntro } = await import('./SetupPage');
-  const { SETUP_STEPS } = await import('./settingsPages');
+  const { CLIENTS_GROUP, SETUP_STEPS } = await import('./settingsPages');
   expect(setupIntro(SETUP_STEPS)).toBe(
     'Steps 1 to 4 are all you need before your first search. The rest can wait. Steps 10 to 15 get you ready to take on clients: proposals, payments, booking and galleries. You can come back here any time from Settings.',
+  );
+  expect(setupIntro(SETUP_STEPS.filter((s) => s.group !== CLIENTS_GROUP || s.id === 'webform'))).toBe(
+    'Steps 1 to 4 are all you need before your first search. The rest can wait. Step 10 gets you ready to take on clients: proposals, payments, booking and galleries. You can come back here any time from Settings.',
   );
   expect(setupIntro(SETUP_STEPS.slice(0, 9))).toBe(
     'Steps 1 to 4 are all you need before your first search. The rest can wait. You can come back here any time from Settings.',

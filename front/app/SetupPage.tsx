@@ -25,7 +25,9 @@ export function setupIntro(steps: readonly { group: string }[]): string {
   const base = 'Steps 1 to 4 are all you need before your first search. The rest can wait.';
   const tail = ' You can come back here any time from Settings.';
   if (first < 0) return base + tail;
-  return `${base} Steps ${first + 1} to ${steps.length} get you ready to take on clients: proposals, payments, booking and galleries.${tail}`;
+  // While the app shows only one client step, "Steps 10 to 10" would read as a slip.
+  const which = first + 1 === steps.length ? `Step ${first + 1} gets` : `Steps ${first + 1} to ${steps.length} get`;
+  return `${base} ${which} you ready to take on clients: proposals, payments, booking and galleries.${tail}`;
 }
 
 export function SetupPage({ go }: ScreenProps) {
