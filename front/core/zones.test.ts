@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { systemTimeZone } from './defaults';
-import { clockText, knownZone, localDay, spanLabel, tzOffsetMinutes, zoned } from './zones';
+import { clockText, dateInZone, knownZone, localDay, midnightInZone, spanLabel, tzOffsetMinutes, zoned } from './zones';
 
 const iso = (ms: number) => new Date(ms).toISOString();
 
@@ -29,6 +29,13 @@ describe('tzOffsetMinutes and localDay', () => {
     expect(tzOffsetMinutes(at, 'Asia/Kathmandu')).toBe(345);
     expect(localDay(at, 'Pacific/Auckland')).toEqual({ year: 2026, month: 6, day: 14, weekday: 0 });
     expect(localDay(at, 'America/Phoenix')).toEqual({ year: 2026, month: 6, day: 13, weekday: 6 });
+  });
+
+  it('gives the calendar day and its midnight in the zone', () => {
+    const at = Date.parse('2026-03-08T06:30:00.000Z');
+    expect(dateInZone(at, 'America/New_York')).toBe('2026-03-08');
+    expect(dateInZone(at, 'America/Los_Angeles')).toBe('2026-03-07');
+    expect(new Date(midnightInZone(at, 'America/New_York')).toISOString()).toBe('2026-03-08T05:00:00.000Z');
   });
 
   it('writes the clock time with a plain blank', () => {

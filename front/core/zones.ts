@@ -84,6 +84,20 @@ export function localDay(instant: number, zone: string): LocalDay {
   return { year: p.year, month: p.month, day: p.day, weekday: p.weekday };
 }
 
+const pad2 = (n: number): string => String(n).padStart(2, '0');
+
+// "YYYY-MM-DD" of the calendar day the instant falls on in the zone.
+export function dateInZone(instant: number, zone: string): string {
+  const d = localDay(instant, zone);
+  return `${d.year}-${pad2(d.month)}-${pad2(d.day)}`;
+}
+
+// 00:00 of the day the instant falls on in the zone.
+export function midnightInZone(instant: number, zone: string): number {
+  const d = localDay(instant, zone);
+  return zoned(d.year, d.month, d.day, '00:00', zone);
+}
+
 // "7:30 PM" with a plain blank: some engines put a narrow no-break space before the AM or PM.
 export function clockText(at: Date, zone: string): string {
   return at.toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone: zone }).replace(/[\u202f\u00a0]/g, ' ');

@@ -6,7 +6,7 @@ import { callClaude, extractJson } from '../core/claude';
 import { db } from '../core/db';
 import { loadSettings } from '../core/settings';
 import { trimmedText as text } from '../core/values';
-import { clockText, knownZone } from '../core/zones';
+import { clockText, dateInZone, knownZone } from '../core/zones';
 import * as sql from './db';
 import { localDate } from './events';
 import { distanceKm } from './geocode';
@@ -447,11 +447,8 @@ function dayAndTime(at: string, zone: string): { day: string; time: string } | n
   }
   const instant = new Date(at);
   if (Number.isNaN(instant.getTime())) return null;
-  const parts = new Intl.DateTimeFormat('en-US', { timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit' })
-    .formatToParts(instant)
-    .reduce<Record<string, string>>((all, p) => ({ ...all, [p.type]: p.value }), {});
   return {
-    day: `${parts.year}-${parts.month}-${parts.day}`,
+    day: dateInZone(instant.getTime(), zone),
     time: clockText(instant, zone),
   };
 }

@@ -5,7 +5,7 @@
 import { NICHES } from '../core/catalogs';
 import { db, now, uid } from '../core/db';
 import { loadSettings, updateSettings } from '../core/settings';
-import { clockText, knownZone, localDay, spanLabel, zoned } from '../core/zones';
+import { clockText, dateInZone, knownZone, midnightInZone, spanLabel, zoned } from '../core/zones';
 import { onStudioEvent, type StudioEvent } from '../pages/clientSite';
 import { createClient, findClientByEmail, PROJECT_CREATED_TEXT } from './clients';
 import type { ProjectRow } from './db';
@@ -324,16 +324,6 @@ function dayLabel(ms: number, zone: string, weekday: boolean): string {
   );
 }
 
-const isoDay = (ms: number, zone: string): string => {
-  const d = localDay(ms, zone);
-  return `${d.year}-${String(d.month).padStart(2, '0')}-${String(d.day).padStart(2, '0')}`;
-};
-
-function localMidnight(ms: number, zone: string): number {
-  const d = localDay(ms, zone);
-  return zoned(d.year, d.month, d.day, '00:00', zone);
-}
-
 const momentLabel = (ms: number, zone: string): string =>
   `${new Date(ms).toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric', timeZone: zone })}, ${clockText(new Date(ms), zone)}`;
 
@@ -421,7 +411,7 @@ export async function handleInquiry(e: StudioEvent): Promise<string | undefined>
   let clash = '';
   const activity: NewActivity[] = [{ id: uid(), kind: 'created', text: PROJECT_CREATED_TEXT }];
   if (startMs !== null) {
-    const windowStart = allDay ? localMidnight(startMs, zone) : startMs;
+    const windowStart = allDay ? midnightInZone(startMs, zone) : startMs;
     const windowEnd = allDay ? windowStart + 86_400_000 : (endMs ?? startMs + CLASH_WINDOW_MS);
     const spans = await clashes(windowStart, windowEnd, allDay, zone);
     if (spans.length) {
@@ -443,7 +433,7 @@ export async function handleInquiry(e: StudioEvent): Promise<string | undefined>
     title,
     genre: inq.kinds.find((k) => k !== 'other') ?? '',
     status: 'inquiry',
-    shoot_start: startMs === null ? null : allDay ? isoDay(startMs, zone) : new Date(startMs).toISOString(),
+    shoot_start: startMs === null ? null : allDay ? dateInZone(startMs, zone) : new Date(startMs).toISOString(),
     shoot_end: endMs === null ? null : new Date(endMs).toISOString(),
     location: inq.where,
     notes,
@@ -457,7 +447,7 @@ export async function handleInquiry(e: StudioEvent): Promise<string | undefined>
 
   try {
     // One thank-you per address a day, however many times the form is sent.
-    await fireTrigger(INQUIRY_RECEIVED, { projectId: project.id }, { key: `${email}:${isoDay(eventMs, zone)}` });
+    await fireTrigger(INQUIRY_RECEIVED, { projectId: project.id }, { key: `${email}:${dateInZone(eventMs, zone)}` });
   } catch (err) {
     console.warn('The new request automation failed:', err);
   }

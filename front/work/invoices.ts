@@ -5,7 +5,7 @@
 import { sequential } from '../core/async';
 import { db, now, uid } from '../core/db';
 import { DEFAULTS, loadSettings, reloadSettings, type Settings } from '../core/settings';
-import { knownZone, localDay } from '../core/zones';
+import { dateInZone, knownZone } from '../core/zones';
 import { getProject, logActivity, type Project, updateProject } from './clients';
 import { WORK_HOOKS } from './hooks';
 import { depositSplit, formatMoney, type Line, totals } from './money';
@@ -183,12 +183,10 @@ export async function openInstallments(): Promise<OpenInstallment[]> {
 // ---- days ----
 
 const DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
-const pad = (n: number): string => String(n).padStart(2, '0');
 
 // "YYYY-MM-DD" of the studio's calendar at this moment.
 export function localToday(settings: Pick<Settings, 'timezone'>): string {
-  const d = localDay(Date.now(), knownZone(settings.timezone));
-  return `${d.year}-${pad(d.month)}-${pad(d.day)}`;
+  return dateInZone(Date.now(), knownZone(settings.timezone));
 }
 
 function addDays(day: string, days: number): string {
@@ -206,8 +204,7 @@ function shootDay(start: string | null, zone: string): string | null {
   if (!DAY.test(day)) return null;
   const at = Date.parse(value);
   if (!/\d(Z|[+-]\d{2}:?\d{2})$/i.test(value) || Number.isNaN(at)) return day;
-  const d = localDay(at, zone);
-  return `${d.year}-${pad(d.month)}-${pad(d.day)}`;
+  return dateInZone(at, zone);
 }
 
 // "June 14" of a "YYYY-MM-DD".

@@ -4,7 +4,7 @@
 
 import { type Db, db } from '../core/db';
 import { loadSettings, runsBackgroundJobs } from '../core/settings';
-import { knownZone, localDay, zoned } from '../core/zones';
+import { dateInZone, knownZone, midnightInZone, zoned } from '../core/zones';
 import * as sql from './automationsDb';
 import { queueEmail } from './outbox';
 import { type AutomationRule, TIMED_TRIGGERS, type TemplateContextInput, enabledAutomations, instantOf } from './templates';
@@ -38,10 +38,9 @@ class Clock {
 
   // 00:00 of the local day the moment falls on.
   startOfDay(moment: number): number {
-    const d = localDay(moment, this.zone);
-    const key = `${d.year}-${d.month}-${d.day}`;
+    const key = dateInZone(moment, this.zone);
     let at = this.midnight.get(key);
-    if (at === undefined) this.midnight.set(key, (at = zoned(d.year, d.month, d.day, '00:00', this.zone)));
+    if (at === undefined) this.midnight.set(key, (at = midnightInZone(moment, this.zone)));
     return at;
   }
 }
