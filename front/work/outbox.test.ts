@@ -238,13 +238,22 @@ describe('sendOutboxItem and skipOutboxItem', () => {
 });
 
 describe('rows left sending', () => {
-  it('fails every sending row at start, with the warning, and nothing else', async () => {
+  it('fails every sending row an earlier run left at start, with the warning, and nothing else', async () => {
     const { outbox, item, row } = await setUp();
-    const ids = [await item('sending'), await item('sending', { sending_at: new Date().toISOString() }), await item('pending'), await item('failed', { error: 'old' }), await item('sent')];
+    const minuteAgo = new Date(Date.now() - 60_000).toISOString();
+    const ids = [
+      await item('sending'),
+      await item('sending', { sending_at: minuteAgo }),
+      // Claimed by this run before the start-up release got to the database.
+      await item('sending', { sending_at: new Date().toISOString() }),
+      await item('pending'),
+      await item('failed', { error: 'old' }),
+      await item('sent'),
+    ];
     expect(await outbox.releaseInterruptedOutbox()).toBe(2);
     const after = await Promise.all(ids.map(async (id) => [(await row(id))!.status, (await row(id))!.error]));
     const warning = 'The app closed while this was sending. Check your Sent folder before sending it again.';
-    expect(after).toEqual([['failed', warning], ['failed', warning], ['pending', ''], ['failed', 'old'], ['sent', '']]);
+    expect(after).toEqual([['failed', warning], ['failed', warning], ['sending', ''], ['pending', ''], ['failed', 'old'], ['sent', '']]);
   });
 
   it('fails a send begun over 10 minutes ago, not a younger one, not an old row sent just now, not one in flight', async () => {

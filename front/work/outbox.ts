@@ -130,6 +130,9 @@ export async function sendClientEmail(item: ClientEmail, loaded?: Settings): Pro
 // Rows this page is sending right now, which the stuck-row job must leave alone however long the
 // server takes.
 const inFlight = new Set<string>();
+// A row this page claimed is never one an earlier run left half-way, even when the start-up
+// release runs after this page's first send has begun.
+const PAGE_STARTED = new Date().toISOString();
 
 export interface OutboxEdits {
   subject?: string;
@@ -292,7 +295,7 @@ export async function fireTrigger(trigger: string, ctx: TemplateContextInput, op
 // At start, on every computer: a row still sending was cut off by the app closing. It may have
 // gone out, so it is failed with a warning rather than sent again by anything automatic.
 export async function releaseInterruptedOutbox(): Promise<number> {
-  return sql.failSendingRows(await db(), null, [...inFlight], INTERRUPTED_TEXT);
+  return sql.failSendingRows(await db(), PAGE_STARTED, [...inFlight], INTERRUPTED_TEXT);
 }
 
 // The background jobs' check: a send that began over 10 minutes ago and is not this page's own

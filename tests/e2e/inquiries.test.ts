@@ -153,7 +153,14 @@ it.skipIf(!found)('files form and webhook requests as inquiries, with one thank-
   expect(await select('SELECT count(*) AS n FROM clients')).toEqual([{ n: 2 }]);
 
   // One thank-you per address and day, through the SMTP peer.
-  await until('the thank-you mails', async () => receivedAll(peers.mailPeers, VISITOR).length === 1 && receivedAll(peers.mailPeers, WEBHOOK_VISITOR).length === 1);
+  await until(
+    'the thank-you mails',
+    async () => receivedAll(peers.mailPeers, VISITOR).length === 1 && receivedAll(peers.mailPeers, WEBHOOK_VISITOR).length === 1,
+    60_000,
+  ).catch(async (e: Error) => {
+    const outbox = await select('SELECT to_email, status, error, created_at, sending_at FROM outbox');
+    throw new Error(`${e.message}; the outbox holds ${JSON.stringify(outbox)}`);
+  });
   await sleep(1_000);
   expect(receivedAll(peers.mailPeers, WEBHOOK_VISITOR)).toHaveLength(1);
   expect(receivedAll(peers.mailPeers, VISITOR)[0]).toContain('Subject: Got your request');
