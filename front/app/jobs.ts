@@ -24,6 +24,7 @@ import { watchInquiryForm } from '../pages/inquiryForm';
 import { refreshGalleryButtonOnce, refreshSnapshotCtaOnce, refreshSnapshotsOnce } from '../pages/snapshot';
 import { type LogSync, collectAnswers, collectViews, prefetchLogs } from '../pages/tracker';
 import { releaseInterruptedOutbox } from '../work/outbox';
+import { checkPayments } from '../work/payLinks';
 // Registers the handler of website requests with the studio log's reader.
 import '../work/inquiries';
 import { runStudioJobs } from './studio';
@@ -142,6 +143,7 @@ export const JOBS: Jobs = {
   releaseInterruptedSends: async () => (await releaseInterruptedSends()) + (await releaseInterruptedOutbox()),
   runStudioJobs,
   pollStudioLog,
+  checkPayments,
   // Loaded only when it runs: once per installation.
   sweepOrphanPagesOnce: async () => (await import('../pages/orphans')).sweepOrphanPagesOnce(),
   pollAuditBatchesOnce: async () => (await pollAuditBatchesOnce()).finished,

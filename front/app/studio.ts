@@ -8,7 +8,10 @@ import { db } from '../core/db';
 import { errorText } from '../core/errors';
 import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings';
 import { clientPagesReady, pollStudioLog } from '../pages/clientSite';
+import { plural } from '../core/words';
+import { publishInvoice } from '../work/invoicePage';
 import { failStuckOutbox } from '../work/outbox';
+import { checkPayments } from '../work/payLinks';
 import { seedTemplates } from '../work/templates';
 import { runTimedAutomations } from '../work/timed';
 
@@ -32,6 +35,10 @@ export interface StudioJobs {
 
 export const STUDIO_JOBS: StudioJobs = {
   pollStudioLog,
+  checkPayments: async () => {
+    const n = await checkPayments();
+    return n > 0 ? [`${plural(n, 'payment')} came in through Stripe.`] : [];
+  },
   seedTemplates,
   runTimedAutomations,
   failStuckOutbox,
@@ -46,7 +53,7 @@ export interface LookPublishers {
   slots?: () => Promise<unknown>;
 }
 
-export const LOOK_PUBLISHERS: LookPublishers = {};
+export const LOOK_PUBLISHERS: LookPublishers = { invoice: publishInvoice };
 
 // The look the published client pages should carry.
 export const STUDIO_LOOK_VERSION = 3;

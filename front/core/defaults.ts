@@ -180,6 +180,10 @@ export const DEFAULTS = {
   depositPct: 30,
   balanceDaysBefore: 7,
   paymentNote: '',
+  // Pay links whose switch-off failed, tried again until Stripe confirms: {linkId, installmentId, noted}.
+  payLinksToClose: [] as unknown[],
+  // The key mode ("live" or "test") the stored pay links were made in.
+  stripeLinksMode: '',
   countersignName: '',
   autoCountersign: true,
   proposalDaysValid: 14,

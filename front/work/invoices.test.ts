@@ -28,9 +28,10 @@ async function setUp(project: Record<string, unknown> = {}, settings: Record<str
   await insertRow(db, 'clients', { id: 'c1', name: 'Maya Lin', email: 'maya@example.com', created_at: AT, updated_at: AT });
   await insertRow(db, 'projects', { id: 'p1', client_id: 'c1', title: 'Lin wedding', slug: 'lin', status: 'booked', created_at: AT, updated_at: AT, ...project });
   // Side steps owned elsewhere, recorded.
-  const steps = { publish: [] as string[], closeLink: [] as string[], unlock: [] as string[], refresh: [] as string[], portal: [] as string[] };
+  const steps = { publish: [] as string[], closeLink: [] as string[], reopen: [] as string[], unlock: [] as string[], refresh: [] as string[], portal: [] as string[] };
   invoices.INVOICE_STEPS.publish = async (id) => void steps.publish.push(id);
   invoices.INVOICE_STEPS.closeLink = async (n) => void steps.closeLink.push(n.id);
+  invoices.INVOICE_STEPS.reopenLink = async (n) => void steps.reopen.push(n.id);
   WORK_HOOKS.unlockGalleries = async (id) => void steps.unlock.push(id);
   WORK_HOOKS.refreshProofPages = async (id) => void steps.refresh.push(id);
   WORK_HOOKS.publishPortal = async (id) => {
@@ -311,10 +312,13 @@ describe('markUnpaid', () => {
     const [first] = (await seedInvoice(s, invoice, parts)) as [string];
     await s.invoices.markUnpaid(first);
     expect(await s.installment(first)).toMatchObject({
-      status: after, method: '', paid_at: null, paid_cents: 0, stripe_price_id: '', stripe_link_id: '', stripe_link_url: '',
+      // The switched-off link's id stays as the one a new link replaces.
+      status: after, method: '', paid_at: null, paid_cents: 0, stripe_link_url: '', stripe_session_id: '',
     });
     expect(await s.invoiceStatus('inv1')).toBe(invoiceAfter);
     expect(s.steps.publish).toEqual(['inv1']);
+    // Only a payable installment gets its link back on.
+    expect(s.steps.reopen).toEqual(after === 'due' ? [first] : []);
   });
 
   it('leaves a card payment and an unpaid installment alone', async () => {

@@ -70,6 +70,8 @@ export interface InvoiceSteps {
   publish?(invoiceId: string): Promise<unknown>;
   // Switches off the installment's pay link so the client cannot pay it a second time.
   closeLink?(installment: Installment): Promise<void>;
+  // Switches an undone payment's link back on, so the page offers it again.
+  reopenLink?(installment: Installment): Promise<void>;
 }
 
 export const INVOICE_STEPS: InvoiceSteps = {};
@@ -198,7 +200,7 @@ function addDays(day: string, days: number): string {
 
 // The shoot's calendar day: an instant (with Z or an offset) is read in the studio's zone, so an
 // evening shoot stored in UTC is still that evening's day; a wall-clock time is on its own day.
-function shootDay(start: string | null, zone: string): string | null {
+export function shootDay(start: string | null, zone: string): string | null {
   const value = (start ?? '').trim();
   const day = value.slice(0, 10);
   if (!DAY.test(day)) return null;
@@ -208,7 +210,7 @@ function shootDay(start: string | null, zone: string): string | null {
 }
 
 // "June 14" of a "YYYY-MM-DD".
-function monthDay(day: string): string {
+export function monthDay(day: string): string {
   const m = DAY.exec(day);
   if (!m) return day;
   return new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]))).toLocaleDateString('en-US', {
@@ -424,6 +426,8 @@ export async function recordPayment(installmentId: string, payment: PaymentInput
 export async function markUnpaid(installmentId: string): Promise<void> {
   const row = await sql.claimUnpaid(await db(), installmentId);
   if (!row) return;
+  const undone = rowToInstallment(row);
+  if (undone.status === 'due') await bestEffort('Switching the pay link back on', () => INVOICE_STEPS.reopenLink?.(undone));
   await recomputeInvoiceStatus(row.invoice_id);
   await republish(row.invoice_id);
 }

@@ -172,14 +172,14 @@ export async function claimPaid(
 }
 
 // Undoes a payment made another way than the card link. On a void invoice the installment goes
-// back to void; the link fields are cleared so the next publish makes a payable one.
+// back to void. The link was switched off with the payment: its address goes, and its id stays as
+// the one a new link replaces, unless switching it back on restores the address.
 export async function claimUnpaid(db: Db, id: string): Promise<InstallmentRow | null> {
   const rows = await db.select<InstallmentRow>(
     `UPDATE installments
         SET status = CASE WHEN (SELECT COALESCE(i.status, 'draft') FROM invoices i WHERE i.id = installments.invoice_id) = 'void'
                           THEN 'void' ELSE 'due' END,
-            method = '', paid_at = NULL, paid_cents = 0,
-            stripe_price_id = '', stripe_link_id = '', stripe_link_url = ''
+            method = '', paid_at = NULL, paid_cents = 0, stripe_link_url = '', stripe_session_id = ''
       WHERE id = $1 AND status = 'paid' AND COALESCE(method, '') <> 'stripe'
       RETURNING *`,
     [id],
@@ -233,4 +233,113 @@ export async function updateDueDate(db: Db, id: string, date: string): Promise<I
     [id, date],
   );
   return rows[0] ?? null;
+}
+
+// ---- pay links ----
+
+// An installment's link is payable while it has an address; an id without one names a spent or
+// switched-off link, which the next link replaces.
+
+// Installments of the invoice waiting for a payable link.
+export async function selectNeedingLinks(db: Db, invoiceId: string): Promise<InstallmentRow[]> {
+  return db.select<InstallmentRow>(
+    `SELECT * FROM installments
+      WHERE invoice_id = $1 AND COALESCE(status, 'due') = 'due' AND amount_cents > 0 AND COALESCE(stripe_link_url, '') = ''
+      ORDER BY sort, rowid`,
+    [invoiceId],
+  );
+}
+
+// Stores a new link unless another run stored one first; false when it lost.
+export async function storeLink(
+  db: Db,
+  id: string,
+  replaced: string,
+  link: { priceId: string; linkId: string; url: string },
+): Promise<boolean> {
+  const rows = await db.select<{ id: string }>(
+    `UPDATE installments SET stripe_price_id = $3, stripe_link_id = $4, stripe_link_url = $5, stripe_session_id = ''
+      WHERE id = $1 AND COALESCE(status, 'due') = 'due' AND COALESCE(stripe_link_url, '') = '' AND COALESCE(stripe_link_id, '') = $2
+      RETURNING id`,
+    [id, replaced, link.priceId, link.linkId, link.url],
+  );
+  return rows.length > 0;
+}
+
+// A switched-off link that is on again gets its address back.
+export async function restoreLinkUrl(db: Db, id: string, linkId: string, url: string): Promise<boolean> {
+  const rows = await db.select<{ id: string }>(
+    `UPDATE installments SET stripe_link_url = $3
+      WHERE id = $1 AND COALESCE(status, 'due') = 'due' AND stripe_link_id = $2 AND COALESCE(stripe_link_url, '') = ''
+      RETURNING id`,
+    [id, linkId, url],
+  );
+  return rows.length > 0;
+}
+
+export interface PayCandidateRow extends InstallmentRow {
+  invoice_number: string;
+  project_id: string;
+}
+
+// Open installments with a payable link, on invoices the client has.
+export async function selectPayCandidates(db: Db): Promise<PayCandidateRow[]> {
+  return db.select<PayCandidateRow>(
+    `SELECT n.*, i.number AS invoice_number, i.project_id AS project_id
+       FROM installments n JOIN invoices i ON i.id = n.invoice_id
+      WHERE COALESCE(n.status, 'due') IN ('due', 'processing') AND COALESCE(n.stripe_link_id, '') <> ''
+        AND COALESCE(n.stripe_link_url, '') <> '' AND i.status IN ('sent', 'partial')
+      ORDER BY i.created_at, n.sort`,
+  );
+}
+
+// A completed checkout that is still clearing, on the link the installment still has.
+export async function markProcessing(db: Db, id: string, linkId: string, sessionId: string): Promise<boolean> {
+  const rows = await db.select<{ id: string }>(
+    `UPDATE installments SET status = 'processing', stripe_session_id = $3
+      WHERE id = $1 AND COALESCE(status, 'due') = 'due' AND stripe_link_id = $2
+      RETURNING id`,
+    [id, linkId, sessionId],
+  );
+  return rows.length > 0;
+}
+
+// A transfer that bounced: the installment is due again and its spent link is to be replaced.
+export async function reopenFailedTransfer(db: Db, id: string, sessionId: string): Promise<InstallmentRow | null> {
+  const rows = await db.select<InstallmentRow>(
+    `UPDATE installments SET status = 'due', stripe_session_id = '', stripe_link_url = ''
+      WHERE id = $1 AND status = 'processing' AND stripe_session_id = $2
+      RETURNING *`,
+    [id, sessionId],
+  );
+  return rows[0] ?? null;
+}
+
+// Another key's links can't be read or paid into this account: the unpaid ones go. Answers the
+// published open invoices that lost a link.
+export async function dropUnpaidLinks(db: Db): Promise<string[]> {
+  const rows = await db.select<{ invoice_id: string }>(
+    `UPDATE installments SET stripe_price_id = '', stripe_link_id = '', stripe_link_url = ''
+      WHERE COALESCE(status, 'due') = 'due' AND (COALESCE(stripe_link_id, '') <> '' OR COALESCE(stripe_link_url, '') <> '')
+      RETURNING invoice_id`,
+  );
+  const ids = [...new Set(rows.map((r) => r.invoice_id))];
+  if (!ids.length) return [];
+  const open = await db.select<{ id: string }>(
+    `SELECT id FROM invoices WHERE id IN (SELECT value FROM json_each($1)) AND status IN ('sent', 'partial') AND COALESCE(url, '') <> ''
+      ORDER BY created_at`,
+    [JSON.stringify(ids)],
+  );
+  return open.map((r) => r.id);
+}
+
+// Publishing: the address, and a draft becomes sent.
+export async function markPublished(db: Db, id: string, url: string, at: string): Promise<void> {
+  await db.execute(
+    `UPDATE invoices SET url = $2,
+            sent_at = CASE WHEN COALESCE(status, 'draft') = 'draft' THEN $3 ELSE sent_at END,
+            status = CASE WHEN COALESCE(status, 'draft') = 'draft' THEN 'sent' ELSE status END
+      WHERE id = $1`,
+    [id, url, at],
+  );
 }

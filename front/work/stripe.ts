@@ -197,7 +197,7 @@ export async function createPayLink(req: PayLinkRequest): Promise<PayLink> {
         metadata: { installment, invoice: req.invoiceNumber },
         payment_intent_data: { description: req.name, metadata: { installment, invoice: req.invoiceNumber } },
         restrictions: { completed_sessions: { limit: 1 } },
-        after_completion: { type: 'redirect', redirect: { url: req.returnUrl } },
+        after_completion: req.returnUrl ? { type: 'redirect', redirect: { url: req.returnUrl } } : undefined,
         inactive_message: INACTIVE_LINK_TEXT,
         submit_type: 'pay',
       },
@@ -218,6 +218,14 @@ export async function deactivatePayLink(linkId: string, strict = false): Promise
   } catch (e) {
     if (strict) throw e;
   }
+}
+
+// Switches a link back on; answers its address.
+export async function reactivatePayLink(linkId: string): Promise<string> {
+  const link = obj(await stripeRequest('POST', `/payment_links/${encodeURIComponent(linkId)}`, { active: true }));
+  const url = str(link.url);
+  if (link.active !== true || !url) throw new Error('Stripe: the payment link is still switched off.');
+  return url;
 }
 
 export type PayLinkState =

@@ -69,6 +69,8 @@ export interface StripeStub {
   reply(...replies: StripeReply[]): void;
   // The next request to `path` (e.g. "/payment_links") is performed, but its answer is lost.
   dropAnswer(path: string): void;
+  // The next request to `path` waits for `work` before it is handled (another computer's write).
+  before(path: string, work: () => Promise<unknown>): void;
   // A client completes a checkout on the link: by card (paid), by bank transfer (left
   // processing) or with nothing to pay. Answers the session id; throws when the link can't be paid.
   pay(linkId: string, kind?: PayKind): string;
@@ -89,6 +91,7 @@ export async function startStripeStub(): Promise<StripeStub> {
   const requests: StripeRequest[] = [];
   const queued: StripeReply[] = [];
   const drops: string[] = [];
+  const befores: { path: string; work: () => Promise<unknown> }[] = [];
   const remembered = new Map<string, { fingerprint: string; reply: StripeReply }>();
   const prices: StripeStub['prices'] = new Map();
   const links = new Map<string, Link>();
@@ -236,8 +239,10 @@ export async function startStripeStub(): Promise<StripeStub> {
   const server: Server = createServer((req, res) => {
     const chunks: Buffer[] = [];
     req.on('data', (c: Buffer) => chunks.push(c));
-    req.on('end', () => {
+    req.on('end', async () => {
       const url = new URL(req.url ?? '/', 'http://stub');
+      const waiting = befores.findIndex((b) => url.pathname === `${STRIPE_PATH}${b.path}`);
+      if (waiting >= 0) await befores.splice(waiting, 1)[0]?.work();
       const body = Buffer.concat(chunks).toString('utf8');
       const header = (name: string) => {
         const v = req.headers[name];
@@ -299,6 +304,9 @@ export async function startStripeStub(): Promise<StripeStub> {
     dropAnswer(path) {
       drops.push(path);
     },
+    before(path, work) {
+      befores.push({ path, work });
+    },
     pay(linkId, kind = 'card') {
       const link = links.get(linkId);
       if (!link) throw new Error(`No link ${linkId}`);
@@ -329,6 +337,7 @@ export async function startStripeStub(): Promise<StripeStub> {
       requests.length = 0;
       queued.length = 0;
       drops.length = 0;
+      befores.length = 0;
       remembered.clear();
       prices.clear();
       links.clear();
