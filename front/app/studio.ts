@@ -8,7 +8,6 @@ import { db } from '../core/db';
 import { errorText } from '../core/errors';
 import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings';
 import { clientPagesReady, pollStudioLog } from '../pages/clientSite';
-import { plural } from '../core/words';
 import { publishInvoice } from '../work/invoicePage';
 import { failStuckOutbox } from '../work/outbox';
 import { checkPayments } from '../work/payLinks';
@@ -35,10 +34,8 @@ export interface StudioJobs {
 
 export const STUDIO_JOBS: StudioJobs = {
   pollStudioLog,
-  checkPayments: async () => {
-    const n = await checkPayments();
-    return n > 0 ? [`${plural(n, 'payment')} came in through Stripe.`] : [];
-  },
+  // Payments it records are in the projects' history; the minute timer is what tells of them.
+  checkPayments,
   seedTemplates,
   runTimedAutomations,
   failStuckOutbox,

@@ -10,7 +10,7 @@ import { knownZone } from '../core/zones';
 import { clientPageShell, publishClientFiles } from '../pages/clientSite';
 import { type Client, type Project, getClient, getProject } from './clients';
 import { WORK_HOOKS } from './hooks';
-import { INVOICE_STEPS, type Installment, type Invoice, getInvoice, installmentsFor, recomputeInvoiceStatus } from './invoices';
+import { INVOICE_STEPS, type Installment, type Invoice, getInvoice, installmentsFor, monthDay, recomputeInvoiceStatus } from './invoices';
 import * as sql from './invoicesDb';
 import { formatMoney, lineCents } from './money';
 import { queueEmail } from './outbox';
@@ -21,20 +21,6 @@ export const NOT_QUEUED_TEXT = "Couldn't queue the email.";
 export const PROJECT_GONE_TEXT = "This invoice's project is gone.";
 
 export const emailedInvoiceText = (number: string): string => `Emailed invoice ${number}.`;
-
-const DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
-
-// "June 14, 2027" of a calendar day, as written.
-function dayText(day: string): string {
-  const m = DAY.exec(day);
-  if (!m) return day;
-  return new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]))).toLocaleDateString('en-US', {
-    month: 'long',
-    day: 'numeric',
-    year: 'numeric',
-    timeZone: 'UTC',
-  });
-}
 
 // "June 14, 2027" of an instant, on the studio's calendar.
 function instantText(at: string, zone: string): string {
@@ -110,7 +96,7 @@ export function invoicePageHtml(s: Settings, input: InvoicePageInput): string {
 
   const schedule = installments
     .map((n) => {
-      const due = n.dueDate && n.status !== 'paid' ? `<div class="small muted">Due ${escapeHtml(dayText(n.dueDate))}</div>` : '';
+      const due = n.dueDate && n.status !== 'paid' ? `<div class="small muted">Due ${escapeHtml(monthDay(n.dueDate, true))}</div>` : '';
       return `<tr><td>${escapeHtml(n.label)}${due}</td><td class="num">${formatMoney(n.amountCents)}</td><td class="state">${stateCell(n)}</td></tr>`;
     })
     .join('\n');

@@ -209,13 +209,14 @@ export function shootDay(start: string | null, zone: string): string | null {
   return dateInZone(at, zone);
 }
 
-// "June 14" of a "YYYY-MM-DD".
-export function monthDay(day: string): string {
+// "June 14" (or "June 14, 2027") of a "YYYY-MM-DD", the day as written.
+export function monthDay(day: string, withYear = false): string {
   const m = DAY.exec(day);
   if (!m) return day;
   return new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]))).toLocaleDateString('en-US', {
     month: 'long',
     day: 'numeric',
+    ...(withYear ? { year: 'numeric' } : {}),
     timeZone: 'UTC',
   });
 }
