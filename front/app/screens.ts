@@ -9,6 +9,7 @@ import { AnalyticsPage } from '../leads/AnalyticsPage';
 import { FindPage } from '../leads/FindPage';
 import { LeadsPage } from '../leads/LeadsPage';
 import { QueuePage } from '../outreach/QueuePage';
+import { MoneyPage } from '../work/MoneyPage';
 import { LeadPage } from './LeadPage';
 import { SettingsPage } from './SettingsPage';
 import { SetupPage } from './SetupPage';
@@ -37,7 +38,7 @@ export const SCREENS: Record<Route, Screen> = {
   clients: { title: 'Clients' },
   project: { title: 'Project' },
   calendar: { title: 'Calendar' },
-  money: { title: 'Money' },
+  money: { title: 'Money', component: MoneyPage },
   galleries: { title: 'Galleries' },
   gallery: { title: 'Gallery' },
   settings: { title: 'Settings', component: SettingsPage },

@@ -396,4 +396,25 @@ describe('openInstallments', () => {
     expect(rows.map((r) => r.id)).toEqual(['c-n0', 'a-n1', 'a-n0']);
     expect(rows[0]).toMatchObject({ invoiceNumber: 'VT-1001', projectId: 'p1', projectTitle: 'Lin wedding', clientName: 'Maya Lin', clientEmail: 'maya@example.com', status: 'paid' });
   });
+
+  it("reads for the money screen what is owed, this year's payments wherever the studio is, and the newest", async () => {
+    const s = await setUp();
+    const paid = (paid_at: string, due_date: string) => ({ status: 'paid', paid_at, paid_cents: 50_000, due_date });
+    await seedInvoice(s, 'partial', [
+      { due_date: '2026-07-01' },
+      { status: 'processing', due_date: '2026-08-01' },
+      // New Year's Eve in Los Angeles, already 2026 in UTC, read for a studio east of UTC; two days
+      // before, last year everywhere; and one long ago.
+      paid('2026-01-01T05:00:00.000Z', '2025-12-30'),
+      paid('2025-12-30T05:00:00.000Z', '2025-12-29'),
+      paid('2024-05-01T12:00:00.000Z', '2024-05-01'),
+    ], 'a');
+    await seedInvoice(s, 'void', [paid('2026-03-01T12:00:00.000Z', '2026-03-01')], 'b');
+    const ids = async (newest: number) =>
+      (await s.invoices.moneyInstallments(newest, Date.parse('2026-06-15T12:00:00.000Z'))).map((r) => r.id);
+    expect(await ids(1)).toEqual(['a-n2', 'a-n0', 'a-n1']);
+    expect(await ids(3)).toEqual(['a-n4', 'a-n3', 'a-n2', 'a-n0', 'a-n1']);
+    // Its rows carry what the lists show.
+    expect((await s.invoices.moneyInstallments(1))[0]).toMatchObject({ invoiceNumber: 'VT-1001', projectTitle: 'Lin wedding', clientName: 'Maya Lin', paidCents: 50_000 });
+  });
 });

@@ -128,7 +128,10 @@ export function rowToInvoice(row: sql.InvoiceRow): Invoice {
   };
 }
 
-export function rowToInstallment(row: sql.InstallmentRow): Installment {
+type StripeColumns = 'stripe_price_id' | 'stripe_link_id' | 'stripe_link_url' | 'stripe_session_id';
+
+// A row read with or without the Stripe columns.
+export function rowToInstallment(row: Omit<sql.InstallmentRow, StripeColumns> & Partial<Pick<sql.InstallmentRow, StripeColumns>>): Installment {
   return {
     id: row.id,
     invoiceId: row.invoice_id,
@@ -169,17 +172,57 @@ export async function getInstallment(id: string): Promise<Installment | null> {
   return row ? rowToInstallment(row) : null;
 }
 
+const toOpen = (row: sql.OpenInstallmentRow): OpenInstallment => ({
+  ...rowToInstallment(row),
+  invoiceNumber: row.invoice_number,
+  invoiceCreatedAt: row.invoice_created_at,
+  projectId: row.project_id,
+  projectTitle: text(row.project_title),
+  clientName: text(row.client_name),
+  clientEmail: text(row.client_email),
+});
+
 // Every installment of the invoices not void, by due date, undated ones last.
 export async function openInstallments(): Promise<OpenInstallment[]> {
-  return (await sql.selectOpenInstallments(await db())).map((row) => ({
-    ...rowToInstallment(row),
-    invoiceNumber: row.invoice_number,
-    invoiceCreatedAt: row.invoice_created_at,
-    projectId: row.project_id,
-    projectTitle: text(row.project_title),
-    clientName: text(row.client_name),
-    clientEmail: text(row.client_email),
-  }));
+  return (await sql.selectOpenInstallments(await db())).map(toOpen);
+}
+
+// Of those, what the money figures and lists are made of: every one owed, and the payments made
+// since a day before this year began anywhere on earth (the studio's year is within it) or among
+// the `newest` latest. A book of many years reads only its current year's payments. In the order
+// openInstallments gives, without the Stripe fields.
+export async function moneyInstallments(newest: number, at = Date.now()): Promise<OpenInstallment[]> {
+  const year = new Date(at - 86_400_000).getUTCFullYear();
+  const since = new Date(Date.UTC(year, 0, 1) - 86_400_000).toISOString();
+  const handle = await db();
+  const [rows, invoices] = await Promise.all([sql.selectMoneyInstallments(handle, since, newest), sql.selectMoneyInvoices(handle)]);
+  const byId = new Map(invoices.map((i) => [i.id, i]));
+  const out: (OpenInstallment & { order: number })[] = [];
+  for (const row of rows) {
+    const invoice = byId.get(row.invoice_id);
+    if (!invoice) continue;
+    out.push({
+      ...rowToInstallment(row),
+      invoiceNumber: invoice.number,
+      invoiceCreatedAt: invoice.created_at,
+      projectId: invoice.project_id,
+      projectTitle: text(invoice.project_title),
+      clientName: text(invoice.client_name),
+      clientEmail: text(invoice.client_email),
+      order: row.row_order,
+    });
+  }
+  // Dated ones first, by due date, then as the invoices and their schedules run.
+  const cmp = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+  out.sort(
+    (a, b) =>
+      Number(a.dueDate === null) - Number(b.dueDate === null) ||
+      cmp(a.dueDate ?? '', b.dueDate ?? '') ||
+      cmp(a.invoiceCreatedAt, b.invoiceCreatedAt) ||
+      a.sort - b.sort ||
+      a.order - b.order,
+  );
+  return out.map(({ order: _, ...n }) => n);
 }
 
 // ---- days ----
@@ -209,16 +252,16 @@ export function shootDay(start: string | null, zone: string): string | null {
   return dateInZone(at, zone);
 }
 
+// Made once: a formatter per call costs about a millisecond, and the Money screen writes a day
+// on every row.
+const MONTH_DAY = new Intl.DateTimeFormat('en-US', { month: 'long', day: 'numeric', timeZone: 'UTC' });
+const MONTH_DAY_YEAR = new Intl.DateTimeFormat('en-US', { month: 'long', day: 'numeric', year: 'numeric', timeZone: 'UTC' });
+
 // "June 14" (or "June 14, 2027") of a "YYYY-MM-DD", the day as written.
 export function monthDay(day: string, withYear = false): string {
   const m = DAY.exec(day);
   if (!m) return day;
-  return new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]))).toLocaleDateString('en-US', {
-    month: 'long',
-    day: 'numeric',
-    ...(withYear ? { year: 'numeric' } : {}),
-    timeZone: 'UTC',
-  });
+  return (withYear ? MONTH_DAY_YEAR : MONTH_DAY).format(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
 }
 
 // ---- texts ----

@@ -77,6 +77,58 @@ export async function selectOpenInstallments(db: Db): Promise<OpenInstallmentRow
   );
 }
 
+// What the Money screen needs, read as two lists joined by the caller: a join row by row looks
+// up the invoice, project and client of every installment, which costs more than reading them.
+export interface MoneyInstallmentRow {
+  id: string;
+  invoice_id: string;
+  label: string;
+  amount_cents: number;
+  due_date: string | null;
+  status: string | null;
+  method: string | null;
+  paid_at: string | null;
+  paid_cents: number | null;
+  sort: number | null;
+  row_order: number;
+}
+
+// Every installment still owed, and of the paid ones those paid since `since` and the `newest`
+// latest on invoices not void; none of the Stripe fields.
+export async function selectMoneyInstallments(db: Db, since: string, newest: number): Promise<MoneyInstallmentRow[]> {
+  return db.select<MoneyInstallmentRow>(
+    `SELECT id, invoice_id, label, amount_cents, due_date, status, method, paid_at, paid_cents, sort, rowid AS row_order
+       FROM installments
+      WHERE COALESCE(status, 'due') <> 'void'
+        AND (COALESCE(status, 'due') <> 'paid' OR paid_at >= $1
+             OR id IN (SELECT n.id FROM installments n JOIN invoices i ON i.id = n.invoice_id
+                        WHERE n.status = 'paid' AND COALESCE(i.status, 'draft') <> 'void'
+                        ORDER BY n.paid_at DESC LIMIT $2))`,
+    [since, newest],
+  );
+}
+
+export interface MoneyInvoiceRow {
+  id: string;
+  number: string;
+  created_at: string;
+  project_id: string;
+  project_title: string | null;
+  client_name: string | null;
+  client_email: string | null;
+}
+
+export async function selectMoneyInvoices(db: Db): Promise<MoneyInvoiceRow[]> {
+  return db.select<MoneyInvoiceRow>(
+    `SELECT i.id, i.number, i.created_at, i.project_id, p.title AS project_title, c.name AS client_name,
+            c.email AS client_email
+       FROM invoices i
+       LEFT JOIN projects p ON p.id = i.project_id
+       LEFT JOIN clients c ON c.id = p.client_id
+      WHERE COALESCE(i.status, 'draft') <> 'void'`,
+  );
+}
+
 // The balance days of the project's signed proposal, newest first; null without one.
 export async function selectAcceptedBalanceDays(db: Db, projectId: string): Promise<number | null> {
   const rows = await db.select<{ days: number | null }>(

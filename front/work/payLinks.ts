@@ -4,7 +4,7 @@
 // Links that must not be paid (a payment recorded by hand, a void invoice) are switched off, and
 // a switch-off that failed is tried again on every poll until Stripe confirms it.
 
-import { single, sequential } from '../core/async';
+import { runPool, sequential, single } from '../core/async';
 import { announceJobDone } from '../core/jobDone';
 import { logActivity } from '../core/activity';
 import { db } from '../core/db';
@@ -15,6 +15,8 @@ import { INVOICE_STEPS, type Installment, getInvoice, recordPayment } from './in
 import * as sql from './invoicesDb';
 import { formatMoney } from './money';
 import {
+  type PayLinkState,
+  type SessionState,
   createPayLink,
   deactivatePayLink,
   hasStripeKey,
@@ -207,21 +209,29 @@ async function retryClosing(): Promise<void> {
 
 // ---- the poll ----
 
-async function checkOne(n: sql.PayCandidateRow): Promise<boolean> {
+// What Stripe says about one open installment: its clearing session, or its link.
+type Reading = { session: SessionState } | { link: PayLinkState };
+
+const read = (n: sql.PayCandidateRow, key: string): Promise<Reading> =>
+  n.status === 'processing' && n.stripe_session_id
+    ? readSession(n.stripe_session_id, key).then((session) => ({ session }))
+    : payLinkState(n.stripe_link_id ?? '', key).then((link) => ({ link }));
+
+// Acts on one reading; true when it recorded a payment.
+async function apply(n: sql.PayCandidateRow, reading: Reading): Promise<boolean> {
   const handle = await db();
   const linkId = n.stripe_link_id ?? '';
-  const sessionId = n.stripe_session_id ?? '';
-  if (n.status === 'processing' && sessionId) {
-    const s = await readSession(sessionId);
-    if (s.state === 'paid') return recordPayment(n.id, { method: 'stripe', cents: s.amountCents, sessionId });
-    if (s.state === 'failed' && (await sql.reopenFailedTransfer(handle, n.id, sessionId))) {
+  if ('session' in reading) {
+    const s = reading.session;
+    if (s.state === 'paid') return recordPayment(n.id, { method: 'stripe', cents: s.amountCents, sessionId: s.sessionId });
+    if (s.state === 'failed' && (await sql.reopenFailedTransfer(handle, n.id, s.sessionId))) {
       await logActivity(n.project_id, 'payment', transferFailedText(n.label));
       await ensurePayLinks(n.invoice_id);
       await INVOICE_STEPS.publish?.(n.invoice_id);
     }
     return false;
   }
-  const state = await payLinkState(linkId);
+  const state = reading.link;
   if (state.state === 'paid') {
     const recorded = await recordPayment(n.id, { method: 'stripe', cents: state.amountCents, sessionId: state.sessionId });
     await deactivatePayLink(linkId);
@@ -231,6 +241,10 @@ async function checkOne(n: sql.PayCandidateRow): Promise<boolean> {
   return false;
 }
 
+// Reads that run at once: Stripe answers one in a few hundred milliseconds, and a book of open
+// invoices has to be read well within the minute between checks (and under Stripe's rate limit).
+const READERS = 4;
+
 async function check(): Promise<number> {
   if (!(await hasStripeKey())) return 0;
   try {
@@ -239,10 +253,20 @@ async function check(): Promise<number> {
     console.warn('Adopting the Stripe key failed:', e);
   }
   await retryClosing();
+  const key = await stripeKey();
+  const candidates = await sql.selectPayCandidates(await db());
+  // Read together, acted on one by one in order: the payments, pages and links they touch are
+  // changed by one step at a time.
+  const readings = new Array<Reading | Error>(candidates.length);
+  await runPool(candidates, READERS, async (n, i) => {
+    readings[i] = await read(n, key).catch((e: unknown) => (e instanceof Error ? e : new Error(String(e))));
+  });
   let count = 0;
-  for (const n of await sql.selectPayCandidates(await db())) {
+  for (const [i, n] of candidates.entries()) {
+    const reading = readings[i] as Reading | Error;
     try {
-      if (await checkOne(n)) count++;
+      if (reading instanceof Error) throw reading;
+      if (await apply(n, reading)) count++;
     } catch (e) {
       console.warn(`Checking the pay link of installment ${n.id} failed:`, e);
     }

@@ -89,6 +89,8 @@ function errorText(e: unknown): string {
 export interface RequestOptions {
   // Stripe's Idempotency-Key: a repeat with the same key is answered with the first answer.
   idempotencyKey?: string;
+  // The secret key when the caller has read it already: a check of many links reads it once.
+  key?: string;
 }
 
 // One call of Stripe's interface; answers the parsed JSON. GET carries the parameters in the
@@ -99,7 +101,7 @@ export async function stripeRequest(
   params: Record<string, FormValue> = {},
   options: RequestOptions = {},
 ): Promise<unknown> {
-  const key = await stripeKey();
+  const key = options.key || (await stripeKey());
   const encoded = formEncode(params);
   const headers: Record<string, string> = {
     Authorization: `Bearer ${key}`,
@@ -237,8 +239,8 @@ const paidStatus = (s: Json) => s.payment_status === 'paid' || s.payment_status 
 
 // A link's completed checkout sessions: a paid one wins; a complete one not yet paid (a bank
 // transfer clearing) is processing; none is open.
-export async function payLinkState(linkId: string): Promise<PayLinkState> {
-  const list = obj(await stripeRequest('GET', '/checkout/sessions', { payment_link: linkId, limit: 10 }));
+export async function payLinkState(linkId: string, key?: string): Promise<PayLinkState> {
+  const list = obj(await stripeRequest('GET', '/checkout/sessions', { payment_link: linkId, limit: 10 }, { key }));
   const complete = (Array.isArray(list.data) ? list.data : []).map(obj).filter((s) => s.status === 'complete');
   const paid = complete.find(paidStatus);
   if (paid) {
@@ -264,11 +266,14 @@ export type SessionState =
   | { state: 'paid'; sessionId: string; amountCents: number; email: string }
   | { state: 'failed' | 'processing' | 'open'; sessionId: string; amountCents: number };
 
-export async function readSession(sessionId: string): Promise<SessionState> {
+export async function readSession(sessionId: string, key?: string): Promise<SessionState> {
   const s = obj(
-    await stripeRequest('GET', `/checkout/sessions/${encodeURIComponent(sessionId)}`, {
-      expand: ['payment_intent'],
-    }),
+    await stripeRequest(
+      'GET',
+      `/checkout/sessions/${encodeURIComponent(sessionId)}`,
+      { expand: ['payment_intent'] },
+      { key },
+    ),
   );
   const amountCents = cents(s.amount_total);
   if (paidStatus(s)) {
