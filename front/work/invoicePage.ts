@@ -30,6 +30,7 @@ function instantText(at: string, zone: string): string {
 }
 
 const PAGE_CSS = [
+  '.card h2:first-child{margin-top:0}',
   '.small{font-size:13px}',
   '.pill.paid{border-color:var(--good);color:var(--good)}',
   'tfoot td{border-bottom:0}',
