@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
 import { usePage } from '../../tests/js/page';
 
 type Args = Record<string, unknown>;
@@ -27,13 +28,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const READY = {
-  sftpHost: 'ssh.example.net',
-  sftpUsername: 'u123',
-  sftpBasePath: 'domains/mysite.com/public_html/photo-review',
-  snapshotBaseUrl: 'https://mysite.com/photo-review/',
-  studioPhpVersion: 3,
-};
+const READY = CLIENT_SITE_READY;
 const FORM_URL = 'https://mysite.com/clients/inquire/';
 const NOT_READY =
   'Set up hosting first (Settings → Hosting). The form lives in your clients folder, next to proposals and galleries.';

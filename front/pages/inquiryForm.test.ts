@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
 import { usePage } from '../../tests/js/page';
 import { DEFAULTS, type Settings } from '../core/settings';
 import {
@@ -42,14 +43,7 @@ const current = usePage({
   },
 });
 
-// Hosting set up, the fixed files installed, Cloudflare not in use.
-const READY = {
-  sftpHost: 'ssh.example.net',
-  sftpUsername: 'u123',
-  sftpBasePath: 'domains/mysite.com/public_html/photo-review',
-  snapshotBaseUrl: 'https://mysite.com/photo-review/',
-  studioPhpVersion: 3,
-};
+const READY = CLIENT_SITE_READY;
 const settings = (patch: Partial<Settings> = {}) => ({ ...DEFAULTS, ...READY, ...patch }) as Settings;
 
 afterEach(() => {

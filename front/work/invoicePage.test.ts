@@ -2,6 +2,7 @@
 // The invoice page read back as a document, and e-mailing an invoice through the outbox.
 
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
 import { usePage } from '../../tests/js/page';
 import { insertRow } from '../../tests/js/rows';
 import { DEFAULTS, type Settings } from '../core/settings';
@@ -137,11 +138,7 @@ describe('emailInvoice', () => {
   async function setUp() {
     const { page } = current;
     await page.settings.saveSettings({
-      sftpHost: 'ssh.example.net',
-      sftpUsername: 'u123',
-      sftpBasePath: 'domains/mysite.com/public_html/photo-review',
-      snapshotBaseUrl: 'https://mysite.com/photo-review/',
-      studioPhpVersion: 3,
+      ...CLIENT_SITE_READY,
       smtpHost: 'smtp.example',
       smtpUsername: 'arlo',
       fromEmail: 'arlo@harborlight.photo',

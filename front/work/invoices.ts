@@ -128,10 +128,10 @@ export function rowToInvoice(row: sql.InvoiceRow): Invoice {
   };
 }
 
-type StripeColumns = 'stripe_price_id' | 'stripe_link_id' | 'stripe_link_url' | 'stripe_session_id';
-
 // A row read with or without the Stripe columns.
-export function rowToInstallment(row: Omit<sql.InstallmentRow, StripeColumns> & Partial<Pick<sql.InstallmentRow, StripeColumns>>): Installment {
+export function rowToInstallment(
+  row: Omit<sql.InstallmentRow, sql.StripeColumns> & Partial<Pick<sql.InstallmentRow, sql.StripeColumns>>,
+): Installment {
   return {
     id: row.id,
     invoiceId: row.invoice_id,

@@ -79,19 +79,9 @@ export async function selectOpenInstallments(db: Db): Promise<OpenInstallmentRow
 
 // What the Money screen needs, read as two lists joined by the caller: a join row by row looks
 // up the invoice, project and client of every installment, which costs more than reading them.
-export interface MoneyInstallmentRow {
-  id: string;
-  invoice_id: string;
-  label: string;
-  amount_cents: number;
-  due_date: string | null;
-  status: string | null;
-  method: string | null;
-  paid_at: string | null;
-  paid_cents: number | null;
-  sort: number | null;
-  row_order: number;
-}
+export type StripeColumns = 'stripe_price_id' | 'stripe_link_id' | 'stripe_link_url' | 'stripe_session_id';
+
+export type MoneyInstallmentRow = Omit<InstallmentRow, StripeColumns> & { row_order: number };
 
 // Every installment still owed, and of the paid ones those paid since `since` and the `newest`
 // latest on invoices not void; none of the Stripe fields.

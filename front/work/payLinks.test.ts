@@ -2,6 +2,7 @@
 // pages published through a recorded transfer.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
 import { usePage } from '../../tests/js/page';
 import { insertRow } from '../../tests/js/rows';
 import { STRIPE_LIVE_KEY, STRIPE_TEST_KEY, stripeError, useStripeStub } from '../../tests/js/stripeStub';
@@ -28,14 +29,7 @@ const current = usePage({
 const stub = useStripeStub();
 
 const AT = '2026-06-01T10:00:00.000Z';
-const READY = {
-  sftpHost: 'ssh.example.net',
-  sftpUsername: 'u123',
-  sftpBasePath: 'domains/mysite.com/public_html/photo-review',
-  snapshotBaseUrl: 'https://mysite.com/photo-review/',
-  studioPhpVersion: 3,
-  timezone: 'America/New_York',
-};
+const READY = { ...CLIENT_SITE_READY, timezone: 'America/New_York' };
 
 beforeEach(() => {
   published = [];
