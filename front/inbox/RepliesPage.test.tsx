@@ -128,8 +128,9 @@ describe('tabs', () => {
     await waitFor(() => expect(tab(/^Handled/).textContent).toBe('Handled (1)'));
     expect(tab(/^Needs you/).textContent).toBe('Needs you (0)');
     expect(onCount.mock.calls.length).toBeGreaterThan(before);
-    // The card left under the keyboard: the focus goes to the heading, not the page's body.
-    expect(document.activeElement).toBe(screen.getByRole('heading', { name: 'Replies' }));
+    // The card left under the keyboard: the focus goes to the heading, not the page's body (after
+    // the render that removed it, which a busy machine may paint first).
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('heading', { name: 'Replies' })));
   });
 });
 

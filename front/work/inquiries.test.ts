@@ -334,6 +334,20 @@ describe('handleInquiry', () => {
       { to_email: 'maya@example.com', dedupe: 'rule-tpl-inquiry:maya@example.com:2026-03-02' },
     ]);
   });
+
+  it('queues the thank-you of a request filed by a run that quit before queueing it, once', async () => {
+    const { handle, intake, settings } = await load();
+    await intake.handleInquiry(event(FORM));
+    // As a quit right after the project was written leaves it: no mail, the request not remembered.
+    await handle.execute('DELETE FROM outbox');
+    await settings.saveSettings({ inquirySeen: [] });
+    for (let read = 0; read < 2; read++) {
+      expect(await intake.handleInquiry(event(FORM))).toBeUndefined();
+      await settings.saveSettings({ inquirySeen: [] });
+    }
+    expect(await rows(handle, 'SELECT COUNT(*) AS n FROM projects')).toEqual([{ n: 1 }]);
+    expect(await rows(handle, 'SELECT to_email FROM outbox')).toEqual([{ to_email: 'maya@example.com' }]);
+  });
 });
 
 describe('the log reader', () => {

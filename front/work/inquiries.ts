@@ -10,7 +10,7 @@ import { onStudioEvent, type StudioEvent } from '../pages/clientSite';
 import { createClient, findClientByEmail, PROJECT_CREATED_TEXT } from './clients';
 import type { ProjectRow } from './db';
 import { WORK_HOOKS } from './hooks';
-import { insertProjectWithActivity, type NewActivity, selectInquiryRowFor } from './inquiriesDb';
+import { insertProjectWithActivity, type NewActivity, selectInquiryProjectFor } from './inquiriesDb';
 import { fireTrigger } from './outbox';
 
 export interface Inquiry {
@@ -356,6 +356,15 @@ async function clashes(startMs: number, endMs: number, allDay: boolean, zone: st
   }
 }
 
+// One thank-you per address a day, however many times the form is sent.
+async function thankVisitor(projectId: string, key: string): Promise<void> {
+  try {
+    await fireTrigger(INQUIRY_RECEIVED, { projectId }, { key });
+  } catch (err) {
+    console.warn('The new request automation failed:', err);
+  }
+}
+
 export async function handleInquiry(e: StudioEvent): Promise<string | undefined> {
   const s = await loadSettings();
   const zone = knownZone(s.timezone);
@@ -369,7 +378,13 @@ export async function handleInquiry(e: StudioEvent): Promise<string | undefined>
   const seen = Array.isArray(s.inquirySeen) ? s.inquirySeen : [];
   if (seen.includes(inq.ref)) return undefined;
   const tag = `(request ${inq.ref})`;
-  if (e.replay || (await selectInquiryRowFor(await db(), tag))) {
+  const eventMs = instant(e.at) ?? Date.now();
+  const thankYouKey = `${email}:${dateInZone(eventMs, zone)}`;
+  const filed = await selectInquiryProjectFor(await db(), tag);
+  if (e.replay || filed) {
+    // Filed by a run that stopped before it was remembered: its thank-you may not have been
+    // queued yet, and the key keeps it to one.
+    if (filed) await thankVisitor(filed, thankYouKey);
     await rememberSeen(inq.ref);
     return undefined;
   }
@@ -387,7 +402,6 @@ export async function handleInquiry(e: StudioEvent): Promise<string | undefined>
     inq.source === 'elementor'
       ? `your website${inq.formName ? ` (${inq.formName} form)` : ''}`
       : "your website's booking form";
-  const eventMs = instant(e.at) ?? Date.now();
   const noteLines = [
     `Request from ${via}, ${dayLabel(eventMs, zone, false)}.`,
     inq.kinds.length ? `What: ${inq.kinds.map(inquiryKindLabel).join(', ')}` : '',
@@ -443,14 +457,9 @@ export async function handleInquiry(e: StudioEvent): Promise<string | undefined>
     updated_at: stamp,
   };
   await insertProjectWithActivity(await db(), project, activity);
+  // Remembered once the thank-you is queued, so a quit in between queues it on the next read.
+  await thankVisitor(project.id, thankYouKey);
   await rememberSeen(inq.ref);
-
-  try {
-    // One thank-you per address a day, however many times the form is sent.
-    await fireTrigger(INQUIRY_RECEIVED, { projectId: project.id }, { key: `${email}:${dateInZone(eventMs, zone)}` });
-  } catch (err) {
-    console.warn('The new request automation failed:', err);
-  }
   return `New request from ${name}: ${title}${startMs !== null ? `, ${when}` : ''}.${clash}`;
 }
 

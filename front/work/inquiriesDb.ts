@@ -9,11 +9,14 @@ export interface NewActivity {
   text: string;
 }
 
-// Whether an "inquiry" row already names the request. instr() with a bound needle: the ref is
-// the visitor's text, and LIKE would read its "%" and "_" as wildcards.
-export async function selectInquiryRowFor(db: Db, needle: string): Promise<boolean> {
-  const rows = await db.select("SELECT 1 AS x FROM activity WHERE kind = 'inquiry' AND instr(text, $1) > 0 LIMIT 1", [needle]);
-  return rows.length > 0;
+// The project an "inquiry" row already files the request under, else null. instr() with a bound
+// needle: the ref is the visitor's text, and LIKE would read its "%" and "_" as wildcards.
+export async function selectInquiryProjectFor(db: Db, needle: string): Promise<string | null> {
+  const rows = await db.select<{ project_id: string }>(
+    "SELECT project_id FROM activity WHERE kind = 'inquiry' AND instr(text, $1) > 0 LIMIT 1",
+    [needle],
+  );
+  return rows[0]?.project_id ?? null;
 }
 
 const PROJECT_COLUMNS =
