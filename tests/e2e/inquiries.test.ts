@@ -127,6 +127,12 @@ it.skipIf(!found)('files form and webhook requests as inquiries, with one thank-
   expect(await post({ ...elementor, Message: 'A rooftop launch party.' })).toBe(200);
 
   // ---- closed: one more request comes in meanwhile ----
+  // Not in the middle of a thank-you: one cut off mid-send is failed at the next start, never sent
+  // twice (the client-mail test covers that), which isn't what this test is about.
+  await until('no mail mid-send', async () => {
+    const [{ n }] = await select<{ n: number }>("SELECT count(*) AS n FROM outbox WHERE status = 'sending'");
+    return n === 0;
+  });
   await session?.delete().catch(() => {});
   await driver?.stop();
   session = undefined;
