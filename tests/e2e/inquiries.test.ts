@@ -82,7 +82,16 @@ it.skipIf(!found)('files form and webhook requests as inquiries, with one thank-
     `const [settings, secrets] = args;
      for (const [key, value] of Object.entries(secrets)) await iq.invoke('secret_set', { key, value });
      await iq.saveSettings(settings);`,
-    { ...sendingSettings(peers, `${base}/photo-review`), timezone: 'America/New_York', businessName: 'Harbor Light', notifyWhenFocused: true },
+    // Not the computer that runs the background jobs yet: the first window only publishes, and
+    // nothing it reads can be cut off half-way when it closes.
+    {
+      ...sendingSettings(peers, `${base}/photo-review`),
+      timezone: 'America/New_York',
+      businessName: 'Harbor Light',
+      notifyWhenFocused: true,
+      syncEnabled: true,
+      syncMain: false,
+    },
     { ...sendingSecrets('sk-ant-e2e-inquiries'), cloudflare_api_token: CLOUDFLARE_TOKEN },
   );
   await s.refresh();
@@ -127,12 +136,9 @@ it.skipIf(!found)('files form and webhook requests as inquiries, with one thank-
   expect(await post({ ...elementor, Message: 'A rooftop launch party.' })).toBe(200);
 
   // ---- closed: one more request comes in meanwhile ----
-  // Not in the middle of a thank-you: one cut off mid-send is failed at the next start, never sent
-  // twice (the client-mail test covers that), which isn't what this test is about.
-  await until('no mail mid-send', async () => {
-    const [{ n }] = await select<{ n: number }>("SELECT count(*) AS n FROM outbox WHERE status = 'sending'");
-    return n === 0;
-  });
+  // The next start is the main computer's (the open window keeps what it read).
+  expect(await select("SELECT count(*) AS n FROM projects")).toEqual([{ n: 0 }]);
+  await run('await iq.saveSettings({ syncMain: true });');
   await session?.delete().catch(() => {});
   await driver?.stop();
   session = undefined;
