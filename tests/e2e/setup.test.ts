@@ -250,6 +250,8 @@ it.skipIf(!peers)('leads a fresh profile through steps 1 to 4 into Today, where 
   page = pageOf(s);
   await page.waitFor('Today after the restart', async () => (await page.textOf('main h1')).length > 0);
   expect(await page.textOf('main h1')).toEqual(['Today']);
+  // The line under the heading waits for the settings, which a busy machine reads after the first paint.
+  await page.waitFor('the home line', async () => (await page.textOf('.today-title .hint')).length > 0);
   expect(await page.textOf('.today-title .hint')).toEqual([`Home: ${HOME_LABEL}`]);
   expect(await page.textOf('nav.side > button')).not.toContain('Setup');
 
