@@ -636,7 +636,8 @@ TEST_F(HttpBridge, StallLimitEndsATransferThatStopsSending) {
     ex.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
     ex.hold();
   });
-  auto b = make({.stall_limit = 400ms});
+  // Far above the trickle's gaps: on a busy two-CPU machine a 150 ms sleep can take much longer.
+  auto b = make({.stall_limit = 1000ms});
   struct case_ {
     const char* name;
     const char* path;
