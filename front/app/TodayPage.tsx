@@ -4,7 +4,7 @@
 import { type ReactNode, useEffect, useState } from 'react';
 import { PROVIDER_NAME, providerOf } from '../core/ai';
 import { monthSpend } from '../core/claude';
-import { COUNTS_EVENT } from '../core/db';
+import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
 import { Card, Notice, ScoreBadge } from '../core/kit';
 import type { ScreenProps } from '../core/routes';
@@ -53,16 +53,10 @@ function useToday(): { data: TodayFigures | null; error: string | null } {
     };
     load();
     // A burst of writes (a search saving its places) loads once it has settled, as the badges do.
-    let settle: ReturnType<typeof setTimeout> | undefined;
-    const onCounts = () => {
-      clearTimeout(settle);
-      settle = setTimeout(load, 250);
-    };
-    window.addEventListener(COUNTS_EVENT, onCounts);
+    const stop = afterWritesSettle(load, 250);
     return () => {
       run = -1;
-      clearTimeout(settle);
-      window.removeEventListener(COUNTS_EVENT, onCounts);
+      stop();
     };
   }, []);
   return state;

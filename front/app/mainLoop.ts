@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef } from 'react';
 import { listen } from '../../framework/js/index';
-import { COUNTS_EVENT } from '../core/db';
+import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
 import { JOB_DONE_EVENT } from '../core/jobDone';
 import { type NotifyKind, ensureNotifyPermission, setDockBadge } from '../core/notify';
@@ -185,12 +185,7 @@ export function useMainLoop(
     });
 
     // Badges follow every write to the tables behind them, once a burst of writes has settled.
-    let recountTimer: ReturnType<typeof setTimeout> | undefined;
-    const onCounts = () => {
-      clearTimeout(recountTimer);
-      recountTimer = setTimeout(() => recount.current(), 250);
-    };
-    window.addEventListener(COUNTS_EVENT, onCounts);
+    const stopRecounts = afterWritesSettle(() => recount.current(), 250);
 
     const onJobDone = (e: Event) => {
       const { message, tone } = ((e as CustomEvent).detail ?? {}) as { message?: string; tone?: 'error' };
@@ -212,9 +207,8 @@ export function useMainLoop(
     return () => {
       for (const t of timers) clearTimeout(t);
       for (const i of intervals) clearInterval(i);
-      clearTimeout(recountTimer);
+      stopRecounts();
       window.removeEventListener('focus', sync);
-      window.removeEventListener(COUNTS_EVENT, onCounts);
       window.removeEventListener(JOB_DONE_EVENT, onJobDone);
       stopCallWays?.();
       stopScheduleHour?.();

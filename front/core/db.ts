@@ -45,6 +45,21 @@ function announceCounts(): void {
   if (typeof window !== 'undefined') window.dispatchEvent(new Event(COUNTS_EVENT));
 }
 
+// Calls `then` once a burst of those writes has settled for `ms` (a check recording ten payments,
+// a search saving its places reloads a screen once); answers the unsubscribe.
+export function afterWritesSettle(then: () => void, ms: number): () => void {
+  let settle: ReturnType<typeof setTimeout> | undefined;
+  const onCounts = () => {
+    clearTimeout(settle);
+    settle = setTimeout(then, ms);
+  };
+  window.addEventListener(COUNTS_EVENT, onCounts);
+  return () => {
+    clearTimeout(settle);
+    window.removeEventListener(COUNTS_EVENT, onCounts);
+  };
+}
+
 // SQLite already waits up to the busy timeout inside each attempt; this covers a lock held for
 // longer (a backup, the sync engine): waits of 250, 500, … 1500 ms between at most 7 attempts.
 async function retrying<T>(statement: string, run: () => Promise<T>): Promise<T> {

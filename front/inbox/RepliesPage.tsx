@@ -2,7 +2,7 @@
 // the photographer and what is handled, with a check of the inbox on demand.
 
 import { type RefObject, useCallback, useEffect, useRef, useState } from 'react';
-import { COUNTS_EVENT } from '../core/db';
+import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
 import { Notice, Switch } from '../core/kit';
 import type { Go } from '../core/routes';
@@ -55,16 +55,10 @@ function useReplies(onCount?: () => void): { list: Reply[] | null; error: string
   }, []);
   useEffect(() => {
     reload();
-    let settle: ReturnType<typeof setTimeout> | undefined;
-    const onCounts = () => {
-      clearTimeout(settle);
-      settle = setTimeout(reload, SETTLE_MS);
-    };
-    window.addEventListener(COUNTS_EVENT, onCounts);
+    const stop = afterWritesSettle(reload, SETTLE_MS);
     return () => {
       run.current++;
-      clearTimeout(settle);
-      window.removeEventListener(COUNTS_EVENT, onCounts);
+      stop();
     };
   }, [reload]);
   return { ...state, reload };

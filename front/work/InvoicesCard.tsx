@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
-import { COUNTS_EVENT } from '../core/db';
+import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
 import { Card, ConfirmButton, Field, Switch } from '../core/kit';
 import type { Settings } from '../core/settings';
@@ -386,16 +386,10 @@ export function InvoicesCard({ project, onChanged }: { project: Project; onChang
   useEffect(() => {
     void load();
     // A payment the card timer records elsewhere writes the project's history.
-    let settle: ReturnType<typeof setTimeout> | undefined;
-    const onCounts = () => {
-      clearTimeout(settle);
-      settle = setTimeout(() => void load(), 300);
-    };
-    window.addEventListener(COUNTS_EVENT, onCounts);
+    const stop = afterWritesSettle(() => void load(), 300);
     return () => {
       reads.current++;
-      clearTimeout(settle);
-      window.removeEventListener(COUNTS_EVENT, onCounts);
+      stop();
     };
   }, [load]);
 

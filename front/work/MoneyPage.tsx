@@ -3,7 +3,7 @@
 
 import { type RefObject, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
-import { COUNTS_EVENT } from '../core/db';
+import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
 import { Card, Notice } from '../core/kit';
 import type { Go, ScreenProps } from '../core/routes';
@@ -120,18 +120,12 @@ function useInstallments(): { list: OpenInstallment[] | null; error: string | nu
     let frame = 0;
     if (kept.list) frame = requestAnimationFrame(() => (later = setTimeout(reload, 0)));
     else reload();
-    let settle: ReturnType<typeof setTimeout> | undefined;
-    const onCounts = () => {
-      clearTimeout(settle);
-      settle = setTimeout(reload, SETTLE_MS);
-    };
-    window.addEventListener(COUNTS_EVENT, onCounts);
+    const stop = afterWritesSettle(reload, SETTLE_MS);
     return () => {
       run.current++;
       cancelAnimationFrame(frame);
       clearTimeout(later);
-      clearTimeout(settle);
-      window.removeEventListener(COUNTS_EVENT, onCounts);
+      stop();
     };
   }, [reload]);
   return { ...state, reload };
