@@ -42,18 +42,22 @@ const linkName = (title: string, label: string, number: string) => `${title || '
 
 // ---- the key's mode ----
 
+// The stored key, read once for a run; empty without one (a keyring that can't be read counts as
+// none, as for every "is it set up?" check).
+const storedKey = (): Promise<string> => stripeKey().catch(() => '');
+
 // Links belong to the account and mode of the key that made them. When the key changes mode (the
 // test key swapped for the live one), the unpaid links go and the open invoices are published
 // again with new ones. Only the call that made the change answers the invoices.
 let adopting: Promise<string[]> | null = null;
 
-async function adoptKeyMode(): Promise<string[]> {
+async function adoptKeyMode(key: string): Promise<string[]> {
   if (adopting) {
     await adopting.catch(() => undefined);
     return [];
   }
   const run = (async () => {
-    const mode = keyMode(await stripeKey());
+    const mode = keyMode(key);
     const settings = await loadSettings();
     const stored = String(settings.stripeLinksMode ?? '');
     if (stored === mode) return [];
@@ -106,10 +110,11 @@ async function makeLink(
 }
 
 async function makeLinks(invoiceId: string): Promise<void> {
-  if (!(await hasStripeKey())) return;
+  const key = await storedKey();
+  if (!key) return;
   const invoice = await getInvoice(invoiceId);
   if (!invoice) return;
-  await republishAll(await adoptKeyMode(), invoiceId);
+  await republishAll(await adoptKeyMode(key), invoiceId);
   const needing = await sql.selectNeedingLinks(await db(), invoiceId);
   if (!needing.length) return;
   const [settings, project] = await Promise.all([loadSettings(), getProject(invoice.projectId)]);
@@ -246,14 +251,14 @@ async function apply(n: sql.PayCandidateRow, reading: Reading): Promise<boolean>
 const READERS = 4;
 
 async function check(): Promise<number> {
-  if (!(await hasStripeKey())) return 0;
+  const key = await storedKey();
+  if (!key) return 0;
   try {
-    await republishAll(await adoptKeyMode());
+    await republishAll(await adoptKeyMode(key));
   } catch (e) {
     console.warn('Adopting the Stripe key failed:', e);
   }
   await retryClosing();
-  const key = await stripeKey();
   const candidates = await sql.selectPayCandidates(await db());
   // Read together, acted on one by one in order: the payments, pages and links they touch are
   // changed by one step at a time.
