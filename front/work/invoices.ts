@@ -234,7 +234,7 @@ export function localToday(settings: Pick<Settings, 'timezone'>): string {
   return dateInZone(Date.now(), knownZone(settings.timezone));
 }
 
-function addDays(day: string, days: number): string {
+export function addDays(day: string, days: number): string {
   const m = DAY.exec(day);
   if (!m) return day;
   const at = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]) + days));
