@@ -79,6 +79,9 @@ export const OVERPASS_MIRRORS: readonly string[] = [
 // OpenStreetMap's geocoder; requests add "/search".
 export const GEOCODER_BASE = 'https://nominatim.openstreetmap.org';
 
+// The public OSRM routing server; requests add "/route/v1/driving/" and the two points.
+export const OSRM_BASE = 'https://router.project-osrm.org';
+
 // A map element's page: this, the element type, a slash and its id.
 export const OSM_ELEMENT_BASE = 'https://www.openstreetmap.org/';
 

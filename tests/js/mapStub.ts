@@ -1,5 +1,5 @@
 // A loopback stand-in for the map services at once: Google's places service, four Overpass
-// mirrors and OpenStreetMap's geocoder, routed by path. It records every request with the
+// mirrors, OpenStreetMap's geocoder and OSRM's routes, routed by path. It records every request with the
 // (fake) time it arrived and answers with the replies a test queued for that path, in order, else
 // with an empty answer in the service's documented shape. A reply may hang, so a request runs
 // into its time-out; onStubClock lets those and the clients' own waits pass without real time.
@@ -14,6 +14,8 @@ import { type Page, usePage } from './page';
 export const PLACES_PATH = '/places/v1/places:searchText';
 export const MIRROR_PATHS = [1, 2, 3, 4].map((i) => `/overpass/${i}/api/interpreter`);
 export const GEOCODER_PATH = '/nominatim/search';
+// Every route request, whatever its points, is answered from this path's queue.
+export const OSRM_PATH = '/osrm/route/v1/driving';
 
 export interface MapRequest {
   method: string;
@@ -110,6 +112,24 @@ export const nominatimResult = ({
   boundingbox: ['39.8670050', '40.1379593', '-75.2802977', '-74.9557629'],
 });
 
+// A route of overview=false: one leg, distance in metres and duration in seconds.
+export const osrmRoute = ({ distance = 160934, duration = 6000 }: { distance?: unknown; duration?: unknown } = {}) => ({
+  code: 'Ok',
+  routes: [
+    {
+      legs: [{ steps: [], summary: '', weight: duration, duration, distance }],
+      weight_name: 'routability',
+      weight: duration,
+      duration,
+      distance,
+    },
+  ],
+  waypoints: [
+    { hint: 'AAAAAAAAAAA', distance: 4.2, name: 'Main Street', location: [-75.163526, 39.952724] },
+    { hint: 'BBBBBBBBBBB', distance: 9.1, name: 'Market Street', location: [-74.005974, 40.712776] },
+  ],
+});
+
 export const placesError = (code: number, message: string, status: string) => ({
   error: { code, message, status },
 });
@@ -119,6 +139,7 @@ function defaultReply(method: string, path: string): MapReply {
   if (method === 'POST' && path === PLACES_PATH) return { json: {} };
   if (method === 'POST' && MIRROR_PATHS.includes(path)) return { json: overpassAnswer() };
   if (method === 'GET' && path === GEOCODER_PATH) return { json: [] };
+  if (method === 'GET' && path === OSRM_PATH) return { status: 400, json: { code: 'NoRoute', message: 'Impossible route between points' } };
   return { status: 404, raw: `No route ${method} ${path}` };
 }
 
@@ -198,7 +219,8 @@ export async function startMapStub(): Promise<MapStub> {
       const method = req.method ?? 'GET';
       const headers = req.headers;
       requests.push({ method, path, headers, body: Buffer.concat(chunks).toString(), at: Date.now() });
-      const route = path.split('?')[0] ?? path;
+      const bare = path.split('?')[0] ?? path;
+      const route = bare.startsWith(`${OSRM_PATH}/`) ? OSRM_PATH : bare;
       const reply = queued.get(route)?.shift() ?? defaultReply(method, route);
       const head = {
         'content-type': reply.raw === undefined ? 'application/json' : 'text/html; charset=utf-8',
@@ -280,6 +302,9 @@ export function onMapStub<T extends object>(config: T): T {
     },
     get GEOCODER_BASE() {
       return hosts.geocoder || `${hosts.url}/nominatim`;
+    },
+    get OSRM_BASE() {
+      return `${hosts.url}/osrm`;
     },
   };
 }
