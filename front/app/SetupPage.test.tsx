@@ -85,7 +85,7 @@ it('Settings lists the pages by group, opens each with its guide closed, and run
     'The basics', 'AI Assistance', 'Home and area', 'Hosting', 'Integrations', 'Digest and schedules', 'Notifications',
     'Finding leads', 'Industries and signals', 'Scoring weights',
     'Pitching', 'Your voice', 'Sending', 'Email design', 'Inbox', 'Domain health', 'Newsletter', 'Do-not-contact',
-    'Clients and jobs', 'Website form',
+    'Clients and jobs', 'Website form', 'Pricing profile', 'Contracts',
   ]);
   expect(screen.getByText(/^Keys live in your keyring\. Everything else stays in a local database on this computer\.$/)).toBeTruthy();
   expect(stepTitle()).toBe('AI Assistance');

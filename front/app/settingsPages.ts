@@ -21,6 +21,8 @@ import { SendingSection } from '../outreach/SendingSection';
 import { VoiceSection } from '../outreach/VoiceSection';
 import { HostingSection } from '../pages/HostingSection';
 import { WebformSection } from '../pages/WebformSection';
+import { ContractsSection } from '../work/sections/ContractsSection';
+import { PricingSection } from '../work/sections/PricingSection';
 import { JOBS } from './jobs';
 
 export interface SettingsPageEntry {
@@ -52,8 +54,8 @@ export const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
   { id: 'business', label: 'Business and payments', group: 'Clients and jobs' },
   { id: 'webform', label: 'Website form', group: 'Clients and jobs', component: WebformSection },
   { id: 'services', label: 'Services and pricing', group: 'Clients and jobs' },
-  { id: 'pricing', label: 'Pricing profile', group: 'Clients and jobs' },
-  { id: 'contracts', label: 'Contracts', group: 'Clients and jobs' },
+  { id: 'pricing', label: 'Pricing profile', group: 'Clients and jobs', component: PricingSection },
+  { id: 'contracts', label: 'Contracts', group: 'Clients and jobs', component: ContractsSection },
   { id: 'scheduling', label: 'Scheduling', group: 'Clients and jobs' },
   { id: 'galleries', label: 'Galleries', group: 'Clients and jobs' },
   { id: 'clientemails', label: 'Client emails', group: 'Clients and jobs' },

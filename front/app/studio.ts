@@ -8,9 +8,12 @@ import { db } from '../core/db';
 import { errorText } from '../core/errors';
 import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings';
 import { clientPagesReady, pollStudioLog } from '../pages/clientSite';
+import { seedContractTemplates } from '../work/contracts';
 import { publishInvoice } from '../work/invoicePage';
 import { failStuckOutbox } from '../work/outbox';
 import { checkPayments } from '../work/payLinks';
+// Loading the proposals module also routes the studio log's signatures and proposal views to it.
+import { republishProposal } from '../work/proposals';
 import { seedTemplates } from '../work/templates';
 import { runTimedAutomations } from '../work/timed';
 
@@ -36,6 +39,7 @@ export const STUDIO_JOBS: StudioJobs = {
   pollStudioLog,
   // Payments it records are in the projects' history; the minute timer is what tells of them.
   checkPayments,
+  seedContractTemplates,
   seedTemplates,
   runTimedAutomations,
   failStuckOutbox,
@@ -50,7 +54,7 @@ export interface LookPublishers {
   slots?: () => Promise<unknown>;
 }
 
-export const LOOK_PUBLISHERS: LookPublishers = { invoice: publishInvoice };
+export const LOOK_PUBLISHERS: LookPublishers = { proposal: republishProposal, invoice: publishInvoice };
 
 // The look the published client pages should carry.
 export const STUDIO_LOOK_VERSION = 3;

@@ -324,31 +324,34 @@ export function clientPageShell(s: ShellSettings, page: ClientPage): string {
 
 // ---- terms, contracts and notes ----
 
-const HEADING = /^#{1,3}\s/;
-const BULLET = /^\s*[-•]\s+/;
-
-const inline = (text: string) => escapeHtml(text).replace(/\*\*(.+?)\*\*/g, '<strong>$1</strong>');
-
 // Headings (# to ###), bulleted lists (- or •), paragraphs with line breaks, and **strong** text;
-// everything else is escaped text.
+// everything else is escaped text. Self-contained, so a page script can carry its very text
+// (`simpleMarkdown.toString()`) and render a contract as the app does.
 export function simpleMarkdown(text: string): string {
-  const blocks = text
+  const heading = /^#{1,3}\s/;
+  const bullet = /^\s*[-\u2022]\s+/;
+  const escapes: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+  const inline = (t: string) =>
+    t.replace(/[&<>"']/g, (c) => escapes[c] || c).replace(/\*\*(.+?)\*\*/g, '<strong>$1</strong>');
+  const blocks: string[] = [];
+  String(text)
     .replace(/\r/g, '')
     .split(/\n{2,}/)
-    .flatMap((block) => {
-      const lines = block.trimStart().split('\n');
-      return HEADING.test(lines[0] ?? '') && lines.length > 1 ? [lines[0] ?? '', lines.slice(1).join('\n')] : [block];
+    .forEach((block) => {
+      const lines = block.replace(/^\s+/, '').split('\n');
+      if (heading.test(lines[0] || '') && lines.length > 1) blocks.push(lines[0] || '', lines.slice(1).join('\n'));
+      else blocks.push(block);
     });
   const html: string[] = [];
-  for (const raw of blocks) {
+  blocks.forEach((raw) => {
     const block = raw.trim();
-    if (!block) continue;
+    if (!block) return;
     const lines = block.split('\n');
-    if (HEADING.test(block)) html.push(`<h3>${inline(block.replace(/^#{1,3}\s+/, ''))}</h3>`);
-    else if (lines.every((l) => BULLET.test(l))) {
-      html.push(`<ul>${lines.map((l) => `<li>${inline(l.replace(BULLET, ''))}</li>`).join('')}</ul>`);
-    } else html.push(`<p>${lines.map(inline).join('<br>')}</p>`);
-  }
+    if (heading.test(block)) html.push('<h3>' + inline(block.replace(/^#{1,3}\s+/, '')) + '</h3>');
+    else if (lines.every((l) => bullet.test(l))) {
+      html.push('<ul>' + lines.map((l) => '<li>' + inline(l.replace(bullet, '')) + '</li>').join('') + '</ul>');
+    } else html.push('<p>' + lines.map(inline).join('<br>') + '</p>');
+  });
   return html.join('\n');
 }
 

@@ -13,8 +13,12 @@ export interface WorkHooks {
   // Moves a project's shoot booking from its old start to the project's new shoot time; answers
   // whether one moved.
   moveShootBooking?(projectId: string, oldStart: string | null, oldEnd: string | null): Promise<boolean>;
+  // Makes the project's folder on this computer (photos, the signed agreement); answers its path.
+  projectFolder?(projectId: string): Promise<string>;
   // Publishes the project's page for the client; answers its address.
   publishPortal?(projectId: string): Promise<string>;
+  // Puts the shoot of a signed proposal's package on the calendar.
+  bookShootFromPackage?(projectId: string): Promise<unknown>;
   // Opens the project's galleries once its invoice is paid in full.
   unlockGalleries?(projectId: string): Promise<void>;
   // Publishes the project's proof pages again after a payment.
