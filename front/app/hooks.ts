@@ -3,6 +3,7 @@
 
 import { LEAD_HOOKS } from '../leads/hooks';
 import { OUTREACH_HOOKS } from '../outreach/hooks';
+import { WORK_HOOKS } from '../work/hooks';
 
 export function connectHooks(): void {
   const snapshot = async () => (await import('../pages/snapshot')).snapshotPages;
@@ -25,6 +26,9 @@ export function connectHooks(): void {
     },
     moveProjects: async (leadId, move) => (await import('../work/clients')).moveProjectsOfLead(leadId, move),
   } satisfies typeof LEAD_HOOKS);
+  Object.assign(WORK_HOOKS, {
+    projectFolder: async (projectId) => (await import('../galleries/galleries')).projectFolder(projectId),
+  } satisfies typeof WORK_HOOKS);
   Object.assign(OUTREACH_HOOKS, {
     regenerateFollowUp: async (leadId) => (await import('../inbox/followUps')).draftFollowUpStep(leadId, true),
   } satisfies typeof OUTREACH_HOOKS);

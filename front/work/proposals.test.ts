@@ -60,7 +60,6 @@ async function setUp({ genre = 'events', email = 'maya@example.com', leadId = nu
     created_at: AT,
     updated_at: AT,
   });
-  await (await import('./contracts')).seedContractTemplates();
   const clients = await import('./clients');
   const proposals = await import('./proposals');
   const kit = await import('./contractScript');

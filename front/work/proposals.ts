@@ -21,7 +21,7 @@ import {
   fillSignedText,
   fingerprintProblem,
 } from './contractScript';
-import { contractTemplates, fillContractBase } from './contracts';
+import { contractTemplates, fillContractBase, seedContractTemplates } from './contracts';
 import { WORK_HOOKS } from './hooks';
 import { invoiceFromProposal } from './invoices';
 import { publishInvoice } from './invoicePage';
@@ -203,13 +203,15 @@ export async function createProposal(projectId: string): Promise<string> {
   const project = await getProject(projectId);
   if (!project) throw new Error(PROJECT_NOT_FOUND_TEXT);
   const settings = await loadSettings();
+  // Listing puts back any missing starter, so the ones picked below exist.
+  const templates = await contractTemplates();
   const services = (await listServices()).filter((s) => s.active && fits(s, project.genre));
   const packages = services.filter((s) => s.kind === 'package');
   const offer: Offer = { packages: packages.map(entryOf), addons: services.filter((s) => s.kind === 'addon').map(entryOf) };
 
   let templateId = packages.find((p) => p.contractId)?.contractId ?? null;
   if (!templateId) templateId = GENRE_CONTRACTS[project.genre] ?? (project.leadId ? 'builtin-event' : null);
-  if (!templateId) templateId = (await contractTemplates())[0]?.id ?? null;
+  if (!templateId) templateId = templates[0]?.id ?? null;
 
   const id = uid();
   await sql.insertProposal(await db(), {
@@ -325,6 +327,8 @@ export async function sendProposal(id: string): Promise<string> {
   if (!client?.email.trim()) throw new Error(NO_CLIENT_EMAIL_TEXT);
   const settings = await loadSettings();
 
+  // A computer that never ran the background jobs may lack the starters.
+  await seedContractTemplates();
   const contractText = await fillContractBase(proposal, project, settings);
   const days = Number(settings.proposalDaysValid) > 0 ? Number(settings.proposalDaysValid) : 14;
   const expiresAt = proposal.expiresAt ?? new Date(Date.now() + days * 86_400_000).toISOString();
