@@ -24,7 +24,8 @@ const PAGE_CSS = [
   '.consent{font-weight:400}',
   '.done{padding:18px 20px;border:1px solid var(--accent);border-radius:var(--radius);background:var(--card)}',
   '.sig{padding:14px 18px;border:1px solid var(--line);border-radius:var(--radius);background:var(--card);margin:10px 0}',
-  '.fp{font-size:13px;word-break:break-all}',
+  '.small{font-size:13px}',
+  '.fp{word-break:break-all}',
   '@media print{.actions{display:none}}',
 ].join('\n');
 
@@ -268,7 +269,7 @@ export function contractHtml(
     `<div class="doc">${simpleMarkdown(proposal.contractText)}</div>`,
     '<h2>Signatures</h2>',
     cards,
-    `<p class="muted fp">Document fingerprint (SHA-256): ${escapeHtml(proposal.contractHash)}. Both parties agreed to sign electronically.</p>`,
+    `<p class="muted small">Document fingerprint (SHA-256): <span class="fp">${escapeHtml(proposal.contractHash)}</span>. Both parties agreed to sign electronically.</p>`,
   ].join('\n');
   return clientPageShell(s, {
     title: `Signed contract · ${projectTitle}`,

@@ -293,7 +293,7 @@ describe('the signed contract page', () => {
     const html = contractHtml(settings, 'Lin <img src=x onerror=alert(1)>', signed, sigs);
     expect(html).toContain('Client: Maya Lin');
     expect(html).toMatch(/Signed electronically \w+day, \w+ \d+, \d{4} at \d+:\d\d [AP]M MST · maya\.lin@example\.com · from 203\.0\.113\.9/);
-    expect(html).toContain(`Document fingerprint (SHA-256): ${signed.contractHash}. Both parties agreed to sign electronically.`);
+    expect(html).toContain(`Document fingerprint (SHA-256): <span class="fp">${signed.contractHash}</span>. Both parties agreed to sign electronically.`);
     expect(html).not.toContain('<img');
 
     const edited = { ...signed, contractText: signed.contractText.replace('$1,620', '$1,260') };
