@@ -68,6 +68,15 @@ export const STRIPE_API_BASE = 'https://api.stripe.com/v1';
 // Google's places service: text search adds ":searchText", place details a slash and the id.
 export const PLACES_API_BASE = 'https://places.googleapis.com/v1/places';
 
+// Google's OAuth 2.0 endpoints for installed apps: the consent page the browser opens, and the
+// token endpoint that exchanges a code or a refresh token.
+export const GOOGLE_AUTH_URL = 'https://accounts.google.com/o/oauth2/v2/auth';
+export const GOOGLE_TOKEN_URL = 'https://oauth2.googleapis.com/token';
+
+// Google Calendar's REST interface, version 3; requests add "/users/me/calendarList",
+// "/freeBusy" and "/calendars/{id}/events".
+export const GOOGLE_CALENDAR_API_BASE = 'https://www.googleapis.com/calendar/v3';
+
 // OpenStreetMap's public query interpreters, the main one first; tried in this order.
 export const OVERPASS_MIRRORS: readonly string[] = [
   'https://overpass-api.de/api/interpreter',
