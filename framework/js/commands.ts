@@ -140,6 +140,26 @@ export interface OAuthResult {
   port: number;
 }
 
+// A calendar of the desktop's calendar store, by its name (names are the key).
+export interface DesktopCalendar {
+  name: string;
+  writable: boolean;
+}
+
+// A busy stretch from the desktop's calendar store; allDay for a date-only entry.
+export interface DesktopBusy {
+  start: string;
+  end: string;
+  allDay: boolean;
+}
+
+// What apple_calendar takes; times are ISO instants.
+export type DesktopCalendarArgs =
+  | { action: 'list' }
+  | { action: 'busy'; from: string; to: string; calendars: string[] }
+  | { action: 'add'; calendar: string; title: string; start: string; end: string; location?: string | null; notes?: string | null }
+  | { action: 'remove'; calendar: string; id: string };
+
 // The proof watermark's design.
 export interface WatermarkSpec {
   // "logo" draws the logo; anything else the text.
@@ -242,6 +262,12 @@ export interface Commands {
   pick_zip: { args: { prompt: string }; result: string | null };
   // url holds "{port}" (or "%7Bport%7D") where the port goes; the wait is kept within 30 to 900 seconds.
   oauth_loopback: { args: { url: string; timeoutSecs: number }; result: OAuthResult };
+  // The desktop's calendar store; the result follows the action: list DesktopCalendar[], busy
+  // DesktopBusy[], add {id} (the new event's UID), remove {removed}. Gives up after 30 seconds.
+  apple_calendar: {
+    args: { args: DesktopCalendarArgs };
+    result: DesktopCalendar[] | DesktopBusy[] | { id: string } | { removed: number };
+  };
   // A "data:image/jpeg;base64," preview; a null src draws on a plain backdrop.
   watermark_preview: { args: { spec: WatermarkSpec; src: string | null }; result: string };
   list_images: { args: { dir: string }; result: ImageFile[] };

@@ -4,6 +4,7 @@
 // provider-neutral operations: list calendars, read busy times, add an event, remove one.
 
 import { invoke } from '../../framework/js/index';
+import type { DesktopCalendarArgs } from '../../framework/js/commands';
 import { bytesToBase64, fetch } from '../../framework/js/http';
 import { GOOGLE_AUTH_URL, GOOGLE_CALENDAR_API_BASE, GOOGLE_TOKEN_URL } from '../core/config';
 import { errorText } from '../core/errors';
@@ -92,16 +93,9 @@ export function calendarReady(s: CalendarSettings): boolean {
 
 // ---- the desktop's calendar ----
 
-type AppleArgs =
-  | { action: 'list' }
-  | { action: 'busy'; from: string; to: string; calendars: string[] }
-  | { action: 'add'; calendar: string; title: string; start: string; end: string; location: string; notes: string }
-  | { action: 'remove'; calendar: string; id: string };
-
-// The command answers JSON of the action's shape. Typed here until the command table lists it.
-function appleCalendar(args: AppleArgs): Promise<unknown> {
-  const call = invoke as unknown as (name: string, args: { args: AppleArgs }) => Promise<unknown>;
-  return call('apple_calendar', { args });
+// The command answers JSON of the action's shape; the readers below check it.
+function appleCalendar(args: DesktopCalendarArgs): Promise<unknown> {
+  return invoke('apple_calendar', { args });
 }
 
 // The calendars counted as busy: the chosen ones, else the one new events go to.

@@ -6,6 +6,7 @@
 #include "inbox/inbox.hpp"
 #include "insta/insta.hpp"
 #include "leads/trademarks.hpp"
+#include "studio/calendar.hpp"
 #include "studio/images.hpp"
 #include "studio/photos.hpp"
 #include "studio/watermark.hpp"
@@ -24,6 +25,7 @@ constexpr lib::command table[] = {
     {"uspto_trademarks_day", kind::task, bound<&leads::uspto_trademarks_day, "day", "state", "since">},
     {"imap_fetch", kind::task, bound<&inbox::imap_fetch, "config", "sinceUid", "uidValidity", "sinceDate", "known">},
     {"imap_search_from", kind::task, bound<&inbox::imap_search_from, "config", "addresses", "sinceDate">},
+    {"apple_calendar", kind::task, bound<&studio::apple_calendar, "args">},
     // Whether a file decodes as an image: the logo chooser runs in the window's process.
     {"decodes", kind::task, bound<&studio::decodes, "path">},
 };

@@ -1,5 +1,5 @@
-// The command table. The commands bound to helper::forward need the image, mail-parsing, XML
-// or archive libraries and run in the helper process (src/helper), which binds them there.
+// The command table. The commands bound to helper::forward need the image, mail-parsing, XML,
+// archive or calendar libraries and run in the helper process (src/helper), which binds them there.
 
 #include "helper/helper.hpp"
 #include "inbox/inbox.hpp"
@@ -37,6 +37,7 @@ constexpr command table[] = {
     {"read_instagram_export", kind::task, helper::forward},
     {"pick_zip", kind::task, bound<&insta::pick_zip, "prompt">},
     {"oauth_loopback", kind::task, bound<&studio::oauth_loopback, "url", "timeoutSecs">},
+    {"apple_calendar", kind::task, helper::forward},
     {"watermark_preview", kind::task, helper::forward},
     {"list_images", kind::call, bound<&studio::list_images, "dir">},
     {"resize_images", kind::task, helper::forward},

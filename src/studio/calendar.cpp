@@ -1,0 +1,543 @@
+#include "studio/calendar.hpp"
+
+#include <libecal/libecal.h>
+#include <libedataserver/libedataserver.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "fw/stop.hpp"
+
+namespace vistrel::studio {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr auto call_limit = std::chrono::seconds(30);
+constexpr const char* registry_name = "org.gnome.evolution.dataserver.Sources5";
+
+template <class T>
+struct unref {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+template <class T>
+using gobj = std::unique_ptr<T, unref<T>>;
+
+struct error_free {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using gerror = std::unique_ptr<GError, error_free>;
+
+// One call's cancellation: by the thread's stop (the app closing) or after 30 seconds.
+class deadline {
+ public:
+  deadline()
+      : cancel_(g_cancellable_new()),
+        on_stop_(fw::this_thread_stop().token(), [c = cancel_.get()] { g_cancellable_cancel(c); }),
+        timer_([this](std::stop_token done) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          cv.wait_for(lock, done, call_limit, [] { return false; });
+          if (!done.stop_requested()) {
+            expired_ = true;
+            g_cancellable_cancel(cancel_.get());
+          }
+        }) {}
+
+  GCancellable* get() const { return cancel_.get(); }
+
+  // The text of a failed library call: the library's own, unless this call was cut short.
+  fw::failure fail(const GError* e, const std::string& before = {}) const {
+    if (g_cancellable_is_cancelled(cancel_.get())) {
+      if (expired_) return fw::fail("The calendar service didn't answer within 30 seconds. Try again.");
+      return fw::fail(fw::stopped_text);
+    }
+    return fw::fail(before + (e && e->message ? e->message : "The calendar service failed."));
+  }
+
+ private:
+  gobj<GCancellable> cancel_;
+  std::atomic<bool> expired_{false};
+  std::stop_callback<std::function<void()>> on_stop_;
+  std::jthread timer_;  // last: stopped and joined before the rest goes
+};
+
+// Whether the session bus has the source registry, running or to be started on demand. Asked on
+// a connection of its own, so a bus address changed since the last call is the one asked.
+bool registry_on_bus(const deadline& d) {
+  GError* raw = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, d.get(), &raw);
+  gerror err(raw);
+  if (!address) return false;
+  gobj<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, d.get(), nullptr));
+  g_free(address);
+  if (!bus) return false;
+  const auto ask = [&](const char* method, GVariant* params) -> GVariant* {
+    return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, params, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, d.get(), nullptr);
+  };
+  bool found = false;
+  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", registry_name))) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    g_variant_unref(owned);
+    found = has;
+  }
+  if (!found) {
+    if (GVariant* names = ask("ListActivatableNames", nullptr)) {
+      const gchar** list = nullptr;
+      g_variant_get(names, "(^a&s)", &list);
+      for (auto p = list; p && *p && !found; ++p) found = g_strcmp0(*p, registry_name) == 0;
+      g_free(list);
+      g_variant_unref(names);
+    }
+  }
+  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+  return found;
+}
+
+// An ISO instant: YYYY-MM-DDTHH:MM[:SS[.fff]] then Z or ±HH:MM. Fractions are dropped.
+std::optional<std::time_t> parse_instant(const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string& s = v.get_ref<const std::string&>();
+  int y, mo, d, h, mi, sec = 0, used = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d%n", &y, &mo, &d, &h, &mi, &used) != 5 || used != 16)
+    return std::nullopt;
+  std::size_t at = 16;
+  if (at < s.size() && s[at] == ':') {
+    if (at + 3 > s.size() || !std::isdigit(static_cast<unsigned char>(s[at + 1])) ||
+        !std::isdigit(static_cast<unsigned char>(s[at + 2])))
+      return std::nullopt;
+    sec = (s[at + 1] - '0') * 10 + (s[at + 2] - '0');
+    at += 3;
+    if (at < s.size() && s[at] == '.') {
+      ++at;
+      const std::size_t digits = at;
+      while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) ++at;
+      if (at == digits) return std::nullopt;
+    }
+  }
+  long offset = 0;
+  if (at < s.size() && s[at] == 'Z' && at + 1 == s.size()) {
+  } else if (at + 6 == s.size() && (s[at] == '+' || s[at] == '-') && s[at + 3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(s.c_str() + at + 1, "%2d:%2d", &oh, &om) != 2 || oh > 23 || om > 59) return std::nullopt;
+    offset = (s[at] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
+  } else {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  return timegm(&tm) - offset;
+}
+
+// As JavaScript's toISOString writes it.
+std::string iso_text(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return buf;
+}
+
+std::string make_time(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[24];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string text_arg(const json& args, const char* key) {
+  const auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The enabled calendars, by name then by uid, so "the first of a name" is always the same one.
+class sources {
+ public:
+  explicit sources(ESourceRegistry* registry)
+      : list_(e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR)) {
+    for (GList* l = list_; l; l = l->next) sorted_.push_back(E_SOURCE(l->data));
+    std::sort(sorted_.begin(), sorted_.end(), [](ESource* a, ESource* b) {
+      const int by_name = g_strcmp0(e_source_get_display_name(a), e_source_get_display_name(b));
+      return by_name != 0 ? by_name < 0 : g_strcmp0(e_source_get_uid(a), e_source_get_uid(b)) < 0;
+    });
+  }
+  ~sources() { g_list_free_full(list_, g_object_unref); }
+  sources(const sources&) = delete;
+  sources& operator=(const sources&) = delete;
+
+  const std::vector<ESource*>& all() const { return sorted_; }
+  std::vector<ESource*> named(const std::string& name) const {
+    std::vector<ESource*> out;
+    for (ESource* s : sorted_)
+      if (name == e_source_get_display_name(s)) out.push_back(s);
+    return out;
+  }
+
+ private:
+  GList* list_;
+  std::vector<ESource*> sorted_;
+};
+
+fw::failure no_calendar(const std::string& name) { return fw::fail("No calendar named " + name); }
+
+fw::result<gobj<ECalClient>> connect(ESource* source, const deadline& d) {
+  GError* raw = nullptr;
+  // Not waiting for the backend to be online: a busy read refreshes it anyway.
+  EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), d.get(), &raw);
+  gerror err(raw);
+  if (!client) return d.fail(err.get(), std::string("Couldn't open the calendar ") + e_source_get_display_name(source) + ": ");
+  return gobj<ECalClient>(E_CAL_CLIENT(client));
+}
+
+fw::result<ojson> list(const sources& all, const deadline& d) {
+  ojson out = ojson::array();
+  std::set<std::string> seen;
+  for (ESource* s : all.all()) {
+    const std::string name = e_source_get_display_name(s);
+    if (!seen.insert(name).second) continue;
+    // A calendar that can't be opened now is listed, but not offered for new events.
+    bool writable = false;
+    if (auto client = connect(s, d)) {
+      writable = !e_client_is_readonly(E_CLIENT(client->get()));
+    } else if (g_cancellable_is_cancelled(d.get())) {
+      return client.error();
+    }
+    out.push_back(ojson{{"name", name}, {"writable", writable}});
+  }
+  return out;
+}
+
+struct busy_interval {
+  std::time_t start;
+  std::time_t end;
+  bool all_day;
+};
+
+struct expand_state {
+  std::time_t from, to;
+  ICalTimezone* zone;
+  const std::set<std::time_t>* moved;  // the series' starts that have an instance of their own
+  std::vector<busy_interval>* out;
+};
+
+std::time_t instant_of(ICalTime* t, ICalTimezone* fallback) {
+  ICalTimezone* zone = i_cal_time_is_date(t) ? nullptr : i_cal_time_get_timezone(t);
+  return i_cal_time_as_timet_with_zone(t, zone ? zone : fallback);
+}
+
+gboolean take_instance(ICalComponent*, ICalTime* start, ICalTime* end, gpointer data, GCancellable*, GError**) {
+  auto& st = *static_cast<expand_state*>(data);
+  const std::time_t s = instant_of(start, st.zone);
+  const std::time_t e = std::max(s, instant_of(end, st.zone));
+  if (st.moved && st.moved->count(s)) return TRUE;
+  if (s < st.to && e > st.from) st.out->push_back({s, e, i_cal_time_is_date(start) != 0});
+  return TRUE;
+}
+
+bool counts_as_busy(ICalComponent* ic) {
+  if (i_cal_component_get_status(ic) == I_CAL_STATUS_CANCELLED) return false;
+  ICalProperty* transp = i_cal_component_get_first_property(ic, I_CAL_TRANSP_PROPERTY);
+  if (!transp) return true;
+  const bool opaque = i_cal_property_get_transp(transp) != I_CAL_TRANSP_TRANSPARENT &&
+                      i_cal_property_get_transp(transp) != I_CAL_TRANSP_TRANSPARENTNOCONFLICT;
+  g_object_unref(transp);
+  return opaque;
+}
+
+// EDS refreshes a remote calendar in the background and keeps serving its cache when that fails;
+// the failure reaches clients only as the source's CredentialsRequired signal (with the error
+// text). The backend emits it before it answers the next call, and GDBus queues a signal's
+// callback before it hands over a later reply, so once the read is back the watch has it.
+class refresh_watch {
+ public:
+  refresh_watch(ESource* source, const deadline& d) : ctx_(g_main_context_new()) {
+    GError* raw = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, d.get(), &raw);
+    gerror err(raw);
+    if (!bus_) return;
+    const std::string path = object_path(e_source_get_uid(source), d);
+    if (path.empty()) return;
+    g_main_context_push_thread_default(ctx_);
+    pushed_ = true;
+    id_ = g_dbus_connection_signal_subscribe(bus_, nullptr, "org.gnome.evolution.dataserver.Source",
+                                             "CredentialsRequired", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                             &refresh_watch::on_signal, this, nullptr);
+  }
+  ~refresh_watch() {
+    if (id_) g_dbus_connection_signal_unsubscribe(bus_, id_);
+    if (pushed_) g_main_context_pop_thread_default(ctx_);
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+    g_main_context_unref(ctx_);
+    if (bus_) g_object_unref(bus_);
+  }
+  refresh_watch(const refresh_watch&) = delete;
+  refresh_watch& operator=(const refresh_watch&) = delete;
+
+  // Whether it is listening; a read that can't hear a failure mustn't pass for fresh.
+  bool listening() const { return id_ != 0; }
+
+  // The reason the last refresh failed, or empty.
+  std::optional<std::string> failure() {
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+    return failed_;
+  }
+
+ private:
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                        gpointer self) {
+    const gchar* reason = "";
+    const gchar* message = "";
+    if (g_variant_is_of_type(params, G_VARIANT_TYPE("(sssss)")))
+      g_variant_get(params, "(&s&s&s&s&s)", &reason, nullptr, nullptr, nullptr, &message);
+    auto* w = static_cast<refresh_watch*>(self);
+    if (g_strcmp0(reason, "unknown") == 0) return;
+    w->failed_ = *message ? message : "the server didn't accept the connection";
+  }
+
+  // The registry's object for the source with this uid.
+  std::string object_path(const char* uid, const deadline& d) {
+    GVariant* all = g_dbus_connection_call_sync(
+        bus_, registry_name, "/org/gnome/evolution/dataserver/SourceManager", "org.freedesktop.DBus.ObjectManager",
+        "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, 5000, d.get(), nullptr);
+    if (!all) return {};
+    std::string found;
+    GVariantIter* objects = nullptr;
+    g_variant_get(all, "(a{oa{sa{sv}}})", &objects);
+    const gchar* path = nullptr;
+    GVariant* ifaces = nullptr;
+    while (found.empty() && g_variant_iter_loop(objects, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+      GVariant* props = g_variant_lookup_value(ifaces, "org.gnome.evolution.dataserver.Source", G_VARIANT_TYPE("a{sv}"));
+      if (!props) continue;
+      const gchar* have = nullptr;
+      if (g_variant_lookup(props, "UID", "&s", &have) && g_strcmp0(have, uid) == 0) found = path;
+      g_variant_unref(props);
+    }
+    if (!found.empty()) g_variant_unref(ifaces);
+    g_variant_iter_free(objects);
+    g_variant_unref(all);
+    return found;
+  }
+
+  GMainContext* ctx_;
+  GDBusConnection* bus_ = nullptr;
+  guint id_ = 0;
+  bool pushed_ = false;
+  std::optional<std::string> failed_;
+};
+
+// The busy instances of one calendar in [from, to): repeats expanded, a moved or cancelled
+// instance of a series counted by its own entry only.
+fw::result<void> read_busy(ECalClient* client, const std::string& name, std::time_t from, std::time_t to,
+                           const deadline& d, std::vector<busy_interval>& out) {
+  GError* raw = nullptr;
+  std::optional<refresh_watch> watch;
+  if (e_client_check_refresh_supported(E_CLIENT(client))) {
+    watch.emplace(e_client_get_source(E_CLIENT(client)), d);
+    if (!watch->listening()) {
+      if (g_cancellable_is_cancelled(d.get())) return d.fail(nullptr);
+      return fw::fail("Couldn't refresh the calendar " + name + ": the calendar service doesn't know it.");
+    }
+    // The backend runs the refresh ahead of any later call, so the read below sees its result.
+    if (!e_client_refresh_sync(E_CLIENT(client), d.get(), &raw)) {
+      gerror err(raw);
+      return d.fail(err.get(), "Couldn't refresh the calendar " + name + ": ");
+    }
+  }
+  const std::string sexp =
+      "(occur-in-time-range? (make-time \"" + make_time(from) + "\") (make-time \"" + make_time(to) + "\"))";
+  GSList* comps = nullptr;
+  if (!e_cal_client_get_object_list_as_comps_sync(client, sexp.c_str(), &comps, d.get(), &raw)) {
+    gerror err(raw);
+    return d.fail(err.get(), "Couldn't read the calendar " + name + ": ");
+  }
+  std::unique_ptr<GSList, void (*)(GSList*)> hold(comps, [](GSList* l) { g_slist_free_full(l, g_object_unref); });
+  if (watch) {
+    if (const auto why = watch->failure()) return fw::fail("Couldn't refresh the calendar " + name + ": " + *why);
+  }
+
+  ICalTimezone* zone = e_cal_util_get_system_timezone();
+  if (!zone) zone = i_cal_timezone_get_utc_timezone();
+  // Starts of series instances that have an entry of their own, by series uid.
+  std::map<std::string, std::set<std::time_t>> moved;
+  for (GSList* l = comps; l; l = l->next) {
+    ICalComponent* ic = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(l->data));
+    if (!e_cal_component_is_instance(E_CAL_COMPONENT(l->data))) continue;
+    ICalTime* rid = i_cal_component_get_recurrenceid(ic);
+    if (rid) {
+      moved[i_cal_component_get_uid(ic)].insert(instant_of(rid, zone));
+      g_object_unref(rid);
+    }
+  }
+  gobj<ICalTime> window_start(i_cal_time_new_from_timet_with_zone(from, FALSE, i_cal_timezone_get_utc_timezone()));
+  gobj<ICalTime> window_end(i_cal_time_new_from_timet_with_zone(to, FALSE, i_cal_timezone_get_utc_timezone()));
+  for (GSList* l = comps; l; l = l->next) {
+    ECalComponent* comp = E_CAL_COMPONENT(l->data);
+    ICalComponent* ic = e_cal_component_get_icalcomponent(comp);
+    if (!counts_as_busy(ic)) continue;
+    const bool instance = e_cal_component_is_instance(comp);
+    const auto series = moved.find(i_cal_component_get_uid(ic));
+    expand_state st{from, to, zone, !instance && series != moved.end() ? &series->second : nullptr, &out};
+    if (!e_cal_recur_generate_instances_sync(ic, window_start.get(), window_end.get(), take_instance, &st,
+                                             e_cal_client_tzlookup_cb, client, zone, d.get(), &raw)) {
+      gerror err(raw);
+      return d.fail(err.get(), "Couldn't read the calendar " + name + ": ");
+    }
+  }
+  return {};
+}
+
+fw::result<ojson> busy(const sources& all, const json& args, const deadline& d) {
+  const auto from = parse_instant(args.value("from", json()));
+  const auto to = parse_instant(args.value("to", json()));
+  if (!from || !to) return fw::fail("The busy window needs from and to as ISO times.");
+  const auto names = args.find("calendars");
+  if (names == args.end() || !names->is_array()) return fw::fail("The busy window needs a list of calendars.");
+  std::vector<busy_interval> found;
+  std::set<std::string> done;
+  for (const auto& n : *names) {
+    if (!n.is_string() || !done.insert(n.get<std::string>()).second) continue;
+    const std::string name = n.get<std::string>();
+    // A calendar that is gone would make its taken hours look free.
+    const auto named = all.named(name);
+    if (named.empty()) return no_calendar(name);
+    for (ESource* s : named) {
+      auto client = connect(s, d);
+      if (!client) return client.error();
+      if (auto r = read_busy(client->get(), name, *from, *to, d, found); !r) return r.error();
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const busy_interval& a, const busy_interval& b) { return std::tie(a.start, a.end) < std::tie(b.start, b.end); });
+  ojson out = ojson::array();
+  for (const auto& b : found) out.push_back(ojson{{"start", iso_text(b.start)}, {"end", iso_text(b.end)}, {"allDay", b.all_day}});
+  return out;
+}
+
+fw::result<ojson> add(const sources& all, const json& args, const deadline& d) {
+  const std::string name = text_arg(args, "calendar");
+  const auto start = parse_instant(args.value("start", json()));
+  const auto end = parse_instant(args.value("end", json()));
+  if (!start || !end) return fw::fail("A new event needs start and end as ISO times.");
+  if (*end < *start) return fw::fail("A new event can't end before it starts.");
+  const auto named = all.named(name);
+  if (named.empty()) return no_calendar(name);
+  auto client = connect(named.front(), d);
+  if (!client) return client.error();
+
+  // Times go in as UTC instants: no zone of the calendar's can shift them.
+  ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+  gobj<ICalComponent> ev(i_cal_component_new_vevent());
+  gchar* uid = e_util_generate_uid();
+  i_cal_component_set_uid(ev.get(), uid);
+  g_free(uid);
+  const auto set_time = [&](std::time_t t, void (*setter)(ICalComponent*, ICalTime*)) {
+    gobj<ICalTime> it(i_cal_time_new_from_timet_with_zone(t, FALSE, utc));
+    setter(ev.get(), it.get());
+  };
+  set_time(std::time(nullptr), i_cal_component_set_dtstamp);
+  set_time(*start, i_cal_component_set_dtstart);
+  set_time(*end, i_cal_component_set_dtend);
+  i_cal_component_set_summary(ev.get(), text_arg(args, "title").c_str());
+  if (const auto where = text_arg(args, "location"); !where.empty()) i_cal_component_set_location(ev.get(), where.c_str());
+  if (const auto notes = text_arg(args, "notes"); !notes.empty()) i_cal_component_set_description(ev.get(), notes.c_str());
+
+  GError* raw = nullptr;
+  gchar* made = nullptr;
+  if (!e_cal_client_create_object_sync(client->get(), ev.get(), E_CAL_OPERATION_FLAG_NONE, &made, d.get(), &raw)) {
+    gerror err(raw);
+    return d.fail(err.get(), "Couldn't add the event to " + name + ": ");
+  }
+  ojson out{{"id", made ? made : ""}};
+  g_free(made);
+  return out;
+}
+
+fw::result<ojson> remove(const sources& all, const json& args, const deadline& d) {
+  const std::string name = text_arg(args, "calendar");
+  const std::string id = text_arg(args, "id");
+  const auto named = all.named(name);
+  if (named.empty()) return no_calendar(name);
+  auto client = connect(named.front(), d);
+  if (!client) return client.error();
+  if (id.empty()) return ojson{{"removed", 0}};
+  GError* raw = nullptr;
+  GSList* comps = nullptr;
+  if (!e_cal_client_get_objects_for_uid_sync(client->get(), id.c_str(), &comps, d.get(), &raw)) {
+    gerror err(raw);
+    if (g_error_matches(err.get(), E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND) ||
+        g_error_matches(err.get(), E_CLIENT_ERROR, E_CLIENT_ERROR_NOT_SUPPORTED))
+      return ojson{{"removed", 0}};
+    return d.fail(err.get(), "Couldn't read the calendar " + name + ": ");
+  }
+  g_slist_free_full(comps, g_object_unref);
+  if (!e_cal_client_remove_object_sync(client->get(), id.c_str(), nullptr, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
+                                       d.get(), &raw)) {
+    gerror err(raw);
+    if (g_error_matches(err.get(), E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) return ojson{{"removed", 0}};
+    return d.fail(err.get(), "Couldn't remove the event from " + name + ": ");
+  }
+  return ojson{{"removed", 1}};
+}
+
+}  // namespace
+
+fw::result<ojson> apple_calendar(const json& args) {
+  const std::string action = args.is_object() ? text_arg(args, "action") : std::string();
+  if (action != "list" && action != "busy" && action != "add" && action != "remove") return fw::fail("Unknown action");
+
+  deadline d;
+  if (!registry_on_bus(d)) {
+    if (g_cancellable_is_cancelled(d.get())) return d.fail(nullptr);
+    return fw::fail(no_calendar_service_text);
+  }
+  GError* raw = nullptr;
+  gobj<ESourceRegistry> registry(e_source_registry_new_sync(d.get(), &raw));
+  gerror err(raw);
+  if (!registry) {
+    if (g_cancellable_is_cancelled(d.get())) return d.fail(err.get());
+    return fw::fail(no_calendar_service_text);
+  }
+  const sources all(registry.get());
+  if (action == "list") return list(all, d);
+  if (action == "busy") return busy(all, args, d);
+  if (action == "add") return add(all, args, d);
+  return remove(all, args, d);
+}
+
+}  // namespace vistrel::studio

@@ -1,0 +1,349 @@
+// apple_calendar through the command table, so in the helper process, against Evolution Data
+// Server on the test bus (tests/peers/eds.sh): a local "Studio", a CalDAV "Studio" and "Shoots"
+// on the Radicale peer, and "Away", a CalDAV calendar whose server is down.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "calls.hpp"
+#include "fw/stop.hpp"
+#include "lib/dispatch.hpp"
+#include "studio/calendar.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace vistrel;
+
+calls::answer calendar(const json& args) {
+  const lib::command* c = lib::find_command("apple_calendar");
+  if (!c) return {false, "no command"};
+  auto [inv, answered] = calls::make("apple_calendar", json{{"args", args}});
+  lib::run_command(*c, inv);
+  return calls::settle(answered, std::chrono::seconds(60));
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Runs a command line; its exit status.
+int run(const std::string& line) {
+  const int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Calendar : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("VISTREL_EDS_DIR").empty() || env("VISTREL_RADICALE").empty())
+      GTEST_SKIP() << "the Evolution Data Server peer is not running (scripts/test starts it)";
+  }
+
+  // PUTs an iCalendar object straight into a Radicale collection, behind the calendar store's back.
+  static void put(const std::string& collection, const std::string& uid, const std::string& ics) {
+    const fs::path file = fs::temp_directory_path() / ("vistrel-calendar-" + uid + ".ics");
+    std::ofstream(file) << ics;
+    const std::string url = "http://" + env("VISTREL_RADICALE") + "/vtest/" + collection + "/" + uid + ".ics";
+    ASSERT_EQ(run("curl -sf -X PUT -H 'Content-Type: text/calendar' --data-binary @" + file.string() + " " + url), 0) << url;
+    fs::remove(file);
+  }
+  static std::string grep_collection(const std::string& collection, const std::string& text) {
+    return "curl -sf http://" + env("VISTREL_RADICALE") + "/vtest/" + collection + "/ | grep -q '" + text + "'";
+  }
+};
+
+json busy(const std::string& name, const std::string& from, const std::string& to) {
+  const auto a = calendar({{"action", "busy"}, {"from", from}, {"to", to}, {"calendars", {name}}});
+  EXPECT_TRUE(a.ok) << a.payload;
+  return a.ok ? a.value() : json::array();
+}
+
+TEST_F(Calendar, ListsEachNameOnce) {
+  const auto a = calendar({{"action", "list"}});
+  ASSERT_TRUE(a.ok) << a.payload;
+  int studios = 0;
+  json shoots;
+  for (const auto& c : a.value()) {
+    if (c["name"] == "Studio") ++studios;
+    if (c["name"] == "Shoots") shoots = c;
+  }
+  EXPECT_EQ(studios, 1) << a.payload;
+  EXPECT_EQ(shoots, (json{{"name", "Shoots"}, {"writable", true}})) << a.payload;
+}
+
+// Each action on a local and a CalDAV calendar: the times go in as given (an offset is only
+// another way of writing the instant) and come back as UTC.
+TEST_F(Calendar, AddsReadsAndRemovesOnEitherKindOfCalendar) {
+  struct {
+    std::string name, collection, start, end, start_utc, end_utc;
+  } cases[] = {
+      {"Studio", "", "2031-03-04T09:30:00+13:00", "2031-03-04T10:45:00+13:00", "2031-03-03T20:30:00.000Z",
+       "2031-03-03T21:45:00.000Z"},
+      {"Shoots", "shoots.ics", "2031-03-11T22:00:00.000Z", "2031-03-12T01:00:00.000Z", "2031-03-11T22:00:00.000Z",
+       "2031-03-12T01:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = c.start_utc.substr(0, 10) + "T00:00:00Z";
+    const std::string to = c.start_utc.substr(0, 10) + "T23:59:00Z";
+    const auto added = calendar({{"action", "add"}, {"calendar", c.name}, {"title", "Mia & Jo; portraits"},
+                                 {"start", c.start}, {"end", c.end}, {"location", "Pier 4"}, {"notes", "Bring the 85 mm"}});
+    ASSERT_TRUE(added.ok) << added.payload;
+    const std::string id = added.value().at("id");
+    ASSERT_FALSE(id.empty());
+    if (!c.collection.empty()) {
+      EXPECT_EQ(run(grep_collection(c.collection, "SUMMARY:Mia & Jo\\\\; portraits")), 0) << "the event reached the server";
+    } else {
+      // The first "Studio" by uid is the local one: nothing went to the CalDAV namesake.
+      EXPECT_NE(run(grep_collection("studio.ics", "Mia & Jo")), 0);
+    }
+    EXPECT_EQ(busy(c.name, from, to), (json{{{"start", c.start_utc}, {"end", c.end_utc}, {"allDay", false}}}));
+
+    const auto removed = calendar({{"action", "remove"}, {"calendar", c.name}, {"id", id}});
+    ASSERT_TRUE(removed.ok) << removed.payload;
+    EXPECT_EQ(removed.value(), (json{{"removed", 1}}));
+    EXPECT_EQ(busy(c.name, from, to), json::array());
+    const auto again = calendar({{"action", "remove"}, {"calendar", c.name}, {"id", id}});
+    ASSERT_TRUE(again.ok) << again.payload;
+    EXPECT_EQ(again.value(), (json{{"removed", 0}}));
+  }
+}
+
+// Entries written to the server a moment ago count at once: the read refreshes the calendar first.
+// Repeats are expanded (less an excluded date and a moved instance, which counts where it went);
+// cancelled and free entries don't count; a date-only entry is all-day. Both calendars named
+// "Studio" are read.
+TEST_F(Calendar, BusyReadsFreshRepeatsAndSkipsFreeTime) {
+  put("shoots.ics", "weekly-h39", R"(BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//test//EN
+BEGIN:VEVENT
+UID:weekly-h39
+DTSTAMP:20300101T000000Z
+DTSTART:20320105T170000Z
+DTEND:20320105T180000Z
+RRULE:FREQ=WEEKLY;COUNT=5
+EXDATE:20320119T170000Z
+SUMMARY:Weekly class
+END:VEVENT
+BEGIN:VEVENT
+UID:weekly-h39
+DTSTAMP:20300101T000000Z
+RECURRENCE-ID:20320126T170000Z
+DTSTART:20320127T090000Z
+DTEND:20320127T100000Z
+SUMMARY:Weekly class, moved
+END:VEVENT
+END:VCALENDAR
+)");
+  put("shoots.ics", "cancelled-h39", R"(BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//test//EN
+BEGIN:VEVENT
+UID:cancelled-h39
+DTSTAMP:20300101T000000Z
+DTSTART:20320106T120000Z
+DTEND:20320106T130000Z
+STATUS:CANCELLED
+SUMMARY:Called off
+END:VEVENT
+END:VCALENDAR
+)");
+  put("shoots.ics", "free-h39", R"(BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//test//EN
+BEGIN:VEVENT
+UID:free-h39
+DTSTAMP:20300101T000000Z
+DTSTART:20320107T120000Z
+DTEND:20320107T130000Z
+TRANSP:TRANSPARENT
+SUMMARY:Reminder only
+END:VEVENT
+END:VCALENDAR
+)");
+  put("shoots.ics", "allday-h39", R"(BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//test//EN
+BEGIN:VEVENT
+UID:allday-h39
+DTSTAMP:20300101T000000Z
+DTSTART;VALUE=DATE:20320108
+DTEND;VALUE=DATE:20320109
+SUMMARY:Holiday
+END:VEVENT
+END:VCALENDAR
+)");
+  const json got = busy("Shoots", "2032-01-01T00:00:00Z", "2032-02-15T00:00:00Z");
+  json timed = json::array();
+  int all_day = 0;
+  for (const auto& b : got) {
+    if (b["allDay"] == true) {
+      ++all_day;
+    } else {
+      timed.push_back(json::array({b["start"], b["end"]}));
+    }
+  }
+  EXPECT_EQ(all_day, 1) << got.dump();
+  // A date-only entry spans its day in the computer's zone, whichever that is.
+  for (const auto& b : got) {
+    if (b["allDay"] == true) {
+      EXPECT_EQ(b["start"].get<std::string>().substr(0, 8), "2032-01-") << got.dump();
+    }
+  }
+  EXPECT_EQ(timed, json::array({json::array({"2032-01-05T17:00:00.000Z", "2032-01-05T18:00:00.000Z"}),
+                                json::array({"2032-01-12T17:00:00.000Z", "2032-01-12T18:00:00.000Z"}),
+                                json::array({"2032-01-27T09:00:00.000Z", "2032-01-27T10:00:00.000Z"}),
+                                json::array({"2032-02-02T17:00:00.000Z", "2032-02-02T18:00:00.000Z"})}))
+      << got.dump();
+
+  // The window's edges: an instance that ends as the window opens isn't in it.
+  EXPECT_EQ(busy("Shoots", "2032-01-12T18:00:00Z", "2032-01-19T00:00:00Z"), json::array());
+
+  // The CalDAV "Studio" is read along with the local one.
+  put("studio.ics", "second-studio-h39", R"(BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//test//EN
+BEGIN:VEVENT
+UID:second-studio-h39
+DTSTAMP:20300101T000000Z
+DTSTART:20320301T100000Z
+DTEND:20320301T110000Z
+SUMMARY:Booked elsewhere
+END:VEVENT
+END:VCALENDAR
+)");
+  EXPECT_EQ(busy("Studio", "2032-03-01T00:00:00Z", "2032-03-02T00:00:00Z"),
+            (json{{{"start", "2032-03-01T10:00:00.000Z"}, {"end", "2032-03-01T11:00:00.000Z"}, {"allDay", false}}}));
+}
+
+TEST_F(Calendar, FailsWithTheReason) {
+  const auto busy_in = [](json names) {
+    return json{{"action", "busy"}, {"from", "2031-01-01T00:00:00Z"}, {"to", "2031-01-02T00:00:00Z"}, {"calendars", names}};
+  };
+  struct {
+    json args;
+    std::string error;  // the whole text, or its start when it ends in "…"
+  } cases[] = {
+      {{{"action", "delete"}}, "Unknown action"},
+      {{{"calendar", "Studio"}}, "Unknown action"},
+      {{{"action", "add"}, {"calendar", "Nowhere"}, {"title", "x"}, {"start", "2031-01-01T10:00:00Z"},
+        {"end", "2031-01-01T11:00:00Z"}},
+       "No calendar named Nowhere"},
+      {{{"action", "remove"}, {"calendar", "Nowhere"}, {"id", "abc"}}, "No calendar named Nowhere"},
+      // A calendar that is gone must not make its hours look free.
+      {busy_in({"Studio", "Nowhere"}), "No calendar named Nowhere"},
+      // The server behind "Away" is down: the refresh fails, and so does the read.
+      {busy_in({"Away"}), "Couldn't refresh the calendar Away: …"},
+      {{{"action", "add"}, {"calendar", "Studio"}, {"title", "x"}, {"start", "2031-01-01 10:00"},
+        {"end", "2031-01-01T11:00:00Z"}},
+       "A new event needs start and end as ISO times."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto a = calendar(c.args);
+    ASSERT_FALSE(a.ok) << a.payload;
+    if (c.error.ends_with("…")) {
+      const std::string start = c.error.substr(0, c.error.size() - std::string("…").size());
+      EXPECT_TRUE(a.payload.starts_with(start)) << a.payload;
+    } else {
+      EXPECT_EQ(a.payload, c.error);
+    }
+  }
+}
+
+// The app closing cuts short a read that waits on a server which never answers: "Silent" points
+// at a port where this test listens and accepts nothing. Run here rather than in the helper, so
+// the test holds the stop signal; the helper stops its calls through the same signal.
+TEST_F(Calendar, StopEndsAWaitingRead) {
+  const std::string radicale = env("VISTREL_RADICALE");
+  const int port = std::stoi(radicale.substr(radicale.rfind(':') + 1)) + 1;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port " << port;
+  ASSERT_EQ(listen(listener, 8), 0);
+
+  fw::stop_signal stop;
+  fw::result<nlohmann::ordered_json> got = fw::fail("not run");
+  std::thread reader([&] {
+    fw::stop_scope scope(stop);
+    got = studio::apple_calendar(
+        {{"action", "busy"}, {"from", "2031-01-01T00:00:00Z"}, {"to", "2031-01-02T00:00:00Z"}, {"calendars", {"Silent"}}});
+  });
+  // Once the calendar store has connected, the read is waiting on the server.
+  pollfd incoming{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&incoming, 1, 20000), 1) << "the calendar store never connected";
+  stop.request();
+  reader.join();
+  close(listener);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, fw::stopped_text);
+}
+
+// A session bus on which no calendar store runs nor can be started.
+TEST(CalendarService, MissingIsSaidPlainly) {
+  const fs::path dir = fs::temp_directory_path() / ("vistrel-nobus-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" + dir.string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  FILE* p = popen(("dbus-daemon --config-file=" + (dir / "bus.conf").string() + " --fork --print-address=1 --print-pid=1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char address[512] = {}, pid[32] = {};
+  const bool started = std::fgets(address, sizeof address, p) && std::fgets(pid, sizeof pid, p);
+  pclose(p);
+  ASSERT_TRUE(started) << "dbus-daemon did not start";
+  std::string addr = address;
+  while (!addr.empty() && addr.back() == '\n') addr.pop_back();
+
+  const std::string before = env("DBUS_SESSION_BUS_ADDRESS");
+  setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+  const auto a = calendar({{"action", "list"}});
+  if (before.empty()) {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  } else {
+    setenv("DBUS_SESSION_BUS_ADDRESS", before.c_str(), 1);
+  }
+  kill(std::stoi(pid), SIGTERM);
+  // The daemon removes its socket as it goes, perhaps while this does.
+  std::error_code ec;
+  for (int i = 0; i < 3 && fs::exists(dir); ++i) fs::remove_all(dir, ec);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "No calendar service is running on this computer. Install GNOME Calendar or Evolution, or use Google Calendar.");
+}
+
+}  // namespace
