@@ -10,7 +10,7 @@ import { dateInZone, localDay, zoned } from '../core/zones';
 import { type ClientFile, clientPagesReady, clientSiteBase, publishClientFiles } from '../pages/clientSite';
 import { SESSION_TYPES_CHANGED } from '../pages/inquiryForm';
 import { httpLink } from '../pages/pageParts';
-import { type CallWay, WAY_NAMES, bookingPage, callWays, shootPage } from './bookingPages';
+import { type BookingType, type CallWay, WAY_NAMES, bookingPage, callWays, shootPage } from './bookingPages';
 import { busyTimes } from './calendars';
 import { patch } from './clients';
 import * as sql from './sessionsDb';
@@ -20,20 +20,10 @@ export { type CallWay, SESSION_TYPES_CHANGED, WAY_NAMES, callWays };
 
 // ---- session types ----
 
-export interface SessionType {
-  id: string;
-  name: string;
-  slug: string;
-  durationMin: number;
-  bufferMin: number;
-  location: string;
-  // Simple Markdown, shown on the booking page.
-  description: string;
-  // Anyone with the link may book; otherwise only from a client's project link.
-  public: boolean;
-  // Removing a type only clears this: bookings keep their type.
-  active: boolean;
-  kind: 'shoot' | 'meeting';
+// `description` is simple Markdown for the booking page; a `public` type may be booked by anyone
+// with the link, another only from a client's project link; removing a type only clears
+// `active`, so bookings keep their type.
+export interface SessionType extends BookingType {
   createdAt: string;
 }
 
