@@ -50,6 +50,23 @@ export function useToast(): ShowToast {
   return show;
 }
 
+// Copies a link for the user to paste, saying so; where the clipboard refuses, the toast shows
+// the link instead, so it can still be copied by hand.
+export function useCopyLink(): (text: string) => Promise<void> {
+  const toast = useToast();
+  return useCallback(
+    async (text: string) => {
+      try {
+        await navigator.clipboard.writeText(text);
+        toast('Link copied.');
+      } catch {
+        toast(text);
+      }
+    },
+    [toast],
+  );
+}
+
 export interface Busy {
   // The key of the action running, or null when idle.
   busy: string | null;

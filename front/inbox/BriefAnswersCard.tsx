@@ -7,7 +7,7 @@ import { openUrl } from '../../framework/js/opener';
 import { errorText } from '../core/errors';
 import { Card, ConfirmButton, Field } from '../core/kit';
 import type { Settings } from '../core/settings';
-import { useBusy, useToast } from '../core/toast';
+import { useBusy, useCopyLink, useToast } from '../core/toast';
 import { recordOf, trimmedText } from '../core/values';
 import type { Lead } from '../leads/store';
 import { briefUrl, publishBrief } from '../pages/brief';
@@ -229,15 +229,8 @@ export function BriefAnswerItem({ lead, answers, onChange }: { lead: Lead; answe
 function BriefLink({ lead, settings, url }: { lead: Lead; settings: Settings; url: string }) {
   const busy = useBusy();
   const toast = useToast();
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(url);
-      toast('Link copied.');
-    } catch {
-      // Shown instead, so it can still be copied by hand.
-      toast(url);
-    }
-  };
+  const copyLink = useCopyLink();
+  const copy = () => copyLink(url);
   const refresh = () =>
     void busy.run(
       'publish',

@@ -8,7 +8,7 @@ import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
 import { Card, ConfirmButton, Field, Switch } from '../core/kit';
 import type { Settings } from '../core/settings';
-import { useBusy, useToast } from '../core/toast';
+import { useBusy, useCopyLink, useToast } from '../core/toast';
 import { useSettings } from '../core/useSettings';
 import { plural } from '../core/words';
 import { dateInZone, knownZone } from '../core/zones';
@@ -403,18 +403,7 @@ export function InvoicesCard({ project, onChanged }: { project: Project; onChang
     [run, load],
   );
 
-  const copy = useCallback(
-    async (text: string) => {
-      try {
-        await navigator.clipboard.writeText(text);
-        toast('Link copied.');
-      } catch {
-        // Shown instead, so it can still be copied by hand.
-        toast(text);
-      }
-    },
-    [toast],
-  );
+  const copy = useCopyLink();
 
   const ready = !!settings && clientPagesReady(settings);
   const zone = knownZone(settings?.timezone);

@@ -8,7 +8,7 @@ import { errorText } from '../core/errors';
 import { Card, Notice } from '../core/kit';
 import type { Go } from '../core/routes';
 import type { Settings } from '../core/settings';
-import { useBusy, useToast } from '../core/toast';
+import { useBusy, useCopyLink, useToast } from '../core/toast';
 import { useSettings } from '../core/useSettings';
 import { plural } from '../core/words';
 import { clockText, dateInZone, knownZone } from '../core/zones';
@@ -132,18 +132,7 @@ export function ProposalCard({ projectId, navigate }: { projectId: string; navig
     };
   }, [load]);
 
-  const copy = useCallback(
-    async (text: string) => {
-      try {
-        await navigator.clipboard.writeText(text);
-        toast('Link copied.');
-      } catch {
-        // Shown instead, so it can still be copied by hand.
-        toast(text);
-      }
-    },
-    [toast],
-  );
+  const copy = useCopyLink();
 
   const startNew = () =>
     void run('new', async () => {
