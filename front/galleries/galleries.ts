@@ -2,8 +2,7 @@
 
 import { invoke } from '../../framework/js/index';
 import { loadSettings, type Settings } from '../core/settings';
-import { getClient, getProject } from '../work/clients';
-import { PROJECT_NOT_FOUND_TEXT } from '../work/proposals';
+import { PROJECT_NOT_FOUND_TEXT, getClient, getProject } from '../work/clients';
 
 // Where every project's folder goes: the chosen folder, else ~/Pictures/VISTREL.
 export function galleriesRoot(settings: Pick<Settings, 'galleriesFolder'>): string {

@@ -12,7 +12,7 @@ import { useBusy, useCopyLink, useToast } from '../core/toast';
 import { useSettings } from '../core/useSettings';
 import { plural } from '../core/words';
 import { clockText, dateInZone, knownZone } from '../core/zones';
-import { type Project, type Service, getProject, listServices } from './clients';
+import { PROJECT_NOT_FOUND_TEXT, type Project, type Service, getProject, listServices } from './clients';
 import { saveSignedContractPdf } from './contractPdf';
 import { monthDay } from './invoices';
 import { formatMoney } from './money';
@@ -176,7 +176,7 @@ export function ProposalCard({ projectId, navigate }: { projectId: string; navig
 
   return (
     <Card title="Proposal and contract" actions={head || undefined}>
-      {data && !project && <Notice kind="warn">Project not found.</Notice>}
+      {data && !project && <Notice kind="warn">{PROJECT_NOT_FOUND_TEXT}</Notice>}
       {editing && project && settings && (
         <ProposalEditor
           key={editing.id}

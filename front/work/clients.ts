@@ -150,6 +150,7 @@ function rowToActivity(row: sql.ActivityRow): Activity {
 // ---- activity texts ----
 
 export const PROJECT_CREATED_TEXT = 'Project created.';
+export const PROJECT_NOT_FOUND_TEXT = 'Project not found.';
 export const movedText = (status: string): string => `Moved to ${status}.`;
 export const fromLeadText = (leadName: string): string => `Started from the lead "${leadName}".`;
 export const emailedText = (subject: string): string => `Emailed "${subject}".`;

@@ -8,8 +8,8 @@ import { db, now, uid } from '../core/db';
 import { errorText } from '../core/errors';
 import { type Settings, loadSettings } from '../core/settings';
 import { knownZone, zoned } from '../core/zones';
-import { STUDIO_HANDLERS, type StudioEvent } from '../pages/clientSite';
-import { type Project, type Service, getClient, getProject, listServices, updateProject } from './clients';
+import { STUDIO_HANDLERS, type StudioEvent, publishClientFiles } from '../pages/clientSite';
+import { PROJECT_NOT_FOUND_TEXT, type Project, type Service, getClient, getProject, listServices, updateProject } from './clients';
 import {
   type AcceptedChoice,
   type Choice,
@@ -29,12 +29,10 @@ import { formatMoney } from './money';
 import { fireTrigger } from './outbox';
 import { proposalPageHtml } from './proposalPage';
 import * as sql from './proposalsDb';
-import { publishClientFiles } from '../pages/clientSite';
 import { projectBase } from './payLinks';
 
 export { CONSENT, FINGERPRINT_MISMATCH_TEXT } from './contractScript';
 
-export const PROJECT_NOT_FOUND_TEXT = 'Project not found.';
 export const NO_PACKAGE_TEXT = 'Add at least one package to offer.';
 export const NO_CLIENT_EMAIL_TEXT = "Add the client's email first.";
 export const SIGNED_MEANWHILE_TEXT = "This proposal was signed meanwhile, so it can't be changed.";
