@@ -8,6 +8,7 @@ import { NICHES } from '../core/catalogs';
 import { errorText } from '../core/errors';
 import { Card, Field, Notice } from '../core/kit';
 import { type Settings, loadSettings } from '../core/settings';
+import { httpLink } from '../pages/pageParts';
 import { centsFromText, formatMoney } from './money';
 import { CLIENT_TYPES, type PricingJob, type Quote, USAGE_TYPES, pricingProfile, priceJob } from './pricing';
 
@@ -61,8 +62,6 @@ const amount = (text: string): number => {
 
 // Whole dollars as "$1,250"; fractional ones with their cents.
 const money = (dollars: number): string => formatMoney(Math.round(dollars * 100));
-
-const isWebAddress = (url: string) => /^https?:\/\/\S+$/i.test(url);
 
 function driveText(q: Quote): string {
   if (!(q.milesOneWay > 0)) return q.destination;
@@ -346,10 +345,10 @@ export function PricingPanel({ job, onUse, onClose }: { job: PricingStart; onUse
             </button>
           </div>
           <Worked q={quote} freeMiles={freeMiles} />
-          {quote.sources.some((s) => isWebAddress(s.url)) && (
+          {quote.sources.some((s) => httpLink(s.url)) && (
             <ul className="pr-sources">
               {quote.sources
-                .filter((s) => isWebAddress(s.url))
+                .filter((s) => httpLink(s.url))
                 .map((s, i) => (
                   <li key={`${i}:${s.url}`}>
                     <button type="button" className="link" title={s.url} onClick={() => void openUrl(s.url).catch(() => undefined)}>

@@ -10,7 +10,9 @@ import { OSRM_BASE } from '../core/config';
 import { DEFAULTS } from '../core/defaults';
 import { db, now, uid } from '../core/db';
 import { type Settings, loadSettings, updateSettings } from '../core/settings';
+import { trimmedText } from '../core/values';
 import { KM_TO_MILES, distanceKm, geocodeArea, userAgent } from '../leads/geocode';
+import { httpLink } from '../pages/pageParts';
 import { insertPriceQuote } from './pricingDb';
 
 // ---- catalogs ----
@@ -418,8 +420,6 @@ const inRange = (v: unknown, low: number, high: number): number | null => {
   return Number.isFinite(n) && n >= low && n <= high ? n : null;
 };
 
-const text = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
-
 // The answer's recommendation: a whole-dollar price, null when it gave none (missing or zero),
 // or 'unusable' for anything else that isn't a plausible price.
 function recommendationOf(v: unknown): number | null | 'unusable' {
@@ -435,7 +435,7 @@ function marketOf(m: PricingAnswer['market']): Market | null {
     const n = answerNumber(v);
     return Number.isFinite(n) && n >= 0 && n <= MAX_PRICE ? Math.round(n) : 0;
   };
-  const market = { low: coerce(m.low), typical: coerce(m.typical), high: coerce(m.high), notes: text(m.notes) };
+  const market = { low: coerce(m.low), typical: coerce(m.typical), high: coerce(m.high), notes: trimmedText(m.notes) };
   return market.low || market.typical || market.high ? market : null;
 }
 
@@ -443,9 +443,9 @@ function sourcesOf(v: unknown): { title: string; url: string }[] {
   if (!Array.isArray(v)) return [];
   const out: { title: string; url: string }[] = [];
   for (const s of v as { title?: unknown; url?: unknown }[]) {
-    const url = text(s?.url);
-    if (!/^https?:\/\/\S+$/i.test(url)) continue;
-    out.push({ title: text(s.title) || url, url });
+    const url = httpLink(s?.url);
+    if (!url) continue;
+    out.push({ title: trimmedText(s.title) || url, url });
   }
   return out;
 }
@@ -582,7 +582,7 @@ export async function priceJob(job: PricingJob, progress?: (step: string) => voi
   const meals = overnight && answer ? inRange(answer.meals, 20, 200) : null;
   let gas: Quote['gas'] = cached && profile.vehicleMode === 'actual' ? { price: cached.price, source: cached.source } : null;
   if (foundGas !== null) {
-    const source = text(answer?.gas_source);
+    const source = trimmedText(answer?.gas_source);
     gas = { price: foundGas, source };
     const entry: GasCache = { state: place.state, price: foundGas, at: now(), source };
     await updateSettings((current) => ({ pricing: { ...current.pricing, gasCache: entry } }));
@@ -604,7 +604,7 @@ export async function priceJob(job: PricingJob, progress?: (step: string) => voi
   }
   if (suggested === 'unusable') warnings.push(UNUSABLE_PRICE_TEXT);
   recommended = roundUpTo(recommended, Math.min(profile.roundTo, 25));
-  if (answer && Array.isArray(answer.warnings)) warnings.push(...answer.warnings.map(text).filter(Boolean));
+  if (answer && Array.isArray(answer.warnings)) warnings.push(...answer.warnings.map(trimmedText).filter(Boolean));
   if (!route.routed && route.miles > 0) warnings.push(ESTIMATED_DRIVE_TEXT);
 
   const { perMile: _perMile, ...figures } = b;
@@ -618,7 +618,7 @@ export async function priceJob(job: PricingJob, progress?: (step: string) => voi
     market: answer ? marketOf(answer.market) : null,
     sources: answer ? sourcesOf(answer.sources) : [],
     recommended,
-    rationale: answer ? text(answer.rationale) : UNUSABLE_ANSWER_TEXT,
+    rationale: answer ? trimmedText(answer.rationale) : UNUSABLE_ANSWER_TEXT,
     warnings,
     gas,
     costUsd,
