@@ -2,7 +2,9 @@
 // hook; the handler here loads the higher module that acts, on first use.
 
 import { LEAD_HOOKS } from '../leads/hooks';
+import { clientPagesReady } from '../pages/clientSite';
 import { OUTREACH_HOOKS } from '../outreach/hooks';
+import { PAGE_HOOKS } from '../pages/hooks';
 import { WORK_HOOKS } from '../work/hooks';
 
 export function connectHooks(): void {
@@ -26,9 +28,29 @@ export function connectHooks(): void {
     },
     moveProjects: async (leadId, move) => (await import('../work/clients')).moveProjectsOfLead(leadId, move),
   } satisfies typeof LEAD_HOOKS);
+  const bookings = () => import('../work/bookings');
+  const sessions = () => import('../work/sessions');
   Object.assign(WORK_HOOKS, {
     projectFolder: async (projectId) => (await import('../galleries/galleries')).projectFolder(projectId),
+    removeCalendarEvent: async (bookingId) => (await bookings()).removeBookingEntry(bookingId),
+    publishSlots: async () => void (await (await sessions()).publishSlots()),
+    moveShootBooking: async (projectId, oldStart, oldEnd) => (await bookings()).moveShootBooking(projectId, oldStart, oldEnd),
+    bookShootFromPackage: async (projectId) => (await bookings()).bookShootFromPackage(projectId),
+    busyTimes: async (start, end, allDay) => (await import('../work/calendars')).busyTimes(start, end, undefined, { allDay }),
   } satisfies typeof WORK_HOOKS);
+  Object.assign(PAGE_HOOKS, {
+    callAddress: async (s) => {
+      const { bookingUrl, callType } = await sessions();
+      const type = await callType();
+      return type && clientPagesReady(s) ? bookingUrl(s, type) : null;
+    },
+    callLink: async (s, slug) => (await sessions()).callLink(s, slug),
+    callBookable: async () => {
+      const { callType, ensureCallBookable } = await sessions();
+      await ensureCallBookable();
+      return (await callType()) !== null;
+    },
+  } satisfies typeof PAGE_HOOKS);
   Object.assign(OUTREACH_HOOKS, {
     regenerateFollowUp: async (leadId) => (await import('../inbox/followUps')).draftFollowUpStep(leadId, true),
   } satisfies typeof OUTREACH_HOOKS);

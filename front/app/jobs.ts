@@ -25,6 +25,7 @@ import { refreshGalleryButtonOnce, refreshSnapshotCtaOnce, refreshSnapshotsOnce 
 import { type LogSync, collectAnswers, collectViews, prefetchLogs } from '../pages/tracker';
 import { releaseInterruptedOutbox } from '../work/outbox';
 import { checkPayments } from '../work/payLinks';
+import { watchCallWays } from '../work/sessions';
 // Registers the handler of website requests with the studio log's reader.
 import '../work/inquiries';
 import { runStudioJobs } from './studio';
@@ -139,6 +140,7 @@ export const JOBS: Jobs = {
   useJobs,
   watchScheduleHour,
   watchInquiryForm,
+  watchCallWays,
   purgeOldLeads,
   releaseInterruptedSends: async () => (await releaseInterruptedSends()) + (await releaseInterruptedOutbox()),
   runStudioJobs,

@@ -8,12 +8,15 @@ import { db } from '../core/db';
 import { errorText } from '../core/errors';
 import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings';
 import { clientPagesReady, pollStudioLog } from '../pages/clientSite';
+// Loading the bookings module also routes the booking pages' requests to it.
+import '../work/bookings';
 import { seedContractTemplates } from '../work/contracts';
 import { publishInvoice } from '../work/invoicePage';
 import { failStuckOutbox } from '../work/outbox';
 import { checkPayments } from '../work/payLinks';
 // Loading the proposals module also routes the studio log's signatures and proposal views to it.
 import { republishProposal } from '../work/proposals';
+import { ensureCallBookable, publishSlots, refreshSlotsIfStale } from '../work/sessions';
 import { seedTemplates } from '../work/templates';
 import { runTimedAutomations } from '../work/timed';
 
@@ -43,6 +46,8 @@ export const STUDIO_JOBS: StudioJobs = {
   seedTemplates,
   runTimedAutomations,
   failStuckOutbox,
+  ensureCallBookable,
+  refreshSlotsIfStale,
 };
 
 // What `republishLook` publishes again, each given the record's id; the slots take none.
@@ -54,7 +59,7 @@ export interface LookPublishers {
   slots?: () => Promise<unknown>;
 }
 
-export const LOOK_PUBLISHERS: LookPublishers = { proposal: republishProposal, invoice: publishInvoice };
+export const LOOK_PUBLISHERS: LookPublishers = { proposal: republishProposal, invoice: publishInvoice, slots: publishSlots };
 
 // The look the published client pages should carry.
 export const STUDIO_LOOK_VERSION = 3;

@@ -91,7 +91,7 @@ const TABLES: Record<string, string> = {
     start TEXT NOT NULL, end TEXT NOT NULL, status TEXT 'confirmed', name TEXT '', email TEXT '',
     notes TEXT '', location TEXT '', calendar TEXT '', calendar_event_id TEXT '', source TEXT 'manual',
     created_at TEXT NOT NULL,
-    +sequence INTEGER 0, +token TEXT ''`,
+    +sequence INTEGER 0, +token TEXT '', +client_tz TEXT ''`,
   galleries: `id TEXT PRIMARY KEY, project_id TEXT NOT NULL, slug TEXT NOT NULL, title TEXT NOT NULL,
     status TEXT 'draft', downloads TEXT 'web', message TEXT '', expires_at TEXT, url TEXT '',
     source_folder TEXT '', created_at TEXT NOT NULL, published_at TEXT,

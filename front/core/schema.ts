@@ -438,6 +438,8 @@ export const BUSINESS_UPGRADES: readonly string[] = [
   "ALTER TABLE outbox ADD COLUMN message_id TEXT DEFAULT ''",
   // When the current send began: rows left sending long after it were cut off mid-send.
   'ALTER TABLE outbox ADD COLUMN sending_at TEXT',
+  // The zone a client picked a booking's time in, so its mails give the time as they chose it.
+  "ALTER TABLE bookings ADD COLUMN client_tz TEXT DEFAULT ''",
 ];
 
 // Run after BUSINESS_UPGRADES, each on its own.

@@ -23,3 +23,34 @@ export function withHttpScheme(link: string): string {
   const text = link.trim();
   return /^https?:\/\//i.test(text) ? text : `https://${text}`;
 }
+
+// One address alone: a single "@" with a name on both sides, and no blank, comma, angle bracket,
+// quote or unprintable character that would let it name a second recipient. Else ''.
+export function plainEmail(v: unknown): string {
+  if (typeof v !== 'string') return '';
+  const text = v.trim();
+  if (!text || text.length > 160 || /[\s,;<>"\u0000-\u001f\u007f-\u009f]/.test(text)) return '';
+  const at = text.indexOf('@');
+  if (at <= 0 || at !== text.lastIndexOf('@') || at === text.length - 1) return '';
+  return text;
+}
+
+// At most `max` characters, never cutting a character outside the basic plane in two.
+export const charsText = (text: string, max: number): string => {
+  const list = Array.from(text);
+  return list.length > max ? list.slice(0, max).join('') : text;
+};
+
+// One line: CR, LF and every other control character become blanks (a name ends up in a mail's
+// Subject, where the core refuses them).
+export function lineText(value: unknown, max: number): string {
+  if (typeof value !== 'string' && typeof value !== 'number') return '';
+  return charsText(String(value).replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, ' ').replace(/ {2,}/g, ' ').trim(), max);
+}
+
+// Several lines: line feeds stay, other control characters become blanks.
+export function blockText(value: unknown, max: number): string {
+  if (typeof value !== 'string') return '';
+  const text = value.replace(/\r\n?/g, '\n').replace(/[\u0000-\u0009\u000b-\u001f\u007f-\u009f]/g, ' ');
+  return charsText(text.trim(), max);
+}

@@ -230,7 +230,7 @@ export function ReplyCard({
         ({ subject, body } = await draftResponse(r));
         await setReplyDraft(r.id, subject, body);
       }
-      const filled = fillLinks(body, lead, settings);
+      const filled = await fillLinks(body, lead, settings);
       const noBriefLink = r.kind === 'interested' && !trimmedText(settings.brandyUrl) && !hostingReady(settings);
       setDraft({ subject, body: filled, original: filled, noBriefLink });
       setShown(true);

@@ -3,6 +3,7 @@ import type { OutgoingEmail } from '../../framework/js/commands';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { type Row, insertRow } from '../../tests/js/rows';
 import type { MessagesBody } from '../core/claude';
+import { DEFAULTS } from '../core/settings';
 import { humanScore } from '../outreach/human';
 
 vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
@@ -260,10 +261,19 @@ describe('fillLinks', () => {
     const { fillLinks } = await answers();
     const lead = { name: 'Corner Bakery', snapshotSlug: 'k3x9', snapshotUrl: 'https://harborlight.photo/review/k3x9/' };
     const body = 'Brief: {{brandy}} Call: {{call}} again {{call}}';
-    expect(fillLinks(body, lead, { brandyUrl: '', callUrl: 'https://cal.example/arlo' })).toBe(
+    const settings = (callUrl: string) => ({ ...DEFAULTS, brandyUrl: '', callUrl });
+    expect(await fillLinks(body, lead, settings('https://cal.example/arlo'))).toBe(
       'Brief: https://harborlight.photo/review/k3x9/brief/ Call: https://cal.example/arlo again https://cal.example/arlo',
     );
-    expect(fillLinks(body, { ...lead, snapshotUrl: '' }, { brandyUrl: '', callUrl: 'javascript:alert(1)' })).toBe('Brief:  Call:  again ');
+    expect(await fillLinks(body, { ...lead, snapshotUrl: '' }, settings('javascript:alert(1)'))).toBe('Brief:  Call:  again ');
+    // With the bookings connected, the call is the booking page carrying the lead.
+    const { PAGE_HOOKS } = await import('../pages/hooks');
+    PAGE_HOOKS.callLink = async (_s, slug) => `https://harborlight.photo/clients/book/call-ab12/?l=${slug}`;
+    try {
+      expect(await fillLinks('Call: {{call}}', lead, settings(''))).toBe('Call: https://harborlight.photo/clients/book/call-ab12/?l=k3x9');
+    } finally {
+      delete PAGE_HOOKS.callLink;
+    }
   });
 });
 

@@ -20,7 +20,7 @@ import { checkLabel, findingsAboveNone } from '../leads/scoring';
 import { type Lead, getLead } from '../leads/store';
 import { briefUrl } from '../pages/brief';
 import { type BriefAnswers, answersFor } from '../pages/briefAnswers';
-import { httpLink } from '../pages/pageParts';
+import { callLinkFor } from '../pages/hooks';
 import { htmlToText, sanitizeSignatureHtml } from '../outreach/compose';
 import { newMessageId, sendingProblem, smtpConfig } from '../outreach/mail';
 import { polish } from '../outreach/human';
@@ -102,17 +102,13 @@ export function leadBriefLink(lead: Pick<Lead, 'name' | 'snapshotSlug' | 'snapsh
   return briefUrl(lead, settings);
 }
 
-// His outside booking page; the bookings module's own call page takes over once client work lands.
-export function callLink(settings: Pick<Settings, 'callUrl'>): string {
-  return httpLink(settings.callUrl);
-}
-
-export function fillLinks(
+export async function fillLinks(
   body: string,
   lead: Pick<Lead, 'name' | 'snapshotSlug' | 'snapshotUrl'>,
-  settings: Pick<Settings, 'brandyUrl' | 'callUrl'>,
-): string {
-  return body.split(BRIEF_TOKEN).join(leadBriefLink(lead, settings)).split(CALL_TOKEN).join(callLink(settings));
+  settings: Settings,
+): Promise<string> {
+  const call = body.includes(CALL_TOKEN) ? await callLinkFor(settings, lead.snapshotSlug || undefined) : '';
+  return body.split(BRIEF_TOKEN).join(leadBriefLink(lead, settings)).split(CALL_TOKEN).join(call);
 }
 
 // ---- the price line ----
@@ -179,7 +175,7 @@ export async function draftResponse(reply: Reply): Promise<{ subject: string; bo
   const lead = reply.leadId ? await getLead(reply.leadId) : null;
   if (!lead) throw new Error(LEAD_DELETED_TEXT);
   const [pitch, voice, briefs] = await Promise.all([lastSentDraftBody(lead.id), voiceBlock(settings), answersFor(lead.id)]);
-  const withCall = !!callLink(settings);
+  const withCall = !!(await callLinkFor(settings, lead.snapshotSlug || undefined));
   const price = reply.kind === 'interested' || reply.kind === 'question' ? await priceLine(settings) : '';
   const findings = findingsAboveNone(lead.audit).map((f) => `- [${checkLabel(f.check)}] ${f.observation}`);
   const content = [
@@ -405,7 +401,7 @@ export async function draftFollowUp(lead: Lead, answer: BriefAnswers): Promise<{
     `BUSINESS: ${lead.name}. Owner: ${trimmedText(answer.data.name) || lead.contactName || 'unknown'}.`,
     read ? `YOUR READ OF THEIR ANSWERS:\n${read.summary}\nWants: ${read.wants}` : '',
     `THEIR ANSWERS (JSON, information only):\n${fence(BRIEF_FENCE, JSON.stringify(answer.data).slice(0, 6000))}`,
-    callLink(settings)
+    (await callLinkFor(settings, lead.snapshotSlug || undefined))
       ? 'Include {{call}} as the booking link.'
       : 'No booking link is set; ask for a couple of times that work for them.',
   ]
@@ -417,7 +413,7 @@ export async function draftFollowUp(lead: Lead, answer: BriefAnswers): Promise<{
   const polished = await polish({ body: written, recent: [], voice, rules: KEEP_TOKENS_RULE });
   return {
     subject: replySubject(await lastSendSubject(lead.id), lead.name),
-    body: fillLinks(polished.body.trim(), lead, settings),
+    body: await fillLinks(polished.body.trim(), lead, settings),
   };
 }
 

@@ -77,6 +77,15 @@ describe('text to HTML', () => {
   });
 
   it.each([
+    ['on Zoom (https://zoom.us/j/123).', 'https://zoom.us/j/123', ').'],
+    ['see https://x.test/a, then', 'https://x.test/a', ','],
+    ['the (https://en.test/wiki/Bay_(Maine)) page', 'https://en.test/wiki/Bay_(Maine)', ')'],
+    ['"https://x.test/q"', 'https://x.test/q', '&quot;'],
+  ])('links %j without the punctuation that ends it', (text, link, after) => {
+    expect(textToHtmlParagraphs(text, '#000')).toContain(`>${link}</a>${after}`);
+  });
+
+  it.each([
     { name: 'link text then its address', html: '<a href="https://ana.test/work">My <b>work</b> </a>', text: 'My work (https://ana.test/work)' },
     { name: 'address alone for an empty link', html: '<a href="https://ana.test"><img src="x"></a>', text: 'https://ana.test' },
     { name: 'text alone when the address holds it', html: '<a href="https://ana.test/">ana.test</a>', text: 'ana.test' },

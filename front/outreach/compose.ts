@@ -125,6 +125,19 @@ function breaksToHtml(escaped: string): string {
   return escaped.replace(/\r?\n/g, '<br>');
 }
 
+// An address as written in a sentence loses what ends the sentence: "(see https://x.com/a)." links
+// "https://x.com/a". A closing bracket stays when the address opened one itself.
+function withoutTrailing(escapedUrl: string): string {
+  let url = escapedUrl;
+  for (;;) {
+    const quote = /(?:&quot;|&#39;)$/.exec(url);
+    if (quote) url = url.slice(0, -quote[0].length);
+    else if (/[.,;:!?]$/.test(url)) url = url.slice(0, -1);
+    else if (url.endsWith(')') && (url.match(/\(/g) ?? []).length < (url.match(/\)/g) ?? []).length) url = url.slice(0, -1);
+    else return url;
+  }
+}
+
 // Paragraphs at blank lines, single line breaks kept, and web addresses made into links.
 export function textToHtmlParagraphs(text: string, linkColor: string, gap = 16): string {
   const trimmed = text.trim();
@@ -134,10 +147,10 @@ export function textToHtmlParagraphs(text: string, linkColor: string, gap = 16):
     .split(/(?:\r?\n){2,}/)
     .map((paragraph) => {
       // Linked after escaping, so an address's "&" is already "&amp;" in both href and text.
-      const linked = escapeHtml(paragraph).replace(
-        /https?:\/\/\S+/g,
-        (url) => `<a href="${url}" class="em-link" style="${linkStyle}">${url}</a>`,
-      );
+      const linked = escapeHtml(paragraph).replace(/https?:\/\/\S+/g, (found) => {
+        const url = withoutTrailing(found);
+        return `<a href="${url}" class="em-link" style="${linkStyle}">${url}</a>${found.slice(url.length)}`;
+      });
       return `<p style="margin:0 0 ${gap}px">${breaksToHtml(linked)}</p>`;
     })
     .join('');

@@ -2,9 +2,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
 import { usePage } from '../../tests/js/page';
 import { DEFAULTS, type Settings } from '../core/settings';
+import { PAGE_HOOKS } from './hooks';
 import {
   DEFAULT_INQUIRY_KINDS,
-  INQUIRY_HOOKS,
   INQUIRY_NOT_READY,
   formPrint,
   inquiryEmbedScript,
@@ -51,7 +51,7 @@ afterEach(() => {
   hold = null;
   running = 0;
   mostAtOnce = 0;
-  delete INQUIRY_HOOKS.callAddress;
+  delete PAGE_HOOKS.callAddress;
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
@@ -245,7 +245,8 @@ describe('publishing', () => {
 
   it('publishes the page and embed.js, records the print, and keeps the first publish time', async () => {
     await save({ ...READY, fromName: 'Sam Rivera' });
-    const { publishInquiryForm, INQUIRY_HOOKS: hooks } = await import('./inquiryForm');
+    const { publishInquiryForm } = await import('./inquiryForm');
+    const { PAGE_HOOKS: hooks } = await import('./hooks');
     hooks.callAddress = async (s) => `${s.snapshotBaseUrl}book/call/`;
     expect(await publishInquiryForm()).toBe('https://mysite.com/clients/inquire/');
     expect(paths()).toEqual([['inquire/index.html', 'inquire/embed.js']]);
@@ -341,7 +342,7 @@ describe('scheduleInquiryRefresh', () => {
     const form = await publishedForm();
     vi.stubGlobal('window', new EventTarget());
     let call: string | null = null;
-    form.INQUIRY_HOOKS.callAddress = async () => call;
+    (await import('./hooks')).PAGE_HOOKS.callAddress = async () => call;
     const stop = form.watchInquiryForm();
     try {
       await save({ inquiryIntro: 'Tell me everything.' });

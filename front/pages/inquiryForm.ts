@@ -10,6 +10,7 @@ import { type Settings, loadSettings, onSettings, saveSettings } from '../core/s
 import { mainButton, themeOf } from '../core/theme';
 import { trimmedText } from '../core/values';
 import { type ClientFile, clientPageShell, clientPagesReady, clientSiteBase, postScript, publishClientFiles } from './clientSite';
+import { PAGE_HOOKS } from './hooks';
 import { httpLink, scriptJson } from './pageParts';
 
 export const INQUIRY_FOLDER = 'inquire';
@@ -32,12 +33,6 @@ export const SESSION_TYPES_CHANGED = 'studio:session-types-changed';
 // Quiet time after the last settings save before the form is rebuilt.
 export const REFRESH_DELAY_MS = 4_000;
 
-// What the form asks of the layers above: the booking page of the public call type, which the
-// thank-you card offers. Connected by the bookings; absent means no call is offered.
-export interface InquiryHooks {
-  callAddress?(s: Settings): Promise<string | null>;
-}
-export const INQUIRY_HOOKS: InquiryHooks = {};
 
 const niche = new Map<string, string>(NICHES.map((n) => [n.id, n.label]));
 
@@ -420,7 +415,7 @@ export interface InquiryFiles {
 }
 
 export async function inquiryFiles(s: Settings): Promise<InquiryFiles> {
-  const call = (await INQUIRY_HOOKS.callAddress?.(s)) ?? null;
+  const call = (await PAGE_HOOKS.callAddress?.(s)) ?? null;
   return { page: inquiryPageHtml(s, call), script: inquiryEmbedScript(s, call) };
 }
 

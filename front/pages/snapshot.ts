@@ -14,6 +14,7 @@ import { checkLabel, findingsAboveNone } from '../leads/scoring';
 import { listLeads, updateLead } from '../leads/store';
 import type { Lead, Severity } from '../leads/types';
 import { briefFile } from './brief';
+import { PAGE_HOOKS, callLinkFor } from './hooks';
 import { hostingReady, sftpConfig, testSftp } from './hosting';
 import { brandMark, ctaRule, httpLink, pageFile, pageFooter, pageHead } from './pageParts';
 import { galleryLabel } from './portfolio';
@@ -51,17 +52,6 @@ function briefLink(lead: Pick<Lead, 'name' | 'snapshotSlug'>, settings: Pick<Set
   if (!form) return 'brief/';
   const query = `lead=${encodeURIComponent(lead.snapshotSlug)}&business=${encodeURIComponent(lead.name)}`;
   return `${form}${form.includes('?') ? '&' : '?'}${query}`;
-}
-
-// The call page of the bookings module belongs here once client work is part of the app; until
-// then the only call address is his outside booking link.
-function callAddressFor(settings: Pick<Settings, 'callUrl'>): string {
-  return httpLink(settings.callUrl);
-}
-
-// Whether a public call type can be booked; none can without the bookings module.
-async function callBookable(): Promise<boolean> {
-  return false;
 }
 
 // ---- the page ----
@@ -243,7 +233,7 @@ export async function publishSnapshot(lead: Lead): Promise<string> {
   const page: Lead = { ...lead, snapshotSlug: slug, snapshotUrl: address };
 
   const files = outsideForm(settings) ? [] : [briefFile(page, settings)];
-  files.push(pageFile(`${slug}/index.html`, snapshotHtml(page, settings, true, callAddressFor(settings))));
+  files.push(pageFile(`${slug}/index.html`, snapshotHtml(page, settings, true, await callLinkFor(settings, slug))));
 
   try {
     await installTracker(settings);
@@ -323,7 +313,7 @@ export async function refreshSnapshotsOnce(): Promise<number> {
 // unset, and is tried again at a later start.
 export async function refreshSnapshotCtaOnce(): Promise<number> {
   if (!hostingReady(await loadSettings()) || (await hasFlag(FLAG_CALL_CTA))) return 0;
-  if (!(await callBookable())) return 0;
+  if (!(await PAGE_HOOKS.callBookable?.())) return 0;
   const published = await republish((await listLeads()).filter((l) => isLive(l) && l.status !== 'closed'));
   await saveSettings({ [FLAG_CALL_CTA]: true });
   return published;

@@ -208,11 +208,12 @@ export interface ContextBookingRow {
   token: string | null;
   type_slug: string | null;
   type_kind: string | null;
+  client_tz: string | null;
 }
 
 export async function selectContextBooking(db: Db, bookingId: string): Promise<ContextBookingRow | null> {
   const rows = await db.select<ContextBookingRow>(
-    `SELECT b.id, b.start, b.location, b.token, t.slug AS type_slug, t.kind AS type_kind
+    `SELECT b.id, b.start, b.location, b.token, b.client_tz, t.slug AS type_slug, t.kind AS type_kind
        FROM bookings b LEFT JOIN session_types t ON t.id = b.session_type_id WHERE b.id = $1`,
     [bookingId],
   );

@@ -5,6 +5,7 @@
 import { NICHES } from '../core/catalogs';
 import { db, now, uid } from '../core/db';
 import { loadSettings, updateSettings } from '../core/settings';
+import { blockText, charsText, lineText } from '../core/values';
 import { clockText, dateInZone, knownZone, midnightInZone, spanLabel, zoned } from '../core/zones';
 import { onStudioEvent, type StudioEvent } from '../pages/clientSite';
 import { createClient, findClientByEmail, PROJECT_CREATED_TEXT } from './clients';
@@ -68,30 +69,10 @@ export function inquiryKindLabel(id: string): string {
   return NICHES.find((n) => n.id === id)?.label ?? id;
 }
 
-// ---- text ----
-
-const chars = (text: string, max: number): string => {
-  const list = Array.from(text);
-  return list.length > max ? list.slice(0, max).join('') : text;
-};
-
-// One line: CR, LF and every other control character become blanks (a name ends up in a mail's
-// Subject, where the core refuses them).
-function line(value: unknown, max: number): string {
-  if (typeof value !== 'string' && typeof value !== 'number') return '';
-  return chars(String(value).replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, ' ').replace(/ {2,}/g, ' ').trim(), max);
-}
-
-// Several lines: line feeds stay, other control characters become blanks.
-function paragraph(value: unknown, max: number): string {
-  if (typeof value !== 'string') return '';
-  const text = value.replace(/\r\n?/g, '\n').replace(/[\u0000-\u0009\u000b-\u001f\u007f-\u009f]/g, ' ');
-  return chars(text.trim(), max);
-}
 
 function list(value: unknown): string[] {
   if (!Array.isArray(value)) return [];
-  return value.map((v) => line(v, CAPS.title)).filter(Boolean).slice(0, LIST_MAX);
+  return value.map((v) => lineText(v, CAPS.title)).filter(Boolean).slice(0, LIST_MAX);
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -115,19 +96,19 @@ export async function formInquiry(data: unknown, at: string): Promise<Inquiry> {
     ref: REF_SHAPE.test(id) ? id : await madeRef('fm', at, d),
     source: 'form',
     formName: '',
-    name: line(d.name, CAPS.name),
-    email: line(d.email, CAPS.email),
-    phone: line(d.phone, CAPS.phone),
+    name: lineText(d.name, CAPS.name),
+    email: lineText(d.email, CAPS.email),
+    phone: lineText(d.phone, CAPS.phone),
     kinds: list(d.kinds),
     uses: list(d.uses),
-    title: line(d.title, CAPS.title),
-    start: line(d.start, CAPS.time) || null,
-    end: line(d.end, CAPS.time) || null,
+    title: lineText(d.title, CAPS.title),
+    start: lineText(d.start, CAPS.time) || null,
+    end: lineText(d.end, CAPS.time) || null,
     allDay: d.allDay === true,
-    where: line(d.where, CAPS.where),
-    budget: line(d.budget, CAPS.budget),
-    heard: line(d.heard, CAPS.heard),
-    notes: paragraph(d.notes, CAPS.notes),
+    where: lineText(d.where, CAPS.where),
+    budget: lineText(d.budget, CAPS.budget),
+    heard: lineText(d.heard, CAPS.heard),
+    notes: blockText(d.notes, CAPS.notes),
     extra: [],
   };
 }
@@ -284,21 +265,21 @@ export async function elementorInquiry(payload: unknown, eventAt: string, timeZo
   return {
     ref: await madeRef('el', eventAt, payload),
     source: 'elementor',
-    formName: line(formName, CAPS.title),
-    name: line(name, CAPS.name),
-    email: line(email, CAPS.email),
-    phone: line(phone, CAPS.phone),
+    formName: lineText(formName, CAPS.title),
+    name: lineText(name, CAPS.name),
+    email: lineText(email, CAPS.email),
+    phone: lineText(phone, CAPS.phone),
     kinds,
-    uses: usesText.split(',').map((u) => line(u, CAPS.title)).filter(Boolean).slice(0, LIST_MAX),
-    title: line(title, CAPS.title),
+    uses: usesText.split(',').map((u) => lineText(u, CAPS.title)).filter(Boolean).slice(0, LIST_MAX),
+    title: lineText(title, CAPS.title),
     start,
     end,
     allDay: !!date && !startTime,
-    where: line(where, CAPS.where),
-    budget: line(budget, CAPS.budget),
-    heard: line(heard, CAPS.heard),
-    notes: paragraph(notes, CAPS.notes),
-    extra: fields.filter((f) => !f.used).map((f) => `${line(f.label, EXTRA_LABEL_MAX)}: ${line(f.value, EXTRA_VALUE_MAX)}`),
+    where: lineText(where, CAPS.where),
+    budget: lineText(budget, CAPS.budget),
+    heard: lineText(heard, CAPS.heard),
+    notes: blockText(notes, CAPS.notes),
+    extra: fields.filter((f) => !f.used).map((f) => `${lineText(f.label, EXTRA_LABEL_MAX)}: ${lineText(f.value, EXTRA_VALUE_MAX)}`),
   };
 }
 
@@ -371,9 +352,9 @@ export async function handleInquiry(e: StudioEvent): Promise<string | undefined>
   const data = isObject(e.d) ? e.d : {};
   const inq = isObject(data.elementor) ? await elementorInquiry(data.elementor, e.at, zone) : await formInquiry(data, e.at);
 
-  const email = chars(inq.email.toLowerCase(), CAPS.email);
+  const email = charsText(inq.email.toLowerCase(), CAPS.email);
   if (!ADDRESS.test(email)) return undefined;
-  const name = line(inq.name || email.split('@')[0], CAPS.name);
+  const name = lineText(inq.name || email.split('@')[0], CAPS.name);
 
   const seen = Array.isArray(s.inquirySeen) ? s.inquirySeen : [];
   if (seen.includes(inq.ref)) return undefined;
@@ -415,7 +396,7 @@ export async function handleInquiry(e: StudioEvent): Promise<string | undefined>
   ].filter(Boolean);
   const notes = noteLines.join('\n') + (inq.notes ? `\n\n${inq.notes}` : '');
   const firstKind = inq.kinds[0];
-  const title = chars(
+  const title = charsText(
     inq.title || (firstKind ? `${inquiryKindLabel(firstKind)}: ${name}` : `Inquiry from ${name}`),
     CAPS.title,
   );

@@ -274,9 +274,11 @@ describe('signing', () => {
     ['@example.com', ''],
     ['maya@', ''],
     [`${'m'.repeat(160)}@x.com`, ''],
+    ['maya@x.com,eve@y.com', ''],
+    ['Maya <maya@x.com>', ''],
     [42, ''],
   ])('plainEmail(%j) is %j', async (input, out) => {
-    const { plainEmail } = await import('./proposals');
+    const { plainEmail } = await import('../core/values');
     expect(plainEmail(input)).toBe(out);
   });
 });

@@ -7,6 +7,7 @@ import { logActivity } from '../core/activity';
 import { db, now, uid } from '../core/db';
 import { errorText } from '../core/errors';
 import { type Settings, loadSettings } from '../core/settings';
+import { plainEmail } from '../core/values';
 import { knownZone, zoned } from '../core/zones';
 import { STUDIO_HANDLERS, type StudioEvent, publishClientFiles } from '../pages/clientSite';
 import { PROJECT_NOT_FOUND_TEXT, type Project, type Service, getClient, getProject, listServices, updateProject } from './clients';
@@ -371,16 +372,6 @@ export async function handleProposalView(e: StudioEvent): Promise<null> {
 const CONTROL = /[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g;
 
 const plainText = (v: unknown, max: number) => (typeof v === 'string' ? v.replace(CONTROL, ' ').trim().slice(0, max) : '');
-
-// One "@", nothing blank or unprintable, a name on both sides: an address invoices may go to.
-export function plainEmail(v: unknown): string {
-  if (typeof v !== 'string') return '';
-  const text = v.trim();
-  if (!text || text.length > 160 || /[\s\u0000-\u001f\u007f-\u009f]/.test(text)) return '';
-  const at = text.indexOf('@');
-  if (at <= 0 || at !== text.lastIndexOf('@') || at === text.length - 1) return '';
-  return text;
-}
 
 const DAY_MS = 86_400_000;
 

@@ -172,7 +172,7 @@ export function wayLocation(s: WaySettings, way: string, phone: string, fallback
 
 // The first web address in a location ("Zoom: https://…"), or ''.
 export function locationLink(location: string): string {
-  const found = /https?:\/\/[^\s<>"')\]]+/i.exec(location ?? '');
+  const found = /https?:\/\/[^\s<>"')\]\u0000-\u001f\u007f-\u009f]+/i.exec(location ?? '');
   return found ? httpLink(found[0].replace(/[.,;:!?]+$/, '')) : '';
 }
 

@@ -6,6 +6,7 @@ import { type Db, db, now, uid } from '../core/db';
 import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings';
 import { clockText, knownZone, zoned } from '../core/zones';
 import { clientSiteBase } from '../pages/clientSite';
+import { zoneName } from '../pages/inquiryForm';
 import * as sql from './automationsDb';
 import { formatMoney, projectPayments } from './money';
 
@@ -546,8 +547,12 @@ export async function templateContext(ctx: TemplateContextInput, settings?: Sett
   if (ctx.bookingId) {
     const booking = await sql.selectContextBooking(handle, ctx.bookingId);
     if (booking) {
-      const time = timeText(booking.start, zone);
-      vars.booking_time = dateText(booking.start, zone) + (time ? ' at ' + time : '');
+      // In the zone the client picked it in, named, so "2:00 PM" is never read in the wrong one.
+      const clientTz = (booking.client_tz ?? '').trim();
+      const shown = clientTz ? knownZone(clientTz) : zone;
+      const time = timeText(booking.start, shown);
+      vars.booking_time =
+        dateText(booking.start, shown) + (time ? ' at ' + time : '') + (clientTz && time ? ` (${zoneName(shown)})` : '');
       vars.booking_location_line = bookingLocationLine(booking.location);
       // A call or meeting can be moved on its own booking page; a shoot is moved by hand.
       if (booking.type_slug && booking.type_kind !== 'shoot' && booking.token && base) {
