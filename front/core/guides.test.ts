@@ -91,8 +91,11 @@ describe('platformWording', () => {
   it('leaves no Mac wording anywhere in the guides on Linux', () => {
     const linux = platformWording(MAC_GUIDES, LINUX);
     for (const text of Object.values(linux).flatMap(textsOf)) {
-      expect(text).not.toMatch(/\bMacs?\b|Keychain|macOS|iCloud Drive|System Settings|Finder/);
+      expect(text).not.toMatch(/\bMacs?\b|Keychain|macOS|iCloud Drive|System Settings|Finder|Apple Calendar|Calendar app/);
     }
+    expect(linux.scheduling?.trouble?.[1]).toBe(
+      "Busy times still show as open: check which calendars count as busy, then click Save and refresh open times. All-day entries in this computer's calendar aren't counted, so block those hours by hand.",
+    );
     expect(linux.backups?.steps[0]?.t).toBe('Choose a folder in Dropbox (or another synced folder)');
     expect(linux.notifications?.steps[0]?.t).toBe('Turn on Send desktop notifications');
   });

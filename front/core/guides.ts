@@ -684,6 +684,13 @@ const LINUX_WORDING: readonly Rewrite[] = [
   ['Keychain', 'keyring'],
   ['System Settings → Notifications', "your desktop's notification settings"],
   ['Send Mac notifications', 'Send desktop notifications'],
+  // The desktop's calendar store: repeats count as busy there, all-day entries don't.
+  [
+    "Apple Calendar where it's offered, which uses the Calendar app with its iCloud and other accounts",
+    "this computer's calendar, which uses GNOME Calendar and Evolution with the online accounts added there",
+  ],
+  ["All-day and repeating events in Apple Calendar aren't counted", "All-day entries in this computer's calendar aren't counted"],
+  ['Apple Calendar', "this computer's calendar"],
   [/\bMac\b/g, 'computer'],
   ['(or iCloud Drive)', '(or another synced folder)'],
 ];
