@@ -9,6 +9,7 @@ import { AnalyticsPage } from '../leads/AnalyticsPage';
 import { FindPage } from '../leads/FindPage';
 import { LeadsPage } from '../leads/LeadsPage';
 import { QueuePage } from '../outreach/QueuePage';
+import { CalendarPage } from '../work/CalendarPage';
 import { MoneyPage } from '../work/MoneyPage';
 import { LeadPage } from './LeadPage';
 import { SettingsPage } from './SettingsPage';
@@ -37,7 +38,7 @@ export const SCREENS: Record<Route, Screen> = {
   about: { title: 'About VISTREL', component: AboutPage },
   clients: { title: 'Clients' },
   project: { title: 'Project' },
-  calendar: { title: 'Calendar' },
+  calendar: { title: 'Calendar', component: CalendarPage },
   money: { title: 'Money', component: MoneyPage },
   galleries: { title: 'Galleries' },
   gallery: { title: 'Gallery' },

@@ -71,7 +71,7 @@ export const CONFIRMED_EMAILED_TEXT = 'Confirmed and the client is emailed.';
 export const CONFIRMED_WAITING_TEXT = 'Confirmed. The invite is waiting in your outbox for you to send.';
 export const CONFIRMED_NO_MAIL_TEXT = 'Confirmed. No email went to the client.';
 export const confirmedMailFailedText = (error: string): string =>
-  `Confirmed, but the email to the client didn't go out: ${error || 'unknown error'}`;
+  `Confirmed, but the email to the client didn't go out: ${error.replace(/^Error: /, '') || 'unknown error'}`;
 
 const MINUTE = 60_000;
 const DAY = 86_400_000;
