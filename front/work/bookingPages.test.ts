@@ -156,6 +156,7 @@ describe('the booking page of a call', () => {
     expect(page.text('slots')).toBe('Loading open times…');
     await until(() => page.doc.querySelectorAll('#days button').length > 0);
     expect(page.fetched).toEqual([`/clients/book/x/slots.json?t=${NOW}`]);
+    await until(() => page.text('zone') !== '');
     expect(page.text('zone')).toBe('Times are shown in your time zone (Pacific/Port Moresby).');
     const days = () => page.doc.querySelectorAll('#days button');
     const times = () => labels(page.doc.querySelectorAll('#times button'));
@@ -370,8 +371,9 @@ describe('names and descriptions', () => {
     expect(page.doc.title).toBe(`${hostile.name} · Harbor Light`);
     expect(labels(page.doc.querySelectorAll('main > p strong'))).toEqual(['strong']);
     expect(page.doc.querySelector('h1 + p')?.textContent).toMatch(/<i>here<\/i>/);
-    // The page data carries the slug without a way out of its script.
-    expect(html.match(/<\/script/gi)).toHaveLength(1);
+    // The page data carries the slug without a way out of its script (the booking page asks for
+    // its list in a script of its own in the head).
+    expect(html.match(/<\/script/gi)).toHaveLength(_ === 'booking' ? 2 : 1);
   });
 });
 

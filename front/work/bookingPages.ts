@@ -332,7 +332,14 @@ function waysChooser(ways: readonly CallWay[]): string {
 }
 
 const CALL_SCRIPT = `(function () {
-  var p = arg("p"), l = arg("l"), r = arg("r"), k = arg("k"), zone = visitorZone();
+  // The visitor's zone is read after the times show: the engine's time zone data loads on the
+  // first ask, and the buttons need none of it.
+  var p = arg("p"), l = arg("l"), r = arg("r"), k = arg("k"), zone = "";
+  function showZone() {
+    zone = zone || visitorZone();
+    if (zone) $("zone").textContent = "Times are shown in your time zone (" + zone.replace(/_/g, " ") + ").";
+    $("zone").hidden = !zone;
+  }
   var pick = $("pick"), box = $("slots"), form = $("book"), err = $("err"), go = $("go");
   var key = "b" + D.slug, chosen = null;
   if (r) $("pick-h").textContent = T.pickNew;
@@ -349,7 +356,16 @@ const CALL_SCRIPT = `(function () {
     try { var v = requested(); v.push(start); localStorage.setItem(key, JSON.stringify(v.slice(-50))); } catch (e) {}
   }
   function dayKey(d) { return d.getFullYear() + "-" + (d.getMonth() + 1) + "-" + d.getDate(); }
-  function clock(d) { return d.toLocaleTimeString("en-US", { hour: "numeric", minute: "2-digit" }).replace(/[\\u202f\\u00a0]/g, " "); }
+  // The labels from the local date's own fields: the engine's date formatters cost more to set up
+  // than the whole list takes to show.
+  var DAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+  var MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
+  function clock(d) {
+    var h = d.getHours(), m = d.getMinutes();
+    return ((h + 11) % 12 + 1) + ":" + (m < 10 ? "0" : "") + m + (h < 12 ? " AM" : " PM");
+  }
+  function dayShort(d) { return DAYS[d.getDay()].slice(0, 3) + ", " + MONTHS[d.getMonth()].slice(0, 3) + " " + d.getDate(); }
+  function dayLong(d) { return DAYS[d.getDay()] + ", " + MONTHS[d.getMonth()] + " " + d.getDate(); }
   function button(text, on) {
     var b = document.createElement("button");
     b.type = "button";
@@ -360,19 +376,20 @@ const CALL_SCRIPT = `(function () {
   }
   function show(list) {
     var now = Date.now(), asked = requested().map(function (s) { return Date.parse(s); });
-    var slots = (list && Array.isArray(list.slots) ? list.slots : []).filter(function (s) {
-      var t = typeof s === "string" ? Date.parse(s) : NaN;
-      return t > now && asked.indexOf(t) < 0;
-    }).sort(function (a, b) { return Date.parse(a) - Date.parse(b); });
+    // Each start read once, not again in every comparison of the sort.
+    var slots = (list && Array.isArray(list.slots) ? list.slots : []).map(function (s) {
+      return { start: s, t: typeof s === "string" ? Date.parse(s) : NaN };
+    }).filter(function (x) {
+      return x.t > now && asked.indexOf(x.t) < 0;
+    }).sort(function (a, b) { return a.t - b.t; });
     box.textContent = "";
     if (!slots.length) { say(box, [T.noSlots]); return; }
-    if (zone) $("zone").textContent = "Times are shown in your time zone (" + zone.replace(/_/g, " ") + ").";
-    $("zone").hidden = !zone;
+    setTimeout(showZone, 0);
     var days = [];
-    slots.forEach(function (s) {
-      var d = new Date(Date.parse(s)), last = days[days.length - 1];
-      if (!last || last.key !== dayKey(d)) days.push(last = { key: dayKey(d), at: d, slots: [] });
-      last.slots.push(s);
+    slots.forEach(function (x) {
+      var d = new Date(x.t), key = dayKey(d), last = days[days.length - 1];
+      if (!last || last.key !== key) days.push(last = { key: key, at: d, slots: [] });
+      last.slots.push(x);
     });
     var dayRow = document.createElement("div"), timeRow = document.createElement("div");
     dayRow.className = timeRow.className = "choices";
@@ -380,10 +397,10 @@ const CALL_SCRIPT = `(function () {
     timeRow.id = "times";
     function times(day) {
       timeRow.textContent = "";
-      day.slots.forEach(function (s) {
-        var d = new Date(Date.parse(s)), b = button(clock(d), chosen && chosen.start === s);
+      day.slots.forEach(function (x) {
+        var s = x.start, d = new Date(x.t), b = button(clock(d), chosen && chosen.start === s);
         b.addEventListener("click", function () {
-          chosen = { start: s, day: d.toLocaleDateString("en-US", { weekday: "long", month: "long", day: "numeric" }), time: clock(d) };
+          chosen = { start: s, day: dayLong(d), time: clock(d) };
           [].forEach.call(timeRow.children, function (x) { x.setAttribute("aria-pressed", x === b ? "true" : "false"); });
           $("chosen").textContent = chosen.day + " at " + chosen.time;
           form.hidden = false;
@@ -393,7 +410,7 @@ const CALL_SCRIPT = `(function () {
       });
     }
     days.forEach(function (day, i) {
-      var b = button(day.at.toLocaleDateString("en-US", { weekday: "short", month: "short", day: "numeric" }), i === 0);
+      var b = button(dayShort(day.at), i === 0);
       b.addEventListener("click", function () {
         [].forEach.call(dayRow.children, function (x) { x.setAttribute("aria-pressed", x === b ? "true" : "false"); });
         times(day);
@@ -404,7 +421,17 @@ const CALL_SCRIPT = `(function () {
     box.appendChild(timeRow);
     times(days[0]);
   }
-  fresh("slots.json").then(show, function () { say(box, [T.loadFailed]); });
+  // The open times the page was published with show at once; slots.json, read fresh, replaces
+  // them only when a later publication wrote it (a page served from a cache, a booking since).
+  var shown = "";
+  function showList(list) {
+    var generated = String(list && list.generated || "");
+    if (shown && generated === shown) return;
+    shown = generated || "-";
+    show(list);
+  }
+  if (D.slots) showList(D.slots);
+  (SLOTS || fresh("slots.json")).then(showList, function () { if (!shown) say(box, [T.loadFailed]); });
   var radios = form.querySelectorAll("input[name=way]");
   [].forEach.call(radios, function (x) {
     x.addEventListener("change", function () {
@@ -432,7 +459,7 @@ const CALL_SCRIPT = `(function () {
     go.textContent = T.booking;
     var slot = chosen;
     vl(D.inbox, D.slug, "book", { start: slot.start, name: name, email: email, notes: $("notes").value.trim().slice(0, 1500),
-      p: p, l: l, r: r, k: k, tz: zone, way: way, phone: phone }).then(function () {
+      p: p, l: l, r: r, k: k, tz: zone || visitorZone(), way: way, phone: phone }).then(function () {
       remember(slot.start);
       form.parentNode.removeChild(form);
       pick.className = "done";
@@ -445,8 +472,25 @@ const CALL_SCRIPT = `(function () {
   });
 })();`;
 
-// The page of a call or meeting type.
-export function bookingPage(s: Settings, type: BookingType): string {
+// Asked for in the head, so the list arrives while the page is still parsed rather than after;
+// a private type's page asks only when it was opened from a project link or for a move.
+const earlySlots = (open: boolean) => `<script>var SLOTS = ${open ? 'true' : '/[?&][pr]=[^&#]/.test(location.search)'}
+  ? fetch("slots.json?t=" + Date.now(), { cache: "no-store" }).then(function (r) {
+    if (!r.ok) throw new Error("HTTP " + r.status);
+    return r.json();
+  })
+  : null;
+if (SLOTS) SLOTS.catch(function () {});</script>`;
+
+// What a call type's slots.json holds: when it was made, and the open starts (ISO instants).
+export interface SlotList {
+  generated: string;
+  slots: string[];
+}
+
+// The page of a call or meeting type; `slots`, the list published beside it, is built in so the
+// times show without waiting for slots.json.
+export function bookingPage(s: Settings, type: BookingType, slots?: SlotList): string {
   const ways = pageWays(s);
   const minutes = Number(type.durationMin) || 60;
   const location = trimmedText(type.location);
@@ -473,11 +517,11 @@ export function bookingPage(s: Settings, type: BookingType): string {
   ]
     .filter(Boolean)
     .join('\n');
-  const data = { ...pageData(s, type), ways };
+  const data = { ...pageData(s, type), ways, ...(slots ? { slots } : {}) };
   return clientPageShell(s, {
     title: type.name,
     body,
-    extraHead: `<style>\n${pageCss(s)}\n</style>`,
+    extraHead: `<style>\n${pageCss(s)}\n</style>\n${earlySlots(type.public)}`,
     script: [`var D = ${scriptJson(data)};`, postScript, PAGE_TOOLS, CALL_SCRIPT].join('\n'),
   });
 }

@@ -255,10 +255,13 @@ export function openSlots(
     const [y, m, d] = [date.getUTCFullYear(), date.getUTCMonth() + 1, date.getUTCDate()];
     const dayStart = zoned(y, m, d, hours.start, zone);
     const dayEnd = zoned(y, m, d, hours.end, zone);
+    // Only what reaches into the day can take a start in it: each start is then checked against
+    // a few intervals, not a calendar's worth.
+    const near = blocked.filter(([from, to]) => from < dayEnd && dayStart < to);
     for (let t = dayStart; t + duration <= dayEnd; t += step) {
       if (t < earliest) continue;
       const end = t + duration;
-      if (blocked.some(([from, to]) => t < to && from < end)) continue;
+      if (near.some(([from, to]) => t < to && from < end)) continue;
       slots.push(new Date(t).toISOString());
       if (slots.length >= MAX_SLOTS) return slots;
     }
@@ -330,11 +333,14 @@ async function publishOnce(): Promise<number> {
   const files: ClientFile[] = [];
   for (const type of types) {
     const folder = `book/${type.slug}`;
-    const slots = isShoot(type)
-      ? { generated, busyDays: busyDays(busy, zone, at) }
-      : { generated, slots: openSlots(type, s, busy, at) };
-    files.push({ path: `${folder}/index.html`, html: isShoot(type) ? shootPage(s, type) : bookingPage(s, type) });
-    files.push({ path: `${folder}/slots.json`, html: JSON.stringify(slots) });
+    if (isShoot(type)) {
+      files.push({ path: `${folder}/index.html`, html: shootPage(s, type) });
+      files.push({ path: `${folder}/slots.json`, html: JSON.stringify({ generated, busyDays: busyDays(busy, zone, at) }) });
+    } else {
+      const slots = { generated, slots: openSlots(type, s, busy, at) };
+      files.push({ path: `${folder}/index.html`, html: bookingPage(s, type, slots) });
+      files.push({ path: `${folder}/slots.json`, html: JSON.stringify(slots) });
+    }
   }
   await publishClientFiles(files);
   await saveSettings({ slotsPublishedAt: generated, slotsWaysKey: callWaysKey(s) });
