@@ -17,7 +17,7 @@ import { GOOGLE_CLIENT, type GoogleStub, startGoogleStub } from '../js/googleStu
 import { openPage } from '../js/page';
 import { appScripts, root } from './bundle';
 import { peerEnv } from './peers';
-import { bakeryReview, clearPitchPeers, header, pitchPeers, sendingSecrets, sendingSettings, waitForMail } from './pitchPeers';
+import { bakeryReview, clearPitchPeers, header, mimeParts, pitchPeers, sendingSecrets, sendingSettings, studioLog, waitForMail } from './pitchPeers';
 import { type Session, WebDriver, appCapabilities, appFolders, screenDriver, until, watchToasts } from './webdriver';
 import { type ProxiedWindow, hostPort, windowBehindProxy } from './webproxy';
 
@@ -76,19 +76,6 @@ afterAll(async () => {
   }
 });
 
-interface LogLine {
-  k: string;
-  s: string;
-  d: Record<string, unknown>;
-}
-
-// The studio log's events as c.php wrote them; its first line is the guard that ends PHP.
-function studioLog(webDir: string): LogLine[] {
-  const file = join(webDir, base, 'clients', '_studio', 'studio.log.php');
-  if (!existsSync(file)) return [];
-  const [, ...lines] = readFileSync(file, 'utf8').split('\n');
-  return lines.filter(Boolean).map((l) => JSON.parse(l) as LogLine);
-}
 
 // The VEVENTs of an iCalendar text, each as its unfolded properties by name (parameters dropped).
 function events(ics: string): Record<string, string>[] {
@@ -111,32 +98,6 @@ function events(ics: string): Record<string, string>[] {
 // "20270104T150000Z", an instant as iCalendar writes it in UTC.
 const icsUtc = (iso: string) => new Date(iso).toISOString().replace(/[-:]/g, '').replace(/\.\d{3}/, '');
 
-interface MimePart {
-  head: string;
-  text: string;
-}
-
-// The leaf parts of a mail, nested multiparts opened, each with its unfolded head and its body with
-// the transfer encoding undone.
-function mimeParts(entity: string): MimePart[] {
-  const at = entity.search(/\r?\n\r?\n/);
-  const head = entity.slice(0, at).replace(/\r?\n[ \t]+/g, ' ');
-  const body = entity.slice(at).replace(/^\r?\n\r?\n/, '');
-  const boundary = /content-type:\s*multipart\/[^\r\n]*?boundary="?([^";\r\n]+)"?/i.exec(head)?.[1];
-  if (boundary) {
-    // Between the preamble and the closing delimiter's "--".
-    const inner = body.split(`--${boundary}`).slice(1).filter((part) => !part.startsWith('--'));
-    return inner.flatMap((part) => mimeParts(part.replace(/^\r?\n/, '')));
-  }
-  const encoding = /content-transfer-encoding:\s*([\w-]+)/i.exec(head)?.[1]?.toLowerCase();
-  let text = body;
-  if (encoding === 'base64') text = Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8');
-  if (encoding === 'quoted-printable') {
-    const bytes = body.replace(/=\r?\n/g, '').replace(/=([0-9A-F]{2})/gi, (_, h: string) => String.fromCharCode(parseInt(h, 16)));
-    text = Buffer.from(bytes, 'latin1').toString('utf8');
-  }
-  return [{ head, text: text.replace(/\r\n/g, '\n') }];
-}
 
 // The app's folder before its first start: the mail templates and their rules as the main computer
 // seeds them, then not the computer that runs the background jobs, so the poll of the test is the
@@ -213,7 +174,7 @@ it.skipIf(!found || !calendarPeers)(
     await page.click('nav.side button', 'Calendar');
     // Each row of "Coming up": when, what and who, the project, where.
     const comingUp = () =>
-      session.execute<string[][] | null>(
+      session!.execute<string[][] | null>(
         `const card = [...document.querySelectorAll('.cal-page .card')].find((c) => c.querySelector('h2')?.textContent === 'Coming up');
          return card && [...card.querySelectorAll('li .inv-head')]
            .map((row) => [...row.children].slice(0, 4).map((e) => e.textContent.trim()));`,
@@ -280,7 +241,7 @@ it.skipIf(!found || !calendarPeers)(
     await until('the request sent', async () =>
       b.execute<boolean>('return document.getElementById("pick").innerText.includes("Request sent")'),
     );
-    const [line] = studioLog(peers.webDir).filter((l) => l.k === 'book');
+    const [line] = studioLog(peers.webDir, base).filter((l) => l.k === 'book');
     expect(line).toMatchObject({ s: slug, d: { name: CLIENT_NAME, email: CLIENT_EMAIL, l: snapshotSlug, tz: CLIENT_ZONE } });
     const start = String(line!.d.start);
     // The first time of the first day the page shows is the first one published.

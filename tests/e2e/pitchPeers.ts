@@ -182,13 +182,22 @@ export function header(eml: string, name: string): string | undefined {
   return new RegExp(`^${name}:[ \\t]*(.*?)\\r?$`, 'im').exec(head)?.[1]?.trim();
 }
 
-// The text/plain part, its transfer encoding undone, with LF line ends.
-export function plainText(eml: string): string {
-  let { head, body } = split(eml);
-  const boundary = /boundary="?([^";\r\n]+)"?/i.exec(head)?.[1];
+export interface MimePart {
+  head: string;
+  text: string;
+}
+
+// The leaf parts of a mail, nested multiparts opened, each with its unfolded head and its body with
+// the transfer encoding undone.
+export function mimeParts(entity: string): MimePart[] {
+  const at = entity.search(/\r?\n\r?\n/);
+  const head = entity.slice(0, at).replace(/\r?\n[ \t]+/g, ' ');
+  const body = entity.slice(at).replace(/^\r?\n\r?\n/, '');
+  const boundary = /content-type:\s*multipart\/[^\r\n]*?boundary="?([^";\r\n]+)"?/i.exec(head)?.[1];
   if (boundary) {
-    const parts = body.split(`--${boundary}`).map(split);
-    ({ head, body } = parts.find((p) => /content-type:\s*text\/plain/i.test(p.head)) ?? { head: '', body: '' });
+    // Between the preamble and the closing delimiter's "--".
+    const inner = body.split(`--${boundary}`).slice(1).filter((part) => !part.startsWith('--'));
+    return inner.flatMap((part) => mimeParts(part.replace(/^\r?\n/, '')));
   }
   const encoding = /content-transfer-encoding:\s*([\w-]+)/i.exec(head)?.[1]?.toLowerCase();
   let text = body;
@@ -197,5 +206,27 @@ export function plainText(eml: string): string {
     const bytes = body.replace(/=\r?\n/g, '').replace(/=([0-9A-F]{2})/gi, (_, h: string) => String.fromCharCode(parseInt(h, 16)));
     text = Buffer.from(bytes, 'latin1').toString('utf8');
   }
-  return text.replace(/\r\n/g, '\n');
+  return [{ head, text: text.replace(/\r\n/g, '\n') }];
+}
+
+// The text/plain part, its transfer encoding undone, with LF line ends.
+export function plainText(eml: string): string {
+  const parts = mimeParts(eml);
+  if (parts.length === 1) return parts[0]!.text;
+  return parts.find((p) => /content-type:\s*text\/plain/i.test(p.head))?.text ?? '';
+}
+
+export interface LogLine {
+  k: string;
+  s: string;
+  d: Record<string, unknown>;
+}
+
+// The studio log's events as c.php wrote them under the site's folder; its first line is the guard
+// that ends PHP.
+export function studioLog(webDir: string, folder: string): LogLine[] {
+  const file = join(webDir, folder, 'clients', '_studio', 'studio.log.php');
+  if (!existsSync(file)) return [];
+  const [, ...lines] = readFileSync(file, 'utf8').split('\n');
+  return lines.filter(Boolean).map((l) => JSON.parse(l) as LogLine);
 }

@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
 import { appScripts, root } from './bundle';
 import { peerEnv } from './peers';
-import { type ClaudeAsk, clearPitchPeers, pitchPeers, sendingSecrets, sendingSettings, startClaude } from './pitchPeers';
+import { type ClaudeAsk, clearPitchPeers, pitchPeers, sendingSecrets, sendingSettings, startClaude, studioLog } from './pitchPeers';
 import { type Session, WebDriver, appCapabilities, appFolders, screenDriver, until, watchToasts } from './webdriver';
 import { type ProxiedWindow, windowBehindProxy } from './webproxy';
 
@@ -50,19 +50,6 @@ afterAll(async () => {
 
 const installed = (tool: string) => spawnSync('which', [tool]).status === 0;
 
-interface LogLine {
-  k: string;
-  s: string;
-  d: Record<string, unknown>;
-}
-
-// The studio log's events as c.php wrote them; its first line is the guard that ends PHP.
-function studioLog(webDir: string): LogLine[] {
-  const file = join(webDir, base, 'clients', '_studio', 'studio.log.php');
-  if (!existsSync(file)) return [];
-  const [, ...lines] = readFileSync(file, 'utf8').split('\n');
-  return lines.filter(Boolean).map((l) => JSON.parse(l) as LogLine);
-}
 
 it.skipIf(!found)('a client picks an add-on and signs in a browser; the app accepts, invoices and saves the PDF', async () => {
   const peers = found!;
@@ -156,7 +143,7 @@ it.skipIf(!found)('a client picks an add-on and signs in a browser; the app acce
     return text.includes('Signed. Thank you.') && text;
   });
   expect(done).toContain('A copy of the contract and your retainer invoice will be on your project page shortly');
-  const logged = studioLog(peers.webDir);
+  const logged = studioLog(peers.webDir, base);
   expect(logged.map((l) => [l.k, l.d.t])).toEqual([
     ['view', 'proposal'],
     ['sign', 'proposal'],
