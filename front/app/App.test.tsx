@@ -89,7 +89,7 @@ describe('start screen and side bar', () => {
       expect(screen.getByRole('button', { name }).getAttribute('title')).toBe(name);
     }
     // A screen not built yet shows its title as the page header.
-    fireEvent.click(screen.getByRole('button', { name: 'Clients' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Galleries' }));
     expect(screen.getByRole('heading', { level: 1 }).parentElement?.className).toBe('page-head');
   });
 

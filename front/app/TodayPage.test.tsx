@@ -143,6 +143,9 @@ it('lists the set-up steps still open, the required ones as needed', async () =>
     'Industries and signals',
     'Hosting',
     'Integrations',
+    'Business and payments',
+    'Services and pricing',
+    'Scheduling',
     'Website form',
   ]);
   fireEvent.click(screen.getByRole('button', { name: 'Open setup' }));

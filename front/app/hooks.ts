@@ -37,6 +37,8 @@ export function connectHooks(): void {
     moveShootBooking: async (projectId, oldStart, oldEnd) => (await bookings()).moveShootBooking(projectId, oldStart, oldEnd),
     bookShootFromPackage: async (projectId) => (await bookings()).bookShootFromPackage(projectId),
     busyTimes: async (start, end, allDay) => (await import('../work/calendars')).busyTimes(start, end, undefined, { allDay }),
+    publishPortal: async (projectId) => (await import('../work/portal')).publishPortal(projectId),
+    runStudioJobs: async () => (await import('./studio')).runStudioJobs(),
   } satisfies typeof WORK_HOOKS);
   Object.assign(PAGE_HOOKS, {
     callAddress: async (s) => {

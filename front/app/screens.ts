@@ -10,7 +10,9 @@ import { FindPage } from '../leads/FindPage';
 import { LeadsPage } from '../leads/LeadsPage';
 import { QueuePage } from '../outreach/QueuePage';
 import { CalendarPage } from '../work/CalendarPage';
+import { ClientsPage } from '../work/ClientsPage';
 import { MoneyPage } from '../work/MoneyPage';
+import { ProjectPage } from '../work/ProjectPage';
 import { LeadPage } from './LeadPage';
 import { SettingsPage } from './SettingsPage';
 import { SetupPage } from './SetupPage';
@@ -36,8 +38,8 @@ export const SCREENS: Record<Route, Screen> = {
   replies: { title: 'Replies', component: RepliesScreen },
   analytics: { title: 'Analytics', component: AnalyticsPage },
   about: { title: 'About VISTREL', component: AboutPage },
-  clients: { title: 'Clients' },
-  project: { title: 'Project' },
+  clients: { title: 'Clients', component: ClientsPage },
+  project: { title: 'Project', component: ProjectPage },
   calendar: { title: 'Calendar', component: CalendarPage },
   money: { title: 'Money', component: MoneyPage },
   galleries: { title: 'Galleries' },

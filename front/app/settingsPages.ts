@@ -21,8 +21,14 @@ import { SendingSection } from '../outreach/SendingSection';
 import { VoiceSection } from '../outreach/VoiceSection';
 import { HostingSection } from '../pages/HostingSection';
 import { WebformSection } from '../pages/WebformSection';
+import { listServices } from '../work/clients';
+import { BusinessSection } from '../work/sections/BusinessSection';
+import { ClientEmailsSection } from '../work/sections/ClientEmailsSection';
 import { ContractsSection } from '../work/sections/ContractsSection';
+import { SchedulingSection } from '../work/sections/SchedulingSection';
+import { ServicesSection } from '../work/sections/ServicesSection';
 import { PricingSection } from '../work/sections/PricingSection';
+import { listSessionTypes } from '../work/sessions';
 import { JOBS } from './jobs';
 
 export interface SettingsPageEntry {
@@ -51,14 +57,14 @@ export const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
   { id: 'domain', label: 'Domain health', group: 'Pitching', component: DomainSection },
   { id: 'newsletter', label: 'Newsletter', group: 'Pitching', component: NewsletterSection },
   { id: 'dnc', label: 'Do-not-contact', group: 'Pitching', component: DncSection },
-  { id: 'business', label: 'Business and payments', group: 'Clients and jobs' },
+  { id: 'business', label: 'Business and payments', group: 'Clients and jobs', component: BusinessSection },
   { id: 'webform', label: 'Website form', group: 'Clients and jobs', component: WebformSection },
-  { id: 'services', label: 'Services and pricing', group: 'Clients and jobs' },
+  { id: 'services', label: 'Services and pricing', group: 'Clients and jobs', component: ServicesSection },
   { id: 'pricing', label: 'Pricing profile', group: 'Clients and jobs', component: PricingSection },
   { id: 'contracts', label: 'Contracts', group: 'Clients and jobs', component: ContractsSection },
-  { id: 'scheduling', label: 'Scheduling', group: 'Clients and jobs' },
+  { id: 'scheduling', label: 'Scheduling', group: 'Clients and jobs', component: SchedulingSection },
   { id: 'galleries', label: 'Galleries', group: 'Clients and jobs' },
-  { id: 'clientemails', label: 'Client emails', group: 'Clients and jobs' },
+  { id: 'clientemails', label: 'Client emails', group: 'Clients and jobs', component: ClientEmailsSection },
 ];
 
 export type ListedPage = SettingsPageEntry & { component: ComponentType };
@@ -110,7 +116,10 @@ export interface StepCounts {
 
 // The readers of the counts some steps need; each module connects its own when it lands. A
 // missing or failed read counts as 0.
-export const STEP_COUNTERS: { services?: () => Promise<number>; sessionTypes?: () => Promise<number> } = {};
+export const STEP_COUNTERS: { services?: () => Promise<number>; sessionTypes?: () => Promise<number> } = {
+  services: async () => (await listServices()).length,
+  sessionTypes: async () => (await listSessionTypes()).length,
+};
 
 export async function readStepCounts(): Promise<StepCounts> {
   const read = async (counter?: () => Promise<number>) => {

@@ -8,12 +8,14 @@ import { db } from '../core/db';
 import { errorText } from '../core/errors';
 import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings';
 import { clientPagesReady, pollStudioLog } from '../pages/clientSite';
-// Loading the bookings module also routes the booking pages' requests to it.
+// Loading these modules also routes the booking pages' requests and the shoot briefs to them.
 import '../work/bookings';
+import '../work/projectBrief';
 import { seedContractTemplates } from '../work/contracts';
 import { publishInvoice } from '../work/invoicePage';
 import { failStuckOutbox } from '../work/outbox';
 import { checkPayments } from '../work/payLinks';
+import { publishPortal } from '../work/portal';
 // Loading the proposals module also routes the studio log's signatures and proposal views to it.
 import { republishProposal } from '../work/proposals';
 import { ensureCallBookable, publishSlots, refreshSlotsIfStale } from '../work/sessions';
@@ -59,7 +61,12 @@ export interface LookPublishers {
   slots?: () => Promise<unknown>;
 }
 
-export const LOOK_PUBLISHERS: LookPublishers = { proposal: republishProposal, invoice: publishInvoice, slots: publishSlots };
+export const LOOK_PUBLISHERS: LookPublishers = {
+  proposal: republishProposal,
+  invoice: publishInvoice,
+  portal: publishPortal,
+  slots: publishSlots,
+};
 
 // The look the published client pages should carry.
 export const STUDIO_LOOK_VERSION = 3;

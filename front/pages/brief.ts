@@ -271,7 +271,7 @@ function firstSet(lead: Pick<Lead, 'stage'>): QuestionSet {
 }
 
 // One group of single or multiple choices, as a fieldset whose legend is the question.
-function choices(name: string, legend: string, options: readonly string[], type: 'radio' | 'checkbox' = 'radio'): string {
+export function choices(name: string, legend: string, options: readonly string[], type: 'radio' | 'checkbox' = 'radio'): string {
   const rows = options
     .map(
       (o) =>

@@ -55,7 +55,7 @@ export function briefReadInput(lead: ReadLead, answers: unknown): string {
   return parts.join('\n\n');
 }
 
-const textList = (v: unknown): string[] => (Array.isArray(v) ? v.map(trimmedText).filter(Boolean) : []);
+export const textList = (v: unknown): string[] => (Array.isArray(v) ? v.map(trimmedText).filter(Boolean) : []);
 
 function readingOf(value: unknown): BriefReading {
   const o = recordOf(value) ?? {};

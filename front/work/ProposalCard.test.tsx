@@ -319,7 +319,7 @@ describe('the card', () => {
   it('lists the signed agreement with both signatures, its links and its PDF', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(new Date(NOW));
-    const c = await seed({ services: [{ ...PLATE, name: XSS }, ALBUM], project: { portal_url: 'https://mysite.com/photo-review/linparty' } });
+    const c = await seed({ services: [{ ...PLATE, name: XSS }, ALBUM], project: { portal_url: 'https://mysite.com/clients/linparty/' } });
     const p = await sent(c);
     await show();
     await screen.findByRole('listitem', { name: 'Proposal sent' });
@@ -343,7 +343,7 @@ describe('the card', () => {
 
     fireEvent.click(card.getByRole('button', { name: 'Copy contract link' }));
     await said('status', 'Link copied.');
-    expect(copied).toEqual(['https://mysite.com/photo-review/linparty/contract/']);
+    expect(copied).toEqual(['https://mysite.com/clients/linparty/contract/']);
 
     fireEvent.click(card.getByRole('button', { name: 'Save as PDF' }));
     expect(card.getByRole('button', { name: 'Saving…' })).toBeTruthy();

@@ -167,7 +167,7 @@ describe('emailInvoice', () => {
     const s = await setUp();
     await s.emailInvoice(s.id);
     await s.emailInvoice(s.id);
-    expect(published).toHaveLength(1);
+    expect(published.filter((path) => path.includes('/invoice-'))).toHaveLength(1);
     expect(sent.map((m) => m.email.to)).toEqual(['maya@example.com', 'maya@example.com']);
     const url = (await s.invoices.getInvoice(s.id))?.url;
     expect(sent[0]?.email.text).toContain('The retainer of $900 is due');

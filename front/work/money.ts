@@ -110,17 +110,35 @@ export interface ProjectPayments {
   due: number;
 }
 
-// What the project's invoices ask for and what has come in; void invoices and void installments
-// count for nothing, and a payment recorded without an amount counts as the installment's.
-export async function projectPayments(projectId: string): Promise<ProjectPayments> {
-  const [row] = await (await db()).select<{ total: number | null; paid: number | null }>(
-    `SELECT sum(n.amount_cents) AS total,
+// What a project's invoices ask for and what has come in, summed per project; void invoices and
+// void installments count for nothing, and a payment recorded without an amount counts as the
+// installment's. One text, so the single project and the whole list never disagree.
+const PAYMENTS_SQL = `SELECT i.project_id AS project_id, sum(n.amount_cents) AS total,
             sum(CASE WHEN n.status = 'paid' THEN CASE WHEN n.paid_cents > 0 THEN n.paid_cents ELSE n.amount_cents END ELSE 0 END) AS paid
        FROM installments n JOIN invoices i ON i.id = n.invoice_id
-      WHERE i.project_id = $1 AND COALESCE(i.status, 'draft') <> 'void' AND COALESCE(n.status, 'due') <> 'void'`,
-    [projectId],
-  );
+      WHERE ($1 IS NULL OR i.project_id = $1) AND COALESCE(i.status, 'draft') <> 'void' AND COALESCE(n.status, 'due') <> 'void'
+      GROUP BY i.project_id`;
+
+interface PaymentsRow {
+  project_id: string;
+  total: number | null;
+  paid: number | null;
+}
+
+function paymentsOf(row: PaymentsRow | undefined): ProjectPayments {
   const total = Number(row?.total ?? 0);
   const paid = Number(row?.paid ?? 0);
   return { total, paid, due: total - paid };
+}
+
+export async function projectPayments(projectId: string): Promise<ProjectPayments> {
+  const [row] = await (await db()).select<PaymentsRow>(PAYMENTS_SQL, [projectId]);
+  return paymentsOf(row);
+}
+
+// projectPayments of every project that has invoices, in one read; a project missing from the
+// map has nothing invoiced.
+export async function paymentsByProject(): Promise<Map<string, ProjectPayments>> {
+  const rows = await (await db()).select<PaymentsRow>(PAYMENTS_SQL, [null]);
+  return new Map(rows.map((row) => [row.project_id, paymentsOf(row)]));
 }

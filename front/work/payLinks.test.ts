@@ -13,6 +13,8 @@ vi.mock('../core/config', async (original) =>
 
 type Args = Record<string, unknown>;
 let published: { path: string; text: string }[] = [];
+// The invoice page as last published; the project's own page goes up beside it.
+const invoicePage = () => published.filter((f) => /\/invoice-[^/]+\/index\.html$/.test(f.path)).at(-1)?.text ?? '';
 
 const current = usePage({
   commands: {
@@ -90,7 +92,7 @@ describe('ensurePayLinks', () => {
     const s = await setUp(null);
     await s.publishInvoice(s.invoiceId);
     expect(stub.stripe.requests).toEqual([]);
-    expect(published.at(-1)?.text).toContain('<span class="pill">Due</span>');
+    expect(invoicePage()).toContain('<span class="pill">Due</span>');
 
     await s.page.transport.invoke('secret_set', { key: 'stripe_secret_key', value: STRIPE_TEST_KEY });
     stub.stripe.reply({ status: 400, json: stripeError('Amount must be at least $0.50 usd') });
@@ -145,7 +147,7 @@ describe('checkPayments', () => {
     expect(await s.invoices.getInvoice(s.invoiceId)).toMatchObject({ status: 'partial' });
     expect((await s.db.select<{ status: string }>("SELECT status FROM projects WHERE id = 'p1'"))[0]?.status).toBe('booked');
     // The page shows it paid, the balance still payable.
-    const page = published.at(-1)?.text ?? '';
+    const page = invoicePage();
     expect(page).toContain('<span class="pill paid">Paid</span>');
     expect(page).toContain(`href="${stub.stripe.links.get(await s.linkOf(s.balance))?.url}"`);
     expect(await s.payLinks.checkPayments()).toBe(0);
@@ -190,7 +192,7 @@ describe('checkPayments', () => {
       'Retainer of $900 paid through Stripe.',
       "The bank transfer for Balance didn't go through, so a new pay link is on the invoice.",
     ]);
-    expect(published.at(-1)?.text).toContain(`href="${balance?.stripe_link_url}"`);
+    expect(invoicePage()).toContain(`href="${balance?.stripe_link_url}"`);
   });
 
   it('tries a failed switch-off again, and tells once of a second payment made meanwhile', async () => {
@@ -235,7 +237,7 @@ describe('checkPayments', () => {
     expect(balance?.stripe_link_id).not.toBe(balanceLink);
     const made = s.posts('/payment_links').at(-1);
     expect(made?.authorization).toBe(`Bearer ${STRIPE_LIVE_KEY}`);
-    expect(published.at(-1)?.text).toContain(`href="${balance?.stripe_link_url}"`);
+    expect(invoicePage()).toContain(`href="${balance?.stripe_link_url}"`);
     expect((await s.page.settings.loadSettings()).stripeLinksMode).toBe('live');
   });
 });
@@ -256,6 +258,6 @@ describe('undoing a payment made by hand', () => {
     const [retainer] = await s.rows();
     expect(retainer?.stripe_link_id).not.toBe(retainerLink);
     expect(stub.stripe.links.get(String(retainer?.stripe_link_id))?.active).toBe(true);
-    expect(published.at(-1)?.text).toContain(`href="${retainer?.stripe_link_url}"`);
+    expect(invoicePage()).toContain(`href="${retainer?.stripe_link_url}"`);
   });
 });

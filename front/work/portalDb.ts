@@ -1,0 +1,18 @@
+// The portal's own reads. Galleries belong to a subsystem above this one, so their published
+// rows are read here rather than through its module.
+
+import type { Db } from '../core/db';
+
+export interface PublishedGalleryRow {
+  title: string | null;
+  url: string | null;
+}
+
+// Newest publication first.
+export function selectPublishedGalleries(db: Db, projectId: string): Promise<PublishedGalleryRow[]> {
+  return db.select<PublishedGalleryRow>(
+    `SELECT title, url FROM galleries WHERE project_id = $1 AND status = 'published'
+      ORDER BY COALESCE(published_at, created_at) DESC, rowid DESC`,
+    [projectId],
+  );
+}
