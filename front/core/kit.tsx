@@ -2,6 +2,7 @@
 
 import { type CSSProperties, type KeyboardEvent, type ReactNode, useEffect, useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
+import { NICHES } from './catalogs';
 
 // The label element wraps the control, so clicking the text focuses it.
 export function Field({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
@@ -213,5 +214,20 @@ export function SiteLink({ href, children }: { href: string; children?: ReactNod
     <button type="button" className="link" title={href} onClick={() => void openUrl(href).catch(() => undefined)}>
       {children ?? href.replace(/^https:\/\//, '')}
     </button>
+  );
+}
+
+// The kinds of shoot, after a first choice for none; a stored kind no longer listed stays shown.
+export function NicheSelect({ value, none, onChange }: { value: string; none: string; onChange(genre: string): void }) {
+  return (
+    <select value={value} onChange={(e) => onChange(e.target.value)}>
+      <option value="">{none}</option>
+      {NICHES.map((n) => (
+        <option key={n.id} value={n.id}>
+          {n.label}
+        </option>
+      ))}
+      {value && !NICHES.some((n) => n.id === value) && <option value={value}>{value}</option>}
+    </select>
   );
 }

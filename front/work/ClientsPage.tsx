@@ -2,10 +2,9 @@
 // project made by hand, the client e-mails waiting for approval, and the client checks on demand.
 
 import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { NICHES } from '../core/catalogs';
 import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
-import { Card, Field, Notice, Switch } from '../core/kit';
+import { Card, Field, NicheSelect, Notice, Switch } from '../core/kit';
 import type { ScreenProps } from '../core/routes';
 import { runsBackgroundJobs } from '../core/settings';
 import { useBusy, useToast } from '../core/toast';
@@ -201,14 +200,7 @@ function NewProjectForm({ onCreated }: { onCreated: (id: string) => void }) {
           <input value={form.title} onChange={(e) => set({ title: e.target.value })} />
         </Field>
         <Field label="Kind of shoot">
-          <select value={form.genre} onChange={(e) => set({ genre: e.target.value })}>
-            <option value="">Not sure yet</option>
-            {NICHES.map((n) => (
-              <option key={n.id} value={n.id}>
-                {n.label}
-              </option>
-            ))}
-          </select>
+          <NicheSelect value={form.genre} none="Not sure yet" onChange={(genre) => set({ genre })} />
         </Field>
         <Field label="Shoot date" hint="optional">
           <input type="date" value={form.date} onChange={(e) => set({ date: e.target.value })} />

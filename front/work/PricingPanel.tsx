@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
 import { NICHES } from '../core/catalogs';
 import { errorText } from '../core/errors';
-import { Card, Field, Notice } from '../core/kit';
+import { Card, Field, NicheSelect, Notice } from '../core/kit';
 import { type Settings, loadSettings } from '../core/settings';
 import { httpLink } from '../pages/pageParts';
 import { centsFromText, formatMoney } from './money';
@@ -228,14 +228,7 @@ export function PricingPanel({ job, onUse, onClose }: { job: PricingStart; onUse
     >
       <div className="pr-form">
         <Field label="Kind of shoot">
-          <select value={genre} onChange={(e) => setGenre(e.target.value)}>
-            <option value="">General</option>
-            {NICHES.map((n) => (
-              <option key={n.id} value={n.id}>
-                {n.label}
-              </option>
-            ))}
-          </select>
+          <NicheSelect value={genre} none="General" onChange={setGenre} />
         </Field>
         <Field label="Hours of shooting">
           <input type="number" min={0} step={0.25} value={hours} onChange={(e) => setHours(e.target.value)} />

@@ -3,10 +3,9 @@
 // notes and the history. The cards keep their own logic; this screen frames them.
 
 import { type FormEvent, type ReactNode, useCallback, useEffect, useRef, useState } from 'react';
-import { NICHES } from '../core/catalogs';
 import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
-import { Card, ConfirmButton, Field, Notice } from '../core/kit';
+import { Card, ConfirmButton, Field, NicheSelect, Notice } from '../core/kit';
 import type { Go, ScreenProps } from '../core/routes';
 import type { Settings } from '../core/settings';
 import { useBusy, useCopyLink } from '../core/toast';
@@ -191,14 +190,7 @@ function DetailsForm({
           <input value={d.title} onChange={(e) => set({ title: e.target.value })} />
         </Field>
         <Field label="Kind of shoot">
-          <select value={d.genre} onChange={(e) => set({ genre: e.target.value })}>
-            <option value="">Not set</option>
-            {NICHES.map((n) => (
-              <option key={n.id} value={n.id}>
-                {n.label}
-              </option>
-            ))}
-          </select>
+          <NicheSelect value={d.genre} none="Not set" onChange={(genre) => set({ genre })} />
         </Field>
         <div className="bk-times">
           <Field label="Shoot date">

@@ -2,8 +2,7 @@
 // notes and a plain-language revision. Nothing is stored until Save.
 
 import { useState } from 'react';
-import { NICHES } from '../../core/catalogs';
-import { ConfirmButton, Field, Notice } from '../../core/kit';
+import { ConfirmButton, Field, NicheSelect, Notice } from '../../core/kit';
 import { useBusy } from '../../core/toast';
 import { writeContract } from '../contractAssistant';
 import { BUILTIN_CONTRACTS, CONTRACT_TOKENS, resetContractTemplate, saveContractTemplate } from '../contracts';
@@ -75,15 +74,7 @@ export function ContractEditor({
         <input value={draft.name} onChange={(e) => edit({ name: e.target.value })} />
       </Field>
       <Field label="Default for">
-        <select value={draft.genre} onChange={(e) => edit({ genre: e.target.value })}>
-          <option value="">Any shoot</option>
-          {NICHES.map((n) => (
-            <option key={n.id} value={n.id}>
-              {n.label}
-            </option>
-          ))}
-          {draft.genre && !NICHES.some((n) => n.id === draft.genre) && <option value={draft.genre}>{draft.genre}</option>}
-        </select>
+        <NicheSelect value={draft.genre} none="Any shoot" onChange={(genre) => edit({ genre })} />
       </Field>
       <Field label="Text" hint="## for headings, - for lists, **bold**">
         <textarea rows={22} spellCheck value={draft.body} onChange={(e) => edit({ body: e.target.value })} />

@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useState } from 'react';
 import { NICHES, niche } from '../../core/catalogs';
-import { ConfirmButton, Field } from '../../core/kit';
+import { ConfirmButton, Field, NicheSelect } from '../../core/kit';
 import { useBusy } from '../../core/toast';
 import { type Service, deleteService, listServices, saveService } from '../clients';
 import { type ContractTemplate, contractTemplates } from '../contracts';
@@ -108,7 +108,6 @@ function ServiceEditor({
     if (id) onSaved();
   };
 
-  const chosenMissing = (id: string, list: readonly { id: string }[]) => id !== '' && !list.some((x) => x.id === id);
 
   return (
     <div className="sect-group" role="group" aria-label="Service editor">
@@ -125,15 +124,7 @@ function ServiceEditor({
         <input value={d.price} placeholder="1250" inputMode="decimal" onChange={(e) => edit({ price: e.target.value })} />
       </Field>
       <Field label="For">
-        <select value={d.genre} onChange={(e) => edit({ genre: e.target.value })}>
-          <option value="">Any shoot</option>
-          {NICHES.map((n) => (
-            <option key={n.id} value={n.id}>
-              {n.label}
-            </option>
-          ))}
-          {chosenMissing(d.genre, NICHES) && <option value={d.genre}>{d.genre}</option>}
-        </select>
+        <NicheSelect value={d.genre} none="Any shoot" onChange={(genre) => edit({ genre })} />
       </Field>
       <Field label="Short description">
         <input value={d.description} onChange={(e) => edit({ description: e.target.value })} />
