@@ -1,0 +1,422 @@
+// The Clients screen in the real window with 1,000 projects and 3,000 installments in the app's
+// database: a click that opens it until the second frame after the projects table has been drawn
+// in full (every open project with what has been paid and what is still due, the stage counts,
+// the e-mails waiting), against the same markup as a static copy in the same window and run,
+// where the same click only shows the copy.
+
+import { appendFileSync, readFileSync } from 'node:fs';
+import { cpus, loadavg } from 'node:os';
+import { join } from 'node:path';
+import BetterSqlite from 'better-sqlite3';
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import { openPage, removeFolders } from '../tests/js/page';
+import { bundle, root, runBundled } from '../tests/e2e/bundle';
+import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
+import { pick, random } from './random';
+
+const PROJECTS = 1_000;
+const INSTALLMENTS = 3_000;
+const WAITING_EMAILS = 3;
+const RUNS = 20;
+// Fresh pages, for the first opening.
+const PAGES = 5;
+const GOAL = 3;
+// Between two clicks, so nothing of one opening lands in the next.
+const SETTLE_MS = 200;
+const APP_ID = 'com.vistrel.desktop';
+const DAY = 86_400_000;
+
+const FIRST = ['Maya', 'Ravi', 'Ana', 'Jon', 'Lee', 'Sam', 'Noor', 'Eli', 'Kai', 'Ivy', 'Omar', 'Tess'];
+const LAST = ['Lin', 'Shah', 'Ortiz', 'Berg', 'Okafor', 'Kim', 'Novak', 'Reyes', 'Hale', 'Moreau'];
+const KINDS = ['wedding', 'headshots', 'brand day', 'family session', 'gala', 'product shoot', 'engagement'];
+// Weighted towards the stages a busy studio has most of; complete and lost are off the default list.
+const STAGES = ['inquiry', 'inquiry', 'proposal', 'booked', 'booked', 'scheduled', 'shot', 'editing', 'delivered', 'complete', 'complete', 'lost'];
+const CLOSED = new Set(['complete', 'lost']);
+
+const iso = (ms: number) => new Date(ms).toISOString();
+const day = (ms: number) => iso(ms).slice(0, 10);
+
+// 1,000 clients with a project each at every stage, most with a shoot day, a few with a clash
+// noted; invoices of one to four installments spread over the projects until there are 3,000,
+// a third paid, a few void; and three client e-mails waiting for approval.
+function seed(file: string): { open: number } {
+  const rnd = random(40116);
+  const c = new BetterSqlite(file);
+  const client = c.prepare('INSERT INTO clients (id, name, email, created_at, updated_at) VALUES (?, ?, ?, ?, ?)');
+  const project = c.prepare(
+    `INSERT INTO projects (id, client_id, title, genre, status, shoot_start, location, slug, created_at, updated_at)
+     VALUES (?, ?, ?, 'wedding', ?, ?, 'Pier 9', ?, ?, ?)`,
+  );
+  const activity = c.prepare("INSERT INTO activity (id, project_id, at, kind, text) VALUES (?, ?, ?, 'clash', ?)");
+  const invoice = c.prepare(
+    `INSERT INTO invoices (id, project_id, number, status, items, total_cents, slug, created_at)
+     VALUES (?, ?, ?, ?, '[]', 0, ?, ?)`,
+  );
+  const installment = c.prepare(
+    `INSERT INTO installments (id, invoice_id, label, amount_cents, due_date, status, method, paid_at, paid_cents, sort)
+     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+  );
+  const outbox = c.prepare(
+    `INSERT INTO outbox (id, project_id, client_id, to_email, subject, body, status, created_at)
+     VALUES (?, ?, ?, ?, ?, ?, 'pending', ?)`,
+  );
+  const now = Date.now();
+  let open = 0;
+  c.transaction(() => {
+    for (let p = 0; p < PROJECTS; p++) {
+      const name = `${pick(rnd, FIRST)} ${pick(rnd, LAST)}`;
+      const at = iso(now - rnd() * 400 * DAY);
+      const status = pick(rnd, STAGES);
+      if (!CLOSED.has(status)) open++;
+      const shoot = rnd() < 0.15 ? null : rnd() < 0.7 ? day(now + (-200 + rnd() * 500) * DAY) : iso(now + (-200 + rnd() * 500) * DAY);
+      client.run(`c${p}`, name, `client${p}@example.com`, at, at);
+      project.run(`p${p}`, `c${p}`, `${name.split(' ')[1]} ${pick(rnd, KINDS)}`, status, shoot, `p${p}`, at, at);
+      if (rnd() < 0.05) activity.run(`a${p}`, `p${p}`, at, `Same day as the ${pick(rnd, KINDS)} of ${pick(rnd, LAST)}.`);
+    }
+    let n = 0;
+    for (let i = 0; n < INSTALLMENTS; i++) {
+      const steps = Math.min(INSTALLMENTS - n, 1 + Math.floor(rnd() * 4));
+      const created = now - rnd() * 400 * DAY;
+      invoice.run(`i${i}`, `p${Math.floor(rnd() * PROJECTS)}`, `VT-${1001 + i}`, 'partial', `s${i}`, iso(created));
+      for (let s = 0; s < steps; s++, n++) {
+        const amount = (1 + Math.floor(rnd() * 40)) * 5000 + (rnd() < 0.2 ? Math.floor(rnd() * 100) : 0);
+        const label = steps === 1 ? 'Payment' : s === 0 ? 'Retainer' : s === steps - 1 ? 'Balance' : `Payment ${s + 1}`;
+        const roll = rnd();
+        if (roll < 0.34) {
+          const at = now - rnd() * 360 * DAY;
+          installment.run(`n${n}`, `i${i}`, label, amount, day(at), 'paid', 'stripe', iso(at), rnd() < 0.5 ? amount : 0, s);
+        } else if (roll < 0.37) {
+          installment.run(`n${n}`, `i${i}`, label, amount, day(now), 'void', '', null, 0, s);
+        } else {
+          installment.run(`n${n}`, `i${i}`, label, amount, day(now + (-60 + rnd() * 240) * DAY), 'due', '', null, 0, s);
+        }
+      }
+    }
+    for (let e = 0; e < WAITING_EMAILS; e++) {
+      const body = `Hi,\n\nA quick note about your shoot on the ${e + 12}th: the gallery will be ready two weeks after.\n\nThanks!`;
+      outbox.run(`o${e}`, `p${e}`, `c${e}`, `client${e}@example.com`, `About your shoot (${e + 1})`, body, iso(now - e * DAY));
+    }
+  })();
+  c.pragma('wal_checkpoint(TRUNCATE)');
+  c.close();
+  return { open };
+}
+
+let app: AppWindow;
+let counts: { open: number };
+
+beforeAll(async () => {
+  app = await openAppWindow('vistrel-bench-clients-', {
+    prepare: async (home) => {
+      const page = await openPage(join(home, 'config', APP_ID));
+      await page.db.db();
+      await page.settings.saveSettings({
+        setupDone: { claude: true, home: true, sending: true, domain: true },
+        timezone: 'America/Los_Angeles',
+        // Not the computer that runs background jobs: the app's own automations never queue
+        // client e-mails or write to the projects beside a measured run.
+        syncEnabled: true,
+        syncMain: false,
+      });
+      page.close();
+      counts = seed(page.dbFile);
+    },
+  });
+});
+
+afterAll(async () => {
+  await app?.close();
+  removeFolders();
+});
+
+// The box over the app that both the screen and its static copy are shown in, the style sheet,
+// and the timing of a click until the second frame after the document shows what drawn() looks for.
+const COMMON = `
+  const [css, rowsWanted, emailsWanted] = args;
+  if (!document.getElementById('bench-css')) {
+    const style = document.createElement('style');
+    style.id = 'bench-css';
+    style.textContent = css;
+    document.head.append(style);
+  }
+  let box = document.getElementById('bench-box');
+  if (!box) {
+    box = document.createElement('div');
+    box.id = 'bench-box';
+    box.style.cssText = 'position:fixed;inset:0;z-index:1000;background:var(--bg);padding:14px 36px 36px;overflow:auto';
+    document.body.append(box);
+  }
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const idle = (ms) => new Promise((r) => setTimeout(r, ms));
+  const ticking = await Promise.race([frame().then(() => true), idle(3000).then(() => false)]);
+  if (!ticking) throw new Error('the window draws no frames (' + document.visibilityState + ')');
+
+  function timedClick(el, ready, what) {
+    return new Promise((resolve, reject) => {
+      let done = false;
+      let t0 = 0;
+      const stop = () => {
+        done = true;
+        observer.disconnect();
+        clearTimeout(timer);
+      };
+      const check = () => {
+        if (done || !ready()) return;
+        stop();
+        const inDom = performance.now() - t0;
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - t0, inDom })));
+      };
+      const observer = new MutationObserver(check);
+      observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+      const poll = () => {
+        check();
+        if (!done) requestAnimationFrame(poll);
+      };
+      const timer = setTimeout(() => {
+        if (done) return;
+        stop();
+        reject(new Error('never drawn: ' + what));
+      }, 20000);
+      t0 = performance.now();
+      el.click();
+      check();
+      if (!done) requestAnimationFrame(poll);
+    });
+  }
+
+  // The screen drawn in full: every open project's row, the stage switch with its counts, and the
+  // e-mails waiting, which are read apart from the projects.
+  const drawn = (el) =>
+    el.querySelectorAll('.clients-table tbody tr').length === rowsWanted &&
+    el.querySelectorAll('.inv-list li').length === emailsWanted;
+
+  const { createElement: h } = clients;
+  // A button stands in for the side bar's entry: its click mounts the screen, as the app's does.
+  function opener(label, onClick) {
+    const b = document.createElement('button');
+    b.textContent = label;
+    b.addEventListener('click', onClick);
+    box.append(b);
+    return b;
+  }
+  // The database is open before any timing, as it is long before anyone opens the screen.
+  await clients.db();
+`;
+
+// Draws the screen once and keeps its markup as the static copy.
+const CAPTURE_BODY = `${COMMON}
+  const mount = document.createElement('div');
+  box.append(mount);
+  const root = clients.createRoot(mount);
+  root.render(h(clients.ToastProvider, null, h(clients.ClientsPage, { go: () => {} })));
+  const until = performance.now() + 20000;
+  while (!drawn(mount)) {
+    if (performance.now() > until) throw new Error('never drawn: ' + mount.innerText.slice(0, 300));
+    await idle(20);
+  }
+  await idle(500);
+  const html = mount.innerHTML;
+  const amounts = [...mount.querySelectorAll('.clients-table tbody td.money-amount')].filter((td) => td.textContent).length;
+  const clashes = mount.querySelectorAll('.clients-table .clash').length;
+  clients.flushSync(() => root.unmount());
+  mount.remove();
+  return { html, amounts, clashes };
+`;
+
+// In one copy of the modules, as the app has them: a first round (the screen's first opening),
+// then \`runs\` more, the static copy and the screen taking turns (which goes first alternates).
+const RUN_BODY = `${COMMON}
+  const [, , , html, runs, settleMs] = args;
+  const copy = document.createElement('div');
+  copy.hidden = true;
+  copy.innerHTML = html;
+  const showCopy = opener('Clients (static)', () => {
+    copy.hidden = false;
+  });
+  box.append(copy);
+
+  const mount = document.createElement('div');
+  let root = null;
+  const openOurs = opener('Clients', () => {
+    root = clients.createRoot(mount);
+    root.render(h(clients.ToastProvider, null, h(clients.ClientsPage, { go: () => {} })));
+  });
+  box.append(mount);
+
+  async function plain() {
+    await idle(settleMs);
+    const t = await timedClick(showCopy, () => !copy.hidden && drawn(copy), 'the static copy');
+    copy.hidden = true;
+    await frame();
+    return t;
+  }
+  async function ours() {
+    await idle(settleMs);
+    const t = await timedClick(openOurs, () => drawn(mount), 'the Clients screen').catch((e) => {
+      const n = (q) => mount.querySelectorAll(q).length;
+      throw new Error(e.message + ' (rows ' + n('.clients-table tbody tr') + ', e-mails ' + n('.inv-list li') + '): ' + mount.innerText.slice(0, 300));
+    });
+    clients.flushSync(() => root.unmount());
+    await frame();
+    return t;
+  }
+  // The app has drawn its side bar and first screen with React before anyone opens Clients: the
+  // same here, with a screen of its own, so the first opening pays for its own code only.
+  {
+    const shell = document.createElement('div');
+    box.append(shell);
+    const r = clients.createRoot(shell);
+    clients.flushSync(() => r.render(h(clients.ToastProvider, null, h('main', null, h('h1', null, 'Today'), h('p', null, 'Nothing yet.')))));
+    await frame();
+    clients.flushSync(() => r.unmount());
+    shell.remove();
+  }
+  // Each: until the second frame, and until the document held it all.
+  const out = { first: 0, firstPlain: 0, app: [], plain: [], appDom: [], plainDom: [] };
+  for (let i = 0; i <= runs; i++) {
+    let app, still;
+    if (i % 2 === 1) {
+      app = await ours();
+      still = await plain();
+    } else {
+      still = await plain();
+      app = await ours();
+    }
+    if (i === 0) {
+      out.first = app.ms;
+      out.firstPlain = still.ms;
+      continue;
+    }
+    out.app.push(app.ms);
+    out.plain.push(still.ms);
+    out.appDom.push(app.inDom);
+    out.plainDom.push(still.inDom);
+  }
+  showCopy.remove();
+  openOurs.remove();
+  copy.remove();
+  mount.remove();
+  return out;
+`;
+
+// Where opening goes: the reads on their own, and the table alone rendered from them, in the
+// window, median of three.
+const STEPS_BODY = `${COMMON}
+  // Pairs, not an object: the window's answer keeps an array's order.
+  const steps = [];
+  const time = async (name, f) => {
+    const runs = [];
+    let out;
+    for (let i = 0; i < 3; i++) {
+      const t = performance.now();
+      out = await f();
+      runs.push(performance.now() - t);
+    }
+    steps.push([name, runs.sort((a, b) => a - b)[1]]);
+    return out;
+  };
+  await time('settings (loadSettings)', () => clients.loadSettings());
+  await time('projects with their clients and clashes (listProjects)', () => clients.listProjects());
+  await time('paid and due per project (paymentsByProject)', () => clients.paymentsByProject());
+  await time('both reads together, as the screen makes them', () => Promise.all([clients.listProjects(), clients.paymentsByProject()]));
+  await time('both reads one after the other', async () => [await clients.listProjects(), await clients.paymentsByProject()]);
+  return steps;
+`;
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
+const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(0.95 * xs.length) - 1)]!;
+const ms1 = (x: number) => `${x.toFixed(1)} ms`;
+
+it(`opens the Clients screen over ${PROJECTS.toLocaleString('en-US')} projects within ${GOAL}× the same markup shown static`, async () => {
+  // A library build leaves React's mode switch to its user: production, as the app ships.
+  const production = {
+    name: 'production',
+    config: () => ({ define: { 'process.env.NODE_ENV': JSON.stringify('production') } }),
+  };
+  // Vite picks the JSX runtime by NODE_ENV, which the test runner sets to test.
+  const mode = process.env.NODE_ENV;
+  process.env.NODE_ENV = 'production';
+  const code = await bundle(
+    `export { ClientsPage } from '${root}/front/work/ClientsPage';
+     export { listProjects } from '${root}/front/work/clients';
+     export { paymentsByProject } from '${root}/front/work/money';
+     export { ToastProvider } from '${root}/front/core/toast';
+     export { db } from '${root}/front/core/db';
+     export { loadSettings } from '${root}/front/core/settings';
+     export { flushSync } from '${root}/node_modules/react-dom/index.js';
+     export { createElement } from '${root}/node_modules/react/index.js';
+     export { createRoot } from '${root}/node_modules/react-dom/client.js';`,
+    { name: 'clients', plugins: [production] },
+  ).finally(() => {
+    process.env.NODE_ENV = mode;
+  });
+  const css = readFileSync(join(root, 'front/style.css'), 'utf8');
+  const run = <T>(body: string, ...more: unknown[]) => runBundled<T>(app.session, code, body, css, counts.open, WAITING_EMAILS, ...more);
+
+  const { html, amounts, clashes } = await run<{ html: string; amounts: number; clashes: number }>(CAPTURE_BODY);
+  // The rows carry the money read beside them, and the clashes of projects still being decided.
+  expect(amounts).toBeGreaterThan(counts.open / 2);
+  expect(clashes).toBeGreaterThan(0);
+  interface Round {
+    first: number;
+    firstPlain: number;
+    app: number[];
+    plain: number[];
+    appDom: number[];
+    plainDom: number[];
+  }
+  const { app: ours, plain, appDom, plainDom } = await run<Round>(RUN_BODY, html, RUNS, SETTLE_MS);
+  // First openings, each in a fresh page: the modules loaded anew, nothing kept.
+  const firsts: number[] = [];
+  const firstPlains: number[] = [];
+  while (firsts.length < PAGES) {
+    const r = await run<Round>(RUN_BODY, html, 0, SETTLE_MS);
+    firsts.push(r.first);
+    firstPlains.push(r.firstPlain);
+  }
+  const steps = await run<[string, number][]>(STEPS_BODY);
+  expect(ours).toHaveLength(RUNS);
+
+  const row = (what: string, a: number[], b: number[]) => {
+    const ratio = median(a) / median(b);
+    return (
+      `| ${what} | ≤ ${GOAL}× the peer | ${ms1(median(a))} median, ${ms1(p95(a))} p95 (×${ratio.toFixed(2)}) | ` +
+      `${ratio <= GOAL ? 'met' : 'missed'} | ${ms1(median(b))} median, ${ms1(p95(b))} p95 |`
+    );
+  };
+  const today = new Date().toISOString().slice(0, 10);
+  const section = [
+    '',
+    `## Clients screen, measured on ${today}`,
+    '',
+    `From \`bench/clients_page.perf.ts\`: the Clients screen (\`ClientsPage\`, bundled by Vite with React in production ` +
+      `mode and mounted by WebDriver in the real window under Xvfb, the app's style sheet in place) over ` +
+      `${PROJECTS.toLocaleString('en-US')} generated projects of as many clients at every stage (${counts.open} open, ` +
+      `the screen's default list; some with a clash noted) and ${INSTALLMENTS.toLocaleString('en-US')} installments of ` +
+      `their invoices, with ${WAITING_EMAILS} client e-mails waiting: a click on a button that mounts the screen, as ` +
+      `the side bar's entry does, timed until the second animation frame after the document holds the screen (all ` +
+      `${counts.open} rows of the table with the paid and still-due amounts, the stage counts, the e-mails waiting), so ` +
+      `the frame that draws it has been drawn. The peer, same window and run: the markup the screen drew ` +
+      `(${Math.round(html.length / 1024)} KB), kept as a static copy in the same box, where the same click only unhides ` +
+      `it; timed the same way. Opening again: ${RUNS} runs in one copy of the modules, as the app keeps them, after the ` +
+      `first, the screen and the copy taking turns (which goes first alternates); first openings: ${PAGES} fresh copies ` +
+      `of the modules (React having drawn a small screen first, as the app's shell has), the copy first; ` +
+      `${SETTLE_MS} ms between clicks.`,
+    '',
+    '| Figure | Goal | Measured | | Peer, same run |',
+    '|---|---|---|---|---|',
+    row('Click to the table drawn, opening again', ours, plain),
+    row(`Click to the table drawn, first opening in a fresh page (${PAGES} pages)`, firsts, firstPlains),
+    '',
+    `- **Where opening again goes.** Until the document holds the whole screen (the reads, React building and ` +
+      `committing the rows): ${ms1(median(appDom))} median, the copy ${ms1(median(plainDom))}; the rest, until the second ` +
+      `frame, is the style, layout and painting of the ${counts.open} rows, which the copy pays as well.`,
+    `- **Steps, in the window** (median of three): ${steps.map(([k, v]) => `${k} ${ms1(v)}`).join('; ')}.`,
+    `- Runs, opening again (ms): ours ${ours.map((x) => x.toFixed(0)).join(', ')}; the peer ${plain.map((x) => x.toFixed(0)).join(', ')}. ` +
+      `First openings: ours ${firsts.map((x) => x.toFixed(0)).join(', ')}; the peer ${firstPlains.map((x) => x.toFixed(0)).join(', ')}.`,
+    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    '',
+  ].join('\n');
+  console.log(section);
+  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+});
