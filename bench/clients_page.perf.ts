@@ -4,15 +4,28 @@
 // the e-mails waiting), against the same markup as a static copy in the same window and run,
 // where the same click only shows the copy.
 
-import { appendFileSync, readFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
-import { join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { openPage, removeFolders } from '../tests/js/page';
-import { bundle, root, runBundled } from '../tests/e2e/bundle';
-import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
-import { pick, random } from './random';
+import { removeFolders } from '../tests/js/page';
+import { root, runBundled } from '../tests/e2e/bundle';
+import type { AppWindow } from '../tests/e2e/webdriver';
+import { FIRST_NAMES, LAST_NAMES, SHOOT_KINDS, pick, random } from './random';
+import {
+  type Round,
+  appCss,
+  bundleProduction,
+  captureBody,
+  machineLine,
+  median,
+  ms1,
+  openings,
+  ratioRow,
+  reactExports,
+  report,
+  roundsBody,
+  screenCommon,
+  seededWindow,
+} from './screen';
 
 const PROJECTS = 1_000;
 const INSTALLMENTS = 3_000;
@@ -23,12 +36,8 @@ const PAGES = 5;
 const GOAL = 3;
 // Between two clicks, so nothing of one opening lands in the next.
 const SETTLE_MS = 200;
-const APP_ID = 'com.vistrel.desktop';
 const DAY = 86_400_000;
 
-const FIRST = ['Maya', 'Ravi', 'Ana', 'Jon', 'Lee', 'Sam', 'Noor', 'Eli', 'Kai', 'Ivy', 'Omar', 'Tess'];
-const LAST = ['Lin', 'Shah', 'Ortiz', 'Berg', 'Okafor', 'Kim', 'Novak', 'Reyes', 'Hale', 'Moreau'];
-const KINDS = ['wedding', 'headshots', 'brand day', 'family session', 'gala', 'product shoot', 'engagement'];
 // Weighted towards the stages a busy studio has most of; complete and lost are off the default list.
 const STAGES = ['inquiry', 'inquiry', 'proposal', 'booked', 'booked', 'scheduled', 'shot', 'editing', 'delivered', 'complete', 'complete', 'lost'];
 const CLOSED = new Set(['complete', 'lost']);
@@ -64,14 +73,14 @@ function seed(file: string): { open: number } {
   let open = 0;
   c.transaction(() => {
     for (let p = 0; p < PROJECTS; p++) {
-      const name = `${pick(rnd, FIRST)} ${pick(rnd, LAST)}`;
+      const name = `${pick(rnd, FIRST_NAMES)} ${pick(rnd, LAST_NAMES)}`;
       const at = iso(now - rnd() * 400 * DAY);
       const status = pick(rnd, STAGES);
       if (!CLOSED.has(status)) open++;
       const shoot = rnd() < 0.15 ? null : rnd() < 0.7 ? day(now + (-200 + rnd() * 500) * DAY) : iso(now + (-200 + rnd() * 500) * DAY);
       client.run(`c${p}`, name, `client${p}@example.com`, at, at);
-      project.run(`p${p}`, `c${p}`, `${name.split(' ')[1]} ${pick(rnd, KINDS)}`, status, shoot, `p${p}`, at, at);
-      if (rnd() < 0.05) activity.run(`a${p}`, `p${p}`, at, `Same day as the ${pick(rnd, KINDS)} of ${pick(rnd, LAST)}.`);
+      project.run(`p${p}`, `c${p}`, `${name.split(' ')[1]} ${pick(rnd, SHOOT_KINDS)}`, status, shoot, `p${p}`, at, at);
+      if (rnd() < 0.05) activity.run(`a${p}`, `p${p}`, at, `Same day as the ${pick(rnd, SHOOT_KINDS)} of ${pick(rnd, LAST_NAMES)}.`);
     }
     let n = 0;
     for (let i = 0; n < INSTALLMENTS; i++) {
@@ -106,22 +115,17 @@ let app: AppWindow;
 let counts: { open: number };
 
 beforeAll(async () => {
-  app = await openAppWindow('vistrel-bench-clients-', {
-    prepare: async (home) => {
-      const page = await openPage(join(home, 'config', APP_ID));
-      await page.db.db();
-      await page.settings.saveSettings({
-        setupDone: { claude: true, home: true, sending: true, domain: true },
-        timezone: 'America/Los_Angeles',
-        // Not the computer that runs background jobs: the app's own automations never queue
-        // client e-mails or write to the projects beside a measured run.
-        syncEnabled: true,
-        syncMain: false,
-      });
-      page.close();
-      counts = seed(page.dbFile);
+  ({ app, seeded: counts } = await seededWindow(
+    'vistrel-bench-clients-',
+    {
+      timezone: 'America/Los_Angeles',
+      // Not the computer that runs background jobs: the app's own automations never queue
+      // client e-mails or write to the projects beside a measured run.
+      syncEnabled: true,
+      syncMain: false,
     },
-  });
+    seed,
+  ));
 });
 
 afterAll(async () => {
@@ -129,175 +133,33 @@ afterAll(async () => {
   removeFolders();
 });
 
-// The box over the app that both the screen and its static copy are shown in, the style sheet,
-// and the timing of a click until the second frame after the document shows what drawn() looks for.
-const COMMON = `
-  const [css, rowsWanted, emailsWanted] = args;
-  if (!document.getElementById('bench-css')) {
-    const style = document.createElement('style');
-    style.id = 'bench-css';
-    style.textContent = css;
-    document.head.append(style);
-  }
-  let box = document.getElementById('bench-box');
-  if (!box) {
-    box = document.createElement('div');
-    box.id = 'bench-box';
-    box.style.cssText = 'position:fixed;inset:0;z-index:1000;background:var(--bg);padding:14px 36px 36px;overflow:auto';
-    document.body.append(box);
-  }
-  const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const idle = (ms) => new Promise((r) => setTimeout(r, ms));
-  const ticking = await Promise.race([frame().then(() => true), idle(3000).then(() => false)]);
-  if (!ticking) throw new Error('the window draws no frames (' + document.visibilityState + ')');
-
-  function timedClick(el, ready, what) {
-    return new Promise((resolve, reject) => {
-      let done = false;
-      let t0 = 0;
-      const stop = () => {
-        done = true;
-        observer.disconnect();
-        clearTimeout(timer);
-      };
-      const check = () => {
-        if (done || !ready()) return;
-        stop();
-        const inDom = performance.now() - t0;
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - t0, inDom })));
-      };
-      const observer = new MutationObserver(check);
-      observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
-      const poll = () => {
-        check();
-        if (!done) requestAnimationFrame(poll);
-      };
-      const timer = setTimeout(() => {
-        if (done) return;
-        stop();
-        reject(new Error('never drawn: ' + what));
-      }, 20000);
-      t0 = performance.now();
-      el.click();
-      check();
-      if (!done) requestAnimationFrame(poll);
-    });
-  }
-
+const COMMON = `${screenCommon('clients')}
+  const [, rowsWanted, emailsWanted] = args;
   // The screen drawn in full: every open project's row, the stage switch with its counts, and the
   // e-mails waiting, which are read apart from the projects.
   const drawn = (el) =>
     el.querySelectorAll('.clients-table tbody tr').length === rowsWanted &&
     el.querySelectorAll('.inv-list li').length === emailsWanted;
-
-  const { createElement: h } = clients;
-  // A button stands in for the side bar's entry: its click mounts the screen, as the app's does.
-  function opener(label, onClick) {
-    const b = document.createElement('button');
-    b.textContent = label;
-    b.addEventListener('click', onClick);
-    box.append(b);
-    return b;
-  }
-  // The database is open before any timing, as it is long before anyone opens the screen.
-  await clients.db();
 `;
+const SCREEN = 'h(clients.ToastProvider, null, h(clients.ClientsPage, { go: () => {} }))';
 
 // Draws the screen once and keeps its markup as the static copy.
-const CAPTURE_BODY = `${COMMON}
-  const mount = document.createElement('div');
-  box.append(mount);
-  const root = clients.createRoot(mount);
-  root.render(h(clients.ToastProvider, null, h(clients.ClientsPage, { go: () => {} })));
-  const until = performance.now() + 20000;
-  while (!drawn(mount)) {
-    if (performance.now() > until) throw new Error('never drawn: ' + mount.innerText.slice(0, 300));
-    await idle(20);
-  }
-  await idle(500);
-  const html = mount.innerHTML;
-  const amounts = [...mount.querySelectorAll('.clients-table tbody td.money-amount')].filter((td) => td.textContent).length;
-  const clashes = mount.querySelectorAll('.clients-table .clash').length;
-  clients.flushSync(() => root.unmount());
-  mount.remove();
-  return { html, amounts, clashes };
-`;
+const CAPTURE_BODY = `${COMMON}${captureBody(
+  'clients',
+  SCREEN,
+  `const amounts = [...mount.querySelectorAll('.clients-table tbody td.money-amount')].filter((td) => td.textContent).length;
+  const clashes = mount.querySelectorAll('.clients-table .clash').length;`,
+  '{ html, amounts, clashes }',
+)}`;
 
-// In one copy of the modules, as the app has them: a first round (the screen's first opening),
-// then \`runs\` more, the static copy and the screen taking turns (which goes first alternates).
-const RUN_BODY = `${COMMON}
-  const [, , , html, runs, settleMs] = args;
-  const copy = document.createElement('div');
-  copy.hidden = true;
-  copy.innerHTML = html;
-  const showCopy = opener('Clients (static)', () => {
-    copy.hidden = false;
-  });
-  box.append(copy);
-
-  const mount = document.createElement('div');
-  let root = null;
-  const openOurs = opener('Clients', () => {
-    root = clients.createRoot(mount);
-    root.render(h(clients.ToastProvider, null, h(clients.ClientsPage, { go: () => {} })));
-  });
-  box.append(mount);
-
-  async function plain() {
-    await idle(settleMs);
-    const t = await timedClick(showCopy, () => !copy.hidden && drawn(copy), 'the static copy');
-    copy.hidden = true;
-    await frame();
-    return t;
-  }
-  async function ours() {
-    await idle(settleMs);
-    const t = await timedClick(openOurs, () => drawn(mount), 'the Clients screen').catch((e) => {
-      const n = (q) => mount.querySelectorAll(q).length;
-      throw new Error(e.message + ' (rows ' + n('.clients-table tbody tr') + ', e-mails ' + n('.inv-list li') + '): ' + mount.innerText.slice(0, 300));
-    });
-    clients.flushSync(() => root.unmount());
-    await frame();
-    return t;
-  }
-  // The app has drawn its side bar and first screen with React before anyone opens Clients: the
-  // same here, with a screen of its own, so the first opening pays for its own code only.
-  {
-    const shell = document.createElement('div');
-    box.append(shell);
-    const r = clients.createRoot(shell);
-    clients.flushSync(() => r.render(h(clients.ToastProvider, null, h('main', null, h('h1', null, 'Today'), h('p', null, 'Nothing yet.')))));
-    await frame();
-    clients.flushSync(() => r.unmount());
-    shell.remove();
-  }
-  // Each: until the second frame, and until the document held it all.
-  const out = { first: 0, firstPlain: 0, app: [], plain: [], appDom: [], plainDom: [] };
-  for (let i = 0; i <= runs; i++) {
-    let app, still;
-    if (i % 2 === 1) {
-      app = await ours();
-      still = await plain();
-    } else {
-      still = await plain();
-      app = await ours();
-    }
-    if (i === 0) {
-      out.first = app.ms;
-      out.firstPlain = still.ms;
-      continue;
-    }
-    out.app.push(app.ms);
-    out.plain.push(still.ms);
-    out.appDom.push(app.inDom);
-    out.plainDom.push(still.inDom);
-  }
-  showCopy.remove();
-  openOurs.remove();
-  copy.remove();
-  mount.remove();
-  return out;
-`;
+const RUN_BODY = `${COMMON}${roundsBody(
+  'clients',
+  'Clients',
+  SCREEN,
+  3,
+  `const n = (q) => mount.querySelectorAll(q).length;
+      throw new Error(e.message + ' (rows ' + n('.clients-table tbody tr') + ', e-mails ' + n('.inv-list li') + '): ' + mount.innerText.slice(0, 300));`,
+)}`;
 
 // Where opening goes: the reads on their own, and the table alone rendered from them, in the
 // window, median of three.
@@ -323,67 +185,26 @@ const STEPS_BODY = `${COMMON}
   return steps;
 `;
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(0.95 * xs.length) - 1)]!;
-const ms1 = (x: number) => `${x.toFixed(1)} ms`;
-
 it(`opens the Clients screen over ${PROJECTS.toLocaleString('en-US')} projects within ${GOAL}× the same markup shown static`, async () => {
-  // A library build leaves React's mode switch to its user: production, as the app ships.
-  const production = {
-    name: 'production',
-    config: () => ({ define: { 'process.env.NODE_ENV': JSON.stringify('production') } }),
-  };
-  // Vite picks the JSX runtime by NODE_ENV, which the test runner sets to test.
-  const mode = process.env.NODE_ENV;
-  process.env.NODE_ENV = 'production';
-  const code = await bundle(
+  const code = await bundleProduction(
     `export { ClientsPage } from '${root}/front/work/ClientsPage';
      export { listProjects } from '${root}/front/work/clients';
      export { paymentsByProject } from '${root}/front/work/money';
-     export { ToastProvider } from '${root}/front/core/toast';
-     export { db } from '${root}/front/core/db';
-     export { loadSettings } from '${root}/front/core/settings';
-     export { flushSync } from '${root}/node_modules/react-dom/index.js';
-     export { createElement } from '${root}/node_modules/react/index.js';
-     export { createRoot } from '${root}/node_modules/react-dom/client.js';`,
-    { name: 'clients', plugins: [production] },
-  ).finally(() => {
-    process.env.NODE_ENV = mode;
-  });
-  const css = readFileSync(join(root, 'front/style.css'), 'utf8');
-  const run = <T>(body: string, ...more: unknown[]) => runBundled<T>(app.session, code, body, css, counts.open, WAITING_EMAILS, ...more);
+     export { loadSettings } from '${root}/front/core/settings';${reactExports}`,
+    'clients',
+  );
+  const run = <T>(body: string, ...more: unknown[]) => runBundled<T>(app.session, code, body, appCss(), counts.open, WAITING_EMAILS, ...more);
 
   const { html, amounts, clashes } = await run<{ html: string; amounts: number; clashes: number }>(CAPTURE_BODY);
   // The rows carry the money read beside them, and the clashes of projects still being decided.
   expect(amounts).toBeGreaterThan(counts.open / 2);
   expect(clashes).toBeGreaterThan(0);
-  interface Round {
-    first: number;
-    firstPlain: number;
-    app: number[];
-    plain: number[];
-    appDom: number[];
-    plainDom: number[];
-  }
-  const { app: ours, plain, appDom, plainDom } = await run<Round>(RUN_BODY, html, RUNS, SETTLE_MS);
-  // First openings, each in a fresh page: the modules loaded anew, nothing kept.
-  const firsts: number[] = [];
-  const firstPlains: number[] = [];
-  while (firsts.length < PAGES) {
-    const r = await run<Round>(RUN_BODY, html, 0, SETTLE_MS);
-    firsts.push(r.first);
-    firstPlains.push(r.firstPlain);
-  }
+  const { again, firsts, firstPlains } = await openings((h, runs) => run<Round>(RUN_BODY, h, runs, SETTLE_MS), html, RUNS, PAGES);
+  const { app: ours, plain, appDom, plainDom } = again;
   const steps = await run<[string, number][]>(STEPS_BODY);
   expect(ours).toHaveLength(RUNS);
 
-  const row = (what: string, a: number[], b: number[]) => {
-    const ratio = median(a) / median(b);
-    return (
-      `| ${what} | ≤ ${GOAL}× the peer | ${ms1(median(a))} median, ${ms1(p95(a))} p95 (×${ratio.toFixed(2)}) | ` +
-      `${ratio <= GOAL ? 'met' : 'missed'} | ${ms1(median(b))} median, ${ms1(p95(b))} p95 |`
-    );
-  };
+  const row = (what: string, a: number[], b: number[]) => ratioRow(what, a, b, GOAL);
   const today = new Date().toISOString().slice(0, 10);
   const section = [
     '',
@@ -414,9 +235,8 @@ it(`opens the Clients screen over ${PROJECTS.toLocaleString('en-US')} projects w
     `- **Steps, in the window** (median of three): ${steps.map(([k, v]) => `${k} ${ms1(v)}`).join('; ')}.`,
     `- Runs, opening again (ms): ours ${ours.map((x) => x.toFixed(0)).join(', ')}; the peer ${plain.map((x) => x.toFixed(0)).join(', ')}. ` +
       `First openings: ours ${firsts.map((x) => x.toFixed(0)).join(', ')}; the peer ${firstPlains.map((x) => x.toFixed(0)).join(', ')}.`,
-    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    machineLine(),
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -4,15 +4,13 @@
 // and the frames of a fast scroll through the list, against the same scroll of an empty box in
 // the same window in the same run.
 
-import { appendFileSync, readFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
-import { join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { openPage, removeFolders } from '../tests/js/page';
-import { bundle, root, runBundled } from '../tests/e2e/bundle';
-import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
+import { removeFolders } from '../tests/js/page';
+import { root, runBundled } from '../tests/e2e/bundle';
+import type { AppWindow } from '../tests/e2e/webdriver';
 import { pick, random } from './random';
+import { appCss, boxOverApp, bundleProduction, machineLine, median, reactExports, report, seededWindow } from './screen';
 
 const LEADS = 20_000;
 const RUNS = 5;
@@ -27,7 +25,6 @@ const VISITS = 3;
 const KEY_GOAL_MS = 60;
 // A scroll frame's 95th percentile against the empty box's in the same run.
 const FRAME_GOAL = 1.5;
-const APP_ID = 'com.vistrel.desktop';
 const DAY = 86_400_000;
 
 const INDUSTRIES = ['Bakery', 'Florist', 'Yoga studio', 'Brewery', 'Salon', 'Dentist', 'Gym', 'Cafe', 'Wedding venue', 'Gallery'];
@@ -116,19 +113,7 @@ function seedLeads(file: string): void {
 let app: AppWindow;
 
 beforeAll(async () => {
-  app = await openAppWindow('vistrel-bench-leads-', {
-    prepare: async (home) => {
-      const page = await openPage(join(home, 'config', APP_ID));
-      await page.db.db();
-      await page.settings.saveSettings({
-        setupDone: { claude: true, home: true, sending: true, domain: true },
-        homeLat: 40.05,
-        homeLng: -75.2,
-      });
-      page.close();
-      seedLeads(page.dbFile);
-    },
-  });
+  ({ app } = await seededWindow('vistrel-bench-leads-', { homeLat: 40.05, homeLng: -75.2 }, seedLeads));
 });
 
 afterAll(async () => {
@@ -161,21 +146,8 @@ interface Figures {
 // helpers, in a full-window box over the app; each script is a fresh copy of the modules, as a
 // new page is.
 const COMMON = `
-  const [css, runs, keys] = args;
-  if (!document.getElementById('bench-css')) {
-    const style = document.createElement('style');
-    style.id = 'bench-css';
-    style.textContent = css;
-    document.head.append(style);
-  }
-  let box = document.getElementById('bench-box');
-  if (!box) {
-    box = document.createElement('div');
-    box.id = 'bench-box';
-    box.style.cssText = 'position:fixed;inset:0;z-index:1000;background:var(--bg);padding:14px 36px 36px;overflow:hidden';
-    document.body.append(box);
-  }
-
+  const [, runs, keys] = args;
+${boxOverApp('hidden')}
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const task = () => new Promise((r) => setTimeout(r, 0));
   // Resolves once a frame has been drawn with check() true: the check runs in the frame's
@@ -353,7 +325,7 @@ const STEPS_BODY = `${COMMON}
   await time('rows by "when"', () => leads.buildRows(shown, { grouping: 'when', collapsed: new Set(), expanded: new Set() }));
   return steps;`;
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
+// The rank above screen.ts's p95, as this screen's figures have always been taken.
 const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))]!;
 const ms = (x: number) => `${x < 100 ? x.toFixed(1) : Math.round(x).toLocaleString('en-US')} ms`;
 const met = (ok: boolean) => (ok ? 'met' : 'missed');
@@ -376,32 +348,17 @@ it(`opens 20,000 leads to rows within ${OPEN_GOAL.first} ms and whole within ${O
     resolveId: (id: string) => (id.endsWith('.css') ? '\0no-css' : null),
     load: (id: string) => (id === '\0no-css' ? 'export {}' : null),
   };
-  // A library build leaves React's mode switch to its user: production, as the app ships.
-  const production = {
-    name: 'production',
-    config: () => ({ define: { 'process.env.NODE_ENV': JSON.stringify('production') } }),
-  };
-  // Vite picks the JSX runtime by NODE_ENV, which the test runner sets to test.
-  const mode = process.env.NODE_ENV;
-  process.env.NODE_ENV = 'production';
-  const code = await bundle(
+  const code = await bundleProduction(
     `export { LeadsPage } from '${root}/front/leads/LeadsPage';
-     export { ToastProvider } from '${root}/front/core/toast';
-     export { db } from '${root}/front/core/db';
      export { listFirstLeadSummaries, listLeadSummaries } from '${root}/front/leads/store';
      export { LEAD_STATUSES } from '${root}/front/leads/types';
      export { venueGroups } from '${root}/front/leads/venues';
-     export { WHEN_DAYS, buildRows, filterEntries, localDay, prepareEntries, sortEntries } from '${root}/front/leads/leadsList';
-     export { flushSync } from '${root}/node_modules/react-dom/index.js';
-     export { createElement } from '${root}/node_modules/react/index.js';
-     export { createRoot } from '${root}/node_modules/react-dom/client.js';`,
-    { name: 'leads', plugins: [noCss, production] },
-  ).finally(() => {
-    process.env.NODE_ENV = mode;
-  });
-  const css = readFileSync(join(root, 'front/style.css'), 'utf8');
+     export { WHEN_DAYS, buildRows, filterEntries, localDay, prepareEntries, sortEntries } from '${root}/front/leads/leadsList';${reactExports}`,
+    'leads',
+    [noCss],
+  );
   const keys = keystrokes();
-  const run = <T>(body: string) => runBundled<T>(app.session, code, body, css, RUNS, keys);
+  const run = <T>(body: string) => runBundled<T>(app.session, code, body, appCss(), RUNS, keys);
   const settledMs = await runBundled<number>(app.session, '', SETTLE_BODY);
   const opening = await run<Pick<Figures, 'first' | 'whole' | 'againFirst' | 'againWhole'>>(OPEN_BODY);
   const { visit, ...use } = await run<
@@ -459,9 +416,8 @@ it(`opens 20,000 leads to rows within ${OPEN_GOAL.first} ms and whole within ${O
       `${ms(median(f.intervals))}, p95 ${ms(p95(f.intervals))}; the empty box's: median ${ms(median(f.emptyIntervals))}, ` +
       `p95 ${ms(p95(f.emptyIntervals))}.`,
     `- **Steps, in the window** (median of three): ${Object.entries(f.steps).map(([k, v]) => `${k} ${ms(v)}`).join('; ')}.`,
-    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    machineLine(),
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

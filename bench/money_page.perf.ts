@@ -3,15 +3,27 @@
 // newest payments), against the same markup as a static copy in the same window and run, where
 // the same click only shows the copy.
 
-import { appendFileSync, readFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
-import { join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { openPage, removeFolders } from '../tests/js/page';
-import { bundle, root, runBundled } from '../tests/e2e/bundle';
-import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
-import { pick, random } from './random';
+import { removeFolders } from '../tests/js/page';
+import { root, runBundled } from '../tests/e2e/bundle';
+import type { AppWindow } from '../tests/e2e/webdriver';
+import { FIRST_NAMES, LAST_NAMES, SHOOT_KINDS, pick, random } from './random';
+import {
+  type Round,
+  appCss,
+  bundleProduction,
+  captureBody,
+  machineLine,
+  ms1,
+  openings,
+  ratioRow,
+  reactExports,
+  report,
+  roundsBody,
+  screenCommon,
+  seededWindow,
+} from './screen';
 
 const INSTALLMENTS = 5_000;
 const PROJECTS = 600;
@@ -21,12 +33,8 @@ const PAGES = 5;
 const GOAL = 3;
 // Between two clicks, so nothing of one opening lands in the next.
 const SETTLE_MS = 200;
-const APP_ID = 'com.vistrel.desktop';
 const DAY = 86_400_000;
 
-const FIRST = ['Maya', 'Ravi', 'Ana', 'Jon', 'Lee', 'Sam', 'Noor', 'Eli', 'Kai', 'Ivy', 'Omar', 'Tess'];
-const LAST = ['Lin', 'Shah', 'Ortiz', 'Berg', 'Okafor', 'Kim', 'Novak', 'Reyes', 'Hale', 'Moreau'];
-const KINDS = ['wedding', 'headshots', 'brand day', 'family session', 'gala', 'product shoot', 'engagement'];
 const METHODS = ['stripe', 'stripe', 'stripe', 'cash', 'check', 'Venmo', 'Zelle', 'bank transfer'];
 
 const iso = (ms: number) => new Date(ms).toISOString();
@@ -55,10 +63,10 @@ function seed(file: string): { waiting: number; paid: number } {
   let paid = 0;
   c.transaction(() => {
     for (let p = 0; p < PROJECTS; p++) {
-      const name = `${pick(rnd, FIRST)} ${pick(rnd, LAST)}`;
+      const name = `${pick(rnd, FIRST_NAMES)} ${pick(rnd, LAST_NAMES)}`;
       const at = iso(now - rnd() * 400 * DAY);
       client.run(`c${p}`, name, `client${p}@example.com`, at, at);
-      project.run(`p${p}`, `c${p}`, `${name.split(' ')[1]} ${pick(rnd, KINDS)}`, `p${p}`, at, at);
+      project.run(`p${p}`, `c${p}`, `${name.split(' ')[1]} ${pick(rnd, SHOOT_KINDS)}`, `p${p}`, at, at);
     }
     let n = 0;
     for (let i = 0; n < INSTALLMENTS; i++) {
@@ -98,18 +106,7 @@ let app: AppWindow;
 let counts: { waiting: number; paid: number };
 
 beforeAll(async () => {
-  app = await openAppWindow('vistrel-bench-money-', {
-    prepare: async (home) => {
-      const page = await openPage(join(home, 'config', APP_ID));
-      await page.db.db();
-      await page.settings.saveSettings({
-        setupDone: { claude: true, home: true, sending: true, domain: true },
-        timezone: 'America/Los_Angeles',
-      });
-      page.close();
-      counts = seed(page.dbFile);
-    },
-  });
+  ({ app, seeded: counts } = await seededWindow('vistrel-bench-money-', { timezone: 'America/Los_Angeles' }, seed));
 });
 
 afterAll(async () => {
@@ -117,60 +114,8 @@ afterAll(async () => {
   removeFolders();
 });
 
-// The box over the app that both the screen and its static copy are shown in, the style sheet,
-// and the timing of a click until the second frame after the document shows what ready() looks for.
-const COMMON = `
-  const [css, receivedWanted] = args;
-  if (!document.getElementById('bench-css')) {
-    const style = document.createElement('style');
-    style.id = 'bench-css';
-    style.textContent = css;
-    document.head.append(style);
-  }
-  let box = document.getElementById('bench-box');
-  if (!box) {
-    box = document.createElement('div');
-    box.id = 'bench-box';
-    box.style.cssText = 'position:fixed;inset:0;z-index:1000;background:var(--bg);padding:14px 36px 36px;overflow:auto';
-    document.body.append(box);
-  }
-  const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const idle = (ms) => new Promise((r) => setTimeout(r, ms));
-  const ticking = await Promise.race([frame().then(() => true), idle(3000).then(() => false)]);
-  if (!ticking) throw new Error('the window draws no frames (' + document.visibilityState + ')');
-
-  function timedClick(el, ready, what) {
-    return new Promise((resolve, reject) => {
-      let done = false;
-      let t0 = 0;
-      const stop = () => {
-        done = true;
-        observer.disconnect();
-        clearTimeout(timer);
-      };
-      const check = () => {
-        if (done || !ready()) return;
-        stop();
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
-      };
-      const observer = new MutationObserver(check);
-      observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
-      const poll = () => {
-        check();
-        if (!done) requestAnimationFrame(poll);
-      };
-      const timer = setTimeout(() => {
-        if (done) return;
-        stop();
-        reject(new Error('never drawn: ' + what));
-      }, 20000);
-      t0 = performance.now();
-      el.click();
-      check();
-      if (!done) requestAnimationFrame(poll);
-    });
-  }
-
+const COMMON = `${screenCommon('money')}
+  const [, receivedWanted] = args;
   // The screen drawn in full: the figures, the rows owed in view, the newest payments, and the line
   // about the Stripe key that arrives last.
   const drawn = (el) =>
@@ -178,34 +123,14 @@ const COMMON = `
     el.querySelector('.money-waiting tbody tr:not(.money-spacer)') !== null &&
     el.querySelectorAll('.money-received tbody tr').length === receivedWanted &&
     !!el.querySelector('.notice');
-
-  const { createElement: h } = money;
-  // A button stands in for the side bar's entry: its click mounts the screen, as the app's does.
-  function opener(label, onClick) {
-    const b = document.createElement('button');
-    b.textContent = label;
-    b.addEventListener('click', onClick);
-    box.append(b);
-    return b;
-  }
-  // The database is open before any timing, as it is long before anyone opens the screen.
-  await money.db();
 `;
+const SCREEN = 'h(money.ToastProvider, null, h(money.MoneyPage, { go: () => {} }))';
 
 // Draws the screen once and keeps its markup as the static copy, hidden in the same box.
-const CAPTURE_BODY = `${COMMON}
-  const mount = document.createElement('div');
-  box.append(mount);
-  const root = money.createRoot(mount);
-  root.render(h(money.ToastProvider, null, h(money.MoneyPage, { go: () => {} })));
-  const until = performance.now() + 20000;
-  while (!drawn(mount)) {
-    if (performance.now() > until) throw new Error('never drawn: ' + mount.innerText.slice(0, 300));
-    await idle(20);
-  }
-  await idle(500);
-  const html = mount.innerHTML;
-
+const CAPTURE_BODY = `${COMMON}${captureBody(
+  'money',
+  SCREEN,
+  `
   // The window of rows stays true to the scroll: in the middle and at the end of the list, the
   // row under the box's header is a real one, and the last row ends where the box does.
   const scroller = mount.querySelector('.money-scroll');
@@ -219,82 +144,11 @@ const CAPTURE_BODY = `${COMMON}
   await frame(); await frame();
   const rows = [...scroller.querySelectorAll('tbody tr:not(.money-spacer)')];
   const endGap = scroller.getBoundingClientRect().bottom - rows[rows.length - 1].getBoundingClientRect().bottom;
-  const check = { middleRow, endGap, rowsInDom: rows.length };
-  money.flushSync(() => root.unmount());
-  mount.remove();
-  return { html, check };
-`;
+  const check = { middleRow, endGap, rowsInDom: rows.length };`,
+  '{ html, check }',
+)}`;
 
-// In one copy of the modules, as the app has them: a first round (the screen's first opening,
-// nothing kept from an earlier visit), then \`runs\` more, the static copy and the screen taking
-// turns (which goes first alternates).
-const RUN_BODY = `${COMMON}
-  const [, , html, runs, settleMs] = args;
-  const copy = document.createElement('div');
-  copy.hidden = true;
-  copy.innerHTML = html;
-  const showCopy = opener('Money (static)', () => {
-    copy.hidden = false;
-  });
-  box.append(copy);
-
-  const mount = document.createElement('div');
-  let root = null;
-  const openOurs = opener('Money', () => {
-    root = money.createRoot(mount);
-    root.render(h(money.ToastProvider, null, h(money.MoneyPage, { go: () => {} })));
-  });
-  box.append(mount);
-
-  async function plain() {
-    await idle(settleMs);
-    const ms = await timedClick(showCopy, () => !copy.hidden && drawn(copy), 'the static copy');
-    copy.hidden = true;
-    await frame();
-    return ms;
-  }
-  async function ours() {
-    await idle(settleMs);
-    const ms = await timedClick(openOurs, () => drawn(mount), 'the Money screen');
-    money.flushSync(() => root.unmount());
-    await frame();
-    return ms;
-  }
-  // The app has drawn its side bar and first screen with React before anyone opens Money: the
-  // same here, with a screen of its own, so the first opening pays for its own code only.
-  {
-    const shell = document.createElement('div');
-    box.append(shell);
-    const r = money.createRoot(shell);
-    money.flushSync(() => r.render(h(money.ToastProvider, null, h('main', null, h('h1', null, 'Today'), h('p', null, 'Nothing yet.')))));
-    await frame();
-    money.flushSync(() => r.unmount());
-    shell.remove();
-  }
-  const out = { first: 0, firstPlain: 0, app: [], plain: [] };
-  for (let i = 0; i <= runs; i++) {
-    let app, still;
-    if (i % 2 === 1) {
-      app = await ours();
-      still = await plain();
-    } else {
-      still = await plain();
-      app = await ours();
-    }
-    if (i === 0) {
-      out.first = app;
-      out.firstPlain = still;
-      continue;
-    }
-    out.app.push(app);
-    out.plain.push(still);
-  }
-  showCopy.remove();
-  openOurs.remove();
-  copy.remove();
-  mount.remove();
-  return out;
-`;
+const RUN_BODY = `${COMMON}${roundsBody('money', 'Money', SCREEN, 2)}`;
 
 // Where opening goes: the steps on their own, in the window, median of three.
 const STEPS_BODY = `${COMMON}
@@ -317,36 +171,16 @@ const STEPS_BODY = `${COMMON}
   return steps;
 `;
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(0.95 * xs.length) - 1)]!;
-const ms1 = (x: number) => `${x.toFixed(1)} ms`;
-
 it(`opens the Money screen over ${INSTALLMENTS.toLocaleString('en-US')} installments within ${GOAL}× the same markup shown static`, async () => {
-  // A library build leaves React's mode switch to its user: production, as the app ships.
-  const production = {
-    name: 'production',
-    config: () => ({ define: { 'process.env.NODE_ENV': JSON.stringify('production') } }),
-  };
-  // Vite picks the JSX runtime by NODE_ENV, which the test runner sets to test.
-  const mode = process.env.NODE_ENV;
-  process.env.NODE_ENV = 'production';
-  const code = await bundle(
+  const code = await bundleProduction(
     `export { MoneyPage, moneySummary } from '${root}/front/work/MoneyPage';
      export { moneyInstallments, localToday } from '${root}/front/work/invoices';
-     export { ToastProvider } from '${root}/front/core/toast';
-     export { db } from '${root}/front/core/db';
      export { loadSettings } from '${root}/front/core/settings';
-     export { stripeMode } from '${root}/front/work/stripe';
-     export { flushSync } from '${root}/node_modules/react-dom/index.js';
-     export { createElement } from '${root}/node_modules/react/index.js';
-     export { createRoot } from '${root}/node_modules/react-dom/client.js';`,
-    { name: 'money', plugins: [production] },
-  ).finally(() => {
-    process.env.NODE_ENV = mode;
-  });
-  const css = readFileSync(join(root, 'front/style.css'), 'utf8');
+     export { stripeMode } from '${root}/front/work/stripe';${reactExports}`,
+    'money',
+  );
   const receivedWanted = Math.min(50, counts.paid);
-  const run = <T>(body: string, ...more: unknown[]) => runBundled<T>(app.session, code, body, css, receivedWanted, ...more);
+  const run = <T>(body: string, ...more: unknown[]) => runBundled<T>(app.session, code, body, appCss(), receivedWanted, ...more);
 
   const { html, check } = await run<{ html: string; check: { middleRow: boolean; endGap: number; rowsInDom: number } }>(
     CAPTURE_BODY,
@@ -354,31 +188,12 @@ it(`opens the Money screen over ${INSTALLMENTS.toLocaleString('en-US')} installm
   expect(check.middleRow).toBe(true);
   expect(Math.abs(check.endGap)).toBeLessThan(2);
   expect(check.rowsInDom).toBeLessThan(80);
-  interface Round {
-    first: number;
-    firstPlain: number;
-    app: number[];
-    plain: number[];
-  }
-  const { app: ours, plain } = await run<Round>(RUN_BODY, html, RUNS, SETTLE_MS);
-  // First openings, each in a fresh page: the modules loaded anew, nothing kept.
-  const firsts: number[] = [];
-  const firstPlains: number[] = [];
-  while (firsts.length < PAGES) {
-    const r = await run<Round>(RUN_BODY, html, 0, SETTLE_MS);
-    firsts.push(r.first);
-    firstPlains.push(r.firstPlain);
-  }
+  const { again, firsts, firstPlains } = await openings((h, runs) => run<Round>(RUN_BODY, h, runs, SETTLE_MS), html, RUNS, PAGES);
+  const { app: ours, plain } = again;
   const steps = await run<Record<string, number>>(STEPS_BODY);
   expect(ours).toHaveLength(RUNS);
 
-  const row = (what: string, a: number[], b: number[]) => {
-    const ratio = median(a) / median(b);
-    return (
-      `| ${what} | ≤ ${GOAL}× the peer | ${ms1(median(a))} median, ${ms1(p95(a))} p95 (×${ratio.toFixed(2)}) | ` +
-      `${ratio <= GOAL ? 'met' : 'missed'} | ${ms1(median(b))} median, ${ms1(p95(b))} p95 |`
-    );
-  };
+  const row = (what: string, a: number[], b: number[]) => ratioRow(what, a, b, GOAL);
   const section = [
     '',
     '## Money screen',
@@ -409,9 +224,8 @@ it(`opens the Money screen over ${INSTALLMENTS.toLocaleString('en-US')} installm
       `as JSON, in two lists (the installments, and the invoices with their project and client) joined in the page, ` +
       `since SQLite joining them row by row took longer than reading them; then the screen's own code runs for the ` +
       `first time. Opening again draws the last visit's rows at once and reads afresh after that frame.`,
-    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    machineLine(),
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

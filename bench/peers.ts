@@ -3,7 +3,7 @@
 // are fixed, so a bench waits until another run's peers have gone before starting its own.
 
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -93,10 +93,52 @@ export async function ensureTrusted(peers: Peers): Promise<void> {
   }
 }
 
+export interface VtestFolder {
+  path: string;
+  /** Makes `sub` (relative to the folder) and gives it to the test user, as the peer logs in as it. */
+  mkdir(sub: string): void;
+  /** Gives a file made here by root to the test user. */
+  own(sub: string): void;
+  remove(): void;
+}
+
+function vtestIds(): [number, number] {
+  const u = spawnSync('id', ['-u', 'vtest']);
+  const g = spawnSync('id', ['-g', 'vtest']);
+  return [Number(u.stdout.toString()), Number(g.stdout.toString())];
+}
+
 /** A folder of the test user's, made by root for the bench and removed by it. */
-export function vtestFolder(name: string): { path: string; remove(): void } {
+export function vtestFolder(name: string): VtestFolder {
   const path = `/home/vtest/${name}`;
   const r = spawnSync('install', ['-d', '-o', 'vtest', '-g', 'vtest', '-m', '755', path]);
   if (r.status !== 0) throw new Error(`install -d ${path} failed: ${r.stderr.toString()}`);
-  return { path, remove: () => rmSync(path, { recursive: true, force: true }) };
+  const own = (sub: string) => chownSync(join(path, sub), ...vtestIds());
+  return {
+    path,
+    mkdir: (sub) => {
+      mkdirSync(join(path, sub));
+      own(sub);
+    },
+    own,
+    remove: () => rmSync(path, { recursive: true, force: true }),
+  };
+}
+
+/**
+ * The settings of a studio hosted on the sshd peer as the test user, set up and past the first
+ * steps: the review pages under <folder>/review, the clients site (derived from it) under
+ * <folder>/clients, https://harborlight.photo/clients.
+ */
+export function sshdHosting(folder: VtestFolder) {
+  return {
+    setupDone: { claude: true, home: true, sending: true, domain: true },
+    sftpHost: '127.0.0.1',
+    sftpPort: 10022,
+    sftpUsername: 'vtest',
+    sftpBasePath: join(folder.path, 'review'),
+    snapshotBaseUrl: 'https://harborlight.photo/review/',
+    hostProtocol: 'sftp',
+    studioPhpVersion: 3,
+  } as const;
 }

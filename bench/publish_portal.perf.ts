@@ -4,7 +4,7 @@
 // `sftp` in batch mode, with the same password login, putting the very same four files.
 
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, chownSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
@@ -14,8 +14,8 @@ import { openPage, removeFolders } from '../tests/js/page';
 import { insertRow } from '../tests/js/rows';
 import { BUILTIN_CONTRACTS } from '../front/work/contracts';
 import { sha256Hex } from '../front/work/contractScript';
-import { type Peers, startPeers, vtestFolder } from './peers';
-import { timedTransport } from './timedTransport';
+import { type Peers, type VtestFolder, sshdHosting, startPeers, vtestFolder } from './peers';
+import { timedPublish } from './timedTransport';
 
 const RUNS = 11;
 const WARM_UPS = 3;
@@ -27,15 +27,9 @@ const AT = '2026-11-02T17:00:00.000Z';
 const DAY = 86_400_000;
 
 let peers: Peers | undefined;
-let folder: ReturnType<typeof vtestFolder> | undefined;
+let folder: VtestFolder | undefined;
 let app: AppWindow | undefined;
 let local = '';
-
-function ids(user: string): [number, number] {
-  const r = spawnSync('id', ['-u', user]);
-  const g = spawnSync('id', ['-g', user]);
-  return [Number(r.stdout.toString()), Number(g.stdout.toString())];
-}
 
 // The starter contracts one after another, as a long agreement reads, with a line of its own.
 const CONTRACT = [...BUILTIN_CONTRACTS.map((c) => c.body), 'Signed for the Chen and Okafor wedding on Pier 9.'].join('\n\n');
@@ -47,14 +41,7 @@ const CONTRACT = [...BUILTIN_CONTRACTS.map((c) => c.body), 'Signed for the Chen 
 async function seed(home: string): Promise<void> {
   const page = await openPage(join(home, 'config', APP_ID));
   await page.settings.saveSettings({
-    setupDone: { claude: true, home: true, sending: true, domain: true },
-    sftpHost: '127.0.0.1',
-    sftpPort: 10022,
-    sftpUsername: 'vtest',
-    sftpBasePath: join(folder!.path, 'review'),
-    snapshotBaseUrl: 'https://harborlight.photo/review/',
-    hostProtocol: 'sftp',
-    studioPhpVersion: 3,
+    ...sshdHosting(folder!),
     timezone: 'America/New_York',
     businessName: 'Harbor Light',
     fromName: 'Arlo Reyes',
@@ -173,8 +160,7 @@ async function seed(home: string): Promise<void> {
 beforeAll(async () => {
   peers = await startPeers(['sshd']);
   folder = vtestFolder(`bench-portal-${process.pid}`);
-  mkdirSync(join(folder.path, 'clients'));
-  chownSync(join(folder.path, 'clients'), ...ids('vtest'));
+  folder.mkdir('clients');
   local = mkdtempSync(join(tmpdir(), 'vistrel-bench-portal-'));
   app = await openAppWindow('vistrel-bench-portal-', { prepare: seed });
 });
@@ -196,22 +182,7 @@ interface OursRun {
   bridge: Record<string, { calls: number; ms: number }>;
 }
 
-// One copy of the modules for all runs (one database handle, one settings cache, as the app
-// has), opened before the clock starts.
-const oursBody = `
-  const p = (window.__portal ??= portal);
-  await p.db();
-  await p.loadSettings();
-  let files = null;
-  ${timedTransport('p', "if (command === 'sftp_publish') files = a.files;")}
-  const t0 = performance.now();
-  let url;
-  try {
-    url = await p.publishPortal('p1');
-  } finally {
-    p.setTransport(null);
-  }
-  return { ms: performance.now() - t0, url, files: args[0] ? files : null, bridge };`;
+const oursBody = timedPublish('portal', "p.publishPortal('p1')", 'url');
 
 // OpenSSH's sftp in batch mode, the password through sshpass: the same four files put where
 // publishPortal put them.

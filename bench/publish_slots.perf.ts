@@ -5,7 +5,7 @@
 // the same window and one `sftp_publish` of the very files publishSlots sent.
 
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, chownSync, mkdirSync, readFileSync } from 'node:fs';
+import { appendFileSync, readFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
@@ -14,9 +14,9 @@ import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { type OwnProxy, anyWebProxy, hostPort, proxyEnv, routeHosts } from '../tests/e2e/webproxy';
 import { GOOGLE_CLIENT, type GoogleStub, PRIMARY_CALENDAR, startGoogleStub } from '../tests/js/googleStub';
 import { openPage, removeFolders } from '../tests/js/page';
-import { type Peers, startPeers, vtestFolder } from './peers';
+import { type Peers, type VtestFolder, sshdHosting, startPeers, vtestFolder } from './peers';
 import { random } from './random';
-import { timedTransport } from './timedTransport';
+import { timedPublish } from './timedTransport';
 
 const BUSY = 1_000;
 const HORIZON_DAYS = 180;
@@ -48,16 +48,10 @@ function busyIntervals(now: number): { start: string; end: string }[] {
 }
 
 let peers: Peers | undefined;
-let folder: ReturnType<typeof vtestFolder> | undefined;
+let folder: VtestFolder | undefined;
 let stub: GoogleStub | undefined;
 let proxy: OwnProxy | undefined;
 let app: AppWindow | undefined;
-
-function ids(user: string): [number, number] {
-  const r = spawnSync('id', ['-u', user]);
-  const g = spawnSync('id', ['-g', user]);
-  return [Number(r.stdout.toString()), Number(g.stdout.toString())];
-}
 
 // Hosting on the sshd peer (the clients site is <folder>/clients), Google as the calendar, the
 // five types. Not the computer that runs background jobs: the app's own refresh never publishes
@@ -65,14 +59,7 @@ function ids(user: string): [number, number] {
 async function seed(home: string): Promise<void> {
   const page = await openPage(join(home, 'config', APP_ID));
   await page.settings.saveSettings({
-    setupDone: { claude: true, home: true, sending: true, domain: true },
-    sftpHost: '127.0.0.1',
-    sftpPort: 10022,
-    sftpUsername: 'vtest',
-    sftpBasePath: join(folder!.path, 'review'),
-    snapshotBaseUrl: 'https://harborlight.photo/review/',
-    hostProtocol: 'sftp',
-    studioPhpVersion: 3,
+    ...sshdHosting(folder!),
     timezone: 'America/New_York',
     businessName: 'Harbor Light',
     calendarProvider: 'google',
@@ -89,8 +76,7 @@ async function seed(home: string): Promise<void> {
 beforeAll(async () => {
   peers = await startPeers(['sshd']);
   folder = vtestFolder(`bench-slots-${process.pid}`);
-  mkdirSync(join(folder.path, 'clients'));
-  chownSync(join(folder.path, 'clients'), ...ids('vtest'));
+  folder.mkdir('clients');
   stub = await startGoogleStub();
   stub.account.busy[PRIMARY_CALENDAR] = busyIntervals(Date.now());
   stub.account.refreshTokens.add(REFRESH_TOKEN);
@@ -130,22 +116,8 @@ interface BareRun {
   busy: number;
 }
 
-// One copy of the modules for all runs (one database handle, one settings cache, one Google
-// token, as the app has), opened before the clock starts.
-const oursBody = `
-  const p = (window.__slots ??= slots);
-  await p.db();
-  await p.loadSettings();
-  let files = null;
-  ${timedTransport('p', "if (command === 'sftp_publish') files = a.files;")}
-  const t0 = performance.now();
-  let published;
-  try {
-    published = await p.publishSlots();
-  } finally {
-    p.setTransport(null);
-  }
-  return { ms: performance.now() - t0, published, files: args[0] ? files : null, bridge };`;
+// One Google token for all runs too, as the app has.
+const oursBody = timedPublish('slots', 'p.publishSlots()', 'published');
 
 const bareBody = `
   const p = (window.__slots ??= slots);

@@ -4,13 +4,12 @@
 // from the app and loaded into a full-window frame, where the same clicks only switch which
 // screen is hidden.
 
-import { appendFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { openPage, removeFolders } from '../tests/js/page';
 import { runBundled } from '../tests/e2e/bundle';
 import { type ProxiedWindow, windowBehindProxy } from '../tests/e2e/webproxy';
+import { TIMED_CLICK, machineLine, ratioRow, report } from './screen';
 
 const RUNS = 20;
 const GOAL = 3;
@@ -131,39 +130,10 @@ const RUN_BODY = `${COMMON}
   const frameEl = document.getElementById('bench-static');
   const doc = frameEl.contentDocument;
 
-  // Clicks el and answers the time from the click until the second animation frame after the
-  // document first showed what ready() looks for: the frame that draws it has been drawn.
-  function timedClick(root, el, ready, what) {
-    return new Promise((resolve, reject) => {
-      let done = false;
-      let t0 = 0;
-      const stop = () => {
-        done = true;
-        observer.disconnect();
-        clearTimeout(timer);
-      };
-      const check = () => {
-        if (done || !ready()) return;
-        stop();
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
-      };
-      const observer = new MutationObserver(check);
-      observer.observe(root.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
-      const poll = () => {
-        check();
-        if (!done) requestAnimationFrame(poll);
-      };
-      const timer = setTimeout(() => {
-        if (done) return;
-        stop();
-        reject(new Error('never drawn: ' + what));
-      }, 10000);
-      t0 = performance.now();
-      el.click();
-      check();
-      if (!done) requestAnimationFrame(poll);
-    });
-  }
+  // The time from a click until the second animation frame after the document (the app's or the
+  // copy's) first showed what ready() looks for.
+  const clickMs = async (doc, el, ready, what) => (await timedClick(el, ready, what, doc, 10000)).ms;
+${TIMED_CLICK}
   // The pages after the first, then the first again: each page is switched to once.
   const order = [...labels.keys()].slice(1).concat([0]);
 
@@ -174,12 +144,12 @@ const RUN_BODY = `${COMMON}
     for (let i = 0; i < 3; i++) await frame();
     await idle(settleMs);
     const visible = (id) => !doc.getElementById('s-' + id).hidden;
-    out.open = await timedClick(doc, doc.querySelector('#s-today nav.side button[title="Settings"]'), () => visible('p0'), 'static Settings');
+    out.open = await clickMs(doc, doc.querySelector('#s-today nav.side button[title="Settings"]'), () => visible('p0'), 'static Settings');
     let at = 0;
     for (const i of order) {
       await idle(settleMs);
       const button = doc.querySelectorAll('#s-p' + at + ' .settings-list button')[i];
-      out.pages[labels[i]] = await timedClick(doc, button, () => visible('p' + i), 'static ' + labels[i]);
+      out.pages[labels[i]] = await clickMs(doc, button, () => visible('p' + i), 'static ' + labels[i]);
       at = i;
     }
     frameEl.style.display = 'none';
@@ -192,11 +162,11 @@ const RUN_BODY = `${COMMON}
     side('Today').click();
     await waitFor(() => heading() === 'Today', 'Today');
     await idle(settleMs * 3);
-    out.open = await timedClick(document, side('Settings'), () => heading() === 'Settings' && cardReady(labels[0]), 'Settings');
+    out.open = await clickMs(document, side('Settings'), () => heading() === 'Settings' && cardReady(labels[0]), 'Settings');
     for (const i of order) {
       await idle(settleMs);
       const button = document.querySelectorAll('.settings .settings-list button')[i];
-      out.pages[labels[i]] = await timedClick(document, button, () => cardReady(labels[i]), labels[i]);
+      out.pages[labels[i]] = await clickMs(document, button, () => cardReady(labels[i]), labels[i]);
     }
     return out;
   }
@@ -212,10 +182,6 @@ interface Run {
   open: number;
   pages: Record<string, number>;
 }
-
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(0.95 * xs.length) - 1)]!;
-const ms1 = (x: number) => `${x.toFixed(1)} ms`;
 
 it(`opens Settings and switches its pages within ${GOAL}× the same markup as a static document`, async () => {
   const { session } = app;
@@ -236,13 +202,7 @@ it(`opens Settings and switches its pages within ${GOAL}× the same markup as a 
   }
   expect(ours).toHaveLength(RUNS);
 
-  const row = (what: string, a: number[], b: number[]) => {
-    const ratio = median(a) / median(b);
-    return (
-      `| ${what} | ≤ ${GOAL}× the peer | ${ms1(median(a))} median, ${ms1(p95(a))} p95 (×${ratio.toFixed(2)}) | ` +
-      `${ratio <= GOAL ? 'met' : 'missed'} | ${ms1(median(b))} median, ${ms1(p95(b))} p95 |`
-    );
-  };
+  const row = (what: string, a: number[], b: number[]) => ratioRow(what, a, b, GOAL);
   const switchesOurs = ours.flatMap((r) => Object.values(r.pages));
   const switchesPlain = plain.flatMap((r) => Object.values(r.pages));
   const rows = [
@@ -271,9 +231,8 @@ it(`opens Settings and switches its pages within ${GOAL}× the same markup as a 
     '|---|---|---|---|---|',
     ...rows,
     '',
-    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    machineLine(),
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -4,14 +4,14 @@
 // through sshpass) and Python's `json.loads` of each line.
 
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, chownSync, existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, statSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { openPage, removeFolders } from '../tests/js/page';
-import { type Peers, ensureTrusted, startPeers, vtestFolder } from './peers';
+import { type Peers, type VtestFolder, ensureTrusted, sshdHosting, startPeers, vtestFolder } from './peers';
 import { pick, random } from './random';
 import { timedTransport } from './timedTransport';
 
@@ -84,28 +84,14 @@ print(json.dumps({'events': n, 'offset': len(whole)}))
 `;
 
 let peers: Peers;
-let folder: ReturnType<typeof vtestFolder>;
+let folder: VtestFolder;
 let app: AppWindow;
 let logBytes = 0;
-
-function ids(user: string): [number, number] {
-  const r = spawnSync('id', ['-u', user]);
-  const g = spawnSync('id', ['-g', user]);
-  return [Number(r.stdout.toString()), Number(g.stdout.toString())];
-}
 
 async function seed(home: string): Promise<void> {
   const page = await openPage(join(home, 'config', APP_ID));
   await page.settings.saveSettings({
-    setupDone: { claude: true, home: true, sending: true, domain: true },
-    sftpHost: '127.0.0.1',
-    sftpPort: 10022,
-    sftpUsername: 'vtest',
-    // The clients site derives from it: <folder>/clients, https://harborlight.photo/clients.
-    sftpBasePath: join(folder.path, 'review'),
-    snapshotBaseUrl: 'https://harborlight.photo/review/',
-    hostProtocol: 'sftp',
-    studioPhpVersion: 3,
+    ...sshdHosting(folder),
     studioLogOffset: 0,
     inboxCheckMinutes: 0,
     // Not the computer that runs background jobs: the app's own timer never reads the log beside
@@ -119,13 +105,10 @@ async function seed(home: string): Promise<void> {
 beforeAll(async () => {
   peers = await startPeers(['sshd']);
   folder = vtestFolder(`bench-studio-${process.pid}`);
-  for (const dir of ['clients', 'clients/_studio']) {
-    mkdirSync(join(folder.path, dir));
-    chownSync(join(folder.path, dir), ...ids('vtest'));
-  }
+  for (const dir of ['clients', 'clients/_studio']) folder.mkdir(dir);
   const file = join(folder.path, LOG);
   writeFileSync(file, studioLog());
-  chownSync(file, ...ids('vtest'));
+  folder.own(LOG);
   logBytes = statSync(file).size;
   writeFileSync(join(peers.dir, 'read.py'), PYTHON);
   app = await openAppWindow('vistrel-bench-studio-', { prepare: seed });

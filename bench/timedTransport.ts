@@ -26,3 +26,24 @@ export function timedTransport(name: string, after = ''): string {
     },
   });`;
 }
+
+// Window script text for one timed run of `call` (script text over `p`, e.g. "p.publishSlots()")
+// in one copy of the bundle `name` for all runs (one database handle, one settings cache, as the
+// app has), opened before the clock starts. Answers { ms, [result]: what the call answered,
+// files: what sftp_publish sent (only when the script's first argument is true), bridge }.
+export function timedPublish(name: string, call: string, result: string): string {
+  return `
+  const p = (window.__${name} ??= ${name});
+  await p.db();
+  await p.loadSettings();
+  let files = null;
+  ${timedTransport('p', "if (command === 'sftp_publish') files = a.files;")}
+  const t0 = performance.now();
+  let ${result};
+  try {
+    ${result} = await ${call};
+  } finally {
+    p.setTransport(null);
+  }
+  return { ms: performance.now() - t0, ${result}, files: args[0] ? files : null, bridge };`;
+}

@@ -3,19 +3,15 @@
 // (book/{slug}/ beside the studio inbox), served by php -S and opened in WebKitGTK's MiniBrowser
 // under WebKitWebDriver with the browser's clock in Tokyo. What the inbox logs is read from disk.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { DEFAULTS, type Settings } from '../../front/core/settings';
 import { STUDIO_FOLDER, STUDIO_LOG } from '../../front/pages/clientSite';
 import inboxScript from '../../front/pages/php/c.php?raw';
 import { type BookingType, bookingPage, shootPage } from '../../front/work/bookingPages';
 import { type Interval, busyDays, openSlots } from '../../front/work/sessions';
-import { type PhpServer, startPhp } from '../js/phpServer';
-import { type Session, WebDriver, until } from './webdriver';
+import { PublishedSite } from './publishedSite';
+import { type Session, until } from './webdriver';
 
-const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const STUDIO_ZONE = 'America/New_York';
 const VISITOR_ZONE = 'Asia/Tokyo';
 
@@ -71,43 +67,28 @@ const BUSY: Interval[] = [
 ];
 const BUSY_TEXT = `Dates I'm already booked: ${[SPRING - 1, SPRING + 20, SPRING + 21].map((d) => dayLabel(2, d)).join(' · ')}`;
 
-let site = '';
-let php: PhpServer | undefined;
-let driver: WebDriver | undefined;
+let site: PublishedSite;
 let page: Session;
 let slots: string[] = [];
 
-function put(path: string, text: string): void {
-  const file = join(site, path);
-  mkdirSync(dirname(file), { recursive: true });
-  writeFileSync(file, text);
-}
-
 beforeAll(async () => {
-  site = mkdtempSync(join(tmpdir(), 'vistrel-booking-'));
+  site = new PublishedSite('vistrel-booking-');
   const now = Date.now();
   const generated = new Date(now).toISOString();
   slots = openSlots(CALL, SETTINGS, BUSY, now);
-  put(`${STUDIO_FOLDER}/c.php`, inboxScript);
+  site.put(`${STUDIO_FOLDER}/c.php`, inboxScript);
   // Published an hour ago without the first two times: the fresh slots.json replaces that list.
   const earlier = { generated: new Date(now - 3_600_000).toISOString(), slots: slots.slice(2) };
-  put(`book/${CALL.slug}/index.html`, bookingPage(SETTINGS, CALL, earlier));
-  put(`book/${CALL.slug}/slots.json`, JSON.stringify({ generated, slots }));
-  put(`book/${SHOOT.slug}/index.html`, shootPage(SETTINGS, SHOOT));
-  put(`book/${SHOOT.slug}/slots.json`, JSON.stringify({ generated, busyDays: busyDays(BUSY, STUDIO_ZONE, now) }));
-  php = await startPhp(site);
+  site.put(`book/${CALL.slug}/index.html`, bookingPage(SETTINGS, CALL, earlier));
+  site.put(`book/${CALL.slug}/slots.json`, JSON.stringify({ generated, slots }));
+  site.put(`book/${SHOOT.slug}/index.html`, shootPage(SETTINGS, SHOOT));
+  site.put(`book/${SHOOT.slug}/slots.json`, JSON.stringify({ generated, busyDays: busyDays(BUSY, STUDIO_ZONE, now) }));
   // The browser's processes inherit the driver's environment, and with it the zone.
-  driver = await WebDriver.start({ env: { ...process.env, TZ: VISITOR_ZONE } });
-  page = await driver.newSession({
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } },
-  });
+  page = await site.open({ ...process.env, TZ: VISITOR_ZONE });
 });
 
 afterAll(async () => {
-  await page?.delete().catch(() => {});
-  await driver?.stop();
-  await php?.stop();
-  if (site) rmSync(site, { recursive: true, force: true });
+  await site?.close();
 });
 
 interface LogLine {
@@ -117,17 +98,7 @@ interface LogLine {
   d: Record<string, unknown>;
 }
 
-// The inbox's lines for a slug; its first line is the guard that ends PHP.
-function logged(slug: string): LogLine[] {
-  const file = join(site, STUDIO_LOG);
-  if (!existsSync(file)) return [];
-  const [head, ...lines] = readFileSync(file, 'utf8').split('\n');
-  expect(head).toBe('<?php exit; ?>');
-  return lines
-    .filter(Boolean)
-    .map((l) => JSON.parse(l) as LogLine)
-    .filter((l) => l.s === slug);
-}
+const logged = (slug: string) => site.logLines<LogLine>(STUDIO_LOG, slug);
 
 // Written here in Tokyo's zone by Node's own formatter, independently of the page.
 const inTokyo = (iso: string, options: Intl.DateTimeFormatOptions) =>
@@ -146,7 +117,7 @@ const click = async (selector: string) => page.click(await page.findElement(sele
 const type = async (selector: string, text: string) => page.sendKeys(await page.findElement(selector), text);
 
 describe('the booking page of a call', () => {
-  const url = () => `${php!.url}/book/${CALL.slug}/`;
+  const url = () => `${site.url}/book/${CALL.slug}/`;
 
   it("groups the times by the visitor's own days, takes the fresh list over the built-in one, and books one at the instant shown", async () => {
     await page.navigate(url());
@@ -219,7 +190,7 @@ describe('the booking page of a call', () => {
 });
 
 describe('the shoot page', () => {
-  const url = () => `${php!.url}/book/${SHOOT.slug}/`;
+  const url = () => `${site.url}/book/${SHOOT.slug}/`;
 
   // Saturday 22:00 to the small hours across both of New York's clock changes, entered as New
   // York wall-clock time: a single pass of the offset puts each end an hour off.

@@ -3,9 +3,6 @@
 // scripts), served by php -S and opened in WebKitGTK's MiniBrowser under WebKitWebDriver. What
 // the scripts log is read from disk.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { sleep } from '../../front/core/async';
 import { DEFAULTS, type Settings } from '../../front/core/settings';
@@ -16,10 +13,9 @@ import htaccess from '../../front/pages/php/htaccess.txt?raw';
 import viewsScript from '../../front/pages/php/t.php?raw';
 import { snapshotHtml } from '../../front/pages/snapshot';
 import { TRACKER_FOLDER } from '../../front/pages/tracker';
-import { type PhpServer, startPhp } from '../js/phpServer';
-import { type Session, WebDriver } from './webdriver';
+import { PublishedSite } from './publishedSite';
+import type { Session } from './webdriver';
 
-const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const SETTINGS = { ...DEFAULTS, fromName: 'Sam Rivera', snapshotBaseUrl: 'https://photos.test/s/' } as Settings;
 
 // Slugs are 20 characters of uid's alphabet, one per case, so each case reads only its own lines.
@@ -73,42 +69,27 @@ function lead(slug: string, fields: Partial<Lead> = {}): Lead {
 
 // ---- the site, the server and the browser ----
 
-let site = '';
-let php: PhpServer | undefined;
-let driver: WebDriver | undefined;
+let site: PublishedSite;
 let page: Session;
 
-function put(path: string, text: string): void {
-  const file = join(site, path);
-  mkdirSync(dirname(file), { recursive: true });
-  writeFileSync(file, text);
-}
-
 beforeAll(async () => {
-  site = mkdtempSync(join(tmpdir(), 'vistrel-pages-'));
+  site = new PublishedSite('vistrel-pages-');
   // The tracker folder as the installer lays it out, with empty index pages so nothing is listed.
-  put(`${TRACKER_FOLDER}/t.php`, viewsScript);
-  put(`${TRACKER_FOLDER}/a.php`, answersScript);
-  put(`${TRACKER_FOLDER}/.htaccess`, htaccess);
-  put(`${TRACKER_FOLDER}/index.html`, '');
-  put('index.html', '');
+  site.put(`${TRACKER_FOLDER}/t.php`, viewsScript);
+  site.put(`${TRACKER_FOLDER}/a.php`, answersScript);
+  site.put(`${TRACKER_FOLDER}/.htaccess`, htaccess);
+  site.put(`${TRACKER_FOLDER}/index.html`, '');
+  site.put('index.html', '');
   for (const slug of [SLUGS.kept, SLUGS.me, SLUGS.away, SLUGS.hidden]) {
-    put(`${slug}/index.html`, snapshotHtml(lead(slug), SETTINGS, true, null));
+    site.put(`${slug}/index.html`, snapshotHtml(lead(slug), SETTINGS, true, null));
   }
-  put(`${SLUGS.event}/brief/index.html`, briefHtml(lead(SLUGS.event, { name: 'Harbor Lights Fest', event: EVENT }), SETTINGS));
-  put(`${SLUGS.prelaunch}/brief/index.html`, briefHtml(lead(SLUGS.prelaunch, { stage: 'pre-launch' }), SETTINGS));
-  php = await startPhp(site);
-  driver = await WebDriver.start();
-  page = await driver.newSession({
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } },
-  });
+  site.put(`${SLUGS.event}/brief/index.html`, briefHtml(lead(SLUGS.event, { name: 'Harbor Lights Fest', event: EVENT }), SETTINGS));
+  site.put(`${SLUGS.prelaunch}/brief/index.html`, briefHtml(lead(SLUGS.prelaunch, { stage: 'pre-launch' }), SETTINGS));
+  page = await site.open();
 });
 
 afterAll(async () => {
-  await page?.delete().catch(() => {});
-  await driver?.stop();
-  await php?.stop();
-  if (site) rmSync(site, { recursive: true, force: true });
+  await site?.close();
 });
 
 // ---- reading the logs ----
@@ -126,16 +107,8 @@ interface AnswerLine {
   a: Record<string, unknown>;
 }
 
-// The log's JSON lines for a slug; its first line is the guard that ends PHP.
-function logLines<T extends { s: string }>(name: string, slug: string): T[] {
-  const file = join(site, TRACKER_FOLDER, name);
-  if (!existsSync(file)) return [];
-  const [head, ...lines] = readFileSync(file, 'utf8').split('\n');
-  expect(head).toBe('<?php exit; ?>');
-  return lines.filter(Boolean).map((l) => JSON.parse(l) as T).filter((l) => l.s === slug);
-}
-const views = (slug: string) => logLines<ViewLine>('views.log.php', slug);
-const answers = (slug: string) => logLines<AnswerLine>('answers.log.php', slug);
+const views = (slug: string) => site.logLines<ViewLine>(`${TRACKER_FOLDER}/views.log.php`, slug);
+const answers = (slug: string) => site.logLines<AnswerLine>(`${TRACKER_FOLDER}/answers.log.php`, slug);
 
 // Polls until `found` answers something truthy; fails with what it last saw.
 // Answers the first truthy value `found` gives.
@@ -151,9 +124,9 @@ async function waitFor<T>(what: string, found: () => T | Promise<T>, timeoutMs =
 
 // ---- the Snapshot page's beacon ----
 
-const snapshotAt = (slug: string, query = '') => `${php!.url}/${slug}/${query}`;
+const snapshotAt = (slug: string, query = '') => `${site.url}/${slug}/${query}`;
 // A page without the beacon, to leave a Snapshot for.
-const leave = () => page.navigate(`${php!.url}/index.html`);
+const leave = () => page.navigate(`${site.url}/index.html`);
 const kinds = (slug: string) => views(slug).map((v) => v.e);
 const visibility = async (state: DocumentVisibilityState) =>
   (await page.execute<string>('return document.visibilityState')) === state;
@@ -221,7 +194,7 @@ describe('the Snapshot page', () => {
 
 // ---- the brief page ----
 
-const briefAt = (slug: string) => `${php!.url}/${slug}/brief/`;
+const briefAt = (slug: string) => `${site.url}/${slug}/brief/`;
 // The page's text as rendered: hidden blocks show no text.
 const shownText = () => page.execute<string>('return document.body.innerText');
 const isShown = (selector: string) =>
@@ -264,7 +237,7 @@ describe('the brief page', () => {
       window.fetch = (url, init) => send(url, init).then((r) => { answered.push([r.url, r.status]); return r; });`);
     await click('button.send');
     await waitFor('the error line', () => isShown('#err'));
-    expect(await page.execute('return window.answered')).toEqual([[`${php!.url}/${TRACKER_FOLDER}/a.php`, 400]]);
+    expect(await page.execute('return window.answered')).toEqual([[`${site.url}/${TRACKER_FOLDER}/a.php`, 400]]);
     expect(await page.execute('const b = document.querySelector("button.send"); return [b.disabled, b.textContent]')).toEqual([
       false,
       'Send my answers',

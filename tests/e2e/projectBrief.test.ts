@@ -2,52 +2,35 @@
 // project's brief folder beside the studio inbox), served by php -S and opened in WebKitGTK's
 // MiniBrowser under WebKitWebDriver. What the inbox logs is read from disk.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { DEFAULTS, type Settings } from '../../front/core/settings';
 import { STUDIO_FOLDER, STUDIO_LOG } from '../../front/pages/clientSite';
 import inboxScript from '../../front/pages/php/c.php?raw';
 import { ANSWER_MAX_CHARS, BRIEF_QUESTIONS } from '../../front/work/projectBrief';
 import { FAILED_TEXT, SEND_TEXT, SENDING_TEXT, THANKS_TEXT, briefPageHtml } from '../../front/work/projectBriefPage';
-import { type PhpServer, startPhp } from '../js/phpServer';
-import { type Session, WebDriver, until } from './webdriver';
+import { PublishedSite } from './publishedSite';
+import { type Session, until } from './webdriver';
 
-const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const ENTER = '\uE007';
 const SETTINGS = { ...DEFAULTS, businessName: 'Harbor Light', fromName: 'Arlo Reyes' } as Settings;
 // One project per case, so each reads only its own log lines and keeps its own draft.
 const SENT = { title: 'Harbor Lights Gala', slug: 'galagalagalagalagala' };
 const OFFLINE = { title: 'Pier 7 Launch', slug: 'pierpierpierpierpier' };
 
-let site = '';
-let php: PhpServer | undefined;
-let driver: WebDriver | undefined;
+let site: PublishedSite;
 let page: Session;
 
-function put(path: string, text: string): void {
-  const file = join(site, path);
-  mkdirSync(dirname(file), { recursive: true });
-  writeFileSync(file, text);
-}
-
 beforeAll(async () => {
-  site = mkdtempSync(join(tmpdir(), 'vistrel-brief-'));
-  put(`${STUDIO_FOLDER}/c.php`, inboxScript);
-  for (const p of [SENT, OFFLINE]) put(`${p.slug}/brief/index.html`, briefPageHtml(SETTINGS, p, 'Dana Whitfield', false));
-  php = await startPhp(site);
-  driver = await WebDriver.start();
-  page = await driver.newSession({
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } },
-  });
+  site = new PublishedSite('vistrel-brief-');
+  site.put(`${STUDIO_FOLDER}/c.php`, inboxScript);
+  for (const p of [SENT, OFFLINE]) site.put(`${p.slug}/brief/index.html`, briefPageHtml(SETTINGS, p, 'Dana Whitfield', false));
+  page = await site.open();
 });
 
 afterAll(async () => {
-  await page?.delete().catch(() => {});
-  await driver?.stop();
-  await php?.stop();
-  if (site) rmSync(site, { recursive: true, force: true });
+  await site?.close();
 });
 
 interface LogLine {
@@ -56,17 +39,9 @@ interface LogLine {
   d: Record<string, unknown>;
 }
 
-function logged(slug: string): LogLine[] {
-  const file = join(site, STUDIO_LOG);
-  if (!existsSync(file)) return [];
-  const [, ...lines] = readFileSync(file, 'utf8').split('\n');
-  return lines
-    .filter(Boolean)
-    .map((l) => JSON.parse(l) as LogLine)
-    .filter((l) => l.s === slug);
-}
+const logged = (slug: string) => site.logLines<LogLine>(STUDIO_LOG, slug);
 
-const url = (slug: string) => `${php!.url}/${slug}/brief/`;
+const url = (slug: string) => `${site.url}/${slug}/brief/`;
 const click = async (selector: string) => page.click(await page.findElement(selector));
 const type = async (selector: string, text: string) => page.sendKeys(await page.findElement(selector), text);
 const shown = (id: string) =>
@@ -93,7 +68,7 @@ const watchButton = () =>
 const buttonStates = () => page.execute<[string, boolean][]>('return window.__go');
 
 const TEXT_IDS = BRIEF_QUESTIONS.filter((q) => !q.options).map((q) => q.id);
-const EMPTY = { ...Object.fromEntries(TEXT_IDS.map((id) => [id, ''])), uses: [] };
+const EMPTY: Record<string, string | string[]> = { ...Object.fromEntries(TEXT_IDS.map((id) => [id, ''])), uses: [] };
 
 describe('the shoot brief page', () => {
   it('keeps a draft across a reload, shows "Sending…" while it posts once, and thanks the client', async () => {
@@ -145,7 +120,7 @@ describe('the shoot brief page', () => {
   });
 
   it('says so when the inbox is gone, and keeps the answers to send again', async () => {
-    rmSync(join(site, STUDIO_FOLDER, 'c.php'));
+    rmSync(join(site.dir, STUDIO_FOLDER, 'c.php'));
     await page.navigate(url(OFFLINE.slug));
     await type('#q-contact', 'Sam at the loading dock');
     await watchButton();
