@@ -110,6 +110,9 @@ it.skipIf(!proxy)('starts a project from an event lead, opens it, moves its shoo
   await watchToasts(session);
   const page = screenDriver(session);
   const heading = async () => (await page.textOf('main h1'))[0] ?? '';
+  // The project's screen carries the project's title, as the lead's page carries the lead's name.
+  const onProject = async (title: string) =>
+    (await session.execute<boolean>("return !!document.querySelector('.project-page')")) && (await heading()) === title;
   const openLead = async (name: string) => {
     await page.click('.side button', 'Leads');
     await page.click('.leads-open', name);
@@ -119,7 +122,7 @@ it.skipIf(!proxy)('starts a project from an event lead, opens it, moves its shoo
   // ---- "Start project": the client, the project, the lead a client, the project's page ----
   await openLead(GALA);
   await page.click('.lp-head button', 'Start project');
-  await page.waitFor('the project page', async () => (await heading()) === 'Project');
+  await page.waitFor('the project page', () => onProject(GALA));
   const [project] = await select<{ id: string; title: string; client_id: string; location: string; shoot_start: string; shoot_end: string }>(
     "SELECT id, title, client_id, location, shoot_start, shoot_end FROM projects WHERE lead_id = 'gala'",
   );
@@ -140,7 +143,7 @@ it.skipIf(!proxy)('starts a project from an event lead, opens it, moves its shoo
   expect(await page.textOf('.lp-head button')).not.toContain('Start project');
   expect(await session.execute<string>("return document.querySelector('.lp-status').value")).toBe('client');
   await page.click('.lp-head button', 'Open project');
-  await page.waitFor('the project page again', async () => (await heading()) === 'Project');
+  await page.waitFor('the project page again', () => onProject(GALA));
 
   // ---- "Change the event": a week later at another venue, and the shoot goes with it ----
   await openLead(GALA);
