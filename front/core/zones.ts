@@ -3,18 +3,21 @@
 
 import { systemTimeZone } from './defaults';
 
+// Whether this engine knows the zone name (an unknown one makes every date call with it throw).
+export function isKnownZone(name: string): boolean {
+  if (!name) return false;
+  try {
+    new Intl.DateTimeFormat('en-US', { timeZone: name });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // The name when this engine knows the zone, else the system's.
 export function knownZone(name: string | null | undefined): string {
   const zone = String(name ?? '').trim();
-  if (zone) {
-    try {
-      new Intl.DateTimeFormat('en-US', { timeZone: zone });
-      return zone;
-    } catch {
-      // An unknown zone name: the system's.
-    }
-  }
-  return systemTimeZone();
+  return isKnownZone(zone) ? zone : systemTimeZone();
 }
 
 const formatters = new Map<string, Intl.DateTimeFormat>();

@@ -11,13 +11,14 @@ import { logActivity } from '../core/activity';
 import { sequential } from '../core/async';
 import { db, now, uid } from '../core/db';
 import { type Settings, loadSettings } from '../core/settings';
-import { blockText, lineText, plainEmail, trimmedText } from '../core/values';
-import { dateInZone, knownZone, spanLabel } from '../core/zones';
+import { blockText, lineText, plainEmail, recordOf, trimmedText } from '../core/values';
+import { dateInZone, isKnownZone, knownZone, spanLabel } from '../core/zones';
 import { getLead, updateLead } from '../leads/store';
 import { type StudioEvent, onStudioEvent } from '../pages/clientSite';
+import { selectLeadsBySlugs } from '../pages/trackerDb';
 import * as sql from './bookingsDb';
 import { addCalendarEvent, removeCalendarEvent } from './calendars';
-import { createClient, createProject, findClientByEmail, getClient, getProject, patch, updateClient, updateProject } from './clients';
+import { createClient, createProject, findClientByEmail, getClient, getProject, patch, projectBySlug, updateClient, updateProject } from './clients';
 import { WORK_HOOKS } from './hooks';
 import { icsFor } from './ics';
 import { fireTrigger } from './outbox';
@@ -502,18 +503,10 @@ export async function bookShootFromPackage(projectId: string, notify = true): Pr
 
 // ---- requests from the booking pages ----
 
-const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
-
 // A zone name the client's browser gave, when this engine knows it; else ''.
 function clientZone(v: unknown): string {
   const zone = trimmedText(v);
-  if (!zone || zone.length > 64 || !/^[A-Za-z][A-Za-z0-9_+\-/]*$/.test(zone)) return '';
-  try {
-    new Intl.DateTimeFormat('en-US', { timeZone: zone });
-    return zone;
-  } catch {
-    return '';
-  }
+  return zone.length <= 64 && /^[A-Za-z][A-Za-z0-9_+\-/]*$/.test(zone) && isKnownZone(zone) ? zone : '';
 }
 
 const instantOf = (v: unknown): number => {
@@ -562,24 +555,15 @@ async function holdFor(
   if (!offered) return 'offgrid';
   if (!own) {
     const at = Date.now();
-    const handle = await db();
-    const hour = await sql.selectPageBookingsSince(handle, iso(at - 3_600_000), email);
-    const day = await sql.selectPageBookingsSince(handle, iso(at - DAY), email);
-    if (hour.all >= PER_HOUR || day.address >= PER_ADDRESS_DAY) return 'busy';
+    const recent = await sql.selectRecentPageBookings(await db(), iso(at - 3_600_000), iso(at - DAY), email);
+    if (recent.hour >= PER_HOUR || recent.addressDay >= PER_ADDRESS_DAY) return 'busy';
   }
   return null;
 }
 
 async function leadBySnapshotSlug(slug: string): Promise<{ id: string; name: string } | null> {
   if (!LEAD_SLUG.test(slug)) return null;
-  const rows = await (await db()).select<{ id: string; name: string }>('SELECT id, name FROM leads WHERE snapshot_slug = $1', [slug]);
-  return rows[0] ?? null;
-}
-
-async function projectBySlug(slug: string) {
-  if (!slug) return null;
-  const rows = await (await db()).select<{ id: string }>('SELECT id FROM projects WHERE slug = $1', [slug]);
-  return rows[0] ? getProject(rows[0].id) : null;
+  return (await selectLeadsBySlugs(await db(), [slug]))[0] ?? null;
 }
 
 // A move asked for on the booking page, by the booking's token.
@@ -645,7 +629,7 @@ async function newInquiry(d: Record<string, unknown>, type: SessionType, name: s
 // type without a project, or an old line read again).
 export async function handleBookingRequest(e: StudioEvent): Promise<string | null> {
   if (e.replay) return null;
-  const d = obj(e.d);
+  const d = recordOf(e.d) ?? {};
   const type = (await listSessionTypes(true)).find((t) => t.slug === e.s);
   if (!type) return null;
   const shoot = type.kind === 'shoot';

@@ -73,14 +73,20 @@ export async function selectSameRequest(db: Db, typeId: string, start: string, e
   return rows[0]?.n ?? 0;
 }
 
-// How many page bookings were made since `since`, in all and from the address.
-export async function selectPageBookingsSince(db: Db, since: string, email: string): Promise<{ all: number; address: number }> {
-  const rows = await db.select<{ all_n: number; address_n: number }>(
-    `SELECT COUNT(*) AS all_n, COALESCE(SUM(lower(email) = lower($2)), 0) AS address_n FROM bookings
-      WHERE source = 'page' AND julianday(created_at) >= julianday($1)`,
-    [since, email],
+// Page bookings made in the last hour (all), and in the last day from the address: one read.
+export async function selectRecentPageBookings(
+  db: Db,
+  hourAgo: string,
+  dayAgo: string,
+  email: string,
+): Promise<{ hour: number; addressDay: number }> {
+  const rows = await db.select<{ hour: number; address_day: number }>(
+    `SELECT COALESCE(SUM(julianday(created_at) >= julianday($1)), 0) AS hour,
+            COALESCE(SUM(lower(email) = lower($3)), 0) AS address_day
+       FROM bookings WHERE source = 'page' AND julianday(created_at) >= julianday($2)`,
+    [hourAgo, dayAgo, email],
   );
-  return { all: rows[0]?.all_n ?? 0, address: rows[0]?.address_n ?? 0 };
+  return { hour: rows[0]?.hour ?? 0, addressDay: rows[0]?.address_day ?? 0 };
 }
 
 // The project's live booking starting within a minute of `start`.

@@ -10,6 +10,7 @@ import { GOOGLE_AUTH_URL, GOOGLE_CALENDAR_API_BASE, GOOGLE_TOKEN_URL } from '../
 import { errorText } from '../core/errors';
 import { deleteSecret, getSecret, hasSecret, setSecret } from '../core/secrets';
 import { type Settings, loadSettings } from '../core/settings';
+import { recordOf } from '../core/values';
 
 export const GOOGLE_SECRET_ENTRY = 'google_client_secret';
 export const GOOGLE_REFRESH_ENTRY = 'google_refresh_token';
@@ -78,7 +79,7 @@ export type CalendarSettings = Pick<
 >;
 
 type Json = Record<string, unknown>;
-const obj = (v: unknown): Json => (typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Json) : {});
+const obj = (v: unknown): Json => recordOf(v) ?? {};
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 
 const settingsOr = async (s?: CalendarSettings): Promise<CalendarSettings> => s ?? (await loadSettings());

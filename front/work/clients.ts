@@ -255,6 +255,12 @@ export async function getProject(id: string): Promise<Project | null> {
   return row ? rowToProject(row) : null;
 }
 
+// The project whose pages live under the slug, or null.
+export async function projectBySlug(slug: string): Promise<Project | null> {
+  const row = slug ? await sql.selectProjectBySlug(await db(), slug) : null;
+  return row ? rowToProject(row) : null;
+}
+
 // The project made most recently from the lead, or null.
 export async function newestProjectOfLead(leadId: string): Promise<Project | null> {
   const row = await sql.selectNewestProjectOfLead(await db(), leadId);

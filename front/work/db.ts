@@ -103,6 +103,10 @@ export async function selectProject(db: Db, id: string): Promise<ProjectRow | nu
   return (await db.select<ProjectRow>('SELECT * FROM projects WHERE id = $1', [id]))[0] ?? null;
 }
 
+export async function selectProjectBySlug(db: Db, slug: string): Promise<ProjectRow | null> {
+  return (await db.select<ProjectRow>('SELECT * FROM projects WHERE slug = $1', [slug]))[0] ?? null;
+}
+
 export async function selectProjectList(db: Db): Promise<ProjectListRow[]> {
   return db.select<ProjectListRow>(
     `SELECT p.*, c.name AS client_name, c.email AS client_email,

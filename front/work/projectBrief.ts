@@ -11,7 +11,7 @@ import { clockText, knownZone } from '../core/zones';
 import { voiceBlock } from '../outreach/voice';
 import { textList } from '../pages/briefAnswers';
 import { type StudioEvent, onStudioEvent } from '../pages/clientSite';
-import { PROJECT_NOT_FOUND_TEXT, type Project, briefText, getClient, getProject, logActivity, rowToProject } from './clients';
+import { PROJECT_NOT_FOUND_TEXT, type Project, briefText, getClient, getProject, logActivity, projectBySlug } from './clients';
 import { WORK_HOOKS } from './hooks';
 import * as sql from './projectBriefDb';
 import { dateText, instantOf } from './templates';
@@ -255,10 +255,8 @@ function inBackground(label: string, job: () => Promise<unknown> | undefined): v
 // the stored ones (a log read again, a late line).
 export async function handleBriefSubmit(e: StudioEvent): Promise<string | null> {
   const handle = await db();
-  const row = await sql.selectProjectBySlug(handle, e.s);
-  if (!row) return null;
-  const project = rowToProject(row);
-  if (!inBriefStages(project.status)) return null;
+  const project = await projectBySlug(e.s);
+  if (!project || !inBriefStages(project.status)) return null;
 
   const answers = cleanAnswers(e.d);
   const data = JSON.stringify(answers);

@@ -1,7 +1,6 @@
 // The SQL of shoot briefs: one row per project, its answers, the AI's plan and when it was sent.
 
 import type { Db } from '../core/db';
-import type { ProjectRow } from './db';
 
 export interface BriefRow {
   project_id: string;
@@ -14,9 +13,6 @@ export async function selectBrief(db: Db, projectId: string): Promise<BriefRow |
   return (await db.select<BriefRow>('SELECT * FROM project_briefs WHERE project_id = $1', [projectId]))[0] ?? null;
 }
 
-export async function selectProjectBySlug(db: Db, slug: string): Promise<ProjectRow | null> {
-  return (await db.select<ProjectRow>('SELECT * FROM projects WHERE slug = $1', [slug]))[0] ?? null;
-}
 
 // New answers empty the plan: it was written from the old ones.
 export async function upsertBrief(db: Db, projectId: string, data: string, submittedAt: string): Promise<void> {

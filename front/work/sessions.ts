@@ -6,7 +6,7 @@ import { db, now, uid } from '../core/db';
 import { systemTimeZone } from '../core/defaults';
 import { type Settings, loadSettings, onSettings, saveSettings } from '../core/settings';
 import { numberOf, trimmedText, withHttpScheme } from '../core/values';
-import { dateInZone, localDay, zoned } from '../core/zones';
+import { dateInZone, isKnownZone, localDay, zoned } from '../core/zones';
 import { type ClientFile, clientPagesReady, clientSiteBase, publishClientFiles } from '../pages/clientSite';
 import { SESSION_TYPES_CHANGED } from '../pages/inquiryForm';
 import { httpLink } from '../pages/pageParts';
@@ -186,12 +186,8 @@ export const unknownZoneText = (zone: string): string =>
 export function studioZone(s: Pick<Settings, 'timezone'>): string {
   const zone = trimmedText(s.timezone);
   if (!zone) return systemTimeZone();
-  try {
-    new Intl.DateTimeFormat('en-US', { timeZone: zone });
-    return zone;
-  } catch {
-    throw new Error(unknownZoneText(zone));
-  }
+  if (!isKnownZone(zone)) throw new Error(unknownZoneText(zone));
+  return zone;
 }
 
 // ---- open slots ----

@@ -10,6 +10,7 @@ import type { Settings } from '../../core/settings';
 import { useToast } from '../../core/toast';
 import { useSettingsSection } from '../../core/useSettings';
 import { plural } from '../../core/words';
+import { isKnownZone } from '../../core/zones';
 import { clientPagesReady } from '../../pages/clientSite';
 import {
   type CalendarEntry,
@@ -51,13 +52,7 @@ export function desktopCalendar(platform: Pick<PlatformNames, 'isMac' | 'isLinux
 // date the pages and automations work out would fail.
 export function zoneProblem(zone: unknown): string | null {
   const name = String(zone ?? '').trim();
-  if (!name) return null;
-  try {
-    new Intl.DateTimeFormat('en-US', { timeZone: name });
-    return null;
-  } catch {
-    return BAD_ZONE_TEXT;
-  }
+  return !name || isKnownZone(name) ? null : BAD_ZONE_TEXT;
 }
 
 // Monday first, as a week is read; `day` is 0 for Sunday as stored.
