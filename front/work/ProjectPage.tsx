@@ -367,7 +367,8 @@ export function ProjectPage({ go, id = '' }: ScreenProps) {
     const check = () => {
       if (seen.current.editing) return;
       const mine = ++checks;
-      activityFor(id).then(
+      // Only the newest row is compared.
+      activityFor(id, 1).then(
         (rows) => mine === checks && !seen.current.editing && (rows[0]?.id ?? '') !== seen.current.newest && load(),
         () => undefined,
       );

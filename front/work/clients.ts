@@ -385,8 +385,8 @@ export async function removeProject(id: string): Promise<void> {
 export { logActivity };
 
 // The newest 200, newest first.
-export async function activityFor(projectId: string): Promise<Activity[]> {
-  return (await sql.selectActivity(await db(), projectId, 200)).map(rowToActivity);
+export async function activityFor(projectId: string, limit = 200): Promise<Activity[]> {
+  return (await sql.selectActivity(await db(), projectId, limit)).map(rowToActivity);
 }
 
 // ---- services ----

@@ -22,14 +22,6 @@ import { contractHtml } from './proposalPage';
 import { type Proposal, proposalsFor, signaturesFor } from './proposals';
 import { listSessionTypes } from './sessions';
 
-export { projectBase };
-
-// The portal's address: the project's base and a slash; '' while the clients site has no address.
-export function portalUrl(s: Parameters<typeof projectBase>[0], slug: string): string {
-  const base = projectBase(s, slug);
-  return base ? `${base}/` : '';
-}
-
 const briefFile = (slug: string) => `${slug}/brief/index.html`;
 
 // The signed contract page, or '' when the signed text no longer matches its fingerprint: such a
