@@ -278,23 +278,29 @@ bool counts_as_busy(ICalComponent* ic) {
   return opaque;
 }
 
-// EDS refreshes a remote calendar in the background and keeps serving its cache when that fails;
-// the failure reaches clients only as the source's CredentialsRequired signal (with the error
-// text). The backend emits it before it answers the next call, and GDBus queues a signal's
-// callback before it hands over a later reply, so once the read is back the watch has it.
+// EDS refreshes a remote calendar in the background and keeps serving its cache when that fails.
+// A client hears of the failure two ways: the source's connection status, which the backend sets
+// before it answers the refresh (so a fresh ask of the registry after the read sees it), and the
+// CredentialsRequired signal with the error text, which the backend sends from another thread
+// and so may come after the read.
 class refresh_watch {
  public:
-  refresh_watch(ESource* source, const deadline& d) : ctx_(g_main_context_new()) {
+  refresh_watch(ESource* source, const deadline& d)
+      : ctx_(g_main_context_new()),
+        // Only a backend that connects to a server keeps the status; a weather or other local
+        // feed leaves it at "disconnected".
+        on_server_(e_source_has_extension(source, E_SOURCE_EXTENSION_AUTHENTICATION) ||
+                   e_source_has_extension(source, E_SOURCE_EXTENSION_WEBDAV_BACKEND)) {
     GError* raw = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, d.get(), &raw);
     gerror err(raw);
     if (!bus_) return;
-    const std::string path = object_path(e_source_get_uid(source), d);
-    if (path.empty()) return;
+    path_ = object_path(e_source_get_uid(source), d);
+    if (path_.empty()) return;
     g_main_context_push_thread_default(ctx_);
     pushed_ = true;
     id_ = g_dbus_connection_signal_subscribe(bus_, nullptr, "org.gnome.evolution.dataserver.Source",
-                                             "CredentialsRequired", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                             "CredentialsRequired", path_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                              &refresh_watch::on_signal, this, nullptr);
   }
   ~refresh_watch() {
@@ -311,11 +317,20 @@ class refresh_watch {
   // Whether it is listening; a read that can't hear a failure mustn't pass for fresh.
   bool listening() const { return id_ != 0; }
 
-  // The reason the last refresh failed, or empty.
-  std::optional<std::string> failure() {
+  // Why the refresh failed, or empty when it reached the server. Asked once the read is back.
+  std::optional<std::string> failure(const deadline& d) {
     while (g_main_context_iteration(ctx_, FALSE)) {
     }
-    return failed_;
+    if (failed_ || !on_server_) return failed_;
+    const std::string status = connection_status(d);
+    if (status == "connected") return std::nullopt;
+    // Not connected: the reason is on its way; wait a little for it, not for the answer.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!failed_ && !g_cancellable_is_cancelled(d.get()) && std::chrono::steady_clock::now() < until) {
+      if (!g_main_context_iteration(ctx_, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (failed_) return failed_;
+    return status == "ssl-failed" ? "the server's certificate wasn't accepted" : "the server didn't accept the connection";
   }
 
  private:
@@ -328,6 +343,21 @@ class refresh_watch {
     auto* w = static_cast<refresh_watch*>(self);
     if (g_strcmp0(reason, "unknown") == 0) return;
     w->failed_ = *message ? message : "the server didn't accept the connection";
+  }
+
+  // The registry's word, asked now, so it follows whatever the backend set before its last answer.
+  std::string connection_status(const deadline& d) {
+    GVariant* got = g_dbus_connection_call_sync(bus_, registry_name, path_.c_str(), "org.freedesktop.DBus.Properties",
+                                                "Get", g_variant_new("(ss)", "org.gnome.evolution.dataserver.Source",
+                                                                     "ConnectionStatus"),
+                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, d.get(), nullptr);
+    if (!got) return {};
+    GVariant* value = nullptr;
+    g_variant_get(got, "(v)", &value);
+    std::string status = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+    g_variant_unref(value);
+    g_variant_unref(got);
+    return status;
   }
 
   // The registry's object for the source with this uid.
@@ -356,6 +386,8 @@ class refresh_watch {
 
   GMainContext* ctx_;
   GDBusConnection* bus_ = nullptr;
+  std::string path_;
+  bool on_server_;
   guint id_ = 0;
   bool pushed_ = false;
   std::optional<std::string> failed_;
@@ -388,7 +420,10 @@ fw::result<void> read_busy(ECalClient* client, const std::string& name, std::tim
   }
   std::unique_ptr<GSList, void (*)(GSList*)> hold(comps, [](GSList* l) { g_slist_free_full(l, g_object_unref); });
   if (watch) {
-    if (const auto why = watch->failure()) return fw::fail("Couldn't refresh the calendar " + name + ": " + *why);
+    if (const auto why = watch->failure(d)) {
+      if (g_cancellable_is_cancelled(d.get())) return d.fail(nullptr);
+      return fw::fail("Couldn't refresh the calendar " + name + ": " + *why);
+    }
   }
 
   ICalTimezone* zone = e_cal_util_get_system_timezone();
