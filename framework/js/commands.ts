@@ -236,7 +236,7 @@ export interface Commands {
   secret_get: { args: { key: string }; result: string | null };
   secret_set: { args: { key: string; value: string }; result: null };
   secret_delete: { args: { key: string }; result: null };
-  sftp_upload: { args: { config: SftpConfig; job: string; files: { local: string; remote: string }[] }; result: number };
+  sftp_upload: { args: { config: SftpConfig; job: string; files: { local: string; remote: string; replace?: boolean }[] }; result: number };
   sftp_publish: { args: { config: SftpConfig; files: { path: string; base64: string }[] }; result: number };
   sftp_read: { args: { config: SftpConfig; path: string; offset: number }; result: ReadResult };
   sftp_read_many: { args: { config: SftpConfig; reads: { path: string; offset: number }[] }; result: ReadResult[] };

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -341,6 +342,22 @@ class ftp_remote final : public remote {
   }
 
   bool unlink(const std::string& path) override { return command("DELE", path); }
+
+  fw::result<void> rename(const std::string& from, const std::string& to) override {
+    if (!safe_path(from) || !safe_path(to)) return fw::fail("Bad path");
+    const auto move = [&] { return quote({"RNFR " + from, "RNTO " + to}); };
+    CURLcode rc = move();
+    if (rc == CURLE_OK) return {};
+    // Some servers refuse RNTO onto an existing file. A refused RNFR (no such file) is not about
+    // the target, which then stays.
+    if (rc == CURLE_QUOTE_ERROR && log_.sent == "RNTO") {
+      const std::string why = error_text(rc);
+      if (!command("DELE", to)) return failed(why);
+      rc = move();
+      if (rc == CURLE_OK) return {};
+    }
+    return failed(error_text(rc));
+  }
   bool mkdir(const std::string& path) override { return command("MKD", path); }
   bool rmdir(const std::string& path) override { return command("RMD", path); }
 
@@ -498,17 +515,26 @@ class ftp_remote final : public remote {
     return curl_easy_strerror(rc);
   }
 
-  // One command on the control connection. It goes after the request, once libcurl has gone back
-  // to the login folder, so a relative path means what it says. A refusal fails the request but
-  // leaves the connection up.
+  // One command on the control connection.
   bool command(std::string_view verb, const std::string& path) {
-    if (!safe_path(path)) return false;
-    const std::string line = std::string(verb) + " " + path;
-    const slist_ptr after(curl_slist_append(nullptr, line.c_str()));
-    CURLcode rc = after ? prepare(url_for("", true)) : CURLE_OUT_OF_MEMORY;
+    return safe_path(path) && quote({std::string(verb) + " " + path}) == CURLE_OK;
+  }
+
+  // Commands on the control connection, in order; the first refusal ends them. They go after the
+  // request, once libcurl has gone back to the login folder, so a relative path means what it
+  // says. A refusal fails the request but leaves the connection up.
+  CURLcode quote(std::initializer_list<std::string> lines) {
+    slist_ptr after;
+    for (const auto& line : lines) {
+      curl_slist* longer = curl_slist_append(after.get(), line.c_str());
+      if (!longer) return CURLE_OUT_OF_MEMORY;
+      (void)after.release();
+      after.reset(longer);
+    }
+    CURLcode rc = prepare(url_for("", true));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_NOBODY, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_POSTQUOTE, after.get());
-    return rc == CURLE_OK && perform() == CURLE_OK;
+    return rc == CURLE_OK ? perform() : rc;
   }
 
   // The stop's callback and the sockets it shuts outlive the handle, whose clean-up closes them.

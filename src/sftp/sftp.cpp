@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "fw/base64.hpp"
 #include "fw/handle.hpp"
@@ -53,6 +55,7 @@ void from_json(const json& j, SftpConfig& c) {
 void from_json(const json& j, UploadFile& f) {
   j.at("local").get_to(f.local);
   j.at("remote").get_to(f.remote);
+  if (const auto it = j.find("replace"); it != j.end() && !it->is_null()) it->get_to(f.replace);
 }
 
 void from_json(const json& j, PublishFile& f) {
@@ -212,6 +215,63 @@ byte_source file_source(std::FILE* f, const std::string& local) {
   };
 }
 
+// ---- replacing a file whole ----
+
+// A stop shuts the connection at once, so the temporary it leaves is removed over a second one.
+// That runs under a stop of its own, requested after this long: closing the window waits for it.
+constexpr int discard_grace_ms = 5000;
+
+// A hidden name beside the target, new for every upload, so two uploads never share one.
+std::string temporary_for(const std::string& target) {
+  static constexpr std::string_view alphabet = "abcdefghijkmnpqrstuvwxyz23456789";
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::string tag(8, ' ');
+  for (char& c : tag) c = alphabet[rng() % alphabet.size()];
+  const std::size_t name_at = target.rfind('/') + 1;  // 0 without a folder
+  // Within the usual 255-byte limit on a file name.
+  return target.substr(0, name_at) + "." + target.substr(name_at, 200) + ".part-" + tag;
+}
+
+// Removes a failed replacement's temporary. Without a stop it goes over the same connection; if
+// that connection broke, the temporary stays behind, hidden.
+void discard(remote& r, const SftpConfig& config, const std::string& temp) {
+  if (!fw::stop_requested()) {
+    r.unlink(temp);
+    return;
+  }
+  fw::stop_signal grace, finished;
+  const fw::stop_scope scope(grace);
+  std::jthread deadline([&] {
+    const fw::stop_scope waiting(finished);
+    if (!fw::sleep_or_stop(discard_grace_ms)) grace.request();
+  });
+  if (auto again = connect(config)) {
+    (*again)->unlink(temp);
+    (*again)->close();
+  }
+  finished.request();
+}
+
+std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The temporary is written whole, then renamed over the target; on any failure it goes again and
+// the target keeps what it had.
+fw::result<void> replace_file(remote& r, const SftpConfig& config, const std::string& target,
+                              const byte_source& source) {
+  const std::string temp = temporary_for(target);
+  fw::result<void> done = r.write(temp, source);
+  if (!done)  // the message names the file the user knows
+    done = fw::fail(replaced_all(done.error().text, temp, target));
+  else if (auto moved = r.rename(temp, target); !moved)
+    done = fw::fail_unless_stopped("Couldn't write " + target + ": " + moved.error().text);
+  if (!done) discard(r, config, temp);
+  return done;
+}
+
 }  // namespace
 
 // ---- the commands ----
@@ -229,7 +289,9 @@ fw::result<std::size_t> sftp_upload(const SftpConfig& config, const std::string&
     if (const std::string parent = parent_of(target); made.insert(parent).second) mkdirs(**r, parent);
     const file_ptr in(std::fopen(f.local.c_str(), "rb"));
     if (!in) return fw::fail("Couldn't open " + f.local + ": " + std::strerror(errno));
-    if (auto written = (*r)->write(target, file_source(in.get(), f.local)); !written) return written.error();
+    const byte_source source = file_source(in.get(), f.local);
+    if (auto written = f.replace ? replace_file(**r, config, target, source) : (*r)->write(target, source); !written)
+      return written.error();
     events.emit("upload-progress", nlohmann::ordered_json{{"job", job}, {"done", i + 1}, {"total", files.size()}});
   }
   (*r)->close();

@@ -30,6 +30,9 @@ void from_json(const nlohmann::json& j, SftpConfig& c);
 struct UploadFile {
   std::string local;
   std::string remote;
+  // Written to a hidden temporary beside the target and renamed over it once whole, so a file a
+  // page already shows is never seen cut; the temporary goes again when the upload fails.
+  bool replace = false;
 };
 void from_json(const nlohmann::json& j, UploadFile& f);
 

@@ -309,6 +309,25 @@ class ssh_remote final : public remote {
     return libssh2_sftp_unlink_ex(sftp.get(), path.data(), path_length(path)) == 0;
   }
 
+  fw::result<void> rename(const std::string& from, const std::string& to) override {
+    auto move = [&] {
+      return libssh2_sftp_rename_ex(sftp.get(), from.data(), path_length(from), to.data(), path_length(to),
+                                    LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
+                                        LIBSSH2_SFTP_RENAME_NATIVE) == 0;
+    };
+    if (move()) return {};
+    // The flags reach only servers of SFTP version 5 and up. Version 3, OpenSSH's, refuses a
+    // target that exists with a plain failure; any other answer (a missing source, a lost
+    // connection) is not about the target, which then stays.
+    const bool refused = libssh2_session_last_errno(session.get()) == LIBSSH2_ERROR_SFTP_PROTOCOL;
+    const unsigned long status = libssh2_sftp_last_error(sftp.get());
+    const std::string why = error();
+    if (!refused || (status != LIBSSH2_FX_FAILURE && status != LIBSSH2_FX_FILE_ALREADY_EXISTS)) return failed(why);
+    if (!unlink(to)) return failed(why);
+    if (move()) return {};
+    return failed(error());
+  }
+
   std::vector<dir_entry> readdir(const std::string& path) override {
     handle_ptr dir(libssh2_sftp_open_ex(sftp.get(), path.data(), path_length(path), 0, 0, LIBSSH2_SFTP_OPENDIR));
     if (!dir) return {};

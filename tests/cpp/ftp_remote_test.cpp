@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -474,6 +475,23 @@ class scripted_ftp {
         send_all(c, arg == "missing" ? "550 No such folder.\r\n" : "250 Ok.\r\n");
       } else if (verb == "MKD") {
         send_all(c, "550 Exists.\r\n");
+      } else if (verb == "RNFR" || verb == "RNTO" || verb == "DELE") {
+        // Over its few files, a server that won't rename onto an existing name, as some won't.
+        std::lock_guard lock(mu_);
+        if (verb == "RNTO" && !files_.contains(arg) && files_.erase(renaming_)) {
+          files_.insert(arg);
+          send_all(c, "250 Renamed.\r\n");
+        } else if (verb == "RNTO") {
+          send_all(c, "553 Won't overwrite.\r\n");
+        } else if (!files_.contains(arg)) {
+          send_all(c, "550 No such file.\r\n");
+        } else if (verb == "RNFR") {
+          renaming_ = arg;
+          send_all(c, "350 Ready for RNTO.\r\n");
+        } else {
+          files_.erase(arg);
+          send_all(c, "250 Deleted.\r\n");
+        }
       } else if (verb == "PASV") {
         if (data_listener >= 0) ::close(data_listener);
         data_listener = loopback::detail::listen_socket(1);
@@ -511,6 +529,8 @@ class scripted_ftp {
   std::vector<int> sockets_;
   std::vector<std::thread> sessions_;
   std::vector<std::string> commands_;
+  std::set<std::string> files_{"new", "live"};
+  std::string renaming_;
 };
 
 endpoint scripted(std::uint16_t port) { return endpoint_for("127.0.0.1", port, "pw"); }
@@ -559,6 +579,28 @@ TEST(FtpScripted, DroppingAConnectionSendsNoQuit) {
   ASSERT_TRUE(server.wait_for_hang_ups());
   const auto sent = server.commands();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "QUIT"), 0);
+}
+
+// The target goes first where the server won't rename onto it; a refused RNFR (no such file)
+// leaves the target alone.
+TEST(FtpScripted, RenameReplacesATargetTheServerWontOverwrite) {
+  scripted_ftp server("");
+  auto r = connect_ftp(scripted(server.port()), false);
+  ASSERT_TRUE(r) << r.error().text;
+  auto& conn = **r;
+  const auto moved = conn.rename("new", "live");
+  EXPECT_TRUE(moved) << moved.error().text;
+  const auto missing = conn.rename("gone", "live");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "550 No such file.");
+  EXPECT_FALSE(conn.rename("live\r\nDELE new", "x"));
+  conn.close();
+
+  std::vector<std::string> file_commands;
+  for (const auto& line : server.commands())
+    if (line.starts_with("RN") || line.starts_with("DELE")) file_commands.push_back(line);
+  EXPECT_EQ(file_commands, (std::vector<std::string>{"RNFR new", "RNTO live", "DELE live", "RNFR new", "RNTO live",
+                                                     "RNFR gone"}));
 }
 
 // Closing the window while a command waits on a stalled server: the stop shuts libcurl's

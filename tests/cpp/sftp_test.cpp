@@ -3,19 +3,28 @@
 
 #include "sftp/sftp.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fw/base64.hpp"
+#include "fw/stop.hpp"
 #include "secrets/secrets.hpp"
 
 namespace vistrel::sftp {
@@ -231,6 +240,124 @@ TEST_P(Hosting, UploadsFilesWithProgressInOrder) {
   std::filesystem::remove_all(dir);
 }
 
+// What the peers' folders hold, read on this machine: every name, hidden ones too.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_P(Hosting, ReplaceSwapsEachFileWhole) {
+  const std::filesystem::path site = "/home/vtest/" + config.basePath;
+  ASSERT_TRUE(sftp_publish(config, pages({{"g/p.jpg", std::string(300000, 'a')}, {"top.jpg", "x"}})));
+  const auto dir = std::filesystem::temp_directory_path() / scratch();
+  std::filesystem::create_directories(dir);
+  struct case_ {
+    const char* what;
+    std::string remote;
+    std::string text;
+  } cases[] = {
+      {"shorter than the file it replaces", "g/p.jpg", "bbb"},
+      {"longer than the file it replaces", "top.jpg", std::string(200000, 'c')},
+      {"where there was no file nor folder", "g/new/q.jpg", "qqq"},
+  };
+  std::vector<UploadFile> files;
+  for (const auto& c : cases) {
+    const auto local = dir / std::to_string(files.size());
+    std::ofstream(local, std::ios::binary) << c.text;
+    files.push_back({local.string(), c.remote, true});
+  }
+  auto up = sftp_upload(config, "job", files, {});
+  ASSERT_TRUE(up) << up.error().text;
+  EXPECT_EQ(*up, 3u);
+  for (const auto& c : cases) EXPECT_EQ(contents(site / c.remote), c.text) << c.what;
+  // No temporary stays beside any of them.
+  EXPECT_EQ(names_in(site), (std::vector<std::string>{"g", "top.jpg"}));
+  EXPECT_EQ(names_in(site / "g"), (std::vector<std::string>{"new", "p.jpg"}));
+  EXPECT_EQ(names_in(site / "g/new"), (std::vector<std::string>{"q.jpg"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_P(Hosting, AFailedReplacementKeepsTheOldFileAndRemovesItsTemporary) {
+  const std::filesystem::path site = "/home/vtest/" + config.basePath;
+  ASSERT_TRUE(sftp_publish(config, pages({{"g/p.jpg", "old"}})));
+  // A folder opens as a file but can't be read: the write fails after the temporary is made.
+  const auto dir = std::filesystem::temp_directory_path() / scratch();
+  std::filesystem::create_directories(dir);
+  auto up = sftp_upload(config, "job", {{dir.string(), "g/p.jpg", true}}, {});
+  ASSERT_FALSE(up);
+  const std::string target = config.basePath + "/g/p.jpg";
+  const std::string why = "Couldn't read " + dir.string() + ": Is a directory";
+  EXPECT_EQ(up.error().text, std::string(GetParam().protocol) == "sftp" ? "Upload of " + target + " stopped: " + why
+                                                                         : "Couldn't write " + target + ": " + why);
+  EXPECT_EQ(contents(site / "g/p.jpg"), "old");
+  EXPECT_EQ(names_in(site / "g"), (std::vector<std::string>{"p.jpg"}));
+  std::filesystem::remove_all(dir);
+}
+
+// Closing the window in the middle of a replacement. The source is a pipe this test feeds, so the
+// upload is surely under way, its temporary made and partly written, when the stop comes.
+TEST_P(Hosting, AStoppedReplacementKeepsTheOldFileAndLeavesNoTemporary) {
+  std::signal(SIGPIPE, SIG_IGN);  // a feed into a pipe the upload already closed fails instead
+  const std::filesystem::path site = "/home/vtest/" + config.basePath;
+  ASSERT_TRUE(sftp_publish(config, pages({{"g/p.jpg", "old"}})));
+  const auto dir = std::filesystem::temp_directory_path() / scratch();
+  std::filesystem::create_directories(dir);
+  const auto pipe = dir / "p.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  fw::stop_signal stop;
+  std::atomic<bool> over = false;
+  std::vector<std::string> midway;
+  std::string live_midway;
+  std::jthread feeder([&] {
+    // Waits for the upload to open the pipe; an upload that failed first never does.
+    int fd = -1;
+    while (!over && (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // A pipe holds 64 KiB, so once this is in, megabytes have gone to the server.
+    const std::string bytes(4 << 20, 'n');
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (rest.empty()) {
+      midway = names_in(site / "g");
+      live_midway = contents(site / "g/p.jpg");
+    }
+    stop.request();
+    ::close(fd);
+  });
+  auto up = [&] {
+    const fw::stop_scope scope(stop);
+    return sftp_upload(config, "job", {{pipe.string(), "g/p.jpg", true}}, {});
+  }();
+  over = true;
+  feeder.join();
+
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().text, fw::stopped_text);
+  // Midway the page still showed the old file, the new one growing under a hidden name.
+  ASSERT_EQ(midway.size(), 2u);
+  EXPECT_EQ(midway[0].rfind(".p.jpg.part-", 0), 0u) << midway[0];
+  EXPECT_EQ(midway[1], "p.jpg");
+  EXPECT_EQ(live_midway, "old");
+  EXPECT_EQ(contents(site / "g/p.jpg"), "old");
+  EXPECT_EQ(names_in(site / "g"), (std::vector<std::string>{"p.jpg"}));
+  std::filesystem::remove_all(dir);
+}
+
 TEST_P(Hosting, ReadsAtMostEightMebibytesAndMendsACutCharacter) {
   // "é" (2 bytes) straddles the 8 MiB limit.
   std::string log(8 * 1024 * 1024 - 1, 'x');
@@ -255,6 +382,21 @@ TEST_P(Hosting, RefusesAWrongPassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, Hosting, testing::ValuesIn(peers), [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostingArgs, ReplaceIsOffUnlessAsked) {
+  struct case_ {
+    const char* json;
+    bool replace;
+  } cases[] = {
+      {R"({"local":"a","remote":"b"})", false},
+      {R"({"local":"a","remote":"b","replace":null})", false},
+      {R"({"local":"a","remote":"b","replace":false})", false},
+      {R"({"local":"a","remote":"b","replace":true})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nlohmann::json::parse(c.json).get<UploadFile>().replace, c.replace) << c.json;
+  EXPECT_THROW((void)nlohmann::json::parse(R"({"local":"a","remote":"b","replace":"yes"})").get<UploadFile>(),
+               nlohmann::json::type_error);
+}
 
 TEST(HostingConnect, TellsWhatIsMissingOrWrong) {
   ASSERT_TRUE(secrets::secret_delete("sftp_password"));
