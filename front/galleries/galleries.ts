@@ -1,8 +1,14 @@
 // Galleries and the folders on this computer that hold a project's photos and papers.
 
+import type { ImageFile } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
+import { logActivity } from '../core/activity';
+import { db, now, uid } from '../core/db';
 import { loadSettings, type Settings } from '../core/settings';
-import { PROJECT_NOT_FOUND_TEXT, getClient, getProject } from '../work/clients';
+import { PROJECT_NOT_FOUND_TEXT, getClient, getProject, patch } from '../work/clients';
+import { projectPayments } from '../work/money';
+import * as sql from './galleriesDb';
+import { defaultWatermarkText, watermarkSpec } from './watermark';
 
 // Where every project's folder goes: the chosen folder, else ~/Pictures/VISTREL.
 export function galleriesRoot(settings: Pick<Settings, 'galleriesFolder'>): string {
@@ -31,4 +37,394 @@ export async function projectFolder(projectId: string): Promise<string> {
   const root = galleriesRoot(await loadSettings());
   const path = `${root}/${cleanFolderName(client?.name || 'Client')}/${cleanFolderName(project.title)}`;
   return invoke('make_dir', { path });
+}
+
+// ---- records ----
+
+export interface Gallery {
+  id: string;
+  projectId: string;
+  slug: string;
+  title: string;
+  // draft, published or closed.
+  status: string;
+  // full, web or none.
+  downloads: string;
+  message: string;
+  expiresAt: string | null;
+  url: string;
+  sourceFolder: string;
+  createdAt: string;
+  publishedAt: string | null;
+  // auto, open or locked.
+  lock: string;
+  // "kind:time36:sig", or '' before the first upload.
+  variant: string;
+  // JSON of the Download-all zip, or ''.
+  zip: string;
+}
+
+export interface GalleryPhoto {
+  id: string;
+  galleryId: string;
+  fileName: string;
+  localPath: string;
+  width: number | null;
+  height: number | null;
+  uploaded: boolean;
+  favorites: number;
+  sort: number;
+  // Bytes ":" modification time in ms, as last seen in the folder.
+  srcSig: string;
+}
+
+export type GalleryListRow = Gallery & { projectTitle: string; clientName: string; photoCount: number };
+
+export interface ZipInfo {
+  sig: string;
+  bytes: number;
+  // Upload time in ms, base 36: the download link's cache version.
+  v: string;
+}
+
+export interface LockState {
+  locked: boolean;
+  dueCents: number;
+}
+
+export interface SyncCounts {
+  added: number;
+  removed: number;
+  updated: number;
+}
+
+export const LARGE_PX = 1600;
+export const THUMB_PX = 1200;
+export const CLEAN_SIG = `p${LARGE_PX}t${THUMB_PX}`;
+
+export { defaultWatermarkText, watermarkSpec };
+
+export function rowToGallery(row: sql.GalleryRow): Gallery {
+  return {
+    id: row.id,
+    projectId: row.project_id ?? '',
+    slug: row.slug ?? '',
+    title: row.title ?? '',
+    status: row.status || 'draft',
+    downloads: row.downloads || 'web',
+    message: row.message ?? '',
+    expiresAt: row.expires_at || null,
+    url: row.url ?? '',
+    sourceFolder: row.source_folder ?? '',
+    createdAt: row.created_at ?? '',
+    publishedAt: row.published_at || null,
+    lock: row.lock || 'auto',
+    variant: row.variant ?? '',
+    zip: row.zip ?? '',
+  };
+}
+
+export function rowToGalleryPhoto(row: sql.GalleryPhotoRow): GalleryPhoto {
+  return {
+    id: row.id,
+    galleryId: row.gallery_id,
+    fileName: row.file_name ?? '',
+    localPath: row.local_path ?? '',
+    width: row.width ?? null,
+    height: row.height ?? null,
+    uploaded: !!row.uploaded,
+    favorites: Number(row.favorites ?? 0),
+    sort: Number(row.sort ?? 0),
+    srcSig: row.src_sig ?? '',
+  };
+}
+
+// ---- the per-gallery queue ----
+
+const queues = new Map<string, Promise<unknown>>();
+
+// Runs `fn` once every step queued before it on the same gallery has finished, failed or not, so
+// a payment's unlock or the closing job never interleaves with a publish. A queued step calls the
+// others' unqueued forms (syncFolderNow, …): waiting on its own queue would never end.
+export function inGalleryQueue<T>(galleryId: string, fn: () => Promise<T>): Promise<T> {
+  const before = queues.get(galleryId) ?? Promise.resolve();
+  const run = before.then(fn, fn);
+  const tail = run.then(
+    () => undefined,
+    () => undefined,
+  );
+  queues.set(galleryId, tail);
+  void tail.then(() => {
+    if (queues.get(galleryId) === tail) queues.delete(galleryId);
+  });
+  return run;
+}
+
+// ---- ids that may name remote files ----
+
+export const SAFE_ID = { project: 20, gallery: 16, photo: 12 } as const;
+
+// Only an id as uid makes it, of its kind's exact length, enters a path on the clients site: a
+// slug brought in by sync or a restore could otherwise name a folder the app never made.
+export function isSafeId(kind: keyof typeof SAFE_ID, text: unknown): boolean {
+  return typeof text === 'string' && text.length === SAFE_ID[kind] && /^[a-km-np-z2-9]+$/.test(text);
+}
+
+export const UNSAFE_ADDRESS_TEXT =
+  "This gallery's address on your site isn't one VISTREL made, so nothing was changed there.";
+
+// ---- lock, hash and variant ----
+
+export async function isLocked(gallery: Pick<Gallery, 'projectId' | 'lock'>): Promise<LockState> {
+  const { due } = await projectPayments(gallery.projectId);
+  const lock = gallery.lock || 'auto';
+  return { locked: lock === 'locked' || (lock === 'auto' && due > 0), dueCents: due };
+}
+
+// 31-multiplier hash of the compact JSON text, as an unsigned 32-bit number in base 36. Key order
+// is the object's own, so the same design always gives the same text.
+export function shortHash(value: unknown): string {
+  const text = JSON.stringify(value) ?? '';
+  let h = 0;
+  for (let i = 0; i < text.length; i++) h = (Math.imul(31, h) + text.charCodeAt(i)) | 0;
+  return (h >>> 0).toString(36);
+}
+
+const variantPart = (variant: string, n: number): string => String(variant ?? '').split(':')[n] ?? '';
+
+// "proof" or "clean"; '' for a gallery not yet uploaded.
+export const variantKind = (variant: string): string => variantPart(variant, 0);
+export const variantTime = (variant: string): string => variantPart(variant, 1);
+export const variantSig = (variant: string): string => variantPart(variant, 2);
+
+// Changes with the watermark design, so a new design sends every proof up again.
+export function proofSig(settings: Parameters<typeof watermarkSpec>[0]): string {
+  return shortHash({ mark: watermarkSpec(settings), t: THUMB_PX });
+}
+
+export function zipInfo(gallery: Pick<Gallery, 'zip'>): ZipInfo | null {
+  if (!gallery.zip) return null;
+  try {
+    const z: unknown = JSON.parse(gallery.zip);
+    if (!z || typeof z !== 'object' || typeof (z as ZipInfo).sig !== 'string') return null;
+    const { sig, bytes, v } = z as ZipInfo;
+    return { sig, bytes: Number(bytes) || 0, v: String(v ?? '') };
+  } catch {
+    return null;
+  }
+}
+
+// ---- queries ----
+
+export async function getGallery(id: string): Promise<Gallery | null> {
+  const row = await sql.selectGallery(await db(), id);
+  return row ? rowToGallery(row) : null;
+}
+
+export async function galleryBySlug(slug: string): Promise<Gallery | null> {
+  const row = slug ? await sql.selectGalleryBySlug(await db(), slug) : null;
+  return row ? rowToGallery(row) : null;
+}
+
+// Newest first.
+export async function galleriesFor(projectId: string): Promise<Gallery[]> {
+  return (await sql.selectProjectGalleries(await db(), projectId)).map(rowToGallery);
+}
+
+export async function galleryPhotos(galleryId: string): Promise<GalleryPhoto[]> {
+  return (await sql.selectPhotos(await db(), galleryId)).map(rowToGalleryPhoto);
+}
+
+export async function listGalleries(): Promise<GalleryListRow[]> {
+  return (await sql.selectGalleryList(await db())).map((row) => ({
+    ...rowToGallery(row),
+    projectTitle: row.project_title ?? '',
+    clientName: row.client_name ?? '',
+    photoCount: Number(row.photo_count ?? 0),
+  }));
+}
+
+export async function publishedGalleries(): Promise<Gallery[]> {
+  return (await sql.selectPublishedGalleries(await db())).map(rowToGallery);
+}
+
+// Published galleries whose automatic unlock was under way when the app stopped.
+export async function unlockPendingGalleries(): Promise<string[]> {
+  return sql.selectUnlockPendingIds(await db());
+}
+
+// ---- row helpers ----
+
+export async function updateGallery(
+  id: string,
+  fields: Partial<Omit<Gallery, 'id'>> & { unlockPending?: boolean },
+): Promise<void> {
+  await patch('galleries', id, fields, false);
+}
+
+export async function setUploaded(galleryId: string, value: boolean): Promise<void> {
+  await sql.updateAllUploaded(await db(), galleryId, value);
+}
+
+export async function markUploaded(photoId: string, width: number | null, height: number | null): Promise<void> {
+  await sql.updatePhotoUploaded(await db(), photoId, width, height);
+}
+
+// One heart set (1) or taken back (-1); never below 0. Answers whether the photo is the gallery's.
+export async function addFavorite(galleryId: string, photoId: string, delta: 1 | -1): Promise<boolean> {
+  return sql.updateFavorites(await db(), galleryId, photoId, delta > 0 ? 1 : -1);
+}
+
+// ---- galleries and their folders ----
+
+export const GALLERY_NOT_FOUND_TEXT = 'Gallery not found.';
+
+export function isBookedStatus(status: string): boolean {
+  return !['inquiry', 'proposal', 'lost', 'archived'].includes(status);
+}
+
+// The project's folder itself when the gallery carries the project's title, else a sub-folder
+// named after the gallery; stored as the gallery's source folder.
+async function makeGalleryFolderNow(galleryId: string): Promise<string> {
+  const gallery = await getGallery(galleryId);
+  if (!gallery) throw new Error(GALLERY_NOT_FOUND_TEXT);
+  const project = await getProject(gallery.projectId);
+  if (!project) throw new Error(PROJECT_NOT_FOUND_TEXT);
+  let path = await projectFolder(project.id);
+  const name = cleanFolderName(gallery.title);
+  if (name !== cleanFolderName(project.title)) path = await invoke('make_dir', { path: `${path}/${name}` });
+  await updateGallery(galleryId, { sourceFolder: path });
+  return path;
+}
+
+export function makeGalleryFolder(galleryId: string): Promise<string> {
+  return inGalleryQueue(galleryId, () => makeGalleryFolderNow(galleryId));
+}
+
+// The screens' name for the same step.
+export const makeFolderNow = makeGalleryFolder;
+
+// A home folder reads as "~" in the project's history.
+export function homeShortened(path: string): string {
+  return path.replace(/^\/(?:home|Users)\/[^/]+(?=\/|$)/, '~');
+}
+
+export async function onProjectBooked(projectId: string): Promise<void> {
+  const path = await projectFolder(projectId);
+  for (const gallery of await galleriesFor(projectId)) {
+    if (!gallery.sourceFolder) await makeGalleryFolder(gallery.id);
+  }
+  await logActivity(projectId, 'gallery', `Booked, so the photo folder was made: ${homeShortened(path)}`);
+}
+
+export async function createGallery(projectId: string, title: string): Promise<string> {
+  const id = uid(16);
+  await sql.insertGallery(await db(), {
+    id,
+    project_id: projectId,
+    slug: uid(16),
+    title,
+    status: 'draft',
+    downloads: 'full',
+    message: '',
+    created_at: now(),
+  });
+  const project = await getProject(projectId);
+  if (project && isBookedStatus(project.status)) {
+    try {
+      await makeGalleryFolder(id);
+    } catch (e) {
+      console.warn('Making the folder of the new gallery failed:', e);
+    }
+  }
+  return id;
+}
+
+// ---- folder sync ----
+
+const NOTHING: SyncCounts = { added: 0, removed: 0, updated: 0 };
+
+// Brings the gallery's photo rows in line with the files in its folder. A folder that cannot be
+// read, or that lists no photo at all (a drive not mounted), changes nothing: the photos and their
+// hearts stay. Photos from other folders, sub-folders included, are never removed here.
+export async function syncFolderNow(galleryId: string): Promise<SyncCounts> {
+  let gallery = await getGallery(galleryId);
+  if (!gallery) return { ...NOTHING };
+  if (!gallery.sourceFolder) {
+    const project = await getProject(gallery.projectId);
+    if (!project || !isBookedStatus(project.status)) return { ...NOTHING };
+    await makeGalleryFolderNow(galleryId).catch(() => undefined);
+    gallery = await getGallery(galleryId);
+    if (!gallery?.sourceFolder) return { ...NOTHING };
+  }
+  const folder = gallery.sourceFolder.replace(/\/+$/, '');
+  let files: ImageFile[];
+  try {
+    files = await invoke('list_images', { dir: folder });
+  } catch {
+    return { ...NOTHING };
+  }
+  const photos = await galleryPhotos(galleryId);
+  const listed = new Map(files.map((f) => [f.path, f]));
+  const known = new Map(photos.map((p) => [p.localPath, p]));
+
+  const removed = files.length
+    ? photos.filter((p) => {
+        const rest = p.localPath.startsWith(`${folder}/`) ? p.localPath.slice(folder.length + 1) : null;
+        return rest !== null && !rest.includes('/') && !listed.has(p.localPath);
+      })
+    : [];
+
+  const changed: sql.SigChange[] = [];
+  let updated = 0;
+  for (const f of files) {
+    const photo = known.get(f.path);
+    const sig = `${f.bytes}:${f.modified}`;
+    if (!photo || photo.srcSig === sig) continue;
+    // A file exported again after its upload goes up again; a first look only records the sig.
+    const reset = !!photo.srcSig && photo.uploaded;
+    if (reset) updated++;
+    changed.push({ id: photo.id, sig, reset });
+  }
+
+  let next = photos.reduce((max, p) => Math.max(max, p.sort), 0) + 1;
+  const added: sql.NewPhoto[] = [];
+  for (const f of files) {
+    if (known.has(f.path)) continue;
+    added.push({ id: uid(12), file_name: f.name, local_path: f.path, sort: next++, src_sig: `${f.bytes}:${f.modified}` });
+  }
+
+  if (removed.length || changed.length || added.length) {
+    await sql.applySync(await db(), galleryId, removed.map((p) => p.id), changed, added);
+  }
+  return { added: added.length, removed: removed.length, updated };
+}
+
+export function syncFolder(galleryId: string): Promise<SyncCounts> {
+  return inGalleryQueue(galleryId, () => syncFolderNow(galleryId));
+}
+
+// The chooser opens outside the queue: a publish running meanwhile is not held up by it.
+export async function addFolder(galleryId: string): Promise<number> {
+  const picked = await invoke('pick_folder', { prompt: 'Choose the folder of finished photos for this gallery' });
+  const folder = (picked ?? '').replace(/(.)\/+$/, '$1');
+  if (!folder) return 0;
+  return inGalleryQueue(galleryId, async () => {
+    await updateGallery(galleryId, { sourceFolder: folder });
+    return (await syncFolderNow(galleryId)).added;
+  });
+}
+
+export async function removePhoto(photoId: string): Promise<void> {
+  const handle = await db();
+  const galleryId = await sql.selectPhotoGalleryId(handle, photoId);
+  if (!galleryId) return;
+  await inGalleryQueue(galleryId, () => sql.deletePhoto(handle, photoId));
+}
+
+// One place up (-1) or down (+1); past either end nothing moves.
+export function movePhoto(galleryId: string, photoId: string, delta: number): Promise<void> {
+  const step = Math.trunc(Number(delta));
+  if (!step) return Promise.resolve();
+  return inGalleryQueue(galleryId, async () => sql.movePhotoRow(await db(), galleryId, photoId, step));
 }

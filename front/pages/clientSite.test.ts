@@ -250,6 +250,17 @@ describe('removeClientFiles and deleteClientFolders', () => {
     expect(host.calls).toEqual([]);
   });
 
+  it("takes a project's gallery folder, and no other two-segment path", async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const refused = ['p1/g-', 'p1/x-abc', 'p1/g-abc/x', 'p1/g-../a', '../g-abc', '_studio/g-abc', 'p1/g-ab c', 'p1//g-abc', 'g-abc/'];
+    expect(await site.deleteClientFolders(['k3xq9m2pz7wr4tn8bh5c/g-m2pz7wr4tn8bh5cq', ...refused])).toBe(1);
+    expect(called('sftp_delete')).toEqual([
+      { config: expect.objectContaining({ basePath: BASE_PATH }), folders: ['k3xq9m2pz7wr4tn8bh5c/g-m2pz7wr4tn8bh5cq'] },
+    ]);
+    expect(purge.lists).toEqual([[`${BASE}/k3xq9m2pz7wr4tn8bh5c/g-m2pz7wr4tn8bh5cq/`]]);
+    expect(warn).toHaveBeenCalledWith(expect.any(String), refused);
+  });
+
   it('answers 0 without a request when the list is empty or the site is not ready', async () => {
     expect(await site.removeClientFiles([])).toBe(0);
     expect(await site.deleteClientFolders([])).toBe(0);

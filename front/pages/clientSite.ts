@@ -36,8 +36,9 @@ const LOG_CAP = 20_000_000;
 const READ_LIMIT_MS = 60_000;
 const TOKEN_PLACEHOLDER = '__WEBHOOK_TOKEN__';
 const TOKEN_SHAPE = /^[0-9a-f]{36}$/;
-// A folder deleteClientFolders may take: one segment, never `_studio`, "..", or a path.
-const FOLDER_NAME = /^[a-z0-9-]+$/;
+// A folder deleteClientFolders may take: one segment, or a project's gallery folder
+// ("slug/g-slug"); never `_studio`, "..", or any other path.
+const FOLDER_NAME = /^[a-z0-9-]+(?:\/g-[a-z0-9]+)?$/;
 
 export const NOT_READY_TEXT =
   'Set up hosting in Settings → Hosting first; client pages publish next to your Snapshot folder.';

@@ -1,0 +1,180 @@
+// The galleries' SQL. Values are always bound; lists go over as one JSON text and are read back
+// with json_each, so a folder of a thousand photos is one call, not a thousand.
+
+import type { Db } from '../core/db';
+
+export interface GalleryRow {
+  id: string;
+  project_id: string;
+  slug: string;
+  title: string;
+  status: string | null;
+  downloads: string | null;
+  message: string | null;
+  expires_at: string | null;
+  url: string | null;
+  source_folder: string | null;
+  created_at: string;
+  published_at: string | null;
+  lock: string | null;
+  variant: string | null;
+  zip: string | null;
+}
+
+export interface GalleryListSqlRow extends GalleryRow {
+  project_title: string;
+  client_name: string;
+  photo_count: number;
+}
+
+export interface GalleryPhotoRow {
+  id: string;
+  gallery_id: string;
+  file_name: string;
+  local_path: string;
+  width: number | null;
+  height: number | null;
+  uploaded: number | null;
+  favorites: number | null;
+  sort: number | null;
+  src_sig: string | null;
+}
+
+// The one photo order: the screen, the page, the zip and movePhoto all read it. The id settles
+// two files of one name from different folders.
+const PHOTO_ORDER = 'sort, file_name, id';
+
+export async function insertGallery(
+  db: Db,
+  row: Pick<GalleryRow, 'id' | 'project_id' | 'slug' | 'title' | 'status' | 'downloads' | 'message' | 'created_at'>,
+): Promise<void> {
+  await db.execute(
+    `INSERT INTO galleries (id, project_id, slug, title, status, downloads, message, created_at)
+     VALUES ($1, $2, $3, $4, $5, $6, $7, $8)`,
+    [row.id, row.project_id, row.slug, row.title, row.status, row.downloads, row.message, row.created_at],
+  );
+}
+
+export async function selectGallery(db: Db, id: string): Promise<GalleryRow | null> {
+  return (await db.select<GalleryRow>('SELECT * FROM galleries WHERE id = $1', [id]))[0] ?? null;
+}
+
+export async function selectGalleryBySlug(db: Db, slug: string): Promise<GalleryRow | null> {
+  return (await db.select<GalleryRow>('SELECT * FROM galleries WHERE slug = $1', [slug]))[0] ?? null;
+}
+
+export async function selectProjectGalleries(db: Db, projectId: string): Promise<GalleryRow[]> {
+  return db.select<GalleryRow>('SELECT * FROM galleries WHERE project_id = $1 ORDER BY created_at DESC, id', [projectId]);
+}
+
+export async function selectGalleryList(db: Db): Promise<GalleryListSqlRow[]> {
+  return db.select<GalleryListSqlRow>(
+    `SELECT g.*, COALESCE(p.title, '') AS project_title, COALESCE(c.name, '') AS client_name,
+            (SELECT count(*) FROM gallery_photos ph WHERE ph.gallery_id = g.id) AS photo_count
+       FROM galleries g LEFT JOIN projects p ON p.id = g.project_id LEFT JOIN clients c ON c.id = p.client_id
+      ORDER BY g.created_at DESC, g.id`,
+  );
+}
+
+export async function selectPublishedGalleries(db: Db): Promise<GalleryRow[]> {
+  return db.select<GalleryRow>("SELECT * FROM galleries WHERE status = 'published' ORDER BY created_at DESC, id");
+}
+
+export async function selectUnlockPendingIds(db: Db): Promise<string[]> {
+  const rows = await db.select<{ id: string }>(
+    "SELECT id FROM galleries WHERE unlock_pending = 1 AND status = 'published' ORDER BY created_at, id",
+  );
+  return rows.map((r) => r.id);
+}
+
+export async function selectPhotos(db: Db, galleryId: string): Promise<GalleryPhotoRow[]> {
+  return db.select<GalleryPhotoRow>(`SELECT * FROM gallery_photos WHERE gallery_id = $1 ORDER BY ${PHOTO_ORDER}`, [galleryId]);
+}
+
+export async function selectPhotoGalleryId(db: Db, photoId: string): Promise<string | null> {
+  const rows = await db.select<{ gallery_id: string }>('SELECT gallery_id FROM gallery_photos WHERE id = $1', [photoId]);
+  return rows[0]?.gallery_id ?? null;
+}
+
+export async function deletePhoto(db: Db, photoId: string): Promise<void> {
+  await db.execute('DELETE FROM gallery_photos WHERE id = $1', [photoId]);
+}
+
+export interface SigChange {
+  id: string;
+  sig: string;
+  // The copy online is of the former file: it goes up again.
+  reset: boolean;
+}
+
+export interface NewPhoto {
+  id: string;
+  file_name: string;
+  local_path: string;
+  sort: number;
+  src_sig: string;
+}
+
+// A folder's changes to one gallery, in one transaction: a failure leaves the rows as they were.
+export async function applySync(
+  db: Db,
+  galleryId: string,
+  removed: readonly string[],
+  changed: readonly SigChange[],
+  added: readonly NewPhoto[],
+): Promise<void> {
+  await db.execute(
+    [
+      'BEGIN IMMEDIATE',
+      'DELETE FROM gallery_photos WHERE gallery_id = $1 AND id IN (SELECT value FROM json_each($2))',
+      `UPDATE gallery_photos
+          SET src_sig = json_extract(j.value, '$.sig'),
+              uploaded = CASE WHEN json_extract(j.value, '$.reset') THEN 0 ELSE uploaded END
+         FROM json_each($3) AS j
+        WHERE gallery_photos.gallery_id = $1 AND gallery_photos.id = json_extract(j.value, '$.id')`,
+      `INSERT INTO gallery_photos (id, gallery_id, file_name, local_path, uploaded, favorites, sort, src_sig)
+       SELECT json_extract(value, '$.id'), $1, json_extract(value, '$.file_name'), json_extract(value, '$.local_path'),
+              0, 0, json_extract(value, '$.sort'), json_extract(value, '$.src_sig')
+         FROM json_each($4)`,
+      'COMMIT',
+    ].join(';\n'),
+    [galleryId, JSON.stringify(removed), JSON.stringify(changed), JSON.stringify(added)],
+  );
+}
+
+// Swaps the photo with its neighbour `delta` places away and numbers the whole gallery 1, 2, 3, …
+// in the new order, in one statement; nothing changes when the photo is not in the gallery or the
+// neighbour would be past either end.
+export async function movePhotoRow(db: Db, galleryId: string, photoId: string, delta: number): Promise<void> {
+  await db.execute(
+    `WITH ordered AS (
+       SELECT id, row_number() OVER (ORDER BY ${PHOTO_ORDER}) AS pos FROM gallery_photos WHERE gallery_id = $1
+     ), target AS (
+       SELECT pos AS i, pos + $3 AS j FROM ordered WHERE id = $2
+     ), placed AS (
+       SELECT o.id, CASE o.pos WHEN t.i THEN t.j WHEN t.j THEN t.i ELSE o.pos END AS sort
+         FROM ordered o, target t
+        WHERE t.j <> t.i AND t.j BETWEEN 1 AND (SELECT count(*) FROM ordered)
+     )
+     UPDATE gallery_photos SET sort = placed.sort FROM placed
+      WHERE gallery_photos.id = placed.id AND gallery_photos.sort IS NOT placed.sort`,
+    [galleryId, photoId, delta],
+  );
+}
+
+export async function updateAllUploaded(db: Db, galleryId: string, uploaded: boolean): Promise<void> {
+  await db.execute('UPDATE gallery_photos SET uploaded = $2 WHERE gallery_id = $1', [galleryId, uploaded ? 1 : 0]);
+}
+
+export async function updatePhotoUploaded(db: Db, photoId: string, width: number | null, height: number | null): Promise<void> {
+  await db.execute('UPDATE gallery_photos SET uploaded = 1, width = $2, height = $3 WHERE id = $1', [photoId, width, height]);
+}
+
+// Answers whether the photo is in the gallery.
+export async function updateFavorites(db: Db, galleryId: string, photoId: string, delta: number): Promise<boolean> {
+  const result = await db.execute(
+    'UPDATE gallery_photos SET favorites = max(0, COALESCE(favorites, 0) + $1) WHERE id = $2 AND gallery_id = $3',
+    [delta, photoId, galleryId],
+  );
+  return result.rowsAffected > 0;
+}
