@@ -1,0 +1,285 @@
+// A gallery's web copies and its Download-all zip: the core makes them from the files on this
+// computer and streams them from its job folders to the gallery's folder on the clients site, so
+// no photo's bytes pass through the window.
+
+import type { Resized, UploadProgress } from '../../framework/js/commands';
+import { invoke, listen } from '../../framework/js/index';
+import { type Settings, loadSettings } from '../core/settings';
+import { clientSftpConfig, publishClientFiles, removeClientFiles } from '../pages/clientSite';
+import { PROJECT_NOT_FOUND_TEXT, getProject } from '../work/clients';
+import { projectBase } from '../work/payLinks';
+import {
+  CLEAN_SIG,
+  GALLERY_NOT_FOUND_TEXT,
+  type Gallery,
+  type GalleryPhoto,
+  LARGE_PX,
+  type LockState,
+  THUMB_PX,
+  UNSAFE_ADDRESS_TEXT,
+  galleryPhotos,
+  getGallery,
+  inGalleryQueue,
+  isLocked,
+  isSafeId,
+  markUploaded,
+  proofSig,
+  setUploaded,
+  shortHash,
+  syncFolderNow,
+  updateGallery,
+  variantKind,
+  variantSig,
+  watermarkSpec,
+  zipInfo,
+} from './galleries';
+import { galleryHtml } from './galleryPage';
+
+export type GalleryProgress = (phase: 'resize' | 'upload' | 'zip', done: number, total: number) => void;
+
+// Photos per resize and upload call: bounds the core's job folders and paces the progress.
+const BATCH = 20;
+// Each upload logs in on its own, so a second one in flight overlaps its login with a transfer.
+const UPLOADS_IN_FLIGHT = 2;
+// The batch being resized beside the two uploading: no more copies than that wait on disk.
+const BATCHES_ON_DISK = 3;
+
+const ZIP_NAME = 'photos.zip';
+
+// The kind of copies a lock state calls for online.
+export function kindOf(lock: LockState): 'proof' | 'clean' {
+  return lock.locked ? 'proof' : 'clean';
+}
+
+// The gallery's folder on the clients site. Only ids as the app makes them name it: a slug brought
+// in by sync or a restore must never point an upload or a removal at a folder the app didn't make.
+export function galleryRemoteFolder(projectSlug: string, gallery: Pick<Gallery, 'slug'>): string {
+  if (!isSafeId('project', projectSlug) || !isSafeId('gallery', gallery.slug)) throw new Error(UNSAFE_ADDRESS_TEXT);
+  return `${projectSlug}/g-${gallery.slug}`;
+}
+
+const base36Now = () => Date.now().toString(36);
+
+async function mustGallery(id: string): Promise<Gallery> {
+  const gallery = await getGallery(id);
+  if (!gallery) throw new Error(GALLERY_NOT_FOUND_TEXT);
+  return gallery;
+}
+
+async function galleryAndFolder(galleryId: string): Promise<{ gallery: Gallery; projectSlug: string; folder: string }> {
+  const gallery = await mustGallery(galleryId);
+  const project = await getProject(gallery.projectId);
+  if (!project) throw new Error(PROJECT_NOT_FOUND_TEXT);
+  return { gallery, projectSlug: project.slug, folder: galleryRemoteFolder(project.slug, gallery) };
+}
+
+// Sends up every photo not yet online in the kind the lock calls for, then brings a clean
+// gallery's zip in step; answers how many photos went up. Runs after any step queued before it on
+// the same gallery.
+export function uploadGallery(galleryId: string, onProgress?: GalleryProgress): Promise<number> {
+  return inGalleryQueue(galleryId, () => uploadGalleryNow(galleryId, onProgress));
+}
+
+// The same step for a caller already inside the gallery's queue (the publish).
+export async function uploadGalleryNow(galleryId: string, onProgress?: GalleryProgress): Promise<number> {
+  const settings = await loadSettings();
+  const { projectSlug, folder } = await galleryAndFolder(galleryId);
+  await syncFolderNow(galleryId);
+  let gallery = await mustGallery(galleryId);
+  const lock = await isLocked(gallery);
+  const kind = kindOf(lock);
+  const sig = lock.locked ? proofSig(settings) : CLEAN_SIG;
+
+  if (variantKind(gallery.variant) !== kind || variantSig(gallery.variant) !== sig) {
+    if (kind === 'proof') await takeDownFullSize(settings, gallery, projectSlug, folder, lock);
+    await setUploaded(galleryId, false);
+    await updateGallery(galleryId, { variant: `${kind}:${base36Now()}:${sig}` });
+    gallery = await mustGallery(galleryId);
+  }
+
+  const photos = await galleryPhotos(galleryId);
+  if (photos.some((p) => !isSafeId('photo', p.id))) throw new Error(UNSAFE_ADDRESS_TEXT);
+  const pending = photos.filter((p) => !p.uploaded);
+  const count = pending.length ? await sendBatches(settings, gallery, folder, pending, lock.locked, onProgress) : 0;
+  if (!lock.locked) await zipGallery(galleryId, onProgress);
+  return count;
+}
+
+// A live gallery turning proof: the locked page goes up first, so no page links to the full-size
+// files once they are gone (a page that can't go up fails the run with nothing removed); then those
+// files and the zip go, best effort.
+async function takeDownFullSize(settings: Settings, gallery: Gallery, projectSlug: string, folder: string, lock: LockState) {
+  const photos = await galleryPhotos(gallery.id);
+  if (gallery.status === 'published' && variantKind(gallery.variant) !== 'proof') {
+    const html = galleryHtml(settings, gallery, photos, `${projectBase(settings, projectSlug)}/`, {
+      locked: true,
+      dueCents: lock.dueCents,
+    });
+    await publishClientFiles([{ path: `${folder}/index.html`, html }]);
+  }
+  const fullSize = photos.filter((p) => isSafeId('photo', p.id)).map((p) => `${folder}/f-${p.id}.jpg`);
+  await removeClientFiles([...fullSize, `${folder}/${ZIP_NAME}`]).catch(() => 0);
+  await updateGallery(gallery.id, { zip: '' });
+}
+
+// A count of free places; take() waits for one.
+function places(count: number) {
+  let free = count;
+  const waiting: (() => void)[] = [];
+  return {
+    async take(): Promise<void> {
+      while (free <= 0) await new Promise<void>((wake) => waiting.push(wake));
+      free--;
+    },
+    give(): void {
+      free++;
+      waiting.shift()?.();
+    },
+  };
+}
+
+// Removing a job folder is tidying up: its failure never fails the run.
+const clear = (job: string) => invoke('clear_resized', { job }).catch(() => null);
+
+// Batches in gallery order: the next one is resized while up to two upload, and each batch's
+// photos are marked uploaded as soon as its own upload is done, so a failure keeps every batch
+// that made it. Each batch has a job (and a job folder) of its own, cleared once it is up.
+async function sendBatches(
+  settings: Settings,
+  gallery: Gallery,
+  folder: string,
+  pending: GalleryPhoto[],
+  locked: boolean,
+  onProgress?: GalleryProgress,
+): Promise<number> {
+  const runJob = `${gallery.slug}-${base36Now()}`;
+  const jobs = new Set<string>();
+  const forward = (phase: 'resize' | 'upload') => (e: UploadProgress) => {
+    if (jobs.has(e?.job)) onProgress?.(phase, e.done, e.total);
+  };
+  const stops = [listen('resize-progress', forward('resize')), listen('upload-progress', forward('upload'))];
+
+  const full = !locked && gallery.downloads === 'full';
+  const watermark = locked ? watermarkSpec(settings) : null;
+  const replace = gallery.status === 'published';
+  const config = clientSftpConfig(settings);
+  const disk = places(BATCHES_ON_DISK);
+  const wire = places(UPLOADS_IN_FLIGHT);
+  const uploads: Promise<void>[] = [];
+  // The first failure; set from the uploads' own promises, so it is read through this object.
+  const run: { failure: { error: unknown } | null; count: number } = { failure: null, count: 0 };
+
+  const upload = async (job: string, made: Resized[]) => {
+    try {
+      const files = made.flatMap((r) => [
+        { local: r.large, remote: `${folder}/l-${r.key}.jpg`, replace },
+        { local: r.thumb, remote: `${folder}/t-${r.key}.jpg`, replace },
+        ...(r.full ? [{ local: r.full, remote: `${folder}/f-${r.key}.jpg`, replace }] : []),
+      ]);
+      await invoke('sftp_upload', { config, job, files });
+      for (const r of made) await markUploaded(r.key, r.width, r.height);
+      run.count += made.length;
+      onProgress?.('upload', run.count, pending.length);
+    } catch (error) {
+      run.failure ??= { error };
+    } finally {
+      wire.give();
+      await clear(job);
+      disk.give();
+    }
+  };
+
+  try {
+    for (let start = 0; start < pending.length; start += BATCH) {
+      await disk.take();
+      if (run.failure) {
+        disk.give();
+        break;
+      }
+      const job = `${runJob}-${start / BATCH}`;
+      jobs.add(job);
+      const batch = pending.slice(start, start + BATCH);
+      const made = await invoke('resize_images', {
+        job,
+        items: batch.map((p) => ({ src: p.localPath, key: p.id })),
+        largePx: LARGE_PX,
+        thumbPx: THUMB_PX,
+        full,
+        watermark,
+      }).catch((error: unknown) => {
+        run.failure ??= { error };
+        return null;
+      });
+      if (made) await wire.take();
+      if (!made || run.failure) {
+        if (made) wire.give();
+        await clear(job);
+        disk.give();
+        break;
+      }
+      uploads.push(upload(job, made));
+    }
+    await Promise.all(uploads);
+  } finally {
+    for (const stop of stops) stop();
+  }
+  if (run.failure) throw run.failure.error;
+  return run.count;
+}
+
+// The zip's identity: the variant and, in gallery order, each uploaded photo and its file's
+// state, so a new order, a re-exported photo or a new variant rebuilds it.
+function zipSignature(gallery: Gallery, photos: GalleryPhoto[]): string {
+  return shortHash([gallery.variant, ...photos.map((p) => `${p.id}:${p.localPath}:${p.srcSig}`)]);
+}
+
+// The file's name in the archive: without its last extension (the core adds ".jpg").
+function zipEntryName(fileName: string): string {
+  const dot = fileName.lastIndexOf('.');
+  return dot > 0 ? fileName.slice(0, dot) : fileName;
+}
+
+// Keeps photos.zip in step with a clean gallery's uploaded photos: rebuilt when its signature
+// changed, removed when the gallery no longer offers full downloads. Unqueued: the upload and the
+// publish call it from inside the gallery's queue.
+export async function zipGallery(galleryId: string, onProgress?: GalleryProgress): Promise<void> {
+  const settings = await loadSettings();
+  const { gallery, folder } = await galleryAndFolder(galleryId);
+  const remote = `${folder}/${ZIP_NAME}`;
+  // A proof never offers the full-size photos, whatever its downloads say.
+  if (gallery.downloads !== 'full' || variantKind(gallery.variant) !== 'clean') {
+    if (gallery.zip) {
+      await removeClientFiles([remote]).catch(() => 0);
+      await updateGallery(galleryId, { zip: '' });
+    }
+    return;
+  }
+  const photos = (await galleryPhotos(galleryId)).filter((p) => p.uploaded);
+  if (!photos.length) return;
+  const sig = zipSignature(gallery, photos);
+  if (zipInfo(gallery)?.sig === sig) return;
+
+  const job = `${gallery.slug}-zip-${base36Now()}`;
+  const forward = (phase: 'zip' | 'upload') => (e: UploadProgress) => {
+    if (e?.job === job) onProgress?.(phase, e.done, e.total);
+  };
+  const stops = [listen('zip-progress', forward('zip')), listen('upload-progress', forward('upload'))];
+  try {
+    const made = await invoke('zip_photos', {
+      job,
+      items: photos.map((p) => ({ src: p.localPath, name: zipEntryName(p.fileName) })),
+      fileName: ZIP_NAME,
+    });
+    onProgress?.('upload', 0, 1);
+    // Swapped in whole: "Download all" never serves a cut archive.
+    await invoke('sftp_upload', {
+      config: clientSftpConfig(settings),
+      job,
+      files: [{ local: made.path, remote, replace: true }],
+    });
+    await updateGallery(galleryId, { zip: JSON.stringify({ sig, bytes: made.bytes, v: base36Now() }) });
+  } finally {
+    for (const stop of stops) stop();
+    await clear(job);
+  }
+}
