@@ -88,9 +88,6 @@ describe('start screen and side bar', () => {
     for (const name of ['Settings', 'About VISTREL']) {
       expect(screen.getByRole('button', { name }).getAttribute('title')).toBe(name);
     }
-    // A screen not built yet shows its title as the page header.
-    fireEvent.click(screen.getByRole('button', { name: 'Galleries' }));
-    expect(screen.getByRole('heading', { level: 1 }).parentElement?.className).toBe('page-head');
   });
 
   it('shows the lead finder\'s running job and opens Find leads from it', async () => {

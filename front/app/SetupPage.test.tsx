@@ -41,14 +41,14 @@ it.each([
   { done: {}, main: 'Finish steps 1 to 4', enabled: false, ticks: 0 },
   { done: { claude: true, home: true, sending: true, inbox: true }, main: 'Finish steps 1 to 4', enabled: false, ticks: 4 },
   { done: { claude: true, home: true, sending: true, domain: true }, main: 'Start finding leads', enabled: true, ticks: 4 },
-])('with $done done: "$main", $ticks of 13 ticked', async ({ done, main, enabled, ticks }) => {
+])('with $done done: "$main", $ticks of 14 ticked', async ({ done, main, enabled, ticks }) => {
   await show('SetupPage', { setupDone: done });
   expect(button(main).disabled).toBe(!enabled);
   expect(Number(screen.getByRole('progressbar', { name: 'Set-up progress' }).getAttribute('aria-valuenow'))).toBeCloseTo(
-    (ticks / 13) * 100,
+    (ticks / 14) * 100,
   );
   expect(stepList().queryAllByText('✓')).toHaveLength(ticks);
-  expect(stepList().getAllByRole('button')).toHaveLength(13);
+  expect(stepList().getAllByRole('button')).toHaveLength(14);
 });
 
 it('walks the steps: Back and forward at the ends, Skip for now on an optional step until it is done', async () => {
@@ -67,7 +67,7 @@ it('walks the steps: Back and forward at the ends, Skip for now on an optional s
   await waitFor(() => expect(button('Next')).toBeTruthy());
 
   fireEvent.click(stepList().getByRole('button', { name: /Website form · optional/ }));
-  expect(stepTitle()).toBe('13. Website form');
+  expect(stepTitle()).toBe('14. Website form');
   expect(button('Skip for now').disabled).toBe(true);
 });
 
@@ -86,7 +86,7 @@ it('Settings lists the pages by group, opens each with its guide closed, and run
     'Finding leads', 'Industries and signals', 'Scoring weights',
     'Pitching', 'Your voice', 'Sending', 'Email design', 'Inbox', 'Domain health', 'Newsletter', 'Do-not-contact',
     'Clients and jobs', 'Business and payments', 'Website form', 'Services and pricing', 'Pricing profile', 'Contracts',
-    'Scheduling', 'Client emails',
+    'Scheduling', 'Galleries', 'Client emails',
   ]);
   expect(screen.getByText(/^Keys live in your keyring\. Everything else stays in a local database on this computer\.$/)).toBeTruthy();
   expect(stepTitle()).toBe('AI Assistance');

@@ -146,6 +146,7 @@ it('lists the set-up steps still open, the required ones as needed', async () =>
     'Business and payments',
     'Services and pricing',
     'Scheduling',
+    'Galleries',
     'Website form',
   ]);
   fireEvent.click(screen.getByRole('button', { name: 'Open setup' }));

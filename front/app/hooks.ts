@@ -1,13 +1,21 @@
 // The reactions that cross subsystems, connected once at start-up. A lower subsystem calls its
 // hook; the handler here loads the higher module that acts, on first use.
 
+import { Suspense, createElement, lazy } from 'react';
 import { LEAD_HOOKS } from '../leads/hooks';
 import { clientPagesReady } from '../pages/clientSite';
 import { OUTREACH_HOOKS } from '../outreach/hooks';
 import { PAGE_HOOKS } from '../pages/hooks';
 import { WORK_HOOKS } from '../work/hooks';
+import { PROJECT_CARDS, type ProjectCardProps } from '../work/projectCards';
+
+// The project page's Galleries card, loaded with the galleries module when a project first shows.
+const LazyGalleriesCard = lazy(async () => ({ default: (await import('../galleries/GalleriesCard')).GalleriesCard }));
+const GalleriesCard = (props: ProjectCardProps) =>
+  createElement(Suspense, { fallback: null }, createElement(LazyGalleriesCard, props));
 
 export function connectHooks(): void {
+  PROJECT_CARDS.galleries = GalleriesCard;
   const snapshot = async () => (await import('../pages/snapshot')).snapshotPages;
   Object.assign(LEAD_HOOKS, {
     removePages: async (slugs) => (await snapshot()).removeSnapshots(slugs),
@@ -30,8 +38,13 @@ export function connectHooks(): void {
   } satisfies typeof LEAD_HOOKS);
   const bookings = () => import('../work/bookings');
   const sessions = () => import('../work/sessions');
+  const galleries = () => import('../galleries/galleries');
+  const lifecycle = () => import('../galleries/lifecycle');
   Object.assign(WORK_HOOKS, {
-    projectFolder: async (projectId) => (await import('../galleries/galleries')).projectFolder(projectId),
+    projectFolder: async (projectId) => (await galleries()).projectFolder(projectId),
+    onProjectBooked: async (projectId) => (await galleries()).onProjectBooked(projectId),
+    unlockGalleries: async (projectId) => void (await (await lifecycle()).unlockGalleries(projectId)),
+    refreshProofPages: async (projectId) => (await lifecycle()).refreshProofPages(projectId),
     removeCalendarEvent: async (bookingId) => (await bookings()).removeBookingEntry(bookingId),
     publishSlots: async () => void (await (await sessions()).publishSlots()),
     moveShootBooking: async (projectId, oldStart, oldEnd) => (await bookings()).moveShootBooking(projectId, oldStart, oldEnd),

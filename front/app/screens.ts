@@ -3,6 +3,8 @@
 
 import { type ComponentType, createElement } from 'react';
 import { AboutPage } from '../core/AboutPage';
+import { GalleriesPage } from '../galleries/GalleriesPage';
+import { GalleryPage } from '../galleries/GalleryPage';
 import type { Route, ScreenProps } from '../core/routes';
 import { RepliesPage } from '../inbox/RepliesPage';
 import { AnalyticsPage } from '../leads/AnalyticsPage';
@@ -42,8 +44,8 @@ export const SCREENS: Record<Route, Screen> = {
   project: { title: 'Project', component: ProjectPage },
   calendar: { title: 'Calendar', component: CalendarPage },
   money: { title: 'Money', component: MoneyPage },
-  galleries: { title: 'Galleries' },
-  gallery: { title: 'Gallery' },
+  galleries: { title: 'Galleries', component: GalleriesPage },
+  gallery: { title: 'Gallery', component: GalleryPage },
   settings: { title: 'Settings', component: SettingsPage },
 };
 

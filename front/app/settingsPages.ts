@@ -7,6 +7,7 @@ import { NotificationsSection } from '../core/NotificationsSection';
 import { ClaudeSection } from '../core/sections/ClaudeSection';
 import { TargetsSection } from '../core/sections/TargetsSection';
 import type { Settings } from '../core/settings';
+import { GalleriesSection } from '../galleries/GalleriesSection';
 import { sendTestDigest } from '../inbox/digest';
 import { InboxSection } from '../inbox/InboxSection';
 import { NewsletterSection } from '../inbox/NewsletterSection';
@@ -63,7 +64,7 @@ export const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
   { id: 'pricing', label: 'Pricing profile', group: 'Clients and jobs', component: PricingSection },
   { id: 'contracts', label: 'Contracts', group: 'Clients and jobs', component: ContractsSection },
   { id: 'scheduling', label: 'Scheduling', group: 'Clients and jobs', component: SchedulingSection },
-  { id: 'galleries', label: 'Galleries', group: 'Clients and jobs' },
+  { id: 'galleries', label: 'Galleries', group: 'Clients and jobs', component: GalleriesSection },
   { id: 'clientemails', label: 'Client emails', group: 'Clients and jobs', component: ClientEmailsSection },
 ];
 

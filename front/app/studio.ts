@@ -7,8 +7,15 @@ import { single } from '../core/async';
 import { db } from '../core/db';
 import { errorText } from '../core/errors';
 import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings';
+import {
+  closeExpiredGalleries,
+  closeOldProjectPages,
+  publishGallery,
+  resumeUnlocks,
+} from '../galleries/lifecycle';
 import { clientPagesReady, pollStudioLog } from '../pages/clientSite';
-// Loading these modules also routes the booking pages' requests and the shoot briefs to them.
+// Loading these modules (and the galleries' lifecycle above) also routes the booking pages'
+// requests, the shoot briefs and the gallery pages' hearts and views to them, before the first poll.
 import '../work/bookings';
 import '../work/projectBrief';
 import { seedContractTemplates } from '../work/contracts';
@@ -50,6 +57,9 @@ export const STUDIO_JOBS: StudioJobs = {
   failStuckOutbox,
   ensureCallBookable,
   refreshSlotsIfStale,
+  resumeUnlocks,
+  closeExpiredGalleries,
+  closeOldProjectPages,
 };
 
 // What `republishLook` publishes again, each given the record's id; the slots take none.
@@ -64,6 +74,7 @@ export interface LookPublishers {
 export const LOOK_PUBLISHERS: LookPublishers = {
   proposal: republishProposal,
   invoice: publishInvoice,
+  gallery: (id) => publishGallery(id),
   portal: publishPortal,
   slots: publishSlots,
 };

@@ -3,6 +3,7 @@
 import { type CSSProperties, type KeyboardEvent, type ReactNode, useEffect, useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
 import { NICHES } from './catalogs';
+import { useCopyLink } from './toast';
 
 // The label element wraps the control, so clicking the text focuses it.
 export function Field({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
@@ -229,5 +230,25 @@ export function NicheSelect({ value, none, onChange }: { value: string; none: st
       ))}
       {value && !NICHES.some((n) => n.id === value) && <option value={value}>{value}</option>}
     </select>
+  );
+}
+
+// A record's status as a badge; `good` gives it the good tone (a live gallery).
+export function StageBadge({ status, good }: { status: string; good?: boolean }) {
+  return <span className={good ? 'inv-badge good' : 'inv-badge'}>{status}</span>;
+}
+
+// A published page's address: copied for pasting, or opened in the browser.
+export function LinkActions({ url }: { url: string }) {
+  const copy = useCopyLink();
+  return (
+    <>
+      <button type="button" title={url} onClick={() => void copy(url)}>
+        Copy link
+      </button>
+      <button type="button" onClick={() => void openUrl(url).catch(() => undefined)}>
+        Open
+      </button>
+    </>
   );
 }

@@ -261,8 +261,9 @@ describe('the rest of the page', () => {
     await show();
     await loaded();
     await screen.findByRole('heading', { name: 'Shoot brief' });
+    await screen.findByRole('heading', { name: 'Galleries' });
     expect(screen.getAllByRole('heading', { level: 2 }).map((h) => h.textContent)).toEqual([
-      'Proposal and contract', 'Invoices and payments', 'Sessions', 'Shoot brief', 'Notes', 'History',
+      'Proposal and contract', 'Invoices and payments', 'Sessions', 'Galleries', 'Shoot brief', 'Notes', 'History',
     ]);
     cleanup();
     await (await db()).execute("UPDATE projects SET notes = '  '");

@@ -32,6 +32,7 @@ import { formatDay } from './ClientsPage';
 import { InvoicesCard } from './InvoicesCard';
 import { type ProjectPayments, formatMoney, projectPayments } from './money';
 import { publishPortal } from './portal';
+import { PROJECT_CARDS } from './projectCards';
 import { ProposalCard } from './ProposalCard';
 import { SessionsCard } from './SessionsCard';
 import { ShootBriefCard } from './ShootBriefCard';
@@ -479,6 +480,7 @@ export function ProjectPage({ go, id = '' }: ScreenProps) {
       <ProposalCard projectId={project.id} navigate={go} />
       <InvoicesCard project={project} onChanged={load} />
       <SessionsCard project={project} />
+      {PROJECT_CARDS.galleries && <PROJECT_CARDS.galleries project={project} navigate={go} />}
       <ShootBriefCard project={project} />
       {project.notes.trim() && (
         <Card title="Notes">

@@ -1,0 +1,80 @@
+// The project page's "Galleries" card: the project's galleries, and a new one that opens at once.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText } from '../core/errors';
+import { Card, StageBadge } from '../core/kit';
+import type { Go } from '../core/routes';
+import { useBusy, useToast } from '../core/toast';
+import { useSettings } from '../core/useSettings';
+import { knownZone } from '../core/zones';
+import type { Project } from '../work/clients';
+import { formatDay } from '../work/ClientsPage';
+import { type Gallery, createGallery, galleriesFor } from './galleries';
+
+export const NO_PROJECT_GALLERIES_TEXT =
+  'When the photos are ready, make a gallery and the client gets a page to view, favorite and download them.';
+
+// The project's title, numbered from the second gallery on: "Lin wedding (2)".
+export function newGalleryTitle(projectTitle: string, existing: number): string {
+  return existing > 0 ? `${projectTitle} (${existing + 1})` : projectTitle;
+}
+
+export function GalleriesCard({ project, navigate }: { project: Pick<Project, 'id' | 'title'>; navigate: Go }) {
+  const [settings] = useSettings();
+  const toast = useToast();
+  const { busy, run } = useBusy();
+  const [galleries, setGalleries] = useState<Gallery[] | null>(null);
+  const projectId = project.id;
+
+  // A slower earlier read never overwrites a later one.
+  const reads = useRef(0);
+  const load = useCallback(() => {
+    const mine = ++reads.current;
+    galleriesFor(projectId).then(
+      (list) => mine === reads.current && setGalleries(list),
+      (e: unknown) => mine === reads.current && toast(errorText(e), 'error'),
+    );
+  }, [projectId, toast]);
+
+  useEffect(() => {
+    load();
+    return () => {
+      reads.current++;
+    };
+  }, [load]);
+
+  // Counted afresh, so a gallery made elsewhere since the card loaded still moves the number on.
+  const create = () =>
+    void run('new', async () => createGallery(projectId, newGalleryTitle(project.title, (await galleriesFor(projectId)).length))).then(
+      (id) => (id === undefined ? load() : navigate({ page: 'gallery', id })),
+    );
+
+  const zone = knownZone(settings?.timezone);
+  return (
+    <Card
+      title="Galleries"
+      actions={
+        <button type="button" disabled={busy !== null} onClick={create}>
+          New gallery
+        </button>
+      }
+    >
+      {galleries &&
+        (galleries.length ? (
+          <ul className="inv-list">
+            {galleries.map((g) => (
+              <li key={g.id} className="inv-head" aria-label={g.title}>
+                <button type="button" className="link inv-number" onClick={() => navigate({ page: 'gallery', id: g.id })}>
+                  {g.title}
+                </button>
+                <StageBadge status={g.status} good={g.status === 'published'} />
+                {g.publishedAt && <span className="inv-sub">{`delivered ${formatDay(g.publishedAt, zone, true)}`}</span>}
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <p className="inv-empty">{NO_PROJECT_GALLERIES_TEXT}</p>
+        ))}
+    </Card>
+  );
+}

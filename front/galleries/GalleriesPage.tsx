@@ -1,0 +1,82 @@
+// The Galleries screen: every gallery with its client, photo count, status and delivery day; a
+// row opens the gallery. New galleries are made from their project.
+
+import { useEffect, useState } from 'react';
+import { errorText } from '../core/errors';
+import { Card, Notice, StageBadge } from '../core/kit';
+import type { ScreenProps } from '../core/routes';
+import { useSettings } from '../core/useSettings';
+import { knownZone } from '../core/zones';
+import { formatDay } from '../work/ClientsPage';
+import { type GalleryListRow, listGalleries } from './galleries';
+
+export const NO_GALLERIES_TEXT = 'No galleries yet. Open a project and choose New gallery.';
+
+export function GalleriesPage({ go }: ScreenProps) {
+  const [settings] = useSettings();
+  const [state, setState] = useState<{ rows: GalleryListRow[] | null; error: string | null }>({ rows: null, error: null });
+
+  useEffect(() => {
+    let live = true;
+    listGalleries().then(
+      (rows) => live && setState({ rows, error: null }),
+      (e: unknown) => live && setState({ rows: null, error: errorText(e) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const zone = knownZone(settings?.timezone);
+  const open = (id: string) => go({ page: 'gallery', id });
+  const { rows, error } = state;
+
+  return (
+    <div className="galleries-page">
+      <header className="page-head">
+        <div className="money-title">
+          <h1>Galleries</h1>
+          <p className="hint">Finished photos, delivered on your own site. Start a new one from its project.</p>
+        </div>
+      </header>
+      {error && <Notice kind="error">{error}</Notice>}
+      {rows && (
+        <Card>
+          {rows.length ? (
+            <table className="money-table">
+              <thead>
+                <tr>
+                  <th>Gallery</th>
+                  <th>Client</th>
+                  <th>Photos</th>
+                  <th>Status</th>
+                  <th>Delivered</th>
+                </tr>
+              </thead>
+              <tbody>
+                {rows.map((g) => (
+                  <tr key={g.id} onClick={() => open(g.id)}>
+                    <td>
+                      {/* The title is the button the keyboard reaches; the row takes the click. */}
+                      <button type="button" className="link">
+                        <strong>{g.title}</strong>
+                      </button>
+                    </td>
+                    <td>{g.clientName}</td>
+                    <td>{g.photoCount}</td>
+                    <td>
+                      <StageBadge status={g.status} good={g.status === 'published'} />
+                    </td>
+                    <td>{formatDay(g.publishedAt, zone, true)}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          ) : (
+            <p className="money-empty">{NO_GALLERIES_TEXT}</p>
+          )}
+        </Card>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,541 @@
+// The page of one gallery: its folder checked on opening, the photos in order, the settings the
+// client's page follows (downloads, lock, note, closing day), and delivering or updating it with
+// the upload's progress.
+
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { errorText } from '../core/errors';
+import { Card, ConfirmButton, Field, LinkActions, Notice, Progress, StageBadge } from '../core/kit';
+import { PLATFORM_NAME } from '../core/platform';
+import type { ScreenProps } from '../core/routes';
+import { loadSettings } from '../core/settings';
+import { useBusy } from '../core/toast';
+import { useSettings } from '../core/useSettings';
+import { plural } from '../core/words';
+import { dateInZone, knownZone, zoned } from '../core/zones';
+import { clientPagesReady } from '../pages/clientSite';
+import { formatMoney } from '../work/money';
+import {
+  GALLERY_NOT_FOUND_TEXT,
+  type Gallery,
+  type GalleryPhoto,
+  type LockState,
+  type SyncCounts,
+  addFolder,
+  galleryPhotos,
+  getGallery,
+  homeShortened,
+  isLocked,
+  makeFolderNow,
+  movePhoto,
+  removePhoto,
+  setUploaded,
+  syncFolder,
+  updateGallery,
+  variantKind,
+} from './galleries';
+import { galleryKeepDaysOf, publishGallery, unpublishGallery } from './lifecycle';
+import { REVEAL_LABEL, revealInFolder } from './reveal';
+import type { GalleryProgress } from './upload';
+
+export const NO_HOSTING_TEXT = 'Galleries publish to your web host. Fill in Settings → Hosting first.';
+export const KEEP_OPEN_TEXT = 'Keep VISTREL open until this finishes. If it stops, publishing again picks up where it left off.';
+export const FOLDER_GONE_TEXT = "That folder isn't there anymore. Check folder will make it again.";
+export const NO_PHOTOS_TEXT =
+  "Export your finished photos into this gallery's folder, then click Check folder (it also checks each time you open the gallery and before every upload). JPEG, PNG, HEIC, TIFF and WebP all work.";
+export const NOT_BOOKED_TEXT =
+  "This project isn't booked yet, so it has no folder. One is made as soon as the down payment comes in.";
+
+// Each photo row is held to this height (style.css, .gal-photos), which the window counts with.
+const ROW_H = 40;
+
+const DOWNLOADS = [
+  { value: 'full', label: 'Full resolution, plus a Download all zip' },
+  { value: 'web', label: 'Preview size only (1600px)' },
+  { value: 'none', label: 'View only, no downloads' },
+];
+
+const LOCKS = [
+  { value: 'auto', label: 'When the project is paid in full' },
+  { value: 'open', label: 'Now (no watermark)' },
+  { value: 'locked', label: 'Not until I unlock them' },
+];
+
+const PHASES: Record<string, string> = { resize: 'Making web copies', zip: 'Packing the Download all zip' };
+
+// ---- texts ----
+
+// What a folder check found, for its toast.
+export function syncText(c: SyncCounts, published: boolean): string {
+  const parts: string[] = [];
+  if (c.added) parts.push(`Added ${plural(c.added, 'photo')}`);
+  if (c.updated) parts.push(`${plural(c.updated, 're-edited photo')} will go up again`);
+  if (c.removed) parts.push(`removed ${c.removed} no longer in the folder`);
+  if (!parts.length) return 'No changes in the folder.';
+  return `${parts.join(', ')}${published ? '. Click Update gallery to send the changes.' : '.'}`;
+}
+
+// What the client sees now, from the computed lock and the kind of copies online.
+export function lockText(state: LockState, gallery: Pick<Gallery, 'lock' | 'variant'>): string {
+  if (state.locked) {
+    const due = state.dueCents > 0 ? `: ${formatMoney(state.dueCents)} still due on this project` : '';
+    const auto = (gallery.lock || 'auto') === 'auto' ? ' It unlocks by itself, and the client is emailed, when the last payment comes in.' : '';
+    return `Locked${due}.${auto}`;
+  }
+  if (variantKind(gallery.variant) === 'proof') {
+    return 'Paid in full. Update the gallery to swap the proofs for the full-size photos.';
+  }
+  return 'Open: full-size photos, downloads as set above.';
+}
+
+// "Lin_0042.jpg" as Lightroom's filter bar matches it: "Lin_0042".
+const bareName = (name: string): string => {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) : name;
+};
+
+// ---- the form ----
+
+interface Form {
+  title: string;
+  message: string;
+  downloads: string;
+  // "YYYY-MM-DD" on the studio's calendar, or empty.
+  expires: string;
+  lock: string;
+}
+
+const DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+// The closing day is read and written on the studio's clock, so it shows the day that was picked.
+function formOf(g: Gallery, zone: string): Form {
+  const at = Date.parse(g.expiresAt ?? '');
+  return {
+    title: g.title,
+    message: g.message,
+    downloads: g.downloads || 'web',
+    expires: Number.isNaN(at) ? '' : dateInZone(at, zone),
+    lock: g.lock || 'auto',
+  };
+}
+
+// The picked day's end (23:59 on the studio's clock) as ISO text; none for an empty field.
+function expiresAt(day: string, zone: string): string | null {
+  const d = DAY.exec(day);
+  if (!d) return null;
+  const at = zoned(Number(d[1]), Number(d[2]), Number(d[3]), '23:59', zone);
+  return Number.isNaN(at) ? null : new Date(at).toISOString();
+}
+
+// A switch to full downloads on a live gallery marks every photo for upload again, so the next
+// update sends the full-size files.
+async function saveForm(g: Gallery, f: Form, zone: string): Promise<void> {
+  await updateGallery(g.id, {
+    title: f.title.trim() || g.title,
+    message: f.message,
+    downloads: f.downloads,
+    lock: f.lock,
+    expiresAt: expiresAt(f.expires, zone),
+  });
+  if (f.downloads === 'full' && g.downloads !== 'full' && g.status === 'published') await setUploaded(g.id, false);
+}
+
+// ---- the photo table ----
+
+interface TableProps {
+  photos: readonly GalleryPhoto[];
+  // Gallery order, 1-based, by photo id.
+  positions: ReadonlyMap<string, number>;
+  count: number;
+  folder: string;
+  favoritesOnly: boolean;
+  busy: boolean;
+  onMove: (photo: GalleryPhoto, delta: -1 | 1) => void;
+  onShow: (photo: GalleryPhoto) => void;
+  onRemove: (photo: GalleryPhoto) => void;
+}
+
+function Spacer({ height }: { height: number }) {
+  return height > 0 ? (
+    <tr className="gal-spacer" aria-hidden="true" style={{ height }}>
+      <td colSpan={5} />
+    </tr>
+  ) : null;
+}
+
+// Only the rows in view (and a few either side) exist, so a gallery of a thousand photos scrolls
+// as lightly as one of twenty.
+function PhotoTable({ photos, positions, count, folder, favoritesOnly, busy, onMove, onShow, onRemove }: TableProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const rows = useVirtualizer({
+    count: photos.length,
+    getScrollElement: () => box.current,
+    estimateSize: () => ROW_H,
+    getItemKey: (i) => photos[i]?.id ?? i,
+    overscan: 10,
+  });
+  const items = rows.getVirtualItems();
+  const padTop = items[0]?.start ?? 0;
+  const padBottom = items.length ? rows.getTotalSize() - (items.at(-1)?.end ?? 0) : 0;
+  const inFolder = folder ? `${folder.replace(/\/+$/, '')}/` : null;
+
+  return (
+    <div className="gal-scroll" ref={box}>
+      <table className="money-table gal-photos">
+        <thead>
+          <tr>
+            <th className="gal-col-pos">#</th>
+            <th>File</th>
+            <th className="gal-col-size">Size</th>
+            <th className="gal-col-state" />
+            <th className="gal-col-actions" />
+          </tr>
+        </thead>
+        <tbody>
+          <Spacer height={padTop} />
+          {items.map((item) => {
+            const p = photos[item.index]!;
+            const at = positions.get(p.id) ?? 0;
+            return (
+              <tr key={p.id} aria-label={p.fileName}>
+                <td>{at}</td>
+                <td title={p.localPath}>{p.fileName}</td>
+                <td>{p.width && p.height ? `${p.width} × ${p.height}` : ''}</td>
+                <td>
+                  <span className={p.uploaded ? 'inv-badge good' : 'inv-badge'}>{p.uploaded ? 'online' : 'not uploaded'}</span>
+                  {p.favorites > 0 && <span className="inv-sub">{` ♥ ${p.favorites}`}</span>}
+                </td>
+                <td className="gal-col-actions">
+                  {!favoritesOnly && (
+                    <>
+                      <button type="button" aria-label="Move up" disabled={busy || at <= 1} onClick={() => onMove(p, -1)}>
+                        ↑
+                      </button>
+                      <button type="button" aria-label="Move down" disabled={busy || at >= count} onClick={() => onMove(p, 1)}>
+                        ↓
+                      </button>
+                    </>
+                  )}
+                  {inFolder && p.localPath.startsWith(inFolder) ? (
+                    <button type="button" disabled={busy} onClick={() => onShow(p)}>
+                      Show
+                    </button>
+                  ) : (
+                    <button type="button" disabled={busy} onClick={() => onRemove(p)}>
+                      Remove
+                    </button>
+                  )}
+                </td>
+              </tr>
+            );
+          })}
+          <Spacer height={padBottom} />
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+// ---- the screen ----
+
+interface Loaded {
+  gallery: Gallery;
+  photos: GalleryPhoto[];
+  lock: LockState;
+}
+
+interface Shown {
+  phase: string;
+  done: number;
+  total: number;
+}
+
+type State = { loaded: Loaded | null; missing: boolean; error: string | null };
+
+export function GalleryPage({ go, id = '' }: ScreenProps) {
+  const [settings] = useSettings();
+  const { busy, run } = useBusy();
+  const [state, setState] = useState<State>({ loaded: null, missing: false, error: null });
+  const [form, setForm] = useState<Form | null>(null);
+  const [progress, setProgress] = useState<Shown | null>(null);
+  const [favoritesOnly, setFavoritesOnly] = useState(false);
+  const set = (patch: Partial<Form>) => setForm((f) => (f ? { ...f, ...patch } : f));
+
+  // A slower earlier read never overwrites a later one. The form is filled afresh only when what
+  // it shows was saved (or on opening); other reloads leave edits in progress alone.
+  const reads = useRef(0);
+  const load = useCallback(
+    async (refill: boolean, sync = false) => {
+      const mine = ++reads.current;
+      try {
+        // The folder is checked once on opening; a missing folder is only a quiet check.
+        if (sync) await syncFolder(id).catch(() => undefined);
+        const gallery = await getGallery(id);
+        if (mine !== reads.current) return;
+        if (!gallery) {
+          setState({ loaded: null, missing: true, error: null });
+          return;
+        }
+        const [lock, photos, stored] = await Promise.all([isLocked(gallery), galleryPhotos(id), loadSettings()]);
+        if (mine !== reads.current) return;
+        setState({ loaded: { gallery, photos, lock }, missing: false, error: null });
+        if (refill) setForm(formOf(gallery, knownZone(stored.timezone)));
+      } catch (e) {
+        if (mine === reads.current) setState((s) => ({ ...s, error: errorText(e) }));
+      }
+    },
+    [id],
+  );
+
+  useEffect(() => {
+    setForm(null);
+    setFavoritesOnly(false);
+    void load(true, true);
+    return () => {
+      reads.current++;
+    };
+  }, [load]);
+
+  const photos = state.loaded?.photos;
+  const positions = useMemo(() => new Map((photos ?? []).map((p, i) => [p.id, i + 1])), [photos]);
+  const favorites = useMemo(() => (photos ?? []).filter((p) => p.favorites > 0), [photos]);
+
+  if (state.missing) {
+    return (
+      <div className="gallery-page">
+        <button type="button" className="link" onClick={() => go({ page: 'galleries' })}>
+          ← Galleries
+        </button>
+        <Notice kind="error">{GALLERY_NOT_FOUND_TEXT}</Notice>
+      </div>
+    );
+  }
+  const loaded = state.loaded;
+  if (!loaded || !form) return <div className="gallery-page">{state.error && <Notice kind="error">{state.error}</Notice>}</div>;
+
+  const { gallery: g, lock } = loaded;
+  const all = loaded.photos;
+  const zone = knownZone(settings?.timezone);
+  const ready = !!settings && clientPagesReady(settings);
+  const published = g.status === 'published';
+  const pending = all.filter((p) => !p.uploaded).length;
+  const keepDays = settings ? galleryKeepDaysOf(settings) : 60;
+  const idle = busy === null;
+  const reload = () => void load(false);
+
+  const line = [
+    plural(all.length, 'photo'),
+    published && pending ? `${pending} not uploaded yet` : '',
+    favorites.length ? `${favorites.length} hearted by the client` : '',
+  ]
+    .filter(Boolean)
+    .join(' · ');
+
+  const mainLabel = published ? 'Update gallery' : g.status === 'closed' ? 'Reopen gallery' : 'Upload and deliver';
+  const doneText = published ? 'Gallery updated.' : g.status === 'closed' ? 'Gallery reopened.' : 'Gallery delivered.';
+
+  const onProgress: GalleryProgress = (phase, done, total) => setProgress({ phase: PHASES[phase] ?? 'Uploading', done, total });
+
+  // The form is saved first; the card shows from before the upload's first step until it ends.
+  const deliver = () => {
+    let saved = false;
+    void run(
+      'publish',
+      async () => {
+        await saveForm(g, form, zone);
+        saved = true;
+        const waiting = (await galleryPhotos(g.id)).filter((p) => !p.uploaded).length;
+        setProgress({ phase: 'Preparing', done: 0, total: waiting });
+        try {
+          await publishGallery(g.id, onProgress);
+        } finally {
+          setProgress(null);
+        }
+      },
+      doneText,
+    ).finally(() => void load(saved));
+  };
+
+  const save = () =>
+    void run(
+      'save',
+      async () => {
+        await saveForm(g, form, zone);
+        return true;
+      },
+      published ? 'Saved. Update the gallery to publish the change.' : 'Saved.',
+    ).then((ok) => void load(ok === true));
+
+  const takeOffline = () => void run('offline', () => unpublishGallery(g.id), 'Gallery is offline.').finally(reload);
+
+  // The write is asked for inside the click, while the page may still use the clipboard.
+  const copyFavorites = () =>
+    void run('copy', () => navigator.clipboard.writeText(favorites.map((p) => bareName(p.fileName)).join(', ')), 'Favorite file names copied.');
+
+  const showFolder = () =>
+    void run('reveal', async () => {
+      try {
+        await revealInFolder(g.sourceFolder);
+      } catch {
+        throw new Error(FOLDER_GONE_TEXT);
+      }
+    });
+
+  const check = () => void run('sync', () => syncFolder(g.id), (c) => syncText(c, published)).finally(reload);
+
+  const useAnother = () =>
+    void run('add', () => addFolder(g.id), (n) => (n ? `Added ${plural(n, 'photo')}.` : 'No new photos found in that folder.')).finally(
+      reload,
+    );
+
+  const makeFolder = () => void run('folder', () => makeFolderNow(g.id), 'Folder made.').finally(reload);
+  const move = (p: GalleryPhoto, delta: -1 | 1) => void run('move', () => movePhoto(g.id, p.id, delta)).finally(reload);
+  const showPhoto = (p: GalleryPhoto) => void run('show', () => revealInFolder(p.localPath));
+  const remove = (p: GalleryPhoto) => void run('remove', () => removePhoto(p.id)).finally(reload);
+
+  // A view of favourites with none left (hearts taken back) is the whole list again.
+  const onlyFavorites = favoritesOnly && favorites.length > 0;
+  const photoActions = (
+    <>
+      {favorites.length > 0 && (
+        <>
+          <button type="button" onClick={() => setFavoritesOnly(!onlyFavorites)}>
+            {onlyFavorites ? 'Show all' : `Show favorites (${favorites.length})`}
+          </button>
+          <button type="button" title="Paste into Lightroom's filter bar to pull these up" disabled={!idle} onClick={copyFavorites}>
+            Copy favorite names
+          </button>
+        </>
+      )}
+      {g.sourceFolder && (
+        <button type="button" disabled={!idle} onClick={showFolder}>
+          {REVEAL_LABEL}
+        </button>
+      )}
+      <button type="button" disabled={!idle} onClick={check}>
+        Check folder
+      </button>
+      <button type="button" title={`Use photos from a folder somewhere else on your ${PLATFORM_NAME}`} disabled={!idle} onClick={useAnother}>
+        Use another folder…
+      </button>
+    </>
+  );
+
+  return (
+    <div className="gallery-page">
+      <header className="page-head">
+        <div className="money-title">
+          <button type="button" className="link" onClick={() => go({ page: 'project', id: g.projectId })}>
+            ← Project
+          </button>
+          <h1>{g.title}</h1>
+          <p className="hint">
+            <StageBadge status={g.status} good={published} /> {line}
+          </p>
+        </div>
+        <div className="actions">
+          {g.url && <LinkActions url={g.url} />}
+          <button type="button" className="primary" disabled={!idle || !ready || all.length === 0} onClick={deliver}>
+            {mainLabel}
+          </button>
+        </div>
+      </header>
+      {state.error && <Notice kind="error">{state.error}</Notice>}
+      {settings && !ready && <Notice>{NO_HOSTING_TEXT}</Notice>}
+      {progress && (
+        <Card>
+          <p>{`${progress.phase}… ${progress.done} of ${progress.total}`}</p>
+          <Progress value={progress.total ? (progress.done / progress.total) * 100 : 0} label={progress.phase} />
+          <p className="hint">{KEEP_OPEN_TEXT}</p>
+        </Card>
+      )}
+
+      <Card title="Settings">
+        <div className="inv-form">
+          <Field label="Title">
+            <input value={form.title} onChange={(e) => set({ title: e.target.value })} />
+          </Field>
+          <Field label="Downloads">
+            <select value={form.downloads} onChange={(e) => set({ downloads: e.target.value })}>
+              {DOWNLOADS.map((o) => (
+                <option key={o.value} value={o.value}>
+                  {o.label}
+                </option>
+              ))}
+            </select>
+          </Field>
+          <Field label="Photos unlock" hint="until then the client sees smaller, watermarked proofs with saving turned off">
+            <select value={form.lock} onChange={(e) => set({ lock: e.target.value })}>
+              {LOCKS.map((o) => (
+                <option key={o.value} value={o.value}>
+                  {o.label}
+                </option>
+              ))}
+            </select>
+          </Field>
+          <p className="hint">{lockText(lock, g)}</p>
+          <Field label="Note at the top" hint="optional">
+            <textarea
+              rows={3}
+              value={form.message}
+              placeholder="Thanks again for having me. These are the edited picks from the night."
+              onChange={(e) => set({ message: e.target.value })}
+            />
+          </Field>
+          <Field label="Close the gallery on" hint={`leave empty for your default: ${keepDays} days after it's delivered`}>
+            <input type="date" value={form.expires} onChange={(e) => set({ expires: e.target.value })} />
+          </Field>
+          <div className="actions">
+            <button type="button" className="primary" disabled={!idle} onClick={save}>
+              Save
+            </button>
+            {published && (
+              <ConfirmButton label="Take offline" confirmLabel="Click again to take it offline" disabled={!idle} onConfirm={takeOffline} />
+            )}
+          </div>
+        </div>
+      </Card>
+
+      <Card title="Photos" actions={photoActions}>
+        {all.length === 0 ? (
+          <>
+            <p className="inv-empty">{NO_PHOTOS_TEXT}</p>
+            {g.sourceFolder ? (
+              <p className="hint" title={g.sourceFolder}>
+                {homeShortened(g.sourceFolder)}
+              </p>
+            ) : (
+              <>
+                <p className="hint">{NOT_BOOKED_TEXT}</p>
+                <div className="actions">
+                  <button type="button" disabled={!idle} onClick={makeFolder}>
+                    Make the folder now
+                  </button>
+                </div>
+              </>
+            )}
+          </>
+        ) : (
+          <>
+            <PhotoTable
+              photos={onlyFavorites ? favorites : all}
+              positions={positions}
+              count={all.length}
+              folder={g.sourceFolder}
+              favoritesOnly={onlyFavorites}
+              busy={!idle}
+              onMove={move}
+              onShow={showPhoto}
+              onRemove={remove}
+            />
+            <p className="hint">
+              {`To drop a photo, move it out of the gallery's folder and click Check folder.${
+                published ? " Changes reach the client's page the next time you update the gallery." : ''
+              }`}
+            </p>
+          </>
+        )}
+      </Card>
+    </div>
+  );
+}
