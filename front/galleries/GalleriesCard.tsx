@@ -11,7 +11,7 @@ import type { Project } from '../work/clients';
 import { formatDay } from '../work/ClientsPage';
 import { type Gallery, createGallery, galleriesFor } from './galleries';
 
-export const NO_PROJECT_GALLERIES_TEXT =
+const NO_PROJECT_GALLERIES_TEXT =
   'When the photos are ready, make a gallery and the client gets a page to view, favorite and download them.';
 
 // The project's title, numbered from the second gallery on: "Lin wedding (2)".

@@ -10,7 +10,7 @@ import { knownZone } from '../core/zones';
 import { formatDay } from '../work/ClientsPage';
 import { type GalleryListRow, listGalleries } from './galleries';
 
-export const NO_GALLERIES_TEXT = 'No galleries yet. Open a project and choose New gallery.';
+const NO_GALLERIES_TEXT = 'No galleries yet. Open a project and choose New gallery.';
 
 export function GalleriesPage({ go }: ScreenProps) {
   const [settings] = useSettings();

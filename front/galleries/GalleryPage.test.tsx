@@ -185,6 +185,21 @@ describe('opening', () => {
     expect(calls.filter((c) => c.name === 'list_images')).toHaveLength(1);
   });
 
+  it('shows the stored photos at once while a step runs on the gallery, and checks the folder after it', async () => {
+    await seed({ photos: [{ name: 'A.jpg' }] });
+    listing!.push({ path: `${FOLDER}/B.jpg`, name: 'B.jpg', bytes: 5, modified: 2 });
+    const { inGalleryQueue } = await import('./galleries');
+    let release!: () => void;
+    const running = inGalleryQueue('g1', () => new Promise<void>((go) => (release = go)));
+    await show();
+    await waitFor(() => expect(tableNames()).toEqual(['A.jpg']));
+    expect(calls.filter((c) => c.name === 'list_images')).toHaveLength(0);
+
+    release();
+    await running;
+    await waitFor(() => expect(tableNames()).toEqual(['A.jpg', 'B.jpg']));
+  });
+
   it('opens even when the folder cannot be read', async () => {
     await seed({ photos: [{ name: 'A.jpg' }] });
     listing = null;
@@ -303,6 +318,31 @@ describe('saving the form', () => {
     await said(status === 'published' ? 'Saved. Update the gallery to publish the change.' : 'Saved.');
     await waitFor(() => expect(['a.jpg', 'b.jpg'].map((n) => photoRow(n).getByText(/online|not uploaded/).textContent)).toEqual(after));
     expect((await stored())!.downloads).toBe(to);
+  });
+});
+
+describe('saving beside a background step', () => {
+  it('waits for the step running on the gallery, so photos it marks online still go up again for full downloads', async () => {
+    await seed({ gallery: { status: 'published', downloads: 'web' }, photos: [{ name: 'a.jpg', uploaded: true }, { name: 'b.jpg' }] });
+    await show();
+    const { inGalleryQueue, markUploaded } = await import('./galleries');
+    let release!: () => void;
+    // An upload begun before the save: its last photo is marked online once it is let go.
+    const running = inGalleryQueue('g1', async () => {
+      await new Promise<void>((go) => (release = go));
+      await markUploaded('ph1', 1600, 1067);
+    });
+    fireEvent.change(field(/^Downloads/), { target: { value: 'full' } });
+    fireEvent.click(button('Save'));
+    // Busy, held behind the step: nothing written yet.
+    await waitFor(() => expect(button('Save').disabled).toBe(true));
+    expect((await stored())!.downloads).toBe('web');
+
+    release();
+    await running;
+    await said('Saved. Update the gallery to publish the change.');
+    expect((await rows("SELECT uploaded FROM gallery_photos WHERE gallery_id = 'g1' ORDER BY sort")).map((r) => r.uploaded)).toEqual([0, 0]);
+    expect((await stored())!.downloads).toBe('full');
   });
 });
 

@@ -22,9 +22,11 @@ import {
   type LockState,
   type SyncCounts,
   addFolder,
+  bareName,
   galleryPhotos,
   getGallery,
   homeShortened,
+  inGalleryQueue,
   isLocked,
   makeFolderNow,
   movePhoto,
@@ -38,12 +40,12 @@ import { galleryKeepDaysOf, publishGallery, unpublishGallery } from './lifecycle
 import { REVEAL_LABEL, revealInFolder } from './reveal';
 import type { GalleryProgress } from './upload';
 
-export const NO_HOSTING_TEXT = 'Galleries publish to your web host. Fill in Settings → Hosting first.';
-export const KEEP_OPEN_TEXT = 'Keep VISTREL open until this finishes. If it stops, publishing again picks up where it left off.';
-export const FOLDER_GONE_TEXT = "That folder isn't there anymore. Check folder will make it again.";
-export const NO_PHOTOS_TEXT =
+const NO_HOSTING_TEXT = 'Galleries publish to your web host. Fill in Settings → Hosting first.';
+const KEEP_OPEN_TEXT = 'Keep VISTREL open until this finishes. If it stops, publishing again picks up where it left off.';
+const FOLDER_GONE_TEXT = "That folder isn't there anymore. Check folder will make it again.";
+const NO_PHOTOS_TEXT =
   "Export your finished photos into this gallery's folder, then click Check folder (it also checks each time you open the gallery and before every upload). JPEG, PNG, HEIC, TIFF and WebP all work.";
-export const NOT_BOOKED_TEXT =
+const NOT_BOOKED_TEXT =
   "This project isn't booked yet, so it has no folder. One is made as soon as the down payment comes in.";
 
 // Each photo row is held to this height (style.css, .gal-photos), which the window counts with.
@@ -88,12 +90,6 @@ export function lockText(state: LockState, gallery: Pick<Gallery, 'lock' | 'vari
   return 'Open: full-size photos, downloads as set above.';
 }
 
-// "Lin_0042.jpg" as Lightroom's filter bar matches it: "Lin_0042".
-const bareName = (name: string): string => {
-  const dot = name.lastIndexOf('.');
-  return dot > 0 ? name.slice(0, dot) : name;
-};
-
 // ---- the form ----
 
 interface Form {
@@ -129,15 +125,20 @@ function expiresAt(day: string, zone: string): string | null {
 
 // A switch to full downloads on a live gallery marks every photo for upload again, so the next
 // update sends the full-size files.
-async function saveForm(g: Gallery, f: Form, zone: string): Promise<void> {
-  await updateGallery(g.id, {
-    title: f.title.trim() || g.title,
-    message: f.message,
-    downloads: f.downloads,
-    lock: f.lock,
-    expiresAt: expiresAt(f.expires, zone),
+// Saved in the gallery's queue, on the gallery as it stands then: a background upload (an unlock
+// after payment) must not mark photos online without the full-size files this asks for.
+function saveForm(g: Gallery, f: Form, zone: string): Promise<void> {
+  return inGalleryQueue(g.id, async () => {
+    const before = (await getGallery(g.id)) ?? g;
+    await updateGallery(g.id, {
+      title: f.title.trim() || before.title,
+      message: f.message,
+      downloads: f.downloads,
+      lock: f.lock,
+      expiresAt: expiresAt(f.expires, zone),
+    });
+    if (f.downloads === 'full' && before.downloads !== 'full' && before.status === 'published') await setUploaded(g.id, false);
   });
-  if (f.downloads === 'full' && g.downloads !== 'full' && g.status === 'published') await setUploaded(g.id, false);
 }
 
 // ---- the photo table ----
@@ -265,11 +266,9 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
   // it shows was saved (or on opening); other reloads leave edits in progress alone.
   const reads = useRef(0);
   const load = useCallback(
-    async (refill: boolean, sync = false) => {
+    async (refill: boolean) => {
       const mine = ++reads.current;
       try {
-        // The folder is checked once on opening; a missing folder is only a quiet check.
-        if (sync) await syncFolder(id).catch(() => undefined);
         const gallery = await getGallery(id);
         if (mine !== reads.current) return;
         if (!gallery) {
@@ -287,14 +286,23 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
     [id],
   );
 
+  // The stored rows show at once; the folder is checked once on opening (a missing folder is only a
+  // quiet check) and read again after. The check waits in the gallery's queue, behind a publish
+  // still running from before, so the page never waits on it.
   useEffect(() => {
+    let live = true;
     setForm(null);
     setFavoritesOnly(false);
-    void load(true, true);
+    void load(true)
+      .then(() => syncFolder(id).catch(() => undefined))
+      .then(() => {
+        if (live) void load(false);
+      });
     return () => {
+      live = false;
       reads.current++;
     };
-  }, [load]);
+  }, [id, load]);
 
   const photos = state.loaded?.photos;
   const positions = useMemo(() => new Map((photos ?? []).map((p, i) => [p.id, i + 1])), [photos]);
@@ -368,7 +376,8 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
 
   const takeOffline = () => void run('offline', () => unpublishGallery(g.id), 'Gallery is offline.').finally(reload);
 
-  // The write is asked for inside the click, while the page may still use the clipboard.
+  // "Lin_0042.jpg" as Lightroom's filter bar matches it: "Lin_0042". The write is asked for inside
+  // the click, while the page may still use the clipboard.
   const copyFavorites = () =>
     void run('copy', () => navigator.clipboard.writeText(favorites.map((p) => bareName(p.fileName)).join(', ')), 'Favorite file names copied.');
 
@@ -451,7 +460,7 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
       )}
 
       <Card title="Settings">
-        <div className="inv-form">
+        <div className="gal-form">
           <Field label="Title">
             <input value={form.title} onChange={(e) => set({ title: e.target.value })} />
           </Field>

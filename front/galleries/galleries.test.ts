@@ -408,6 +408,24 @@ describe('galleries on the database', () => {
       await removePhoto('missing');
       expect((await galleryPhotos('g1')).map((p) => p.id)).toEqual(['b']);
     });
+
+    it('marks a batch online with each photo its own size, leaving the rest', async () => {
+      await project();
+      await gallery('g1');
+      for (const id of ['a', 'b', 'c']) await photo(id, 'g1');
+      const { markAllUploaded, galleryPhotos } = await g();
+      await markAllUploaded([]);
+      await markAllUploaded([
+        { id: 'a', width: 1600, height: 1067 },
+        { id: 'c', width: 1067, height: 1600 },
+        { id: 'missing', width: 1, height: 1 },
+      ]);
+      expect((await galleryPhotos('g1')).map((p) => [p.id, p.uploaded, p.width, p.height])).toEqual([
+        ['a', true, 1600, 1067],
+        ['b', false, null, null],
+        ['c', true, 1067, 1600],
+      ]);
+    });
   });
 
   describe('syncFolder', () => {

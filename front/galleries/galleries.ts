@@ -8,6 +8,7 @@ import { loadSettings, type Settings } from '../core/settings';
 import { PROJECT_NOT_FOUND_TEXT, getClient, getProject, patch } from '../work/clients';
 import { projectPayments } from '../work/money';
 import * as sql from './galleriesDb';
+import { chooseFolder } from './reveal';
 import { defaultWatermarkText, watermarkSpec } from './watermark';
 
 // Where every project's folder goes: the chosen folder, else ~/Pictures/VISTREL.
@@ -270,6 +271,11 @@ export async function markUploaded(photoId: string, width: number | null, height
   await sql.updatePhotoUploaded(await db(), photoId, width, height);
 }
 
+// A batch's photos, each with the size of its large copy, in one call.
+export async function markAllUploaded(photos: readonly { id: string; width: number | null; height: number | null }[]): Promise<void> {
+  await sql.updatePhotosUploaded(await db(), photos);
+}
+
 // One heart set (1) or taken back (-1); never below 0. Answers whether the photo is the gallery's.
 export async function addFavorite(galleryId: string, photoId: string, delta: 1 | -1): Promise<boolean> {
   return sql.updateFavorites(await db(), galleryId, photoId, delta > 0 ? 1 : -1);
@@ -279,6 +285,20 @@ export async function addFavorite(galleryId: string, photoId: string, delta: 1 |
 
 export const GALLERY_NOT_FOUND_TEXT = 'Gallery not found.';
 
+// The gallery, or the error the screens show for one that is gone.
+export async function mustGetGallery(id: string): Promise<Gallery> {
+  const gallery = await getGallery(id);
+  if (!gallery) throw new Error(GALLERY_NOT_FOUND_TEXT);
+  return gallery;
+}
+
+// A photo's file name without its last extension ("IMG_1.CR3.jpg" → "IMG_1.CR3"); a leading dot
+// is part of the name. The zip's entries, the page's download names and the copied favourites.
+export function bareName(fileName: string): string {
+  const dot = fileName.lastIndexOf('.');
+  return dot > 0 ? fileName.slice(0, dot) : fileName;
+}
+
 export function isBookedStatus(status: string): boolean {
   return !['inquiry', 'proposal', 'lost', 'archived'].includes(status);
 }
@@ -286,8 +306,7 @@ export function isBookedStatus(status: string): boolean {
 // The project's folder itself when the gallery carries the project's title, else a sub-folder
 // named after the gallery; stored as the gallery's source folder.
 async function makeGalleryFolderNow(galleryId: string): Promise<string> {
-  const gallery = await getGallery(galleryId);
-  if (!gallery) throw new Error(GALLERY_NOT_FOUND_TEXT);
+  const gallery = await mustGetGallery(galleryId);
   const project = await getProject(gallery.projectId);
   if (!project) throw new Error(PROJECT_NOT_FOUND_TEXT);
   let path = await projectFolder(project.id);
@@ -406,8 +425,7 @@ export function syncFolder(galleryId: string): Promise<SyncCounts> {
 
 // The chooser opens outside the queue: a publish running meanwhile is not held up by it.
 export async function addFolder(galleryId: string): Promise<number> {
-  const picked = await invoke('pick_folder', { prompt: 'Choose the folder of finished photos for this gallery' });
-  const folder = (picked ?? '').replace(/(.)\/+$/, '$1');
+  const folder = await chooseFolder('Choose the folder of finished photos for this gallery');
   if (!folder) return 0;
   return inGalleryQueue(galleryId, async () => {
     await updateGallery(galleryId, { sourceFolder: folder });

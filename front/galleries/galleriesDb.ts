@@ -170,6 +170,19 @@ export async function updatePhotoUploaded(db: Db, photoId: string, width: number
   await db.execute('UPDATE gallery_photos SET uploaded = 1, width = $2, height = $3 WHERE id = $1', [photoId, width, height]);
 }
 
+// A batch's photos online at their sizes, in one statement.
+export async function updatePhotosUploaded(
+  db: Db,
+  photos: readonly { id: string; width: number | null; height: number | null }[],
+): Promise<void> {
+  if (!photos.length) return;
+  await db.execute(
+    `UPDATE gallery_photos SET uploaded = 1, width = json_extract(j.value, '$.width'), height = json_extract(j.value, '$.height')
+       FROM json_each($1) AS j WHERE gallery_photos.id = json_extract(j.value, '$.id')`,
+    [JSON.stringify(photos.map(({ id, width, height }) => ({ id, width, height })))],
+  );
+}
+
 // Answers whether the photo is in the gallery.
 export async function updateFavorites(db: Db, galleryId: string, photoId: string, delta: number): Promise<boolean> {
   const result = await db.execute(

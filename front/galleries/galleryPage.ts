@@ -16,6 +16,7 @@ import {
   type Gallery,
   type GalleryPhoto,
   type LockState,
+  bareName,
   cleanFolderName,
   shortHash,
   variantTime,
@@ -62,12 +63,8 @@ const isDownloadKind = (v: unknown): v is DownloadKind => v === 'full' || v === 
 // A stored size the layout can divide by: a positive finite number, else the 3 : 2 fallback.
 const side = (v: number | null, fallback: number) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : fallback);
 
-// The download name: the file name without its last extension, as a JPEG. A leading dot is part
-// of the name, not an extension.
-function downloadName(fileName: string): string {
-  const cut = fileName.lastIndexOf('.');
-  return `${cut > 0 ? fileName.slice(0, cut) : fileName}.jpg`;
-}
+// The download name: the file name without its last extension, as a JPEG.
+const downloadName = (fileName: string): string => `${bareName(fileName)}.jpg`;
 
 export function pageData(gallery: Gallery, photos: readonly GalleryPhoto[], lock: LockState): PageData {
   const shown = photos.filter((p) => p.uploaded).sort((a, b) => a.sort - b.sort);

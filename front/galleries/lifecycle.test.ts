@@ -38,6 +38,7 @@ let pages: { path: string; html: string }[] = [];
 let deleted: string[] = [];
 let failResize: ((a: Args) => boolean) | null = null;
 let onUpload: (() => Promise<void>) | null = null;
+let failPublish: ((path: string) => boolean) | null = null;
 // The studio log's text, as sftp_read answers it.
 let studioLog = '';
 
@@ -69,6 +70,7 @@ const current = usePage({
     zip_photos: (a: Args) => ({ path: `/cache/${a.job}/photos.zip`, bytes: 5_000_000 }),
     sftp_publish: (a: Args) => {
       for (const f of a.files as { path: string; base64: string }[]) {
+        if (failPublish?.(f.path)) throw 'The host refused the file.';
         pages.push({ path: f.path, html: Buffer.from(f.base64, 'base64').toString('utf8') });
         log.push(`publish ${f.path}`);
       }
@@ -93,6 +95,7 @@ beforeEach(() => {
   deleted = [];
   failResize = null;
   onUpload = null;
+  failPublish = null;
   studioLog = '';
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(NOW);
@@ -462,6 +465,26 @@ describe('closeExpiredGalleries', () => {
       gbad: ['published', iso(NOW - DAY)],
     });
     expect(error).toHaveBeenCalled();
+  });
+});
+
+describe('closing that fails halfway', () => {
+  it('counts nothing online once the folder is gone, so the next publish sends every photo and the next close finishes', async () => {
+    const s = await seed({ galleries: [{ tag: 'wed', lock: 'open', status: 'published', uploaded: true, expires_at: iso(NOW - DAY), zip: '{"sig":"a"}', variant: 'clean:1:p1600t1200' }] });
+    failPublish = (path) => path === `${folderOf('wed')}/index.html`;
+    await expect(s.lifecycle.closeGallery('gwed')).rejects.toThrow('The host refused the file.');
+    expect(deleted).toEqual([folderOf('wed')]);
+    expect(await s.gallery()).toMatchObject({ status: 'published', zip: '', variant: '' });
+    expect(await s.uploadedOf()).toEqual([0, 0, 0]);
+
+    failPublish = null;
+    expect(await s.lifecycle.closeExpiredGalleries()).toEqual(['Summer fair (Lin wedding) closed and came off your site.']);
+    expect(await s.gallery()).toMatchObject({ status: 'closed' });
+
+    resizes = [];
+    vi.setSystemTime(NOW + DAY);
+    await s.lifecycle.publishGallery('gwed');
+    expect(resizes.flatMap((r) => (r.items as ResizeJob[]).map((i) => i.key))).toEqual([1, 2, 3].map((n) => photoId('wed', n)));
   });
 });
 

@@ -16,7 +16,6 @@ import { fireTrigger } from '../work/outbox';
 import { projectBase } from '../work/payLinks';
 import { publishPortal } from '../work/portal';
 import {
-  GALLERY_NOT_FOUND_TEXT,
   type Gallery,
   type LockState,
   addFavorite,
@@ -27,6 +26,7 @@ import {
   inGalleryQueue,
   isLocked,
   isSafeId,
+  mustGetGallery,
   publishedGalleries,
   setUploaded,
   unlockPendingGalleries,
@@ -49,12 +49,6 @@ const OPENED_TEXT = 'The client opened';
 export function galleryKeepDaysOf(settings: Pick<Settings, 'galleryKeepDays'>): number {
   const days = Number(settings.galleryKeepDays);
   return days === 30 || days === 60 || days === 90 ? days : 60;
-}
-
-async function galleryOf(id: string): Promise<Gallery> {
-  const gallery = await getGallery(id);
-  if (!gallery) throw new Error(GALLERY_NOT_FOUND_TEXT);
-  return gallery;
 }
 
 async function projectOf(gallery: Gallery): Promise<Project> {
@@ -92,13 +86,13 @@ function inGalleryQueues<T>(ids: readonly string[], fn: () => Promise<T>): Promi
 async function publishNow(id: string, onProgress?: GalleryProgress): Promise<string> {
   const settings = await loadSettings();
   await uploadGalleryNow(id, onProgress);
-  let gallery = await galleryOf(id);
+  let gallery = await mustGetGallery(id);
   let lock = await isLocked(gallery);
   // A payment (or a lock change) during the upload leaves copies of the kind read before it
   // online: one more run brings them in line before any page links them.
   if (variantKind(gallery.variant) !== kindOf(lock)) {
     await uploadGalleryNow(id, onProgress);
-    gallery = await galleryOf(id);
+    gallery = await mustGetGallery(id);
     lock = await isLocked(gallery);
   }
   const project = await projectOf(gallery);
@@ -166,11 +160,14 @@ async function closeNow(gallery: Gallery): Promise<string> {
   // Throws for an address VISTREL did not make, before anything is removed.
   const folder = galleryRemoteFolder(project.slug, gallery);
   await deleteClientFolders([folder]);
+  // Nothing counts as online from here on, so a closed page that fails to go up leaves a gallery
+  // whose next publish (or the closing job's next try) sends everything again.
+  await setUploaded(gallery.id, false);
+  await updateGallery(gallery.id, { zip: '', variant: '' });
   await publishClientFiles([
     { path: `${folder}/index.html`, html: closedGalleryPage(settings, gallery, `${projectBase(settings, project.slug)}/`) },
   ]);
-  await setUploaded(gallery.id, false);
-  await updateGallery(gallery.id, { status: 'closed', zip: '', variant: '' });
+  await updateGallery(gallery.id, { status: 'closed' });
   await logActivity(
     project.id,
     'gallery',
@@ -182,7 +179,7 @@ async function closeNow(gallery: Gallery): Promise<string> {
 
 // Takes the photos off the site, leaving the closed page; answers the message for the user.
 export function closeGallery(id: string): Promise<string> {
-  return inGalleryQueue(id, async () => closeNow(await galleryOf(id)));
+  return inGalleryQueue(id, async () => closeNow(await mustGetGallery(id)));
 }
 
 // Gives published galleries without a closing date one, and closes those whose date has come;
@@ -219,7 +216,7 @@ export async function closeExpiredGalleries(): Promise<string[]> {
 // Takes the gallery off the site and back to a draft.
 export function unpublishGallery(id: string): Promise<void> {
   return inGalleryQueue(id, async () => {
-    const gallery = await galleryOf(id);
+    const gallery = await mustGetGallery(id);
     const project = await projectOf(gallery);
     await deleteClientFolders([galleryRemoteFolder(project.slug, gallery)]);
     await setUploaded(id, false);
@@ -276,7 +273,7 @@ async function unlockNow(projectId: string, galleryId: string): Promise<boolean>
   if (gallery.status === 'published' && gallery.lock !== 'locked' && !(await isLocked(gallery)).locked) {
     await publishNow(galleryId);
     // Locked again while it uploaded: the publish put proofs back, and nothing was unlocked.
-    unlocked = variantKind((await galleryOf(galleryId)).variant) === 'clean';
+    unlocked = variantKind((await mustGetGallery(galleryId)).variant) === 'clean';
     if (unlocked) {
       await logActivity(projectId, 'gallery', `Paid in full, so ${gallery.title} was unlocked: watermarks off, downloads on.`);
       await fireTrigger('gallery_unlocked', { projectId, galleryId }, { key: `${galleryId}:unlocked` });

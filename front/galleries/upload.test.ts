@@ -354,6 +354,13 @@ describe('turning proof', () => {
     expect(named('zip_photos')).toEqual([]);
   });
 
+  it('a gallery with nothing online yet goes up as proofs without removing anything', async () => {
+    const { galleries, upload } = await seed({ photos: 3, dueCents: 120_000, gallery: { status: 'draft', lock: 'auto', variant: '' } });
+    expect(await upload.uploadGallery('g1')).toBe(3);
+    expect(named('sftp_remove_files')).toEqual([]);
+    expect(galleries.variantKind((await galleries.getGallery('g1'))!.variant)).toBe('proof');
+  });
+
   it('a photo id the app never made is left out of every path, and the upload refuses', async () => {
     const { galleries, upload } = await seed({
       uploaded: true,

@@ -10,19 +10,19 @@ import { PROJECT_NOT_FOUND_TEXT, getProject } from '../work/clients';
 import { projectBase } from '../work/payLinks';
 import {
   CLEAN_SIG,
-  GALLERY_NOT_FOUND_TEXT,
   type Gallery,
   type GalleryPhoto,
   LARGE_PX,
   type LockState,
   THUMB_PX,
   UNSAFE_ADDRESS_TEXT,
+  bareName,
   galleryPhotos,
-  getGallery,
   inGalleryQueue,
   isLocked,
   isSafeId,
-  markUploaded,
+  markAllUploaded,
+  mustGetGallery,
   proofSig,
   setUploaded,
   shortHash,
@@ -60,14 +60,8 @@ export function galleryRemoteFolder(projectSlug: string, gallery: Pick<Gallery, 
 
 const base36Now = () => Date.now().toString(36);
 
-async function mustGallery(id: string): Promise<Gallery> {
-  const gallery = await getGallery(id);
-  if (!gallery) throw new Error(GALLERY_NOT_FOUND_TEXT);
-  return gallery;
-}
-
 async function galleryAndFolder(galleryId: string): Promise<{ gallery: Gallery; projectSlug: string; folder: string }> {
-  const gallery = await mustGallery(galleryId);
+  const gallery = await mustGetGallery(galleryId);
   const project = await getProject(gallery.projectId);
   if (!project) throw new Error(PROJECT_NOT_FOUND_TEXT);
   return { gallery, projectSlug: project.slug, folder: galleryRemoteFolder(project.slug, gallery) };
@@ -85,16 +79,18 @@ export async function uploadGalleryNow(galleryId: string, onProgress?: GalleryPr
   const settings = await loadSettings();
   const { projectSlug, folder } = await galleryAndFolder(galleryId);
   await syncFolderNow(galleryId);
-  let gallery = await mustGallery(galleryId);
+  let gallery = await mustGetGallery(galleryId);
   const lock = await isLocked(gallery);
   const kind = kindOf(lock);
   const sig = lock.locked ? proofSig(settings) : CLEAN_SIG;
 
   if (variantKind(gallery.variant) !== kind || variantSig(gallery.variant) !== sig) {
-    if (kind === 'proof') await takeDownFullSize(settings, gallery, projectSlug, folder, lock);
+    // Without a variant nothing of the gallery is online (new, or closed), so there is nothing to
+    // take down: a first proof upload of a large gallery makes no round of removals for nothing.
+    if (kind === 'proof' && gallery.variant) await takeDownFullSize(settings, gallery, projectSlug, folder, lock);
     await setUploaded(galleryId, false);
     await updateGallery(galleryId, { variant: `${kind}:${base36Now()}:${sig}` });
-    gallery = await mustGallery(galleryId);
+    gallery = await mustGetGallery(galleryId);
   }
 
   const photos = await galleryPhotos(galleryId);
@@ -177,7 +173,7 @@ async function sendBatches(
         ...(r.full ? [{ local: r.full, remote: `${folder}/f-${r.key}.jpg`, replace }] : []),
       ]);
       await invoke('sftp_upload', { config, job, files });
-      for (const r of made) await markUploaded(r.key, r.width, r.height);
+      await markAllUploaded(made.map((r) => ({ id: r.key, width: r.width, height: r.height })));
       run.count += made.length;
       onProgress?.('upload', run.count, pending.length);
     } catch (error) {
@@ -233,12 +229,6 @@ function zipSignature(gallery: Gallery, photos: GalleryPhoto[]): string {
   return shortHash([gallery.variant, ...photos.map((p) => `${p.id}:${p.localPath}:${p.srcSig}`)]);
 }
 
-// The file's name in the archive: without its last extension (the core adds ".jpg").
-function zipEntryName(fileName: string): string {
-  const dot = fileName.lastIndexOf('.');
-  return dot > 0 ? fileName.slice(0, dot) : fileName;
-}
-
 // Keeps photos.zip in step with a clean gallery's uploaded photos: rebuilt when its signature
 // changed, removed when the gallery no longer offers full downloads. Unqueued: the upload and the
 // publish call it from inside the gallery's queue.
@@ -265,9 +255,10 @@ export async function zipGallery(galleryId: string, onProgress?: GalleryProgress
   };
   const stops = [listen('zip-progress', forward('zip')), listen('upload-progress', forward('upload'))];
   try {
+    // Entries are named without the last extension: the core adds ".jpg".
     const made = await invoke('zip_photos', {
       job,
-      items: photos.map((p) => ({ src: p.localPath, name: zipEntryName(p.fileName) })),
+      items: photos.map((p) => ({ src: p.localPath, name: bareName(p.fileName) })),
       fileName: ZIP_NAME,
     });
     onProgress?.('upload', 0, 1);
