@@ -40,6 +40,8 @@ export async function bundle(
       logLevel: 'silent',
       root,
       plugins,
+      // As in the app's own build: React (reached through the app's hooks) reads the mode.
+      define: { 'process.env.NODE_ENV': JSON.stringify('production') },
       build: {
         write: false,
         minify: false,
