@@ -157,10 +157,8 @@ async function until(ok: () => boolean): Promise<void> {
 
 // The inline data as the browser evaluates it.
 function data(html: string): { slug: string; inbox: string; dl: string; exp: string | null; v: string; photos: { id: string; w: number; h: number; n: string; s: string }[] } {
-  const script = new JSDOM(html).window.document.querySelector('script')?.textContent ?? '';
-  const line = script.split('\n')[0] ?? '';
-  expect(line.startsWith('var D = ')).toBe(true);
-  return new Function(`${line}\nreturn D;`)();
+  const text = new JSDOM(html).window.document.getElementById('gd')?.textContent ?? '';
+  return JSON.parse(text).D;
 }
 
 // The document as parsed, without running its scripts.
@@ -198,7 +196,8 @@ describe('the built page', () => {
       OPEN,
     );
     const doc = parsed(html);
-    expect(doc.querySelectorAll('script')).toHaveLength(1);
+    // The data element and the page script: nothing in the names ended either early.
+    expect([...doc.querySelectorAll('script')].map((e) => e.getAttribute('type'))).toEqual(['application/json', null]);
     expect(doc.querySelector('h1')?.textContent).toBe(HOSTILE);
     expect(doc.title.startsWith(HOSTILE)).toBe(true);
     expect(doc.querySelector('.msg')?.innerHTML).toBe('<p><strong>Thanks</strong> &lt;b&gt;all&lt;/b&gt;</p>');

@@ -438,6 +438,10 @@ export function galleryHtml(
   );
   if (locked) body.push(`<p class="printonly">${escapeHtml(PRINT_LOCKED_TEXT)}</p>`);
   body.push('<div id="grid"></div>');
+  // Data, not code: the browser's JSON reader takes a thousand photos' worth in a fraction of the
+  // time the script parser takes for the same literal. `<` is escaped, so nothing in it ends the
+  // element.
+  body.push(`<script type="application/json" id="gd">${scriptJson({ D: data, L: layout })}</script>`);
   body.push(
     '<dialog id="lb" aria-modal="true" aria-label="Photo">' +
       '<img id="lbimg" alt="">' +
@@ -457,8 +461,7 @@ export function galleryHtml(
     extraHead: `<style>\n${pageCss(settings, locked)}\n</style>`,
     body: body.join('\n'),
     script: [
-      `var D = ${scriptJson(data)};`,
-      `var L = ${scriptJson(layout)};`,
+      'var G = JSON.parse(document.getElementById("gd").textContent), D = G.D, L = G.L;',
       postScript,
       locked ? LOCK_SCRIPT : '',
       PAGE_SCRIPT,
