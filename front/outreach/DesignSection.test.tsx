@@ -49,14 +49,14 @@ it('previews the unsaved signature in a frame that may run nothing, light or for
   expect(light).not.toContain('<script>');
   expect(light).toContain('color:#0a7d5a');
   expect(light).toContain('https://yourdomain.com/photo-review/sample/');
-  // Light whatever the window's own scheme: no dark rules at all.
+  // Light whatever the window's own scheme: the dark rules are there but never apply.
   expect(light).not.toMatch(DARK_RULE);
-  expect(light).not.toContain('.em-bg{background:#1c1c1e!important}');
+  expect(light).toMatch(/@media not all\s*\{[^}]*\.em-bg\{background:#1c1c1e!important\}/);
 
   fireEvent.click(button('Dark'));
   const dark = frame().getAttribute('srcdoc')!;
   expect(dark).not.toMatch(DARK_RULE);
-  expect(dark).toContain('.em-bg{background:#1c1c1e!important}');
+  expect(dark).toMatch(/@media all\s*\{[^}]*\.em-bg\{background:#1c1c1e!important\}/);
   // The small-screen rule is left as it was.
   expect(dark).toContain('@media only screen and (max-width:620px){');
   expect(screen.getByText('This sends as HTML with a plain-text copy.')).toBeTruthy();

@@ -4,39 +4,10 @@
 import { useEffect, useMemo, useState } from 'react';
 import { Field, Notice, SaveButton, Switch } from '../core/kit';
 import { ActionButton } from '../core/sections/parts';
+import { forcedScheme } from '../core/scheme';
 import { useSettingsSection } from '../core/useSettings';
 import { SAMPLE_PITCH, cachedLogoSize, composeEmail, measureLogo } from './compose';
 import { sampleSnapshotLink, sendDesignTest } from './mail';
-
-const DARK_BLOCK = /@media\s*\(\s*prefers-color-scheme\s*:\s*dark\s*\)\s*\{/gi;
-
-// The CSS with each dark-scheme block's rules made unconditional (dark) or dropped (light), so
-// the preview shows the scheme chosen on the page whatever the window's own scheme is.
-function fixScheme(css: string, dark: boolean): string {
-  let out = '';
-  let from = 0;
-  for (const m of css.matchAll(DARK_BLOCK)) {
-    if (m.index < from) continue;
-    const open = m.index + m[0].length;
-    let depth = 1;
-    let i = open;
-    for (; i < css.length && depth > 0; i++) {
-      if (css[i] === '{') depth++;
-      else if (css[i] === '}') depth--;
-    }
-    out += css.slice(from, m.index) + (dark ? css.slice(open, i - 1) : '');
-    from = i;
-  }
-  return out + css.slice(from);
-}
-
-// Only the document's style sheets are rewritten: the same words in the body are text.
-function previewScheme(html: string, dark: boolean): string {
-  return html.replace(
-    /(<style\b[^>]*>)([\s\S]*?)(<\/style\s*>)/gi,
-    (_all, open: string, css: string, close: string) => open + fixScheme(css, dark) + close,
-  );
-}
 
 // The sample pitch's link, as the test e-mail has it.
 type View = 'html' | 'text';
@@ -177,7 +148,7 @@ export function DesignSection() {
               className="design-frame"
               title="Email preview"
               sandbox=""
-              srcDoc={previewScheme(composed.html, dark)}
+              srcDoc={forcedScheme(composed.html, dark)}
             />
           ) : (
             <pre className="design-plain">{composed.text}</pre>
