@@ -3,6 +3,7 @@ import { send, transport } from './transport';
 
 export type { Commands, CommandArgs, CommandName, CommandResult } from './commands';
 export { errorText } from './transport';
+export { frameDocument } from './app';
 
 // Commands whose arguments are all optional may be called without an argument object.
 type ArgsParam<K extends CommandName> =

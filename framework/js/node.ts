@@ -70,6 +70,9 @@ export interface UpdaterFake {
 
 const NO_PENDING_TEXT = 'No update to install. Check for updates first.';
 const NOT_CONFIGURED_TEXT = "Updates aren't set up in this build.";
+// The core keeps framed documents up to this size (UTF-8 bytes).
+const FRAME_DOCUMENT_BYTES = 8 * 1024 * 1024;
+const FRAME_TOO_LARGE_TEXT = 'The document is too large to show in a frame (the most is 8 MiB).';
 
 export interface DesktopRecord {
   // Every notification posted, in order.
@@ -752,6 +755,13 @@ export function nodeTransport({
       return null;
     },
     'plugin:app|version': () => version,
+    // The same document as an address a frame loads without the core's scheme.
+    'plugin:app|frame_document': (args) => {
+      const html = args.html;
+      if (typeof html !== 'string') throw invalid('plugin:app|frame_document', 'html', 'expected text');
+      if (Buffer.byteLength(html, 'utf8') > FRAME_DOCUMENT_BYTES) throw FRAME_TOO_LARGE_TEXT;
+      return `data:text/html;charset=utf-8,${encodeURIComponent(html)}`;
+    },
     'plugin:process|restart': () => {
       updater.restarts++;
       return null;

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "fw/app.hpp"
+#include "frames.hpp"
 
 namespace fw {
 
@@ -32,6 +33,8 @@ struct app::impl {
   context ctx;
   std::string origin;  // app://HOST, set by run() from the validated context
   std::shared_ptr<page_state> page = std::make_shared<page_state>();
+  frame_documents frames;
+  std::string frame_policy;  // the context's frame policy with the framework's part; empty: no frames
   GtkWidget* window = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool relaunch = false;

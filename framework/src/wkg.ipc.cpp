@@ -168,7 +168,9 @@ void app::impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     gtk::gchar_ptr text(jsc_value_to_string(value));
     message = nlohmann::json::parse(text.get(), nullptr, false);
   }
-  if (!uri || std::string_view(uri).substr(0, prefix.size()) != prefix || !message.is_object() ||
+  // A framed document shown as the window's page would get the page script: never let it call.
+  if (!uri || std::string_view(uri).substr(0, prefix.size()) != prefix ||
+      frame_documents::framed(std::string_view(uri).substr(prefix.size())) || !message.is_object() ||
       !message.contains("t") || message["t"] != page->nonce || !message.contains("n") || !message["n"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "Refused: the call didn't come from the application's page.");
     return;

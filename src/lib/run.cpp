@@ -39,6 +39,13 @@ constexpr const char* content_security_policy =
     "media-src 'self' data: blob:; frame-src 'self' data: blob: about:; object-src 'none'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// Documents shown in frames (previews of pages built for the web): their own inline script and
+// styles, fonts, images and style sheets from the web, nothing else; no connect-src, so no
+// requests from script. The framework adds who may frame them and the sandbox.
+constexpr const char* frame_security_policy =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline' https:; "
+    "font-src https: data:; img-src https: data:; base-uri 'none'; form-action 'none'";
+
 [[noreturn]] void stop(const char* message) {
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stderr);
@@ -70,6 +77,7 @@ fw::result<fw::context> inner(bool automation) {
   ctx.product_name = config::product_name;
   ctx.version = config::version;
   ctx.content_security_policy = content_security_policy;
+  ctx.frame_security_policy = frame_security_policy;
   // framework/js/transport.ts finds the core at window.vistrel.
   ctx.host = "vistrel";
   ctx.message_handler = "vistrel";
@@ -111,7 +119,7 @@ int run(std::span<char*> args) {
   application.add_bridge(fw::make_opener_bridge(pool));
   application.add_bridge(fw::make_notification_bridge(pool, config::product_name, std::string(config::app_id) + ".desktop"));
   application.add_bridge(fw::make_process_bridge(application));
-  application.add_bridge(fw::make_app_bridge(config::version));
+  application.add_bridge(fw::make_app_bridge(application, config::version));
   application.add_bridge(fw::make_updater_bridge(
       pool, std::make_shared<fw::updater>(fw::updater_options{
                 .manifest_url = config::update_url,

@@ -1,6 +1,7 @@
 // The seam between page and core, in a real window: answers, rejections, answers from other
-// threads, exceptions, events, a reload that must not receive the earlier page's events, and
-// the names (host, message handler, page global) that the context gives the page.
+// threads, exceptions, events, a reload that must not receive the earlier page's events, the
+// names (host, message handler, page global) that the context gives the page, and a document
+// handed over for a frame that the window shows as its page.
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include "fw/app.hpp"
+#include "fw/app_bridge.hpp"
 #include "fw/paths.hpp"
 #include "window_home.hpp"
 
@@ -194,6 +196,51 @@ TEST_F(Seam, TheContextNamesTheHostTheHandlerAndTheGlobal) {
   EXPECT_EQ(report["emitter"], "function");
   EXPECT_EQ(report["echo"], json({{"s", "round trip"}}));
   EXPECT_EQ(report["events"], json({7}));
+}
+
+// A framed document shown as the window's page still gets the page script (it is injected into
+// every top document), so the core refuses its calls by the address. It then goes back to the
+// app's page, which reports what it was told.
+constexpr const char* framed_top_js = R"JS(
+const told = new URLSearchParams(location.search).get("told");
+const framed = `<!DOCTYPE html><script>
+const back = (what) => { location.href = "/index.html?told=" + encodeURIComponent(what); };
+if (!window.vistrel) back("no page script");
+else window.vistrel.invoke("leak", {}).then(() => back("answered"), (e) => back("refused: " + e));
+</script>`;
+(async () => {
+  if (told !== null) await window.vistrel.invoke("report", { told });
+  else location.href = await window.vistrel.invoke("plugin:app|frame_document", { html: framed });
+})();
+)JS";
+
+TEST_F(Seam, AFramedDocumentAsThePageCannotCall) {
+  app application;
+  application.add_bridge(make_app_bridge(application, "1.0.0"));
+  json report;
+  int leaks = 0;
+  application.set_handler([&](invocation& inv) {
+    if (inv.name == "leak") {
+      ++leaks;
+      inv.reply.resolve(nullptr);
+    } else if (inv.name == "report") {
+      report = inv.args;
+      inv.reply.resolve(nullptr);
+      application.quit();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  context ctx = page_context(framed_top_js, names{"vistrel", "vistrel", "vistrel"});
+  ctx.frame_security_policy = "default-src 'none'; script-src 'unsafe-inline'";
+  const guint guard = g_timeout_add_seconds(
+      30, [](gpointer a) -> gboolean { static_cast<app*>(a)->quit(); return G_SOURCE_REMOVE; }, &application);
+  ASSERT_TRUE(application.run(ctx));
+  g_source_remove(guard);
+  ASSERT_TRUE(report.is_object()) << "the page never reported";
+  EXPECT_EQ(report["told"], "refused: Refused: the call didn't come from the application's page.");
+  EXPECT_EQ(leaks, 0);
 }
 
 // The names go into a URL and into script text: a bad one is refused before any window opens

@@ -488,7 +488,8 @@ TEST(UpdaterSetUp, ABuildWithoutAKeyNeverChecks) {
 }
 
 TEST(AppBridge, AnswersTheVersion) {
-  auto bridge = fw::make_app_bridge("1.4.2");
+  fw::app application;
+  auto bridge = fw::make_app_bridge(application, "1.4.2");
   EXPECT_EQ(calls::call(*bridge, "version", json::object()).value(), "1.4.2");
 }
 

@@ -242,6 +242,11 @@ export class Session {
     return this.call('POST', '/timeouts', timeouts);
   }
 
+  /** Switches into a frame (an element reference) or back to the top document (null). */
+  switchToFrame(frame: Record<string, string> | null): Promise<null> {
+    return this.call('POST', '/frame', { id: frame });
+  }
+
   navigate(url: string): Promise<null> {
     return this.call('POST', '/url', { url });
   }

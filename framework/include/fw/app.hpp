@@ -32,6 +32,10 @@ struct context {
   std::string product_name;
   std::string version;
   std::string content_security_policy;
+  // The policy of documents shown in frames (app::add_frame_document). The framework adds
+  // `frame-ancestors` (the app's own origin) and `sandbox allow-scripts`, so such a document runs in
+  // an origin of its own, out of reach of the page and the IPC, whatever the frame element allows.
+  std::string frame_security_policy;
   // The names the page knows the application by. They go into the page's URL and into script
   // text, so run() refuses any that validate() does not accept; none has a default.
   std::string host;             // the front end is served from app://HOST/
@@ -66,6 +70,13 @@ class app {
 
   // Main thread. Closes the window; run() then returns.
   void quit();
+
+  // Main thread, while running. Keeps a whole HTML document to show in a frame and answers its
+  // address, app://HOST/frames/N.html (N increasing), served under the context's
+  // frame_security_policy. The newest 16 are kept; a document over 8 MiB is refused, and so is
+  // every document when the context has no frame policy. The IPC refuses calls from a window
+  // whose page is one of them.
+  result<std::string> add_frame_document(std::string html);
 
   // Main thread. Closes the window; run() then returns with relaunch_requested() true.
   void request_relaunch();
