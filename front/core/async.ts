@@ -4,11 +4,16 @@ export function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// The failure withTimeout gives; also for a limit that another layer (the HTTP bridge) enforced.
+export function tookTooLong(ms: number, label = 'The request'): Error {
+  return new Error(`${label} took longer than ${Math.round(ms / 1000)} seconds.`);
+}
+
 // The promise's result, or a failure naming what took too long once ms have passed.
 export function withTimeout<T>(promise: Promise<T>, ms: number, label = 'The request'): Promise<T> {
   let timer: ReturnType<typeof setTimeout> | undefined;
   const late = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${label} took longer than ${Math.round(ms / 1000)} seconds.`)), ms);
+    timer = setTimeout(() => reject(tookTooLong(ms, label)), ms);
   });
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }

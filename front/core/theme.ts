@@ -300,6 +300,11 @@ function topLevelParts(text: string, separators: string): string[] | null {
 
 const BLANKS_AND_COMMAS = ' \t,';
 
+// "#" and 3, 4, 6 or 8 hex digits: the only colour form an accent setting may hold.
+export function isHexColour(text: string): boolean {
+  return HEX_COLOUR.test(text);
+}
+
 function isColour(text: string): boolean {
   return HEX_COLOUR.test(text) || NAMED_COLOUR.test(text) || VAR_COLOUR.test(text) || FUNCTION_COLOUR.test(text);
 }
