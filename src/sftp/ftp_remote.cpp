@@ -110,6 +110,7 @@ struct dialogue {
   std::string sent;        // the verb of the last command, "" before the first
   std::string last_reply;  // the last line of the last reply, "550 Failed to change directory."
   bool answered = false;   // any reply at all, the greeting included
+  std::string* status = nullptr;  // where the reply to a STAT goes, line by line, when set
 
   void clear() { *this = {}; }
 };
@@ -122,6 +123,7 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) noe
       // Only the verb: the PASS line carries the password.
       d.sent = std::string(text.substr(0, text.find_first_of(" \r\n")));
     } else if (type == CURLINFO_HEADER_IN) {
+      if (d.status && d.sent == "STAT") d.status->append(text);
       while (!text.empty()) {
         const auto end = std::min(text.find('\n'), text.size());
         const std::string_view line = text.substr(0, end);
@@ -361,21 +363,21 @@ class ftp_remote final : public remote {
   bool mkdir(const std::string& path) override { return command("MKD", path); }
   bool rmdir(const std::string& path) override { return command("RMD", path); }
 
+  // Hidden files too (a replacement's leftover temporary, an .htaccess): servers such as vsftpd
+  // leave them out of a plain LIST. First as the reply to STAT, which needs no data connection:
+  // over TLS one costs about as much as a small upload. A server that refuses "-a", or takes it
+  // for a name and finds nothing (a listing with -a holds at least "." and ".."), is asked again
+  // without it.
   std::vector<dir_entry> readdir(const std::string& path) override {
     std::string listing;
-    CURLcode rc = prepare(url_for(path, true));
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, &collect);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, static_cast<void*>(&listing));
-    if (rc == CURLE_OK) rc = perform();
-    if (rc != CURLE_OK) return {};
-    std::vector<dir_entry> out;
-    std::string_view rest = listing;
-    while (!rest.empty()) {
-      const auto end = std::min(rest.find('\n'), rest.size());
-      if (auto e = parse_list_line(rest.substr(0, end))) out.push_back(std::move(*e));
-      rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (safe_path(path) && quote({"STAT -a " + path}, &listing) == CURLE_OK)
+      if (auto out = entries_in(listing); !out.empty()) return out;
+    listing.clear();
+    if (!list(path, "LIST -a", listing) || listing.empty()) {
+      listing.clear();
+      if (!list(path, "LIST", listing)) return {};
     }
-    return out;
+    return entries_in(listing);
   }
 
   fw::result<file_slice> read(const std::string& path, std::uint64_t offset, std::size_t limit) override {
@@ -412,6 +414,32 @@ class ftp_remote final : public remote {
   void close() override { curl_.reset(); }
 
  private:
+  // The entries of a listing, or of a STAT reply: its lines may carry the reply code ("213-") or
+  // start with a blank, and its first and last lines are no entries.
+  static std::vector<dir_entry> entries_in(std::string_view listing) {
+    std::vector<dir_entry> out;
+    while (!listing.empty()) {
+      const auto end = std::min(listing.find('\n'), listing.size());
+      std::string_view line = listing.substr(0, end);
+      listing.remove_prefix(std::min(end + 1, listing.size()));
+      if (line.size() >= 4 && (line[3] == '-' || line[3] == ' ') &&
+          std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+        line.remove_prefix(4);
+      while (line.starts_with(' ')) line.remove_prefix(1);
+      if (auto e = parse_list_line(line)) out.push_back(std::move(*e));
+    }
+    return out;
+  }
+
+  bool list(const std::string& path, const char* command, std::string& listing) {
+    CURLcode rc = prepare(url_for(path, true));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_CUSTOMREQUEST, command);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, &collect);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, static_cast<void*>(&listing));
+    if (rc == CURLE_OK) rc = perform();
+    return rc == CURLE_OK;
+  }
+
   // The login folder is where libcurl returns before each request, so a relative path always
   // means the same folder; "%2F" makes libcurl start from the root instead.
   std::string url_for(const std::string& path, bool folder) const {
@@ -522,8 +550,9 @@ class ftp_remote final : public remote {
 
   // Commands on the control connection, in order; the first refusal ends them. They go after the
   // request, once libcurl has gone back to the login folder, so a relative path means what it
-  // says. A refusal fails the request but leaves the connection up.
-  CURLcode quote(std::initializer_list<std::string> lines) {
+  // says. A refusal fails the request but leaves the connection up. The reply to a STAT goes to
+  // `status`.
+  CURLcode quote(std::initializer_list<std::string> lines, std::string* status = nullptr) {
     slist_ptr after;
     for (const auto& line : lines) {
       curl_slist* longer = curl_slist_append(after.get(), line.c_str());
@@ -534,6 +563,7 @@ class ftp_remote final : public remote {
     CURLcode rc = prepare(url_for("", true));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_NOBODY, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_POSTQUOTE, after.get());
+    log_.status = status;
     return rc == CURLE_OK ? perform() : rc;
   }
 

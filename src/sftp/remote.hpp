@@ -41,11 +41,13 @@ class remote {
   // once the file is open.
   virtual fw::result<void> write(const std::string& path, const byte_source& source) = 0;
   virtual bool unlink(const std::string& path) = 0;
-  // Moves the file `from` to `to`, replacing a file already there. Where the server won't rename
+  // Moves the file `from` to `to`, replacing a file already there (over SFTP in one step where
+  // libssh2 has posix-rename@openssh.com and the server takes it). Where the server won't rename
   // onto an existing file, `to` is removed first, so for a moment neither name holds it. The
   // error is the server's reason, or libssh2's or libcurl's.
   virtual fw::result<void> rename(const std::string& from, const std::string& to) = 0;
-  // Never fails: an error gives an empty list. "." and ".." may be among the entries.
+  // Never fails: an error gives an empty list. Hidden files are listed; "." and ".." may be among
+  // the entries.
   virtual std::vector<dir_entry> readdir(const std::string& path) = 0;
   // SFTP folders get mode 0755. Both answer only success or failure.
   virtual bool mkdir(const std::string& path) = 0;

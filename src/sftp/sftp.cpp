@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fw/base64.hpp"
 #include "fw/handle.hpp"
@@ -97,6 +101,42 @@ bool names_base_or_above(const std::string& name) {
   return only_here;
 }
 
+// A target name split for its temporary: the stem and the extension with its dot. A leading dot
+// marks a hidden name rather than an extension; an overlong "extension" is part of the name. The
+// stem is cut so the temporary stays within the usual 255-byte limit on a file name.
+std::pair<std::string_view, std::string_view> stem_and_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot > 0 && name.size() - dot <= 32;
+  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
+  return {stem.substr(0, 200), extension};
+}
+
+constexpr std::string_view tag_alphabet = "abcdefghijkmnpqrstuvwxyz23456789";
+constexpr std::size_t tag_length = 8;
+
+std::string temporary_for(const std::string& target, std::string_view tag) {
+  const std::size_t name_at = target.rfind('/') + 1;  // 0 without a folder
+  const auto [stem, extension] = stem_and_extension(std::string_view(target).substr(name_at));
+  std::string temp = target.substr(0, name_at);
+  temp += '.';
+  temp += stem;
+  temp += ".tmp-";
+  temp += tag;
+  temp += extension;
+  return temp;
+}
+
+bool is_temporary_for(std::string_view name, std::string_view target_name) {
+  const auto [stem, extension] = stem_and_extension(target_name);
+  const std::size_t head = 1 + stem.size() + 5;  // "." stem ".tmp-"
+  if (name.size() != head + tag_length + extension.size()) return false;
+  if (name[0] != '.' || name.substr(1, stem.size()) != stem || name.substr(1 + stem.size(), 5) != ".tmp-") return false;
+  if (name.substr(head + tag_length) != extension) return false;
+  const std::string_view tag = name.substr(head, tag_length);
+  return tag.find_first_not_of(tag_alphabet) == std::string_view::npos;
+}
+
 std::string clean_host(const std::string& host) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::size_t a = 0, b = host.size();
@@ -154,19 +194,22 @@ std::string parent_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// Creates every folder along path; a folder that exists already is the usual case.
-void mkdirs(remote& r, const std::string& path) {
+// Creates every folder along path; a folder that exists already is the usual case. True when the
+// last one was made just now.
+bool mkdirs(remote& r, const std::string& path) {
   std::string prefix = !path.empty() && path.front() == '/' ? "/" : "";
+  bool made = false;
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find('/', start), path.size());
     if (end > start) {
       if (!prefix.empty() && prefix.back() != '/') prefix += '/';
       prefix += path.substr(start, end - start);
-      r.mkdir(prefix);
+      made = r.mkdir(prefix);
     }
     start = end + 1;
   }
+  return made;
 }
 
 // Empties and removes a folder and the folders down to six levels below it. Anything deeper stays,
@@ -217,23 +260,67 @@ byte_source file_source(std::FILE* f, const std::string& local) {
 
 // ---- replacing a file whole ----
 
+// Every file goes to a hidden temporary beside its target and is renamed over it once whole, so a
+// page never serves a cut file, nor a temporary as text (it keeps the extension).
+//
+// Each write draws a new random tag, so no two writers ever share a temporary, whether threads,
+// processes or computers publishing one site: a name fixed by the path alone would let two of them
+// write into one file and rename a mix of both. A write cut short (a lost connection, the app
+// closed) can't remove its temporary, so the next replacement of that file looks for leftovers in
+// its folder (one listing per folder and command) and removes them first. What this process is
+// writing at that moment is never taken for a leftover; another computer's may be, and its rename
+// then fails with its target as it was: a failed write, never a cut file.
+
 // A stop shuts the connection at once, so the temporary it leaves is removed over a second one.
 // That runs under a stop of its own, requested after this long: closing the window waits for it.
 constexpr int discard_grace_ms = 5000;
 
-// A hidden name beside the target, new for every upload, so two uploads never share one.
-std::string temporary_for(const std::string& target) {
-  static constexpr std::string_view alphabet = "abcdefghijkmnpqrstuvwxyz23456789";
+std::string new_tag() {
   thread_local std::mt19937 rng{std::random_device{}()};
-  std::string tag(8, ' ');
-  for (char& c : tag) c = alphabet[rng() % alphabet.size()];
-  const std::size_t name_at = target.rfind('/') + 1;  // 0 without a folder
-  // Within the usual 255-byte limit on a file name.
-  return target.substr(0, name_at) + "." + target.substr(name_at, 200) + ".part-" + tag;
+  std::string tag(tag_length, ' ');
+  for (char& c : tag) c = tag_alphabet[rng() % tag_alphabet.size()];
+  return tag;
 }
 
+// The temporaries this process is writing, by server, user and path.
+class writing_now {
+ public:
+  writing_now(const SftpConfig& config, const std::string& temp) : key_(key(config, temp)) {
+    const std::lock_guard guard(lock());
+    names().insert(key_);
+  }
+  ~writing_now() {
+    const std::lock_guard guard(lock());
+    names().erase(key_);
+  }
+  writing_now(const writing_now&) = delete;
+  writing_now& operator=(const writing_now&) = delete;
+
+  static bool includes(const SftpConfig& config, const std::string& temp) {
+    const std::lock_guard guard(lock());
+    return names().contains(key(config, temp));
+  }
+
+ private:
+  static std::string key(const SftpConfig& config, const std::string& temp) {
+    return clean_host(config.host) + ":" + std::to_string(config.port) + ":" + config.username + ":" + temp;
+  }
+
+  // Never destroyed: a pool worker may still publish while statics are torn down.
+  static std::mutex& lock() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::set<std::string>& names() {
+    static auto* n = new std::set<std::string>;
+    return *n;
+  }
+
+  std::string key_;
+};
+
 // Removes a failed replacement's temporary. Without a stop it goes over the same connection; if
-// that connection broke, the temporary stays behind, hidden.
+// that connection broke, the temporary stays behind, hidden, until the file is next replaced.
 void discard(remote& r, const SftpConfig& config, const std::string& temp) {
   if (!fw::stop_requested()) {
     r.unlink(temp);
@@ -258,19 +345,59 @@ std::string replaced_all(std::string text, const std::string& from, const std::s
   return text;
 }
 
-// The temporary is written whole, then renamed over the target; on any failure it goes again and
-// the target keeps what it had.
-fw::result<void> replace_file(remote& r, const SftpConfig& config, const std::string& target,
-                              const byte_source& source) {
-  const std::string temp = temporary_for(target);
-  fw::result<void> done = r.write(temp, source);
-  if (!done)  // the message names the file the user knows
-    done = fw::fail(replaced_all(done.error().text, temp, target));
-  else if (auto moved = r.rename(temp, target); !moved)
-    done = fw::fail_unless_stopped("Couldn't write " + target + ": " + moved.error().text);
-  if (!done) discard(r, config, temp);
-  return done;
-}
+// One command's writes over its connection: each folder is made once and searched for leftover
+// temporaries once.
+class writer {
+ public:
+  writer(remote& r, const SftpConfig& config) : r_(r), config_(config) {}
+
+  void make_folder_for(const std::string& target) {
+    const std::string parent = parent_of(target);
+    if (!made_.insert(parent).second) return;
+    // A folder made just now holds nothing left over.
+    if (mkdirs(r_, parent)) leftovers_.emplace(parent, std::vector<std::string>{});
+  }
+
+  // The temporary is written whole, then renamed over the target; on any failure it goes again
+  // and the target keeps what it had. Errors name the target, the file the user knows.
+  fw::result<void> replace(const std::string& target, const byte_source& source) {
+    remove_leftovers(target);
+    const std::string temp = temporary_for(target, new_tag());
+    const writing_now mark(config_, temp);
+    fw::result<void> done = r_.write(temp, source);
+    if (!done)
+      done = fw::fail(replaced_all(done.error().text, temp, target));
+    else if (auto moved = r_.rename(temp, target); !moved)
+      done = fw::fail_unless_stopped("Couldn't write " + target + ": " + moved.error().text);
+    if (!done) discard(r_, config_, temp);
+    return done;
+  }
+
+ private:
+  void remove_leftovers(const std::string& target) {
+    const std::string folder = parent_of(target);
+    const std::string_view name = std::string_view(target).substr(target.rfind('/') + 1);
+    auto found = leftovers_.find(folder);
+    if (found == leftovers_.end()) {
+      std::vector<std::string> temps;
+      for (auto& entry : r_.readdir(folder.empty() ? "." : folder))
+        if (!entry.is_dir && entry.name.starts_with(".") && entry.name.find(".tmp-") != std::string::npos)
+          temps.push_back(std::move(entry.name));
+      found = leftovers_.emplace(folder, std::move(temps)).first;
+    }
+    std::erase_if(found->second, [&](const std::string& temp) {
+      if (!is_temporary_for(temp, name)) return false;
+      const std::string path = folder.empty() ? temp : folder + "/" + temp;
+      if (!writing_now::includes(config_, path)) r_.unlink(path);
+      return true;
+    });
+  }
+
+  remote& r_;
+  const SftpConfig& config_;
+  std::set<std::string> made_;
+  std::map<std::string, std::vector<std::string>> leftovers_;  // the temporaries found, by folder
+};
 
 }  // namespace
 
@@ -280,17 +407,17 @@ fw::result<std::size_t> sftp_upload(const SftpConfig& config, const std::string&
                                     const std::vector<UploadFile>& files, const fw::emitter& events) {
   auto r = connect(config);
   if (!r) return r.error();
-  std::set<std::string> made;
+  writer out(**r, config);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
     // On any failure the connection is dropped without QUIT; what went up before stays.
     if (has_dots(f.remote)) return fw::fail("Bad path");
     const std::string target = join(config.basePath, f.remote);
-    if (const std::string parent = parent_of(target); made.insert(parent).second) mkdirs(**r, parent);
+    out.make_folder_for(target);
     const file_ptr in(std::fopen(f.local.c_str(), "rb"));
     if (!in) return fw::fail("Couldn't open " + f.local + ": " + std::strerror(errno));
     const byte_source source = file_source(in.get(), f.local);
-    if (auto written = f.replace ? replace_file(**r, config, target, source) : (*r)->write(target, source); !written)
+    if (auto written = f.replace ? out.replace(target, source) : (*r)->write(target, source); !written)
       return written.error();
     events.emit("upload-progress", nlohmann::ordered_json{{"job", job}, {"done", i + 1}, {"total", files.size()}});
   }
@@ -301,14 +428,15 @@ fw::result<std::size_t> sftp_upload(const SftpConfig& config, const std::string&
 fw::result<std::size_t> sftp_publish(const SftpConfig& config, const std::vector<PublishFile>& files) {
   auto r = connect(config);
   if (!r) return r.error();
+  writer out(**r, config);
   std::size_t written = 0;
   for (const auto& f : files) {
     if (has_dots(f.path)) return fw::fail("Bad path");
     const std::string target = join(config.basePath, f.path);
-    mkdirs(**r, parent_of(target));
     const auto bytes = fw::base64_decode(f.base64);
     if (!bytes) return fw::fail("The data for " + f.path + " isn't valid Base64.");
-    if (auto w = (*r)->write(target, bytes_of(*bytes)); !w) return w.error();
+    out.make_folder_for(target);
+    if (auto w = out.replace(target, bytes_of(*bytes)); !w) return w.error();
     ++written;
   }
   (*r)->close();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,8 +31,8 @@ void from_json(const nlohmann::json& j, SftpConfig& c);
 struct UploadFile {
   std::string local;
   std::string remote;
-  // Written to a hidden temporary beside the target and renamed over it once whole, so a file a
-  // page already shows is never seen cut; the temporary goes again when the upload fails.
+  // Written to a hidden temporary beside the target and renamed over it once whole, as every
+  // published file is, so a file a page already shows is never seen cut.
   bool replace = false;
 };
 void from_json(const nlohmann::json& j, UploadFile& f);
@@ -67,6 +68,12 @@ bool names_base_or_above(const std::string& name);
 std::string clean_host(const std::string& host);
 // Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
 using fw::lenient_utf8;
+// The hidden temporary a replacement writes beside `target` (a path) with this tag. It keeps the
+// extension, so a server still runs it rather than serving it as text: w.php → .w.tmp-{tag}.php,
+// a name without one → .name.tmp-{tag}.
+std::string temporary_for(const std::string& target, std::string_view tag);
+// Whether the bare file name `name` is a temporary for the file named `target_name`, of any tag.
+bool is_temporary_for(std::string_view name, std::string_view target_name);
 
 // The commands.
 fw::result<std::size_t> sftp_upload(const SftpConfig& config, const std::string& job,

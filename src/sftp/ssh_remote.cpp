@@ -310,6 +310,15 @@ class ssh_remote final : public remote {
   }
 
   fw::result<void> rename(const std::string& from, const std::string& to) override {
+#if LIBSSH2_VERSION_NUM >= 0x010b01
+    // OpenSSH's posix-rename@openssh.com replaces the target in one step: no moment without it.
+    const int posix = libssh2_sftp_posix_rename_ex(sftp.get(), from.data(), from.size(), to.data(), to.size());
+    if (posix == 0) return {};
+    const bool answered = libssh2_session_last_errno(session.get()) == LIBSSH2_ERROR_SFTP_PROTOCOL;
+    const bool unsupported = posix == LIBSSH2_FX_OP_UNSUPPORTED ||
+                             (answered && libssh2_sftp_last_error(sftp.get()) == LIBSSH2_FX_OP_UNSUPPORTED);
+    if (!unsupported) return failed(error());
+#endif
     auto move = [&] {
       return libssh2_sftp_rename_ex(sftp.get(), from.data(), path_length(from), to.data(), path_length(to),
                                     LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |

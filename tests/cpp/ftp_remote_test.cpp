@@ -258,6 +258,7 @@ TEST_P(FtpPeer, ManagesFoldersByRelativeAndAbsolutePaths) {
     EXPECT_FALSE(conn->mkdir(sub)) << "it exists already";
     ASSERT_TRUE(conn->write(sub + "/a b.txt", text_source("x")));
     ASSERT_TRUE(conn->write(b.base + "/top.txt", text_source("y")));
+    ASSERT_TRUE(conn->write(b.base + "/.htaccess", text_source("z")));
 
     EXPECT_TRUE(conn->exists_dir(b.base));
     EXPECT_TRUE(conn->exists_dir(sub));
@@ -265,12 +266,13 @@ TEST_P(FtpPeer, ManagesFoldersByRelativeAndAbsolutePaths) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "550 Failed to change directory.");
 
-    // vsftpd lists no "." or "..", which other servers may add.
+    // Hidden files too, which vsftpd leaves out of a plain LIST; "." and ".." come with them.
     std::vector<std::pair<std::string, bool>> got;
     for (const auto& e : conn->readdir(b.base))
       if (e.name != "." && e.name != "..") got.emplace_back(e.name, e.is_dir);
     std::sort(got.begin(), got.end());
-    const std::vector<std::pair<std::string, bool>> want = {{"photo album é", true}, {"top.txt", false}};
+    const std::vector<std::pair<std::string, bool>> want = {
+        {".htaccess", false}, {"photo album é", true}, {"top.txt", false}};
     EXPECT_EQ(got, want);
     EXPECT_TRUE(conn->readdir(b.base + "/nope").empty());
 
@@ -279,6 +281,7 @@ TEST_P(FtpPeer, ManagesFoldersByRelativeAndAbsolutePaths) {
     EXPECT_FALSE(conn->unlink(sub + "/a b.txt")) << "gone already";
     EXPECT_TRUE(conn->rmdir(sub));
     EXPECT_TRUE(conn->unlink(b.base + "/top.txt"));
+    EXPECT_TRUE(conn->unlink(b.base + "/.htaccess"));
     EXPECT_FALSE(conn->exists_dir(sub));
     // A path may not carry a second command.
     EXPECT_FALSE(conn->mkdir(b.base + "/x\r\nDELE top.txt"));
@@ -506,7 +509,11 @@ class scripted_ftp {
           ::close(d);
           break;
         }
-        send_all(d, verb == "RETR" ? "hello" : "-rw-r--r-- 1 0 0 5 Dec 13 10:00 f\r\n");
+        // "LIST -a" as a server without options hears it: the listing of a file "-a" there isn't.
+        if (verb == "RETR")
+          send_all(d, "hello");
+        else if (arg != "-a")
+          send_all(d, "-rw-r--r-- 1 0 0 5 Dec 13 10:00 f\r\n");
         ::close(d);
         send_all(c, "226 Done.\r\n");
       } else if (verb == "QUIT") {
@@ -579,6 +586,22 @@ TEST(FtpScripted, DroppingAConnectionSendsNoQuit) {
   ASSERT_TRUE(server.wait_for_hang_ups());
   const auto sent = server.commands();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "QUIT"), 0);
+}
+
+// Hidden files are asked for over the control connection (STAT -a), then with "LIST -a"; a server
+// that has neither, finding nothing by the name "-a", is asked again with a plain LIST.
+TEST(FtpScripted, ListsAgainWithoutOptionsWhereTheServerHasNone) {
+  scripted_ftp server("");
+  auto r = connect_ftp(scripted(server.port()), false);
+  ASSERT_TRUE(r) << r.error().text;
+  const auto entries = (*r)->readdir("site");
+  (*r)->close();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "f");
+  std::vector<std::string> lists;
+  for (const auto& line : server.commands())
+    if (line.starts_with("LIST") || line.starts_with("STAT")) lists.push_back(line);
+  EXPECT_EQ(lists, (std::vector<std::string>{"STAT -a site", "LIST -a", "LIST"}));
 }
 
 // The target goes first where the server won't rename onto it; a refused RNFR (no such file)

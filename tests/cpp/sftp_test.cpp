@@ -4,6 +4,8 @@
 #include "sftp/sftp.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
@@ -25,6 +31,7 @@
 
 #include "fw/base64.hpp"
 #include "fw/stop.hpp"
+#include "loopback_http.hpp"
 #include "secrets/secrets.hpp"
 
 namespace vistrel::sftp {
@@ -84,6 +91,48 @@ TEST(HostingPaths, TextIsDecodedLeniently) {
       {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(lenient_utf8(c.bytes), c.text);
+}
+
+TEST(HostingPaths, TemporariesAreHiddenAndKeepTheExtension) {
+  const std::string long_stem(300, 'n');
+  struct case_ {
+    std::string target;
+    std::string temp;
+  } cases[] = {
+      {"site/p/w.php", "site/p/.w.tmp-k3x9m2pq.php"},
+      {"index.html", ".index.tmp-k3x9m2pq.html"},
+      {"/abs/site/README", "/abs/site/.README.tmp-k3x9m2pq"},
+      {"a/archive.tar.gz", "a/.archive.tar.tmp-k3x9m2pq.gz"},
+      // A leading dot hides a name, it starts no extension.
+      {"a/.htaccess", "a/..htaccess.tmp-k3x9m2pq"},
+      {"a/notes.not-an-extension-but-part-of-the-name", "a/.notes.not-an-extension-but-part-of-the-name.tmp-k3x9m2pq"},
+      // Cut to stay a legal file name, the extension kept.
+      {"a/" + long_stem + ".php", "a/." + long_stem.substr(0, 200) + ".tmp-k3x9m2pq.php"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(temporary_for(c.target, "k3x9m2pq"), c.temp) << c.target;
+    const std::string name = c.target.substr(c.target.rfind('/') + 1);
+    EXPECT_TRUE(is_temporary_for(c.temp.substr(c.temp.rfind('/') + 1), name)) << c.temp;
+  }
+
+  // Only this file's temporaries, of any tag, count as its leftovers.
+  struct match {
+    const char* name;
+    bool is_temp;
+  } matches[] = {
+      {".w.tmp-abcdefgh.php", true},
+      {".w.tmp-23456789.php", true},
+      {"w.php", false},
+      {".w.tmp-abcdefgh.html", false},   // w.html's
+      {".ww.tmp-abcdefgh.php", false},   // ww.php's
+      {"..w.tmp-abcdefgh.php", false},
+      {".w.tmp-abcd.php", false},        // a name the user may have chosen
+      {".w.tmp-notes-v2.php", false},
+      {".w.tmp-ABCDEFGH.php", false},
+      {".w.tmp-abcdefgh.php.bak", false},
+      {".w.php.part-abcdefgh", false},
+  };
+  for (const auto& m : matches) EXPECT_EQ(is_temporary_for(m.name, "w.php"), m.is_temp) << m.name;
 }
 
 // ---- against the peers ----
@@ -350,12 +399,325 @@ TEST_P(Hosting, AStoppedReplacementKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(up.error().text, fw::stopped_text);
   // Midway the page still showed the old file, the new one growing under a hidden name.
   ASSERT_EQ(midway.size(), 2u);
-  EXPECT_EQ(midway[0].rfind(".p.jpg.part-", 0), 0u) << midway[0];
+  EXPECT_TRUE(is_temporary_for(midway[0], "p.jpg")) << midway[0];
   EXPECT_EQ(midway[1], "p.jpg");
   EXPECT_EQ(live_midway, "old");
   EXPECT_EQ(contents(site / "g/p.jpg"), "old");
   EXPECT_EQ(names_in(site / "g"), (std::vector<std::string>{"p.jpg"}));
   std::filesystem::remove_all(dir);
+}
+
+TEST_P(Hosting, APublishRemovesItsFilesLeftoversAndNothingElse) {
+  const std::filesystem::path site = "/home/vtest/" + config.basePath;
+  ASSERT_TRUE(sftp_publish(config, pages({{"p/w.php", "old"}})));
+  // What cut writes of this and another file left, beside hidden files of the user's own.
+  for (const char* name : {".w.tmp-abcdefgh.php", ".w.tmp-k3x9m2pq.php", ".index.tmp-abcdefgh.html",
+                           ".w.tmp-notes.php", ".htaccess"})
+    std::ofstream(site / "p" / name) << "left";
+  auto published = sftp_publish(config, pages({{"p/w.php", "new"}, {"p/w.php", "newer"}}));
+  ASSERT_TRUE(published) << published.error().text;
+  EXPECT_EQ(contents(site / "p/w.php"), "newer");
+  EXPECT_EQ(names_in(site / "p"),
+            (std::vector<std::string>{".htaccess", ".index.tmp-abcdefgh.html", ".w.tmp-notes.php", "w.php"}));
+  // The folder goes with its hidden files, which a plain FTP listing leaves out.
+  auto deleted = sftp_delete(config, {"p"});
+  ASSERT_TRUE(deleted) << deleted.error().text;
+  EXPECT_EQ(*deleted, 1u);
+  EXPECT_FALSE(std::filesystem::exists(site / "p"));
+}
+
+// Another command's temporary still being written is no leftover: a publish of the same page in
+// the meantime leaves it be, and the upload, renamed last, wins. The upload reads a pipe this test
+// feeds, so it is surely under way, its temporary made, while the publish runs.
+TEST_P(Hosting, ATemporaryStillBeingWrittenIsNoLeftover) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::filesystem::path site = "/home/vtest/" + config.basePath;
+  ASSERT_TRUE(sftp_publish(config, pages({{"g/p.jpg", "old"}})));
+  const auto dir = std::filesystem::temp_directory_path() / scratch();
+  std::filesystem::create_directories(dir);
+  const auto pipe = dir / "p.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  const std::string half(2 << 20, 'n');
+  std::promise<void> go_on;
+  std::atomic<bool> over = false;
+  std::jthread feeder([&, resume = go_on.get_future()] {
+    int fd = -1;
+    while (!over && (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const auto feed = [fd](std::string_view rest) {
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    };
+    feed(half);
+    resume.wait();
+    feed(half);
+    ::close(fd);
+  });
+  auto upload = std::async(std::launch::async, [&] {
+    auto up = sftp_upload(config, "job", {{pipe.string(), "g/p.jpg", true}}, {});
+    over = true;
+    return up;
+  });
+  const auto temporaries = [&] {
+    const auto names = names_in(site / "g");
+    return std::count_if(names.begin(), names.end(), [](const std::string& n) { return is_temporary_for(n, "p.jpg"); });
+  };
+  while (!over && temporaries() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto published = sftp_publish(config, pages({{"g/p.jpg", "published meanwhile"}}));
+  EXPECT_TRUE(published) << published.error().text;
+  EXPECT_EQ(contents(site / "g/p.jpg"), "published meanwhile");
+  EXPECT_EQ(temporaries(), 1);
+  go_on.set_value();
+  const auto up = upload.get();
+  ASSERT_TRUE(up) << up.error().text;
+  EXPECT_EQ(contents(site / "g/p.jpg"), half + half);
+  EXPECT_EQ(names_in(site / "g"), (std::vector<std::string>{"p.jpg"}));
+  std::filesystem::remove_all(dir);
+}
+
+// Forwards connections to a peer on loopback and cuts all of them once `cut_after` bytes have
+// passed, both ways and over every connection together: each side then reads the end of the
+// stream, and whatever it still sends is read and dropped, so nobody waits on a full buffer. With
+// `ftp_data` it carries a plain FTP server's data connections as well, putting a port of its own
+// in each PASV answer. Over FTPS it sees only the control connection.
+class relay {
+ public:
+  relay(std::uint16_t to, std::uint64_t cut_after, bool ftp_data)
+      : cut_after_(cut_after), ftp_data_(ftp_data), listener_(loopback::detail::listen_socket(8)) {
+    listeners_.push_back(listener_);
+    start([this, to] { accept_each(listener_, to, true); });
+  }
+  ~relay() {
+    cut_all();
+    {
+      const std::lock_guard guard(mu_);
+      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (;;) {
+      std::vector<std::thread> running;
+      {
+        const std::lock_guard guard(mu_);
+        running.swap(threads_);
+      }
+      if (running.empty()) break;
+      for (auto& t : running) t.join();
+    }
+    for (int fd : connections_) ::close(fd);
+    for (int fd : listeners_) ::close(fd);
+  }
+  relay(const relay&) = delete;
+  relay& operator=(const relay&) = delete;
+
+  std::uint16_t port() const { return loopback::detail::port_of(listener_); }
+  bool cut() {
+    const std::lock_guard guard(mu_);
+    return cut_;
+  }
+
+ private:
+  void start(std::function<void()> work) {
+    const std::lock_guard guard(mu_);
+    threads_.emplace_back(std::move(work));
+  }
+  // False once cut: the connection is then ended at once.
+  bool add_connection(int fd) {
+    const std::lock_guard guard(mu_);
+    connections_.push_back(fd);
+    if (cut_) ::shutdown(fd, SHUT_RDWR);
+    return !cut_;
+  }
+  void cut_all() {
+    const std::lock_guard guard(mu_);
+    cut_ = true;
+    for (int fd : listeners_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : connections_) ::shutdown(fd, SHUT_WR);
+  }
+
+  static int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+
+  // Control connections keep coming; a data listener takes one.
+  void accept_each(int listener, std::uint16_t to, bool control) {
+    do {
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0 || !add_connection(client)) return;
+      const int server = connect_to(to);
+      if (server < 0 || !add_connection(server)) return;
+      start([=, this] { pump(client, server, false); });
+      start([=, this] { pump(server, client, control && ftp_data_); });
+    } while (control);
+  }
+
+  void pump(int from, int to, bool rewrite_pasv) {
+    char buf[64 * 1024];
+    std::string line;
+    ssize_t n;
+    while ((n = ::recv(from, buf, sizeof buf, 0)) > 0) {
+      const std::uint64_t before = passed_.fetch_add(static_cast<std::uint64_t>(n));
+      if (before >= cut_after_) continue;  // cut: dropped
+      const bool last = before + static_cast<std::uint64_t>(n) >= cut_after_;
+      const auto forwarded = last ? cut_after_ - before : static_cast<std::uint64_t>(n);
+      const std::string_view bytes(buf, static_cast<std::size_t>(forwarded));
+      if (!rewrite_pasv) {
+        loopback::detail::send_all(to, bytes);
+      } else {
+        line += bytes;
+        for (std::size_t end; (end = line.find("\r\n")) != std::string::npos; line.erase(0, end + 2))
+          loopback::detail::send_all(to, passive(line.substr(0, end)) + "\r\n");
+      }
+      if (last) cut_all();
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  // "227 Entering Passive Mode (127,0,0,1,p1,p2)." with the port of a listener of its own.
+  std::string passive(const std::string& reply) {
+    const auto open = reply.find('('), close = reply.find(')');
+    if (!reply.starts_with("227 ") || open == std::string::npos || close == std::string::npos) return reply;
+    int part[6] = {};
+    if (std::sscanf(reply.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &part[0], &part[1], &part[2], &part[3], &part[4],
+                    &part[5]) != 6)
+      return reply;
+    const int data = loopback::detail::listen_socket(1);
+    {
+      const std::lock_guard guard(mu_);
+      listeners_.push_back(data);
+    }
+    const auto to = static_cast<std::uint16_t>(part[4] * 256 + part[5]);
+    start([=, this] { accept_each(data, to, false); });
+    const std::uint16_t mine = loopback::detail::port_of(data);
+    return reply.substr(0, open) + "(127,0,0,1," + std::to_string(mine / 256) + "," + std::to_string(mine % 256) +
+           reply.substr(close);
+  }
+
+  std::uint64_t cut_after_;
+  bool ftp_data_;
+  int listener_;
+  std::atomic<std::uint64_t> passed_{0};
+  std::mutex mu_;
+  bool cut_ = false;
+  std::vector<int> listeners_;
+  std::vector<int> connections_;
+  std::vector<std::thread> threads_;
+};
+
+// Bytes that differ from offset to offset, so a mix or a cut of two contents shows.
+std::string content_of(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// The connection cut at ever later points, from the login to the end: the page is the old file or
+// the new one, whole, after each (over SFTP without posix-rename it may also be missing, when the cut
+// falls between removing it and renaming the new one onto it). Over SFTP and plain FTP some cuts
+// come in the middle of the file; over FTPS only the control connection passes the relay, so the
+// data goes up whole and the cut comes before or after it.
+TEST_P(Hosting, APublishCutAnywhereLeavesTheOldFileWhole) {
+  const std::string protocol = GetParam().protocol;
+  const std::filesystem::path site = "/home/vtest/" + config.basePath;
+  const std::string old = "<?php $token = 'old'; ?>";
+  const std::string fresh = content_of(4 << 20, 7);
+  ASSERT_TRUE(sftp_publish(config, pages({{"p/w.php", old}})));
+
+  bool left_a_temporary = false, cut_mid_file = false;
+  // Over FTPS the cuts come closer together: the few bytes of the control connection are all
+  // there is between writing the temporary and renaming it.
+  const auto next = [&](std::uint64_t at) { return protocol == "ftps" ? at + 128 : at * 2; };
+  for (std::uint64_t cut_after = 512;; cut_after = next(cut_after)) {
+    SCOPED_TRACE("cut after " + std::to_string(cut_after) + " bytes");
+    ASSERT_LE(cut_after, 64u << 20) << "the relay never let the publish through";
+    relay through(config.port, cut_after, protocol == "ftp");
+    SftpConfig via = config;
+    via.port = through.port();
+    const auto published = sftp_publish(via, {{"p/w.php", fw::base64_encode(fresh)}});
+    if (published && !through.cut()) break;
+    ASSERT_TRUE(through.cut()) << published.error().text;
+
+    const bool there = std::filesystem::exists(site / "p/w.php");
+    const std::string now = contents(site / "p/w.php");
+    EXPECT_TRUE(now == old || now == fresh || (!there && protocol == "sftp")) << now.size() << " bytes";
+    for (const auto& name : names_in(site / "p")) {
+      if (!is_temporary_for(name, "w.php")) continue;
+      left_a_temporary = true;
+      std::error_code gone;
+      const auto size = std::filesystem::file_size(site / "p" / name, gone);
+      if (!gone && size > 0 && size < fresh.size()) {
+        cut_mid_file = true;
+        EXPECT_EQ(now, old);
+      }
+    }
+  }
+  EXPECT_TRUE(left_a_temporary);
+  if (protocol != "ftps") {
+    EXPECT_TRUE(cut_mid_file);
+  }
+  // The publish that went through removed what the cut ones left.
+  EXPECT_EQ(contents(site / "p/w.php"), fresh);
+  EXPECT_EQ(names_in(site / "p"), (std::vector<std::string>{"w.php"}));
+}
+
+// A visitor's requests while the page is replaced a hundred times in one publish, two long
+// contents in turn: each read finds one of them whole, or over SFTP without posix-rename, no file
+// for the moment between removing the old one and renaming the new one onto it.
+TEST_P(Hosting, ReadersSeeOnlyWholeFilesWhileAPageIsReplaced) {
+  const std::string protocol = GetParam().protocol;
+  const std::filesystem::path page = "/home/vtest/" + config.basePath + "/p/index.html";
+  const std::string first = content_of(256 << 10, 1), second = content_of(192 << 10, 2);
+  ASSERT_TRUE(sftp_publish(config, pages({{"p/index.html", first}})));
+  std::vector<PublishFile> overwrites;
+  for (int i = 0; i < 100; ++i) overwrites.push_back({"p/index.html", fw::base64_encode(i % 2 ? first : second)});
+
+  std::atomic<bool> over = false;
+  int whole = 0, missing = 0;
+  std::vector<std::size_t> broken;  // sizes of what else was read
+  std::jthread reader([&] {
+    while (!over) {
+      std::ifstream in(page, std::ios::binary);
+      if (!in) {
+        ++missing;
+        continue;
+      }
+      const std::string read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (read == first || read == second)
+        ++whole;
+      else
+        broken.push_back(read.size());
+    }
+  });
+  const auto published = sftp_publish(config, overwrites);
+  over = true;
+  reader.join();
+
+  ASSERT_TRUE(published) << published.error().text;
+  EXPECT_EQ(*published, 100u);
+  EXPECT_TRUE(broken.empty()) << broken.size() << " reads found neither content, the first " << broken.front()
+                              << " bytes long";
+  EXPECT_GT(whole, 0);
+  // vsftpd renames onto the page in one step.
+  if (protocol != "sftp") {
+    EXPECT_EQ(missing, 0);
+  }
+  EXPECT_EQ(contents(page), first);
+  EXPECT_EQ(names_in(page.parent_path()), (std::vector<std::string>{"index.html"}));
 }
 
 TEST_P(Hosting, ReadsAtMostEightMebibytesAndMendsACutCharacter) {
