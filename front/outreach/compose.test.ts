@@ -260,6 +260,18 @@ describe('the e-mail document', () => {
     expect(html).toContain("font-family:'Anas Serif',");
   });
 
+  // The brand's links keep their colour in the dark unless the dark card would hide them.
+  it.each([
+    { name: 'black links on the black-and-white look', look: 'card', linkColor: '#000000', theme: { emailCardDark: '#000000' }, dark: '.em-ink a{' },
+    { name: 'a dark red on the default dark card', look: 'card', linkColor: '#5a0a0a', theme: {}, dark: '.em-ink a{' },
+    { name: 'the default pink', look: 'card', linkColor: '#d6006f', theme: {}, dark: '.em-ink a:not(.em-link){' },
+    { name: 'a letter with light links', look: 'letter', linkColor: '#7cb8ff', theme: {}, dark: '.em-ink a:not(.em-link){' },
+    { name: 'a colour it cannot measure', look: 'card', linkColor: 'var(--ink)', theme: { emailCardDark: '#000000' }, dark: '.em-ink a:not(.em-link){' },
+  ] as const)('in the dark: $name', ({ look, linkColor, theme, dark }) => {
+    const html = emailDocument({ look, bodyHtml: '<p>B</p>', theme, linkColor });
+    expect(html).toContain(dark);
+  });
+
   it('writes a theme that did not pass through themeOf as text, not markup', () => {
     const html = emailDocument({ look: 'card', bodyHtml: '', theme: { emailInk: '"><script>x</script>' } });
     expect(html).not.toContain('<script>');

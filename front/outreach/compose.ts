@@ -243,6 +243,28 @@ export interface EmailDocumentOptions {
   theme?: Theme;
   signatureHtml?: string;
   footHtml?: string;
+  // The colour the body's links were given inline (their class is em-link).
+  linkColor?: string;
+}
+
+// The relative luminance of "#rgb" or "#rrggbb", else null.
+function luminance(colour: string): number | null {
+  const hex = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(colour.trim())?.[1];
+  if (!hex) return null;
+  const full = hex.length === 3 ? [...hex].map((c) => c + c).join('') : hex;
+  const [r, g, b] = [0, 2, 4].map((i) => {
+    const c = Number.parseInt(full.slice(i, i + 2), 16) / 255;
+    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+}
+
+// Whether a link in `link` is hard to read on `background` (under 3:1).
+function faintOn(link: string, background: string): boolean {
+  const a = luminance(link);
+  const b = luminance(background);
+  if (a === null || b === null) return false;
+  return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) < 3;
 }
 
 // A letter looks like a personal message whatever the theme: it takes only the type and ink.
@@ -289,6 +311,7 @@ export function emailDocument({
   theme = {},
   signatureHtml = '',
   footHtml = '',
+  linkColor = '',
 }: EmailDocumentOptions): string {
   const card = look === 'card';
   const own: Theme = card ? theme : Object.fromEntries(LETTER_TOKENS.map((k) => [k, theme[k]]));
@@ -323,7 +346,9 @@ export function emailDocument({
     `.em-card{background:${t.emailCardDark}!important;border-color:${t.emailBorderDark}!important}`,
     `.em-ink,.em-ink p,.em-ink td{color:${t.emailInkDark}!important}`,
     `.em-muted{color:${t.emailMutedDark}!important}`,
-    `.em-ink a:not(.em-link){color:${t.emailLinkDark}!important}`,
+    // The brand's link colour stays in the dark, unless the dark card would swallow it (the
+    // black-and-white look's black links on its black card).
+    `.em-ink a${faintOn(linkColor, card ? t.emailCardDark : bgDark) ? '' : ':not(.em-link)'}{color:${t.emailLinkDark}!important}`,
     '}',
     // Inline padding only yields to !important.
     '@media only screen and (max-width:620px){',
@@ -400,6 +425,7 @@ export function composeEmail(
   const linkColor = branded ? s.brandColor || '#1a1a1a' : '#1a5fb4';
   const html = emailDocument({
     look: 'letter',
+    linkColor,
     bodyHtml: textToHtmlParagraphs(filled, linkColor, 16),
     logoUrl: branded ? s.logoUrl : null,
     logoAlt: s.fromName,
@@ -421,9 +447,11 @@ export function composeClientEmail(body: string, s: ClientComposeSettings): { te
   const signature = signatureOf(s);
   const text = `${body.trim()}${signature.text ? `\n\n${signature.text}` : ''}`;
   const theme = themeOf(s);
+  const linkColor = s.brandColor || '#1a5fb4';
   const html = emailDocument({
     look: 'card',
-    bodyHtml: textToHtmlParagraphs(body, s.brandColor || '#1a5fb4', theme.emailParaGap ?? THEME_DEFAULTS.emailParaGap),
+    linkColor,
+    bodyHtml: textToHtmlParagraphs(body, linkColor, theme.emailParaGap ?? THEME_DEFAULTS.emailParaGap),
     logoUrl: s.logoUrl,
     logoAlt: s.businessName || s.fromName,
     theme,
