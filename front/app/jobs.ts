@@ -21,6 +21,7 @@ import { releaseInterruptedSends } from '../outreach/send';
 import { pollStudioLog } from '../pages/clientSite';
 import { hostingReady } from '../pages/hosting';
 import { watchInquiryForm } from '../pages/inquiryForm';
+import { resumeRestyle } from '../pages/restyle';
 import { refreshGalleryButtonOnce, refreshSnapshotCtaOnce, refreshSnapshotsOnce } from '../pages/snapshot';
 import { type LogSync, collectAnswers, collectViews, prefetchLogs } from '../pages/tracker';
 import { releaseInterruptedOutbox } from '../work/outbox';
@@ -100,6 +101,8 @@ export interface Jobs {
   galleryUpkeep?: () => Promise<UpkeepResult | null>;
   refreshGalleryButtonOnce?: () => Promise<unknown>;
   sweepOrphanPagesOnce?: () => Promise<{ snapshots: number; projects: number } | null>;
+  // A look change that didn't reach every live page: published again; null when none was pending.
+  resumeRestyle?: () => Promise<{ done: number; failed: number } | null>;
   // Bookings: republishes the open slots when the booking settings change; returns the stopper.
   watchCallWays?: () => () => void;
   // Saved searches: moves their next runs when the hour they run at changes; returns the stopper.
@@ -137,6 +140,7 @@ export const JOBS: Jobs = {
   refreshSnapshotsOnce,
   refreshSnapshotCtaOnce,
   refreshGalleryButtonOnce,
+  resumeRestyle,
   useJobs,
   watchScheduleHour,
   watchInquiryForm,

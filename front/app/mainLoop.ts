@@ -328,6 +328,8 @@ async function startUpWork(toast: (message: string) => void): Promise<void> {
     const swept = (await JOBS.sweepOrphanPagesOnce?.().catch(() => null)) ?? null;
     const n = swept ? swept.snapshots + swept.projects : 0;
     if (n > 0) toast(`Took down ${plural(n, 'leftover page folder')} from deleted leads and projects.`);
+    // The Theme page offers the same run while the mark stays.
+    await JOBS.resumeRestyle?.().catch(() => null);
   });
 
   await Promise.all([optedOut, upkeep]);

@@ -7,6 +7,8 @@ import { insertRow } from '../../tests/js/rows';
 const current = usePage();
 let studio: typeof import('./studio');
 let ran: string[];
+// The client-page publishers' registry that the loaded studio module filled.
+let RESTYLE_PUBLISHERS: typeof import('../pages/restyle').RESTYLE_PUBLISHERS;
 
 const JOB_NAMES = [
   'pollStudioLog',
@@ -23,6 +25,7 @@ const JOB_NAMES = [
 beforeEach(async () => {
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   studio = await import('./studio');
+  RESTYLE_PUBLISHERS = (await import('../pages/restyle')).RESTYLE_PUBLISHERS;
   ran = [];
   studio.STUDIO_JOBS.seedContractTemplates = async () => void ran.push('seedContractTemplates');
   studio.STUDIO_JOBS.seedTemplates = async () => void ran.push('seedTemplates');
@@ -32,7 +35,7 @@ beforeEach(async () => {
       return [`${name} said`];
     };
   }
-  studio.LOOK_PUBLISHERS.slots = async () => void ran.push('slots');
+  RESTYLE_PUBLISHERS.slots = async () => void ran.push('slots');
 });
 
 afterEach(() => {
@@ -127,7 +130,7 @@ describe('republishLook', () => {
       await insertRow(handle, 'galleries', { id, project_id: 'P1', slug: id, title: id, status, created_at: at });
     }
     const published: string[] = [];
-    studio.LOOK_PUBLISHERS.gallery = async (id) => {
+    RESTYLE_PUBLISHERS.gallery = async (id) => {
       if (id === 'G1') throw new Error('upload failed');
       published.push(id);
     };

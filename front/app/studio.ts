@@ -4,16 +4,16 @@
 // when it lands; a job not connected is skipped.
 
 import { single } from '../core/async';
-import { db } from '../core/db';
 import { errorText } from '../core/errors';
 import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings';
 import {
   closeExpiredGalleries,
   closeOldProjectPages,
-  publishGallery,
   resumeUnlocks,
+  rewriteGalleryPage,
 } from '../galleries/lifecycle';
-import { clientPagesReady, pollStudioLog } from '../pages/clientSite';
+import { clientPagesReady, collectingPurges, pollStudioLog } from '../pages/clientSite';
+import { RESTYLE_PUBLISHERS, clientPageTasks } from '../pages/restyle';
 // Loading these modules (and the galleries' lifecycle above) also routes the booking pages'
 // requests, the shoot briefs and the gallery pages' hearts and views to them, before the first poll.
 import '../work/bookings';
@@ -62,22 +62,14 @@ export const STUDIO_JOBS: StudioJobs = {
   closeOldProjectPages,
 };
 
-// What `republishLook` publishes again, each given the record's id; the slots take none.
-export interface LookPublishers {
-  proposal?: (id: string) => Promise<unknown>;
-  invoice?: (id: string) => Promise<unknown>;
-  gallery?: (id: string) => Promise<unknown>;
-  portal?: (id: string) => Promise<unknown>;
-  slots?: () => Promise<unknown>;
-}
-
-export const LOOK_PUBLISHERS: LookPublishers = {
+// The client pages' publishers, for `republishLook` and the Theme screen's run alike.
+Object.assign(RESTYLE_PUBLISHERS, {
   proposal: republishProposal,
   invoice: publishInvoice,
-  gallery: (id) => publishGallery(id),
+  gallery: rewriteGalleryPage,
   portal: publishPortal,
   slots: publishSlots,
-};
+});
 
 // The look the published client pages should carry.
 export const STUDIO_LOOK_VERSION = 3;
@@ -136,35 +128,18 @@ async function run(): Promise<string[]> {
 // One run at a time: the timer and "Check now" share the one in flight.
 export const runStudioJobs: () => Promise<string[]> = single(run);
 
-const ids = async (query: string): Promise<string[]> =>
-  (await (await db()).select<{ id: string }>(query)).map((r) => r.id);
-
 // Every live client page is built again in the current look, once per database: the version is
 // saved even when some pages failed, which the console records.
 export async function republishLook(): Promise<void> {
-  const p = LOOK_PUBLISHERS;
-  const kinds: [string, ((id: string) => Promise<unknown>) | undefined, string][] = [
-    ['proposal', p.proposal, "SELECT id FROM proposals WHERE status IN ('sent', 'viewed') ORDER BY created_at"],
-    ['invoice', p.invoice, "SELECT id FROM invoices WHERE url <> '' AND status <> 'void' ORDER BY created_at"],
-    ['gallery', p.gallery, "SELECT id FROM galleries WHERE status = 'published' ORDER BY created_at"],
-    ['portal', p.portal, "SELECT id FROM projects WHERE portal_url <> '' ORDER BY created_at"],
-  ];
-  for (const [tag, publish, query] of kinds) {
-    if (!publish) continue;
-    for (const id of await ids(query)) {
+  const tasks = await clientPageTasks();
+  await collectingPurges(async () => {
+    for (const task of tasks) {
       try {
-        await publish(id);
+        await task.run();
       } catch (e) {
-        console.error(`look ${tag}`, id, e);
+        console.error(`look ${task.kind}`, ...(task.id ? [task.id] : []), e);
       }
     }
-  }
-  if (p.slots) {
-    try {
-      await p.slots();
-    } catch (e) {
-      console.error('look slots', e);
-    }
-  }
+  });
   await saveSettings({ studioLookVersion: STUDIO_LOOK_VERSION });
 }

@@ -142,6 +142,13 @@ export function setFlag(key: string): Promise<void> {
   return serially(() => write({ [key]: 1 }, false));
 }
 
+// For the few flags that mark work still to do rather than work done once.
+export function clearFlag(key: string): Promise<void> {
+  return serially(async () => {
+    await (await db()).execute('DELETE FROM settings WHERE key = $1', [key]);
+  });
+}
+
 // Reads the table again (after other code wrote to it with its own SQL) and tells the listeners.
 export function reloadSettings(): Promise<Settings> {
   return serially(async () => {

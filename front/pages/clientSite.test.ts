@@ -181,7 +181,7 @@ describe('installStudioHelpers', () => {
 // ---- publishing and taking down ----
 
 describe('publishClientFiles', () => {
-  it('installs old fixed files first, publishes every file, then purges each changed folder once', async () => {
+  it('installs old fixed files first, publishes every file with the index pages last, then purges each changed folder once', async () => {
     await save({ studioPhpVersion: 1 });
     const answer = await site.publishClientFiles([
       { path: 'p1/index.html', html: '<p>Café ✓</p>' },
@@ -197,12 +197,12 @@ describe('publishClientFiles', () => {
     expect((publishes[0]!.files as PublishedFile[])[0]!.path).toBe('_studio/c.php');
     const files = publishes[1]!.files as PublishedFile[];
     expect(files.map((f) => [f.path, f.base64])).toEqual([
-      ['p1/index.html', Buffer.from('<p>Café ✓</p>').toString('base64')],
       ['p1/me.json', Buffer.from('{"a":1}').toString('base64')],
-      ['p1/p-abc/index.html', Buffer.from('x').toString('base64')],
       ['p1/empty.txt', ''],
       ['robots.txt', Buffer.from('User-agent: *').toString('base64')],
       ['p2/g-x/photo.jpg', 'AAEC'],
+      ['p1/index.html', Buffer.from('<p>Café ✓</p>').toString('base64')],
+      ['p1/p-abc/index.html', Buffer.from('x').toString('base64')],
     ]);
     expect(purge.lists).toEqual([[`${BASE}/p1/`, `${BASE}/p1/p-abc/`, `${BASE}/robots.txt`, `${BASE}/p2/g-x/`]]);
   });

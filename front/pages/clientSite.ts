@@ -111,10 +111,17 @@ export async function installStudioHelpers(settings?: Settings, { force = false 
   await saveSettings({ studioPhpVersion: STUDIO_PHP_VERSION });
 }
 
+// Addresses whose purge waits for the outermost collectingPurges to end.
+let held: { depth: number; addresses: Set<string> } | null = null;
+
 // The cache must not keep serving an old copy of a changed page, yet a purge that fails never
 // fails the change itself.
 async function purgeQuietly(addresses: string[]): Promise<void> {
   if (!addresses.length) return;
+  if (held) {
+    for (const a of addresses) held.addresses.add(a);
+    return;
+  }
   try {
     await purgeCloudflare(addresses);
   } catch (e) {
@@ -124,6 +131,32 @@ async function purgeQuietly(addresses: string[]): Promise<void> {
 
 const unique = (items: string[]) => [...new Set(items)];
 
+// Runs a batch of publishes (every live page again) with their cache purges held back and sent
+// together when it ends, a hundred addresses a request, instead of a request per page. Purges of
+// anything else published meanwhile wait for the end too; nested batches end with the outermost.
+export async function collectingPurges<T>(run: () => Promise<T>): Promise<T> {
+  const own = (held ??= { depth: 0, addresses: new Set() });
+  own.depth += 1;
+  try {
+    return await run();
+  } finally {
+    own.depth -= 1;
+    if (own.depth === 0) {
+      held = null;
+      await purgeQuietly([...own.addresses]);
+    }
+  }
+}
+
+const isIndexPage = (path: string) => path === 'index.html' || path.endsWith('/index.html');
+
+// A page's index goes up after the files it loads, so a visitor never gets a page whose parts
+// are still the old ones or missing.
+const indexesLast = <T extends { path: string }>(files: readonly T[]): T[] => [
+  ...files.filter((f) => !isIndexPage(f.path)),
+  ...files.filter((f) => isIndexPage(f.path)),
+];
+
 // Publishes the files under the clients site (installing its fixed files first when they are
 // old) and answers the site's address.
 export async function publishClientFiles(files: readonly ClientFile[]): Promise<string> {
@@ -132,7 +165,9 @@ export async function publishClientFiles(files: readonly ClientFile[]): Promise<
   await installStudioHelpers(s);
   await invoke('sftp_publish', {
     config: clientSftpConfig(s),
-    files: files.map((f) => (f.base64 !== undefined ? { path: f.path, base64: f.base64 } : pageFile(f.path, f.html ?? ''))),
+    files: indexesLast(files).map((f) =>
+      f.base64 !== undefined ? { path: f.path, base64: f.base64 } : pageFile(f.path, f.html ?? ''),
+    ),
   });
   const { baseUrl } = clientSiteBase(s);
   const changed = files.map((f) => {

@@ -249,8 +249,8 @@ describe('publishing', () => {
     const { PAGE_HOOKS: hooks } = await import('./hooks');
     hooks.callAddress = async (s) => `${s.snapshotBaseUrl}book/call/`;
     expect(await publishInquiryForm()).toBe('https://mysite.com/clients/inquire/');
-    expect(paths()).toEqual([['inquire/index.html', 'inquire/embed.js']]);
-    const [page, script] = published[0]!.map((f) => f.text) as [string, string];
+    expect(paths()).toEqual([['inquire/embed.js', 'inquire/index.html']]);
+    const [script, page] = published[0]!.map((f) => f.text) as [string, string];
     expect(page).toContain('"call":"https://mysite.com/photo-review/book/call/"');
     expect(page).toContain('"post":"https://mysite.com/clients/_studio/c.php"');
     expect(script).toContain('"call":"https://mysite.com/photo-review/book/call/"');
@@ -262,7 +262,7 @@ describe('publishing', () => {
     await publishInquiryForm();
     const second = await stored();
     expect(second.inquiryPublished).toBe(first.inquiryPublished);
-    expect(second.inquiryPrint).toBe(formPrint(published[1]!.map((f) => f.text).join('')));
+    expect(second.inquiryPrint).toBe(formPrint(published[1]!.map((f) => f.text).reverse().join('')));
     expect(second.inquiryPrint).not.toBe(first.inquiryPrint);
   });
 });
@@ -290,9 +290,9 @@ describe('scheduleInquiryRefresh', () => {
     expect(published).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
     await vi.waitFor(() => expect(published).toHaveLength(1));
-    expect(published[0]![0]!.text).toContain('<h1>Book a night out</h1>');
+    expect(published[0]![1]!.text).toContain('<h1>Book a night out</h1>');
     await vi.waitFor(async () =>
-      expect((await current.page.settings.reloadSettings()).inquiryPrint).toBe(formPrint(published[0]!.map((f) => f.text).join(''))),
+      expect((await current.page.settings.reloadSettings()).inquiryPrint).toBe(formPrint(published[0]!.map((f) => f.text).reverse().join(''))),
     );
   });
 
@@ -334,7 +334,7 @@ describe('scheduleInquiryRefresh', () => {
     waiting.release();
     await vi.advanceTimersByTimeAsync(4_000);
     await vi.waitFor(() => expect(published).toHaveLength(2));
-    expect(published[1]![0]!.text).toContain('<h1>Second</h1>');
+    expect(published[1]![1]!.text).toContain('<h1>Second</h1>');
     expect(mostAtOnce).toBe(1);
   });
 
@@ -353,7 +353,7 @@ describe('scheduleInquiryRefresh', () => {
       window.dispatchEvent(new Event('studio:session-types-changed'));
       await vi.advanceTimersByTimeAsync(4_000);
       await vi.waitFor(() => expect(published).toHaveLength(2));
-      expect(published[1]![0]!.text).toContain('"call":"https://mysite.com/clients/book/call-ab12/"');
+      expect(published[1]![1]!.text).toContain('"call":"https://mysite.com/clients/book/call-ab12/"');
       // Let the refresh's own save of the print come round and find nothing new.
       await vi.advanceTimersByTimeAsync(8_000);
       expect(published).toHaveLength(2);
