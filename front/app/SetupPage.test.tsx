@@ -82,7 +82,7 @@ it('Settings lists the pages by group, opens each with its guide closed, and run
   const go = await show('SettingsPage', { setupDismissed: true });
   const list = document.querySelector('nav.settings-list') as HTMLElement;
   expect([...list.querySelectorAll('h3, button')].map((e) => e.textContent)).toEqual([
-    'The basics', 'AI Assistance', 'Home and area', 'Hosting', 'Integrations', 'Digest and schedules', 'Notifications',
+    'The basics', 'AI Assistance', 'Home and area', 'Hosting', 'Integrations', 'Digest and schedules', 'Notifications', 'Theme',
     'Finding leads', 'Industries and signals', 'Scoring weights',
     'Pitching', 'Your voice', 'Sending', 'Email design', 'Inbox', 'Domain health', 'Newsletter', 'Do-not-contact',
     'Clients and jobs', 'Business and payments', 'Website form', 'Services and pricing', 'Pricing profile', 'Contracts',

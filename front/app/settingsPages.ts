@@ -28,6 +28,7 @@ import { ClientEmailsSection } from '../work/sections/ClientEmailsSection';
 import { ContractsSection } from '../work/sections/ContractsSection';
 import { SchedulingSection } from '../work/sections/SchedulingSection';
 import { ServicesSection } from '../work/sections/ServicesSection';
+import { ThemeSection } from '../work/sections/ThemeSection';
 import { PricingSection } from '../work/sections/PricingSection';
 import { listSessionTypes } from '../work/sessions';
 import { JOBS } from './jobs';
@@ -48,7 +49,7 @@ export const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
   { id: 'backups', label: 'Backups', group: 'The basics' },
   { id: 'sync', label: 'Sync computers', group: 'The basics' },
   { id: 'notifications', label: 'Notifications', group: 'The basics', component: NotificationsSection },
-  { id: 'theme', label: 'Theme', group: 'The basics' },
+  { id: 'theme', label: 'Theme', group: 'The basics', component: ThemeSection },
   { id: 'targets', label: 'Industries and signals', group: 'Finding leads', component: TargetsSection },
   { id: 'scoring', label: 'Scoring weights', group: 'Finding leads', component: ScoringSection },
   { id: 'voice', label: 'Your voice', group: 'Pitching', component: VoiceSection },
