@@ -1,13 +1,14 @@
 // The "Email design" settings page: the look of a pitch, its signature, and a preview of the
 // sample pitch as the page's settings would send it, unsaved edits included.
 
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { Field, Notice, SaveButton, Switch } from '../core/kit';
 import { ActionButton } from '../core/sections/parts';
 import { forcedScheme } from '../core/scheme';
 import { useSettingsSection } from '../core/useSettings';
-import { SAMPLE_PITCH, cachedLogoSize, composeEmail, measureLogo } from './compose';
+import { SAMPLE_PITCH, composeEmail } from './compose';
 import { sampleSnapshotLink, sendDesignTest } from './mail';
+import { useMeasuredLogo } from './useMeasuredLogo';
 
 // The sample pitch's link, as the test e-mail has it.
 type View = 'html' | 'text';
@@ -22,17 +23,7 @@ export function DesignSection() {
   const [width, setWidth] = useState<Width>('desktop');
   const [dark, setDark] = useState(false);
   // Bumped when a logo's size has been measured: the composition reads it from the cache.
-  const [measured, setMeasured] = useState(0);
-
-  const logoUrl = s?.logoUrl ?? '';
-  useEffect(() => {
-    if (!logoUrl || cachedLogoSize(logoUrl)) return;
-    let live = true;
-    measureLogo(logoUrl).then((size) => live && size && setMeasured((n) => n + 1));
-    return () => {
-      live = false;
-    };
-  }, [logoUrl]);
+  const measured = useMeasuredLogo(s?.logoUrl ?? '');
 
   const composed = useMemo(
     () => (s ? composeEmail(SAMPLE_PITCH, sampleSnapshotLink(s), s) : null),

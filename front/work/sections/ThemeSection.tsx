@@ -11,7 +11,7 @@ import { type SettingsPatch, loadSettings } from '../../core/settings';
 import { MINIMAL_ACCENT, MINIMAL_THEME, THEME_DEFAULTS, type ThemeToken } from '../../core/theme';
 import { useToast } from '../../core/toast';
 import { useSettingsSection } from '../../core/useSettings';
-import { cachedLogoSize, measureLogo } from '../../outreach/compose';
+import { useMeasuredLogo } from '../../outreach/useMeasuredLogo';
 import {
   LOOK_KEYS,
   RESTYLE_CHANGED,
@@ -224,16 +224,7 @@ export function ThemeSection() {
   }, [refreshPending]);
 
   // The e-mail sample draws the logo at its measured size: bumped once a new logo is measured.
-  const [measured, setMeasured] = useState(0);
-  const logoUrl = s?.logoUrl ?? '';
-  useEffect(() => {
-    if (!logoUrl || cachedLogoSize(logoUrl)) return;
-    let live = true;
-    measureLogo(logoUrl).then((size) => live && size && setMeasured((n) => n + 1));
-    return () => {
-      live = false;
-    };
-  }, [logoUrl]);
+  const measured = useMeasuredLogo(s?.logoUrl ?? '');
 
   // The sample page, rebuilt a moment after the last change.
   useEffect(() => {
