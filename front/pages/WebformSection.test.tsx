@@ -77,8 +77,9 @@ describe('the booking form', () => {
     fireEvent.click(button('Publish the form'));
 
     expect(await screen.findByText('Form published.')).toBeTruthy();
-    expect(published.map((files) => files.map((f) => f.path))).toEqual([['inquire/index.html', 'inquire/embed.js']]);
-    expect(published[0]![0]!.text).toContain('<h1>Book a night out</h1>');
+    // The page goes up after its script.
+    expect(published.map((files) => files.map((f) => f.path))).toEqual([['inquire/embed.js', 'inquire/index.html']]);
+    expect(published[0]![1]!.text).toContain('<h1>Book a night out</h1>');
     const s = await stored();
     expect(s.inquiryTitle).toBe('Book a night out');
     expect(s.inquiryPublished).not.toBe('');
