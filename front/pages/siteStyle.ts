@@ -12,6 +12,7 @@ import { callClaude, extractJson } from '../core/claude';
 import { errorText } from '../core/errors';
 import type { Settings } from '../core/settings';
 import { THEME_DEFAULTS, type Theme, type ThemeToken, isHexColour, themeOf } from '../core/theme';
+import { recordOf, trimmedText } from '../core/values';
 import { SAFARI_AGENT, decodeBody } from '../leads/webPage';
 
 export const NOT_AN_ADDRESS_TEXT = "That doesn't look like a web address.";
@@ -531,24 +532,22 @@ export function themeDesignInput(style: SiteStyle): string {
   ].join('\n\n');
 }
 
-const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
-
 // The AI's answer as a suggestion: theme tokens checked by kind, free CSS left out, and font
 // sheets only those the site itself loads (anything else would load on every published page).
 export function suggestionOf(answer: unknown, style: SiteStyle, costUsd: number): SiteTheme {
-  const a = typeof answer === 'object' && answer !== null ? (answer as Record<string, unknown>) : {};
+  const a = recordOf(answer) ?? {};
   const theme = themeOf({ theme: a.theme });
   for (const token of FREE_CSS_TOKENS) delete theme[token];
   if (theme.headingFontCss && !style.fontSheets.includes(theme.headingFontCss)) delete theme.headingFontCss;
-  const accent = text(a.accent);
-  const fontCss = text(a.fontCss);
+  const accent = trimmedText(a.accent);
+  const fontCss = trimmedText(a.fontCss);
   return {
     theme,
     accent: isHexColour(accent) ? accent : '',
-    fontFamily: text(a.fontFamily).replace(/["']/g, '').trim(),
+    fontFamily: trimmedText(a.fontFamily).replace(/["']/g, '').trim(),
     fontCss: style.fontSheets.includes(fontCss) ? fontCss : '',
     logoUrl: style.logoUrl,
-    notes: text(a.notes),
+    notes: trimmedText(a.notes),
     costUsd,
   };
 }

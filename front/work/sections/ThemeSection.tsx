@@ -11,6 +11,7 @@ import { type SettingsPatch, loadSettings } from '../../core/settings';
 import { MINIMAL_ACCENT, MINIMAL_THEME, THEME_DEFAULTS, type ThemeToken } from '../../core/theme';
 import { useToast } from '../../core/toast';
 import { useSettingsSection } from '../../core/useSettings';
+import { plural } from '../../core/words';
 import { useMeasuredLogo } from '../../outreach/useMeasuredLogo';
 import {
   LOOK_KEYS,
@@ -71,7 +72,7 @@ export function suggestionText(found: SiteTheme, logoUrl: string): string {
 }
 
 function resultText(done: number): string {
-  return `${done} live ${done === 1 ? 'page' : 'pages'} updated to the new look.`;
+  return `${plural(done, 'live page')} updated to the new look.`;
 }
 
 function failedText(done: number, failed: number): string {
