@@ -15,3 +15,9 @@ export async function getVersion(): Promise<string> {
 export async function frameDocument(html: string): Promise<string> {
   return (await send('plugin:app|frame_document', { html })) as string;
 }
+
+// A stable key for this computer and this app's profile (64 lower-case hex digits): it stays the
+// same across starts, differs between computers and profiles, and never reveals the machine id.
+export async function machineKey(): Promise<string> {
+  return (await send('plugin:app|machine_key')) as string;
+}

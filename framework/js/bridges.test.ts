@@ -1,7 +1,8 @@
 import { afterEach, expect, it } from 'vitest';
 import { isPermissionGranted, requestPermission, sendNotification, setBadgeCount } from './notification';
 import { openPath, openUrl, revealItemInDir } from './opener';
-import { getVersion } from './app';
+import { getVersion, machineKey } from './app';
+import { nodeTransport } from './node';
 import { relaunch } from './process';
 import { check, downloadAndInstall, updaterConfigured } from './updater';
 import { setTransport } from './transport';
@@ -20,6 +21,7 @@ it.each([
   { name: 'setBadgeCount', call: () => setBadgeCount(4), op: 'plugin:notification|set_badge', args: { count: 4 } },
   { name: 'relaunch', call: () => relaunch(), op: 'plugin:process|restart', args: {} },
   { name: 'getVersion', call: () => getVersion(), op: 'plugin:app|version', args: {} },
+  { name: 'machineKey', call: () => machineKey(), op: 'plugin:app|machine_key', args: {} },
   { name: 'updaterConfigured', call: () => updaterConfigured(), op: 'plugin:updater|configured', args: {} },
   { name: 'check', call: () => check(), op: 'plugin:updater|check', args: {} },
   { name: 'downloadAndInstall', call: () => downloadAndInstall(), op: 'plugin:updater|install', args: {} },
@@ -33,4 +35,21 @@ it.each([
 it('passes the core’s refusal on as its bare text', async () => {
   setTransport({ invoke: async () => Promise.reject('Only http, https and mailto links open.'), listen: () => () => {} });
   await expect(openUrl('file:///etc/passwd')).rejects.toBe('Only http, https and mailto links open.');
+});
+
+it('gives each Node profile a machine key of its own unless a test sets one', async () => {
+  const keyOf = async (options: Parameters<typeof nodeTransport>[0]) => {
+    const t = nodeTransport(options);
+    setTransport(t);
+    try {
+      return await machineKey();
+    } finally {
+      t.close();
+    }
+  };
+  const a = await keyOf({ configDir: '/tmp/profile-a' });
+  expect(a).toMatch(/^[0-9a-f]{64}$/);
+  expect(await keyOf({ configDir: '/tmp/profile-a' })).toBe(a);
+  expect(await keyOf({ configDir: '/tmp/profile-b' })).not.toBe(a);
+  expect(await keyOf({ configDir: '/tmp/profile-b', machineKey: a })).toBe(a);
 });

@@ -232,6 +232,21 @@ export interface ZipResult {
   bytes: number;
 }
 
+// One file of an export: its name (letters, digits, blanks, "-", "_" and ".") and whole text.
+export interface ExportFile {
+  name: string;
+  content: string;
+}
+
+// A copy in the backup folder, as backup_list finds it.
+export interface BackupFile {
+  name: string;
+  path: string;
+  bytes: number;
+  // Milliseconds since 1970.
+  modified: number;
+}
+
 export interface Commands {
   secret_get: { args: { key: string }; result: string | null };
   secret_set: { args: { key: string; value: string }; result: null };
@@ -291,6 +306,34 @@ export interface Commands {
   // null when the chooser was cancelled.
   pick_folder: { args: { prompt: string }; result: string | null };
   pick_watermark_logo: { args: Record<string, never>; result: string | null };
+  // Files of the shared sync folder `root` ("~/" allowed); paths are relative, plain names only.
+  // sync_list leaves out names starting with "." or ending in ".tmp"; a missing folder lists empty.
+  sync_list: { args: { root: string; dir: string }; result: string[] };
+  // null when the file doesn't exist.
+  sync_read: { args: { root: string; path: string }; result: string | null };
+  sync_write: { args: { root: string; path: string; text: string }; result: null };
+  // A missing file counts as removed.
+  sync_remove: { args: { root: string; path: string }; result: null };
+  sync_computer_name: { args: Record<string, never>; result: string };
+  // With its "~/" unexpanded.
+  sync_default_folder: { args: Record<string, never>; result: string };
+  // A new folder in Downloads named after `folder` (" 2", " 3"… when taken); answers its path.
+  save_export: { args: { folder: string; files: ExportFile[] }; result: string };
+  // "backup-in-progress.db" in the database folder, any old one removed: the tmp of backup_store.
+  backup_tmp_path: { args: Record<string, never>; result: string };
+  // Copies the live database into tmp itself, puts it in folder ("~/" allowed) as "VISTREL backup
+  // {name}.db" and keeps the newest max(keep, 1). unique: never replace a file of that name (" 2",
+  // " 3"… added); spare: a path never pruned. Answers the stored file's path.
+  backup_store: {
+    args: { tmp: string; folder: string; name: string; keep: number; unique?: boolean | null; spare?: string | null };
+    result: string;
+  };
+  // Newest first; a missing folder has none.
+  backup_list: { args: { folder: string }; result: BackupFile[] };
+  // With its "~/" unexpanded.
+  backup_default_folder: { args: Record<string, never>; result: string };
+  // Close the page's database first; relaunch after it answers.
+  restore_db: { args: { file: string }; result: null };
 }
 
 export type CommandName = keyof Commands;

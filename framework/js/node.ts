@@ -4,6 +4,7 @@
 // Arguments and results pass through JSON, as on the web view's wire, so a value the real
 // wire would mangle is mangled here too.
 
+import { createHash } from 'node:crypto';
 import { type LookupAddress, lookup as dnsLookup } from 'node:dns';
 import { mkdirSync } from 'node:fs';
 import { type IncomingMessage, request as httpRequest } from 'node:http';
@@ -51,6 +52,9 @@ export interface NodeTransportOptions {
   commands?: Readonly<Record<string, (args: Record<string, unknown>) => unknown>>;
   // The updater bridge's stand-in; tests change it through the transport's `updater`.
   updater?: Partial<Omit<UpdaterFake, 'pending'>>;
+  // What "plugin:app|machine_key" answers: this computer's key. By default one derived from
+  // configDir, so each test profile is a computer of its own.
+  machineKey?: string;
 }
 
 // What the updater bridge answers here. The pending update is kept as the core keeps it.
@@ -499,6 +503,7 @@ export function nodeTransport({
   stallMs = STALL_SECONDS * 1000,
   commands = {},
   updater: updaterOptions = {},
+  machineKey = createHash('sha256').update(configDir).digest('hex'),
 }: NodeTransportOptions): NodeTransport {
   const reachableSet = new Set(reachable.map(parseEndpoint));
   const dbs = new Map<string, BetterSqlite.Database>();
@@ -755,6 +760,7 @@ export function nodeTransport({
       return null;
     },
     'plugin:app|version': () => version,
+    'plugin:app|machine_key': () => machineKey,
     // The same document as an address a frame loads without the core's scheme.
     'plugin:app|frame_document': (args) => {
       const html = args.html;

@@ -41,14 +41,14 @@ it.each([
   { done: {}, main: 'Finish steps 1 to 4', enabled: false, ticks: 0 },
   { done: { claude: true, home: true, sending: true, inbox: true }, main: 'Finish steps 1 to 4', enabled: false, ticks: 4 },
   { done: { claude: true, home: true, sending: true, domain: true }, main: 'Start finding leads', enabled: true, ticks: 4 },
-])('with $done done: "$main", $ticks of 14 ticked', async ({ done, main, enabled, ticks }) => {
+])('with $done done: "$main", $ticks of 15 ticked', async ({ done, main, enabled, ticks }) => {
   await show('SetupPage', { setupDone: done });
   expect(button(main).disabled).toBe(!enabled);
   expect(Number(screen.getByRole('progressbar', { name: 'Set-up progress' }).getAttribute('aria-valuenow'))).toBeCloseTo(
-    (ticks / 14) * 100,
+    (ticks / 15) * 100,
   );
   expect(stepList().queryAllByText('✓')).toHaveLength(ticks);
-  expect(stepList().getAllByRole('button')).toHaveLength(14);
+  expect(stepList().getAllByRole('button')).toHaveLength(15);
 });
 
 it('walks the steps: Back and forward at the ends, Skip for now on an optional step until it is done', async () => {
@@ -68,6 +68,8 @@ it('walks the steps: Back and forward at the ends, Skip for now on an optional s
 
   fireEvent.click(stepList().getByRole('button', { name: /Website form · optional/ }));
   expect(stepTitle()).toBe('14. Website form');
+  fireEvent.click(button('Skip for now'));
+  expect(stepTitle()).toBe('15. Backups');
   expect(button('Skip for now').disabled).toBe(true);
 });
 
@@ -82,7 +84,8 @@ it('Settings lists the pages by group, opens each with its guide closed, and run
   const go = await show('SettingsPage', { setupDismissed: true });
   const list = document.querySelector('nav.settings-list') as HTMLElement;
   expect([...list.querySelectorAll('h3, button')].map((e) => e.textContent)).toEqual([
-    'The basics', 'AI Assistance', 'Home and area', 'Hosting', 'Integrations', 'Digest and schedules', 'Notifications', 'Theme',
+    'The basics', 'AI Assistance', 'Home and area', 'Hosting', 'Integrations', 'Digest and schedules', 'Backups',
+    'Sync computers', 'Notifications', 'Theme',
     'Finding leads', 'Industries and signals', 'Scoring weights',
     'Pitching', 'Your voice', 'Sending', 'Email design', 'Inbox', 'Domain health', 'Newsletter', 'Do-not-contact',
     'Clients and jobs', 'Business and payments', 'Website form', 'Services and pricing', 'Pricing profile', 'Contracts',

@@ -148,6 +148,7 @@ it('lists the set-up steps still open, the required ones as needed', async () =>
     'Scheduling',
     'Galleries',
     'Website form',
+    'Backups',
   ]);
   fireEvent.click(screen.getByRole('button', { name: 'Open setup' }));
   expect(go).toHaveBeenCalledWith({ page: 'setup' });

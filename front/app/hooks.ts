@@ -35,6 +35,7 @@ export function connectHooks(): void {
       return { id, title };
     },
     moveProjects: async (leadId, move) => (await import('../work/clients')).moveProjectsOfLead(leadId, move),
+    exportLeads: async () => (await import('../backup/exportCsv')).exportCsv(),
   } satisfies typeof LEAD_HOOKS);
   const bookings = () => import('../work/bookings');
   const sessions = () => import('../work/sessions');

@@ -2,6 +2,8 @@
 // module is not part of the app yet is left out, and the root skips it: each module connects its
 // own job here when it lands.
 
+import { runBackup } from '../backup/backup';
+import { runSync } from '../backup/syncRuns';
 import { type Settings, runsBackgroundJobs } from '../core/settings';
 import { type UpdateOffer, checkForUpdate, installUpdate } from '../core/updates';
 import { draftOpenReplies } from '../inbox/answers';
@@ -150,6 +152,8 @@ export const JOBS: Jobs = {
   runStudioJobs,
   pollStudioLog,
   checkPayments,
+  runSync,
+  runBackup: () => runBackup(),
   // Loaded only when it runs: once per installation.
   sweepOrphanPagesOnce: async () => (await import('../pages/orphans')).sweepOrphanPagesOnce(),
   pollAuditBatchesOnce: async () => (await pollAuditBatchesOnce()).finished,

@@ -3,6 +3,8 @@
 // module connects its own page here when it lands.
 
 import { type ComponentType, createElement } from 'react';
+import { BackupsSection } from '../backup/BackupsSection';
+import { SyncSection } from '../backup/SyncSection';
 import { NotificationsSection } from '../core/NotificationsSection';
 import { ClaudeSection } from '../core/sections/ClaudeSection';
 import { TargetsSection } from '../core/sections/TargetsSection';
@@ -46,8 +48,8 @@ export const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
   { id: 'hosting', label: 'Hosting', group: 'The basics', component: HostingSection },
   { id: 'integrations', label: 'Integrations', group: 'The basics', component: IntegrationsSection },
   { id: 'automation', label: 'Digest and schedules', group: 'The basics', component: () => createElement(AutomationSection, { sendTestDigest }) },
-  { id: 'backups', label: 'Backups', group: 'The basics' },
-  { id: 'sync', label: 'Sync computers', group: 'The basics' },
+  { id: 'backups', label: 'Backups', group: 'The basics', component: BackupsSection },
+  { id: 'sync', label: 'Sync computers', group: 'The basics', component: SyncSection },
   { id: 'notifications', label: 'Notifications', group: 'The basics', component: NotificationsSection },
   { id: 'theme', label: 'Theme', group: 'The basics', component: ThemeSection },
   { id: 'targets', label: 'Industries and signals', group: 'Finding leads', component: TargetsSection },

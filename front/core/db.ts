@@ -115,8 +115,22 @@ function addsPresentColumn(step: string, columns: Set<string>): boolean {
   return !!m && columns.has(`${m[1]}.${m[2]}`);
 }
 
+// The core's connection behind the shared handle, kept so a restore can close it.
+let connection: Database | null = null;
+
 async function open(): Promise<Db> {
   const raw = await Database.load(DB_PATH);
+  connection = raw;
+  return upToDate(raw);
+}
+
+// Another database file of the config folder ("sqlite:NAME"), brought up to date like the app's
+// own: tests of several computers open one file each.
+export async function openDatabase(path: string): Promise<Db> {
+  return upToDate(await Database.load(path));
+}
+
+async function upToDate(raw: Database): Promise<Db> {
   await ignoringErrors(raw.execute('PRAGMA busy_timeout = 15000'));
   // Readers (screens, backup, sync) go on while one connection writes.
   await ignoringErrors(raw.execute('PRAGMA journal_mode = WAL'));
@@ -138,11 +152,35 @@ async function open(): Promise<Db> {
 }
 
 let opening: Promise<Db> | null = null;
+// Set while the connection is closed on purpose; an opening asked for meanwhile waits for it.
+let closedUntil: Promise<void> | null = null;
 
 // The shared handle. A failed opening stays failed for the life of the page.
 export function db(): Promise<Db> {
-  opening ??= open();
+  opening ??= closedUntil ? closedUntil.then(open) : open();
   return opening;
+}
+
+// Runs `work` with the shared connection closed (a restore swaps the file under it). Callers of
+// db() meanwhile wait until it ends; they, and everyone after, get a fresh opening.
+export async function withDbClosed<T>(work: () => Promise<T>): Promise<T> {
+  const previous = opening;
+  opening = null;
+  let release = () => {};
+  closedUntil = new Promise<void>((resolve) => {
+    release = resolve;
+  });
+  try {
+    // An opening that failed may still have left its connection open.
+    await previous?.catch(() => undefined);
+    const live = connection;
+    connection = null;
+    await live?.close();
+    return await work();
+  } finally {
+    closedUntil = null;
+    release();
+  }
 }
 
 // ---- one-time repair of text stored with a wrong character decoding ----

@@ -226,6 +226,21 @@ it('keeps the list between visits and brings it up to date with the leads writte
   expect(changeReads()).toBeGreaterThan(0);
 });
 
+it.each([
+  { name: 'success', answer: async () => '/home/ana/Downloads/VISTREL export', toast: 'status', text: 'Exported to your Downloads folder.' },
+  { name: 'failure', answer: async () => Promise.reject("Couldn't find your home folder."), toast: 'alert', text: "Couldn't find your home folder." },
+])('Export hands the records to the export and toasts its $name', async ({ answer, toast, text }) => {
+  const { LEAD_HOOKS } = await import('./hooks');
+  const exportLeads = vi.fn(answer);
+  LEAD_HOOKS.exportLeads = exportLeads;
+  await show();
+  const button = screen.getByRole('button', { name: 'Export' });
+  expect(button.title).toBe('Leads, sends, replies and your do-not-contact list as spreadsheets in Downloads');
+  fireEvent.click(button);
+  expect((await screen.findByRole(toast)).textContent).toBe(text);
+  expect(exportLeads).toHaveBeenCalledTimes(1);
+});
+
 describe('the first screenful', () => {
   const dayFrom = (offset: number) => {
     const d = new Date();

@@ -29,6 +29,7 @@ import { plural } from '../core/words';
 import { AddLeadDialog } from './AddLeadDialog';
 import { type BatchKind, type BatchLead, runLeadBatch } from './audit';
 import { type OpenBatch, leadsInOpenBatches, listOpenBatches, pollAuditBatchesOnce, submitAuditBatch } from './batches';
+import { LEAD_HOOKS } from './hooks';
 import {
   type Grouping,
   type LeadsView,
@@ -852,6 +853,14 @@ export function LeadsPage({ go }: ScreenProps) {
           </p>
         </div>
         <div className="actions">
+          <button
+            type="button"
+            title="Leads, sends, replies and your do-not-contact list as spreadsheets in Downloads"
+            disabled={busy !== null}
+            onClick={() => void run('export', () => LEAD_HOOKS.exportLeads(), 'Exported to your Downloads folder.')}
+          >
+            Export
+          </button>
           <button type="button" aria-pressed={adding} onClick={() => setAdding((a) => !a)}>
             Add a lead
           </button>

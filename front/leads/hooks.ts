@@ -1,6 +1,7 @@
 // What the lead finder asks of the subsystems above it: a deleted or purged lead's page comes
 // down, a moved event's page is published again, an audited lead gets its pitch, a lead going
-// ahead becomes a client and its projects follow a moved event. The app's top
+// ahead becomes a client and its projects follow a moved event, the Leads screen's records go out
+// as spreadsheets. The app's top
 // floor connects each handler at start-up (front/app/hooks.ts), so no lead module imports a
 // higher layer.
 
@@ -19,6 +20,8 @@ export interface LeadHooks {
   // Moves the lead's open projects, and their shoot bookings, to the event's new time and place;
   // answers whether any moved.
   moveProjects(leadId: string, move: ShootMove): Promise<boolean>;
+  // Writes the leads, sends, replies and do-not-contact list as spreadsheets; answers the folder.
+  exportLeads(): Promise<string>;
 }
 
 // Who a project is with; empty fields fall back to what the lead knows.
@@ -49,4 +52,5 @@ export const LEAD_HOOKS: LeadHooks = {
   draftPitch: unconnected('Drafting'),
   startProject: unconnected('Starting a project'),
   moveProjects: unconnected('Moving projects'),
+  exportLeads: unconnected('Exporting'),
 };

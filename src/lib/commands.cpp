@@ -1,6 +1,8 @@
 // The command table. The commands bound to helper::forward need the image, mail-parsing, XML,
 // archive or calendar libraries and run in the helper process (src/helper), which binds them there.
 
+#include "backup/backup.hpp"
+#include "export/export.hpp"
 #include "helper/helper.hpp"
 #include "inbox/inbox.hpp"
 #include "insta/insta.hpp"
@@ -10,6 +12,7 @@
 #include "sftp/sftp.hpp"
 #include "studio/oauth.hpp"
 #include "studio/photos.hpp"
+#include "sync/sync.hpp"
 
 namespace vistrel::lib {
 namespace {
@@ -47,6 +50,19 @@ constexpr command table[] = {
     {"save_file", kind::call, bound<&studio::save_file, "path", "base64">},
     {"pick_folder", kind::task, bound<&studio::pick_folder, "prompt">},
     {"pick_watermark_logo", kind::task, bound<&studio::pick_watermark_logo>},
+    {"sync_list", kind::call, bound<&sync::sync_list, "root", "dir">},
+    {"sync_read", kind::call, bound<&sync::sync_read, "root", "path">},
+    {"sync_write", kind::call, bound<&sync::sync_write, "root", "path", "text">},
+    {"sync_remove", kind::call, bound<&sync::sync_remove, "root", "path">},
+    {"sync_computer_name", kind::call, bound<&sync::sync_computer_name>},
+    {"sync_default_folder", kind::call, bound<&sync::sync_default_folder>},
+    {"save_export", kind::call, bound<&exports::save_export, "folder", "files">},
+    {"backup_tmp_path", kind::call, bound<&backup::backup_tmp_path>},
+    // A whole copy of the database: long on a large one.
+    {"backup_store", kind::task, bound<&backup::backup_store, "tmp", "folder", "name", "keep", "unique", "spare">},
+    {"backup_list", kind::call, bound<&backup::backup_list, "folder">},
+    {"backup_default_folder", kind::call, bound<&backup::backup_default_folder>},
+    {"restore_db", kind::task, bound<&backup::restore_db, "file">},
 };
 
 }  // namespace

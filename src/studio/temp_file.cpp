@@ -1,5 +1,6 @@
 #include "studio/temp_file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,23 @@ fw::result<void> temp_file::commit() {
   if (::rename(path_.c_str(), target_.c_str()) != 0) return fw::fail(std::strerror(errno));
   committed_ = true;
   return {};
+}
+
+fw::result<void> sync_path(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fw::fail(std::strerror(errno));
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return fw::fail(std::strerror(err));
+  return {};
+}
+
+fw::result<void> temp_file::commit_synced() {
+  if (auto r = sync_path(path_); !r) return r;
+  if (auto r = commit(); !r) return r;
+  const std::size_t slash = target_.rfind('/');
+  return sync_path(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : target_.substr(0, slash));
 }
 
 void remove_temp_files() noexcept {

@@ -24,12 +24,18 @@ class temp_file {
 
   // Puts the finished file in the target's place in one step; fails with the system's text.
   fw::result<void> commit();
+  // The same, for files that must survive a power cut whole: the file's data reaches the disk
+  // before the rename, and the rename before this answers (the folder is synced after it).
+  fw::result<void> commit_synced();
 
  private:
   std::string target_;
   std::string path_;
   bool committed_ = false;
 };
+
+// fsync of a file or a folder by path; fails with the system's text.
+fw::result<void> sync_path(const std::string& path);
 
 // Removes every temporary file this process still has open, for a process that is about to end
 // while work is still running. Any thread.

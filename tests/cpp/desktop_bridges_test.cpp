@@ -1,5 +1,6 @@
 // The opener and notification bridges, against the session bus the test command starts
-// (a mock notification service from python3-dbusmock, which logs every call).
+// (a mock notification service from python3-dbusmock, which logs every call), and the app
+// bridge's key for this computer.
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +15,11 @@
 #include <unistd.h>
 
 #include "calls.hpp"
+#include "fw/app.hpp"
+#include "fw/app_bridge.hpp"
 #include "fw/notification_bridge.hpp"
 #include "fw/opener.hpp"
+#include "fw/paths.hpp"
 #include "fw/stop.hpp"
 #include "fw/task_pool.hpp"
 
@@ -303,6 +307,45 @@ TEST(Notifications, TheBadgeCountGoesOutAsTheLauncherSignal) {
   g_object_unref(bus);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
+}
+
+// The key is the HMAC of the machine id under the app id and the config folder: pinned, since
+// a new key makes this computer a stranger to the sync folder's other devices.
+TEST(MachineKey, IsAStableHashOfTheMachineIdForThisProfile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vistrel-machine-id-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const auto put = [&](const char* name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  };
+  const std::string file = put("machine-id", id + "\n");
+  set_app_id("com.vistrel.test");
+  ::setenv("XDG_CONFIG_HOME", "/profiles/a", 1);
+  const std::string pinned = "14b7ee17a6b18db3ebdc450cabc7a0397470b1047ca7a9257ad41bf9968c5ba7";
+  EXPECT_EQ(machine_key({file}).value(), pinned);
+  EXPECT_EQ(machine_key({file}).value(), pinned);
+  // A missing or empty file gives way to the next.
+  EXPECT_EQ(machine_key({(dir / "none").string(), put("empty", " \n"), file}).value(), pinned);
+  EXPECT_NE(machine_key({put("other", "fedcba9876543210fedcba9876543210")}).value(), pinned);
+  EXPECT_EQ(machine_key({(dir / "none").string()}).error().text, "Couldn't read this computer's id.");
+
+  ::setenv("XDG_CONFIG_HOME", "/profiles/b", 1);
+  EXPECT_NE(machine_key({file}).value(), pinned);
+
+  // The bridge answers the key of this computer's own id files.
+  app application;
+  auto bridge = make_app_bridge(application, "1.0.0");
+  const answer a = call(*bridge, "machine_key", nlohmann::json::object());
+  const auto own = machine_key();
+  ASSERT_EQ(a.ok, own.has_value()) << a.payload;
+  if (own) {
+    EXPECT_EQ(a.value(), *own);
+    EXPECT_EQ(own->size(), 64u);
+    EXPECT_EQ(own->find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

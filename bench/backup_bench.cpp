@@ -1,0 +1,171 @@
+// Backs up a 1 GB database with backup_store (through the command table, as the app calls it)
+// against the sqlite3 shell's `.backup` of the same file, in turn: first with no other connection
+// (the ratio), then once each while another connection writes a small row every 100 ms (the shell's
+// copy restarts at each commit, so it is stopped at a limit). Prints a Markdown section. Needs the sqlite3 shell and GNU timeout; the database is made in a
+// temp folder and removed.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fw/paths.hpp"
+#include "lib/dispatch.hpp"
+
+namespace fs = std::filesystem;
+using namespace vistrel;
+
+namespace {
+
+constexpr int rows = 125'000;  // of 8000 random bytes: 1 GB
+constexpr int rounds = 3;
+constexpr auto write_every = std::chrono::milliseconds(100);
+constexpr int peer_limit_s = 60;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "backup_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+void exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) die(error ? error : sql);
+}
+
+// The app's shape: WAL mode, a settings table, and the bulk in one table of random blobs.
+void make_database(const fs::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("can't make the database");
+  exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT);"
+           "CREATE TABLE leads (id INTEGER PRIMARY KEY, notes BLOB); BEGIN;");
+  const std::string fill = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+                           ") INSERT INTO leads SELECT i, randomblob(8000) FROM n; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);";
+  exec(db, fill.c_str());
+  sqlite3_close(db);
+}
+
+// The page's connection: a small write every 100 ms until stopped.
+struct writer {
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread thread;
+  explicit writer(const fs::path& path) {
+    thread = std::thread([this, path] {
+      sqlite3* db = nullptr;
+      sqlite3_open(path.c_str(), &db);
+      sqlite3_busy_timeout(db, 5000);
+      for (int i = 0; !stop; ++i) {
+        const std::string sql = "INSERT OR REPLACE INTO settings VALUES ('tick" + std::to_string(i % 50) + "', '" +
+                                std::to_string(i) + "')";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) ++writes;
+        std::this_thread::sleep_for(write_every);
+      }
+      sqlite3_close(db);
+    });
+  }
+  ~writer() {
+    stop = true;
+    thread.join();
+  }
+};
+
+std::string command(const std::string& name, nlohmann::json args) {
+  const lib::command* c = lib::find_command(name);
+  if (!c) die("no command " + name);
+  std::string answer;
+  bool ok = false;
+  lib::run_command(*c, fw::invocation{name, std::move(args), fw::responder([&](bool good, std::string payload) {
+                                        ok = good;
+                                        answer = std::move(payload);
+                                      }),
+                                      {}});
+  if (!ok) die(name + ": " + answer);
+  return nlohmann::json::parse(answer).get<std::string>();
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = fs::temp_directory_path() / ("vistrel-backup-bench-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  fw::set_app_id("com.vistrel.bench");
+  const fs::path live = fw::config_dir() / "vistrel.db";
+  fs::create_directories(live.parent_path());
+  make_database(live);
+  const auto bytes = fs::file_size(live);
+  const fs::path folder = root / "backups", peer = root / "peer.db";
+
+  auto ours_once = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string tmp = command("backup_tmp_path", nlohmann::json::object());
+    command("backup_store", {{"tmp", tmp}, {"folder", folder.string()}, {"name", "bench"}, {"keep", 1}});
+    return seconds_since(t0);
+  };
+  // The shell's time, and whether it finished within the limit.
+  auto peer_once = [&](bool& finished) {
+    fs::remove(peer);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string shell = "timeout " + std::to_string(peer_limit_s) + " sqlite3 '" + live.string() + "' \".backup '" +
+                              peer.string() + "'\"";
+    finished = std::system(shell.c_str()) == 0;
+    return seconds_since(t0);
+  };
+
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < rounds; ++round) {
+    ours.push_back(ours_once());
+    bool finished = false;
+    theirs.push_back(peer_once(finished));
+    if (!finished) die("the shell's backup failed with no writer");
+  }
+  double ours_writing = 0, theirs_writing = 0;
+  bool peer_finished = false;
+  {
+    const writer w(live);
+    ours_writing = ours_once();
+    theirs_writing = peer_once(peer_finished);
+  }
+  fs::remove_all(root);
+
+  const double a = median(ours), b = median(theirs);
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("\n## Backing up the database\n\n");
+  std::printf("A %.0f MB database in WAL mode (random blobs), in the page cache; median of %d rounds, ours and the\n"
+              "sqlite3 shell's in turn, then one round each while another connection writes a small row every %d ms.\n\n",
+              mb, rounds, static_cast<int>(write_every.count()));
+  std::printf("| Work | Goal | Ours | | Peer, same run |\n|---|---|---|---|---|\n");
+  std::printf("| `backup_store` of 1 GB | ≤ 1.25 × peer | %.2f s (%.0f MB/s) | ×%.2f, %s | `sqlite3 vistrel.db \".backup …\"`: %.2f s |\n",
+              a, mb / a, a / b, a / b <= 1.25 ? "met" : "not met", b);
+  if (peer_finished)
+    std::printf("| The same while a connection writes | | %.2f s | ×%.2f | %.2f s |\n\n", ours_writing,
+                ours_writing / theirs_writing, theirs_writing);
+  else
+    std::printf("| The same while a connection writes | | %.2f s | | not finished when stopped at %d s |\n\n", ours_writing,
+                peer_limit_s);
+  std::printf("The ratio is our time over the peer's. Ours copies every page in one read transaction, switches the\n"
+              "copy to a rollback journal, runs quick_check on it, fsyncs it and renames it into the backup folder\n"
+              "(and fsyncs the folder); the shell copies 100 pages a step, starting over whenever another connection\n"
+              "commits between steps, and syncs nothing beyond SQLite's own commit.\n");
+  return 0;
+}

@@ -1,0 +1,129 @@
+// Backups of the whole database: a copy a day into the backup folder, the newest KEEP_BACKUPS
+// kept, and a restore that swaps a copy in and restarts the app. The core makes each copy over a
+// connection of its own; this side decides when, names the copy and keeps the backup settings.
+
+import type { BackupFile } from '../../framework/js/commands';
+import { invoke } from '../../framework/js/index';
+import { relaunch } from '../../framework/js/process';
+import { now, withDbClosed } from '../core/db';
+import { errorText } from '../core/errors';
+import { type Settings, loadSettings, saveSettings } from '../core/settings';
+
+export type { BackupFile };
+
+export const KEEP_BACKUPS = 30;
+
+const HOUR_MS = 3_600_000;
+// Successes at least this far apart; a failing backup is tried again once an hour.
+const BACKUP_GAP_MS = 20 * HOUR_MS;
+const RETRY_GAP_MS = HOUR_MS;
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+// Local time as "YYYY-MM-DD" and "HHMM": the names of backups and export folders.
+export function localStamp(t: Date): { day: string; hhmm: string } {
+  return {
+    day: `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())}`,
+    hhmm: `${two(t.getHours())}${two(t.getMinutes())}`,
+  };
+}
+
+// "2025-03-07 0905": two backups in one minute share a name, and the later one replaces the first.
+export function backupName(t: Date): string {
+  const { day, hhmm } = localStamp(t);
+  return `${day} ${hhmm}`;
+}
+
+// An empty or unreadable time counts as the epoch, so it never holds a backup back.
+function msOf(iso: string): number {
+  const t = Date.parse(iso);
+  return Number.isNaN(t) ? 0 : t;
+}
+
+function due(s: Settings, at: number): boolean {
+  return s.backupEnabled && at - msOf(s.backupLast) >= BACKUP_GAP_MS && at - msOf(s.backupTried) >= RETRY_GAP_MS;
+}
+
+export async function currentBackupFolder(): Promise<string> {
+  const { backupFolder } = await loadSettings();
+  return backupFolder.trim() ? backupFolder : invoke('backup_default_folder');
+}
+
+export async function listBackups(): Promise<BackupFile[]> {
+  return invoke('backup_list', { folder: await currentBackupFolder() });
+}
+
+// The backup or restore of this window; one at a time.
+let running: Promise<unknown> | null = null;
+
+async function holding<T>(work: () => Promise<T>): Promise<T> {
+  const run = work();
+  running = run;
+  try {
+    return await run;
+  } finally {
+    running = null;
+  }
+}
+
+interface CopyOptions {
+  force: boolean;
+  // Never replaces a copy of the same name (the copy a restore makes first).
+  unique?: boolean;
+  // A copy that pruning leaves alone (the one being restored).
+  spare?: string;
+}
+
+async function backUp({ force, unique, spare }: CopyOptions): Promise<string | null> {
+  const s = await loadSettings();
+  if (!force && !due(s, Date.now())) return null;
+  await saveSettings({ backupTried: now() });
+  try {
+    const tmp = await invoke('backup_tmp_path');
+    const folder = await currentBackupFolder();
+    const at = new Date();
+    const stored = await invoke('backup_store', {
+      tmp,
+      folder,
+      name: backupName(at),
+      keep: KEEP_BACKUPS,
+      unique: unique ?? null,
+      spare: spare ?? null,
+    });
+    await saveSettings({ backupLast: at.toISOString(), backupError: '' });
+    return stored;
+  } catch (e) {
+    await saveSettings({ backupError: errorText(e) }).catch(() => undefined);
+    throw e;
+  }
+}
+
+// The stored copy's path, or null when it wasn't due (unless forced) or a backup or restore is
+// already running.
+export function runBackup({ force = false }: { force?: boolean } = {}): Promise<string | null> {
+  if (running) return Promise.resolve(null);
+  return holding(() => backUp({ force }));
+}
+
+// "Back up now": a copy made now, after any that is running, so "Backed up." is never said of a
+// copy still being made (or one that failed).
+export async function backUpNow(): Promise<string> {
+  // The loop and the claim run without a pause between them, so two waiting callers take turns.
+  while (running) await running.catch(() => undefined);
+  return (await holding(() => backUp({ force: true }))) as string;
+}
+
+// Backs up what is live now, swaps the copy at `path` in and restarts the app. On failure the
+// live database stays and opens again.
+export async function restoreBackup(path: string): Promise<void> {
+  // A backup already running finishes first, so the copy of what is live is still made.
+  while (running) await running.catch(() => undefined);
+  await holding(async () => {
+    // A restore can be undone by restoring this copy; a failed one doesn't stop the restore.
+    await backUp({ force: true, unique: true, spare: path }).catch(() => undefined);
+    await withDbClosed(async () => {
+      await invoke('restore_db', { file: path });
+      await relaunch();
+    });
+  });
+}

@@ -1,0 +1,396 @@
+// One sync pass: this computer's changes go out to its own folder in the shared folder as
+// numbered segments (and now and then a snapshot), and the other computers' files come in
+// through the merger. Triggers record every local change of a synced row; they stay installed
+// while sync is off, so edits made meanwhile go out when it comes back on.
+
+import { type Db, now } from '../core/db';
+import {
+  DEVICES,
+  META_FILE,
+  SNAPSHOT_FILE,
+  SQL_NOW,
+  TIME_GLOB,
+  type SqlValue,
+  type SyncEntry,
+  ZERO_TIME,
+  changeTime,
+  createSyncTables,
+  deviceFile,
+  ident,
+  literal,
+  parseMeta,
+  parseSyncFile,
+  readNumber,
+  readState,
+  segmentName,
+  segmentNumbers,
+  segmentText,
+  setStateSql,
+  tableColumns,
+  writeState,
+} from './syncData';
+import type { SyncFolder } from './folder';
+import { SyncMerger } from './syncMerger';
+import { SYNC_TABLES, type SyncTable } from './syncTables';
+
+export { SyncMerger, makeAlias } from './syncMerger';
+
+export interface SyncContext {
+  db: Db;
+  folder: SyncFolder;
+  tables?: readonly SyncTable[];
+  // This computer's name, as the others list it.
+  deviceName: string;
+  // Stable for this computer and different on every other; never stored in the folder.
+  machineKey: string;
+  appVersion: string;
+  // A maker of 12-character ids.
+  uid: () => string;
+  // Segments between snapshots.
+  compactAfter?: number;
+}
+
+export interface SyncResult {
+  exported: number;
+  applied: number;
+  skipped: number;
+  failed: number;
+  firstError: string;
+  device: string;
+  others: { id: string; name: string; seen: string }[];
+}
+
+// ---- triggers ------------------------------------------------------------------------------
+
+interface Trigger {
+  name: string;
+  sql: string;
+}
+
+function triggersOf(table: SyncTable, columns: string[]): Trigger[] {
+  const t = ident(table.name);
+  const tbl = literal(table.name);
+  const only = table.only && `IN (${table.only.map(literal).join(', ')})`;
+  const kinds = [
+    { suffix: 'i', event: 'INSERT', ref: 'NEW' },
+    { suffix: 'u', event: 'UPDATE', ref: 'NEW' },
+    { suffix: 'd', event: 'DELETE', ref: 'OLD' },
+  ];
+  return kinds.map(({ suffix, event, ref }) => {
+    const key = `CAST(${ref}.${ident(table.pk)} AS TEXT)`;
+    // Not while the engine itself writes the row (its version row has echo set).
+    const when = [`NOT EXISTS (SELECT 1 FROM _sync_row WHERE tbl = ${tbl} AND pk = ${key} AND echo = 1)`];
+    if (only) when.push(`${ref}.${ident(table.pk)} ${only}`);
+    if (event === 'UPDATE') {
+      const synced = columns.filter((c) => !(c in table.local)).map(ident);
+      when.push(`(${synced.map((c) => `NEW.${c} IS NOT OLD.${c}`).join(' OR ')})`);
+    }
+    const name = `_sync_${table.name}_${suffix}`;
+    // Delete, then insert: one change row per record with a new seq, whatever conflict policy
+    // the page's own statement carries (an outer OR IGNORE would override one in the trigger).
+    const sql =
+      `CREATE TRIGGER ${ident(name)} AFTER ${event} ON ${t} WHEN ${when.join(' AND ')} BEGIN ` +
+      `DELETE FROM _sync_changes WHERE tbl = ${tbl} AND pk = ${key}; ` +
+      `INSERT INTO _sync_changes (tbl, pk, ts) VALUES (${tbl}, ${key}, ${SQL_NOW}); END`;
+    return { name, sql };
+  });
+}
+
+async function buildTriggers(db: Db, tables: readonly SyncTable[]): Promise<Trigger[]> {
+  const triggers: Trigger[] = [];
+  for (const table of tables) {
+    const columns = await tableColumns(db, table.name);
+    if (columns.length) triggers.push(...triggersOf(table, columns));
+  }
+  return triggers;
+}
+
+// Changes with the columns or the list of synced settings, so either rebuilds the triggers.
+function fingerprint(triggers: Trigger[]): string {
+  let h = 7;
+  for (const { name, sql } of triggers) {
+    const text = name + sql;
+    for (let i = 0; i < text.length; i++) h = (Math.imul(h, 31) + text.charCodeAt(i)) | 0;
+  }
+  return `${h}:${triggers.length}`;
+}
+
+export async function installSyncTriggers(db: Db, tables: readonly SyncTable[] = SYNC_TABLES): Promise<void> {
+  const triggers = await buildTriggers(db, tables);
+  const print = fingerprint(triggers);
+  const [stored, present] = await Promise.all([
+    readState(db, 'triggers'),
+    db.select<{ n: number }>(
+      "SELECT count(*) AS n FROM sqlite_master WHERE type = 'trigger' AND name LIKE '\\_sync\\_%' ESCAPE '\\'",
+    ),
+  ]);
+  if (stored === print && (present[0]?.n ?? 0) >= triggers.length) return;
+  const statements = triggers.flatMap(({ name, sql }) => [`DROP TRIGGER IF EXISTS ${ident(name)}`, sql]);
+  await db.execute(['SAVEPOINT sync_triggers', ...statements, 'RELEASE sync_triggers'].join(';\n'));
+  await writeState(db, 'triggers', print);
+}
+
+export async function removeSyncTriggers(db: Db, tables: readonly SyncTable[] = SYNC_TABLES): Promise<void> {
+  const drops = tables.flatMap((t) => ['i', 'u', 'd'].map((s) => `DROP TRIGGER IF EXISTS ${ident(`_sync_${t.name}_${s}`)}`));
+  await db.execute([...drops, "DELETE FROM _sync_state WHERE k = 'triggers'"].join(';\n'));
+}
+
+// ---- device --------------------------------------------------------------------------------
+
+// This database's device id, or null before its first pass.
+export async function readSyncDevice(db: Db): Promise<string | null> {
+  const table = await db.select("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '_sync_state'");
+  return table.length ? readState(db, 'device') : null;
+}
+
+// The stored id while the database stays on the computer that made it. A database copied or
+// restored onto another computer becomes a new device that reads every other one afresh; the
+// id it had is kept under "prev" (a "main.json" naming it is then rewritten).
+export async function syncDeviceId(db: Db, machineKey: string, uid: () => string): Promise<string> {
+  const rows = await db.select<{ k: string; v: string }>("SELECT k, v FROM _sync_state WHERE k IN ('device', 'machineKey')");
+  const stored = new Map(rows.map((r) => [r.k, r.v]));
+  const device = stored.get('device');
+  if (device && stored.get('machineKey') === machineKey) return device;
+  const id = uid();
+  // The triggers' fingerprint stays: they are the same whatever the device.
+  const statements = [
+    'SAVEPOINT sync_device',
+    "DELETE FROM _sync_state WHERE k <> 'triggers'",
+    setStateSql('device', '$1'),
+    setStateSql('machineKey', '$2'),
+  ];
+  if (device) statements.push(setStateSql('prev', '$3'));
+  statements.push('RELEASE sync_device');
+  await db.execute(statements.join(';\n'), device ? [id, machineKey, device] : [id, machineKey]);
+  return id;
+}
+
+// ---- first versions ------------------------------------------------------------------------
+
+// Rows that exist before the first pass get versions (dated by their tsCol, else 1970) and no
+// change records: the first snapshot carries them.
+export async function seedSyncRows(db: Db, device: string, tables: readonly SyncTable[] = SYNC_TABLES): Promise<void> {
+  if ((await readState(db, 'seeded')) === '1') return;
+  const statements = ['SAVEPOINT sync_seed'];
+  const values: unknown[] = [device, ZERO_TIME];
+  for (const table of tables) {
+    const columns = await tableColumns(db, table.name);
+    if (!columns.length) continue;
+    const pk = ident(table.pk);
+    // A date in the engine's own form, else 1970: other forms would not compare as times.
+    const dated = table.tsCol && columns.includes(table.tsCol) ? ident(table.tsCol) : null;
+    const ts = dated ? `CASE WHEN ${dated} GLOB ${TIME_GLOB} THEN ${dated} ELSE $2 END` : '$2';
+    let where = '';
+    if (table.only) where = ` WHERE ${pk} IN (SELECT value FROM json_each($${values.push(JSON.stringify(table.only))}))`;
+    statements.push(
+      `INSERT OR IGNORE INTO _sync_row (tbl, pk, ts, dev)
+       SELECT ${literal(table.name)}, CAST(${pk} AS TEXT), ${ts}, $1 FROM ${ident(table.name)}${where}`,
+    );
+  }
+  statements.push(setStateSql('seeded', "'1'"), 'RELEASE sync_seed');
+  await db.execute(statements.join(';\n'), values);
+}
+
+// ---- this device's files -------------------------------------------------------------------
+
+// The row as it travels: without the table's local-only columns.
+function travelling(table: SyncTable, row: Record<string, unknown>): Record<string, SqlValue> {
+  const out: Record<string, SqlValue> = {};
+  for (const [k, v] of Object.entries(row)) if (!(k in table.local)) out[k] = v as SqlValue;
+  return out;
+}
+
+async function readRows(db: Db, table: SyncTable, keys: string[] | null): Promise<Record<string, unknown>[]> {
+  const t = ident(table.name);
+  const pk = ident(table.pk);
+  const only = keys ?? table.only;
+  if (!only) return db.select(`SELECT * FROM ${t}`);
+  return db.select(`SELECT * FROM ${t} WHERE ${pk} IN (SELECT value FROM json_each($1))`, [JSON.stringify(only)]);
+}
+
+// Writes the local changes not yet written as this device's next segment; answers how many
+// entries it holds. A failed write leaves the changes to be written again by the next pass.
+export async function exportSyncChanges(
+  db: Db,
+  folder: SyncFolder,
+  device: string,
+  tables: readonly SyncTable[] = SYNC_TABLES,
+): Promise<number> {
+  const done = (await readNumber(db, 'exported')) ?? 0;
+  const [top] = await db.select<{ m: number }>('SELECT coalesce(max(seq), 0) AS m FROM _sync_changes');
+  const last = top?.m ?? 0;
+  if (last <= done) return 0;
+
+  const changes = await db.select<{ tbl: string; pk: string; ts: string; vts: string | null }>(
+    `SELECT c.tbl, c.pk, max(c.ts) AS ts, r.ts AS vts FROM _sync_changes c
+     LEFT JOIN _sync_row r ON r.tbl = c.tbl AND r.pk = c.pk
+     WHERE c.seq > $1 AND c.seq <= $2 GROUP BY c.tbl, c.pk ORDER BY max(c.seq)`,
+    [done, last],
+  );
+  const byName = new Map(tables.map((t) => [t.name, t]));
+  const keysOf = new Map<SyncTable, string[]>();
+  for (const c of changes) {
+    const table = byName.get(c.tbl);
+    if (!table || (table.only && !table.only.includes(c.pk))) continue; // dropped: not synced here
+    keysOf.set(table, [...(keysOf.get(table) ?? []), c.pk]);
+  }
+  // Each changed row read once, however often it changed.
+  const rowsOf = new Map<string, Record<string, unknown>>();
+  for (const [table, keys] of keysOf) {
+    for (const row of await readRows(db, table, keys)) rowsOf.set(`${table.name}\u0000${String(row[table.pk])}`, row);
+  }
+  const entries: SyncEntry[] = [];
+  for (const c of changes) {
+    const table = byName.get(c.tbl);
+    if (!table || !keysOf.get(table)?.includes(c.pk)) continue;
+    const row = rowsOf.get(`${c.tbl}\u0000${c.pk}`);
+    entries.push({ t: c.tbl, pk: c.pk, ts: changeTime(c.ts, c.vts), dev: device, row: row ? travelling(table, row) : null });
+  }
+
+  const statements = ['SAVEPOINT sync_export'];
+  const values: unknown[] = [last];
+  if (entries.length) {
+    const n = await nextSegment(db, folder, device);
+    await folder.write(deviceFile(device, segmentName(n)), segmentText(device, n, entries));
+    values.push(JSON.stringify(entries.map((e) => [e.t, e.pk, e.ts, e.row ? 0 : 1])), n, device);
+    statements.push(
+      `INSERT INTO _sync_row (tbl, pk, ts, dev, del)
+       SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), $4,
+         json_extract(value, '$[3]')
+       FROM json_each($2) WHERE true
+       ON CONFLICT (tbl, pk) DO UPDATE SET ts = excluded.ts, dev = excluded.dev, del = excluded.del`,
+      setStateSql('segN', '$3'),
+    );
+  }
+  statements.push(setStateSql('exported', '$1'), 'DELETE FROM _sync_changes WHERE seq <= $1', 'RELEASE sync_export');
+  await db.execute(statements.join(';\n'), values);
+  return entries.length;
+}
+
+// Past every number this device's folder holds as well as the stored one: a segment written
+// before a crash (or by this database before a restore) is never written over with other changes.
+async function nextSegment(db: Db, folder: SyncFolder, device: string): Promise<number> {
+  const stored = (await readNumber(db, 'segN')) ?? 0;
+  const present = segmentNumbers(await folder.list(`${DEVICES}/${device}`));
+  return Math.max(stored, ...present) + 1;
+}
+
+// The whole synced state of this database, whichever computer made each version, as this
+// device's snapshot; then the segments it covers go.
+export async function writeSyncSnapshot(
+  db: Db,
+  folder: SyncFolder,
+  device: string,
+  tables: readonly SyncTable[] = SYNC_TABLES,
+): Promise<void> {
+  const n = (await readNumber(db, 'segN')) ?? 0;
+  const versions = await db.select<{ tbl: string; pk: string; ts: string; dev: string; del: number }>(
+    'SELECT tbl, pk, ts, dev, del FROM _sync_row',
+  );
+  const byTable = new Map<string, Map<string, { ts: string; dev: string; del: number }>>();
+  for (const v of versions) {
+    let rows = byTable.get(v.tbl);
+    if (!rows) byTable.set(v.tbl, (rows = new Map()));
+    rows.set(v.pk, v);
+  }
+  const entries: SyncEntry[] = [];
+  for (const table of tables) {
+    const known = byTable.get(table.name);
+    if (!known || !(await tableColumns(db, table.name)).length) continue;
+    const present = new Set<string>();
+    for (const row of await readRows(db, table, null)) {
+      const pk = String(row[table.pk]);
+      const v = known.get(pk);
+      if (!v) continue;
+      present.add(pk);
+      entries.push({ t: table.name, pk, ts: v.ts, dev: v.dev, row: travelling(table, row) });
+    }
+    for (const [pk, v] of known) {
+      if (v.del === 1 && !present.has(pk)) entries.push({ t: table.name, pk, ts: v.ts, dev: v.dev, row: null });
+    }
+  }
+  await folder.write(deviceFile(device, SNAPSHOT_FILE), segmentText(device, n, entries));
+  await writeState(db, 'snapN', n);
+  for (const s of segmentNumbers(await folder.list(`${DEVICES}/${device}`))) {
+    if (s > n) continue;
+    try {
+      await folder.remove(deviceFile(device, segmentName(s)));
+    } catch {
+      // Left for the next compaction; readers skip segments the snapshot covers.
+    }
+  }
+}
+
+// ---- one pass ------------------------------------------------------------------------------
+
+async function readOrNull(folder: SyncFolder, path: string): Promise<string | null> {
+  try {
+    return await folder.read(path);
+  } catch {
+    return null; // another computer's unreadable file counts as missing
+  }
+}
+
+export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
+  const { db, folder, tables = SYNC_TABLES, compactAfter = 30 } = ctx;
+  await createSyncTables(db);
+  await installSyncTriggers(db, tables);
+  const device = await syncDeviceId(db, ctx.machineKey, ctx.uid);
+  await seedSyncRows(db, device, tables);
+
+  const hadSnapshot = (await folder.list(`${DEVICES}/${device}`)).includes(SNAPSHOT_FILE);
+  const exported = await exportSyncChanges(db, folder, device, tables);
+  const segN = (await readNumber(db, 'segN')) ?? 0;
+  const snapN = await readNumber(db, 'snapN');
+  // A folder without this device's snapshot (new, or emptied) gets one at once.
+  if (snapN === null || segN - snapN >= compactAfter || !hadSnapshot) await writeSyncSnapshot(db, folder, device, tables);
+  const snap = (await readNumber(db, 'snapN')) ?? 0;
+  const meta = { id: device, name: ctx.deviceName, seen: now(), app: ctx.appVersion, snap };
+  await folder.write(deviceFile(device, META_FILE), JSON.stringify(meta));
+
+  const merger = new SyncMerger(db, device, tables);
+  await merger.load();
+  const others: SyncResult['others'] = [];
+  for (const id of await folder.list(DEVICES)) {
+    if (id === device) continue;
+    const theirs = parseMeta(await readOrNull(folder, deviceFile(id, META_FILE)));
+    if (theirs) others.push({ id, name: theirs.name, seen: theirs.seen });
+    await readDevice(db, folder, merger, id, theirs?.snap ?? 0);
+  }
+  return {
+    exported,
+    applied: merger.applied,
+    skipped: merger.skipped,
+    failed: merger.failed,
+    firstError: merger.firstError,
+    device,
+    others,
+  };
+}
+
+// Applies what is new from one other device: its snapshot when nothing of it has been read, or
+// when the segments that follow what was read are gone; then its segments in order, up to the
+// first one missing or unreadable.
+async function readDevice(db: Db, folder: SyncFolder, merger: SyncMerger, id: string, snap: number): Promise<void> {
+  const numbers = segmentNumbers(await folder.list(`${DEVICES}/${id}`));
+  const cursor = `cur:${id}`;
+  let read = (await readNumber(db, cursor)) ?? -1;
+  const lowest = numbers[0];
+  if (read < 0 || (lowest !== undefined ? lowest > read + 1 : snap > read)) {
+    const snapshot = parseSyncFile(await readOrNull(folder, deviceFile(id, SNAPSHOT_FILE)));
+    if (snapshot && snapshot.n > read) {
+      await merger.apply(snapshot.entries);
+      read = snapshot.n;
+      await writeState(db, cursor, read);
+    } else if (read < 0) return;
+  }
+  for (const s of numbers) {
+    if (s <= read) continue;
+    if (s !== read + 1) break;
+    const segment = parseSyncFile(await readOrNull(folder, deviceFile(id, segmentName(s))));
+    if (!segment) break;
+    await merger.apply(segment.entries);
+    read = s;
+    await writeState(db, cursor, read);
+  }
+}

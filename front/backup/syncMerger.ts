@@ -1,0 +1,466 @@
+// Applies other computers' entries to this database, the later version of each row winning.
+//
+// Entries are checked in JavaScript first (cheap skips against the versions loaded at the start),
+// then sent many per bridge call: each batch checks every entry again in SQL against `_sync_row`
+// and `_sync_changes` and writes the versions, the echo flags and the rows inside one SAVEPOINT,
+// so an edit the page makes while a pass runs is never overwritten by an older entry. A batch
+// that fails is tried again entry by entry to find and count the one that fails; its SAVEPOINT
+// is rolled back whole, echo flags included.
+
+import { errorText } from '../core/errors';
+import type { Db } from '../core/db';
+import { SQL_NOW, type SqlValue, type Version, ident, isNewer, isTime, tableColumns } from './syncData';
+import { SYNC_TABLES, type SyncTable } from './syncTables';
+
+// Entries per bridge call: big enough that a call costs little per entry, small enough that a
+// failing batch is cheap to try again entry by entry.
+const BATCH = 400;
+
+// The batch's scratch table, on the page's own connection.
+export const SYNC_SCRATCH = `CREATE TEMP TABLE IF NOT EXISTS _sync_in (
+  i INTEGER PRIMARY KEY,
+  pk TEXT NOT NULL,
+  ts TEXT NOT NULL,
+  dev TEXT NOT NULL,
+  del INTEGER NOT NULL,
+  row TEXT,
+  redo INTEGER NOT NULL DEFAULT 0,
+  go INTEGER NOT NULL DEFAULT 0
+)`;
+
+interface Prepared {
+  table: SyncTable;
+  pk: string;
+  ts: string;
+  dev: string;
+  // null for a deletion; the columns the local table has, without the key and local-only ones.
+  row: Map<string, SqlValue> | null;
+  // The row's own key value, else the entry's key text.
+  key: SqlValue;
+  // The key was merged into another row here: the entry is not written, and the others are told
+  // the row is gone (they may never meet the row it was merged into to merge it themselves).
+  lost?: boolean;
+  // A reference in the row was pointed at a merge's winner: the row as written here differs
+  // from the sender's, so it goes out again as a change of this computer's.
+  redo?: boolean;
+}
+
+type Outcome = 'skip' | { error: string } | Prepared;
+
+// A merge made with an entry: `keepEntry` when the entry's key is the winner.
+interface Merge {
+  loser: string;
+  winner: string;
+  keepEntry: boolean;
+}
+
+const rowKey = (table: string, pk: string) => `${table}\u0000${pk}`;
+
+function isPlainObject(v: unknown): v is Record<string, unknown> {
+  return !!v && typeof v === 'object' && !Array.isArray(v);
+}
+
+// Values stay SQLite scalars: booleans from other writers become 1/0; objects and lists fail.
+function scalar(v: unknown): SqlValue | undefined {
+  if (v === null || typeof v === 'string') return v;
+  if (typeof v === 'number') return Number.isFinite(v) ? v : undefined;
+  if (typeof v === 'boolean') return v ? 1 : 0;
+  return undefined;
+}
+
+const filled = (v: SqlValue | undefined) => v !== null && v !== undefined && v !== '';
+
+// The merge of `loser` into `winner` (SQL parameters): the alias row, and every reference to
+// `table` in the catalogue rewritten, each only when `when` (an SQL condition, or '') holds.
+function aliasStatements(
+  tables: readonly SyncTable[],
+  columns: Map<string, string[]>,
+  names: { table: string; tableParam: string; loser: string; winner: string },
+  when: string,
+): string[] {
+  const { table, tableParam, loser, winner } = names;
+  const only = when ? ` AND ${when}` : '';
+  const out = [`INSERT OR REPLACE INTO _sync_alias (tbl, loser, winner) SELECT ${tableParam}, ${loser}, ${winner} WHERE 1${only}`];
+  for (const t of tables) {
+    const have = columns.get(t.name) ?? [];
+    for (const [col, target] of Object.entries(t.refs)) {
+      if (target !== table || !have.includes(col)) continue;
+      out.push(`UPDATE ${ident(t.name)} SET ${ident(col)} = ${winner} WHERE ${ident(col)} = ${loser}${only}`);
+    }
+  }
+  return out;
+}
+
+async function catalogueColumns(db: Db, tables: readonly SyncTable[]): Promise<Map<string, string[]>> {
+  const columns = new Map<string, string[]>();
+  for (const t of tables) columns.set(t.name, await tableColumns(db, t.name));
+  return columns;
+}
+
+// Records `winner` as the row that `loser` of `table` was merged into and points every
+// reference to the loser at the winner. The rewrites are local edits: the triggers record them.
+export async function makeAlias(
+  db: Db,
+  table: string,
+  loser: string,
+  winner: string,
+  tables: readonly SyncTable[] = SYNC_TABLES,
+): Promise<void> {
+  const columns = await catalogueColumns(db, tables);
+  const names = { table, tableParam: '$1', loser: '$2', winner: '$3' };
+  const statements = aliasStatements(tables, columns, names, '');
+  await db.execute(['SAVEPOINT sync_alias', ...statements, 'RELEASE sync_alias'].join(';\n'), [table, loser, winner]);
+}
+
+export class SyncMerger {
+  applied = 0;
+  skipped = 0;
+  failed = 0;
+  firstError = '';
+
+  private readonly versions = new Map<string, Version>();
+  private readonly pending = new Map<string, string>();
+  // table → loser → winner
+  private readonly alias = new Map<string, Map<string, string>>();
+  private columns = new Map<string, string[]>();
+  private readonly byName: Map<string, SyncTable>;
+  private readonly onlyKeys: Map<string, Set<string>>;
+
+  constructor(
+    private readonly db: Db,
+    private readonly device: string,
+    private readonly tables: readonly SyncTable[] = SYNC_TABLES,
+  ) {
+    this.byName = new Map(tables.map((t) => [t.name, t]));
+    this.onlyKeys = new Map(tables.filter((t) => t.only).map((t) => [t.name, new Set(t.only)]));
+  }
+
+  async load(): Promise<void> {
+    await this.db.execute(SYNC_SCRATCH);
+    this.columns = await catalogueColumns(this.db, this.tables);
+    const versions = await this.db.select<{ tbl: string; pk: string; ts: string; dev: string }>(
+      'SELECT tbl, pk, ts, dev FROM _sync_row',
+    );
+    for (const v of versions) this.versions.set(rowKey(v.tbl, v.pk), { ts: v.ts, dev: v.dev });
+    const pending = await this.db.select<{ tbl: string; pk: string; ts: string }>(
+      'SELECT tbl, pk, max(ts) AS ts FROM _sync_changes GROUP BY tbl, pk',
+    );
+    for (const p of pending) this.pending.set(rowKey(p.tbl, p.pk), p.ts);
+    const aliases = await this.db.select<{ tbl: string; loser: string; winner: string }>(
+      'SELECT tbl, loser, winner FROM _sync_alias',
+    );
+    for (const a of aliases) this.remember(a.tbl, a.loser, a.winner);
+  }
+
+  // Applies entries in their order; each counts as applied, skipped or failed.
+  async apply(entries: readonly unknown[]): Promise<void> {
+    let batch: Prepared[] = [];
+    let keys = new Set<string>();
+    // The batch's first row (not deletion): every row of a batch has its columns.
+    let shape: Prepared | undefined;
+    for (const entry of entries) {
+      const p = this.prepare(entry);
+      if (p === 'skip') {
+        this.skipped++;
+        continue;
+      }
+      if ('error' in p) {
+        this.fail(p.error);
+        continue;
+      }
+      const first = batch[0];
+      if (p.lost) {
+        if (first) await this.flush(batch);
+        batch = [];
+        keys = new Set();
+        shape = undefined;
+        await this.runLost(p);
+        continue;
+      }
+      if (first && (first.table !== p.table || keys.has(p.pk) || batch.length >= BATCH || !sameColumns(shape, p))) {
+        await this.flush(batch);
+        batch = [];
+        keys = new Set();
+        shape = undefined;
+      }
+      batch.push(p);
+      keys.add(p.pk);
+      if (p.row) shape ??= p;
+    }
+    if (batch.length) await this.flush(batch);
+  }
+
+  private fail(message: string): void {
+    this.failed++;
+    this.firstError ||= message;
+  }
+
+  // Shapes one entry from the folder, or says why it is skipped or fails.
+  private prepare(entry: unknown): Outcome {
+    if (!isPlainObject(entry)) return { error: "An entry isn't an object." };
+    const { t, pk, ts, dev, row } = entry;
+    const table = typeof t === 'string' ? this.byName.get(t) : undefined;
+    if (!table || typeof pk !== 'string') return 'skip';
+    if (this.onlyKeys.get(table.name)?.has(pk) === false) return 'skip';
+    const fail = (message: string) => ({ error: `${table.name}: ${message}` });
+    if (!isTime(ts) || typeof dev !== 'string' || !dev) return fail("The entry's time or device isn't valid.");
+    const version = { ts, dev };
+    const known = this.versions.get(rowKey(table.name, pk));
+    if (known && !isNewer(version, known)) return 'skip';
+    const pending = this.pending.get(rowKey(table.name, pk));
+    if (pending !== undefined && !isNewer(version, { ts: pending, dev: this.device })) return 'skip';
+    if (row === null) return { table, pk, ts, dev, row: null, key: pk };
+    if (!isPlainObject(row)) return fail("The entry's row isn't an object.");
+    if (this.loserOf(table.name, pk) !== undefined) return { table, pk, ts, dev, row: null, key: pk, lost: true };
+
+    const have = this.columns.get(table.name) ?? [];
+    const values = new Map<string, SqlValue>();
+    let key: SqlValue = pk;
+    for (const col of have) {
+      if (!(col in row) || col in table.local) continue;
+      const v = scalar(row[col]);
+      if (v === undefined) return fail(`The value of ${col} isn't a plain value.`);
+      if (col !== table.pk) values.set(col, v);
+      else if (v !== null) {
+        if (String(v) !== pk) return fail("The row's key isn't the entry's key.");
+        key = v;
+      }
+    }
+    return { table, pk, ts, dev, row: values, key };
+  }
+
+  private loserOf(table: string, key: string): string | undefined {
+    return this.alias.get(table)?.get(key);
+  }
+
+  private remember(table: string, loser: string, winner: string): void {
+    let losers = this.alias.get(table);
+    if (!losers) this.alias.set(table, (losers = new Map()));
+    losers.set(loser, winner);
+  }
+
+  // The winner a key was merged into, following merges of merges.
+  private winnerOf(table: string, key: string): string {
+    let k = key;
+    for (let hops = 0; hops < 16; hops++) {
+      const next = this.loserOf(table, k);
+      if (next === undefined || next === k) break;
+      k = next;
+    }
+    return k;
+  }
+
+  // References to merged rows point at their winners; done when the batch goes out, since an
+  // earlier entry of the same segment may have made the merge.
+  private rewriteRefs(p: Prepared): void {
+    if (!p.row) return;
+    for (const [col, target] of Object.entries(p.table.refs)) {
+      const v = p.row.get(col);
+      if (typeof v !== 'string') continue;
+      const winner = this.winnerOf(target, v);
+      if (winner === v) continue;
+      p.row.set(col, winner);
+      p.redo = true;
+    }
+  }
+
+  private naturalValues(p: Prepared): SqlValue[] | null {
+    const natural = p.table.natural;
+    if (!p.row || !natural.length) return null;
+    const values = natural.map((c) => p.row?.get(c));
+    return values.every(filled) ? (values as SqlValue[]) : null;
+  }
+
+  private async flush(batch: Prepared[]): Promise<void> {
+    let rest = batch;
+    while (rest.length) {
+      for (const p of rest) this.rewriteRefs(p);
+      const cut = await this.firstNaturalMatch(rest);
+      if (cut > 0) await this.runBatch(rest.slice(0, cut));
+      if (cut < rest.length) await this.runMatched(rest[cut] as Prepared);
+      rest = rest.slice(cut + 1);
+    }
+  }
+
+  // The index of the first entry whose natural key matches another row (here, or earlier in the
+  // batch), or the batch's length.
+  private async firstNaturalMatch(batch: Prepared[]): Promise<number> {
+    const table = batch[0]?.table;
+    if (!table?.natural.length) return batch.length;
+    const probes: { at: number; values: SqlValue[] }[] = [];
+    batch.forEach((p, at) => {
+      const values = this.naturalValues(p);
+      if (values) probes.push({ at, values });
+    });
+    if (!probes.length) return batch.length;
+    const on = table.natural.map((c, i) => `t.${ident(c)} = json_extract(j.value, '$[${i}]')`).join(' AND ');
+    const found = await this.db.select<{ at: number; k: string }>(
+      `SELECT CAST(j.key AS INTEGER) AS at, CAST(t.${ident(table.pk)} AS TEXT) AS k
+       FROM json_each($1) j JOIN ${ident(table.name)} t ON ${on}`,
+      [JSON.stringify(probes.map((p) => p.values))],
+    );
+    const matchAt = new Set<number>();
+    for (const f of found) {
+      const probe = probes[f.at];
+      if (probe && f.k !== batch[probe.at]?.pk) matchAt.add(probe.at);
+    }
+    // Two entries of one batch for the same thing under different keys.
+    const seen = new Map<string, string>();
+    for (const { at, values } of probes) {
+      const natural = JSON.stringify(values);
+      const other = seen.get(natural);
+      if (other !== undefined && other !== batch[at]?.pk) matchAt.add(at);
+      if (other === undefined) seen.set(natural, batch[at]?.pk ?? '');
+    }
+    return matchAt.size ? Math.min(...matchAt) : batch.length;
+  }
+
+  // One call: the checks, then (for the entries that pass) versions with echo on, deletions,
+  // upserts, the pending local changes they beat, echo off. Answers the entries that passed.
+  private batchSql(batch: Prepared[], merge?: Merge): { sql: string; values: unknown[] } {
+    const table = batch[0]?.table as SyncTable;
+    const have = this.columns.get(table.name) ?? [];
+    const cols = [...(batch.find((p) => p.row)?.row?.keys() ?? [])];
+    const local = Object.entries(table.local).filter(([c]) => have.includes(c));
+    // Each entry as [pk, ts, dev, del, row values in the order of cols, the key first].
+    const rowOf = (p: Prepared) => p.row && [p.key, ...cols.map((c) => p.row?.get(c) ?? null)];
+    const values: unknown[] = [
+      JSON.stringify(batch.map((p) => [p.pk, p.ts, p.dev, p.row ? 0 : 1, rowOf(p), p.redo ? 1 : 0])),
+      table.name,
+      this.device,
+    ];
+    const bind = (v: unknown) => `$${values.push(v)}`;
+    const t = ident(table.name);
+    const pk = ident(table.pk);
+    const passed = 'EXISTS (SELECT 1 FROM temp._sync_in WHERE go)';
+    const statements = [
+      'SAVEPOINT sync_apply',
+      'DELETE FROM temp._sync_in',
+      `INSERT INTO temp._sync_in (i, pk, ts, dev, del, row, redo)
+       SELECT CAST(key AS INTEGER), json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'),
+         json_extract(value, '$[3]'), json_extract(value, '$[4]'), json_extract(value, '$[5]') FROM json_each($1)`,
+      `UPDATE temp._sync_in SET go = 1
+       WHERE NOT EXISTS (SELECT 1 FROM _sync_row r WHERE r.tbl = $2 AND r.pk = _sync_in.pk
+           AND (r.ts > _sync_in.ts OR (r.ts = _sync_in.ts AND r.dev >= _sync_in.dev)))
+         AND NOT EXISTS (SELECT 1 FROM _sync_changes c WHERE c.tbl = $2 AND c.pk = _sync_in.pk
+           AND (c.ts > _sync_in.ts OR (c.ts = _sync_in.ts AND $3 >= _sync_in.dev)))`,
+    ];
+    if (merge) {
+      const loser = bind(merge.loser);
+      const winner = bind(merge.winner);
+      const names = { table: table.name, tableParam: '$2', loser, winner };
+      statements.push(...aliasStatements(this.tables, this.columns, names, passed));
+      if (merge.keepEntry) statements.push(`DELETE FROM ${t} WHERE ${pk} = ${loser} AND ${passed}`);
+    }
+    if (batch[0]?.lost || (merge && !merge.keepEntry)) {
+      // A deletion of the merged-away key, dated after the entry it answers.
+      statements.push(
+        `INSERT INTO _sync_row (tbl, pk, ts, dev, del) SELECT $2, pk, ts, dev, 1 FROM temp._sync_in WHERE go
+         ON CONFLICT (tbl, pk) DO UPDATE SET ts = excluded.ts, dev = excluded.dev, del = 1`,
+        'DELETE FROM _sync_changes WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go)',
+        `INSERT INTO _sync_changes (tbl, pk, ts) SELECT $2, pk, ${SQL_NOW} FROM temp._sync_in WHERE go`,
+      );
+    } else {
+      const insertCols = [table.pk, ...cols, ...local.map(([c]) => c)].map(ident).join(', ');
+      const picks = ['$[0]', ...cols.map((_, i) => `$[${i + 1}]`)].map((p) => `json_extract(row, '${p}')`);
+      const fills = local.map(([, fill]) => bind(fill));
+      const sets = cols.map((c) => `${ident(c)} = excluded.${ident(c)}`).join(', ');
+      statements.push(
+        `INSERT INTO _sync_row (tbl, pk, ts, dev, del, echo) SELECT $2, pk, ts, dev, del, 1 FROM temp._sync_in WHERE go
+         ON CONFLICT (tbl, pk) DO UPDATE SET ts = excluded.ts, dev = excluded.dev, del = excluded.del, echo = 1`,
+        `DELETE FROM ${t} WHERE ${pk} IN (SELECT pk FROM temp._sync_in WHERE go AND del)`,
+      );
+      if (batch.some((p) => p.row)) {
+        statements.push(
+          `INSERT INTO ${t} (${insertCols}) SELECT ${[...picks, ...fills].join(', ')} FROM temp._sync_in
+           WHERE go AND NOT del ORDER BY i ON CONFLICT (${pk}) DO ${sets ? `UPDATE SET ${sets}` : 'NOTHING'}`,
+        );
+      }
+      statements.push(
+        'DELETE FROM _sync_changes WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go)',
+        'UPDATE _sync_row SET echo = 0 WHERE echo = 1 AND tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go)',
+        `INSERT INTO _sync_changes (tbl, pk, ts) SELECT $2, pk, ${SQL_NOW} FROM temp._sync_in WHERE go AND redo`,
+      );
+    }
+    statements.push('RELEASE sync_apply', 'SELECT i FROM temp._sync_in WHERE go');
+    return { sql: statements.join(';\n'), values };
+  }
+
+  private async run(batch: Prepared[], merge?: Merge): Promise<Set<number>> {
+    const { sql, values } = this.batchSql(batch, merge);
+    const rows = await this.db.select<{ i: number }>(sql, values);
+    return new Set(rows.map((r) => r.i));
+  }
+
+  private async runBatch(batch: Prepared[]): Promise<void> {
+    let passed: Set<number>;
+    try {
+      passed = await this.run(batch);
+    } catch (e) {
+      if (batch.length > 1) {
+        for (const p of batch) await this.flush([p]);
+        return;
+      }
+      this.failedEntry(batch[0] as Prepared, e);
+      return;
+    }
+    batch.forEach((p, i) => {
+      if (passed.has(i)) this.recordApplied(p);
+      else this.skipped++;
+    });
+  }
+
+  // An entry whose natural key matches another local row: the lower key survives on every
+  // computer, the other becomes its alias.
+  private async runMatched(p: Prepared): Promise<void> {
+    const values = this.naturalValues(p);
+    const table = p.table;
+    const key = `CAST(${ident(table.pk)} AS TEXT)`;
+    const where = table.natural.map((c, i) => `${ident(c)} = $${i + 2}`).join(' AND ');
+    const other = values
+      ? await this.db.select<{ k: string }>(
+          `SELECT ${key} AS k FROM ${ident(table.name)} WHERE ${where} AND ${key} <> $1 ORDER BY k LIMIT 1`,
+          [p.pk, ...values],
+        )
+      : [];
+    const k = other[0]?.k;
+    if (k === undefined) return this.runBatch([p]);
+    const keepEntry = k > p.pk;
+    const merge = keepEntry ? { loser: k, winner: p.pk, keepEntry } : { loser: p.pk, winner: k, keepEntry };
+    try {
+      const passed = await this.run([p], merge);
+      if (passed.has(0)) this.remember(table.name, merge.loser, merge.winner);
+      if (passed.has(0) && keepEntry) this.recordApplied(p);
+      else this.skipped++;
+    } catch (e) {
+      this.failedEntry(p, e);
+    }
+  }
+
+  private async runLost(p: Prepared): Promise<void> {
+    try {
+      await this.run([p]);
+      this.skipped++;
+    } catch (e) {
+      this.failedEntry(p, e);
+    }
+  }
+
+  private recordApplied(p: Prepared): void {
+    this.applied++;
+    const key = rowKey(p.table.name, p.pk);
+    this.versions.set(key, { ts: p.ts, dev: p.dev });
+    this.pending.delete(key);
+  }
+
+  private failedEntry(p: Prepared, e: unknown): void {
+    this.fail(`${p.table.name}: ${errorText(e)}`);
+  }
+}
+
+function sameColumns(a: Prepared | undefined, b: Prepared): boolean {
+  if (!a?.row || !b.row) return true;
+  if (a.row.size !== b.row.size) return false;
+  for (const c of a.row.keys()) if (!b.row.has(c)) return false;
+  return true;
+}

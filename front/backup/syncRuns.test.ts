@@ -1,0 +1,314 @@
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import BetterSqlite from 'better-sqlite3';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { type Page, newFolder, openPage, removeFolders } from '../../tests/js/page';
+import { syncFolderCommands } from '../../tests/js/syncFolder';
+import type { SyncFolder } from './folder';
+
+type Runs = typeof import('./syncRuns');
+
+// One computer: a page on its own profile, its name and identifier, and the modules loaded on it.
+interface Computer {
+  page: Page;
+  runs: Runs;
+  calls: string[];
+}
+
+let computers: Computer[];
+let cloud: string;
+
+// A computer on profile `dir` (a new one when omitted); `failing` makes a folder command fail.
+async function computer(
+  name: string,
+  { dir, key = name, failing = {} }: { dir?: string; key?: string; failing?: Record<string, string> } = {},
+): Promise<Computer> {
+  const calls: string[] = [];
+  const page = await openPage(dir, {
+    commands: {
+      ...syncFolderCommands(calls, failing),
+      sync_computer_name: () => {
+        calls.push('sync_computer_name');
+        return name;
+      },
+      sync_default_folder: () => '~/Dropbox/VISTREL Sync',
+    },
+    machineKey: `key-${key}`.padEnd(64, '0'),
+  });
+  const c = { page, runs: await import('./syncRuns'), calls };
+  computers.push(c);
+  return c;
+}
+
+async function turnedOn(name: string, options?: Parameters<typeof computer>[1]): Promise<Computer> {
+  const c = await computer(name, options);
+  await c.runs.enableSync(`${cloud}//`);
+  return c;
+}
+
+const readJson = (path: string) => JSON.parse(readFileSync(join(cloud, path), 'utf8')) as Record<string, unknown>;
+const writeJson = (path: string, value: unknown) => {
+  mkdirSync(dirname(join(cloud, path)), { recursive: true });
+  writeFileSync(join(cloud, path), typeof value === 'string' ? value : JSON.stringify(value));
+};
+
+async function device(c: Computer): Promise<string | null> {
+  const rows = await (await c.page.db.db()).select<{ v: string }>("SELECT v FROM _sync_state WHERE k = 'device'");
+  return rows[0]?.v ?? null;
+}
+
+function storedSettings(c: Computer): Record<string, string> {
+  const file = new BetterSqlite(c.page.dbFile, { readonly: true });
+  try {
+    const rows = file.prepare('SELECT key, value FROM settings').all() as { key: string; value: string }[];
+    return Object.fromEntries(rows.map((r) => [r.key, r.value]));
+  } finally {
+    file.close();
+  }
+}
+
+// The window events a pass fires, in order.
+function windowEvents(): string[] {
+  const seen: string[] = [];
+  const target = new EventTarget();
+  const dispatch = target.dispatchEvent.bind(target);
+  target.dispatchEvent = (e: Event) => {
+    seen.push(e.type);
+    return dispatch(e);
+  };
+  vi.stubGlobal('window', target);
+  return seen;
+}
+
+beforeEach(() => {
+  computers = [];
+  cloud = newFolder();
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  for (const c of computers) c.page.close();
+  removeFolders();
+});
+
+describe('a pass', () => {
+  it.each([
+    { name: 'sync off', patch: { syncEnabled: false, syncFolder: '/somewhere' } },
+    { name: 'sync on without a folder', patch: { syncEnabled: true, syncFolder: '' } },
+  ])('answers null and changes no setting with $name', async ({ patch }) => {
+    const a = await computer('Studio');
+    await a.page.settings.saveSettings(patch);
+    const before = storedSettings(a);
+    expect(await a.runs.runSync()).toBeNull();
+    expect(storedSettings(a)).toEqual(before);
+    expect(a.calls).toEqual([]);
+  });
+
+  it('makes the first computer main, and a second one joins as another', async () => {
+    const a = await turnedOn('Studio');
+    const idA = await device(a);
+    expect(readJson('main.json')).toMatchObject({ id: idA, name: 'Studio' });
+    expect(await a.page.settings.loadSettings()).toMatchObject({ syncEnabled: true, syncFolder: cloud, syncMain: true, syncError: '' });
+    expect((await a.page.settings.loadSettings()).syncLast).toMatch(/^\d{4}-\d\d-\d\dT.*Z$/);
+
+    const b = await turnedOn('Laptop');
+    expect(await b.page.settings.loadSettings()).toMatchObject({ syncEnabled: true, syncMain: false });
+    expect(readJson('main.json').id).toBe(idA);
+    expect(b.page.settings.runsBackgroundJobs(await b.page.settings.loadSettings())).toBe(false);
+  });
+
+  it('shares a running pass between its callers', async () => {
+    const a = await turnedOn('Studio');
+    const names = a.calls.length;
+    const [first, second] = await Promise.all([a.runs.runSync(), a.runs.runSync()]);
+    expect(second).toBe(first);
+    // One pass: one meta.json written.
+    expect(a.calls.slice(names).filter((n) => n === 'sync_computer_name')).toHaveLength(1);
+    // A call after it ends starts a pass of its own.
+    expect(await a.runs.runSync()).not.toBe(first);
+  });
+
+  it('reloads the settings and announces itself only when it applied something', async () => {
+    const a = await turnedOn('Studio');
+    const b = await turnedOn('Laptop');
+    await a.runs.runSync();
+    const events = windowEvents();
+
+    // A row written behind the cache shows only after a reload.
+    await (await a.page.db.db()).execute(`INSERT OR REPLACE INTO settings (key, value) VALUES ('backupError', '"behind"')`);
+    const quiet = await a.runs.runSync();
+    expect(quiet?.applied).toBe(0);
+    expect(events).toEqual([]);
+    expect((await a.page.settings.loadSettings()).backupError).toBe('');
+
+    await b.page.settings.saveSettings({ dailySendCap: 12 });
+    await b.runs.runSync();
+    const busy = await a.runs.runSync();
+    expect(busy?.applied).toBeGreaterThan(0);
+    expect(events).toEqual(['app:counts-changed', 'app:synced']);
+    expect(await a.page.settings.loadSettings()).toMatchObject({ dailySendCap: 12, backupError: 'behind' });
+  });
+
+  it.each([
+    { name: 'one entry', count: 1, text: /^1 item couldn't be applied \(leads: .+\)$/ },
+    { name: 'two entries', count: 2, text: /^2 items couldn't be applied \(leads: .+\)$/ },
+  ])("sums up entries that couldn't be applied: $name", async ({ count, text }) => {
+    const a = await turnedOn('Studio');
+    // Entries whose row key isn't their own fail.
+    const entries = Array.from({ length: count }, (_, i) => ({
+      t: 'leads',
+      pk: `lead${i}`,
+      ts: '2030-01-01T00:00:00.000Z',
+      dev: 'zzzzzzzzzzzz',
+      row: { id: `other${i}`, name: 'Crooked' },
+    }));
+    writeJson('devices/zzzzzzzzzzzz/snapshot.json', { v: 1, dev: 'zzzzzzzzzzzz', n: 1, entries });
+    const result = await a.runs.runSync();
+    expect(result?.failed).toBe(count);
+    expect((await a.page.settings.loadSettings()).syncError).toMatch(text);
+
+    await a.runs.runSync();
+    expect((await a.page.settings.loadSettings()).syncError).toBe('');
+  });
+
+  it('keeps the failure of a pass in syncError and passes it on', async () => {
+    const b = await computer('Laptop', { failing: { sync_write: "Couldn't write it: disk full" } });
+    await b.page.settings.saveSettings({ syncEnabled: true, syncFolder: cloud });
+    await expect(b.runs.runSync()).rejects.toBe("Couldn't write it: disk full");
+    expect(await b.page.settings.loadSettings()).toMatchObject({ syncEnabled: true, syncError: "Couldn't write it: disk full" });
+  });
+});
+
+describe('turning sync on and off', () => {
+  it('turns sync back off when the first pass fails, so a lone computer keeps its jobs', async () => {
+    const a = await computer('Studio', { failing: { sync_list: "Couldn't read the folder" } });
+    await expect(a.runs.enableSync(cloud)).rejects.toBe("Couldn't read the folder");
+    const s = await a.page.settings.loadSettings();
+    expect(s).toMatchObject({ syncEnabled: false, syncMain: true, syncError: '' });
+    expect(a.page.settings.runsBackgroundJobs(s)).toBe(true);
+  });
+
+  it('runs every job again once off, and keeps recording edits for when it is back on', async () => {
+    const a = await turnedOn('Studio');
+    const b = await turnedOn('Laptop');
+    await b.runs.disableSync();
+    const s = await b.page.settings.loadSettings();
+    expect(s).toMatchObject({ syncEnabled: false, syncMain: true, syncError: '' });
+    expect(b.page.settings.runsBackgroundJobs(s)).toBe(true);
+
+    // Made while off, it reaches the other computer once sync is back on.
+    await b.page.settings.saveSettings({ dailySendCap: 17 });
+    expect(await b.runs.runSync()).toBeNull();
+    await b.runs.enableSync(cloud);
+    expect(await b.page.settings.loadSettings()).toMatchObject({ syncEnabled: true, syncMain: false });
+    await a.runs.runSync();
+    expect((await a.page.settings.loadSettings()).dailySendCap).toBe(17);
+  });
+});
+
+describe('the main computer', () => {
+  it("can't be claimed before a pass ran here", async () => {
+    const a = await computer('Studio');
+    await a.page.settings.saveSettings({ syncEnabled: true, syncFolder: cloud });
+    await expect(a.runs.makeMainComputer()).rejects.toThrow("Sync hasn't run on this computer yet.");
+  });
+
+  it('moves to the computer that claims it; the old one learns at its next pass', async () => {
+    const a = await turnedOn('Studio');
+    const b = await turnedOn('Laptop');
+    await b.runs.makeMainComputer();
+    expect(readJson('main.json')).toMatchObject({ id: await device(b), name: 'Laptop' });
+    expect((await b.page.settings.loadSettings()).syncMain).toBe(true);
+    expect((await a.page.settings.loadSettings()).syncMain).toBe(true);
+    await a.runs.runSync();
+    expect((await a.page.settings.loadSettings()).syncMain).toBe(false);
+    await b.runs.runSync();
+    expect((await b.page.settings.loadSettings()).syncMain).toBe(true);
+  });
+
+  it('stays with this database when it becomes a new device (a moved or restored profile)', async () => {
+    const a = await turnedOn('Studio');
+    const old = await device(a);
+    a.page.close();
+    const moved = await computer('Studio', { dir: a.page.configDir, key: 'New desk' });
+    await moved.runs.runSync();
+    const now = await device(moved);
+    expect(now).not.toBe(old);
+    expect(readJson('main.json').id).toBe(now);
+    expect((await moved.page.settings.loadSettings()).syncMain).toBe(true);
+    const prev = await (await moved.page.db.db()).select("SELECT v FROM _sync_state WHERE k = 'prev'");
+    expect(prev).toEqual([]);
+  });
+
+  it('replaces a main.json that is not JSON', async () => {
+    writeJson('main.json', '{"id": ');
+    const a = await turnedOn('Studio');
+    expect(readJson('main.json').id).toBe(await device(a));
+  });
+});
+
+describe('readMainComputer', () => {
+  const folderWith = (read: () => Promise<string | null>): SyncFolder => ({
+    list: async () => [],
+    read,
+    write: async () => undefined,
+    remove: async () => undefined,
+  });
+
+  it.each([
+    { name: 'missing', read: async () => null },
+    { name: 'unreadable', read: () => Promise.reject("Couldn't read main.json: bad UTF-8") },
+    { name: 'not JSON', read: async () => '{"id":' },
+    { name: 'a list', read: async () => '["abc"]' },
+    { name: 'null', read: async () => 'null' },
+    { name: 'an id that is no text', read: async () => '{"id":12}' },
+  ])('answers null when the file is $name', async ({ read }) => {
+    const { readMainComputer } = await import('./syncRuns');
+    expect(await readMainComputer(folderWith(read))).toBeNull();
+  });
+
+  it('answers the named device, with missing texts empty', async () => {
+    const { readMainComputer } = await import('./syncRuns');
+    expect(await readMainComputer(folderWith(async () => '{"id":"abc","name":"Studio","at":"2026-01-02T03:04:05.000Z"}'))).toEqual({
+      id: 'abc',
+      name: 'Studio',
+      at: '2026-01-02T03:04:05.000Z',
+    });
+    expect(await readMainComputer(folderWith(async () => '{"id":"abc","name":7}'))).toEqual({ id: 'abc', name: '', at: '' });
+  });
+});
+
+describe('listSyncDevices', () => {
+  it('answers an empty list without a folder', async () => {
+    const a = await computer('Studio');
+    expect(await a.runs.listSyncDevices()).toEqual([]);
+    expect(a.calls).toEqual([]);
+  });
+
+  it('lists the readable devices, latest seen first, marking the main one and this one', async () => {
+    const a = await turnedOn('Studio');
+    const me = (await device(a)) as string;
+    const seenHere = readJson(`devices/${me}/meta.json`).seen as string;
+    writeJson('devices/older/meta.json', { id: 'older', name: 'Old laptop', seen: '2020-05-01T10:00:00.000Z', app: '1.0.0', snap: 0 });
+    writeJson('devices/newer/meta.json', { id: 'newer', name: 'Desk', seen: '2999-01-01T00:00:00.000Z', app: '1.0.0', snap: 0 });
+    writeJson('devices/broken/meta.json', '{"name":');
+    writeJson('devices/listy/meta.json', '[1]');
+    mkdirSync(join(cloud, 'devices/empty'), { recursive: true });
+    writeJson('main.json', { id: 'older', name: 'Old laptop', at: '2020-05-01T10:00:00.000Z' });
+
+    expect(await a.runs.listSyncDevices()).toEqual([
+      { id: 'newer', name: 'Desk', seen: '2999-01-01T00:00:00.000Z', main: false, me: false },
+      { id: me, name: 'Studio', seen: seenHere, main: false, me: true },
+      { id: 'older', name: 'Old laptop', seen: '2020-05-01T10:00:00.000Z', main: true, me: false },
+    ]);
+  });
+
+  it('lists the folder with no device marked as this one before any pass here', async () => {
+    const a = await computer('Studio');
+    await a.page.settings.saveSettings({ syncFolder: cloud });
+    writeJson('devices/desk/meta.json', { id: 'desk', name: 'Desk', seen: '2026-01-01T00:00:00.000Z' });
+    expect(await a.runs.listSyncDevices()).toEqual([
+      { id: 'desk', name: 'Desk', seen: '2026-01-01T00:00:00.000Z', main: false, me: false },
+    ]);
+  });
+});

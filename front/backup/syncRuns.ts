@@ -1,0 +1,191 @@
+// Sync runs: when a pass of the engine runs, what it leaves in the settings, and the main
+// computer, the one that sends, publishes and fetches. The shared folder's "main.json" names it;
+// each computer mirrors that in `syncMain` at the end of every pass.
+
+import { getVersion, machineKey } from '../../framework/js/app';
+import { invoke } from '../../framework/js/index';
+import { single } from '../core/async';
+import { COUNTS_EVENT, type Db, db, now, uid } from '../core/db';
+import { errorText } from '../core/errors';
+import { loadSettings, reloadSettings, saveSettings } from '../core/settings';
+import { plural } from '../core/words';
+import { type SyncFolder, syncFolderAccess } from './folder';
+import { DEVICES, MAIN_FILE, META_FILE, deviceFile, parseMeta, readState } from './syncData';
+import { type SyncResult, readSyncDevice, syncOnce } from './syncEngine';
+import { SYNC_TABLES } from './syncTables';
+
+// Fired after a pass that applied at least one entry from another computer.
+export const SYNCED_EVENT = 'app:synced';
+
+const UNNAMED = 'A computer';
+
+// The shared folder's "main.json".
+export interface MainComputer {
+  id: string;
+  name: string;
+  at: string;
+}
+
+// A computer of the synced set, as the Sync page lists it.
+export interface SyncDevice {
+  id: string;
+  name: string;
+  seen: string;
+  main: boolean;
+  me: boolean;
+}
+
+async function computerName(): Promise<string> {
+  try {
+    return await invoke('sync_computer_name');
+  } catch {
+    return UNNAMED;
+  }
+}
+
+async function appVersion(): Promise<string> {
+  try {
+    return await getVersion();
+  } catch {
+    return '';
+  }
+}
+
+// The folder the Sync page suggests, "~/" unexpanded.
+export function defaultSyncFolder(): Promise<string> {
+  return invoke('sync_default_folder');
+}
+
+// Folder JSON comes from other computers and the cloud client: anything but an object is none.
+async function readObject(folder: SyncFolder, path: string): Promise<Record<string, unknown> | null> {
+  try {
+    const value: unknown = JSON.parse((await folder.read(path)) ?? '');
+    return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+const textOf = (value: unknown) => (typeof value === 'string' ? value : '');
+
+// null when "main.json" is missing, unreadable, not JSON or names no device.
+export async function readMainComputer(folder: SyncFolder): Promise<MainComputer | null> {
+  const main = await readObject(folder, MAIN_FILE);
+  if (!main || typeof main.id !== 'string') return null;
+  return { id: main.id, name: textOf(main.name), at: textOf(main.at) };
+}
+
+async function writeMainComputer(folder: SyncFolder, id: string): Promise<void> {
+  const main: MainComputer = { id, name: await computerName(), at: now() };
+  await folder.write(MAIN_FILE, JSON.stringify(main));
+}
+
+// "2 items couldn't be applied (leads: …)"; empty when every entry went in.
+function failedText(result: SyncResult): string {
+  return result.failed > 0 ? `${plural(result.failed, 'item')} couldn't be applied (${result.firstError})` : '';
+}
+
+function announce(name: string): void {
+  if (typeof window !== 'undefined') window.dispatchEvent(new Event(name));
+}
+
+// The engine keeps the device id this database had before its current one until the main
+// computer is settled.
+const PREVIOUS_DEVICE = 'prev';
+
+async function forgetPreviousDevice(handle: Db): Promise<void> {
+  await handle.execute('DELETE FROM _sync_state WHERE k = $1', [PREVIOUS_DEVICE]);
+}
+
+// The main computer after a pass: the first computer to find no "main.json" names itself; one
+// that named this database under its previous device id (a restore, a moved profile) stays main.
+async function settleMainComputer(folder: SyncFolder, device: string): Promise<boolean> {
+  const handle = await db();
+  const main = await readMainComputer(folder);
+  const previous = await readState(handle, PREVIOUS_DEVICE);
+  const claim = !main || (previous !== null && main.id === previous);
+  if (claim) await writeMainComputer(folder, device);
+  if (previous !== null) await forgetPreviousDevice(handle);
+  return claim || main?.id === device;
+}
+
+async function syncPass(): Promise<SyncResult | null> {
+  try {
+    const s = await loadSettings();
+    if (!s.syncEnabled || !s.syncFolder) return null;
+    const folder = syncFolderAccess(s.syncFolder);
+    const result = await syncOnce({
+      db: await db(),
+      folder,
+      tables: SYNC_TABLES,
+      deviceName: await computerName(),
+      machineKey: await machineKey(),
+      appVersion: await appVersion(),
+      uid: () => uid(12),
+    });
+    const syncMain = await settleMainComputer(folder, result.device);
+    await saveSettings({ syncLast: now(), syncMain, syncError: failedText(result) });
+    if (result.applied > 0) {
+      // Synced settings take effect; screens read again what other computers changed.
+      await reloadSettings();
+      announce(COUNTS_EVENT);
+      announce(SYNCED_EVENT);
+    }
+    return result;
+  } catch (e) {
+    await saveSettings({ syncError: errorText(e) }).catch(() => undefined);
+    throw e;
+  }
+}
+
+// One pass at a time per window: the timer, the focus and the Sync page share a running pass.
+// null when sync is off or has no folder.
+export const runSync: () => Promise<SyncResult | null> = single(syncPass);
+
+const SYNC_OFF = { syncEnabled: false, syncMain: true, syncError: '' };
+
+// Turns sync on through the folder and answers the first pass. A computer whose first pass fails
+// is turned off again: on with no pass behind it, it would be no main computer and run no job.
+export async function enableSync(folder: string): Promise<SyncResult | null> {
+  // A pass already running read the settings before this change; it ends first.
+  await runSync().catch(() => undefined);
+  await saveSettings({ syncEnabled: true, syncFolder: folder.replace(/(.)\/+$/, '$1'), syncMain: false, syncError: '' });
+  try {
+    return await runSync();
+  } catch (e) {
+    await saveSettings(SYNC_OFF).catch(() => undefined);
+    throw e;
+  }
+}
+
+// The triggers stay: edits made while sync is off are sent once it is back on.
+export async function disableSync(): Promise<void> {
+  await saveSettings(SYNC_OFF);
+}
+
+// Names this computer in "main.json"; the others stop their jobs at their next pass.
+export async function makeMainComputer(): Promise<void> {
+  const device = await readSyncDevice(await db());
+  if (!device) throw new Error("Sync hasn't run on this computer yet.");
+  const s = await loadSettings();
+  await writeMainComputer(syncFolderAccess(s.syncFolder), device);
+  await saveSettings({ syncMain: true });
+}
+
+// The computers with a readable "meta.json" in the folder, most recently seen first.
+export async function listSyncDevices(): Promise<SyncDevice[]> {
+  const s = await loadSettings();
+  if (!s.syncFolder) return [];
+  const folder = syncFolderAccess(s.syncFolder);
+  const [me, main, names] = await Promise.all([readSyncDevice(await db()), readMainComputer(folder), folder.list(DEVICES)]);
+  const devices = await Promise.all(
+    names.map(async (id): Promise<SyncDevice | null> => {
+      const meta = parseMeta(await folder.read(deviceFile(id, META_FILE)).catch(() => null));
+      if (!meta) return null;
+      return { id, name: meta.name, seen: meta.seen, main: id === main?.id, me: id === me };
+    }),
+  );
+  return devices
+    .filter((d): d is SyncDevice => d !== null)
+    .sort((a, b) => (a.seen < b.seen ? 1 : a.seen > b.seen ? -1 : 0));
+}

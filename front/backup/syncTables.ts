@@ -1,0 +1,70 @@
+// What syncs between computers: the catalogue of synced tables and the settings that stay on each
+// computer. Table and column names here are the only ones the engine ever puts into SQL text
+// besides those PRAGMA table_info reports.
+
+import { DEFAULTS } from '../core/defaults';
+
+export interface SyncTable {
+  name: string;
+  // The primary key column; keys travel and compare as text.
+  pk: string;
+  // Columns that identify the same thing made on two computers (merged into one row).
+  natural: readonly string[];
+  // Column → the table whose key it holds.
+  refs: Readonly<Record<string, string>>;
+  // The column that dates rows that exist before the first pass; null: they date from 1970.
+  tsCol: string | null;
+  // Columns that stay on each computer, with the value a row new here gets.
+  local: Readonly<Record<string, string>>;
+  // Only these keys sync (settings).
+  only?: readonly string[];
+}
+
+// Settings kept per computer: where things are on this disk, this computer's schedules, logs
+// read so far and one-time flags.
+export const LOCAL_SETTINGS_PATTERN =
+  /^(backup|sync|inboxLastUid|inboxUidValidity|inboxLastCheck)|(LogOffset|LastCheck|LastAt|LastSync|LastError)$|^(galleriesFolder|setupDismissed|setupDone|orphansSwept|themeSeeded|textRepaired|slotsPublishedAt|inquiryPublished|inquirySeen|galleryScanAt|weightsTunedAt)$/;
+
+// Every setting but the local ones; stored keys that are not settings never sync.
+export function syncedSettingsKeys(): string[] {
+  return Object.keys(DEFAULTS).filter((k) => !LOCAL_SETTINGS_PATTERN.test(k));
+}
+
+function table(name: string, more: Partial<SyncTable> = {}): SyncTable {
+  return { name, pk: 'id', natural: [], refs: {}, tsCol: null, local: {}, ...more };
+}
+
+// Parents before children, so a snapshot applied in order meets a row's parent first.
+export const SYNC_TABLES: readonly SyncTable[] = [
+  table('settings', { pk: 'key', only: syncedSettingsKeys() }),
+  table('leads', { natural: ['place_id'], tsCol: 'updated_at' }),
+  table('drafts', { refs: { lead_id: 'leads' } }),
+  table('sends', { refs: { lead_id: 'leads' } }),
+  table('replies', {
+    natural: ['message_id'],
+    refs: { lead_id: 'leads', project_id: 'projects', booking_id: 'bookings' },
+  }),
+  table('lead_contacts', { refs: { lead_id: 'leads' } }),
+  table('lead_notes', { refs: { lead_id: 'leads', project_id: 'projects' } }),
+  table('searches'),
+  table('suppression', { pk: 'value' }),
+  table('voice_edits'),
+  table('clients', { refs: { lead_id: 'leads' }, tsCol: 'updated_at' }),
+  table('projects', { refs: { client_id: 'clients', lead_id: 'leads' }, tsCol: 'updated_at' }),
+  table('services'),
+  table('contract_templates', { tsCol: 'updated_at' }),
+  table('proposals', { refs: { project_id: 'projects', contract_template_id: 'contract_templates' } }),
+  table('signatures', { natural: ['proposal_id', 'signer', 'signed_at', 'doc_hash'], refs: { proposal_id: 'proposals' } }),
+  table('invoices', { refs: { project_id: 'projects' } }),
+  table('installments', { refs: { invoice_id: 'invoices' } }),
+  table('session_types'),
+  table('bookings', { refs: { project_id: 'projects', client_id: 'clients', session_type_id: 'session_types' } }),
+  table('galleries', { refs: { project_id: 'projects' }, local: { source_folder: '' } }),
+  table('gallery_photos', { refs: { gallery_id: 'galleries' }, local: { local_path: '', src_sig: '' } }),
+  table('email_templates', { tsCol: 'updated_at' }),
+  table('automations', { refs: { template_id: 'email_templates' } }),
+  table('outbox', { natural: ['dedupe'], refs: { project_id: 'projects', client_id: 'clients' } }),
+  table('price_quotes', { refs: { project_id: 'projects' } }),
+  table('activity', { natural: ['project_id', 'at', 'kind', 'text'], refs: { project_id: 'projects' } }),
+  table('project_briefs', { pk: 'project_id' }),
+];

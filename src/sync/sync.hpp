@@ -1,0 +1,56 @@
+#pragma once
+// The shared sync folder on this computer: reading, writing, listing and removing the files of
+// one folder that a cloud-storage client keeps in step between computers, and the defaults the
+// Sync settings offer (this computer's name, a suggested folder). The merging itself lives in the
+// front end; these only move text in and out of the folder. All of them run on the pool (any thread).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fw/result.hpp"
+#include "studio/temp_file.hpp"
+
+namespace vistrel::sync {
+
+// Creates the temporary file at temp.path() holding bytes; fails with the system's text. Its
+// owner then commits it (commit_synced for a file that must survive a power cut whole).
+fw::result<void> fill(const studio::temp_file& temp, std::string_view bytes);
+
+// The root with "~/" expanded (HOME, else USERPROFILE) joined with a relative path made only of
+// plain names. Refuses a root that isn't absolute, and a path with a leading slash, a ".." part,
+// a leading "." part or a NUL byte; inner "." parts and doubled slashes fall away.
+fw::result<std::string> inside(const std::string& root, const std::string& path);
+
+// The commands (folder.cpp). Names beginning with a dot or ending in ".tmp" are never listed;
+// a folder that is missing or unreadable lists as empty. A missing file reads as null and
+// counts as removed. A write reaches the disk whole under a hidden name before it is renamed
+// into place, so readers (here or on other computers) see the old file or the new one.
+fw::result<std::vector<std::string>> sync_list(const std::string& root, const std::string& dir);
+fw::result<std::optional<std::string>> sync_read(const std::string& root, const std::string& path);
+fw::result<void> sync_write(const std::string& root, const std::string& path, const std::string& text);
+fw::result<void> sync_remove(const std::string& root, const std::string& path);
+
+// The most sync_read takes in: a sync file past it is not one of ours.
+constexpr std::size_t largest_sync_file = std::size_t{256} << 20;
+
+// Where this computer's name can come from (name.cpp). Each source answers "" when it has none.
+struct name_sources {
+  std::function<std::string()> pretty_hostname;  // systemd-hostnamed's PrettyHostname
+  std::string machine_info;                      // a file in /etc/machine-info's form
+  std::function<std::string()> host_name;        // the kernel's host name
+};
+// The sources of this computer: hostnamed over the system bus (1 s at most), /etc/machine-info
+// and gethostname().
+name_sources system_name_sources();
+// The first name the sources give, trimmed; then COMPUTERNAME, HOSTNAME, "This computer".
+std::string computer_name(const name_sources& sources);
+
+fw::result<std::string> sync_computer_name();
+// "~/" plus the first cloud folder found in the home folder and "/VISTREL Sync", else
+// "~/Documents/VISTREL Sync"; "~/" stays unexpanded.
+fw::result<std::string> sync_default_folder();
+
+}  // namespace vistrel::sync
