@@ -4,6 +4,7 @@
 // copy restarts at each commit, so it is stopped at a limit). Prints a Markdown section. Needs the sqlite3 shell and GNU timeout; the database is made in a
 // temp folder and removed.
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -116,27 +117,39 @@ int main() {
   const auto bytes = fs::file_size(live);
   const fs::path folder = root / "backups", peer = root / "peer.db";
 
+  // Each side's previous copy goes before its clock starts: unlinking 1 GB is no part of either copy.
   auto ours_once = [&] {
+    fs::remove(folder / "VISTREL backup bench.db");
     const auto t0 = std::chrono::steady_clock::now();
     const std::string tmp = command("backup_tmp_path", nlohmann::json::object());
     command("backup_store", {{"tmp", tmp}, {"folder", folder.string()}, {"name", "bench"}, {"keep", 1}});
     return seconds_since(t0);
   };
-  // The shell's time, and whether it finished within the limit.
-  auto peer_once = [&](bool& finished) {
+  // The shell's time, and whether it finished within the limit. SQLite's commit fdatasyncs the
+  // copy; `synced` gets the time with an fsync of the copy added, as ours ends with one.
+  auto peer_once = [&](bool& finished, double* synced = nullptr) {
     fs::remove(peer);
     const auto t0 = std::chrono::steady_clock::now();
     const std::string shell = "timeout " + std::to_string(peer_limit_s) + " sqlite3 '" + live.string() + "' \".backup '" +
                               peer.string() + "'\"";
     finished = std::system(shell.c_str()) == 0;
-    return seconds_since(t0);
+    const double took = seconds_since(t0);
+    if (synced) {
+      const int fd = ::open(peer.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::fsync(fd) != 0) die("can't fsync the shell's copy");
+      ::close(fd);
+      *synced = seconds_since(t0);
+    }
+    return took;
   };
 
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, theirs_synced;
   for (int round = 0; round < rounds; ++round) {
     ours.push_back(ours_once());
     bool finished = false;
-    theirs.push_back(peer_once(finished));
+    double synced = 0;
+    theirs.push_back(peer_once(finished, &synced));
+    theirs_synced.push_back(synced);
     if (!finished) die("the shell's backup failed with no writer");
   }
   double ours_writing = 0, theirs_writing = 0;
@@ -148,7 +161,7 @@ int main() {
   }
   fs::remove_all(root);
 
-  const double a = median(ours), b = median(theirs);
+  const double a = median(ours), b = median(theirs), c = median(theirs_synced);
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("\n## Backing up the database\n\n");
   std::printf("A %.0f MB database in WAL mode (random blobs), in the page cache; median of %d rounds, ours and the\n"
@@ -157,6 +170,7 @@ int main() {
   std::printf("| Work | Goal | Ours | | Peer, same run |\n|---|---|---|---|---|\n");
   std::printf("| `backup_store` of 1 GB | ≤ 1.25 × peer | %.2f s (%.0f MB/s) | ×%.2f, %s | `sqlite3 vistrel.db \".backup …\"`: %.2f s |\n",
               a, mb / a, a / b, a / b <= 1.25 ? "met" : "not met", b);
+  std::printf("| The same against the shell's copy and an fsync of it | | | ×%.2f | %.2f s |\n", a / c, c);
   if (peer_finished)
     std::printf("| The same while a connection writes | | %.2f s | ×%.2f | %.2f s |\n\n", ours_writing,
                 ours_writing / theirs_writing, theirs_writing);
@@ -164,8 +178,9 @@ int main() {
     std::printf("| The same while a connection writes | | %.2f s | | not finished when stopped at %d s |\n\n", ours_writing,
                 peer_limit_s);
   std::printf("The ratio is our time over the peer's. Ours copies every page in one read transaction, switches the\n"
-              "copy to a rollback journal, runs quick_check on it, fsyncs it and renames it into the backup folder\n"
-              "(and fsyncs the folder); the shell copies 100 pages a step, starting over whenever another connection\n"
-              "commits between steps, and syncs nothing beyond SQLite's own commit.\n");
+              "copy to a rollback journal, runs quick_check on it while fsyncing it, and renames it into the backup\n"
+              "folder (and fsyncs the folder); the shell copies 100 pages a step, starting over whenever another\n"
+              "connection commits between steps, and syncs nothing beyond SQLite's own commit (an fdatasync of the\n"
+              "copy). Each side's previous copy is removed before its clock starts.\n");
   return 0;
 }

@@ -8,23 +8,10 @@ import { ActionButton } from '../core/sections/parts';
 import { useSettings, useSettingsSection } from '../core/useSettings';
 import { REVEAL_LABEL, chooseFolder, revealInFolder } from '../galleries/reveal';
 import { type BackupFile, KEEP_BACKUPS, backUpNow, currentBackupFolder, listBackups, restoreBackup } from './backup';
+import { whenText } from './when';
 
 const SHOWN = 10;
 const MB = 1_048_576;
-
-const DATE_FORMAT = new Intl.DateTimeFormat('en-US', {
-  weekday: 'short',
-  month: 'short',
-  day: 'numeric',
-  hour: 'numeric',
-  minute: '2-digit',
-});
-
-// "Fri, Mar 7, 9:05 AM"; a text that is no date shows as it is.
-export function backupDate(at: string | number): string {
-  const d = new Date(at);
-  return Number.isNaN(d.getTime()) ? String(at) : DATE_FORMAT.format(d);
-}
 
 // "2.4 MB" above a mebibyte, else whole kibibytes, at least 1.
 export function backupSize(bytes: number): string {
@@ -102,7 +89,7 @@ export function BackupsSection() {
         </div>
       </Field>
       {s.backupError && <Notice kind="error">{`The last backup didn't work: ${s.backupError}`}</Notice>}
-      <p>{s.backupLast ? `Last backup: ${backupDate(s.backupLast)}.` : 'No backups yet.'}</p>
+      <p>{s.backupLast ? `Last backup: ${whenText(s.backupLast)}.` : 'No backups yet.'}</p>
       <SaveButton dirty={dirty} onSave={() => void save()}>
         <ActionButton page={page} id="backup" busyLabel="Backing up…" onClick={backUpClicked}>
           Back up now
@@ -119,7 +106,7 @@ export function BackupsSection() {
             <tbody>
               {files.slice(0, SHOWN).map((f) => (
                 <tr key={f.path}>
-                  <td>{backupDate(f.modified)}</td>
+                  <td>{whenText(f.modified)}</td>
                   <td>{backupSize(f.bytes)}</td>
                   <td className="sect-cell-action">
                     <ConfirmButton

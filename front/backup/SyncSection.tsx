@@ -17,20 +17,7 @@ import {
   makeMainComputer,
   runSync,
 } from './syncRuns';
-
-const DATE_FORMAT: Intl.DateTimeFormatOptions = {
-  weekday: 'short',
-  month: 'short',
-  day: 'numeric',
-  hour: 'numeric',
-  minute: '2-digit',
-};
-
-// "Mon, Mar 9, 3:04 PM"; a text that is no date shows as it is.
-export function syncDate(iso: string): string {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : d.toLocaleString('en-US', DATE_FORMAT);
-}
+import { whenText } from './when';
 
 // The computers of the set, read again after every pass and when the main one changes here;
 // empty when the folder can't be read.
@@ -106,7 +93,7 @@ export function SyncSection() {
       {on ? (
         <>
           <p>
-            Syncing through <b>{s.syncFolder}</b>. {s.syncLast ? `Last synced ${syncDate(s.syncLast)}.` : 'Not synced yet.'}
+            Syncing through <b>{s.syncFolder}</b>. {s.syncLast ? `Last synced ${whenText(s.syncLast)}.` : 'Not synced yet.'}
             {' It checks every couple of minutes while the app is open.'}
           </p>
           {s.syncError && <Notice kind="error">{`The last sync had a problem: ${s.syncError}`}</Notice>}
@@ -117,7 +104,7 @@ export function SyncSection() {
                   <tr key={d.id}>
                     <td>{d.me ? `${d.name} (this computer)` : d.name}</td>
                     <td>{d.main ? 'Main computer' : ''}</td>
-                    <td>{d.seen ? syncDate(d.seen) : ''}</td>
+                    <td>{d.seen ? whenText(d.seen) : ''}</td>
                   </tr>
                 ))}
               </tbody>

@@ -21,6 +21,10 @@ using stmt_ptr = std::unique_ptr<sqlite3_stmt, fw::c_free<sqlite3_finalize>>;
 constexpr int busy_tries = 200;
 constexpr auto busy_pause = std::chrono::milliseconds(50);
 
+// Pages are read straight from the mapped file, not copied in by a read each: SQLite caps the
+// size at its build's limit (2 GB on Linux) and reads any rest as before.
+constexpr const char* map_file = "PRAGMA mmap_size=1099511627776";
+
 fw::result<db_ptr> open(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -57,6 +61,7 @@ fw::result<void> copy_live(const std::string& to) {
   if (!from) return from.error();
   auto out = open(to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!out) return out.error();
+  sqlite3_exec(from->get(), map_file, nullptr, nullptr, nullptr);
   // The copy is synced once, whole, below; syncing each step of the fill adds nothing.
   sqlite3_exec(out->get(), "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   sqlite3_backup* b = sqlite3_backup_init(out->get(), "main", from->get(), "main");
@@ -75,9 +80,18 @@ fw::result<void> copy_live(const std::string& to) {
   // The pages carry the live file's WAL mark; a backup is one self-contained file.
   if (first_text(out->get(), "PRAGMA journal_mode=DELETE") != std::optional<std::string>("delete"))
     return fw::fail(sqlite3_errmsg(out->get()));
-  if (!passes_quick_check(out->get())) return fw::fail("the copy didn't pass its check");
+  // Nothing writes the copy from here on: its data goes to the disk while quick_check reads it
+  // back, so neither waits for the other.
+  sqlite3_exec(out->get(), map_file, nullptr, nullptr, nullptr);
+  fw::result<void> synced;
+  bool sound = false;
+  {
+    const std::jthread sync([&] { synced = studio::sync_path(to); });
+    sound = passes_quick_check(out->get());
+  }
+  if (!sound) return fw::fail("the copy didn't pass its check");
   out->reset();
-  return studio::sync_path(to);
+  return synced;
 }
 
 bool sound_copy(const std::string& path, bool app_tables) {

@@ -123,7 +123,7 @@ fw::result<std::string> save_export(const std::string& folder, const std::vector
   if (auto r = studio::sync_path(downloads); !r) return r.error();
   for (std::size_t i = 0; i < files.size(); ++i) {
     studio::temp_file temp(path + "/" + names[i]);
-    if (auto r = sync::fill(temp, files[i].content); !r) return r.error();
+    if (auto r = temp.write(files[i].content); !r) return r.error();
     if (auto r = temp.commit_synced(); !r) return r.error();
   }
   return path;

@@ -45,19 +45,6 @@ fw::failure system_failure() { return fw::fail(std::strerror(errno)); }
 
 using dir_ptr = std::unique_ptr<DIR, fw::c_free<::closedir>>;
 
-// Writes all of bytes to fd.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // A path with ".." as one of its components.
 bool climbs(const std::string& path) {
   std::size_t start = 0;
@@ -72,12 +59,7 @@ bool climbs(const std::string& path) {
 // The whole file or, on a failure, the one before: never a half-written one.
 fw::result<void> replace_file(const std::string& path, std::string_view bytes) {
   temp_file temp(path);
-  const int fd = ::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return system_failure();
-  bool ok = write_all(fd, bytes);
-  int error = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) ok = false, error = errno;
-  if (!ok) return fw::fail(std::strerror(error));
+  if (auto r = temp.write(bytes); !r) return r;
   return temp.commit();
 }
 

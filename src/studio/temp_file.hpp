@@ -3,6 +3,7 @@
 // so a failure, a stop or a crash never leaves a half-written file where a finished one belongs.
 
 #include <string>
+#include <string_view>
 
 #include "fw/result.hpp"
 
@@ -20,6 +21,10 @@ class temp_file {
   temp_file& operator=(const temp_file&) = delete;
 
   const std::string& path() const noexcept { return path_; }
+
+  // Creates the file at path() (it must not exist yet) holding exactly `bytes`; fails with the
+  // system's text.
+  fw::result<void> write(std::string_view bytes) const;
   const std::string& target() const noexcept { return target_; }
 
   // Puts the finished file in the target's place in one step; fails with the system's text.

@@ -44,20 +44,6 @@ fw::result<std::string> file_inside(const std::string& root, const std::string& 
 
 }  // namespace
 
-fw::result<void> fill(const studio::temp_file& temp, std::string_view bytes) {
-  const fw::owned_fd f(::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (f.fd < 0) return fw::fail(fw::errno_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fw::fail(fw::errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 fw::result<std::string> inside(const std::string& root, const std::string& path) {
   std::string base = trim(root);
   if (base.starts_with("~/"))
@@ -140,7 +126,7 @@ fw::result<void> sync_write(const std::string& root, const std::string& path, co
   fs::create_directories(parent, ec);
   if (ec) return fw::fail("Couldn't make " + parent + ": " + ec.message());
   studio::temp_file temp(*file);
-  if (auto r = fill(temp, text); !r) return fw::fail("Couldn't write " + *file + ": " + r.error().text);
+  if (auto r = temp.write(text); !r) return fw::fail("Couldn't write " + *file + ": " + r.error().text);
   if (auto r = temp.commit_synced(); !r) return fw::fail("Couldn't save " + *file + ": " + r.error().text);
   return {};
 }

@@ -15,9 +15,6 @@
 
 namespace vistrel::sync {
 
-// Creates the temporary file at temp.path() holding bytes; fails with the system's text. Its
-// owner then commits it (commit_synced for a file that must survive a power cut whole).
-fw::result<void> fill(const studio::temp_file& temp, std::string_view bytes);
 
 // The root with "~/" expanded (HOME, else USERPROFILE) joined with a relative path made only of
 // plain names. Refuses a root that isn't absolute, and a path with a leading slash, a ".." part,

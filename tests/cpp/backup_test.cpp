@@ -21,6 +21,7 @@
 #include "calls.hpp"
 #include "fw/paths.hpp"
 #include "lib/dispatch.hpp"
+#include "test_files.hpp"
 
 namespace vistrel::backup {
 namespace {
@@ -28,12 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using test_files::read;
+using test_files::write;
 
 using db_ptr = std::unique_ptr<sqlite3, decltype([](sqlite3* d) { sqlite3_close_v2(d); })>;
 

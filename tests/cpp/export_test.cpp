@@ -15,21 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "lib/dispatch.hpp"
+#include "test_files.hpp"
 
 namespace vistrel::exports {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_files::read;
+using test_files::write;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

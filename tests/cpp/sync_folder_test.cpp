@@ -16,21 +16,15 @@
 
 #include "lib/dispatch.hpp"
 #include "sync/sync.hpp"
+#include "test_files.hpp"
 
 namespace vistrel::sync {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_files::read;
+using test_files::write;
 
 // Sets an environment variable for one scope; unset when `value` is null.
 class env_var {
