@@ -80,6 +80,10 @@ export async function writeState(db: Db, key: string, value: string | number): P
   ]);
 }
 
+export async function clearState(db: Db, key: string): Promise<void> {
+  await db.execute('DELETE FROM _sync_state WHERE k = $1', [key]);
+}
+
 // ---- columns -------------------------------------------------------------------------------
 
 const columnsByHandle = new WeakMap<Db, Map<string, Promise<string[]>>>();
@@ -171,7 +175,8 @@ export interface SyncFile {
   entries: unknown[];
 }
 
-function parsed(text: string | null): Record<string, unknown> | null {
+// A JSON object from the folder; anything else (missing, cut off, not JSON, an array) is null.
+export function parseObject(text: string | null): Record<string, unknown> | null {
   if (text === null) return null;
   try {
     const v: unknown = JSON.parse(text);
@@ -183,7 +188,7 @@ function parsed(text: string | null): Record<string, unknown> | null {
 
 // null for a file that is not a segment or snapshot (truncated, not JSON, the wrong shape).
 export function parseSyncFile(text: string | null): SyncFile | null {
-  const v = parsed(text);
+  const v = parseObject(text);
   if (!v || !Array.isArray(v.entries)) return null;
   const n = v.n;
   return { n: typeof n === 'number' && Number.isSafeInteger(n) && n >= 0 ? n : -1, entries: v.entries };
@@ -191,7 +196,7 @@ export function parseSyncFile(text: string | null): SyncFile | null {
 
 // null unless it names a device with texts for its name and time.
 export function parseMeta(text: string | null): DeviceMeta | null {
-  const v = parsed(text);
+  const v = parseObject(text);
   if (!v || typeof v.id !== 'string' || typeof v.name !== 'string' || typeof v.seen !== 'string') return null;
   const snap = typeof v.snap === 'number' && Number.isSafeInteger(v.snap) && v.snap > 0 ? v.snap : 0;
   return { id: v.id, name: v.name, seen: v.seen, app: typeof v.app === 'string' ? v.app : '', snap };

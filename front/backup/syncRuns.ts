@@ -5,12 +5,12 @@
 import { getVersion, machineKey } from '../../framework/js/app';
 import { invoke } from '../../framework/js/index';
 import { single } from '../core/async';
-import { COUNTS_EVENT, type Db, db, now, uid } from '../core/db';
+import { COUNTS_EVENT, db, now, uid } from '../core/db';
 import { errorText } from '../core/errors';
 import { loadSettings, reloadSettings, saveSettings } from '../core/settings';
 import { plural } from '../core/words';
 import { type SyncFolder, syncFolderAccess } from './folder';
-import { DEVICES, MAIN_FILE, META_FILE, deviceFile, parseMeta, readState } from './syncData';
+import { DEVICES, MAIN_FILE, META_FILE, clearState, deviceFile, parseMeta, parseObject, readState } from './syncData';
 import { type SyncResult, readSyncDevice, syncOnce } from './syncEngine';
 import { SYNC_TABLES } from './syncTables';
 
@@ -56,21 +56,11 @@ export function defaultSyncFolder(): Promise<string> {
   return invoke('sync_default_folder');
 }
 
-// Folder JSON comes from other computers and the cloud client: anything but an object is none.
-async function readObject(folder: SyncFolder, path: string): Promise<Record<string, unknown> | null> {
-  try {
-    const value: unknown = JSON.parse((await folder.read(path)) ?? '');
-    return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
-  } catch {
-    return null;
-  }
-}
-
 const textOf = (value: unknown) => (typeof value === 'string' ? value : '');
 
 // null when "main.json" is missing, unreadable, not JSON or names no device.
 export async function readMainComputer(folder: SyncFolder): Promise<MainComputer | null> {
-  const main = await readObject(folder, MAIN_FILE);
+  const main = parseObject(await folder.read(MAIN_FILE).catch(() => null));
   if (!main || typeof main.id !== 'string') return null;
   return { id: main.id, name: textOf(main.name), at: textOf(main.at) };
 }
@@ -93,10 +83,6 @@ function announce(name: string): void {
 // computer is settled.
 const PREVIOUS_DEVICE = 'prev';
 
-async function forgetPreviousDevice(handle: Db): Promise<void> {
-  await handle.execute('DELETE FROM _sync_state WHERE k = $1', [PREVIOUS_DEVICE]);
-}
-
 // The main computer after a pass: the first computer to find no "main.json" names itself; one
 // that named this database under its previous device id (a restore, a moved profile) stays main.
 async function settleMainComputer(folder: SyncFolder, device: string): Promise<boolean> {
@@ -105,7 +91,7 @@ async function settleMainComputer(folder: SyncFolder, device: string): Promise<b
   const previous = await readState(handle, PREVIOUS_DEVICE);
   const claim = !main || (previous !== null && main.id === previous);
   if (claim) await writeMainComputer(folder, device);
-  if (previous !== null) await forgetPreviousDevice(handle);
+  if (previous !== null) await clearState(handle, PREVIOUS_DEVICE);
   return claim || main?.id === device;
 }
 

@@ -25,15 +25,12 @@ namespace {
 
 constexpr const char* prefix = "VISTREL backup ";
 constexpr const char* suffix = ".db";
-constexpr const char* blanks = " \t\n\r\f\v";
 
 using dir_ptr = std::unique_ptr<DIR, fw::c_free<::closedir>>;
 
 // A folder as the user typed it: trimmed, "~/" expanded, without trailing slashes.
 std::string folder_of(const std::string& typed) {
-  const auto a = typed.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  std::string dir = studio::expand_home(typed.substr(a, typed.find_last_not_of(blanks) - a + 1));
+  std::string dir = studio::expand_home(studio::trim(typed));
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }

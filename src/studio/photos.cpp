@@ -33,12 +33,6 @@ namespace {
 constexpr const char* bad_name_text = "Bad name";
 constexpr const char* blanks = " \t\n\r\f\v";
 
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
-}
-
 fw::failure system_failure() { return fw::fail(std::strerror(errno)); }
 
 // ---- files ----
@@ -64,6 +58,12 @@ fw::result<void> replace_file(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string trim(const std::string& s) {
+  const auto a = s.find_first_not_of(blanks);
+  if (a == std::string::npos) return {};
+  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
+}
 
 std::string expand_home(const std::string& path) {
   if (path.size() < 2 || path.compare(0, 2, "~/") != 0) return path;

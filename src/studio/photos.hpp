@@ -78,6 +78,8 @@ bool bad_name(const std::string& name);
 std::filesystem::path job_folder(const std::string& job);
 // Lower case for comparing names: Unicode where the text is valid UTF-8, else ASCII only.
 std::string lower_name(const std::string& s);
+// Without white space at either end.
+std::string trim(const std::string& s);
 // "~/x" becomes $HOME/x when HOME is set; anything else (a lone "~" too) stays as it is.
 std::string expand_home(const std::string& path);
 

@@ -10,6 +10,7 @@
 
 #include "fw/handle.hpp"
 #include "fw/utf8.hpp"
+#include "studio/photos.hpp"
 #include "sync/sync.hpp"
 
 namespace vistrel::sync {
@@ -18,16 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using studio::trim;
+
 constexpr const char* outside_text = "That path isn't inside the sync folder.";
-constexpr const char* blanks = " \t\n\r\f\v";
 
 using dir_ptr = std::unique_ptr<DIR, fw::c_free<::closedir>>;
-
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
-}
 
 std::string home_folder() {
   for (const char* var : {"HOME", "USERPROFILE"})

@@ -7,18 +7,14 @@
 #include <memory>
 
 #include "fw/handle.hpp"
+#include "studio/photos.hpp"
 #include "sync/sync.hpp"
 
 namespace vistrel::sync {
 namespace {
 
-constexpr const char* blanks = " \t\n\r\f\v";
+using studio::trim;
 
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
-}
 
 using error_ptr = std::unique_ptr<GError, fw::c_free<g_error_free>>;
 using object_ptr = std::unique_ptr<GDBusConnection, fw::c_free<g_object_unref>>;
