@@ -229,10 +229,14 @@ export async function exportSyncChanges(
   );
   const byName = new Map(tables.map((t) => [t.name, t]));
   const keysOf = new Map<SyncTable, string[]>();
+  const kept: { table: SyncTable; change: (typeof changes)[number] }[] = [];
   for (const c of changes) {
     const table = byName.get(c.tbl);
     if (!table || (table.only && !table.only.includes(c.pk))) continue; // dropped: not synced here
-    keysOf.set(table, [...(keysOf.get(table) ?? []), c.pk]);
+    let keys = keysOf.get(table);
+    if (!keys) keysOf.set(table, (keys = []));
+    keys.push(c.pk);
+    kept.push({ table, change: c });
   }
   // Each changed row read once, however often it changed.
   const rowsOf = new Map<string, Record<string, unknown>>();
@@ -240,9 +244,7 @@ export async function exportSyncChanges(
     for (const row of await readRows(db, table, keys)) rowsOf.set(`${table.name}\u0000${String(row[table.pk])}`, row);
   }
   const entries: SyncEntry[] = [];
-  for (const c of changes) {
-    const table = byName.get(c.tbl);
-    if (!table || !keysOf.get(table)?.includes(c.pk)) continue;
+  for (const { table, change: c } of kept) {
     const row = rowsOf.get(`${c.tbl}\u0000${c.pk}`);
     entries.push({ t: c.tbl, pk: c.pk, ts: changeTime(c.ts, c.vts), dev: device, row: row ? travelling(table, row) : null });
   }
