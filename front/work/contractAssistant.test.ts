@@ -194,6 +194,39 @@ describe('cleanContract', () => {
     expect(cleanContract(body)).toEqual({ body: expected, warnings });
   });
 
+  // Only a block for signing at the end goes; a heading that merely starts with "Signature" is
+  // part of the contract.
+  it.each([
+    {
+      name: 'a "Signature moments" section before the fees',
+      body: `# Wedding day\n\n## Signature moments\n\nThe first dance and the toasts.\n\n## Fees and payment\n\n${ALL}`,
+      kept: 'all',
+    },
+    {
+      name: 'a "Signature moments" section at the end',
+      body: `# Wedding day\n\n${ALL}\n\n## Signature moments\n\nDate night portraits, the first dance.`,
+      kept: 'all',
+    },
+    {
+      name: 'the title "Signature Session Agreement"',
+      body: `# Signature Session Agreement\n\n## Fees and payment\n\n${ALL}`,
+      kept: 'all',
+    },
+    {
+      name: 'a trailing "## Signatures" block',
+      body: `# A\n\n${ALL}\n\n## Signatures\n\nBy signing below, you agree to these terms.\n\nSignature: ________________\nDate: ________\n`,
+      kept: `# A\n\n${ALL}\n`,
+    },
+    {
+      name: 'a trailing block with lines for the client and the photographer',
+      body: `# A\n\n${ALL}\n\n## Signature\n\n### Client\n\n**{{client_name}}**{{client_company_line}}\n\nClient's signature: ____________\n\n### Photographer\n\nFor {{business}}: [Photographer name]\n\n- Printed name: ____\n- Date signed: ____\n`,
+      kept: `# A\n\n${ALL}\n`,
+    },
+    { name: 'no signature heading', body: `# A\n\n## Fees\n\n${ALL}`, kept: 'all' },
+  ])('$name', ({ body, kept }) => {
+    expect(cleanContract(body).body).toBe(kept === 'all' ? `${body}\n` : kept);
+  });
+
   it('keeps a section that merely mentions signatures further down', () => {
     const body = `# A\n\n## Signing\n\nSignatures are added by the app. ${ALL}`;
     expect(cleanContract(body).body).toBe(`${body}\n`);

@@ -142,8 +142,17 @@ export function parseContractSections(text: string): ContractSections {
 // Letters and underscores between double braces, any case, blanks allowed inside.
 const ANY_TOKEN = /\{\{[ \t]*([A-Za-z_][A-Za-z_ \t]*?)[ \t]*\}\}/g;
 const EM_DASH = /[ \t]*\u2014[ \t]*/g;
-const SIGNATURE_HEADING = /^#{1,3}[ \t]*Signatures?\b/im;
+const SIGNATURE_HEADING = /^#{1,3}[ \t]*Signatures?\b.*$/gim;
 const BLANK_LINE = /^.*_{4,}.*$\n?/gm;
+// What a block for signing holds, once fill-ins, [placeholders], blanks to sign on, heading and
+// list marks and bold are set aside: nothing, a label made of these words ("Client signature:",
+// "Date", "For {{business}}"), or a line about signing below.
+const SIGNING_WORDS = new Set(
+  'client clients photographer signature signatures signed sign date dated name printed print by title for on behalf of the and your my initials witness business owner s'.split(
+    ' ',
+  ),
+);
+const SIGNING_LINE = /\bsign(?:ing|ed)\b.*\b(?:below|above|here|electronically)\b/i;
 const KNOWN = new Set<string>(CONTRACT_TOKENS);
 // Without these the amounts, the due date and the governing law never reach the signed text.
 const MUST_USE: readonly ContractToken[] = ['total', 'deposit', 'balance', 'balance_due', 'state'];
@@ -152,6 +161,30 @@ export const unknownFillInsText = (names: readonly string[]): string =>
   `Claude used fill-ins the app doesn't know (${names.join(', ')}). They're shown in [brackets]; swap them for your own words or a fill-in from the list.`;
 export const unusedFillInText = (name: string): string =>
   `The draft never uses {{${name}}}, so that part won't fill in from the proposal. Add it where it belongs.`;
+
+function signingMatter(line: string): boolean {
+  const bare = line
+    .replace(ANY_TOKEN, '')
+    .replace(/\[[^\]]*\]/g, '')
+    .replace(/_{2,}/g, '')
+    .replace(/^[ \t]*(?:#{1,6}|[-*•]|\d+[.)])[ \t]+/, '')
+    .replace(/[*_]/g, '')
+    .replace(/\s+/g, ' ')
+    .trim();
+  const words = bare.toLowerCase().split(/[\s.:,()/&'’]+/).filter(Boolean);
+  return words.every((w) => SIGNING_WORDS.has(w)) || SIGNING_LINE.test(bare);
+}
+
+// The app adds both signatures and the date to the signed copy, so a block for signing at the end
+// goes: a "Signature…" heading followed by nothing but signing matter. A heading such as
+// "Signature moments" or the title "Signature Session Agreement" is the contract's own text.
+function withoutSigningBlock(body: string): string {
+  for (const heading of body.matchAll(SIGNATURE_HEADING)) {
+    const rest = body.slice(heading.index + heading[0].length).split('\n');
+    if (rest.every(signingMatter)) return body.slice(0, heading.index);
+  }
+  return body;
+}
 
 export function cleanContract(input: string): { body: string; warnings: string[] } {
   const unknown: string[] = [];
@@ -163,8 +196,7 @@ export function cleanContract(input: string): { body: string; warnings: string[]
     return `[${name.replace(/_/g, ' ').replace(/[ \t]+/g, ' ')}]`;
   });
   body = body.replace(EM_DASH, ', ');
-  const signatures = SIGNATURE_HEADING.exec(body);
-  if (signatures) body = body.slice(0, signatures.index);
+  body = withoutSigningBlock(body);
   body = body.replace(BLANK_LINE, '').replace(/\n{3,}/g, '\n\n').trim();
 
   const warnings: string[] = [];
