@@ -331,20 +331,38 @@ describe('bounces', () => {
       bounced: ['dana@cornerbakery.test'],
       unproven: [],
     },
+    {
+      name: 'a postmaster notice with only the address in its text, quoting no pitch',
+      m: () => mailFixture('plain-bounce.eml', { failed: 'info@blueroom.test', quoted: '<made-up@spam.test>' }),
+      bounced: [],
+      unproven: ['info@blueroom.test'],
+    },
+    {
+      name: 'a delivery report naming nobody known',
+      m: () => dsn({ first: 'gone@elsewhere.test', second: 'old@elsewhere.test' }),
+      bounced: [],
+      unproven: [],
+    },
   ])('$name', async ({ m, bounced, unproven }) => {
     await studio();
     await (await handle()).execute("UPDATE leads SET email = 'ann@cornerbakery.test' WHERE id = 'band'");
     await addSend('band', 'ann@cornerbakery.test', '<ann.vistrel@studio.test>');
     const bounce = m();
     const summary = await check(bounce);
-    const stored = await rows();
-    expect(stored.filter((r) => r.kind === 'bounce').map((r) => [r.message_id, r.from_email, r.handled, r.summary])).toEqual(
-      bounced.map((a) => [`${bounce.messageId}#${a}`, a, 1, `The email to ${a} couldn't be delivered.`]),
-    );
-    expect(stored.filter((r) => r.kind === 'other').map((r) => [r.message_id, r.handled, r.summary])).toEqual(
-      unproven.map((a) => [`${bounce.messageId}#${a}`, 0, `This looks like a bounce for ${a}, but it doesn't quote your email, so nothing was changed.`]),
-    );
-    expect(stored).toHaveLength(bounced.length + unproven.length);
+    // Every address a report names is filed as a handled bounce; only a proven one says so.
+    const filed = (await rows()).map((r) => [r.message_id, r.from_email, r.kind, r.handled, r.summary]);
+    const want = [
+      ...bounced.map((a) => [`${bounce.messageId}#${a}`, a, 'bounce', 1, `The email to ${a} couldn't be delivered.`]),
+      ...unproven.map((a) => [
+        `${bounce.messageId}#${a}`,
+        a,
+        'bounce',
+        1,
+        `This looks like a bounce for ${a}, but it doesn't quote your email, so nothing was changed.`,
+      ]),
+    ];
+    const byAddress = (x: unknown[], y: unknown[]) => String(x[1]).localeCompare(String(y[1]));
+    expect(filed.sort(byAddress)).toEqual(want.sort(byAddress));
     expect(await blocked()).toEqual(bounced);
     const leadOf: Record<string, string> = { 'dana@cornerbakery.test': 'bakery', 'info@blueroom.test': 'blueroom' };
     for (const [address, id] of Object.entries(leadOf)) {
@@ -353,6 +371,9 @@ describe('bounces', () => {
       expect(lead?.notes).toBe(bounced.includes(address) ? `Email to ${address} bounced on 2026-03-03.` : '');
     }
     expect(summary).toMatchObject({ bounces: bounced.length, replies: 0 });
+    // Nothing in a delivery report is answered.
+    const { draftOpenReplies } = await import('./answers');
+    expect(await draftOpenReplies()).toBe(0);
     expect(pages.ai.requests).toHaveLength(0);
   });
 
@@ -678,6 +699,56 @@ describe('stripQuoted', () => {
     const { stripQuoted } = await import('./check');
     expect(stripQuoted(text)).toBe(want);
   });
+
+  // What mail programs write above the quote, on one line and wrapped where they wrap it.
+  it.each([
+    ['Gmail', 'On Mon, Mar 3, 2025 at 10:02 AM Jane Doe <jane@x.com> wrote:'],
+    ['Gmail, wrapped before wrote:', 'On Mon, Mar 3, 2025 at 10:02 AM Jane Doe <jane@x.com>\nwrote:'],
+    ['Gmail, wrapped inside the address', 'On Mon, Mar 3, 2025 at 10:02 AM Jane Doe <\njane@x.com> wrote:'],
+    ['Gmail, no name', 'On Mon, Mar 3, 2025 at 10:02 AM <jane@x.com> wrote:'],
+    ['Gmail, a name with an initial', 'On Mon, Mar 3, 2025 at 10:02 AM Jane Q. Doe <jane@x.com> wrote:'],
+    ['Outlook for phones', 'On Mon, Mar 3, 2025 at 10:02 AM, Jane Doe <jane@x.com> wrote:'],
+    ['Apple Mail', 'On 3 Mar 2025, at 10:02, Jane Doe <jane@x.com> wrote:'],
+    ['Apple Mail, wrapped before the address', 'On 3 Mar 2025, at 10:02, Jane Doe\n<jane@x.com> wrote:'],
+    ['Apple Mail on a phone', 'On Mar 3, 2025, at 10:02 AM, Jane Doe <jane@x.com> wrote:'],
+    ['Yahoo', 'On Monday, March 3, 2025, Jane <jane@x.com> wrote:'],
+    ['Yahoo with the time', 'On Monday, March 3, 2025, 10:02 AM, Jane Doe <jane@x.com> wrote:'],
+    ['Thunderbird', 'On 3/3/25 10:02 AM, Jane Doe wrote:'],
+    ['Thunderbird, European dates', 'On 03.03.2025 10:02, Jane Doe wrote:'],
+    ['Thunderbird, ISO dates, wrapped', 'On 2025-03-03 10:02, Jane Doe\nwrote:'],
+  ])('cuts at the attribution of %s', async (_client, attribution) => {
+    const { stripQuoted } = await import('./check');
+    expect(stripQuoted(`Tuesday works.\n\n${attribution}\n\nHi Dana, here are the dates\n> for the shoot`)).toBe('Tuesday works.');
+  });
+
+  // The sender's own words that only look like an attribution stay, with all that follows them.
+  it.each([
+    [
+      'a new date, then a quote of their manager',
+      "Hi Sam,\nOn the date: it's May 3 now, not April 12.\nOur manager wrote:\n> we are booked",
+      "Hi Sam,\nOn the date: it's May 3 now, not April 12.\nOur manager wrote:",
+    ],
+    ['a day without a date', 'Yes!\nOn Monday our manager wrote:\n> booked', 'Yes!\nOn Monday our manager wrote:'],
+    ['a month and day only', 'On May 3 the venue wrote:\nthey can fit us in', 'On May 3 the venue wrote:\nthey can fit us in'],
+    [
+      'a dated sentence before a wrote: line',
+      'On March 3, 2025 we open the new room.\nThe landlord wrote:\n> keys on Friday',
+      'On March 3, 2025 we open the new room.\nThe landlord wrote:',
+    ],
+    [
+      'a time and a question',
+      'On Friday at 10:30, can you shoot? My partner wrote:\n> ask him',
+      'On Friday at 10:30, can you shoot? My partner wrote:',
+    ],
+    [
+      'a sentence that ends in a number',
+      'Fine by me.\nOn 3/3/25 we move to room 12. Jane\nwrote:\n> see you there',
+      'Fine by me.\nOn 3/3/25 we move to room 12. Jane\nwrote:',
+    ],
+  ])('keeps %s', async (_name, text, want) => {
+    const { stripQuoted } = await import('./check');
+    expect(stripQuoted(text)).toBe(want);
+  });
 });
 
 describe('UNSUBSCRIBE_WORDS', () => {
@@ -782,6 +853,23 @@ describe.skipIf(!existsSync(CORPUS))('bouncedAddresses on real bounces', () => {
       expect(Array.isArray(bouncedAddresses(m, ['a@b.c']))).toBe(true);
       expect(typeof stripQuoted(m.text)).toBe('string');
     }
+  });
+});
+
+// Real mail from the shared corpus: a message that opens with its own words keeps them.
+describe.skipIf(!existsSync(CORPUS))('stripQuoted on real mail', () => {
+  it('keeps the opening words of every message that starts with its own text', async () => {
+    const { stripQuoted } = await import('./check');
+    const quoteStart = /^(?:>|-{2,}\s*(?:original|forwarded)|_{5,})/i;
+    let read = 0;
+    for (const file of readdirSync(CORPUS)) {
+      const { text } = readEml(readFileSync(join(CORPUS, file), 'latin1'));
+      const first = text.split('\n').map((l) => l.trim()).find(Boolean);
+      if (!first || quoteStart.test(first)) continue;
+      read++;
+      expect(stripQuoted(text).startsWith(first), file).toBe(true);
+    }
+    expect(read).toBeGreaterThan(20);
   });
 });
 

@@ -188,6 +188,8 @@ async function sortReply(lead: Parameters<typeof classifyReply>[0], m: InboxMess
   }
 }
 
+// A delivery report is filed as a handled bounce, never as a reply to answer. Only one that
+// quotes what we sent to that address closes the lead; any other changes nothing.
 async function fileBounce(m: InboxMessage, k: Known, seen: Set<string>, when: string, summary: CheckSummary): Promise<void> {
   const body = stripQuoted(m.text) || m.text;
   for (const failed of bouncedAddresses(m, k.byEmail.keys())) {
@@ -199,12 +201,12 @@ async function fileBounce(m: InboxMessage, k: Known, seen: Set<string>, when: st
     await saveReply({
       leadId,
       m,
-      kind: proven ? 'bounce' : 'other',
+      kind: 'bounce',
       summary: proven
         ? `The email to ${failed} couldn't be delivered.`
         : `This looks like a bounce for ${failed}, but it doesn't quote your email, so nothing was changed.`,
       nextStep: proven ? 'Find a different address, or leave it.' : '',
-      handled: proven,
+      handled: true,
       fromEmail: failed,
       body,
       eventChange: null,

@@ -83,7 +83,25 @@ export function handledKind(kind: string): boolean {
 
 // ---- text ----
 
-const ATTRIBUTION = /^On\s.{4,200}wrote:$/i;
+const ATTRIBUTION = /^On\s(.{4,200})wrote:$/i;
+// What every mail program puts in its attribution: a dated day ("Mar 3, 2025", "3 Mar 2025",
+// "3/3/25", "2025-03-03"), a clock time or the quoted sender's address.
+const MONTH =
+  '(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?|sep(?:t(?:ember)?)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)\\.?';
+const DATED = new RegExp(
+  `\\b${MONTH}\\s+\\d{1,2}(?:st|nd|rd|th)?,?\\s+\\d{4}\\b|\\b\\d{1,2}(?:st|nd|rd|th)?\\s+${MONTH},?\\s+\\d{4}\\b|\\b\\d{1,4}[/.-]\\d{1,2}[/.-]\\d{2,4}\\b|\\b\\d{1,2}:\\d{2}\\b|[^\\s<>@]@[^\\s<>@]+\\.[a-z]{2,}`,
+  'i',
+);
+// The sender's own sentences, which no attribution holds: a sentence ending after a word or a
+// number ("Dr." and "J." are parts of a name), or a colon, semicolon, ! or ? before more words.
+const PROSE = /(?:[a-z]{3,}|\d)[.!?](?:\s|$)|[!?;]\s|:\s/;
+
+// "On <date>, <who> wrote:", and nothing of the sender's own in it.
+function isAttribution(line: string): boolean {
+  const said = ATTRIBUTION.exec(line)?.[1];
+  return said !== undefined && DATED.test(said) && !PROSE.test(said.trim());
+}
+
 const SEPARATOR = /^-{2,}\s*(?:Original|Forwarded) Message/i;
 const UNDERSCORES = /^_{5,}$/;
 const FROM_LINE = /^From:\s+\S/;
@@ -95,9 +113,10 @@ export function stripQuoted(text: string): string {
   const kept: string[] = [];
   for (let i = 0; i < lines.length; i++) {
     const line = (lines[i] as string).trim();
-    // Mail programs wrap a long attribution: "On Mon, … Ann <" / "ann@shop.com> wrote:".
+    // Mail programs wrap a long attribution: "On Mon, … Ann <" / "ann@shop.com> wrote:". Two
+    // lines are one only when together they still read as an attribution.
     const wrapped = i + 1 < lines.length ? `${line} ${(lines[i + 1] as string).trim()}` : '';
-    if (ATTRIBUTION.test(line) || (line.startsWith('On ') && ATTRIBUTION.test(wrapped))) break;
+    if (isAttribution(line) || (line.startsWith('On ') && isAttribution(wrapped))) break;
     if (SEPARATOR.test(line) || UNDERSCORES.test(line) || (kept.length > 0 && FROM_LINE.test(line))) break;
     if (line.startsWith('>')) continue;
     kept.push(lines[i] as string);

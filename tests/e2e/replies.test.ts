@@ -171,7 +171,7 @@ it.skipIf(!found)('files a reply to a pitch within seconds of its arrival, and t
         'In-Reply-To': send!.message_id,
         References: send!.message_id,
       },
-      `${REPLY_TEXT}\r\n\r\nOn Mon, Dana wrote:\r\n> ${SUBJECT}`,
+      `${REPLY_TEXT}\r\n\r\nOn Mon, Mar 2, 2026 at 9:00 AM Sam Lee <${settings.fromEmail}> wrote:\r\n> ${SUBJECT}`,
     ),
   );
 
