@@ -66,7 +66,7 @@ function gallery(load: number, n: number): Gallery {
     createdAt: '2026-11-02T17:00:00.000Z',
     publishedAt: '2026-11-20T09:00:00.000Z',
     lock: 'auto',
-    variant: `clean:${(1_765_000_000_000 + load * 10_000 + n).toString(36)}:p1600t1200`,
+    variant: `clean:${(1_765_000_000_000 + load * 10_000 + n).toString(36)}:p1600t1200f`,
     zip: JSON.stringify({ sig: 'z1', bytes: n * 8_400_000, v: 'mk3f0a' }),
   } as Gallery;
 }

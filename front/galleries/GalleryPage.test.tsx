@@ -309,7 +309,8 @@ describe('saving the form', () => {
   it.each([
     { name: 'web to full on a live gallery sends every photo again', status: 'published', from: 'web', to: 'full', after: ['not uploaded', 'not uploaded'] },
     { name: 'full to web changes no photo', status: 'published', from: 'full', to: 'web', after: ['online', 'online'] },
-    { name: 'web to full on a draft changes no photo', status: 'draft', from: 'web', to: 'full', after: ['online', 'online'] },
+    // A draft's copies may be online too (a first upload cut off halfway): none has its full-size file.
+    { name: 'web to full on a draft sends every photo again too', status: 'draft', from: 'web', to: 'full', after: ['not uploaded', 'not uploaded'] },
   ])('$name', async ({ status, from, to, after }) => {
     await seed({ gallery: { status, downloads: from }, photos: [{ name: 'a.jpg', uploaded: true }, { name: 'b.jpg', uploaded: true }] });
     await show();

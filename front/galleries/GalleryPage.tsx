@@ -31,7 +31,6 @@ import {
   makeFolderNow,
   movePhoto,
   removePhoto,
-  setUploaded,
   syncFolder,
   updateGallery,
   variantKind,
@@ -123,10 +122,9 @@ function expiresAt(day: string, zone: string): string | null {
   return Number.isNaN(at) ? null : new Date(at).toISOString();
 }
 
-// A switch to full downloads on a live gallery marks every photo for upload again, so the next
-// update sends the full-size files.
 // Saved in the gallery's queue, on the gallery as it stands then: a background upload (an unlock
-// after payment) must not mark photos online without the full-size files this asks for.
+// after payment) must not mark photos online after a switch to full downloads marked them for
+// their full-size files (updateGallery does that).
 function saveForm(g: Gallery, f: Form, zone: string): Promise<void> {
   return inGalleryQueue(g.id, async () => {
     const before = (await getGallery(g.id)) ?? g;
@@ -137,7 +135,6 @@ function saveForm(g: Gallery, f: Form, zone: string): Promise<void> {
       lock: f.lock,
       expiresAt: expiresAt(f.expires, zone),
     });
-    if (f.downloads === 'full' && before.downloads !== 'full' && before.status === 'published') await setUploaded(g.id, false);
   });
 }
 

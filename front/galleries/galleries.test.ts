@@ -7,6 +7,7 @@ import {
   CLEAN_SIG,
   SAFE_ID,
   cleanFolderName,
+  cleanSig,
   galleriesRoot,
   homeShortened,
   isSafeId,
@@ -120,6 +121,7 @@ describe('shortHash and the variant text', () => {
     expect(proofSig({ ...base, businessName: 'Other' })).not.toBe(proofSig(base));
     expect(proofSig({ ...base, watermark: { ...DEFAULTS.watermark, opacity: 0.9 } })).not.toBe(proofSig(base));
     expect(CLEAN_SIG).toBe('p1600t1200');
+    expect([cleanSig('full'), cleanSig('web'), cleanSig('none')]).toEqual(['p1600t1200f', CLEAN_SIG, CLEAN_SIG]);
   });
 
   it.each([
@@ -407,6 +409,28 @@ describe('galleries on the database', () => {
       await removePhoto('a');
       await removePhoto('missing');
       expect((await galleryPhotos('g1')).map((p) => p.id)).toEqual(['b']);
+    });
+
+    it.each([
+      { name: 'web copies to full, live', status: 'published', variant: 'clean:m1:p1600t1200', from: 'web', to: 'full', marked: true },
+      { name: 'web copies to full, a draft cut off halfway', status: 'draft', variant: 'clean:m1:p1600t1200', from: 'web', to: 'full', marked: true },
+      { name: 'web copies to full, closed', status: 'closed', variant: '', from: 'none', to: 'full', marked: true },
+      { name: 'full copies to web', status: 'published', variant: 'clean:m1:p1600t1200f', from: 'full', to: 'web', marked: false },
+      { name: 'full copies, saved as full again', status: 'published', variant: 'clean:m1:p1600t1200f', from: 'full', to: 'full', marked: false },
+      // A proof never has full-size files; its unlock sends every photo again anyway.
+      { name: 'proofs to full', status: 'published', variant: 'proof:m1:abc', from: 'web', to: 'full', marked: false },
+    ])('a change of downloads marks the photos missing their full-size files: $name', async ({ status, variant, from, to, marked }) => {
+      await project();
+      await gallery('g1', { status, variant, downloads: from });
+      await photo('a', 'g1', { uploaded: 1 });
+      await photo('b', 'g1', { uploaded: 1 });
+      const { updateGallery, galleryPhotos } = await g();
+      await updateGallery('g1', { downloads: to });
+      expect((await galleryPhotos('g1')).map((p) => p.uploaded)).toEqual([!marked, !marked]);
+      // Only a change of downloads does it.
+      await photo('c', 'g1', { uploaded: 1 });
+      await updateGallery('g1', { title: 'New title' });
+      expect((await galleryPhotos('g1')).find((p) => p.id === 'c')!.uploaded).toBe(true);
     });
 
     it('marks a batch online with each photo its own size, leaving the rest', async () => {

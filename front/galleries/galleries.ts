@@ -102,6 +102,8 @@ export interface SyncCounts {
 export const LARGE_PX = 1600;
 export const THUMB_PX = 1200;
 export const CLEAN_SIG = `p${LARGE_PX}t${THUMB_PX}`;
+// Clean copies with each photo's full-size file beside them.
+export const FULL_SIG = `${CLEAN_SIG}f`;
 
 export { defaultWatermarkText, watermarkSpec };
 
@@ -198,6 +200,21 @@ export const variantKind = (variant: string): string => variantPart(variant, 0);
 export const variantTime = (variant: string): string => variantPart(variant, 1);
 export const variantSig = (variant: string): string => variantPart(variant, 2);
 
+// The clean copies' signature names the full-size files, so a gallery whose downloads became full
+// finds every photo online without its "f-" file and sends it up again, however the setting
+// changed (this screen, another computer's sync, a run cut off halfway).
+export function cleanSig(downloads: string): string {
+  return downloads === 'full' ? FULL_SIG : CLEAN_SIG;
+}
+
+// Whether each photo online has its full-size file there too.
+export const hasFullSize = (variant: string): boolean => variantKind(variant) === 'clean' && variantSig(variant) === FULL_SIG;
+
+// Full downloads over copies without full-size files: what is marked online lacks the file the
+// page would link. A proof has none by design, and its unlock sends every photo again anyway.
+export const lacksFullSize = (gallery: Pick<Gallery, 'downloads' | 'variant'>): boolean =>
+  gallery.downloads === 'full' && variantKind(gallery.variant) !== 'proof' && !hasFullSize(gallery.variant);
+
 // Changes with the watermark design, so a new design sends every proof up again.
 export function proofSig(settings: Parameters<typeof watermarkSpec>[0]): string {
   return shortHash({ mark: watermarkSpec(settings), t: THUMB_PX });
@@ -256,11 +273,16 @@ export async function unlockPendingGalleries(): Promise<string[]> {
 
 // ---- row helpers ----
 
+// A change of downloads marks every photo whose full-size file is now missing, whatever the
+// gallery's state, so the screen counts them and the next upload sends them.
 export async function updateGallery(
   id: string,
   fields: Partial<Omit<Gallery, 'id'>> & { unlockPending?: boolean },
 ): Promise<void> {
   await patch('galleries', id, fields, false);
+  if (fields.downloads === undefined) return;
+  const gallery = await getGallery(id);
+  if (gallery && lacksFullSize(gallery)) await setUploaded(id, false);
 }
 
 export async function setUploaded(galleryId: string, value: boolean): Promise<void> {

@@ -37,7 +37,7 @@ const gallery = (patch: Partial<Gallery> = {}): Gallery => ({
   createdAt: '2027-05-01T10:00:00.000Z',
   publishedAt: null,
   lock: 'auto',
-  variant: 'clean:lq2x3:p1600t1200',
+  variant: 'clean:lq2x3:p1600t1200f',
   zip: ZIP,
   ...patch,
 });
@@ -244,6 +244,8 @@ describe('the built page', () => {
   }[] = [
     { name: 'clean, full, zip made', patch: {}, lock: OPEN, dl: 'full', zip: 'photos.zip?v=lq2x9', hint: true, proof: null },
     { name: 'clean, full, zip not yet made', patch: { zip: '' }, lock: OPEN, dl: 'full', zip: null, hint: true, proof: null },
+    // Switched to full, the full-size files not yet sent: the link offers the large copy on the site.
+    { name: 'clean, full, copies without full-size files', patch: { variant: 'clean:lq2x3:p1600t1200' }, lock: OPEN, dl: 'web', zip: 'photos.zip?v=lq2x9', hint: true, proof: null },
     { name: 'clean, web, old zip record', patch: { downloads: 'web' }, lock: OPEN, dl: 'web', zip: null, hint: true, proof: null },
     { name: 'clean, no downloads', patch: { downloads: 'none' }, lock: OPEN, dl: 'none', zip: null, hint: false, proof: null },
     { name: 'unknown downloads value', patch: { downloads: 'all' }, lock: OPEN, dl: 'none', zip: null, hint: false, proof: null },

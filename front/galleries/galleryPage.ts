@@ -18,6 +18,7 @@ import {
   type LockState,
   bareName,
   cleanFolderName,
+  hasFullSize,
   shortHash,
   variantTime,
   zipInfo,
@@ -66,12 +67,19 @@ const side = (v: number | null, fallback: number) => (typeof v === 'number' && N
 // The download name: the file name without its last extension, as a JPEG.
 const downloadName = (fileName: string): string => `${bareName(fileName)}.jpg`;
 
+// What a photo's download link may offer: only files that are on the site, so full downloads over
+// copies without full-size files (not yet sent again) offer the large copy.
+function downloadsOf(gallery: Gallery, lock: LockState): DownloadKind {
+  if (lock.locked || !isDownloadKind(gallery.downloads)) return 'none';
+  return gallery.downloads === 'full' && !hasFullSize(gallery.variant) ? 'web' : gallery.downloads;
+}
+
 export function pageData(gallery: Gallery, photos: readonly GalleryPhoto[], lock: LockState): PageData {
   const shown = photos.filter((p) => p.uploaded).sort((a, b) => a.sort - b.sort);
   return {
     slug: gallery.slug,
     inbox: inboxPhpPath(2),
-    dl: lock.locked ? 'none' : isDownloadKind(gallery.downloads) ? gallery.downloads : 'none',
+    dl: downloadsOf(gallery, lock),
     exp: gallery.expiresAt || null,
     photos: shown.map((p) => ({
       id: p.id,

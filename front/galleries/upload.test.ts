@@ -284,7 +284,8 @@ describe('what goes up', () => {
 
     const gallery = (await galleries.getGallery('g1'))!;
     expect(galleries.variantKind(gallery.variant)).toBe(proof ? 'proof' : 'clean');
-    expect(galleries.variantSig(gallery.variant)).toBe(proof ? galleries.proofSig(settings) : galleries.CLEAN_SIG);
+    const clean = files.includes('f') ? galleries.FULL_SIG : galleries.CLEAN_SIG;
+    expect(galleries.variantSig(gallery.variant)).toBe(proof ? galleries.proofSig(settings) : clean);
     expect(upload.kindOf(await galleries.isLocked(gallery))).toBe(galleries.variantKind(gallery.variant));
     expect(named('zip_photos')).toHaveLength(zip ? 1 : 0);
   });
@@ -307,6 +308,56 @@ describe('what goes up', () => {
     expect(galleries.variantSig((await galleries.getGallery('g1'))!.variant)).not.toBe(galleries.variantSig(before));
     // Already a proof: its page stays, and it never had full-size files.
     expect(named('sftp_publish')).toEqual([]);
+  });
+});
+
+describe('changing the download size', () => {
+  const fullSizeSent = () =>
+    photoUploads()
+      .flatMap((a) => a.files as Upload[])
+      .filter((f) => f.remote.includes('/f-'))
+      .map((f) => f.remote);
+  const allFullSize = (count: number) => Array.from({ length: count }, (_, i) => `${FOLDER}/f-${photoId(i + 1)}.jpg`);
+
+  // 25 photos, 20 of them sent as web copies before the run stopped; then full downloads.
+  it.each([
+    { name: 'saved on this computer', change: 'update' },
+    // The sync writes the row as the other computer left it, marks and all.
+    { name: 'brought from another computer', change: 'sql' },
+  ])('web to full on a partly uploaded gallery, $name: the resumed upload sends every full-size file', async ({ change }) => {
+    const { db, galleries, upload } = await seed({ photos: 25, gallery: { downloads: 'web' } });
+    onUpload = (a) => {
+      if ((a.files as Upload[]).some((f) => f.remote.endsWith(`l-${photoId(21)}.jpg`))) throw 'Connection lost';
+    };
+    await expect(upload.uploadGallery('g1')).rejects.toBe('Connection lost');
+    onUpload = null;
+    if (change === 'update') await galleries.updateGallery('g1', { downloads: 'full' });
+    else await db.execute("UPDATE galleries SET downloads = 'full' WHERE id = 'g1'");
+    calls = [];
+
+    expect(await upload.uploadGallery('g1')).toBe(25);
+    expect(fullSizeSent()).toEqual(allFullSize(25));
+    const gallery = (await galleries.getGallery('g1'))!;
+    expect(galleries.hasFullSize(gallery.variant)).toBe(true);
+    expect(named('zip_photos')).toHaveLength(1);
+  });
+
+  it('full to web sends nothing again and keeps the addresses; back to full sends every full-size file', async () => {
+    const { galleries, upload } = await seed({ photos: 3, gallery: { status: 'published' } });
+    await upload.uploadGallery('g1');
+    const full = (await galleries.getGallery('g1'))!.variant;
+
+    await galleries.updateGallery('g1', { downloads: 'web' });
+    calls = [];
+    expect(await upload.uploadGallery('g1')).toBe(0);
+    expect(named('resize_images')).toEqual([]);
+    const web = (await galleries.getGallery('g1'))!.variant;
+    expect([galleries.variantTime(web), galleries.variantSig(web)]).toEqual([galleries.variantTime(full), galleries.CLEAN_SIG]);
+
+    await galleries.updateGallery('g1', { downloads: 'full' });
+    calls = [];
+    expect(await upload.uploadGallery('g1')).toBe(3);
+    expect(fullSizeSent()).toEqual(allFullSize(3));
   });
 });
 

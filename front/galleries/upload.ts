@@ -17,7 +17,9 @@ import {
   THUMB_PX,
   UNSAFE_ADDRESS_TEXT,
   bareName,
+  cleanSig,
   galleryPhotos,
+  hasFullSize,
   inGalleryQueue,
   isLocked,
   isSafeId,
@@ -30,6 +32,7 @@ import {
   updateGallery,
   variantKind,
   variantSig,
+  variantTime,
   watermarkSpec,
   zipInfo,
 } from './galleries';
@@ -82,9 +85,14 @@ export async function uploadGalleryNow(galleryId: string, onProgress?: GalleryPr
   let gallery = await mustGetGallery(galleryId);
   const lock = await isLocked(gallery);
   const kind = kindOf(lock);
-  const sig = lock.locked ? proofSig(settings) : CLEAN_SIG;
+  const sig = lock.locked ? proofSig(settings) : cleanSig(gallery.downloads);
 
-  if (variantKind(gallery.variant) !== kind || variantSig(gallery.variant) !== sig) {
+  if (kind === 'clean' && sig === CLEAN_SIG && hasFullSize(gallery.variant)) {
+    // Downloads no longer full: the copies online still serve, and their addresses stay; only the
+    // photos sent from here on go without full-size files, which the variant now says.
+    await updateGallery(galleryId, { variant: `${kind}:${variantTime(gallery.variant)}:${sig}` });
+    gallery = await mustGetGallery(galleryId);
+  } else if (variantKind(gallery.variant) !== kind || variantSig(gallery.variant) !== sig) {
     // Without a variant nothing of the gallery is online (new, or closed), so there is nothing to
     // take down: a first proof upload of a large gallery makes no round of removals for nothing.
     if (kind === 'proof' && gallery.variant) await takeDownFullSize(settings, gallery, projectSlug, folder, lock);
