@@ -3,6 +3,7 @@
 
 import { Suspense, createElement, lazy } from 'react';
 import { LEAD_HOOKS } from '../leads/hooks';
+import { INBOX_HOOKS } from '../inbox/hooks';
 import { clientPagesReady } from '../pages/clientSite';
 import { OUTREACH_HOOKS } from '../outreach/hooks';
 import { PAGE_HOOKS } from '../pages/hooks';
@@ -67,6 +68,10 @@ export function connectHooks(): void {
       return (await callType()) !== null;
     },
   } satisfies typeof PAGE_HOOKS);
+  Object.assign(INBOX_HOOKS, {
+    moveClashes: async (bookingId, newStart) => (await bookings()).moveClashes(bookingId, newStart),
+    rescheduleBooking: async (bookingId, newStart) => (await bookings()).rescheduleBooking(bookingId, newStart),
+  } satisfies typeof INBOX_HOOKS);
   Object.assign(OUTREACH_HOOKS, {
     regenerateFollowUp: async (leadId) => (await import('../inbox/followUps')).draftFollowUpStep(leadId, true),
   } satisfies typeof OUTREACH_HOOKS);

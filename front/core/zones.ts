@@ -109,6 +109,12 @@ export function clockText(at: Date, zone: string): string {
 const dayText = (at: Date, zone: string): string =>
   at.toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric', timeZone: zone });
 
+// "Sat, Jun 14, 9:00 AM": one moment on the zone's clock.
+export function momentText(at: Date | string | number, zone: string): string {
+  const d = new Date(at);
+  return `${dayText(d, zone)}, ${clockText(d, zone)}`;
+}
+
 const sameDay = (a: LocalDay, b: LocalDay): boolean => a.year === b.year && a.month === b.month && a.day === b.day;
 
 // "Sat, Jun 14, 9:00 AM to 10:00 AM". The end gets its own day when it is on another local day
@@ -116,7 +122,7 @@ const sameDay = (a: LocalDay, b: LocalDay): boolean => a.year === b.year && a.mo
 export function spanLabel(start: Date | string | number, end: Date | string | number, zone: string): string {
   const from = new Date(start);
   const to = new Date(end);
-  const head = `${dayText(from, zone)}, ${clockText(from, zone)}`;
+  const head = momentText(from, zone);
   const oneDay = sameDay(localDay(from.getTime(), zone), localDay(to.getTime(), zone)) || to.getTime() - from.getTime() <= 14 * 3_600_000;
   return `${head} to ${oneDay ? '' : `${dayText(to, zone)}, `}${clockText(to, zone)}`;
 }

@@ -1,6 +1,7 @@
 // One reply as a card: who wrote and what they want, a date or place they moved their event to,
-// the mail itself, the answer drafted for it, and the ways to deal with it. Mail text and the AI's
-// summaries come from outside, so they are only ever shown as text.
+// a new time a client asked for their session, the mail itself, the answer drafted for it, and
+// the ways to deal with it. Mail text and the AI's summaries come from outside, so they are only
+// ever shown as text.
 
 import { useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
@@ -22,6 +23,7 @@ import {
   setReplyDraft,
 } from './answers';
 import { REPLY_KINDS, type ReplyKind } from './check';
+import { ReplyBookingMove } from './ReplyBookingMove';
 import { type Reply, clearEventChange, setReplyHandled, setReplyKind } from './replies';
 
 export type BadgeTone = 'good' | 'signal' | 'stage' | 'high' | 'medium';
@@ -261,6 +263,7 @@ export function ReplyCard({
         </p>
       )}
       {r.eventChange && leadId && <EventChangeRow r={{ ...r, leadId }} onChange={onChange} />}
+      {r.moveTo && r.bookingId && !r.handled && <ReplyBookingMove r={r} onChange={onChange} />}
       {waiting && !draft && <p className="rp-waiting">Your answer is written and waiting. Nothing sends until you do.</p>}
       {r.answeredAt && <p className="rp-answered">{`You answered on ${localDate(r.answeredAt)}.`}</p>}
       {shown && <div className="rp-body">{r.body || '(no text)'}</div>}

@@ -17,7 +17,19 @@ import { GOOGLE_CLIENT, type GoogleStub, startGoogleStub } from '../js/googleStu
 import { openPage } from '../js/page';
 import { appScripts, root } from './bundle';
 import { peerEnv } from './peers';
-import { bakeryReview, clearPitchPeers, header, mimeParts, pitchPeers, sendingSecrets, sendingSettings, studioLog, waitForMail } from './pitchPeers';
+import {
+  bakeryReview,
+  clearPitchPeers,
+  events,
+  header,
+  icsUtc,
+  mimeParts,
+  pitchPeers,
+  sendingSecrets,
+  sendingSettings,
+  studioLog,
+  waitForMail,
+} from './pitchPeers';
 import { type Session, WebDriver, appCapabilities, appFolders, screenDriver, until, watchToasts } from './webdriver';
 import { type ProxiedWindow, hostPort, windowBehindProxy } from './webproxy';
 
@@ -75,28 +87,6 @@ afterAll(async () => {
     }
   }
 });
-
-
-// The VEVENTs of an iCalendar text, each as its unfolded properties by name (parameters dropped).
-function events(ics: string): Record<string, string>[] {
-  const lines = ics.replace(/\r?\n[ \t]/g, '').split(/\r?\n/);
-  const out: Record<string, string>[] = [];
-  let current: Record<string, string> | null = null;
-  for (const line of lines) {
-    if (line === 'BEGIN:VEVENT') current = {};
-    else if (line === 'END:VEVENT' && current) {
-      out.push(current);
-      current = null;
-    } else if (current) {
-      const colon = line.indexOf(':');
-      current[line.slice(0, colon).split(';')[0]!] ??= line.slice(colon + 1);
-    }
-  }
-  return out;
-}
-
-// "20270104T150000Z", an instant as iCalendar writes it in UTC.
-const icsUtc = (iso: string) => new Date(iso).toISOString().replace(/[-:]/g, '').replace(/\.\d{3}/, '');
 
 
 // The app's folder before its first start: the mail templates and their rules as the main computer

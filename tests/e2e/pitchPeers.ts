@@ -209,6 +209,27 @@ export function mimeParts(entity: string): MimePart[] {
   return [{ head, text: text.replace(/\r\n/g, '\n') }];
 }
 
+// The VEVENTs of an iCalendar text, each as its unfolded properties by name (parameters dropped).
+export function events(ics: string): Record<string, string>[] {
+  const lines = ics.replace(/\r?\n[ \t]/g, '').split(/\r?\n/);
+  const out: Record<string, string>[] = [];
+  let current: Record<string, string> | null = null;
+  for (const line of lines) {
+    if (line === 'BEGIN:VEVENT') current = {};
+    else if (line === 'END:VEVENT' && current) {
+      out.push(current);
+      current = null;
+    } else if (current) {
+      const colon = line.indexOf(':');
+      current[line.slice(0, colon).split(';')[0]!] ??= line.slice(colon + 1);
+    }
+  }
+  return out;
+}
+
+// "20270104T150000Z", an instant as iCalendar writes it in UTC.
+export const icsUtc = (iso: string) => new Date(iso).toISOString().replace(/[-:]/g, '').replace(/\.\d{3}/, '');
+
 // The text/plain part, its transfer encoding undone, with LF line ends.
 export function plainText(eml: string): string {
   const parts = mimeParts(eml);
