@@ -6,7 +6,7 @@ import { runBackup } from '../backup/backup';
 import { runSync } from '../backup/syncRuns';
 import { type Settings, runsBackgroundJobs } from '../core/settings';
 import { type UpdateOffer, checkForUpdate, installUpdate } from '../core/updates';
-import { draftOpenReplies } from '../inbox/answers';
+import { draftOpenReplies, releaseInterruptedAnswers } from '../inbox/answers';
 import { type CheckSummary, checkReplies, replySummaryText } from '../inbox/check';
 import { sendDigestIfDue } from '../inbox/digest';
 import { draftFollowUps } from '../inbox/followUps';
@@ -78,8 +78,9 @@ export interface Jobs {
   sweepOptedOut?: () => Promise<number>;
   counts?: () => Promise<{ pending: number }>;
   useJobs?: () => JobsView;
-  // Pitches and client mail that a send left half-way: drafts go back to the queue and client
-  // mail reads failed, at start, on every computer.
+  // Pitches, client mail, answers and call invites that a send left half-way: drafts go back to
+  // the queue, client mail reads failed, and answers and invites are offered again with a warning,
+  // at start, on every computer.
   releaseInterruptedSends?: () => Promise<number>;
   // Inbox, follow-ups and the digest
   draftFollowUps?: () => Promise<number>;
@@ -148,7 +149,8 @@ export const JOBS: Jobs = {
   watchInquiryForm,
   watchCallWays,
   purgeOldLeads,
-  releaseInterruptedSends: async () => (await releaseInterruptedSends()) + (await releaseInterruptedOutbox()),
+  releaseInterruptedSends: async () =>
+    (await releaseInterruptedSends()) + (await releaseInterruptedOutbox()) + (await releaseInterruptedAnswers()),
   runStudioJobs,
   pollStudioLog,
   checkPayments,

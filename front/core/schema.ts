@@ -471,6 +471,12 @@ export const CORE_ALTERS: readonly string[] = [
   // The Message-ID a draft is sent under, chosen when sending starts, so a resend after an
   // interruption is the same message to the recipient's server.
   "ALTER TABLE drafts ADD COLUMN message_id TEXT DEFAULT ''",
+  // An answer's send in progress ('sending', with answered_at as its claim) or cut off by the app
+  // stopping ('interrupted': it may have gone out).
+  "ALTER TABLE replies ADD COLUMN answer_state TEXT DEFAULT ''",
+  // The call invite after a shoot brief, as JSON: the brief it follows, when it was taken for
+  // sending, and whether it is sending, sent or was cut off. On the lead, so it syncs.
+  "ALTER TABLE leads ADD COLUMN call_invite TEXT DEFAULT ''",
 ];
 
 // Run last: some index columns come from the ALTER steps.

@@ -218,6 +218,23 @@ describe('the call invite', () => {
     const { getLead } = await import('../leads/store');
     expect((await getLead('L1'))?.notes).toMatch(/^Sent call invite after the shoot brief on \d{4}-\d{2}-\d{2}\.$/);
     expect(screen.queryByRole('textbox', { name: 'Your invite' })).toBeNull();
+    // It went: said so, and not offered again.
+    expect(await screen.findByText(/^Call invite sent on \w{3} \d{1,2}, \d{4}\.$/)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Draft a call invite' })).toBeNull();
+  });
+
+  it('warns that an invite a stop cut off may have gone out and offers it again; a later brief gets its own', async () => {
+    await addLead({ call_invite: JSON.stringify({ brief: AT, at: AT, state: 'interrupted' }) });
+    await addAnswers('a1');
+    await addAnswers('a2', { submitted_at: '2026-03-05T10:00:00.000Z' });
+    await show();
+    await screen.findByRole('heading', { name: 'Shoot brief answers' });
+    const { INVITE_INTERRUPTED_TEXT } = await import('./answers');
+    const [later, cut] = screen.getAllByRole('listitem').filter((li) => li.classList.contains('ba-item'));
+    expect(within(cut!).getByText(INVITE_INTERRUPTED_TEXT)).toBeTruthy();
+    expect(within(cut!).getByRole('button', { name: 'Draft a call invite' })).toBeTruthy();
+    expect(within(later!).queryByText(INVITE_INTERRUPTED_TEXT)).toBeNull();
+    expect(within(later!).getByRole('button', { name: 'Draft a call invite' })).toBeTruthy();
   });
 
   it('cannot send with no address to write to; Cancel offers the draft again', async () => {

@@ -5,20 +5,33 @@
 import { useCallback, useEffect, useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
 import { errorText } from '../core/errors';
-import { Card, ConfirmButton, Field } from '../core/kit';
+import { Card, ConfirmButton, Field, Notice } from '../core/kit';
 import type { Settings } from '../core/settings';
 import { useBusy, useCopyLink, useToast } from '../core/toast';
 import { recordOf, trimmedText } from '../core/values';
 import type { Lead } from '../leads/store';
 import { briefUrl, publishBrief } from '../pages/brief';
 import { type BriefAnswers, type BriefReading, answersFor, rereadAnswers } from '../pages/briefAnswers';
-import { draftFollowUp, followUpRecipient, sendFollowUp } from './answers';
+import {
+  type CallInvite,
+  INVITE_INTERRUPTED_TEXT,
+  callInviteOf,
+  draftFollowUp,
+  followUpRecipient,
+  inviteCovers,
+  sendFollowUp,
+} from './answers';
 
 function answeredAt(iso: string): string {
   const at = new Date(iso);
   return Number.isNaN(at.getTime())
     ? iso
     : at.toLocaleString('en-US', { month: 'short', day: 'numeric', year: 'numeric', hour: 'numeric', minute: '2-digit' });
+}
+
+function localDate(iso: string): string {
+  const at = new Date(iso);
+  return Number.isNaN(at.getTime()) ? iso : at.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 }
 
 // "Answered Mar 3, 2026, 4:05 PM by Dana · dana@x.com · 555-0100", the parts given.
@@ -125,11 +138,13 @@ interface Invite {
 // The call invitation being written: who it goes to, subject and body, and the two-click send.
 function InviteComposer({
   lead,
+  answers,
   invite,
   setInvite,
   onSent,
 }: {
   lead: Lead;
+  answers: BriefAnswers;
   invite: Invite;
   setInvite: (update: (i: Invite | null) => Invite | null) => void;
   onSent: () => void;
@@ -140,7 +155,7 @@ function InviteComposer({
       .run(
         'send',
         async () => {
-          await sendFollowUp(lead, invite.to, invite.subject, invite.body, invite.original);
+          await sendFollowUp(lead, answers, invite.to, invite.subject, invite.body, invite.original);
           return true;
         },
         'Sent.',
@@ -175,8 +190,22 @@ function InviteComposer({
   );
 }
 
-export function BriefAnswerItem({ lead, answers, onChange }: { lead: Lead; answers: BriefAnswers; onChange: () => void }) {
+export function BriefAnswerItem({
+  lead,
+  answers,
+  sent,
+  onChange,
+}: {
+  lead: Lead;
+  answers: BriefAnswers;
+  // The lead's call invite, sent or on its way.
+  sent: CallInvite | null;
+  onChange: () => void;
+}) {
   const busy = useBusy();
+  // An invite that went after this brief or a later one is not offered again; one cut off may have.
+  const covered = inviteCovers(sent, answers) ? sent : null;
+  const canInvite = !covered || covered.state === 'interrupted';
   const [open, setOpen] = useState(false);
   const [invite, setInvite] = useState<Invite | null>(null);
   const reading = busy.busy === 'read';
@@ -204,16 +233,20 @@ export function BriefAnswerItem({ lead, answers, onChange }: { lead: Lead; answe
         <button type="button" className="link" aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? 'Hide their answers' : 'See their answers'}
         </button>
-        {!invite && (
+        {!invite && canInvite && (
           <button type="button" disabled={writing} onClick={draftInvite}>
             {writing ? 'Writing…' : 'Draft a call invite'}
           </button>
         )}
       </div>
+      {covered?.state === 'sent' && <p className="ba-invited">{`Call invite sent on ${localDate(covered.at)}.`}</p>}
+      {covered?.state === 'sending' && <p className="ba-invited">The call invite is being sent.</p>}
+      {covered?.state === 'interrupted' && <Notice>{INVITE_INTERRUPTED_TEXT}</Notice>}
       {open && <RawAnswers data={answers.data} />}
       {invite && (
         <InviteComposer
           lead={lead}
+          answers={answers}
           invite={invite}
           setInvite={setInvite}
           onSent={() => {
@@ -266,13 +299,18 @@ function BriefLink({ lead, settings, url }: { lead: Lead; settings: Settings; ur
 
 export function BriefAnswersCard({ lead, settings, onChange }: { lead: Lead; settings: Settings; onChange: () => void }) {
   const [list, setList] = useState<BriefAnswers[] | null>(null);
+  const [sent, setSent] = useState<CallInvite | null>(null);
   const [version, setVersion] = useState(0);
   const toast = useToast();
   // Read again with the lead, which the page reloads after every change, and after a reading.
   useEffect(() => {
     let live = true;
-    answersFor(lead.id).then(
-      (rows) => live && setList(rows),
+    Promise.all([answersFor(lead.id), callInviteOf(lead.id)]).then(
+      ([rows, invite]) => {
+        if (!live) return;
+        setSent(invite);
+        setList(rows);
+      },
       (e: unknown) => live && toast(errorText(e), 'error'),
     );
     return () => {
@@ -290,7 +328,7 @@ export function BriefAnswersCard({ lead, settings, onChange }: { lead: Lead; set
       <Card title="Shoot brief answers">
         <ol className="ba-items">
           {list.map((a) => (
-            <BriefAnswerItem key={a.id} lead={lead} answers={a} onChange={changed} />
+            <BriefAnswerItem key={a.id} lead={lead} answers={a} sent={sent} onChange={changed} />
           ))}
         </ol>
       </Card>

@@ -363,6 +363,24 @@ describe('answering', () => {
     expect(onChange).not.toHaveBeenCalled();
   });
 
+  it('warns that an answer a stop cut off may have gone out, and offers it again', async () => {
+    await studio();
+    await addLead();
+    await addReply({ kind: 'question', draft_subject: 'Re: Your photos', draft_body: 'Hello.', answer_state: 'interrupted' });
+    const { onChange } = await show();
+    const { ANSWER_INTERRUPTED_TEXT } = await import('./answers');
+    expect(screen.getByText(ANSWER_INTERRUPTED_TEXT)).toBeTruthy();
+    expect(screen.queryByText('Your answer is written and waiting. Nothing sends until you do.')).toBeNull();
+    fireEvent.click(button('Open your reply'));
+    await screen.findByRole('textbox', { name: 'Your answer' });
+    // Still in view while he decides.
+    expect(screen.getByText(ANSWER_INTERRUPTED_TEXT)).toBeTruthy();
+    fireEvent.click(button('Send to dana@cornerbakery.com'));
+    fireEvent.click(button('Click again to send'));
+    await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
+    expect(mails).toHaveLength(1);
+  });
+
   it.each([
     ['a question', { kind: 'question' }, 'Draft a reply'],
     ['an out-of-office', { kind: 'out_of_office', handled: 1 }, null],

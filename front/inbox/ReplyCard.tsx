@@ -15,6 +15,7 @@ import { eventMoveLabel, moveEvent } from '../leads/venues';
 import { hostingReady } from '../pages/hosting';
 import {
   ANSWERABLE_KINDS,
+  ANSWER_INTERRUPTED_TEXT,
   LEAD_DELETED_TEXT,
   draftResponse,
   fillLinks,
@@ -264,7 +265,10 @@ export function ReplyCard({
       )}
       {r.eventChange && leadId && <EventChangeRow r={{ ...r, leadId }} onChange={onChange} />}
       {r.moveTo && r.bookingId && !r.handled && <ReplyBookingMove r={r} onChange={onChange} />}
-      {waiting && !draft && <p className="rp-waiting">Your answer is written and waiting. Nothing sends until you do.</p>}
+      {canAnswer && r.answerState === 'interrupted' && <Notice>{ANSWER_INTERRUPTED_TEXT}</Notice>}
+      {waiting && !draft && r.answerState !== 'interrupted' && (
+        <p className="rp-waiting">Your answer is written and waiting. Nothing sends until you do.</p>
+      )}
       {r.answeredAt && <p className="rp-answered">{`You answered on ${localDate(r.answeredAt)}.`}</p>}
       {shown && <div className="rp-body">{r.body || '(no text)'}</div>}
       {draft && (

@@ -568,7 +568,7 @@ describe('the call invite after a brief', () => {
     const lead = (await getLead('bakery'))!;
     // A note written after the lead was read stays.
     await (await handle()).execute("UPDATE leads SET notes = notes || char(10) || 'Called back.' WHERE id = 'bakery'");
-    await sendFollowUp(lead, 'dana@home.example', 'Re: Photos', 'See you Tuesday.', 'See you soon.');
+    await sendFollowUp(lead, { submittedAt: AT }, 'dana@home.example', 'Re: Photos', 'See you Tuesday.', 'See you soon.');
     expect(mails[0]).toMatchObject({ to: 'dana@home.example', inReplyTo: PITCH_ID, references: PITCH_ID });
     expect((await leadRow())?.notes).toBe(`Met at the market.\nCalled back.\nSent call invite after the shoot brief on ${DAY}.`);
     expect(await (await handle()).select('SELECT before_text, after_text FROM voice_edits')).toEqual([
@@ -576,17 +576,101 @@ describe('the call invite after a brief', () => {
     ]);
   });
 
-  it('says when the invite went out but could not be noted', async () => {
+  const BRIEF = { submittedAt: '2026-03-04T18:00:00+00:00' };
+  const inviteOf = async () => (await answers()).callInviteOf('bakery');
+  const bakery = async () => (await (await import('../leads/store')).getLead('bakery'))!;
+
+  it('says when the invite went out but could not be noted, and never sends it again', async () => {
     await studio();
-    const { sendFollowUp } = await answers();
-    const { getLead } = await import('../leads/store');
-    const lead = (await getLead('bakery'))!;
-    await (await handle()).execute("CREATE TRIGGER no_lead_writes BEFORE UPDATE ON leads BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-    await expect(sendFollowUp(lead, 'dana@home.example', 'Re', 'Hi.', 'Hi.')).rejects.toThrow('Sent, but recording it failed: disk full');
+    const { sendFollowUp, INVITE_SENT_TEXT } = await answers();
+    const lead = await bakery();
+    await (await handle()).execute("CREATE TRIGGER no_notes BEFORE UPDATE OF notes ON leads BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    await expect(sendFollowUp(lead, BRIEF, 'dana@home.example', 'Re', 'Hi.', 'Hi.')).rejects.toThrow('Sent, but recording it failed: disk full');
     expect(mails).toHaveLength(1);
-    refuse = 'Bad login';
-    await (await handle()).execute('DROP TRIGGER no_lead_writes');
-    await expect(sendFollowUp(lead, 'dana@home.example', 'Re', 'Hi.', 'Hi.')).rejects.toThrow('Bad login');
+    await (await handle()).execute('DROP TRIGGER no_notes');
+    // A second press, here or on another computer once the lead has synced, sends nothing.
+    await expect(sendFollowUp(lead, BRIEF, 'dana@home.example', 'Re', 'Hi.', 'Hi.')).rejects.toThrow(INVITE_SENT_TEXT);
+    expect(mails).toHaveLength(1);
+    expect(await inviteOf()).toMatchObject({ brief: BRIEF.submittedAt, state: 'sent' });
     expect((await leadRow())?.notes).toBe('');
   });
+
+  it('sends it once however often it is pressed, gives it back when the server refuses, and invites again only for a later brief', async () => {
+    await studio();
+    const { sendFollowUp, INVITE_SENDING_TEXT, INVITE_SENT_TEXT, inviteCovers } = await answers();
+    const lead = await bakery();
+    refuse = 'Bad login';
+    await expect(sendFollowUp(lead, BRIEF, 'dana@home.example', 'Re', 'Hi.', 'Hi.')).rejects.toThrow('Bad login');
+    expect(await inviteOf()).toBeNull();
+    refuse = null;
+
+    let release = () => {};
+    hold = new Promise((r) => {
+      release = r;
+    });
+    const first = sendFollowUp(lead, BRIEF, 'dana@home.example', 'Re', 'Hi.', 'Hi.');
+    await vi.waitFor(async () => expect((await inviteOf())?.state).toBe('sending'));
+    await expect(sendFollowUp(lead, BRIEF, 'dana@home.example', 'Re', 'Hi.', 'Hi.')).rejects.toThrow(INVITE_SENDING_TEXT);
+    release();
+    await first;
+    // The brief it followed and every earlier one are covered; a later one is not.
+    const earlier = { submittedAt: '2026-03-02T09:00:00+00:00' };
+    const later = { submittedAt: '2026-03-09T09:00:00+00:00' };
+    await expect(sendFollowUp(lead, earlier, 'dana@home.example', 'Re', 'Hi.', 'Hi.')).rejects.toThrow(INVITE_SENT_TEXT);
+    expect([earlier, BRIEF, later].map((b) => inviteCovers({ brief: BRIEF.submittedAt, at: AT, state: 'sent' }, b))).toEqual([true, true, false]);
+    await sendFollowUp(lead, later, 'dana@home.example', 'Re', 'Again.', 'Again.');
+    expect(mails.map((m) => m.text.split('\n')[0])).toEqual(['Hi.', 'Again.']);
+    expect(await inviteOf()).toMatchObject({ brief: later.submittedAt, state: 'sent' });
+  });
 });
+
+// ---- at start: sends that a stop of the app cut off ----
+
+describe('sends a stop cut off', () => {
+  const EARLIER_RUN = '2026-03-02T16:00:00.000Z';
+  const releaseAtStart = async () => (await import('../app/jobs')).JOBS.releaseInterruptedSends!();
+
+  it('offers an answer cut off mid-send again, with the warning, and leaves finished and running ones alone', async () => {
+    // This run of the app started before its own send began.
+    const { sendResponse, callInviteOf } = await answers();
+    await studio({}, { call_invite: JSON.stringify({ brief: AT, at: EARLIER_RUN, state: 'sending' }) });
+    await addReply({ id: 'cut', answered_at: EARLIER_RUN, answer_state: 'sending', draft_subject: 'Re', draft_body: 'My answer.' });
+    // Answered, then moved back to the inbox by hand.
+    await addReply({ id: 'done', answered_at: EARLIER_RUN, answer_state: '' });
+    // Being sent by this run right now.
+    await addReply({ id: 'now', answered_at: new Date().toISOString(), answer_state: 'sending' });
+    await releaseAtStart();
+    expect(mails).toEqual([]);
+
+    const cut = await replyOf('cut');
+    expect(cut).toMatchObject({ answeredAt: null, answerState: 'interrupted', handled: false, draftBody: 'My answer.' });
+    expect(await replyOf('done')).toMatchObject({ answeredAt: EARLIER_RUN, answerState: '' });
+    expect(await replyOf('now')).toMatchObject({ answerState: 'sending' });
+    expect(await callInviteOf('bakery')).toMatchObject({ brief: AT, state: 'interrupted' });
+
+    // He checked his Sent folder and sends it: answered for good, the warning gone.
+    await sendResponse(cut, 'Re', 'My answer.', 'My answer.');
+    expect(await replyOf('cut')).toMatchObject({ answeredAt: expect.stringMatching(/^\d{4}-/), answerState: '', handled: true });
+    await releaseAtStart();
+    expect((await replyOf('cut')).answeredAt).not.toBeNull();
+    expect(mails).toHaveLength(1);
+  });
+
+  it('offers a call invite cut off mid-send again; a sent one stays sent', async () => {
+    await studio({}, { call_invite: JSON.stringify({ brief: AT, at: EARLIER_RUN, state: 'sent' }) });
+    await releaseAtStart();
+    const { callInviteOf, sendFollowUp } = await answers();
+    expect(await callInviteOf('bakery')).toMatchObject({ state: 'sent' });
+
+    await (await handle()).execute("UPDATE leads SET call_invite = $1 WHERE id = 'bakery'", [
+      JSON.stringify({ brief: AT, at: EARLIER_RUN, state: 'sending' }),
+    ]);
+    await releaseAtStart();
+    expect(await callInviteOf('bakery')).toMatchObject({ brief: AT, state: 'interrupted' });
+    expect(mails).toEqual([]);
+    const lead = (await (await import('../leads/store')).getLead('bakery'))!;
+    await sendFollowUp(lead, { submittedAt: AT }, 'dana@home.example', 'Re', 'Hi.', 'Hi.');
+    expect(await callInviteOf('bakery')).toMatchObject({ brief: AT, state: 'sent' });
+  });
+});
+

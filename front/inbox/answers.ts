@@ -3,8 +3,11 @@
 // after a lead sent the shoot brief.
 //
 // An answer is claimed on its reply before it goes to the mail server (answered_at set only while
-// empty), so two presses can't both send it. Until the server accepts it, a failure releases the
-// claim; once accepted it is never released, since a second press would send the same mail twice.
+// empty), and a call invite on its lead, so two presses, or two computers, can't both send it.
+// Until the server accepts it, a failure releases the claim; once accepted it is never released,
+// since a second press would send the same mail twice. A claim that a stop of the app cut off is
+// given back at the next start with a warning that the mail may have gone out; nothing resends it.
+
 
 import type { OutgoingEmail } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
@@ -14,7 +17,7 @@ import { db, now } from '../core/db';
 import { errorText } from '../core/errors';
 import { fence, fenceRule } from '../core/fence';
 import { type Settings, loadSettings } from '../core/settings';
-import { trimmedText } from '../core/values';
+import { recordOf, trimmedText } from '../core/values';
 import { selectSuppressed } from '../leads/db';
 import { checkLabel, findingsAboveNone } from '../leads/scoring';
 import { type Lead, getLead } from '../leads/store';
@@ -25,7 +28,7 @@ import { htmlToText, sanitizeSignatureHtml } from '../outreach/compose';
 import { newMessageId, sendingProblem, smtpConfig } from '../outreach/mail';
 import { polish } from '../outreach/human';
 import { HUMAN_RULES } from '../outreach/rules';
-import { cleanSubject, threadHeaders, usableMessageId } from '../outreach/send';
+import { LEAD_NOT_FOUND_TEXT, cleanSubject, threadHeaders, usableMessageId } from '../outreach/send';
 import { recordVoiceEdit, voiceBlock } from '../outreach/voice';
 import type { ReplyRow } from './db';
 import { type Reply, rowToReply } from './replies';
@@ -39,6 +42,12 @@ export const LINK_CHANGED_TEXT = 'The rewrite changed a link, so your version is
 export const EMPTY_DRAFT_TEXT = 'Claude came back empty. Try again.';
 export const ALREADY_ANSWERED_TEXT = 'This reply is already answered.';
 export const SENT_NOT_RECORDED_TEXT = 'Sent, but recording it failed: ';
+export const ANSWER_INTERRUPTED_TEXT =
+  'Sending your answer was interrupted; it may have gone out. Check your Sent folder before you send it again.';
+export const INVITE_SENDING_TEXT = 'This call invite is already being sent.';
+export const INVITE_SENT_TEXT = 'The call invite after this brief already went out.';
+export const INVITE_INTERRUPTED_TEXT =
+  'Sending the call invite was interrupted; it may have gone out. Check your Sent folder before you send it again.';
 
 export function notSentText(to: string, reason: string): string {
   return `Not sent: ${to} is on your do-not-contact list (${reason}).`;
@@ -277,16 +286,26 @@ export async function sendThreaded(lead: Pick<Lead, 'id'>, to: string, subject: 
 
 const today = (): string => now().slice(0, 10);
 
+// A claim made before this page started belongs to a run of the app that has stopped.
+const PAGE_STARTED = new Date().toISOString();
+
 async function claimReply(id: string, at: string): Promise<boolean> {
   const result = await (await db()).execute(
-    "UPDATE replies SET answered_at = $2 WHERE id = $1 AND COALESCE(answered_at, '') = ''",
+    "UPDATE replies SET answered_at = $2, answer_state = 'sending' WHERE id = $1 AND COALESCE(answered_at, '') = ''",
     [id, at],
   );
   return result.rowsAffected > 0;
 }
 
 async function releaseReply(id: string, at: string): Promise<void> {
-  await (await db()).execute('UPDATE replies SET answered_at = NULL WHERE id = $1 AND answered_at = $2', [id, at]).catch(() => undefined);
+  await (await db())
+    .execute("UPDATE replies SET answered_at = NULL, answer_state = '' WHERE id = $1 AND answered_at = $2", [id, at])
+    .catch(() => undefined);
+}
+
+// The server has it: the claim becomes the answer, for good.
+async function keepReply(id: string, at: string): Promise<void> {
+  await (await db()).execute("UPDATE replies SET answered_at = $2, answer_state = '' WHERE id = $1", [id, at]);
 }
 
 // The reply handled, and the lead's new status and note, as one transaction; a lead at call or
@@ -338,6 +357,7 @@ export async function sendResponse(
   // Accepted: the claim stays whatever happens next.
   const { status, note } = statusAfter(reply, lead, settings, body);
   try {
+    await keepReply(reply.id, at);
     await recordAnswer(reply.id, lead.id, status, note);
   } catch (e) {
     throw new Error(`${SENT_NOT_RECORDED_TEXT}${errorText(e)}`);
@@ -417,13 +437,89 @@ export async function draftFollowUp(lead: Lead, answer: BriefAnswers): Promise<{
   };
 }
 
-// Nothing to claim here, so the note is written only once the server has the message.
-export async function sendFollowUp(lead: Lead, to: string, subject: string, body: string, original: string): Promise<void> {
+// The lead's call invite: the brief it follows (its submitted_at, the same on every computer that
+// files it), when it was taken for sending, and where it stands. A brief filed after it gets an
+// invite of its own.
+export interface CallInvite {
+  brief: string;
+  at: string;
+  state: 'sending' | 'sent' | 'interrupted';
+}
+
+const INVITE_STATES: readonly string[] = ['sending', 'sent', 'interrupted'];
+
+function readInvite(text: string | null | undefined): CallInvite | null {
+  try {
+    const v = recordOf(JSON.parse(text ?? ''));
+    if (!v || !INVITE_STATES.includes(String(v.state))) return null;
+    return { brief: trimmedText(v.brief), at: trimmedText(v.at), state: v.state as CallInvite['state'] };
+  } catch {
+    return null;
+  }
+}
+
+async function inviteText(leadId: string): Promise<string | null> {
+  const rows = await (await db()).select<{ call_invite: string | null }>('SELECT call_invite FROM leads WHERE id = $1', [leadId]);
+  return rows[0] ? (rows[0].call_invite ?? '') : null;
+}
+
+export async function callInviteOf(leadId: string): Promise<CallInvite | null> {
+  return readInvite(await inviteText(leadId));
+}
+
+// Whether the invite follows this brief or a later one.
+export function inviteCovers(invite: CallInvite | null, answer: Pick<BriefAnswers, 'submittedAt'>): invite is CallInvite {
+  return !!invite && answer.submittedAt <= invite.brief;
+}
+
+// Takes the lead's invite for sending, as long as nobody changed it since it was read; answers
+// what to put back if the server refuses.
+async function claimInvite(leadId: string, answer: Pick<BriefAnswers, 'submittedAt'>, at: string): Promise<{ prior: string; claim: CallInvite }> {
+  const prior = await inviteText(leadId);
+  if (prior === null) throw new Error(LEAD_NOT_FOUND_TEXT);
+  const invite = readInvite(prior);
+  if (invite?.state === 'sending') throw new Error(INVITE_SENDING_TEXT);
+  if (invite?.state === 'sent' && inviteCovers(invite, answer)) throw new Error(INVITE_SENT_TEXT);
+  const brief = invite && invite.brief > answer.submittedAt ? invite.brief : answer.submittedAt;
+  const claim: CallInvite = { brief, at, state: 'sending' };
+  const taken = await (await db()).execute("UPDATE leads SET call_invite = $2 WHERE id = $1 AND COALESCE(call_invite, '') = $3", [
+    leadId,
+    JSON.stringify(claim),
+    prior,
+  ]);
+  if (taken.rowsAffected === 0) throw new Error(INVITE_SENDING_TEXT);
+  return { prior, claim };
+}
+
+async function setInvite(leadId: string, invite: CallInvite | string, only?: CallInvite): Promise<void> {
+  const value = typeof invite === 'string' ? invite : JSON.stringify(invite);
+  await (await db()).execute(
+    `UPDATE leads SET call_invite = $2 WHERE id = $1${only ? ' AND call_invite = $3' : ''}`,
+    only ? [leadId, value, JSON.stringify(only)] : [leadId, value],
+  );
+}
+
+// Claimed on the lead before the server gets it; the note is written once the server has it.
+export async function sendFollowUp(
+  lead: Lead,
+  answer: Pick<BriefAnswers, 'submittedAt'>,
+  to: string,
+  subject: string,
+  body: string,
+  original: string,
+): Promise<void> {
   const mail = await threadedMail(lead, to, subject, body, '');
-  await recordVoiceEdit(original, body);
-  await smtpSend(mail.settings, mail.email);
+  const { prior, claim } = await claimInvite(lead.id, answer, now());
+  try {
+    await recordVoiceEdit(original, body);
+    await smtpSend(mail.settings, mail.email);
+  } catch (e) {
+    await setInvite(lead.id, prior, claim).catch(() => undefined);
+    throw e;
+  }
   const note = `Sent call invite after the shoot brief on ${today()}.`;
   try {
+    await setInvite(lead.id, { ...claim, state: 'sent' });
     await (await db()).execute(
       `UPDATE leads SET notes = CASE WHEN COALESCE(notes, '') = '' THEN $2 ELSE notes || char(10) || $2 END, updated_at = $3
         WHERE id = $1`,
@@ -432,4 +528,24 @@ export async function sendFollowUp(lead: Lead, to: string, subject: string, body
   } catch (e) {
     throw new Error(`${SENT_NOT_RECORDED_TEXT}${errorText(e)}`);
   }
+}
+
+// ---- sends a stop of the app cut off ----
+
+// At start: an answer or a call invite that a run of the app now stopped was sending may or may
+// not have gone out. Each is offered again with that warning; nothing sends it by itself.
+export async function releaseInterruptedAnswers(): Promise<number> {
+  const handle = await db();
+  const replies = await handle.execute(
+    `UPDATE replies SET answered_at = NULL, answer_state = 'interrupted'
+      WHERE answer_state = 'sending' AND COALESCE(answered_at, '') < $1`,
+    [PAGE_STARTED],
+  );
+  const invites = await handle.execute(
+    `UPDATE leads SET call_invite = json_set(call_invite, '$.state', 'interrupted')
+      WHERE json_valid(call_invite) AND json_extract(call_invite, '$.state') = 'sending'
+        AND COALESCE(json_extract(call_invite, '$.at'), '') < $1`,
+    [PAGE_STARTED],
+  );
+  return replies.rowsAffected + invites.rowsAffected;
 }

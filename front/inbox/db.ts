@@ -16,6 +16,7 @@ export interface ReplyRow {
   next_step: string | null;
   handled: number | null;
   answered_at: string | null;
+  answer_state: string | null;
   draft_subject: string | null;
   draft_body: string | null;
   project_id: string | null;

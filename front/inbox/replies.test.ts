@@ -82,7 +82,7 @@ describe('rowToReply', () => {
     const bare = { id: 'r', kind: 'other', created_at: 'c' } as ReplyRow;
     expect(rowToReply(bare)).toEqual({
       id: 'r', leadId: '', leadName: '', messageId: '', fromEmail: '', fromName: '', subject: '', receivedAt: '', body: '',
-      kind: 'other', summary: '', nextStep: '', handled: false, answeredAt: null, draftSubject: '', draftBody: '',
+      kind: 'other', summary: '', nextStep: '', handled: false, answeredAt: null, answerState: '', draftSubject: '', draftBody: '',
       projectId: '', bookingId: '', moveTo: '', people: [], eventChange: null, createdAt: 'c',
     });
     const unreadable: [string, string][] = [['{"a":1}', '{'], ['not json', '[]'], ['[{"name":"x"}]', '{"date":"soon"}']];

@@ -41,6 +41,9 @@ export interface Reply {
   nextStep: string;
   handled: boolean;
   answeredAt: string | null;
+  // 'sending' while an answer's send holds the reply; 'interrupted' when a stop of the app cut a
+  // send off, so the answer may have gone out.
+  answerState: '' | 'sending' | 'interrupted';
   draftSubject: string;
   draftBody: string;
   projectId: string;
@@ -89,6 +92,7 @@ export function rowToReply(row: ReplyRow): Reply {
     nextStep: row.next_step ?? '',
     handled: !!row.handled,
     answeredAt: row.answered_at || null,
+    answerState: row.answer_state === 'sending' || row.answer_state === 'interrupted' ? row.answer_state : '',
     draftSubject: row.draft_subject ?? '',
     draftBody: row.draft_body ?? '',
     projectId: row.project_id ?? '',
