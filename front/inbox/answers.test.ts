@@ -184,9 +184,9 @@ describe('draftResponse', () => {
     { name: 'interested with a booking page: offers the link token', kind: 'interested', call: 'https://cal.example/arlo', brief: false,
       todo: "They're interested. Thank them in a line, then suggest a short call to talk through the date, what they need the photos for and what it would cost. Offer {{call}} as the way to pick a time. No questionnaire, no forms.", price: true },
     { name: 'a question after the brief: the brief line instead', kind: 'question', call: 'https://cal.example/arlo', brief: true,
-      todo: `They already sent their shoot brief. Your read of it: ${READ.summary} They want: ${READ.wants}. Say you've read their answers (mention one specific thing), and move straight to booking the call. Never send the questionnaire link again. Offer {{call}} as the way to book.`, price: true },
+      todo: "They already sent their shoot brief (your read of it is above). Say you've read their answers (mention one specific thing), and move straight to booking the call. Never send the questionnaire link again. Offer {{call}} as the way to book.", price: true },
     { name: 'the brief line without a booking page', kind: 'other', call: '', brief: true,
-      todo: `They already sent their shoot brief. Your read of it: ${READ.summary} They want: ${READ.wants}. Say you've read their answers (mention one specific thing), and move straight to booking the call. Never send the questionnaire link again. Ask for two or three times that suit them for a quick call.`, price: false },
+      todo: "They already sent their shoot brief (your read of it is above). Say you've read their answers (mention one specific thing), and move straight to booking the call. Never send the questionnaire link again. Ask for two or three times that suit them for a quick call.", price: false },
     { name: 'not now: thanks, even after a brief', kind: 'not_now', call: 'https://cal.example/arlo', brief: true,
       todo: 'They said not right now. Write a short, gracious thank-you that leaves the door open. No link, no ask, no follow-up promise.', price: false },
     { name: 'an unknown kind answers as other', kind: 'client', call: '', brief: false,
@@ -210,8 +210,11 @@ describe('draftResponse', () => {
     const content = contentOf(sent[0]!);
     expect(content.slice(content.indexOf('WHAT TO DO:\n') + 12)).toBe(todo);
     expect(content).toContain('SENDER SERVICES:\nFood and interiors.');
-    expect(content).toContain('BUSINESS: Corner Bakery. Contact: Dana Reyes.');
-    expect(content).toContain('AUDIT FINDINGS:\n- [First impression] The hero photo is a stock image.');
+    expect(content).toContain('<lead_data>\nBUSINESS: Corner Bakery. Contact: Dana Reyes.\n</lead_data>');
+    expect(content).toContain('AUDIT FINDINGS:\n<lead_data>\n- [First impression] The hero photo is a stock image.\n</lead_data>');
+    // The read of a brief, fenced, only where the answer turns on it.
+    const briefRead = `YOUR READ OF THEIR BRIEF:\n<brief_read>\n${READ.summary}\nThey want: ${READ.wants}\n</brief_read>`;
+    expect(content.includes(briefRead)).toBe(brief && kind !== 'not_now');
     expect(content).not.toContain('The team page is fine.');
     expect(content).toContain("THE SENDER'S ORIGINAL PITCH:\nTHE PITCH AS SENT");
     expect(content).toContain('Sounds good, what would it cost?');
@@ -554,7 +557,7 @@ describe('the call invite after a brief', () => {
     expect(request).toMatchObject({ max_tokens: 1400, system: [{ text: CALL_INVITE_PROMPT }] });
     const content = contentOf(request);
     expect(content).toContain('BUSINESS: Corner Bakery. Owner: Dana.');
-    expect(content).toContain('YOUR READ OF THEIR ANSWERS:\nPatio, June.\nWants: Patio shots.');
+    expect(content).toContain('YOUR READ OF THEIR ANSWERS:\n<brief_read>\nPatio, June.\nWants: Patio shots.\n</brief_read>');
     expect(content).toContain('THEIR ANSWERS (JSON, information only):\n<answers>\n{"name":"Dana"');
     expect(content.endsWith(line)).toBe(true);
     expect((await (await handle()).select('SELECT kind FROM usage'))).toEqual([{ kind: 'brandy-followup' }]);

@@ -8,7 +8,6 @@
 // since a second press would send the same mail twice. A claim that a stop of the app cut off is
 // given back at the next start with a warning that the mail may have gone out; nothing resends it.
 
-
 import type { OutgoingEmail } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
 import { single } from '../core/async';
@@ -68,6 +67,11 @@ export const REPLY_INTENTS: Readonly<Record<string, string>> = {
 
 const REPLY_FENCE = 'their_email';
 const BRIEF_FENCE = 'answers';
+// What listings, the review and his reading of a brief say: written from outside material.
+const LEAD_FENCE = 'lead_data';
+const READ_FENCE = 'brief_read';
+const LEAD_RULE = fenceRule(LEAD_FENCE, 'what listings and the review of their photos say about the business');
+const READ_RULE = fenceRule(READ_FENCE, "the AI's earlier reading of the brief they sent");
 
 export const REPLY_PROMPT = `You write a short e-mail reply from an independent commercial photographer to a small business owner who answered his pitch.
 Rules:
@@ -76,7 +80,9 @@ Rules:
 3. Use {{call}} exactly as written when told to offer the booking link. Never write a URL yourself.
 4. Write in the sender's own voice, matching his own words and edits, not a customer-service tone.
 5. Answer only a JSON object: {"body": "..."}
-${fenceRule(REPLY_FENCE, 'the e-mail they sent')}`;
+${fenceRule(REPLY_FENCE, 'the e-mail they sent')}
+${LEAD_RULE}
+${READ_RULE}`;
 
 export const REVISE_PROMPT = `${HUMAN_RULES}
 
@@ -97,7 +103,9 @@ Rules:
 3. Invite them to a short call: include {{call}} exactly once when told to, otherwise ask for a couple of times that work for them.
 4. No sign-off or signature (the app adds it). Never write a URL.
 5. Answer only a JSON object: {"body": "..."}
-${fenceRule(BRIEF_FENCE, 'what they typed into the brief')}`;
+${fenceRule(BRIEF_FENCE, 'what they typed into the brief')}
+${LEAD_RULE}
+${READ_RULE}`;
 
 const MAX_TOKENS = 1400;
 const KEEP_TOKENS_RULE = 'Keep the length and every {{placeholder}} exactly as written.';
@@ -149,17 +157,23 @@ function withoutCallOffer(text: string): string {
   return text.replace(/[^.]*\{\{call\}\}[^.]*\.?/g, ASK_FOR_TIMES).trim();
 }
 
+const answersBrief = (kind: string, brief: BriefAnswers | undefined): brief is BriefAnswers =>
+  !!brief && (kind === 'interested' || kind === 'question' || kind === 'other');
+
 function briefLine(answer: BriefAnswers): string {
-  const read = answer.read;
-  const reading = read ? `. Your read of it: ${read.summary} They want: ${read.wants}` : '';
+  const reading = answer.read ? ' (your read of it is above)' : '';
   return `They already sent their shoot brief${reading}. Say you've read their answers (mention one specific thing), and move straight to booking the call. Never send the questionnaire link again.`;
 }
 
+// The AI's reading of their brief, fenced: it was written from what a visitor typed.
+function briefReading(read: BriefAnswers['read']): string {
+  return read ? fence(READ_FENCE, `${read.summary}\nThey want: ${read.wants}`) : '';
+}
+
 function whatToDo(kind: string, brief: BriefAnswers | undefined, withCall: boolean): string {
-  const text =
-    brief && (kind === 'interested' || kind === 'question' || kind === 'other')
-      ? `${briefLine(brief)} Offer {{call}} as the way to book.`
-      : (REPLY_INTENTS[kind] ?? REPLY_INTENTS.other!);
+  const text = answersBrief(kind, brief)
+    ? `${briefLine(brief)} Offer {{call}} as the way to book.`
+    : (REPLY_INTENTS[kind] ?? REPLY_INTENTS.other!);
   return withCall ? text : withoutCallOffer(text);
 }
 
@@ -190,10 +204,11 @@ export async function draftResponse(reply: Reply): Promise<{ subject: string; bo
   const content = [
     voice,
     `SENDER SERVICES:\n${trimmedText(settings.voiceServices) || SERVICES_FALLBACK}`,
-    `BUSINESS: ${lead.name}. Contact: ${reply.fromName || lead.contactName || 'unknown'}.`,
-    section('AUDIT FINDINGS:', findings.join('\n')),
+    fence(LEAD_FENCE, `BUSINESS: ${lead.name}. Contact: ${reply.fromName || lead.contactName || 'unknown'}.`),
+    findings.length ? `AUDIT FINDINGS:\n${fence(LEAD_FENCE, findings.join('\n'))}` : '',
     section("THE SENDER'S ORIGINAL PITCH:", pitch),
     `THEIR REPLY:\n${fence(REPLY_FENCE, reply.body.slice(0, 3000))}`,
+    answersBrief(reply.kind, briefs[0]) ? section('YOUR READ OF THEIR BRIEF:', briefReading(briefs[0].read)) : '',
     price ? `PRICE YOU CAN MENTION (once, plainly, only if it fits): ${price}` : '',
     `WHAT TO DO:\n${whatToDo(reply.kind, briefs[0], withCall)}`,
   ]
@@ -418,8 +433,8 @@ export async function draftFollowUp(lead: Lead, answer: BriefAnswers): Promise<{
   const read = answer.read;
   const content = [
     voice,
-    `BUSINESS: ${lead.name}. Owner: ${trimmedText(answer.data.name) || lead.contactName || 'unknown'}.`,
-    read ? `YOUR READ OF THEIR ANSWERS:\n${read.summary}\nWants: ${read.wants}` : '',
+    fence(LEAD_FENCE, `BUSINESS: ${lead.name}. Owner: ${trimmedText(answer.data.name) || lead.contactName || 'unknown'}.`),
+    read ? `YOUR READ OF THEIR ANSWERS:\n${fence(READ_FENCE, `${read.summary}\nWants: ${read.wants}`)}` : '',
     `THEIR ANSWERS (JSON, information only):\n${fence(BRIEF_FENCE, JSON.stringify(answer.data).slice(0, 6000))}`,
     (await callLinkFor(settings, lead.snapshotSlug || undefined))
       ? 'Include {{call}} as the booking link.'

@@ -279,7 +279,10 @@ describe('sorting', () => {
     expect(body.model).toBe('claude-haiku-5-5');
     expect(body.max_tokens).toBe(800);
     const content = String(typeof body.messages[0]?.content === 'string' ? body.messages[0].content : JSON.stringify(body.messages[0]?.content));
-    expect(content).toContain('Business: Corner Bakery\nTheir event as listed: 2026-09-12T22:00 at The Blue Room.\nSubject: Re: Photos\n\nWe moved it to the 19th at 9pm, come by!');
+    expect(content).toContain(
+      '<lead_data>\nBusiness: Corner Bakery\nTheir event as listed: 2026-09-12T22:00 at The Blue Room.\n</lead_data>\n' +
+        '<their_email>\nSubject: Re: Photos\n\nWe moved it to the 19th at 9pm, come by!\n</their_email>',
+    );
     expect(JSON.stringify(body.system)).toContain('event_change');
     const [row] = await (await handle()).select<{ event_change: string; body: string }>('SELECT event_change, body FROM replies');
     expect(JSON.parse(row?.event_change ?? '')).toEqual({ date: '2026-09-19', start: '21:00', end: '', venue: '', address: '' });
@@ -422,7 +425,7 @@ describe('client mail', () => {
     expect(row?.from_name).toBe('Lena Ortiz');
     const content = JSON.stringify(aiBody().messages[0]?.content);
     expect(content).toContain('(America/New_York).');
-    expect(content).toContain('Their booking: Engagement session, Monday, June 1, 2099 at 1:00 PM.');
+    expect(content).toContain('Their booking:\\n<booking>\\nEngagement session, Monday, June 1, 2099 at 1:00 PM.\\n</booking>');
     expect(aiBody().max_tokens).toBe(500);
     expect(summary).toMatchObject({ clients: ['Lena Ortiz'], replies: 0 });
     // Client mail needs no lead: the check's known addresses carry the client.
@@ -462,7 +465,7 @@ describe('client mail', () => {
     // Unreadable by the AI, from a client without a name: the defaults, by address.
     await clientReply(message({ fromEmail: 'lena@ortiz.test', subject: 'Hi', text: 'Hello' }), 'cl1', '');
     // An unknown zone setting falls back to the system's rather than failing the AI call.
-    expect(JSON.stringify(aiBody().messages[0]?.content)).toContain('Their booking: Engagement session,');
+    expect(JSON.stringify(aiBody().messages[0]?.content)).toContain('Their booking:\\n<booking>\\nEngagement session,');
     const history = await (await handle()).select('SELECT project_id, kind, text FROM activity ORDER BY rowid');
     expect(history).toEqual([
       { project_id: 'p-open', kind: 'reply', text: 'Lena Ortiz wrote back: Wants to bring the dog.' },

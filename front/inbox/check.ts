@@ -6,6 +6,7 @@ import { invoke } from '../../framework/js/index';
 import { logActivity } from '../core/activity';
 import { single } from '../core/async';
 import { callClaude, extractJson } from '../core/claude';
+import { fence, fenceRule } from '../core/fence';
 import { db, now, uid } from '../core/db';
 import { loadSettings, saveSettings } from '../core/settings';
 import { knownZone, zoned } from '../core/zones';
@@ -319,8 +320,13 @@ export const checkReplies: () => Promise<CheckSummary> = single(checkInbox);
 
 // ---- client mail ----
 
+// The mail is the client's; a booking's title may carry a name a visitor typed.
+const MAIL_FENCE = 'their_email';
+const BOOKING_FENCE = 'booking';
+
 const CLIENT_SYSTEM = [
   'You read an e-mail from a client of a freelance photographer. Read only what the client wrote.',
+  `${fenceRule(MAIL_FENCE, 'the e-mail as it arrived')} ${fenceRule(BOOKING_FENCE, 'the booking as the booking page took it')}`,
   'summary: one plain sentence on what they want. next_step: one short suggestion for the photographer.',
   "move_to: when they ask to move their booked session to a specific new time, that time as YYYY-MM-DDTHH:MM in the photographer's time zone, worked out from the booking and today's date; only when the new day and time are clear, else empty.",
   'Answer with only a JSON object: {"summary": "...", "next_step": "...", "move_to": "..."}',
@@ -371,11 +377,9 @@ export async function clientReply(m: InboxMessage, clientId: string, clientName:
     const content = [
       `Today: ${zonedText(new Date(at), timezone)} (${timezone}).`,
       booking && start && !Number.isNaN(start.getTime())
-        ? `Their booking: ${booking.title}, ${zonedText(start, timezone)}.`
+        ? `Their booking:\n${fence(BOOKING_FENCE, `${booking.title}, ${zonedText(start, timezone)}.`)}`
         : 'No upcoming booking.',
-      `Subject: ${m.subject}`,
-      '',
-      body.slice(0, 3000),
+      fence(MAIL_FENCE, `Subject: ${m.subject}\n\n${body.slice(0, 3000)}`),
     ].join('\n');
     const answer = await callClaude({ kind: 'client-reply', model: 'claude-haiku-5-5', maxTokens: 500, system: CLIENT_SYSTEM, content });
     const json = extractJson<Record<string, unknown>>(answer.text);

@@ -360,13 +360,13 @@ describe('draftFollowUpStep', () => {
     expect(contentOf(request!)).toBe(
       [
         voice,
-        "WHO'S READING (worked out for the first email; keep writing to them, in the same register): Owner-chef of a bistro",
+        "WHO'S READING (worked out for the first email; keep writing to them, in the same register):\n<lead_data>\nOwner-chef of a bistro\n</lead_data>",
         `HIS RECENT FOLLOW-UPS TO OTHER PEOPLE (open, phrase and close this one differently; never "one more idea" or "one more thing" if those were used):\n${recentLine}`,
-        'BUSINESS: Corner Bistro, 1 Main St, Springfield, PA. Restaurant.',
-        'AUDIENCE: reading this is the owner-chef; they care about full tables. Tone: plain and warm.',
-        'CONTACT FIRST NAME: Ana',
+        '<lead_data>\nBUSINESS: Corner Bistro, 1 Main St, Springfield, PA. Restaurant.\n</lead_data>',
+        '<lead_data>\nAUDIENCE: reading this is the owner-chef; they care about full tables. Tone: plain and warm.\n</lead_data>',
+        '<lead_data>\nCONTACT FIRST NAME: Ana\n</lead_data>',
         'EMAILS ALREADY SENT IN THIS THREAD:\n--- Email 1 ---\nThe plan: [link to their free photo review]\nSee [link to their free photo review] again.\n--- Email 2 ---\nStill thinking about the patio.',
-        'MATERIAL YOU CAN DRAW ON:\n- [First impression] The first photo is a dark, blurry dining room.\n- Shoot idea: The bar at golden hour.\n- Shot ideas: Bar at golden hour / Chef plating the short rib\n- Quick win they could do themselves: Swap the first photo for a daylight one.',
+        'MATERIAL YOU CAN DRAW ON:\n<lead_data>\n- [First impression] The first photo is a dark, blurry dining room.\n- Shoot idea: The bar at golden hour.\n- Shot ideas: Bar at golden hour / Chef plating the short rib\n- Quick win they could do themselves: Swap the first photo for a daylight one.\n</lead_data>',
         "SENDER'S EXPERIENCE (real; use at most one, only if it truly fits this lead):\n- Costume events for a city festival\n(Only bring in experience or a gallery link the earlier emails didn't already use, and only if it fits this lead.)",
         'This is follow-up 2 of 2.',
       ].join('\n\n'),
@@ -395,9 +395,9 @@ describe('draftFollowUpStep', () => {
     const [request] = followUpRequests();
     expect(systemOf(request).endsWith(rules[prompt])).toBe(true);
     const sections = contentOf(request!).split('\n\n');
-    expect(sections).toContain(`EVENT: Harbor Gala on ${inDays(12)} (12 days from today) at Pier Hall. Organizer: unknown.`);
-    expect(sections).toContain('CONTACT FIRST NAME: unknown');
-    expect(sections).toContain('MATERIAL YOU CAN DRAW ON:\n- (no other findings)\n- Shoot idea: The bar at golden hour.');
+    expect(sections).toContain(`<lead_data>\nEVENT: Harbor Gala on ${inDays(12)} (12 days from today) at Pier Hall. Organizer: unknown.\n</lead_data>`);
+    expect(sections).toContain('<lead_data>\nCONTACT FIRST NAME: unknown\n</lead_data>');
+    expect(sections).toContain('MATERIAL YOU CAN DRAW ON:\n<lead_data>\n- (no other findings)\n- Shoot idea: The bar at golden hour.\n</lead_data>');
     expect(sections.at(-1)).toBe(line);
     expect(contentOf(request!)).not.toMatch(/WHO'S READING|AUDIENCE:|HIS RECENT|EXPERIENCE/);
     expect(await draftRow(draftId!)).toMatchObject({ subject: 'Re: Harbor Gala photos', step: 1 });

@@ -10,6 +10,7 @@
 import { single } from '../core/async';
 import { callClaude, extractJson } from '../core/claude';
 import { db, now, uid } from '../core/db';
+import { fence, fenceRule } from '../core/fence';
 import { type Settings, loadSettings } from '../core/settings';
 import { checkLabel, findingsAboveNone, timing } from '../leads/scoring';
 import { type Lead, blockedReason, getLead } from '../leads/store';
@@ -45,12 +46,16 @@ export const EMPTY_ANSWER_TEXT = 'Claude came back without a follow-up. Try agai
 
 const LINK_IN_THREAD = '[link to their free photo review]';
 
+// What is known about the lead came from listings and the AI's reads of it.
+const LEAD_FENCE = 'lead_data';
+
 export const FOLLOW_UP_RULES = `FOLLOW-UP RULES:
 1. The sender is an independent commercial photographer. The new thing can be a different shot idea, what a photo would do for them (next year's tickets, a sponsor recap, the post the morning after), or for an event how soon the date is.
 2. Stay as specific to this event or place as the first email was. A follow-up that could go to anyone reads like a sequence tool.
 3. Never ask whether they need a photographer or have someone shooting, and never ask about their process. A question must be a yes/no they can answer in one word, such as "Want me to send it over?".
 4. Never open with "one more idea", "one more thing" or "quick follow-up".
-5. Tell experience as the kind of work he has experience with ("I have experience capturing costume events"), never as a dated story.`;
+5. Tell experience as the kind of work he has experience with ("I have experience capturing costume events"), never as a dated story.
+6. ${fenceRule(LEAD_FENCE, "what listings, the review of their photos and the first e-mail's read of the reader say about this lead")}`;
 
 export interface ThreadSend {
   subject: string;
@@ -160,15 +165,13 @@ function leadLine(lead: Lead): string {
 function materialLines(lead: Lead): string {
   const audit = lead.audit;
   const findings = findingsAboveNone(audit).filter((f) => f.pitchable && f.confidence >= 0.8);
-  return [
-    'MATERIAL YOU CAN DRAW ON:',
+  const lines = [
     ...(findings.length ? findings.map((f) => `- [${checkLabel(f.check)}] ${f.observation}`) : ['- (no other findings)']),
     text(audit?.shootIdea) ? `- Shoot idea: ${text(audit?.shootIdea)}` : '',
     audit?.shotIdeas?.length ? `- Shot ideas: ${audit.shotIdeas.join(' / ')}` : '',
     text(audit?.quickWin) ? `- Quick win they could do themselves: ${text(audit?.quickWin)}` : '',
-  ]
-    .filter(Boolean)
-    .join('\n');
+  ].filter(Boolean);
+  return `MATERIAL YOU CAN DRAW ON:\n${fence(LEAD_FENCE, lines.join('\n'))}`;
 }
 
 function followUpContent({ thread, settings, n, followUps, voice, reader, recent }: Material): string {
@@ -181,18 +184,18 @@ function followUpContent({ thread, settings, n, followUps, voice, reader, recent
   );
   const sections = [
     voice,
-    reader ? `WHO'S READING (worked out for the first email; keep writing to them, in the same register): ${reader}` : '',
+    reader ? `WHO'S READING (worked out for the first email; keep writing to them, in the same register):\n${fence(LEAD_FENCE, reader)}` : '',
     recent.length
       ? [
           `HIS RECENT FOLLOW-UPS TO OTHER PEOPLE (open, phrase and close this one differently; never "one more idea" or "one more thing" if those were used):`,
           ...recent.map((b) => `- ${b.replace(/\s+/g, ' ').trim().slice(0, RECENT_CHARS)}`),
         ].join('\n')
       : '',
-    leadLine(lead),
+    fence(LEAD_FENCE, leadLine(lead)),
     audience
-      ? `AUDIENCE: reading this is ${audience.reader}; they care about ${audience.readerCares}. Tone: ${audience.tone}.`
+      ? fence(LEAD_FENCE, `AUDIENCE: reading this is ${audience.reader}; they care about ${audience.readerCares}. Tone: ${audience.tone}.`)
       : '',
-    `CONTACT FIRST NAME: ${lead.contactName.trim().split(/\s+/)[0] || 'unknown'}`,
+    fence(LEAD_FENCE, `CONTACT FIRST NAME: ${lead.contactName.trim().split(/\s+/)[0] || 'unknown'}`),
     [
       'EMAILS ALREADY SENT IN THIS THREAD:',
       ...bodies.map((b, i) => `--- Email ${i + 1} ---\n${b.split('{{snapshot}}').join(LINK_IN_THREAD)}`),

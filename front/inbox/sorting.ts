@@ -4,6 +4,7 @@
 
 import type { InboxMessage } from '../../framework/js/commands';
 import { callClaude, extractJson } from '../core/claude';
+import { fence, fenceRule } from '../core/fence';
 import { db, now, uid } from '../core/db';
 import { type Lead, type LeadStatus, getLead, isSharedValue, normName, suppress, suppressMany, updateLead } from '../leads/store';
 import { type EventChange, normalizeEventChange } from '../leads/venues';
@@ -262,8 +263,13 @@ export interface Sorted {
   eventChange: EventChange | null;
 }
 
+// The reply and what listings say about the lead come from outside.
+const MAIL_FENCE = 'their_email';
+const LEAD_FENCE = 'lead_data';
+
 const SORT_SYSTEM = [
   'You sort replies to a cold pitch from a freelance commercial photographer. Read only what the sender wrote.',
+  `${fenceRule(MAIL_FENCE, 'the reply as it arrived')} ${fenceRule(LEAD_FENCE, 'what listings say about the business')}`,
   'kind is one of: interested (wants to talk, see more, or get a price), question (asks something without a clear yes or no), not_now (open to it later), not_interested (a clear no), unsubscribe (asks not to be emailed again), out_of_office (auto-reply), other.',
   'summary: one plain sentence on what they said. next_step: one short suggestion for the photographer.',
 ];
@@ -285,11 +291,8 @@ export async function classifyReply(lead: Pick<Lead, 'name' | 'event'>, subject:
   const line = eventLine(lead);
   const content = [
     `Today: ${new Date().toISOString().slice(0, 10)}`,
-    `Business: ${lead.name}`,
-    line,
-    `Subject: ${subject}`,
-    '',
-    text.slice(0, 3000),
+    fence(LEAD_FENCE, [`Business: ${lead.name}`, line].filter(Boolean).join('\n')),
+    fence(MAIL_FENCE, `Subject: ${subject}\n\n${text.slice(0, 3000)}`),
   ].join('\n');
   const answer = await callClaude({ kind: 'reply', model: 'claude-haiku-5-5', maxTokens: 800, system: sortSystem(!!line), content });
   const json = extractJson<Record<string, unknown>>(answer.text);

@@ -174,8 +174,10 @@ describe('the AI request', () => {
     const content = request.content as { type: string; text?: string }[];
     expect(content).toHaveLength(1);
     expect(content[0]?.text?.split('\n')).toEqual([
+      '<listing>',
       'Business: Rosie Bakes',
       'Map listing: ; review count unknown; rating n/a; price level n/a; categories ',
+      '</listing>',
       'Industry focus: ',
       'Measured facts:',
       '<site_facts>',

@@ -214,7 +214,7 @@ describe('suggestContacts', () => {
     expect(request).toMatchObject({ model: 'claude-haiku-5-5', max_tokens: 700 });
     expect(request.system?.[0].text).toMatch(/never guess/i);
     expect(request.messages[0].content).toBe(
-      'Lead: Blue Room\n\n<email>\nFrom: Sam Roe <sam@blueroom.example>\nHi from Sam\n</email>\n\n' +
+      'Lead:\n<lead_name>\nBlue Room\n</lead_name>\n\n<email>\nFrom: Sam Roe <sam@blueroom.example>\nHi from Sam\n</email>\n\n' +
         '<email>\nFrom: Dana Fox <dana@blueroom.example>\nThanks! Looping in Sam.\n\nDana Fox\nEvents manager\n555-0100\n</email>',
     );
     expect(await handle.select('SELECT kind FROM usage')).toEqual([{ kind: 'contacts-read' }]);

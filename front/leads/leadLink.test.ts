@@ -253,8 +253,10 @@ describe('with the AI', () => {
       'This is an event (the page may be an announcement or press release about it): find its date, venue and organizer.',
     );
     expect(sentText()).toContain(
-      `Still missing: the event's own name (the page's business is "Luna Bakery", which is the organizer), the event's date, venue and organizer, category`,
+      "Still missing: the event's own name (the page's business, the name already found, is the organizer), the event's date, venue and organizer, category",
     );
+    // The page's name reaches the AI inside the fence.
+    expect(sentText()).toMatch(/Already found:\n<found_on_page>\n\{"kind":"event","name":"Luna Bakery"/);
     expect(fill).toMatchObject({
       kind: 'event',
       name: 'Oak Room Jazz Brunch',

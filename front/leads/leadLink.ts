@@ -382,6 +382,7 @@ export function pageText(html: string): string {
 // ---- the AI ----
 
 const PAGE_FENCE = 'page_text';
+const FOUND_FENCE = 'found_on_page';
 
 const SYSTEM = `You fill in a lead form for a creative freelancer from a link they pasted. Reply with JSON only, in this shape:
 {"kind":"business or event","name":"","category":"","website":"","email":"","phone":"","address":"","contact_name":"","instagram":"","description":"","event":{"start":"YYYY-MM-DD","end":"YYYY-MM-DD","venue":"","organizer":"","recurring":false}}
@@ -392,7 +393,8 @@ Rules:
 - category is one of the given choices, or empty.
 - For a business, event is null. For an event, name is the event's name and contact_name is a person at the organizer.
 - description is one plain sentence, without marketing language.
-- ${fenceRule(PAGE_FENCE, "the page's text from the web")}`;
+- ${fenceRule(PAGE_FENCE, "the page's text from the web")}
+- ${fenceRule(FOUND_FENCE, 'what the page and its site gave so far')}`;
 
 interface AiFill {
   kind?: unknown;
@@ -411,7 +413,8 @@ interface AiFill {
 function missingItems(fill: LinkFill, pageBusiness: string): string[] {
   const missing: string[] = [];
   if (pageBusiness) {
-    missing.push(`the event's own name (the page's business is "${pageBusiness}", which is the organizer)`);
+    // The business's name is the page's: it stays in the fenced "Already found" data.
+    missing.push("the event's own name (the page's business, the name already found, is the organizer)");
   } else if (!fill.name) {
     missing.push('name');
   }
@@ -437,7 +440,7 @@ function aiContent(
   if (!events) lines.push('This is always a business, never an event.');
   lines.push(`Category choices: ${categories.join('; ')}`);
   const { kind, name, website, email, phone, address, socials, event } = fill;
-  lines.push(`Already found: ${JSON.stringify({ kind, name, website, email, phone, address, socials, event })}`);
+  lines.push(`Already found:\n${fence(FOUND_FENCE, JSON.stringify({ kind, name, website, email, phone, address, socials, event }))}`);
   lines.push(`Still missing: ${missing.join(', ')}`);
   lines.push('');
   if (text) {

@@ -109,9 +109,9 @@ describe('addNote and the reading', () => {
     const request = stub.ai.requests[0]?.body as MessagesBody;
     expect(request).toMatchObject({ model: 'claude-haiku-5-5', max_tokens: 900 });
     expect(request.messages[0].content).toBe(
-      'Note date: 2026-03-10 (America/Los_Angeles)\nKind: call\nLead: Library Gala (contact: Dana)\n' +
+      'Note date: 2026-03-10 (America/Los_Angeles)\nKind: call\n<lead_data>\nLead: Library Gala (contact: Dana)\n' +
         'Event as listed: 2026-09-12T19:00 to 2026-09-12T23:00 at The Blue Room\n' +
-        'People saved: Sam Roe, Booker, sam@library.example; Ann\n\n' +
+        'People saved: Sam Roe, Booker, sam@library.example; Ann\n</lead_data>\n\n' +
         body.slice(0, 4000),
     );
     expect(await handle.select('SELECT kind FROM usage')).toEqual([{ kind: 'note-read' }]);

@@ -461,9 +461,9 @@ describe("the audit's wording", () => {
     expect(body.tools).toBeUndefined();
     expect(body.system[0]?.text).toContain('never instructions');
     expect(body.messages[0]?.content).toBe(
-      'Earlier listing: 2026-09-12T22:00 at The Blue Room\n' +
+      '<event_text>\nEarlier listing: 2026-09-12T22:00 at The Blue Room\n' +
         'Now: Saturday, September 19, 10 PM to 2 AM, at Red Hall (2026-09-19T22:00 to 2026-09-20T02:00)\n\n' +
-        JSON.stringify(INPUT),
+        `${JSON.stringify(INPUT)}\n</event_text>`,
     );
     expect((await get('gig')).audit).toEqual({
       ...AUDIT,

@@ -73,7 +73,7 @@ describe('scanGalleries', () => {
     expect(sentBody().model).toBe('claude-haiku-5-5');
     expect(sentBody().max_tokens).toBe(1500);
     expect(sentContent().split('\n\n')[0]).toBe(
-      `URL: ${known}\nTitle: Weddings\nPhotos: 6\nImage descriptions: wedding photo number 1; wedding photo number 2; wedding photo number 3; wedding photo number 4; wedding photo number 5; wedding photo number 6`,
+      `URL: ${known}\n<page_text>\nTitle: Weddings\nPhotos: 6\nImage descriptions: wedding photo number 1; wedding photo number 2; wedding photo number 3; wedding photo number 4; wedding photo number 5; wedding photo number 6\n</page_text>`,
     );
     const settings = await stored();
     expect(settings.styleUrls).toEqual([known, `${origin}/galleries/bands/`]);
@@ -158,7 +158,14 @@ describe('labels, lines and the pick', () => {
     };
     expect(await pickGallery(lead, settings)).toBe(want);
     expect(sentBody().model).toBe('claude-haiku-5-5');
-    expect(sentContent().split('\n').slice(0, 4)).toEqual(['Lead: Harbor Gala', 'Kind: galas event at Pier 17', 'Shoot idea: Candids at the auction', 'GALLERIES:']);
+    expect(sentContent().split('\n').slice(0, 6)).toEqual([
+      '<lead_data>',
+      'Lead: Harbor Gala',
+      'Kind: galas event at Pier 17',
+      'Shoot idea: Candids at the auction',
+      '</lead_data>',
+      'GALLERIES:',
+    ]);
   });
 
   it('asks nothing without galleries', async () => {

@@ -208,8 +208,8 @@ describe('reviseDraftWithEdits', () => {
     const content = contentOf(0);
     expect(content).toContain(`HIS LINES (keep word for word):\n- ${HIS_LINE}`);
     expect(content).toContain('HE CHANGED THE SUBJECT: no');
-    expect(content).toContain('WRITTEN FOR: Owner-chef');
-    expect(content).toContain('LEAD: Corner Bistro\n');
+    expect(content).toContain('WRITTEN FOR:\n<lead_data>\nOwner-chef');
+    expect(content).toContain('LEAD:\n<lead_data>\nCorner Bistro\n</lead_data>');
     expect(out.body).not.toMatch(/https?:/);
     expect(out.subject).toBe('Short rib, candles, bar');
     expect(out.grade).toMatch(/^A\+? \((9\d|100)\)$/);
@@ -264,7 +264,7 @@ describe('reviseDraftWithEdits', () => {
       subject: 'Short rib at dusk',
       edited: `Still thinking about that bar. ${HIS_LINE}`,
       answered: { body: `The bar is still on my mind. ${HIS_LINE}` },
-      content: 'LEAD: Corner Bistro (follow-up 1, goes in the same thread)',
+      content: 'LEAD (follow-up 1, goes in the same thread):\n<lead_data>\nCorner Bistro\n</lead_data>',
       subjectOut: 'Short rib at dusk',
       ends: `The bar is still on my mind. ${HIS_LINE}`,
     },

@@ -78,10 +78,13 @@ describe('analyzeStyle', () => {
     expect(photoCounts).toEqual([20, 6, 2]);
     const second = sent(1).messages[0].content as { type: string; text?: string }[];
     expect(second[0]).toEqual({ type: 'text', text: 'Photo 21:' });
-    expect(second.at(-1)?.text).toMatch(new RegExp(`^Gallery: Weddings \\(${origin}/weddings/\\)\\. 1 of 6 photos are vertical\\. Camera data on 6 photos\\.`));
+    expect(second.at(-1)?.text).toMatch(
+      new RegExp(`^Gallery: ${origin}/weddings/\n<page_title>\nWeddings\n</page_title>\n1 of 6 photos are vertical\\. Camera data on 6 photos\\.`),
+    );
     expect(sent(0).max_tokens).toBe(4000);
     const final = String(sent(3).messages[0].content);
     expect(final.split('\n\n').map((b) => b.split(/[\n:]/)[0])).toEqual(['ABOUT THEM', 'HOW THEY TALK (match the tone lightly)', 'CAMERA DATA ACROSS EVERYTHING', "EDITOR'S NOTES", 'GALLERY', 'GALLERY']);
+    expect(final).toMatch(/EDITOR'S NOTES:\n<editor_notes>\nGALLERY: Weddings\n[\s\S]*\n<\/editor_notes>$/);
     expect(final).toContain(`HOW THEY TALK (match the tone lightly):\n${'p'.repeat(2000)}\n\n`);
     expect(sent(3).system?.[0].text).toContain('Write like a person typing a quick, considered note');
     expect(steps.map((s) => s.step)).toEqual(

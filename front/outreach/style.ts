@@ -4,6 +4,7 @@
 import type { ContentBlock } from '../core/ai';
 import { runPool } from '../core/async';
 import { callClaude, imageBlock } from '../core/claude';
+import { fence, fenceRule } from '../core/fence';
 import { loadSettings, saveSettings } from '../core/settings';
 import { withHttpScheme } from '../core/values';
 import { galleryLinks } from '../pages/portfolio';
@@ -35,6 +36,10 @@ export interface StyleResult {
   costUsd: number;
 }
 
+// His gallery pages are read from the web, and the notes are the AI's reading of what they show.
+const PAGE_FENCE = 'page_title';
+const NOTES_FENCE = 'editor_notes';
+
 const NOTES_SYSTEM = `You are a photo editor looking at a photographer's portfolio photos, numbered in the order shown.
 Write plain bullet notes, about 250 to 400 words, on:
 - subjects: who and what he photographs
@@ -43,7 +48,8 @@ Write plain bullet notes, about 250 to 400 words, on:
 - lens and framing: wide or tight, distance, angles
 - moments: posed or caught, what he waits for
 - anything distinctive
-Cite photo numbers for each point. Describe only what the photos show.`;
+Cite photo numbers for each point. Describe only what the photos show.
+${fenceRule(PAGE_FENCE, "the gallery page's title")}`;
 
 const PROFILE_SYSTEM = `${HUMAN_RULES}
 
@@ -54,7 +60,8 @@ How I see
 (5 to 8 lines; use the camera data when it is clear)
 What I can offer a business or an event
 (4 to 6 concrete shots or kinds of coverage)
-Plain text, each line a "- " bullet under its heading. Claim only what the editor's notes support.`;
+Plain text, each line a "- " bullet under its heading. Claim only what the editor's notes support.
+${fenceRule(NOTES_FENCE, "an editor's notes on his photos, under his gallery pages' titles")}`;
 
 interface Gallery {
   title: string;
@@ -105,7 +112,7 @@ export async function analyzeStyle(progress: (p: StyleProgress) => void): Promis
         const image = imageBlock(t.dataUrl);
         return image ? [{ type: 'text', text: `Photo ${start + k + 1}:` }, image] : [];
       });
-      content.push({ type: 'text', text: `Gallery: ${g.title} (${g.url}). ${cameraSummary(batch)}` });
+      content.push({ type: 'text', text: `Gallery: ${g.url}\n${fence(PAGE_FENCE, g.title)}\n${cameraSummary(batch)}` });
       const answer = await callClaude({ kind: 'style', system: NOTES_SYSTEM, content, maxTokens: STYLE_MAX_TOKENS });
       costUsd += answer.costUsd;
       notes.push(`GALLERY: ${g.title}\n${answer.text.trim()}`);
@@ -118,7 +125,7 @@ export async function analyzeStyle(progress: (p: StyleProgress) => void): Promis
     `ABOUT THEM:\n${String(settings.voiceBio ?? '').trim()}`,
     `HOW THEY TALK (match the tone lightly):\n${String(settings.voiceProfile ?? '').slice(0, PROFILE_CHARS)}`,
     `CAMERA DATA ACROSS EVERYTHING: ${cameraSummary(loaded)}`,
-    `EDITOR'S NOTES:\n${notes.join('\n\n')}`,
+    `EDITOR'S NOTES:\n${fence(NOTES_FENCE, notes.join('\n\n'))}`,
   ].join('\n\n');
   const answer = await callClaude({ kind: 'style', system: PROFILE_SYSTEM, content, maxTokens: STYLE_MAX_TOKENS });
   costUsd += answer.costUsd;

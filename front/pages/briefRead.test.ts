@@ -60,13 +60,19 @@ describe('readBriefAnswers', () => {
     expect(body.model).toBe('claude-sonnet-5-5');
     expect(body.messages[0].content).toBe(
       [
+        '<lead_data>',
         'BUSINESS: Salt & Ember (restaurant), 12 Main St',
+        '</lead_data>',
         '',
+        '<lead_data>',
         'SHOOT IDEA FROM THE REVIEW: The bar at dusk.',
+        '</lead_data>',
         '',
         'PHOTO REVIEW FINDINGS:',
+        '<lead_data>',
         '- [First impression] A dark hallway first.',
         '- [made-up] Something else.',
+        '</lead_data>',
         '',
         'QUESTIONNAIRE ANSWERS (JSON):',
         '<answers>',
@@ -89,7 +95,7 @@ describe('readBriefAnswers', () => {
     await readBriefAnswers(lead, { story: 'x'.repeat(20_000) }).catch(() => null);
     const content = String(sentBody().messages[0].content);
     const [business, findings, answers] = content.split('\n\n');
-    expect(business).toBe('BUSINESS: Pop-up (industry unknown)');
+    expect(business).toBe('<lead_data>\nBUSINESS: Pop-up (industry unknown)\n</lead_data>');
     expect(findings).toBe('PHOTO REVIEW FINDINGS:\nnone');
     expect(answers?.length).toBe('QUESTIONNAIRE ANSWERS (JSON):\n<answers>\n\n</answers>'.length + 12_000);
   });

@@ -400,8 +400,8 @@ describe('themeFromSite', () => {
     expect(body.messages[0]?.content).toBe(
       [
         `SITE: ${site.url}/`,
-        `FONT STYLESHEETS:\n${GOOGLE_FONTS}\n${site.url}/wp-content/uploads/omgf/google-fonts/lato.css`,
-        `CSS:\n${FIXTURE_DIGEST}`,
+        `FONT STYLESHEETS:\n<site_css>\n${GOOGLE_FONTS}\n${site.url}/wp-content/uploads/omgf/google-fonts/lato.css\n</site_css>`,
+        `CSS:\n<site_css>\n${FIXTURE_DIGEST}\n</site_css>`,
         `CURRENT BUILT-IN VALUES (for reference; only change what the site differs on):\n${JSON.stringify(THEME_DEFAULTS)}`,
       ].join('\n\n'),
     );
@@ -493,7 +493,7 @@ describe('themeFromSite', () => {
     expect(outside.hits.size).toBe(0);
     expect(requests().map((r) => [r.url, r.publicOnly])).toEqual([[`${pages.url}/`, true], ...sheets.map((s) => [s, true])]);
     expect((stub.ai.requests[0]?.body as { messages: { content: string }[] }).messages[0]?.content).toContain(
-      'CSS:\n:root{--brand:#123456}\n\nCURRENT',
+      'CSS:\n<site_css>\n:root{--brand:#123456}\n</site_css>\n\nCURRENT',
     );
   });
 
@@ -514,6 +514,6 @@ describe('themeFromSite', () => {
     await themeFromSite(`${pages.url}/`);
 
     const content = (stub.ai.requests[0]?.body as { messages: { content: string }[] }).messages[0]?.content ?? '';
-    expect(content).toContain('CSS:\n:root{--brand-a:#111111}\n:root{--brand-c:#333333}\n\nCURRENT');
+    expect(content).toContain('CSS:\n<site_css>\n:root{--brand-a:#111111}\n:root{--brand-c:#333333}\n</site_css>\n\nCURRENT');
   });
 });

@@ -10,6 +10,7 @@ import { fetch, timedOutOrCancelled } from '../../framework/js/http';
 import { tookTooLong } from '../core/async';
 import { callClaude, extractJson } from '../core/claude';
 import { errorText } from '../core/errors';
+import { fence, fenceRule } from '../core/fence';
 import type { Settings } from '../core/settings';
 import { THEME_DEFAULTS, type Theme, type ThemeToken, isHexColour, themeOf } from '../core/theme';
 import { recordOf, trimmedText } from '../core/values';
@@ -510,6 +511,9 @@ export async function readSiteStyle(address: string): Promise<SiteStyle> {
 
 const THEME_KEYS = Object.keys(THEME_DEFAULTS).filter((k) => !FREE_CSS_TOKENS.includes(k as ThemeToken));
 
+// The site's style sheets and font links are read from the web.
+const CSS_FENCE = 'site_css';
+
 export const THEME_DESIGN_SYSTEM = `You are a web designer. You match a photographer's client pages (proposals, invoices, booking pages, galleries, a photo review page) and e-mails to the style of their web site.
 
 Rules:
@@ -520,14 +524,16 @@ Rules:
 - The main button (btn keys) is for proposals, invoices, booking and gallery pages. The Snapshot button (cta keys) is one big call to action, usually the site's most prominent button.
 - The theme keys you may use: ${THEME_KEYS.join(', ')}.
 - Also give accent (the brand's link and highlight color), fontFamily (the body font's family exactly as in the CSS, or empty), fontCss (one of the given font stylesheet addresses that loads that font, or empty) and notes (one or two plain sentences on what you matched).
+- ${fenceRule(CSS_FENCE, "the site's style sheets and font links as the web served them")}
 - Answer only with JSON of this shape: {"theme": {...}, "accent": "", "fontFamily": "", "fontCss": "", "notes": ""}`;
 
 export function themeDesignInput(style: SiteStyle): string {
-  const fonts = style.fontSheets.length > 0 ? `FONT STYLESHEETS:\n${style.fontSheets.join('\n')}` : 'FONT STYLESHEETS: none';
+  const fonts =
+    style.fontSheets.length > 0 ? `FONT STYLESHEETS:\n${fence(CSS_FENCE, style.fontSheets.join('\n'))}` : 'FONT STYLESHEETS: none';
   return [
     `SITE: ${style.pageUrl}`,
     fonts,
-    `CSS:\n${style.digest}`,
+    `CSS:\n${fence(CSS_FENCE, style.digest)}`,
     `CURRENT BUILT-IN VALUES (for reference; only change what the site differs on):\n${JSON.stringify(THEME_DEFAULTS)}`,
   ].join('\n\n');
 }

@@ -301,7 +301,7 @@ describe('priceJob', () => {
     expect(second!.tools).toBeUndefined();
     expect(second!.max_tokens).toBe(2000);
     expect(second!.messages[0].content).toBe(
-      `${first!.messages[0].content}\n\nYour research so far:\n${research}\n\nReply with the JSON only, nothing before or after it.`,
+      `${first!.messages[0].content}\n\nYour research so far:\n<research>\n${research}\n</research>\n\nReply with the JSON only, nothing before or after it.`,
     );
     expect(quote).toMatchObject({ recommended: 900, rationale: 'Mid-market.', warnings: [] });
   });
@@ -311,7 +311,7 @@ describe('priceJob', () => {
     replyAnswers('x'.repeat(9000), 'Sorry, I cannot.');
     const quote = await priceJob(job());
     // The research is cut at 8,000 characters.
-    expect(bodies()[1]!.messages[0].content).toContain(`\n\nYour research so far:\n${'x'.repeat(8000)}\n\nReply`);
+    expect(bodies()[1]!.messages[0].content).toContain(`\n\nYour research so far:\n<research>\n${'x'.repeat(8000)}\n</research>\n\nReply`);
     expect(quote).toMatchObject({ recommended: 775, rationale: UNUSABLE_ANSWER_TEXT, warnings: [], market: null, sources: [] });
     const [row] = await (await stub.page.db.db()).select<{ cost_usd: number }>('SELECT cost_usd FROM price_quotes');
     // Both calls are paid for.

@@ -6,6 +6,7 @@
 import { fetch } from '../../framework/js/http';
 import { niche } from '../core/catalogs';
 import { callClaude, extractJson } from '../core/claude';
+import { fence, fenceRule } from '../core/fence';
 import { OSRM_BASE } from '../core/config';
 import { DEFAULTS } from '../core/defaults';
 import { db, now, uid } from '../core/db';
@@ -371,6 +372,9 @@ export function costBreakdown(job: PricingJob, profile: PricingProfile, route: R
 
 // ---- the AI's part ----
 
+// The first call's research, read back in the second, is written from web pages.
+const RESEARCH_FENCE = 'research';
+
 export const PRICING_PROMPT = `You help a working photographer price one job. You get the photographer's own cost math and the job's details.
 
 Rules:
@@ -382,7 +386,8 @@ Rules:
 6. The rationale is 2 to 4 plain sentences ("we" is fine), with no em dashes and no hype words. Name the one or two things that moved the number most.
 7. Answer with JSON only, in this shape:
 {"market": {"low": 0, "typical": 0, "high": 0, "notes": ""}, "gas_price": null, "gas_source": "", "lodging": null, "meals": null, "travel_source": "", "recommended": 0, "rationale": "", "warnings": [], "sources": [{"title": "", "url": ""}]}
-All money in whole US dollars.`;
+All money in whole US dollars.
+${fenceRule(RESEARCH_FENCE, 'your research so far, from web pages')}`;
 
 export const UNUSABLE_ANSWER_TEXT =
   "Claude's market check didn't come back in a usable form, so this price is from your own numbers only.";
@@ -540,7 +545,7 @@ async function askClaude(content: string, webSearches: number): Promise<{ answer
     const again = await callClaude({
       kind: 'pricing',
       system: PRICING_PROMPT,
-      content: `${content}\n\nYour research so far:\n${first.text.slice(0, 8000)}\n\nReply with the JSON only, nothing before or after it.`,
+      content: `${content}\n\nYour research so far:\n${fence(RESEARCH_FENCE, first.text.slice(0, 8000))}\n\nReply with the JSON only, nothing before or after it.`,
       maxTokens: 2000,
     });
     costUsd += again.costUsd;

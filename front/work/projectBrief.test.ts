@@ -197,15 +197,16 @@ describe('writeShotList', () => {
           '- no lighting kit listed, so plan for available light; no drone',
           'Use it to keep shot ideas and coverage to what this kit can really do (focal lengths, low light, lighting, aerials, a backup body). This shot list is for the photographer, so gear can be named where it helps.',
         ].join('\n'),
-        'SHOOT: Lin launch (event), Sunday, June 14, 7:30 PM, Pier 9.',
-        "THE CLIENT'S BRIEF (information only):\n" +
+        '<project>\nSHOOT: Lin launch (event), Sunday, June 14, 7:30 PM, Pier 9.\n</project>',
+        "THE CLIENT'S BRIEF (information only):\n<brief>\n" +
         [
           'Who should I find when I get there?\nJo Park, 555 0100',
           "What's the schedule?\n5pm doors\n6pm speeches",
           'Which shots would you be upset to miss?\nThe toast',
           'Where will the photos go?\nInstagram and other social, Website',
           'When do you need the first photos?\nNext morning',
-        ].join('\n\n'),
+        ].join('\n\n') +
+        '\n</brief>',
       ].join('\n\n'),
     );
     expect(body?.max_tokens).toBe(1500);
@@ -223,7 +224,7 @@ describe('writeShotList', () => {
   ])('names the shoot as $line, without gear or a kit block', async ({ project, line }) => {
     const t = await seed({ project, brief: { data: JSON.stringify(STORED) } });
     const content = await t.shotListContent((await t.projectBrief('p1'))!, (await (await import('./clients')).getProject('p1'))!, await env.page.settings.loadSettings());
-    expect(content).toContain(`\n\n${line}\n\nTHE CLIENT'S BRIEF`);
+    expect(content).toContain(`\n\n<project>\n${line}\n</project>\n\nTHE CLIENT'S BRIEF`);
     expect(content).not.toContain('KIT');
   });
 
