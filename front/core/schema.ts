@@ -440,6 +440,8 @@ export const BUSINESS_UPGRADES: readonly string[] = [
   'ALTER TABLE outbox ADD COLUMN sending_at TEXT',
   // The zone a client picked a booking's time in, so its mails give the time as they chose it.
   "ALTER TABLE bookings ADD COLUMN client_tz TEXT DEFAULT ''",
+  // Ids (a JSON list) of photos taken out of a gallery whose files its next publish removes.
+  "ALTER TABLE galleries ADD COLUMN removed_photos TEXT DEFAULT ''",
 ];
 
 // Run after BUSINESS_UPGRADES, each on its own.

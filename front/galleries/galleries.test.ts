@@ -528,6 +528,26 @@ describe('galleries on the database', () => {
       expect(await rows('g1')).toEqual(before);
     });
 
+    it.each([
+      { name: 'with copies online', variant: 'clean:m1:p1600t1200f', kept: ['gone', 'picked'] },
+      // Nothing of the gallery is online (new, or closed): nothing to remove later.
+      { name: 'with nothing online', variant: '', kept: [] },
+    ])('keeps the photos taken out, by a folder check or Remove, for the removal of their files: $name', async ({ variant, kept }) => {
+      await synced({ variant });
+      await photo('gone', 'g1', { local_path: `${DIR}/gone.jpg`, uploaded: 1 });
+      await photo('stays', 'g1', { local_path: `${DIR}/stays.jpg`, uploaded: 1 });
+      await photo('picked', 'g1', { local_path: '/elsewhere/picked.jpg', uploaded: 1 });
+      disk.folders.set(DIR, [file(DIR, 'stays.jpg')]);
+      const { syncFolder, removePhoto, removedPhotos, forgetRemovedPhotos, galleryPhotos } = await g();
+      expect((await syncFolder('g1')).removed).toBe(1);
+      await removePhoto('picked');
+      expect((await galleryPhotos('g1')).map((p) => p.id)).toEqual(['stays']);
+      expect((await removedPhotos('g1')).sort()).toEqual(kept);
+      // Their files gone, the ids go; one taken out meanwhile stays.
+      await forgetRemovedPhotos('g1', ['gone']);
+      expect(await removedPhotos('g1')).toEqual(kept.filter((id) => id !== 'gone'));
+    });
+
     it('reads a folder given with a trailing slash as the folder', async () => {
       await synced({ source_folder: `${DIR}/` });
       await photo('gone', 'g1', { local_path: `${DIR}/gone.jpg` });

@@ -455,11 +455,21 @@ export async function addFolder(galleryId: string): Promise<number> {
   });
 }
 
+// The photo leaves the gallery; its files leave the clients site with the next publish.
 export async function removePhoto(photoId: string): Promise<void> {
   const handle = await db();
   const galleryId = await sql.selectPhotoGalleryId(handle, photoId);
   if (!galleryId) return;
-  await inGalleryQueue(galleryId, () => sql.deletePhoto(handle, photoId));
+  await inGalleryQueue(galleryId, () => sql.deletePhoto(handle, galleryId, photoId));
+}
+
+// Photos taken out of the gallery (here or by a folder check) whose files may still be online.
+export async function removedPhotos(galleryId: string): Promise<string[]> {
+  return sql.selectRemovedPhotos(await db(), galleryId);
+}
+
+export async function forgetRemovedPhotos(galleryId: string, ids: readonly string[]): Promise<void> {
+  if (ids.length) await sql.forgetRemovedPhotos(await db(), galleryId, ids);
 }
 
 // One place up (-1) or down (+1); past either end nothing moves.

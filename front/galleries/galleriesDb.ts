@@ -96,8 +96,41 @@ export async function selectPhotoGalleryId(db: Db, photoId: string): Promise<str
   return rows[0]?.gallery_id ?? null;
 }
 
-export async function deletePhoto(db: Db, photoId: string): Promise<void> {
-  await db.execute('DELETE FROM gallery_photos WHERE id = $1', [photoId]);
+// Adds the photo ids of the JSON list $2 to the removed photos of gallery $1, once each, when
+// something of the gallery may be online (it has a variant).
+const REMEMBER_REMOVED = `UPDATE galleries
+    SET removed_photos = (SELECT json_group_array(value) FROM (
+          SELECT value FROM json_each(CASE WHEN json_valid(removed_photos) THEN removed_photos ELSE '[]' END)
+          UNION SELECT value FROM json_each($2)))
+  WHERE id = $1 AND COALESCE(variant, '') <> '' AND json_array_length($2) > 0`;
+
+// The row goes and its id is kept for the removal of its files, in one transaction.
+export async function deletePhoto(db: Db, galleryId: string, photoId: string): Promise<void> {
+  await db.execute(
+    ['BEGIN IMMEDIATE', REMEMBER_REMOVED, 'DELETE FROM gallery_photos WHERE id = $3 AND gallery_id = $1', 'COMMIT'].join(';\n'),
+    [galleryId, JSON.stringify([photoId]), photoId],
+  );
+}
+
+// Photos taken out of the gallery whose files may still be on the clients site.
+export async function selectRemovedPhotos(db: Db, galleryId: string): Promise<string[]> {
+  const rows = await db.select<{ id: string }>(
+    `SELECT j.value AS id FROM galleries g, json_each(CASE WHEN json_valid(g.removed_photos) THEN g.removed_photos ELSE '[]' END) j
+      WHERE g.id = $1 AND j.type = 'text'`,
+    [galleryId],
+  );
+  return rows.map((r) => r.id);
+}
+
+// These ids' files are gone; ids added meanwhile stay.
+export async function forgetRemovedPhotos(db: Db, galleryId: string, ids: readonly string[]): Promise<void> {
+  await db.execute(
+    `UPDATE galleries
+        SET removed_photos = (SELECT json_group_array(value) FROM json_each(removed_photos)
+                               WHERE value NOT IN (SELECT value FROM json_each($2)))
+      WHERE id = $1 AND json_valid(removed_photos)`,
+    [galleryId, JSON.stringify(ids)],
+  );
 }
 
 export interface SigChange {
@@ -116,6 +149,7 @@ export interface NewPhoto {
 }
 
 // A folder's changes to one gallery, in one transaction: a failure leaves the rows as they were.
+// Removed photos are kept for the removal of their files.
 export async function applySync(
   db: Db,
   galleryId: string,
@@ -126,6 +160,7 @@ export async function applySync(
   await db.execute(
     [
       'BEGIN IMMEDIATE',
+      REMEMBER_REMOVED,
       'DELETE FROM gallery_photos WHERE gallery_id = $1 AND id IN (SELECT value FROM json_each($2))',
       `UPDATE gallery_photos
           SET src_sig = json_extract(j.value, '$.sig'),

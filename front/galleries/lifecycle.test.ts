@@ -36,6 +36,9 @@ let resizes: Args[] = [];
 let uploads: Upload[][] = [];
 let pages: { path: string; html: string }[] = [];
 let deleted: string[] = [];
+let removed: string[] = [];
+// Set to the text the host's removal fails with.
+let failRemove: string | null = null;
 let failResize: ((a: Args) => boolean) | null = null;
 let onUpload: (() => Promise<void>) | null = null;
 let failPublish: ((path: string) => boolean) | null = null;
@@ -82,7 +85,13 @@ const current = usePage({
       log.push(...folders.map((f) => `delete ${f}`));
       return folders.length;
     },
-    sftp_remove_files: (a: Args) => (a.files as string[]).length,
+    sftp_remove_files: (a: Args) => {
+      const files = a.files as string[];
+      if (failRemove) throw failRemove;
+      removed.push(...files);
+      log.push(...files.map((f) => `remove ${f}`));
+      return files.length;
+    },
     sftp_read: () => ({ size: Buffer.byteLength(studioLog), text: studioLog }),
   },
 });
@@ -93,6 +102,8 @@ beforeEach(() => {
   uploads = [];
   pages = [];
   deleted = [];
+  removed = [];
+  failRemove = null;
   failResize = null;
   onUpload = null;
   failPublish = null;
@@ -310,6 +321,53 @@ describe('publishGallery', () => {
     expect(log).toEqual([]);
     expect(await s.gallery()).toMatchObject({ status: 'published' });
     expect(await s.uploadedOf()).toEqual([1, 1, 1]);
+  });
+});
+
+describe('a photo removed from a live gallery', () => {
+  const copies = (n: number) => ['l', 't', 'f'].map((c) => `${folderOf('wed')}/${c}-${photoId('wed', n)}.jpg`);
+  const listed = (html: string) => [1, 2, 3].filter((n) => html.includes(`"${photoId('wed', n)}"`));
+  // Removals in the gallery's folder (the portal's publish takes other pages down too).
+  const fromGallery = () => removed.filter((f) => f.startsWith(`${folderOf('wed')}/`));
+
+  it('comes off the site with the next publish: every copy of it, after the page that no longer shows it', async () => {
+    const s = await seed({ galleries: [{ tag: 'wed', lock: 'open' }] });
+    await s.lifecycle.publishGallery('gwed');
+    const { removePhoto } = await import('./galleries');
+    await removePhoto(photoId('wed', 2));
+    // Nothing leaves the site until the update.
+    expect(fromGallery()).toEqual([]);
+    log = [];
+
+    await s.lifecycle.publishGallery('gwed');
+    expect(listed(lastPage(`${folderOf('wed')}/index.html`))).toEqual([1, 3]);
+    expect(fromGallery()).toEqual(copies(2));
+    expect(log.indexOf(`publish ${folderOf('wed')}/index.html`)).toBeLessThan(log.indexOf(`remove ${copies(2)[0]}`));
+    expect((await s.gallery()).removed_photos).toBe('[]');
+    // Done once: the next publish removes nothing more.
+    removed = [];
+    await s.lifecycle.publishGallery('gwed');
+    expect(fromGallery()).toEqual([]);
+  });
+
+  it('a host out of reach keeps the removal for a later publish, and the publish says so', async () => {
+    const s = await seed({ galleries: [{ tag: 'wed', lock: 'open' }] });
+    await s.lifecycle.publishGallery('gwed');
+    const { removePhoto } = await import('./galleries');
+    await removePhoto(photoId('wed', 1));
+    failRemove = "Couldn't reach files.mysite.com on port 22: Connection refused";
+
+    await expect(s.lifecycle.publishGallery('gwed')).rejects.toBe(failRemove);
+    // The page went up without it, and the gallery is as published.
+    expect(listed(lastPage(`${folderOf('wed')}/index.html`))).toEqual([2, 3]);
+    expect(await s.gallery()).toMatchObject({ status: 'published', removed_photos: JSON.stringify([photoId('wed', 1)]) });
+    // Removed again meanwhile: both go at the next publish.
+    await removePhoto(photoId('wed', 3));
+
+    failRemove = null;
+    await s.lifecycle.publishGallery('gwed');
+    expect(fromGallery().sort()).toEqual([...copies(1), ...copies(3)].sort());
+    expect((await s.gallery()).removed_photos).toBe('[]');
   });
 });
 

@@ -35,7 +35,7 @@ import {
 } from './galleries';
 import { closedGalleryPage, galleryHtml } from './galleryPage';
 import * as sql from './lifecycleDb';
-import { type GalleryProgress, galleryRemoteFolder, kindOf, uploadGalleryNow } from './upload';
+import { type GalleryProgress, galleryRemoteFolder, kindOf, removeRemovedPhotos, uploadGalleryNow } from './upload';
 
 export const DAY_MS = 86_400_000;
 // A gallery that first gets a closing date from the closing job stays up at least this long.
@@ -129,10 +129,13 @@ async function publishNow(id: string, onProgress?: GalleryProgress): Promise<str
     await fireTrigger('gallery_published', { projectId: project.id, galleryId: id }, { key: id });
   }
   await portalQuietly(project.id);
+  // Last: the page without the removed photos is up, and a failure here undoes none of the above.
+  await removeRemovedPhotos(id, folder);
   return address;
 }
 
-// Uploads what is not yet online and publishes the page; answers the gallery's address.
+// Uploads what is not yet online, publishes the page, then takes the files of photos taken out of
+// the gallery off the site; answers the gallery's address.
 export function publishGallery(id: string, onProgress?: GalleryProgress): Promise<string> {
   return inGalleryQueue(id, () => publishNow(id, onProgress));
 }

@@ -18,6 +18,7 @@ import {
   UNSAFE_ADDRESS_TEXT,
   bareName,
   cleanSig,
+  forgetRemovedPhotos,
   galleryPhotos,
   hasFullSize,
   inGalleryQueue,
@@ -26,6 +27,7 @@ import {
   markAllUploaded,
   mustGetGallery,
   proofSig,
+  removedPhotos,
   setUploaded,
   shortHash,
   syncFolderNow,
@@ -124,6 +126,23 @@ async function takeDownFullSize(settings: Settings, gallery: Gallery, projectSlu
   const fullSize = photos.filter((p) => isSafeId('photo', p.id)).map((p) => `${folder}/f-${p.id}.jpg`);
   await removeClientFiles([...fullSize, `${folder}/${ZIP_NAME}`]).catch(() => 0);
   await updateGallery(gallery.id, { zip: '' });
+}
+
+// Every copy of a photo there can be online: large, thumbnail and full size, whatever the gallery
+// offers now (full-size files stay online after downloads leave "full").
+const photoCopies = (folder: string, photoId: string) => ['l', 't', 'f'].map((c) => `${folder}/${c}-${photoId}.jpg`);
+
+// The copies of photos taken out of the gallery come off the site; the core takes the hidden
+// leftovers of cut writes of those names with them. Run once the page no longer shows them. A
+// failure keeps the ids for the next publish and reaches the caller, so nothing stays behind
+// unseen.
+export async function removeRemovedPhotos(galleryId: string, folder: string): Promise<void> {
+  const ids = await removedPhotos(galleryId);
+  if (!ids.length) return;
+  // An id of another shape never went up: there is nothing of it to remove.
+  const files = ids.filter((id) => isSafeId('photo', id)).flatMap((id) => photoCopies(folder, id));
+  if (files.length) await removeClientFiles(files);
+  await forgetRemovedPhotos(galleryId, ids);
 }
 
 // A count of free places; take() waits for one.
