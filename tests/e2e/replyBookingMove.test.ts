@@ -146,7 +146,7 @@ it.skipIf(!found)('moves a session to the time a client asked for by mail, and m
   // Claude was shown the booking and the studio's clock.
   const read = asked.filter((a) => a.startsWith('You read an e-mail from a client'));
   expect(read).toHaveLength(1);
-  expect(read[0]).toContain(`Their booking: ${TITLE}, `);
+  expect(read[0]).toContain(`Their booking:\n<booking>\n${TITLE}, `);
   expect(read[0]).toContain(`(${STUDIO_ZONE}).`);
 
   // ---- the move, on the studio's clock, with the calendar's answer beside it ----

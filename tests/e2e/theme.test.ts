@@ -233,7 +233,7 @@ it.skipIf(!found || !lighttpd)(
     expect(asked).toHaveLength(1);
     expect(asked[0]).toContain(`SITE: https://${SITE_HOST}/`);
     // The theme's own sheets were read through the proxy; the font sheet only listed.
-    expect(asked[0]).toContain('FONT STYLESHEETS:\nhttps://fonts.googleapis.com/');
+    expect(asked[0]).toContain('FONT STYLESHEETS:\n<site_css>\nhttps://fonts.googleapis.com/');
     await page.click('.sect button', 'Use this');
     await page.waitFor('the suggestion taken', async () =>
       (await page.textOf('.sect')).some((t) => t.includes('Added to your theme. Look it over, then Save to put it live.')),
