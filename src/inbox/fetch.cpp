@@ -35,10 +35,20 @@ constexpr std::string_view size_items = "(UID RFC822.SIZE)";
 // Bodies received but not yet parsed hold at most about this much before the socket waits.
 constexpr std::size_t parse_backlog = std::size_t{32} << 20;
 
-fw::result<std::vector<std::uint32_t>> uid_search(session& s, const command& c) {
+// The UIDs a search finds above `after` and below `next` (the UIDNEXT that SELECT reported, when
+// it reported one): no message of the mailbox lies past it, and one that arrives during the
+// check is found by the next. At most `timing::uids` of them.
+fw::result<std::vector<std::uint32_t>> uid_search(session& s, const command& c, std::uint32_t after,
+                                                  std::uint32_t next) {
+  const std::size_t most = current_timing().uids;
   std::vector<std::uint32_t> uids;
   auto done = s.run(c, [&](const imap::response& r) -> fw::result<void> {
-    if (r.name == "SEARCH") uids.insert(uids.end(), r.numbers.begin(), r.numbers.end());
+    if (r.name != "SEARCH") return {};
+    for (auto uid : r.numbers)
+      if (uid > after && (next == 0 || uid < next)) uids.push_back(uid);
+    if (uids.size() > most)
+      return fw::fail("The mail server listed more than " + std::to_string(most) +
+                      " messages in one search, so the check stopped.");
     return {};
   });
   if (!done) return done.error();
@@ -211,7 +221,9 @@ fw::result<void> read_messages(session& s, const std::vector<std::uint32_t>& uid
     if (r->name != "FETCH" || !r->fetch.uid) continue;
     imap::fetch_items& f = r->fetch;
     const std::uint32_t uid = *f.uid;
-    if (f.size) sizes[uid] = *f.size;
+    // Sizes only of messages still to be queued, so that items for UIDs never asked keep nothing.
+    if (f.size && (undecided.contains(uid) || std::find(wanted.begin(), wanted.end(), uid) != wanted.end()))
+      sizes[uid] = *f.size;
     if (undecided.contains(uid)) {
       if (const auto kept = keep(f)) {
         undecided.erase(uid);
@@ -251,15 +263,15 @@ fw::result<InboxResult> fetch_blocking(const ImapConfig& config, std::uint32_t s
   const bool uid_mode = sinceUid > 0 && box->uid_validity == uidValidity;
   std::vector<std::uint32_t> uids;
   if (!uid_mode) {
-    auto found = uid_search(*s, command("UID SEARCH SINCE " + sinceDate));
+    auto found = uid_search(*s, command("UID SEARCH SINCE " + sinceDate), 0, box->uid_next);
     if (!found) return found.error();
     uids = std::move(*found);
   } else if (sinceUid < std::numeric_limits<std::uint32_t>::max()) {
-    auto found = uid_search(*s, command("UID SEARCH UID " + std::to_string(sinceUid + 1) + ":*"));
+    // A range that starts past the newest UID still matches the newest message: hence `after`.
+    const command range("UID SEARCH UID " + std::to_string(sinceUid + 1) + ":*");
+    auto found = uid_search(*s, range, sinceUid, box->uid_next);
     if (!found) return found.error();
-    // A range that starts past the newest UID still matches the newest message.
-    for (auto uid : *found)
-      if (uid > sinceUid) uids.push_back(uid);
+    uids = std::move(*found);
   }
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
@@ -317,13 +329,14 @@ fw::result<std::vector<InboxMessage>> imap_search_from(const ImapConfig& config,
     const bool ascii = std::all_of(address.begin(), address.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     command c(ascii ? "UID SEARCH FROM " : "UID SEARCH CHARSET UTF-8 FROM ");
     c.string(address).text(" SINCE " + sinceDate);
-    auto found = uid_search(*s, c);
+    auto found = uid_search(*s, c, 0, box->uid_next);
     if (!found) return found.error();
+    // The newest 150 so far, so that many addresses don't add up.
     uids.insert(uids.end(), found->begin(), found->end());
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uids.size() > search_limit) uids.erase(uids.begin(), uids.end() - search_limit);
   }
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  if (uids.size() > search_limit) uids.erase(uids.begin(), uids.end() - search_limit);
   // Sizes first, so that no message is read past the cap.
   body_reader reader(box->uid_validity);
   const keep_rule all = [](const imap::fetch_items&) { return std::optional<bool>(true); };

@@ -94,7 +94,7 @@ bool is_imap_date(std::string_view date) {
 fw::result<session> connect(const ImapConfig& config) {
   const std::string host = host_of(config.host);
   const timing t = current_timing();
-  auto s = session::open(host, config.port, t.connect, t.wait);
+  auto s = session::open(host, config.port, t.connect, t.wait, {t.command, t.untagged, t.bytes});
   if (!s) {
     if (fw::stop_requested()) return fw::fail(fw::stopped_text);
     std::string why = s.error().text;

@@ -103,7 +103,8 @@ void to_json(J& j, const WatchState& s) {
   j = J{{"state", s.state}, {"detail", s.detail}};
 }
 
-// Every wait of the module, and how many fetches overlap. Tests change them; nothing else does.
+// Every wait and limit of the module, and how many fetches overlap. Tests change them; nothing
+// else does.
 struct timing {
   std::chrono::milliseconds connect{60'000};          // TCP connect
   std::chrono::milliseconds wait{60'000};             // each read and write, the TLS handshake included
@@ -113,6 +114,13 @@ struct timing {
   std::chrono::milliseconds idle{120'000};            // one IDLE cycle
   std::chrono::milliseconds connection_life{1'500'000};  // a watcher's connection is renewed after this
   std::size_t window = 8;  // UID FETCH commands one connection keeps in flight (1: one at a time)
+  // What a server that never finishes may take: a command all told, from connecting to LOGOUT (a
+  // watcher: its connecting, and then each IDLE cycle beyond `idle`); untagged responses to one
+  // IMAP command; bytes over one connection (400 bodies of 2 MiB fit); UIDs in one search.
+  std::chrono::milliseconds command{600'000};
+  std::size_t untagged = 100'000;
+  std::uint64_t bytes = std::uint64_t{1} << 30;
+  std::size_t uids = 1'000'000;
 };
 timing current_timing();
 void set_timing(const timing& t);

@@ -1,5 +1,8 @@
 #include "inbox/session.hpp"
 
+#include "net/connect.hpp"
+
+#include <algorithm>
 #include <utility>
 
 namespace vistrel::inbox {
@@ -30,13 +33,16 @@ command& command::string(std::string_view value) {
 }
 
 fw::result<session> session::open(const std::string& host, std::uint16_t port, std::chrono::milliseconds connect_timeout,
-                                  std::chrono::milliseconds timeout) {
-  auto s = net::stream::open(host, port, connect_timeout);
+                                  std::chrono::milliseconds timeout, const limits& l) {
+  auto s = net::stream::open(host, port, std::min(connect_timeout, l.time));
   if (!s) return s.error();
-  s->set_timeout(timeout);
-  if (auto tls = s->start_tls(host); !tls) return tls.error();
   session out;
   out.s_ = std::move(*s);
+  out.s_.set_timeout(timeout);
+  out.limit_time(l.time);
+  out.max_untagged_ = l.untagged;
+  out.max_bytes_ = l.bytes;
+  if (auto tls = out.s_.start_tls(host); !tls) return out.lost(tls.error());
   auto greeting = out.read();
   if (!greeting) return greeting.error();
   if (greeting->kind != imap::kind::untagged || (greeting->name != "OK" && greeting->name != "PREAUTH"))
@@ -44,18 +50,39 @@ fw::result<session> session::open(const std::string& host, std::uint16_t port, s
   return out;
 }
 
+void session::limit_time(std::chrono::milliseconds time) {
+  time_ = time;
+  deadline_ = clock::now() + time;
+  s_.set_deadline(deadline_);
+}
+
+fw::failure session::out_of_time() const {
+  return fw::fail("The mail server kept sending without finishing, so the check stopped after " +
+                  net::seconds_text(time_) + ".");
+}
+
 fw::failure session::lost(const fw::failure& f) const {
   if (!bye_.empty()) return fw::fail("The mail server ended the connection: " + bye_);
+  if (clock::now() >= deadline_) return out_of_time();
   return f;
 }
 
 fw::result<std::optional<imap::response>> session::read(std::optional<clock::time_point> deadline) {
+  // A server that keeps sending never lets a wait run out, so the limits are checked here.
+  if (clock::now() >= deadline_) return out_of_time();
+  const auto too_much = [&] {
+    const std::uint64_t mib = max_bytes_ / (1 << 20) + (max_bytes_ % (1 << 20) != 0);
+    return fw::fail("The mail server sent more than " + std::to_string(mib) + " MiB, so the check stopped.");
+  };
   std::string all;
   std::string line;
   if (deadline) {
     auto first = s_.read_line_until(*deadline, max_response);
     if (!first) return lost(first.error());
-    if (!*first) return std::optional<imap::response>();
+    if (!*first) {
+      if (clock::now() >= deadline_) return out_of_time();
+      return std::optional<imap::response>();
+    }
     line = std::move(**first);
   } else {
     auto first = s_.read_line(max_response);
@@ -63,11 +90,15 @@ fw::result<std::optional<imap::response>> session::read(std::optional<clock::tim
     line = std::move(*first);
   }
   for (;;) {
+    bytes_ += line.size() + 2;
+    if (bytes_ > max_bytes_) return too_much();
     const auto size = imap::literal_size(line);
     all += line;
     if (!size) break;
     if (*size > max_literal || all.size() + 2 + *size > max_response)
       return fw::fail("The mail server sent an item larger than 64 MiB.");
+    if (*size > max_bytes_ - bytes_) return too_much();
+    bytes_ += *size;
     all.reserve(all.size() + 2 + static_cast<std::size_t>(*size) + 256);
     all += "\r\n";
     auto bytes = s_.read_exact(static_cast<std::size_t>(*size));
@@ -80,6 +111,12 @@ fw::result<std::optional<imap::response>> session::read(std::optional<clock::tim
   auto r = imap::parse_response(all);
   if (!r) return r.error();
   if (r->kind == imap::kind::untagged && r->name == "BYE") bye_ = r->text.empty() ? "BYE" : r->text;
+  if (r->kind == imap::kind::tagged) {
+    untagged_ = 0;
+  } else if (r->kind == imap::kind::untagged && ++untagged_ > max_untagged_) {
+    return fw::fail("The mail server sent more than " + std::to_string(max_untagged_) +
+                    " answers to one command, so the check stopped.");
+  }
   return std::optional<imap::response>(std::move(*r));
 }
 

@@ -42,12 +42,25 @@ struct completion {
   bool ok() const { return status == "OK"; }
 };
 
+// What one session lets a server take, so that a server that keeps sending without finishing
+// can't hold it, or its memory, for ever: all of its time, the untagged responses between two
+// tagged ones (that is, to one command), and the bytes it reads in all.
+struct limits {
+  std::chrono::milliseconds time;
+  std::size_t untagged;
+  std::uint64_t bytes;
+};
+
 class session {
  public:
   // TCP to host:port within `connect_timeout`, the TLS handshake verified for host, and the
-  // greeting; every later wait lasts at most `timeout`.
+  // greeting; every later wait lasts at most `timeout`, and everything ends within `l.time`.
   static fw::result<session> open(const std::string& host, std::uint16_t port, std::chrono::milliseconds connect_timeout,
-                                  std::chrono::milliseconds timeout);
+                                  std::chrono::milliseconds timeout, const limits& l);
+
+  // Everything from now on ends within `time` of now: for a connection that lives on step by
+  // step (the watcher's).
+  void limit_time(std::chrono::milliseconds time);
 
   using untagged = std::function<fw::result<void>(const imap::response&)>;
 
@@ -73,10 +86,15 @@ class session {
   fw::result<std::optional<imap::response>> read(std::optional<std::chrono::steady_clock::time_point> deadline);
   fw::result<imap::response> read();
   fw::failure lost(const fw::failure& f) const;
+  fw::failure out_of_time() const;
 
   net::stream s_;
   unsigned tags_ = 0;
   std::string bye_;  // the text of a BYE the server sent
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds time_{};  // what the deadline allowed, for the error text
+  std::size_t max_untagged_ = 0, untagged_ = 0;
+  std::uint64_t max_bytes_ = 0, bytes_ = 0;
 };
 
 // A completion that is not OK, as the text a command answers: "The mail server refused

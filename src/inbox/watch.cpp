@@ -141,6 +141,8 @@ fw::result<bool> watch_once(const fw::emitter& events, const ImapConfig& config,
   const timing t = current_timing();
   const auto started = clock::now();
   while (current(gen) && clock::now() - started < t.connection_life) {
+    // The connection lives on; each cycle, with its SELECT, gets the time of a command beyond its wait.
+    s->limit_time(t.idle + t.command);
     auto changed = idle_cycle(*s, gen, t);
     if (!changed) return changed.error();
     if (!*changed) continue;

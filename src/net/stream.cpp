@@ -73,6 +73,7 @@ struct stream::impl {
   int fd = -1;
   SSL* ssl = nullptr;
   milliseconds timeout{60000};
+  clock::time_point cutoff = clock::time_point::max();  // set_deadline
   std::string buffer;  // read but not yet handed out
 
   ~impl() {
@@ -80,9 +81,10 @@ struct stream::impl {
     if (fd >= 0) ::close(fd);
   }
 
-  // Waits until the socket is ready for `events` or the deadline passes; a stop ends it at once.
+  // Waits until the socket is ready for `events` or the deadline (or the cut-off) passes; a stop
+  // ends it at once.
   fw::result<bool> wait(short events, clock::time_point deadline) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - clock::now()).count();
+    const auto left = std::chrono::ceil<milliseconds>(std::min(deadline, cutoff) - clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, events, 0};
     const int n = fw::poll_or_stop(&p, 1, static_cast<int>(std::min<long long>(left, 60 * 60 * 1000)));
@@ -191,6 +193,7 @@ fw::result<void> stream::start_tls(const std::string& host) {
 bool stream::is_tls() const { return p_->ssl != nullptr; }
 void stream::set_timeout(milliseconds timeout) { p_->timeout = timeout; }
 milliseconds stream::timeout() const { return p_->timeout; }
+void stream::set_deadline(clock::time_point deadline) { p_->cutoff = deadline; }
 
 fw::result<void> stream::write(std::string_view bytes) {
   if (p_->fd < 0) return fw::fail("The connection is closed.");

@@ -39,6 +39,9 @@ class stream {
   // Applies to every later read and write; 60 s to start with.
   void set_timeout(milliseconds timeout);
   milliseconds timeout() const;
+  // Every later wait also ends by this point, whatever the time-out (none to start with); a wait
+  // it cuts short fails, or gives nullopt, as one that timed out.
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
 
   fw::result<void> write(std::string_view bytes);
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,15 +53,18 @@ class server {
     }
     // The tag of a command line.
     static std::string tag(const std::string& line) { return line.substr(0, line.find(' ')); }
-    void send(std::string_view bytes) {
-      while (!bytes.empty() && !stopping_) {
+    // False once the client has gone or the server stops, so a script that keeps sending ends.
+    bool send(std::string_view bytes) {
+      while (!bytes.empty()) {
+        if (stopping_) return false;
         const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
         if (n > 0) {
           bytes.remove_prefix(static_cast<std::size_t>(n));
           continue;
         }
-        if (!wait(SSL_get_error(ssl_, n))) return;
+        if (!wait(SSL_get_error(ssl_, n))) return false;
       }
+      return true;
     }
     // Says nothing until the client leaves.
     void hold() {
@@ -119,6 +123,8 @@ class server {
 
  private:
   static SSL_CTX* make_context() {
+    // A script that writes to a client that left gets an error, not the signal that ends the tests.
+    std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     const std::string dir = dovecot_peer::folder();
     SSL_CTX_use_certificate_chain_file(ctx, (dir + "/srv.crt").c_str());
@@ -153,7 +159,9 @@ inline bool greet_and_login(server::conn& c, std::string* login = nullptr,
   c.send(server::conn::tag(*line) + " OK Logged in\r\n");
   auto select = c.line();
   if (!select) return false;
-  c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT 4] ok\r\n" + server::conn::tag(*select) + " OK done\r\n");
+  // Room below UIDNEXT for every UID the scripts list: a check passes over UIDs at or above it.
+  c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT 1001] ok\r\n" + server::conn::tag(*select) +
+         " OK done\r\n");
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -887,6 +888,203 @@ TEST_F(InboxFakeServer, AStallMidWindowHitsTheTimeOut) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "The server did not answer within 1 second.");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+}
+
+// ---- servers that never finish ----
+
+// Runs `call` while `script` plays the server, and answers what it answered, or nullopt when it
+// hadn't ended within a minute. The server stops before the answer is read, which frees a call
+// that would otherwise wait on it for ever.
+template <class F>
+auto ended(const imap_fake::server::script& script, F call) -> std::optional<decltype(call(std::uint16_t{}))> {
+  std::future<decltype(call(std::uint16_t{}))> answer;
+  bool in_time = false;
+  {
+    imap_fake::server server(script);
+    answer = std::async(std::launch::async, [&call, port = server.port()] { return call(port); });
+    in_time = answer.wait_for(60s) == std::future_status::ready;
+  }
+  auto r = answer.get();
+  if (!in_time) return std::nullopt;
+  return r;
+}
+
+// The error a command answered, or what it answered instead.
+template <class T>
+std::string error_of(const fw::result<T>& r) {
+  return r ? "(no error)" : r.error().text;
+}
+
+enum class which { test, fetch, search };
+
+fw::result<std::string> run_command(which w, std::uint16_t port) {
+  const ImapConfig config{"localhost", port, "u"};
+  switch (w) {
+    case which::test:
+      return imap_test(config);
+    case which::fetch: {
+      auto r = imap_fetch(config, 0, 0, "01-Jan-2026", {{"s1@x.test"}, {}, {}});
+      if (!r) return r.error();
+      return "scanned " + std::to_string(r->scanned);
+    }
+    case which::search: {
+      auto r = imap_search_from(config, {"s1@x.test"}, "01-Jan-2026");
+      if (!r) return r.error();
+      return std::to_string(r->size()) + " messages";
+    }
+  }
+  return fw::fail("?");
+}
+
+// A scripted mailbox that answers like dovecot (UIDs 1 to 3, UIDNEXT `uid_next`) until the first
+// command that holds `at`, which `misbehave` answers instead, with that command's tag.
+imap_fake::server::script mailbox(std::string at, std::function<void(conn&, const std::string&)> misbehave,
+                                  std::string search = "* SEARCH 1 2 3\r\n", std::uint32_t uid_next = 4,
+                                  std::vector<std::string>* commands = nullptr, std::mutex* m = nullptr) {
+  return [=](conn& c) {
+    c.send("* OK fake ready\r\n");
+    while (auto line = c.line()) {
+      const std::string tag = conn::tag(*line);
+      if (commands) {
+        std::lock_guard lock(*m);
+        commands->push_back(line->substr(line->find(' ') + 1));
+      }
+      if (line->find(at) != std::string::npos) return misbehave(c, tag);
+      if (line->find(" LOGIN ") != std::string::npos) {
+        c.send(tag + " OK Logged in\r\n");
+      } else if (line->find(" SELECT ") != std::string::npos) {
+        c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT " + std::to_string(uid_next) + "] ok\r\n" + tag +
+               " OK done\r\n");
+      } else if (line->find(" UID SEARCH ") != std::string::npos) {
+        c.send(search + tag + " OK done\r\n");
+      } else if (line->find(" UID FETCH ") != std::string::npos) {
+        c.send(fake_items(*line, imap_fake::uids_of(*line)) + tag + " OK done\r\n");
+      } else {
+        c.send("* BYE bye\r\n" + tag + " OK done\r\n");
+        return;
+      }
+    }
+  };
+}
+
+// Untagged answers as fast as the client takes them, never the tagged one.
+void flood(conn& c, const std::string&) {
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += "* 1 EXISTS\r\n";
+  while (c.send(burst)) {
+  }
+}
+// ... FETCH items for UIDs no command asked for, each a new one.
+void flood_items(conn& c, const std::string&) {
+  for (std::uint32_t uid = 1'000'000; c.send("* 1 FETCH (UID " + std::to_string(uid) + " RFC822.SIZE 10)\r\n"); ++uid) {
+  }
+}
+// ... a line now and then, well inside the time-out.
+void trickle(conn& c, const std::string&) {
+  while (c.send("* OK still here\r\n")) std::this_thread::sleep_for(100ms);
+}
+// ... long lines.
+void bulk(conn& c, const std::string&) {
+  const std::string line = "* OK " + std::string(8000, 'x') + "\r\n";
+  while (c.send(line)) {
+  }
+}
+
+// Each wait is met, yet the answer never ends: the command stops at the first limit it meets,
+// whichever command it is and wherever the server goes on.
+TEST_F(InboxFakeServer, AServerThatNeverFinishesIsStopped) {
+  timing t = current_timing();
+  t.command = 2s;
+  t.untagged = 1000;
+  t.bytes = std::uint64_t{1} << 20;
+  set_timing(t);
+  const std::string answers = "The mail server sent more than 1000 answers to one command, so the check stopped.";
+  const std::string time = "The mail server kept sending without finishing, so the check stopped after 2 seconds.";
+  const std::string bytes = "The mail server sent more than 1 MiB, so the check stopped.";
+  struct case_ {
+    const char* name;
+    which command;
+    const char* at;
+    void (*misbehave)(conn&, const std::string&);
+    const std::string& text;
+  } cases[] = {
+      {"a flood for SELECT", which::test, " SELECT ", flood, answers},
+      {"a flood for SEARCH", which::fetch, " UID SEARCH ", flood, answers},
+      {"items never asked for", which::fetch, " UID FETCH ", flood_items, answers},
+      {"a trickle for SELECT", which::test, " SELECT ", trickle, time},
+      {"a trickle for SEARCH", which::search, " UID SEARCH ", trickle, time},
+      {"a trickle for FETCH", which::fetch, " UID FETCH ", trickle, time},
+      {"long lines for SELECT", which::fetch, " SELECT ", bulk, bytes},
+      {"long lines for FETCH", which::search, " UID FETCH ", bulk, bytes},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto r = ended(mailbox(k.at, k.misbehave), [&](std::uint16_t port) { return run_command(k.command, port); });
+    ASSERT_TRUE(r) << "still running after a minute";
+    EXPECT_EQ(error_of(*r), k.text);
+  }
+}
+
+// UIDs a search lists past the UIDNEXT that SELECT reported (or not past `sinceUid`) are no
+// messages of this check; and a search may list only so many.
+TEST_F(InboxFakeServer, SearchAnswersOutsideTheMailbox) {
+  timing t = current_timing();
+  t.uids = 1000;
+  set_timing(t);
+  std::string huge = "* SEARCH";
+  for (int uid = 1; uid <= 1001; ++uid) huge += " " + std::to_string(uid);
+  huge += "\r\n";
+  const std::string too_many = "The mail server listed more than 1000 messages in one search, so the check stopped.";
+  struct case_ {
+    const char* name;
+    which command;
+    std::uint32_t since_uid;
+    std::string search;
+    std::uint32_t uid_next;
+    std::string first_fetch;  // the UIDs the first UID FETCH names, or the error
+    std::uint32_t last_uid;
+  } cases[] = {
+      {"date mode", which::fetch, 0, "* SEARCH 3 10 4000000000 9 1\r\n", 10, "1,3,9", 9},
+      {"UID mode", which::fetch, 3, "* SEARCH 3 2 12\r\n* SEARCH 5\r\n", 10, "5", 5},
+      {"UID mode, nothing new", which::fetch, 9, "* SEARCH 9 10\r\n", 10, "", 9},
+      {"by sender", which::search, 0, "* SEARCH 2 11 10\r\n", 10, "2", 0},
+      {"1001 UIDs in a check", which::fetch, 0, huge, 100'000, too_many, 0},
+      {"1001 UIDs in a search by sender", which::search, 0, huge, 100'000, too_many, 0},
+      {"1001 UIDs, only two of them new", which::fetch, 998, huge, 1001, "999,1000", 1000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::mutex m;
+    std::vector<std::string> commands;
+    const auto nothing = [](conn&, const std::string&) {};
+    std::uint32_t last_uid = 0;
+    const auto r = ended(mailbox("no such command", nothing, k.search, k.uid_next, &commands, &m), [&](std::uint16_t port) {
+      const ImapConfig config{"localhost", port, "u"};
+      if (k.command == which::search) {
+        auto found = imap_search_from(config, {"s1@x.test"}, "01-Jan-2026");
+        return found ? fw::result<void>() : found.error();
+      }
+      auto found = imap_fetch(config, k.since_uid, 9, "01-Jan-2026", {});
+      if (!found) return fw::result<void>(found.error());
+      last_uid = found->lastUid;
+      return fw::result<void>();
+    });
+    ASSERT_TRUE(r) << "still running after a minute";
+    std::lock_guard lock(m);
+    std::string first_fetch;
+    if (!*r) {
+      first_fetch = r->error().text;
+    } else {
+      for (const auto& c : commands)
+        if (c.rfind("UID FETCH ", 0) == 0) {
+          const auto uids = imap_fake::uids_of(c);
+          for (auto uid : uids) first_fetch += (first_fetch.empty() ? "" : ",") + std::to_string(uid);
+          break;
+        }
+      EXPECT_EQ(last_uid, k.last_uid);
+    }
+    EXPECT_EQ(first_fetch, k.first_fetch);
   }
 }
 

@@ -216,6 +216,51 @@ TEST_F(InboxWatch, ADeadIdleConnectionGoesOffline) {
   EXPECT_LT(clock_type::now() - went_live, 3s);
 }
 
+// A server that answers IDLE with lines for ever, fast or now and then, and never ends it:
+// the watcher stops at a limit, goes offline and backs off, as for any failure.
+TEST_F(InboxWatch, AServerThatNeverEndsIdleGoesOffline) {
+  timing t = current_timing();
+  t.idle = 300ms;
+  t.wait = 1s;
+  t.command = 1s;
+  t.untagged = 1000;
+  set_timing(t);
+  using conn = imap_fake::server::conn;
+  struct case_ {
+    const char* name;
+    std::chrono::milliseconds pause;  // between lines
+    std::string detail;
+  } cases[] = {
+      {"a flood", 0ms, "The mail server sent more than 1000 answers to one command, so the check stopped."},
+      // The cycle's 300 ms and the second a command has.
+      {"a trickle", 100ms, "The mail server kept sending without finishing, so the check stopped after 2 seconds."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    imap_fake::server server([&](conn& s) {
+      s.send("* OK fake ready\r\n");
+      while (auto line = s.line()) {
+        const std::string tag = conn::tag(*line);
+        if (line->find(" LOGIN ") != std::string::npos) {
+          s.send(tag + " OK Logged in\r\n");
+        } else if (line->find(" CAPABILITY") != std::string::npos) {
+          s.send("* CAPABILITY IMAP4rev1 IDLE\r\n" + tag + " OK done\r\n");
+        } else if (line->find(" SELECT ") != std::string::npos) {
+          s.send("* 1 EXISTS\r\n* OK [UIDNEXT 2] next\r\n" + tag + " OK done\r\n");
+        } else if (line->find(" IDLE") != std::string::npos) {
+          s.send("+ idling\r\n");
+          while (s.send("* OK still here\r\n")) std::this_thread::sleep_for(k.pause);
+          return;
+        }
+      }
+    });
+    recorder heard;
+    ASSERT_TRUE(imap_watch(ImapConfig{"localhost", server.port(), "u"}, heard.emitter()));
+    EXPECT_TRUE(heard.wait_for(offline(k.detail), 1, 60s)) << testing::PrintToString(heard.texts());
+    ASSERT_TRUE(imap_watch(std::nullopt, {}));
+  }
+}
+
 TEST_F(InboxWatch, OnlyTheLastArmKeepsRunning) {
   // Stopping when nothing runs only moves the counter.
   const auto before = WATCH_GEN.load();
