@@ -46,10 +46,23 @@ inline bool is_mode(std::string_view s) {
                      [](char c) { return std::string_view("rwxsStTl-").find(c) != std::string_view::npos; });
 }
 
-inline std::optional<dir_entry> named(std::string_view name, bool is_dir) {
+inline std::optional<dir_entry> named(std::string_view name, bool is_dir, std::optional<unsigned> mode = std::nullopt) {
   if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name.empty()) return std::nullopt;
-  return dir_entry{std::string(name), is_dir};
+  return dir_entry{std::string(name), is_dir, mode};
+}
+
+// The permission bits of "rwsr-x--T" (the nine letters after the type): s and t also stand for
+// x, S and T without it; an "l" where the group's x goes is set-group-ID locking.
+inline unsigned permission_bits(std::string_view letters) {
+  unsigned mode = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    const unsigned bit = 1u << (8 - i);
+    const char c = letters[i];
+    if (c == 'r' || c == 'w' || c == 'x' || c == 's' || c == 't') mode |= bit;
+    if (i % 3 == 2 && (c == 's' || c == 'S' || c == 't' || c == 'T' || c == 'l')) mode |= 04000u >> (i / 3);
+  }
+  return mode;
 }
 
 // Owner and group may be names or numbers, and some servers leave the group out, so the columns
@@ -69,7 +82,7 @@ inline std::optional<dir_entry> parse_unix(std::string_view line) {
       if (pos >= line.size()) return std::nullopt;
       std::string_view name = line.substr(pos + 1);
       if (mode[0] == 'l') name = name.substr(0, name.find(" -> "));
-      return named(name, mode[0] == 'd');
+      return named(name, mode[0] == 'd', permission_bits(mode.substr(1, 9)));
     }
   }
   return std::nullopt;

@@ -332,32 +332,25 @@ class ftp_remote final : public remote {
     return {};
   }
 
-  fw::result<void> write(const std::string& path, const byte_source& source) override {
+  fw::result<void> write(const std::string& path, const byte_source& source, std::optional<unsigned> mode) override {
     upload_state state{&source, std::nullopt};
     CURLcode rc = prepare(url_for(path, false));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_UPLOAD, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_READFUNCTION, &feed);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_READDATA, static_cast<void*>(&state));
     if (rc == CURLE_OK) rc = perform();
-    if (rc == CURLE_OK) return {};
-    return failed("Couldn't write " + path + ": " + (state.error ? *state.error : error_text(rc)));
+    if (rc != CURLE_OK) return failed("Couldn't write " + path + ": " + (state.error ? *state.error : error_text(rc)));
+    // A server without SITE CHMOD leaves its default mode.
+    if (mode && *mode != default_file_mode) command("SITE CHMOD " + octal(*mode), path);
+    return {};
   }
 
   bool unlink(const std::string& path) override { return command("DELE", path); }
 
   fw::result<void> rename(const std::string& from, const std::string& to) override {
     if (!safe_path(from) || !safe_path(to)) return fw::fail("Bad path");
-    const auto move = [&] { return quote({"RNFR " + from, "RNTO " + to}); };
-    CURLcode rc = move();
+    const CURLcode rc = quote({"RNFR " + from, "RNTO " + to});
     if (rc == CURLE_OK) return {};
-    // Some servers refuse RNTO onto an existing file. A refused RNFR (no such file) is not about
-    // the target, which then stays.
-    if (rc == CURLE_QUOTE_ERROR && log_.sent == "RNTO") {
-      const std::string why = error_text(rc);
-      if (!command("DELE", to)) return failed(why);
-      rc = move();
-      if (rc == CURLE_OK) return {};
-    }
     return failed(error_text(rc));
   }
   bool mkdir(const std::string& path) override { return command("MKD", path); }
@@ -541,6 +534,13 @@ class ftp_remote final : public remote {
     }
     if (errors_[0] != '\0') return trimmed(errors_.data());
     return curl_easy_strerror(rc);
+  }
+
+  // "600", "4755": what SITE CHMOD takes.
+  static std::string octal(unsigned mode) {
+    std::string out;
+    for (; mode; mode >>= 3) out.insert(out.begin(), static_cast<char>('0' + (mode & 7)));
+    return out.size() < 3 ? std::string(3 - out.size(), '0') + out : out;
   }
 
   // One command on the control connection.

@@ -19,7 +19,11 @@ namespace vistrel::sftp {
 struct dir_entry {
   std::string name;  // the last component only
   bool is_dir = false;
+  std::optional<unsigned> mode;  // the permission bits (07777), where the listing gives them
 };
+
+// The mode of a file the core writes where there is no live file's mode to keep.
+constexpr unsigned default_file_mode = 0644;
 
 // Fills buf with up to cap bytes and answers how many (0 at the end), or an error text.
 using byte_source = std::function<fw::result<std::size_t>(char* buf, std::size_t cap)>;
@@ -38,13 +42,16 @@ class remote {
   virtual fw::result<void> exists_dir(const std::string& path) = 0;
   // Creates or truncates path and copies the whole source into it. The error is the whole
   // message: "Couldn't write {path}: {error}", or over SFTP "Upload of {path} stopped: {error}"
-  // once the file is open.
-  virtual fw::result<void> write(const std::string& path, const byte_source& source) = 0;
+  // once the file is open. A `mode` other than the default is set on the file as well (SFTP
+  // setstat, FTP SITE CHMOD, whose refusal leaves the server's default); without one, SFTP files
+  // get 0644 and FTP files the server's default.
+  virtual fw::result<void> write(const std::string& path, const byte_source& source,
+                                 std::optional<unsigned> mode = std::nullopt) = 0;
   virtual bool unlink(const std::string& path) = 0;
-  // Moves the file `from` to `to`, replacing a file already there (over SFTP in one step where
-  // libssh2 has posix-rename@openssh.com and the server takes it). Where the server won't rename
-  // onto an existing file, `to` is removed first, so for a moment neither name holds it. The
-  // error is the server's reason, or libssh2's or libcurl's.
+  // Moves the file `from` to `to`. A file already at `to` is replaced in one step where the server
+  // does that: over SFTP with posix-rename@openssh.com where the server offers it (OpenSSH does),
+  // over FTP where RNTO overwrites (vsftpd's does). Elsewhere the server refuses, and the target
+  // stays as it was. The error is the server's reason, or libssh2's or libcurl's.
   virtual fw::result<void> rename(const std::string& from, const std::string& to) = 0;
   // Never fails: an error gives an empty list. Hidden files are listed; "." and ".." may be among
   // the entries.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,8 @@ bool names_base_or_above(const std::string& name) {
   return only_here;
 }
 
+constexpr std::size_t max_stem = 200;
+
 // A target name split for its temporary: the stem and the extension with its dot. A leading dot
 // marks a hidden name rather than an extension; an overlong "extension" is part of the name. The
 // stem is cut so the temporary stays within the usual 255-byte limit on a file name.
@@ -109,23 +112,38 @@ std::pair<std::string_view, std::string_view> stem_and_extension(std::string_vie
   const bool has_extension = dot != std::string_view::npos && dot > 0 && name.size() - dot <= 32;
   const std::string_view stem = has_extension ? name.substr(0, dot) : name;
   const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
-  return {stem.substr(0, 200), extension};
+  return {stem.substr(0, max_stem), extension};
 }
 
 constexpr std::string_view tag_alphabet = "abcdefghijkmnpqrstuvwxyz23456789";
 constexpr std::size_t tag_length = 8;
 
-std::string temporary_for(const std::string& target, std::string_view tag) {
+namespace {
+
+// ".w.tmp-k3x9m2pq.php": the target's stem, the kind ("tmp" or "old"), the tag, the extension.
+std::string hidden_beside(const std::string& target, std::string_view kind, std::string_view tag) {
   const std::size_t name_at = target.rfind('/') + 1;  // 0 without a folder
   const auto [stem, extension] = stem_and_extension(std::string_view(target).substr(name_at));
-  std::string temp = target.substr(0, name_at);
-  temp += '.';
-  temp += stem;
-  temp += ".tmp-";
-  temp += tag;
-  temp += extension;
-  return temp;
+  std::string hidden = target.substr(0, name_at);
+  hidden += '.';
+  hidden += stem;
+  hidden += '.';
+  hidden += kind;
+  hidden += '-';
+  hidden += tag;
+  hidden += extension;
+  return hidden;
 }
+
+bool is_tag(std::string_view tag) {
+  return tag.size() == tag_length && tag.find_first_not_of(tag_alphabet) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string temporary_for(const std::string& target, std::string_view tag) { return hidden_beside(target, "tmp", tag); }
+
+std::string backup_for(const std::string& target, std::string_view tag) { return hidden_beside(target, "old", tag); }
 
 bool is_temporary_for(std::string_view name, std::string_view target_name) {
   const auto [stem, extension] = stem_and_extension(target_name);
@@ -133,8 +151,20 @@ bool is_temporary_for(std::string_view name, std::string_view target_name) {
   if (name.size() != head + tag_length + extension.size()) return false;
   if (name[0] != '.' || name.substr(1, stem.size()) != stem || name.substr(1 + stem.size(), 5) != ".tmp-") return false;
   if (name.substr(head + tag_length) != extension) return false;
-  const std::string_view tag = name.substr(head, tag_length);
-  return tag.find_first_not_of(tag_alphabet) == std::string_view::npos;
+  return is_tag(name.substr(head, tag_length));
+}
+
+std::optional<backup_name> backup_owner(std::string_view name) {
+  // "." stem ".old-" tag extension
+  const std::size_t at = name.rfind(".old-");
+  if (at == std::string_view::npos || at == 0 || name[0] != '.') return std::nullopt;
+  const std::string_view stem = name.substr(1, at - 1), tag = name.substr(at + 5, tag_length);
+  const std::string_view extension = name.substr(std::min(at + 5 + tag_length, name.size()));
+  backup_name found{std::string(stem) + std::string(extension), std::string(tag)};
+  // Only a name this system would have made for that file: a user's ".notes.old-v2" is none, nor
+  // one whose stem was cut, which no longer says the file's name.
+  if (stem.size() >= max_stem || !is_tag(tag) || hidden_beside(found.target, "old", tag) != name) return std::nullopt;
+  return found;
 }
 
 std::string clean_host(const std::string& host) {
@@ -263,6 +293,13 @@ byte_source file_source(std::FILE* f, const std::string& local) {
 // Every file goes to a hidden temporary beside its target and is renamed over it once whole, so a
 // page never serves a cut file, nor a temporary as text (it keeps the extension).
 //
+// Where the server replaces a file by rename in one step (OpenSSH's posix-rename, vsftpd's RNTO)
+// that rename is all. Where it won't, the live file steps aside to a hidden backup, the new one
+// takes its name, and the backup goes; if the new one can't take the name, the backup is renamed
+// back. So no failure leaves the name empty unless the connection breaks (or the app stops dead)
+// between the renames: the backup and the finished temporary then both stay, and the next
+// replacement in that folder, over any connection, puts the backup back first.
+//
 // Each write draws a new random tag, so no two writers ever share a temporary, whether threads,
 // processes or computers publishing one site: a name fixed by the path alone would let two of them
 // write into one file and rename a mix of both. A write cut short (a lost connection, the app
@@ -271,9 +308,9 @@ byte_source file_source(std::FILE* f, const std::string& local) {
 // writing at that moment is never taken for a leftover; another computer's may be, and its rename
 // then fails with its target as it was: a failed write, never a cut file.
 
-// A stop shuts the connection at once, so the temporary it leaves is removed over a second one.
-// That runs under a stop of its own, requested after this long: closing the window waits for it.
-constexpr int discard_grace_ms = 5000;
+// A stop shuts the connection at once, so what it leaves is tidied over a second one. That runs
+// under a stop of its own, requested after this long: closing the window waits for it.
+constexpr int undo_grace_ms = 5000;
 
 std::string new_tag() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -282,10 +319,10 @@ std::string new_tag() {
   return tag;
 }
 
-// The temporaries this process is writing, by server, user and path.
+// The temporaries and backups this process is using, by server, user and path.
 class writing_now {
  public:
-  writing_now(const SftpConfig& config, const std::string& temp) : key_(key(config, temp)) {
+  writing_now(const SftpConfig& config, const std::string& path) : key_(key(config, path)) {
     const std::lock_guard guard(lock());
     names().insert(key_);
   }
@@ -296,14 +333,14 @@ class writing_now {
   writing_now(const writing_now&) = delete;
   writing_now& operator=(const writing_now&) = delete;
 
-  static bool includes(const SftpConfig& config, const std::string& temp) {
+  static bool includes(const SftpConfig& config, const std::string& path) {
     const std::lock_guard guard(lock());
-    return names().contains(key(config, temp));
+    return names().contains(key(config, path));
   }
 
  private:
-  static std::string key(const SftpConfig& config, const std::string& temp) {
-    return clean_host(config.host) + ":" + std::to_string(config.port) + ":" + config.username + ":" + temp;
+  static std::string key(const SftpConfig& config, const std::string& path) {
+    return clean_host(config.host) + ":" + std::to_string(config.port) + ":" + config.username + ":" + path;
   }
 
   // Never destroyed: a pool worker may still publish while statics are torn down.
@@ -319,21 +356,21 @@ class writing_now {
   std::string key_;
 };
 
-// Removes a failed replacement's temporary. Without a stop it goes over the same connection; if
-// that connection broke, the temporary stays behind, hidden, until the file is next replaced.
-void discard(remote& r, const SftpConfig& config, const std::string& temp) {
+// Takes back what a failed replacement left. Without a stop it goes over the same connection; if
+// that connection broke, what it leaves stays, hidden, for the next replacement in the folder.
+void undo(remote& r, const SftpConfig& config, const std::function<void(remote&)>& steps) {
   if (!fw::stop_requested()) {
-    r.unlink(temp);
+    steps(r);
     return;
   }
   fw::stop_signal grace, finished;
   const fw::stop_scope scope(grace);
   std::jthread deadline([&] {
     const fw::stop_scope waiting(finished);
-    if (!fw::sleep_or_stop(discard_grace_ms)) grace.request();
+    if (!fw::sleep_or_stop(undo_grace_ms)) grace.request();
   });
   if (auto again = connect(config)) {
-    (*again)->unlink(temp);
+    steps(**again);
     (*again)->close();
   }
   finished.request();
@@ -345,8 +382,12 @@ std::string replaced_all(std::string text, const std::string& from, const std::s
   return text;
 }
 
-// One command's writes over its connection: each folder is made once and searched for leftover
-// temporaries once.
+std::string in_folder(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+// One command's writes over its connection: each folder is made once and listed once, for the
+// live files' modes, backups to put back and leftover temporaries.
 class writer {
  public:
   writer(remote& r, const SftpConfig& config) : r_(r), config_(config) {}
@@ -354,41 +395,99 @@ class writer {
   void make_folder_for(const std::string& target) {
     const std::string parent = parent_of(target);
     if (!made_.insert(parent).second) return;
-    // A folder made just now holds nothing left over.
-    if (mkdirs(r_, parent)) leftovers_.emplace(parent, std::vector<std::string>{});
+    // A folder made just now holds nothing.
+    if (mkdirs(r_, parent)) folders_.emplace(parent, folder{});
   }
 
-  // The temporary is written whole, then renamed over the target; on any failure it goes again
-  // and the target keeps what it had. Errors name the target, the file the user knows.
+  // The temporary is written whole (with the live file's mode), then renamed over the target; on
+  // any failure the target keeps what it had. Errors name the target, the file the user knows.
   fw::result<void> replace(const std::string& target, const byte_source& source) {
-    remove_leftovers(target);
-    const std::string temp = temporary_for(target, new_tag());
-    const writing_now mark(config_, temp);
-    fw::result<void> done = r_.write(temp, source);
-    if (!done)
-      done = fw::fail(replaced_all(done.error().text, temp, target));
-    else if (auto moved = r_.rename(temp, target); !moved)
-      done = fw::fail_unless_stopped("Couldn't write " + target + ": " + moved.error().text);
-    if (!done) discard(r_, config_, temp);
+    const std::string name = target.substr(target.rfind('/') + 1);
+    folder& here = survey(parent_of(target));
+    remove_leftovers(here, parent_of(target), name);
+    const auto live_mode = here.modes.find(name);
+    const std::optional<unsigned> mode =
+        live_mode == here.modes.end() ? std::nullopt : std::optional<unsigned>(live_mode->second);
+
+    const std::string tag = new_tag(), temp = temporary_for(target, tag), backup = backup_for(target, tag);
+    const writing_now marks[] = {{config_, temp}, {config_, backup}};
+    const auto moved = [&](fw::result<void> m) -> fw::result<void> {
+      if (m) return m;
+      return fw::fail_unless_stopped("Couldn't write " + target + ": " + m.error().text);
+    };
+
+    if (auto written = r_.write(temp, source, mode); !written) {
+      undo(r_, config_, [&](remote& c) { c.unlink(temp); });
+      return fw::fail(replaced_all(written.error().text, temp, target));
+    }
+    auto done = moved(r_.rename(temp, target));
+    if (done) return done;
+    // The server won't rename onto the live file: it steps aside rather than away. A target that
+    // isn't there, or can't move, leaves the first refusal as the answer; a folder never moves.
+    if (fw::stop_requested() || here.folders.contains(name) || !r_.rename(target, backup)) {
+      undo(r_, config_, [&](remote& c) { c.unlink(temp); });
+      return done;
+    }
+    done = moved(r_.rename(temp, target));
+    if (done) {
+      r_.unlink(backup);
+      return done;
+    }
+    undo(r_, config_, [&](remote& c) {
+      if (c.rename(backup, target)) c.unlink(temp);
+    });
     return done;
   }
 
  private:
-  void remove_leftovers(const std::string& target) {
-    const std::string folder = parent_of(target);
-    const std::string_view name = std::string_view(target).substr(target.rfind('/') + 1);
-    auto found = leftovers_.find(folder);
-    if (found == leftovers_.end()) {
-      std::vector<std::string> temps;
-      for (auto& entry : r_.readdir(folder.empty() ? "." : folder))
-        if (!entry.is_dir && entry.name.starts_with(".") && entry.name.find(".tmp-") != std::string::npos)
-          temps.push_back(std::move(entry.name));
-      found = leftovers_.emplace(folder, std::move(temps)).first;
+  struct folder {
+    std::map<std::string, unsigned, std::less<>> modes;  // of the files listed, by name
+    std::set<std::string, std::less<>> folders;          // the folders in it, by name
+    std::vector<std::string> temps;                      // temporaries found, removed as their files are replaced
+  };
+
+  // Lists the folder once per command. A backup whose file is missing is what a replacement cut
+  // between its renames left: it goes back, and its temporary goes. One beside its file is what
+  // a replacement cut just before its last step left, and goes.
+  folder& survey(const std::string& path) {
+    if (const auto known = folders_.find(path); known != folders_.end()) return known->second;
+    folder found;
+    std::set<std::string, std::less<>> names;
+    std::vector<dir_entry> backups;
+    for (auto& entry : r_.readdir(path.empty() ? "." : path)) {
+      names.insert(entry.name);
+      if (entry.is_dir) {
+        found.folders.insert(std::move(entry.name));
+        continue;
+      }
+      if (entry.mode) found.modes.emplace(entry.name, *entry.mode);
+      if (backup_owner(entry.name))
+        backups.push_back(std::move(entry));
+      else if (entry.name.starts_with(".") && entry.name.find(".tmp-") != std::string::npos)
+        found.temps.push_back(std::move(entry.name));
     }
-    std::erase_if(found->second, [&](const std::string& temp) {
+    for (const auto& b : backups) {
+      const auto owner = backup_owner(b.name);
+      const std::string backup = in_folder(path, b.name), target = in_folder(path, owner->target);
+      if (writing_now::includes(config_, backup)) continue;
+      const std::string temp = temporary_for(target, owner->tag);
+      std::erase(found.temps, temp.substr(temp.rfind('/') + 1));
+      if (names.contains(owner->target)) {
+        r_.unlink(backup);
+      } else if (r_.rename(backup, target)) {
+        names.insert(owner->target);
+        if (b.mode) found.modes.insert_or_assign(owner->target, *b.mode);
+        r_.unlink(temp);
+      }
+    }
+    return folders_.emplace(path, std::move(found)).first->second;
+  }
+
+  void remove_leftovers(folder& here, const std::string& path, std::string_view name) {
+    std::erase_if(here.temps, [&](const std::string& temp) {
       if (!is_temporary_for(temp, name)) return false;
-      const std::string path = folder.empty() ? temp : folder + "/" + temp;
-      if (!writing_now::includes(config_, path)) r_.unlink(path);
+      const std::string at = in_folder(path, temp);
+      if (!writing_now::includes(config_, at)) r_.unlink(at);
       return true;
     });
   }
@@ -396,7 +495,7 @@ class writer {
   remote& r_;
   const SftpConfig& config_;
   std::set<std::string> made_;
-  std::map<std::string, std::vector<std::string>> leftovers_;  // the temporaries found, by folder
+  std::map<std::string, folder> folders_;
 };
 
 }  // namespace

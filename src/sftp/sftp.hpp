@@ -74,6 +74,15 @@ using fw::lenient_utf8;
 std::string temporary_for(const std::string& target, std::string_view tag);
 // Whether the bare file name `name` is a temporary for the file named `target_name`, of any tag.
 bool is_temporary_for(std::string_view name, std::string_view target_name);
+// Where a live file steps aside while a server that won't replace a file in one step takes the
+// new one: .w.old-{tag}.php beside w.php, the tag its temporary's.
+std::string backup_for(const std::string& target, std::string_view tag);
+// The file name and tag that the bare file name `name` is a backup of, if it is one.
+struct backup_name {
+  std::string target;
+  std::string tag;
+};
+std::optional<backup_name> backup_owner(std::string_view name);
 
 // The commands.
 fw::result<std::size_t> sftp_upload(const SftpConfig& config, const std::string& job,

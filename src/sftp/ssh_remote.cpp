@@ -57,6 +57,7 @@ void end_session(LIBSSH2_SESSION* s) noexcept {
 using session_ptr = std::unique_ptr<LIBSSH2_SESSION, c_free<end_session>>;
 using sftp_ptr = std::unique_ptr<LIBSSH2_SFTP, c_free<libssh2_sftp_shutdown>>;
 using handle_ptr = std::unique_ptr<LIBSSH2_SFTP_HANDLE, c_free<libssh2_sftp_close_handle>>;
+using channel_ptr = std::unique_ptr<LIBSSH2_CHANNEL, c_free<libssh2_channel_free>>;
 
 // The socket lives inside the connection object, which never moves, so it needs no move.
 class socket_owner {
@@ -248,6 +249,137 @@ std::string identity_changed(const std::string& key) {
          "someone may be intercepting the connection.";
 }
 
+// ---- the SFTP extension libssh2 can't send ----
+
+// A second SFTP channel on the session, for posix-rename@openssh.com: libssh2 1.10 neither sends
+// it nor tells which extensions the server offers, so this channel asks the server itself.
+class extension_channel {
+ public:
+  // Opens the channel, starts the "sftp" subsystem and reads the extensions the server offers.
+  static fw::result<std::unique_ptr<extension_channel>> open(LIBSSH2_SESSION* s) {
+    auto ext = std::unique_ptr<extension_channel>(new extension_channel(s));
+    ext->channel_.reset(libssh2_channel_open_session(s));
+    if (!ext->channel_) return fw::fail(session_error(s));
+    if (libssh2_channel_subsystem(ext->channel_.get(), "sftp") != 0) return fw::fail(session_error(s));
+    std::string init;
+    put_u8(init, fxp_init);
+    put_u32(init, 3);
+    if (auto sent = ext->send(init); !sent) return sent.error();
+    auto version = ext->receive();
+    if (!version) return version.error();
+    reader in{*version};
+    if (in.u8() != fxp_version) return fw::fail("The server's SFTP greeting was garbled.");
+    in.u32();
+    while (!in.done()) {
+      const std::string name = in.text(), data = in.text();
+      if (in.ok && name == "posix-rename@openssh.com" && data == "1") ext->posix_rename_ = true;
+    }
+    return ext;
+  }
+
+  bool offers_posix_rename() const { return posix_rename_; }
+
+  // The server's status for posix-rename of `from` to `to`: LIBSSH2_FX_OK when done.
+  fw::result<unsigned long> posix_rename(const std::string& from, const std::string& to) {
+    const std::uint32_t id = ++last_id_;
+    std::string request;
+    put_u8(request, fxp_extended);
+    put_u32(request, id);
+    put_text(request, "posix-rename@openssh.com");
+    put_text(request, from);
+    put_text(request, to);
+    if (auto sent = send(request); !sent) return sent.error();
+    auto answer = receive();
+    if (!answer) return answer.error();
+    reader in{*answer};
+    const bool status = in.u8() == fxp_status, same = in.u32() == id;
+    const unsigned long code = in.u32();
+    if (!in.ok || !status || !same) return fw::fail("The server's answer to a rename was garbled.");
+    return code;
+  }
+
+ private:
+  static constexpr std::uint8_t fxp_init = 1, fxp_version = 2, fxp_status = 101, fxp_extended = 200;
+  static constexpr std::uint32_t max_packet = 256 * 1024;
+
+  explicit extension_channel(LIBSSH2_SESSION* s) : session_(s) {}
+
+  static void put_u8(std::string& out, std::uint8_t v) { out += static_cast<char>(v); }
+  static void put_u32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  }
+  static void put_text(std::string& out, std::string_view text) {
+    put_u32(out, static_cast<std::uint32_t>(text.size()));
+    out += text;
+  }
+
+  // Reads a packet's fields in order; a field past the end reads as empty and clears `ok`.
+  struct reader {
+    std::string_view rest;
+    bool ok = true;
+    bool done() const { return !ok || rest.empty(); }
+    std::string_view take(std::size_t n) {
+      if (rest.size() < n) {
+        ok = false;
+        rest = {};
+        return {};
+      }
+      const std::string_view out = rest.substr(0, n);
+      rest.remove_prefix(n);
+      return out;
+    }
+    std::uint8_t u8() {
+      const auto b = take(1);
+      return b.empty() ? 0 : static_cast<std::uint8_t>(b[0]);
+    }
+    std::uint32_t u32() {
+      std::uint32_t v = 0;
+      for (const char c : take(4)) v = (v << 8) | static_cast<std::uint8_t>(c);
+      return v;
+    }
+    std::string text() { return std::string(take(u32())); }
+  };
+
+  fw::result<void> send(std::string_view body) {
+    std::string packet;
+    put_u32(packet, static_cast<std::uint32_t>(body.size()));
+    packet += body;
+    std::string_view rest = packet;
+    while (!rest.empty()) {
+      const ssize_t n = libssh2_channel_write(channel_.get(), rest.data(), rest.size());
+      if (n < 0) return fw::fail(session_error(session_));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  fw::result<void> read_exactly(char* out, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = libssh2_channel_read(channel_.get(), out, n);
+      if (got < 0) return fw::fail(session_error(session_));
+      if (got == 0) return fw::fail("The server closed the SFTP channel.");
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return {};
+  }
+
+  fw::result<std::string> receive() {
+    char head[4];
+    if (auto r = read_exactly(head, sizeof head); !r) return r.error();
+    const std::uint32_t length = reader{std::string_view(head, sizeof head)}.u32();
+    if (length == 0 || length > max_packet) return fw::fail("The server's SFTP packet was garbled.");
+    std::string body(length, '\0');
+    if (auto r = read_exactly(body.data(), body.size()); !r) return r.error();
+    return body;
+  }
+
+  LIBSSH2_SESSION* session_;
+  channel_ptr channel_;
+  bool posix_rename_ = false;
+  std::uint32_t last_id_ = 0;
+};
+
 // ---- the connection ----
 
 std::string last_component(std::string_view path) {
@@ -269,6 +401,10 @@ class ssh_remote final : public remote {
   greeting_check greeting;  // the session's abstract pointer
   session_ptr session;
   sftp_ptr sftp;
+  // Opened at the first rename; null before it and where the server can't have one.
+  std::unique_ptr<extension_channel> extensions;
+  bool extensions_tried = false;
+  bool posix_rename_refused = false;
 
   // A failure after a stop is the stop's, whatever libssh2 made of the shut socket.
   static fw::failure failed(std::string text) { return fw::fail_unless_stopped(std::move(text)); }
@@ -280,12 +416,21 @@ class ssh_remote final : public remote {
     return {};
   }
 
-  fw::result<void> write(const std::string& path, const byte_source& source) override {
-    handle_ptr file(libssh2_sftp_open_ex(
-        sftp.get(), path.data(), path_length(path), LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
-        LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IROTH,
-        LIBSSH2_SFTP_OPENFILE));
+  fw::result<void> write(const std::string& path, const byte_source& source, std::optional<unsigned> mode) override {
+    // Created with the mode it is to have, so a 0600 script is never readable by others on its way.
+    handle_ptr file(libssh2_sftp_open_ex(sftp.get(), path.data(), path_length(path),
+                                         LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
+                                         static_cast<long>(mode.value_or(default_file_mode) & 0777),
+                                         LIBSSH2_SFTP_OPENFILE));
     if (!file) return failed("Couldn't write " + path + ": " + error());
+    // The server's umask may have taken bits off, and the special bits need a setstat anyway; a
+    // server that refuses leaves the mode the open gave.
+    if (mode && *mode != default_file_mode) {
+      LIBSSH2_SFTP_ATTRIBUTES attrs{};
+      attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+      attrs.permissions = *mode;
+      libssh2_sftp_fsetstat(file.get(), &attrs);
+    }
     auto stopped = [&](const std::string& why) { return failed("Upload of " + path + " stopped: " + why); };
 
     std::vector<char> buf(chunk_size);
@@ -309,32 +454,25 @@ class ssh_remote final : public remote {
     return libssh2_sftp_unlink_ex(sftp.get(), path.data(), path_length(path)) == 0;
   }
 
+  // posix-rename@openssh.com where the server offers it. One that answers it as unsupported or
+  // denied (OpenSSH started with "-P posix-rename" denies it) gets the plain rename for the rest
+  // of the connection; a denial that was about the folder fails the plain rename the same way.
   fw::result<void> rename(const std::string& from, const std::string& to) override {
-#if LIBSSH2_VERSION_NUM >= 0x010b01
-    // OpenSSH's posix-rename@openssh.com replaces the target in one step: no moment without it.
-    const int posix = libssh2_sftp_posix_rename_ex(sftp.get(), from.data(), from.size(), to.data(), to.size());
-    if (posix == 0) return {};
-    const bool answered = libssh2_session_last_errno(session.get()) == LIBSSH2_ERROR_SFTP_PROTOCOL;
-    const bool unsupported = posix == LIBSSH2_FX_OP_UNSUPPORTED ||
-                             (answered && libssh2_sftp_last_error(sftp.get()) == LIBSSH2_FX_OP_UNSUPPORTED);
-    if (!unsupported) return failed(error());
-#endif
-    auto move = [&] {
-      return libssh2_sftp_rename_ex(sftp.get(), from.data(), path_length(from), to.data(), path_length(to),
-                                    LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
-                                        LIBSSH2_SFTP_RENAME_NATIVE) == 0;
-    };
-    if (move()) return {};
-    // The flags reach only servers of SFTP version 5 and up. Version 3, OpenSSH's, refuses a
-    // target that exists with a plain failure; any other answer (a missing source, a lost
-    // connection) is not about the target, which then stays.
-    const bool refused = libssh2_session_last_errno(session.get()) == LIBSSH2_ERROR_SFTP_PROTOCOL;
-    const unsigned long status = libssh2_sftp_last_error(sftp.get());
-    const std::string why = error();
-    if (!refused || (status != LIBSSH2_FX_FAILURE && status != LIBSSH2_FX_FILE_ALREADY_EXISTS)) return failed(why);
-    if (!unlink(to)) return failed(why);
-    if (move()) return {};
-    return failed(error());
+    if (auto* ext = posix_renamer()) {
+      auto status = ext->posix_rename(from, to);
+      if (!status) return failed(status.error().text);
+      if (*status == LIBSSH2_FX_OK) return {};
+      if (*status != LIBSSH2_FX_OP_UNSUPPORTED && *status != LIBSSH2_FX_PERMISSION_DENIED)
+        return failed(status_text(*status));
+      posix_rename_refused = true;
+    }
+    // The flags reach only servers of SFTP version 5 and up; version 3, OpenSSH's, refuses a
+    // target that exists.
+    if (libssh2_sftp_rename_ex(sftp.get(), from.data(), path_length(from), to.data(), path_length(to),
+                               LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
+                                   LIBSSH2_SFTP_RENAME_NATIVE) != 0)
+      return failed(error());
+    return {};
   }
 
   std::vector<dir_entry> readdir(const std::string& path) override {
@@ -349,9 +487,11 @@ class ssh_remote final : public remote {
       if (n == 0) break;
       std::string last = last_component(std::string_view(name.data(), static_cast<std::size_t>(n)));
       if (last.empty()) continue;
-      bool is_dir = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) &&
-                    (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
-      entries.push_back({std::move(last), is_dir});
+      const bool has_mode = attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS;
+      const bool is_dir = has_mode && (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
+      std::optional<unsigned> mode;
+      if (has_mode) mode = static_cast<unsigned>(attrs.permissions & 07777);
+      entries.push_back({std::move(last), is_dir, mode});
     }
     return entries;
   }
@@ -392,6 +532,7 @@ class ssh_remote final : public remote {
   }
 
   void close() override {
+    extensions.reset();
     sftp.reset();
     session.reset();
     on_stop.reset();
@@ -400,6 +541,17 @@ class ssh_remote final : public remote {
 
  private:
   std::string error() { return sftp_error(session.get(), sftp.get()); }
+
+  // The channel for posix-rename, opened once; null where the server doesn't offer it, refused
+  // it, or couldn't open a second channel (the plain rename then tells what is wrong).
+  extension_channel* posix_renamer() {
+    if (!extensions_tried) {
+      extensions_tried = true;
+      if (auto opened = extension_channel::open(session.get())) extensions = std::move(*opened);
+    }
+    if (!extensions || posix_rename_refused || !extensions->offers_posix_rename()) return nullptr;
+    return extensions.get();
+  }
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,10 +26,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fw/base64.hpp"
 #include "fw/stop.hpp"
 #include "loopback_http.hpp"
+#include "secrets/secrets.hpp"
 #include "sftp/ftp_list.hpp"
 #include "sftp/remote.hpp"
+#include "sftp/sftp.hpp"
 
 namespace {
 
@@ -154,6 +158,23 @@ TEST(FtpList, ReadsUnixAndDosLines) {
       EXPECT_EQ(got->name, c.want->name);
       EXPECT_EQ(got->is_dir, c.want->is_dir);
     }
+  }
+}
+
+// A replacement keeps the live file's mode, so a Unix line's permission letters are read whole.
+TEST(FtpList, ReadsTheModeOfUnixLines) {
+  const std::pair<const char*, std::optional<unsigned>> cases[] = {
+      {"-rw------- 1 0 0 7 Dec 13 10:00 w.php", 0600},
+      {"-rwxr-xr-x 1 0 0 7 Dec 13 10:00 run.cgi", 0755},
+      {"-rw-rw-r--+ 1 0 0 7 Dec 13 10:00 shared.html", 0664},
+      {"-rwsr-S--T 1 0 0 7 Dec 13 10:00 odd", 07740},
+      {"drwxr-s--t 2 0 0 4096 Dec 13 10:00 dir", 03751},
+      {"12-13-26  10:00AM             1234 index.html", std::nullopt},
+  };
+  for (const auto& [line, mode] : cases) {
+    const auto e = parse_list_line(line);
+    ASSERT_TRUE(e) << line;
+    EXPECT_EQ(e->mode, mode) << line;
   }
 }
 
@@ -501,6 +522,16 @@ class scripted_ftp {
         const std::uint16_t p = loopback::detail::port_of(data_listener);
         send_all(c, "227 Entering Passive Mode (127,0,0,1," + std::to_string(p / 256) + "," + std::to_string(p % 256) +
                         ").\r\n");
+      } else if (verb == "STOR") {
+        send_all(c, "150 Send it.\r\n");
+        const int d = ::accept4(data_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        hold(d);
+        ::close(d);
+        {
+          std::lock_guard lock(mu_);
+          files_.insert(arg);
+        }
+        send_all(c, "226 Stored.\r\n");
       } else if (verb == "RETR" || verb == "LIST") {
         send_all(c, "150 Here it comes.\r\n");
         const int d = ::accept4(data_listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -604,15 +635,16 @@ TEST(FtpScripted, ListsAgainWithoutOptionsWhereTheServerHasNone) {
   EXPECT_EQ(lists, (std::vector<std::string>{"STAT -a site", "LIST -a", "LIST"}));
 }
 
-// The target goes first where the server won't rename onto it; a refused RNFR (no such file)
-// leaves the target alone.
-TEST(FtpScripted, RenameReplacesATargetTheServerWontOverwrite) {
+// A server that won't rename onto an existing name answers so, and nothing else is sent: the
+// target is never removed to make room.
+TEST(FtpScripted, RenameLeavesATargetTheServerWontOverwrite) {
   scripted_ftp server("");
   auto r = connect_ftp(scripted(server.port()), false);
   ASSERT_TRUE(r) << r.error().text;
   auto& conn = **r;
-  const auto moved = conn.rename("new", "live");
-  EXPECT_TRUE(moved) << moved.error().text;
+  const auto refused = conn.rename("new", "live");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "553 Won't overwrite.");
   const auto missing = conn.rename("gone", "live");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "550 No such file.");
@@ -622,8 +654,26 @@ TEST(FtpScripted, RenameReplacesATargetTheServerWontOverwrite) {
   std::vector<std::string> file_commands;
   for (const auto& line : server.commands())
     if (line.starts_with("RN") || line.starts_with("DELE")) file_commands.push_back(line);
-  EXPECT_EQ(file_commands, (std::vector<std::string>{"RNFR new", "RNTO live", "DELE live", "RNFR new", "RNTO live",
-                                                     "RNFR gone"}));
+  EXPECT_EQ(file_commands, (std::vector<std::string>{"RNFR new", "RNTO live", "RNFR gone"}));
+}
+
+// There a publish steps the live file aside under a hidden name, renames the new one into its
+// place and only then removes the old one.
+TEST(FtpScripted, APublishStepsTheLiveFileAsideWhereTheServerWontOverwrite) {
+  scripted_ftp server("");
+  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "pw"));
+  const vistrel::sftp::SftpConfig config{"127.0.0.1", server.port(), "vtest", "", std::string("ftp"), std::nullopt};
+  const auto published = vistrel::sftp::sftp_publish(config, {{"live", fw::base64_encode("x")}});
+  ASSERT_TRUE(published) << published.error().text;
+
+  std::vector<std::string> file_commands;
+  const std::regex tag("(tmp|old)-[a-z2-9]{8}");
+  for (const auto& line : server.commands())
+    if (line.starts_with("STOR") || line.starts_with("RN") || line.starts_with("DELE"))
+      file_commands.push_back(std::regex_replace(line, tag, "$1-TAG"));
+  EXPECT_EQ(file_commands, (std::vector<std::string>{"STOR .live.tmp-TAG", "RNFR .live.tmp-TAG", "RNTO live",
+                                                     "RNFR live", "RNTO .live.old-TAG", "RNFR .live.tmp-TAG",
+                                                     "RNTO live", "DELE .live.old-TAG"}));
 }
 
 // Closing the window while a command waits on a stalled server: the stop shuts libcurl's

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -133,6 +134,37 @@ TEST(HostingPaths, TemporariesAreHiddenAndKeepTheExtension) {
       {".w.php.part-abcdefgh", false},
   };
   for (const auto& m : matches) EXPECT_EQ(is_temporary_for(m.name, "w.php"), m.is_temp) << m.name;
+}
+
+// Where a live file steps aside while a host that won't rename onto it takes the new one.
+TEST(HostingPaths, BackupsAreHiddenAndNameTheirFile) {
+  EXPECT_EQ(backup_for("site/p/w.php", "k3x9m2pq"), "site/p/.w.old-k3x9m2pq.php");
+  struct case_ {
+    std::string name;
+    std::optional<backup_name> owner;
+  } cases[] = {
+      {".w.old-k3x9m2pq.php", backup_name{"w.php", "k3x9m2pq"}},
+      {".index.old-abcdefgh.html", backup_name{"index.html", "abcdefgh"}},
+      {"..htaccess.old-abcdefgh", backup_name{".htaccess", "abcdefgh"}},
+      {".README.old-abcdefgh", backup_name{"README", "abcdefgh"}},
+      {".a.old-b.old-abcdefgh.c", backup_name{"a.old-b.c", "abcdefgh"}},
+      // Not ours: a temporary, names a user may have chosen, a bad tag, no leading dot.
+      {".w.tmp-k3x9m2pq.php", std::nullopt},
+      {".notes.old-v2", std::nullopt},
+      {".w.old-ABCDEFGH.php", std::nullopt},
+      {".w.old-abcdefg.php", std::nullopt},
+      {"w.old-abcdefgh.php", std::nullopt},
+      {".old-abcdefgh", std::nullopt},
+      // A stem cut to keep the name legal no longer names its file.
+      {"." + std::string(200, 'n') + ".old-abcdefgh.php", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto owner = backup_owner(c.name);
+    ASSERT_EQ(owner.has_value(), c.owner.has_value()) << c.name;
+    if (!owner) continue;
+    EXPECT_EQ(owner->target, c.owner->target) << c.name;
+    EXPECT_EQ(owner->tag, c.owner->tag) << c.name;
+  }
 }
 
 // ---- against the peers ----
@@ -426,6 +458,54 @@ TEST_P(Hosting, APublishRemovesItsFilesLeftoversAndNothingElse) {
   EXPECT_FALSE(std::filesystem::exists(site / "p"));
 }
 
+unsigned mode_of(const std::filesystem::path& file) {
+  return static_cast<unsigned>(std::filesystem::status(file).permissions()) & 07777;
+}
+
+// A replaced file keeps the live file's mode: the webhook's w.php, which holds its token, stays
+// its owner's alone, and a mode the server's umask would cut comes through whole. A new file gets
+// 0644.
+TEST_P(Hosting, AReplacedFileKeepsTheLiveFilesMode) {
+  const std::filesystem::path site = "/home/vtest/" + config.basePath;
+  const std::pair<const char*, unsigned> modes[] = {{"w.php", 0600}, {"run.cgi", 0755}, {"shared.html", 0664}};
+  for (const auto& [name, mode] : modes) {
+    ASSERT_TRUE(sftp_publish(config, pages({{std::string("p/") + name, "old"}})));
+    std::filesystem::permissions(site / "p" / name, std::filesystem::perms(mode));
+  }
+  auto published = sftp_publish(
+      config, pages({{"p/w.php", "new"}, {"p/run.cgi", "new"}, {"p/shared.html", "new"}, {"p/fresh.html", "new"}}));
+  ASSERT_TRUE(published) << published.error().text;
+  for (const auto& [name, mode] : modes) {
+    EXPECT_EQ(contents(site / "p" / name), "new") << name;
+    EXPECT_EQ(mode_of(site / "p" / name), mode) << name;
+  }
+  EXPECT_EQ(mode_of(site / "p/fresh.html"), 0644u);
+}
+
+// What a replacement cut between its renames leaves on a host that won't rename onto a file (the
+// app stopped dead, or the connection broke, once the live file had stepped aside): the next
+// publish into that folder, of any file, puts the live file back first. A backup left beside its
+// file (cut just before the last step) goes.
+TEST_P(Hosting, TheNextPublishPutsBackAFileACutReplacementLeftAside) {
+  const std::filesystem::path site = "/home/vtest/" + config.basePath;
+  ASSERT_TRUE(sftp_publish(config, pages({{"p/index.html", "page"}, {"q/w.php", "live"}})));
+  const auto leave = [](const std::filesystem::path& file, const std::string& text, unsigned mode) {
+    std::ofstream(file, std::ios::binary) << text;
+    std::filesystem::permissions(file, std::filesystem::perms(mode));
+  };
+  leave(site / "p/.w.old-abcdefgh.php", "old", 0600);
+  leave(site / "p/.w.tmp-abcdefgh.php", "new, whole", 0600);
+  leave(site / "q/.w.old-k3x9m2pq.php", "older", 0644);
+
+  auto published = sftp_publish(config, pages({{"p/index.html", "page 2"}, {"q/other.html", "x"}}));
+  ASSERT_TRUE(published) << published.error().text;
+  EXPECT_EQ(contents(site / "p/w.php"), "old");
+  EXPECT_EQ(mode_of(site / "p/w.php"), 0600u);
+  EXPECT_EQ(names_in(site / "p"), (std::vector<std::string>{"index.html", "w.php"}));
+  EXPECT_EQ(contents(site / "q/w.php"), "live");
+  EXPECT_EQ(names_in(site / "q"), (std::vector<std::string>{"other.html", "w.php"}));
+}
+
 // Another command's temporary still being written is no leftover: a publish of the same page in
 // the meantime leaves it be, and the upload, renamed last, wins. The upload reads a pipe this test
 // feeds, so it is surely under way, its temporary made, while the publish runs.
@@ -627,10 +707,9 @@ std::string content_of(std::size_t size, std::uint32_t seed) {
 }
 
 // The connection cut at ever later points, from the login to the end: the page is the old file or
-// the new one, whole, after each (over SFTP without posix-rename it may also be missing, when the cut
-// falls between removing it and renaming the new one onto it). Over SFTP and plain FTP some cuts
-// come in the middle of the file; over FTPS only the control connection passes the relay, so the
-// data goes up whole and the cut comes before or after it.
+// the new one, whole, after each, and never missing: both peers rename onto it in one step. Over
+// SFTP and plain FTP some cuts come in the middle of the file; over FTPS only the control
+// connection passes the relay, so the data goes up whole and the cut comes before or after it.
 TEST_P(Hosting, APublishCutAnywhereLeavesTheOldFileWhole) {
   const std::string protocol = GetParam().protocol;
   const std::filesystem::path site = "/home/vtest/" + config.basePath;
@@ -652,9 +731,9 @@ TEST_P(Hosting, APublishCutAnywhereLeavesTheOldFileWhole) {
     if (published && !through.cut()) break;
     ASSERT_TRUE(through.cut()) << published.error().text;
 
-    const bool there = std::filesystem::exists(site / "p/w.php");
+    ASSERT_TRUE(std::filesystem::exists(site / "p/w.php"));
     const std::string now = contents(site / "p/w.php");
-    EXPECT_TRUE(now == old || now == fresh || (!there && protocol == "sftp")) << now.size() << " bytes";
+    EXPECT_TRUE(now == old || now == fresh) << now.size() << " bytes";
     for (const auto& name : names_in(site / "p")) {
       if (!is_temporary_for(name, "w.php")) continue;
       left_a_temporary = true;
@@ -676,10 +755,9 @@ TEST_P(Hosting, APublishCutAnywhereLeavesTheOldFileWhole) {
 }
 
 // A visitor's requests while the page is replaced a hundred times in one publish, two long
-// contents in turn: each read finds one of them whole, or over SFTP without posix-rename, no file
-// for the moment between removing the old one and renaming the new one onto it.
+// contents in turn: each read finds one of them whole, never no file (OpenSSH's posix-rename and
+// vsftpd's RNTO replace it in one step).
 TEST_P(Hosting, ReadersSeeOnlyWholeFilesWhileAPageIsReplaced) {
-  const std::string protocol = GetParam().protocol;
   const std::filesystem::path page = "/home/vtest/" + config.basePath + "/p/index.html";
   const std::string first = content_of(256 << 10, 1), second = content_of(192 << 10, 2);
   ASSERT_TRUE(sftp_publish(config, pages({{"p/index.html", first}})));
@@ -712,10 +790,7 @@ TEST_P(Hosting, ReadersSeeOnlyWholeFilesWhileAPageIsReplaced) {
   EXPECT_TRUE(broken.empty()) << broken.size() << " reads found neither content, the first " << broken.front()
                               << " bytes long";
   EXPECT_GT(whole, 0);
-  // vsftpd renames onto the page in one step.
-  if (protocol != "sftp") {
-    EXPECT_EQ(missing, 0);
-  }
+  EXPECT_EQ(missing, 0);
   EXPECT_EQ(contents(page), first);
   EXPECT_EQ(names_in(page.parent_path()), (std::vector<std::string>{"index.html"}));
 }
@@ -744,6 +819,54 @@ TEST_P(Hosting, RefusesAWrongPassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, Hosting, testing::ValuesIn(peers), [](const auto& info) { return std::string(info.param.name); });
+
+// Two hosts that won't rename onto a file (OpenSSH's sftp-server without posix-rename: a rename
+// is a link, refused onto an existing name, then an unlink) and refuse links beyond that, each
+// session counted afresh (tests/peers/sshd.sh). A replacement's links there: the new file onto
+// the live one (refused, it exists), the live file aside, the new file onto the freed name, the
+// live file back. One host refuses every link after a session's first, the other only its third.
+// Neither leaves the page missing, and the next publish over a host that renames completes.
+TEST(HostingRefusedRenames, TheLiveFileIsNeverMissing) {
+  const char* sshd = std::getenv("VISTREL_SSHD");
+  // The answer is the first refusal that ends the replacement: the name taken, or the link refused.
+  const struct {
+    const char* what;
+    const char* at;
+    const char* why;
+  } hosts[] = {
+      {"the live file can't step aside", std::getenv("VISTREL_SSHD_LINK2_REFUSED"), "The server couldn't do it"},
+      {"the new file can't take the name", std::getenv("VISTREL_SSHD_LINK3_REFUSED"), "Permission denied"},
+  };
+  if (!sshd || !hosts[0].at || !hosts[1].at) GTEST_SKIP() << "the refusing SFTP peers are not running";
+  ASSERT_TRUE(secrets::secret_set("sftp_password", "vtest-pw"));
+  const auto config_for = [](const std::string& at, const std::string& base) {
+    return SftpConfig{at.substr(0, at.rfind(':')), static_cast<std::uint16_t>(std::stoi(at.substr(at.rfind(':') + 1))),
+                      "vtest", base, std::string("sftp"), std::nullopt};
+  };
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host.what);
+    const std::string scratch_folder = scratch();
+    const SftpConfig renaming = config_for(sshd, scratch_folder + "/site");
+    const SftpConfig refusing = config_for(host.at, renaming.basePath);
+    const std::filesystem::path folder = "/home/vtest/" + renaming.basePath + "/p";
+    ASSERT_TRUE(sftp_publish(renaming, pages({{"p/w.php", "old"}})));
+    std::filesystem::permissions(folder / "w.php", std::filesystem::perms(0600));
+
+    const auto refused = sftp_publish(refusing, pages({{"p/w.php", "new"}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "Couldn't write " + renaming.basePath + "/p/w.php: " + host.why);
+    EXPECT_EQ(contents(folder / "w.php"), "old");
+    EXPECT_EQ(mode_of(folder / "w.php"), 0600u);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"w.php"}));
+
+    const auto next = sftp_publish(renaming, pages({{"p/w.php", "new"}}));
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(contents(folder / "w.php"), "new");
+    EXPECT_EQ(mode_of(folder / "w.php"), 0600u);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"w.php"}));
+    std::filesystem::remove_all("/home/vtest/" + scratch_folder);
+  }
+}
 
 TEST(HostingArgs, ReplaceIsOffUnlessAsked) {
   struct case_ {

@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
 # The SFTP test peer: OpenSSH on 127.0.0.1:10022 with its own host key, password logins through
 # PAM for the user vtest (made by common.sh) and the in-process SFTP server.
+# Where strace can trace, the same sshd also serves two hosts that won't rename onto a file
+# (sftp-server without posix-rename, so each rename is link then unlink) and refuse links by
+# count, each session's own: on 10023 every link from the session's second on, on 10024 only the
+# third. With a live file, its replacement's first link fails on that file anyway.
 # Usage: sshd.sh start DIR | sshd.sh stop DIR
-# start returns once the port accepts connections; DIR receives the key, the config, sshd.log
+# start returns once the ports accept connections; DIR receives the key, the config, sshd.log
 # and sshd.pid.
 set -euo pipefail
 action=$1
 dir=$2
 port=10022
+# The refusing hosts' ports, each with the links it refuses in strace's terms.
+declare -A refusing=([10023]=2+ [10024]=3)
 . "$(dirname "$(realpath "$0")")/ports.sh"
 
 case $action in
 start)
-  ports_free "$port"
+  ports_free "$port" "${!refusing[@]}"
   # The privilege separation folder: systemd makes it on a real system, nothing does here.
   mkdir -p "$dir" /run/sshd
   dir=$(cd "$dir" && pwd)
   # A key kept in DIR stays the same across restarts, so a restarted peer isn't a "new server".
   [[ -f $dir/host_ed25519 ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/host_ed25519"
-  printf '%s\n' "Port $port" 'ListenAddress 127.0.0.1' "HostKey $dir/host_ed25519" 'PidFile none' \
-    'PasswordAuthentication yes' 'KbdInteractiveAuthentication no' 'UsePAM yes' 'PermitRootLogin no' \
-    'AllowUsers vtest' 'Subsystem sftp internal-sftp' > "$dir/sshd_config"
+  listening=("$port")
+  strace -f -qq -o /dev/null true 2> /dev/null && listening+=("${!refusing[@]}")
+  {
+    printf 'Port %s\n' "${listening[@]}"
+    printf '%s\n' 'ListenAddress 127.0.0.1' "HostKey $dir/host_ed25519" 'PidFile none' \
+      'PasswordAuthentication yes' 'KbdInteractiveAuthentication no' 'UsePAM yes' 'PermitRootLogin no' \
+      'AllowUsers vtest' 'Subsystem sftp internal-sftp'
+    for p in "${listening[@]:1}"; do
+      printf '%s\n' "Match LocalPort $p" "  ForceCommand $(command -v strace) -f -qq -o /dev/null -e trace=link \
+-e inject=link:error=EACCES:when=${refusing[$p]} /usr/lib/openssh/sftp-server -P posix-rename"
+    done
+  } > "$dir/sshd_config"
   # Modes of uploaded files come out as on a usual host, whatever the caller's umask.
   umask 022
   # sshd re-executes itself for each connection, so it must be started by its full path.
@@ -33,10 +48,12 @@ start)
       cat "$dir/sshd.log" >&2
       exit 1
     fi
-    accepts "$port" && exit 0
+    all=1
+    for p in "${listening[@]}"; do accepts "$p" || all=0; done
+    ((all)) && exit 0
     sleep 0.1
   done
-  echo "sshd.sh: port $port didn't open within 5 s" >&2
+  echo "sshd.sh: ports ${listening[*]} didn't open within 5 s" >&2
   kill "$pid" 2> /dev/null || true
   exit 1
   ;;
