@@ -191,3 +191,36 @@ describe.each([
     expect(settings?.top).toBeGreaterThan(entries.at(-1)?.bottom ?? Infinity);
   });
 });
+
+describe.each([
+  { name: 'the default size', width: 1280, height: 820 },
+  { name: 'the smallest size', width: 980, height: 640 },
+])('Settings at $name ($width×$height)', ({ width, height }) => {
+  // Measured as the window draws them: a choice's text and a number's digits against the room its
+  // field leaves, on the settings page with the most fields side by side in a row.
+  it('shows every value of the client e-mail rules whole', async () => {
+    await sizeTo(width, height);
+    await session.execute(`document.querySelector('nav.side .foot button[title="Settings"]').click()`);
+    for (let i = 0; i < 100; i++) {
+      const opened = await session.execute<boolean>(`
+        const b = [...document.querySelectorAll('.settings-list button')].find((e) => e.textContent.trim() === 'Client emails');
+        b?.click();
+        return document.querySelectorAll('.rules-table tbody tr').length > 0;`);
+      if (opened) break;
+      await sleep(100);
+    }
+    await session.executeAsync('requestAnimationFrame(() => requestAnimationFrame(arguments[0]))');
+    const { fields, hidden } = await session.execute<{ fields: number; hidden: string[] }>(`
+      const ctx = document.createElement('canvas').getContext('2d');
+      const width = (e, t) => { ctx.font = getComputedStyle(e).font; return ctx.measureText(t).width; };
+      const pad = (e) => { const c = getComputedStyle(e); return parseFloat(c.paddingLeft) + parseFloat(c.paddingRight); };
+      const fields = [...document.querySelectorAll('.rules-table select, .rules-table input[type=number]')];
+      return { fields: fields.length, hidden: fields.filter((e) => {
+        const text = e.tagName === 'SELECT' ? e.options[e.selectedIndex]?.text ?? '' : e.value;
+        const room = e.clientWidth - pad(e) - (e.tagName === 'SELECT' ? 4 : 18);
+        return width(e, text) > room;
+      }).map((e) => e.getAttribute('aria-label')) };`);
+    expect(fields).toBeGreaterThan(0);
+    expect(hidden).toEqual([]);
+  });
+});

@@ -199,7 +199,7 @@ export function ClientEmailsSection() {
                           label
                         )}
                       </td>
-                      <td>
+                      <td className="rule-email">
                         <select
                           aria-label={`Email: ${label}`}
                           value={rule.templateId}
@@ -212,6 +212,18 @@ export function ClientEmailsSection() {
                           ))}
                           {!template && <option value={rule.templateId}>{rule.templateId}</option>}
                         </select>
+                        {template && (
+                          <button
+                            type="button"
+                            className="link rule-edit"
+                            onClick={() => {
+                              const t = templates.find((x) => x.id === rule.templateId);
+                              if (t) setEditing({ template: { id: t.id, name: t.name, subject: t.subject, body: t.body }, key: Date.now() });
+                            }}
+                          >
+                            {`Edit "${template}"`}
+                          </button>
+                        )}
                       </td>
                       <td>
                         <select
@@ -225,18 +237,6 @@ export function ClientEmailsSection() {
                         </select>
                       </td>
                       <td className="sect-cell-action">
-                        {template && (
-                          <button
-                            type="button"
-                            className="link"
-                            onClick={() => {
-                              const t = templates.find((x) => x.id === rule.templateId);
-                              if (t) setEditing({ template: { id: t.id, name: t.name, subject: t.subject, body: t.body }, key: Date.now() });
-                            }}
-                          >
-                            {`Edit "${template}"`}
-                          </button>
-                        )}{' '}
                         <ConfirmButton className="link" label="×" confirmLabel="Remove?" onConfirm={() => remove(rule.id)} />
                       </td>
                     </tr>
