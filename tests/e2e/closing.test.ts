@@ -226,15 +226,44 @@ async function privateKeyring(): Promise<NodeJS.ProcessEnv> {
     input: 'e2e-pw',
     env: keyringEnv,
   });
-  // The prompter that a locked keyring starts, and the keyring, go with the bus.
+  // The keyring and the prompter it starts when locked live on this bus only: they go with it,
+  // asked of the bus by pid so that no other session's prompter or keyring is touched.
   cleanups.push(() => {
-    try {
-      execFileSync('pkill', ['-f', '--', `gcr-prompter`], { stdio: 'ignore' });
-    } catch {
-      // none running
+    for (const pid of busPeers(env)) {
+      try {
+        process.kill(pid);
+      } catch {
+        // already gone
+      }
     }
   });
   return env;
+}
+
+// The process of every client on the private bus but the asking gdbus itself.
+function busPeers(env: NodeJS.ProcessEnv): number[] {
+  const bus = (method: string, ...args: string[]) =>
+    execFileSync(
+      'gdbus',
+      ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method', method, ...args],
+      { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] },
+    );
+  let names: string[] = [];
+  try {
+    names = [...bus('org.freedesktop.DBus.ListNames').matchAll(/'(:[\d.]+)'/g)].map((m) => m[1]!);
+  } catch {
+    return [];
+  }
+  const pids = new Set<number>();
+  for (const name of names) {
+    try {
+      const pid = Number(/uint32 (\d+)/.exec(bus('org.freedesktop.DBus.GetConnectionUnixProcessID', name))?.[1]);
+      if (pid > 1 && pid !== process.pid) pids.add(pid);
+    } catch {
+      // left between the two calls
+    }
+  }
+  return [...pids];
 }
 
 function gdbus(env: NodeJS.ProcessEnv, ...args: string[]): string {
