@@ -53,8 +53,9 @@ start)
     "<Directory $folder>" '  Options Indexes FollowSymLinks' '  AllowOverride All' '  Require all granted' '</Directory>'
   /usr/sbin/apache2 -t -f "$dir/apache.conf" > "$dir/apache-error.log" 2>&1 ||
     { echo "apache.sh: the config does not load:" >&2; cat "$dir/apache-error.log" >&2; exit 1; }
-  # In the foreground, so the process started here is the server itself.
-  /usr/sbin/apache2 -f "$dir/apache.conf" -DFOREGROUND >> "$dir/apache-error.log" 2>&1 < /dev/null &
+  # In the foreground, so the process started here is the server itself; in a session of its own,
+  # since on TERM it signals its whole process group, which would otherwise be the test run's.
+  setsid /usr/sbin/apache2 -f "$dir/apache.conf" -DFOREGROUND >> "$dir/apache-error.log" 2>&1 < /dev/null &
   pid=$!
   echo "$pid" > "$dir/apache.pid"
   for _ in $(seq 50); do
