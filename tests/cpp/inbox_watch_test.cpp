@@ -183,15 +183,13 @@ TEST_F(InboxWatch, FailuresBackOffAndARecoveryCatchesUp) {
   EXPECT_EQ(texts.back(), changed);
 }
 
-// A server that stops answering in the middle of IDLE: the watcher notices by the end of the
-// cycle (when DONE gets no answer) and goes offline to back off.
-TEST_F(InboxWatch, ADeadIdleConnectionGoesOffline) {
-  timing t = current_timing();
-  t.idle = 300ms;
-  t.wait = 1s;
-  set_timing(t);
-  using conn = imap_fake::server::conn;
-  imap_fake::server server([](conn& s) {
+using conn = imap_fake::server::conn;
+
+// A server that logs in, offers IDLE, selects a one-message inbox and, once IDLE starts, leaves
+// the connection to on_idle; the connection ends when it returns.
+template <typename F>
+auto idle_script(F on_idle) {
+  return [on_idle](conn& s) {
     s.send("* OK fake ready\r\n");
     while (auto line = s.line()) {
       const std::string tag = conn::tag(*line);
@@ -203,10 +201,21 @@ TEST_F(InboxWatch, ADeadIdleConnectionGoesOffline) {
         s.send("* 1 EXISTS\r\n* OK [UIDNEXT 2] next\r\n" + tag + " OK done\r\n");
       } else if (line->find(" IDLE") != std::string::npos) {
         s.send("+ idling\r\n");
-        s.hold();
+        on_idle(s);
+        return;
       }
     }
-  });
+  };
+}
+
+// A server that stops answering in the middle of IDLE: the watcher notices by the end of the
+// cycle (when DONE gets no answer) and goes offline to back off.
+TEST_F(InboxWatch, ADeadIdleConnectionGoesOffline) {
+  timing t = current_timing();
+  t.idle = 300ms;
+  t.wait = 1s;
+  set_timing(t);
+  imap_fake::server server(idle_script([](conn& s) { s.hold(); }));
   recorder heard;
   ASSERT_TRUE(imap_watch(ImapConfig{"localhost", server.port(), "u"}, heard.emitter()));
   ASSERT_TRUE(heard.wait_for(live));
@@ -225,7 +234,6 @@ TEST_F(InboxWatch, AServerThatNeverEndsIdleGoesOffline) {
   t.command = 1s;
   t.untagged = 1000;
   set_timing(t);
-  using conn = imap_fake::server::conn;
   struct case_ {
     const char* name;
     std::chrono::milliseconds pause;  // between lines
@@ -237,23 +245,9 @@ TEST_F(InboxWatch, AServerThatNeverEndsIdleGoesOffline) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    imap_fake::server server([&](conn& s) {
-      s.send("* OK fake ready\r\n");
-      while (auto line = s.line()) {
-        const std::string tag = conn::tag(*line);
-        if (line->find(" LOGIN ") != std::string::npos) {
-          s.send(tag + " OK Logged in\r\n");
-        } else if (line->find(" CAPABILITY") != std::string::npos) {
-          s.send("* CAPABILITY IMAP4rev1 IDLE\r\n" + tag + " OK done\r\n");
-        } else if (line->find(" SELECT ") != std::string::npos) {
-          s.send("* 1 EXISTS\r\n* OK [UIDNEXT 2] next\r\n" + tag + " OK done\r\n");
-        } else if (line->find(" IDLE") != std::string::npos) {
-          s.send("+ idling\r\n");
-          while (s.send("* OK still here\r\n")) std::this_thread::sleep_for(k.pause);
-          return;
-        }
-      }
-    });
+    imap_fake::server server(idle_script([&](conn& s) {
+      while (s.send("* OK still here\r\n")) std::this_thread::sleep_for(k.pause);
+    }));
     recorder heard;
     ASSERT_TRUE(imap_watch(ImapConfig{"localhost", server.port(), "u"}, heard.emitter()));
     EXPECT_TRUE(heard.wait_for(offline(k.detail), 1, 60s)) << testing::PrintToString(heard.texts());
