@@ -498,6 +498,46 @@ class writer {
   std::map<std::string, folder> folders_;
 };
 
+// One command's removals. A file's hidden names go with it: a cut write's temporary holds its
+// bytes, still online, and a backup the next replacement in the folder would put back under its
+// name. Each folder is listed once, at the first removal in it; what this process is writing now
+// stays.
+class remover {
+ public:
+  remover(remote& r, const SftpConfig& config) : r_(r), config_(config) {}
+
+  // Whether the file itself was removed; its hidden names go whether it was there or not.
+  bool remove(const std::string& target) {
+    const bool removed = r_.unlink(target);
+    const std::string path = parent_of(target);
+    const std::string_view name = std::string_view(target).substr(target.rfind('/') + 1);
+    std::erase_if(hidden_in(path), [&](const std::string& hidden) {
+      const auto owner = backup_owner(hidden);
+      if (owner ? owner->target != name : !is_temporary_for(hidden, name)) return false;
+      const std::string at = in_folder(path, hidden);
+      if (!writing_now::includes(config_, at)) r_.unlink(at);
+      return true;
+    });
+    return removed;
+  }
+
+ private:
+  std::vector<std::string>& hidden_in(const std::string& path) {
+    auto found = hidden_.find(path);
+    if (found == hidden_.end()) {
+      std::vector<std::string> names;
+      for (auto& entry : r_.readdir(path.empty() ? "." : path))
+        if (!entry.is_dir && entry.name.starts_with(".")) names.push_back(std::move(entry.name));
+      found = hidden_.emplace(path, std::move(names)).first;
+    }
+    return found->second;
+  }
+
+  remote& r_;
+  const SftpConfig& config_;
+  std::map<std::string, std::vector<std::string>> hidden_;  // hidden file names, by folder
+};
+
 }  // namespace
 
 // ---- the commands ----
@@ -564,10 +604,11 @@ fw::result<std::vector<ReadResult>> sftp_read_many(const SftpConfig& config, con
 fw::result<std::size_t> sftp_remove_files(const SftpConfig& config, const std::vector<std::string>& files) {
   auto r = connect(config);
   if (!r) return r.error();
+  remover out(**r, config);
   std::size_t removed = 0;
   for (const auto& name : files) {
     if (blank_or_dotted(name)) continue;
-    if ((*r)->unlink(join(config.basePath, name))) ++removed;
+    if (out.remove(join(config.basePath, name))) ++removed;
   }
   return closing(**r, fw::result<std::size_t>(removed));
 }

@@ -458,6 +458,25 @@ TEST_P(Hosting, APublishRemovesItsFilesLeftoversAndNothingElse) {
   EXPECT_FALSE(std::filesystem::exists(site / "p"));
 }
 
+// A removed file's hidden names go with it, whether the file was still there or not: what a cut
+// write left of it would keep its bytes online, or put them back under its name at the folder's
+// next replacement.
+TEST_P(Hosting, RemovingAFileTakesItsLeftoversAndNothingElse) {
+  const std::filesystem::path site = "/home/vtest/" + config.basePath;
+  ASSERT_TRUE(sftp_publish(config, pages({{"g/l-a.jpg", "a"}, {"g/l-b.jpg", "b"}})));
+  for (const char* name : {".l-a.tmp-abcdefgh.jpg", ".l-a.old-k3x9m2pq.jpg", ".t-a.tmp-abcdefgh.jpg", ".l-b.tmp-abcdefgh.jpg",
+                           ".l-b.old-k3x9m2pq.jpg", ".l-a.tmp-notes.jpg", ".htaccess"})
+    std::ofstream(site / "g" / name) << "left";
+  auto removed = sftp_remove_files(config, {"g/l-a.jpg", "g/t-a.jpg"});
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_EQ(*removed, 1u);  // t-a.jpg itself was not there
+  EXPECT_EQ(names_in(site / "g"), (std::vector<std::string>{".htaccess", ".l-a.tmp-notes.jpg", ".l-b.old-k3x9m2pq.jpg",
+                                                            ".l-b.tmp-abcdefgh.jpg", "l-b.jpg"}));
+  // The next replacement in the folder brings nothing of l-a back.
+  ASSERT_TRUE(sftp_publish(config, pages({{"g/index.html", "page"}})));
+  EXPECT_FALSE(std::filesystem::exists(site / "g/l-a.jpg"));
+}
+
 unsigned mode_of(const std::filesystem::path& file) {
   return static_cast<unsigned>(std::filesystem::status(file).permissions()) & 07777;
 }

@@ -5,8 +5,9 @@
 // hearts two; "Check now" brings the hearts back to the gallery screen, whose favourite names reach
 // the clipboard. A second payment lowers the proofs' amount due; the balance paid unlocks the
 // gallery: clean copies, full-size files and a zip that unzip accepts. A photo edited again goes up
-// in place. A closing date in the past, then "Check now", takes the photos off the site; reopening
-// puts them back.
+// in place; one taken out of the folder comes off the site with the next update, every copy of it.
+// A closing date in the past, then "Check now", takes the photos off the site; reopening puts them
+// back.
 
 import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -433,6 +434,34 @@ it.skipIf(!peers)(
     expect(execFileSync('unzip', ['-p', zip, `${stem(edited)}.jpg`]).equals(readFileSync(join(folder, edited)))).toBe(true);
     expect(/href="(photos\.zip\?v=[^"]+)"/.exec(await pageText())?.[1]).not.toBe(all);
 
+    // ---- a photo taken out of the live gallery: the update takes every copy of it off the site ----
+    const dropped = NAMES[9]!;
+    const droppedId = idOf(dropped);
+    // An upload of it cut off once left a hidden temporary beside its large copy, as the core names them.
+    writeFileSync(join(galleryDir, `.l-${droppedId}.tmp-abcdefgh.jpg`), 'cut');
+    renameSync(join(folder, dropped), join(staged, `dropped-${dropped}`));
+    await page.click('main button', 'Check folder');
+    const dropText = 'removed 1 no longer in the folder. Click Update gallery to send the changes.';
+    expect(await toasts(dropText)).toContain(dropText);
+    await page.click('main button', 'Update gallery');
+    // The edit's update said the same before: this one's toast comes after the folder check's.
+    await page.waitFor(
+      'the update after the check',
+      async () => {
+        const seen = await s.execute<string[]>('return window.__toasts');
+        return seen.lastIndexOf('Gallery updated.') > seen.lastIndexOf(dropText);
+      },
+      240_000,
+    );
+    const kept = ids.filter((id) => id !== droppedId);
+    const afterDrop = remote(galleryDir);
+    expect(afterDrop.names.filter((n) => n.includes(droppedId))).toEqual([]);
+    expect([afterDrop.t, afterDrop.l, afterDrop.f]).toEqual(['t', 'l', 'f'].map((c) => kept.map((id) => `${c}-${id}.jpg`)));
+    expect(afterDrop.names.sort()).toEqual(['index.html', 'photos.zip', ...afterDrop.f, ...afterDrop.l, ...afterDrop.t].sort());
+    expect(await pageText()).not.toContain(droppedId);
+    expect(execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).trim().split('\n')).not.toContain(`${stem(dropped)}.jpg`);
+    expect(await select('SELECT removed_photos FROM galleries WHERE id = $1', [gallery!.id])).toEqual([{ removed_photos: '[]' }]);
+
     // ---- a closing date in the past: the next check takes the photos off the site ----
     await page.openGallery();
     const closeOn = await page.field('main', 'Close the gallery on');
@@ -455,14 +484,14 @@ it.skipIf(!peers)(
     ]);
     expect((await stored()).every((p) => p.uploaded === 0)).toBe(true);
     // The originals stay where they were exported.
-    expect(readdirSync(folder).sort()).toEqual([...NAMES].sort());
+    expect(readdirSync(folder).sort()).toEqual(NAMES.filter((n) => n !== dropped).sort());
     expect(existsSync(join(clientsDir, project.slug))).toBe(true);
 
     // ---- reopened: everything goes up again, for a new full period ----
     await page.openGallery();
     await page.click('main button', 'Reopen gallery');
     expect(await toasts('Gallery reopened.', 240_000)).toContain('Gallery reopened.');
-    expect(remote(galleryDir).names.sort()).toEqual(clean.names.sort());
+    expect(remote(galleryDir).names.sort()).toEqual(afterDrop.names.sort());
     expect(await pageText()).toContain('Your photos are ready.');
     const [reopened] = await select<{ status: string; expires_at: string }>('SELECT status, expires_at FROM galleries WHERE id = $1', [
       gallery!.id,
