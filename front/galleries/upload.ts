@@ -111,6 +111,9 @@ export async function uploadGalleryNow(galleryId: string, onProgress?: GalleryPr
   return count;
 }
 
+// A photo's copy on the site: "l" large, "t" thumbnail, "f" full size.
+const copyPath = (folder: string, copy: 'l' | 't' | 'f', photoId: string) => `${folder}/${copy}-${photoId}.jpg`;
+
 // A live gallery turning proof: the locked page goes up first, so no page links to the full-size
 // files once they are gone (a page that can't go up fails the run with nothing removed); then those
 // files and the zip go, best effort.
@@ -123,14 +126,14 @@ async function takeDownFullSize(settings: Settings, gallery: Gallery, projectSlu
     });
     await publishClientFiles([{ path: `${folder}/index.html`, html }]);
   }
-  const fullSize = photos.filter((p) => isSafeId('photo', p.id)).map((p) => `${folder}/f-${p.id}.jpg`);
+  const fullSize = photos.filter((p) => isSafeId('photo', p.id)).map((p) => copyPath(folder, 'f', p.id));
   await removeClientFiles([...fullSize, `${folder}/${ZIP_NAME}`]).catch(() => 0);
   await updateGallery(gallery.id, { zip: '' });
 }
 
-// Every copy of a photo there can be online: large, thumbnail and full size, whatever the gallery
-// offers now (full-size files stay online after downloads leave "full").
-const photoCopies = (folder: string, photoId: string) => ['l', 't', 'f'].map((c) => `${folder}/${c}-${photoId}.jpg`);
+// Every copy of a photo there can be online, whatever the gallery offers now (full-size files
+// stay online after downloads leave "full").
+const photoCopies = (folder: string, photoId: string) => (['l', 't', 'f'] as const).map((c) => copyPath(folder, c, photoId));
 
 // The copies of photos taken out of the gallery come off the site; the core takes the hidden
 // leftovers of cut writes of those names with them. Run once the page no longer shows them. A
@@ -195,9 +198,9 @@ async function sendBatches(
   const upload = async (job: string, made: Resized[]) => {
     try {
       const files = made.flatMap((r) => [
-        { local: r.large, remote: `${folder}/l-${r.key}.jpg`, replace },
-        { local: r.thumb, remote: `${folder}/t-${r.key}.jpg`, replace },
-        ...(r.full ? [{ local: r.full, remote: `${folder}/f-${r.key}.jpg`, replace }] : []),
+        { local: r.large, remote: copyPath(folder, 'l', r.key), replace },
+        { local: r.thumb, remote: copyPath(folder, 't', r.key), replace },
+        ...(r.full ? [{ local: r.full, remote: copyPath(folder, 'f', r.key), replace }] : []),
       ]);
       await invoke('sftp_upload', { config, job, files });
       await markAllUploaded(made.map((r) => ({ id: r.key, width: r.width, height: r.height })));

@@ -21,24 +21,13 @@ import {
   inviteCovers,
   sendFollowUp,
 } from './answers';
-
-function answeredAt(iso: string): string {
-  const at = new Date(iso);
-  return Number.isNaN(at.getTime())
-    ? iso
-    : at.toLocaleString('en-US', { month: 'short', day: 'numeric', year: 'numeric', hour: 'numeric', minute: '2-digit' });
-}
-
-function localDate(iso: string): string {
-  const at = new Date(iso);
-  return Number.isNaN(at.getTime()) ? iso : at.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
-}
+import { localDate, localTime } from './ReplyCard';
 
 // "Answered Mar 3, 2026, 4:05 PM by Dana · dana@x.com · 555-0100", the parts given.
 export function answeredLine(a: Pick<BriefAnswers, 'submittedAt' | 'data'>): string {
   const name = trimmedText(a.data.name);
   const extras = [trimmedText(a.data.email), trimmedText(a.data.phone)].filter(Boolean);
-  return `Answered ${answeredAt(a.submittedAt)}${name ? ` by ${name}` : ''}${extras.map((x) => ` · ${x}`).join('')}`;
+  return `Answered ${localTime(a.submittedAt)}${name ? ` by ${name}` : ''}${extras.map((x) => ` · ${x}`).join('')}`;
 }
 
 const READING_LISTS: readonly [keyof BriefReading, string][] = [

@@ -43,14 +43,15 @@ function kindLabel(kind: string): string {
   return REPLY_KINDS.find((k) => k.id === kind)?.label ?? kind;
 }
 
-function localTime(iso: string): string {
+// "Mar 3, 2026, 4:05 PM" and "Mar 3, 2026" on this computer's clock; an unreadable time as it is.
+export function localTime(iso: string): string {
   const at = new Date(iso);
   return Number.isNaN(at.getTime())
     ? iso
     : at.toLocaleString('en-US', { month: 'short', day: 'numeric', year: 'numeric', hour: 'numeric', minute: '2-digit' });
 }
 
-function localDate(iso: string): string {
+export function localDate(iso: string): string {
   const at = new Date(iso);
   return Number.isNaN(at.getTime()) ? iso : at.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 }
