@@ -10,6 +10,8 @@ const DEFAULT_FOLDER = '~/Documents/VISTREL Backups';
 const MODIFIED = new Date(2025, 2, 7, 9, 5).getTime();
 
 let files: File[] | string;
+// What backup_store fails with, when it does.
+let storeFails: string | null;
 let calls: { name: string; args: Args }[];
 
 const record = (name: string, answer: (args: Args) => unknown) => (args: Args) => {
@@ -26,6 +28,7 @@ const ctx = usePage({
       return files;
     }),
     backup_store: record('backup_store', (args) => {
+      if (storeFails) throw storeFails;
       const path = `/b/VISTREL backup ${args.name as string}.db`;
       if (typeof files !== 'string') files = [{ name: '', path, bytes: 2048, modified: Date.now() }, ...files];
       return path;
@@ -39,6 +42,7 @@ const ctx = usePage({
 beforeEach(() => {
   calls = [];
   files = [];
+  storeFails = null;
 });
 afterEach(cleanup);
 
@@ -133,5 +137,31 @@ it('Restore takes a second click, then backs up what is live and swaps the copy 
   fireEvent.click(restore);
   await waitFor(() => expect(named('restore_db')).toEqual([{ name: 'restore_db', args: { file: '/b/1.db' } }]));
   expect(named('backup_store')[0]?.args).toMatchObject({ unique: true, spare: '/b/1.db' });
+  await waitFor(() => expect(ctx.page.transport.updater.restarts).toBe(1));
+});
+
+it('with sync on, says the other computers follow; without an undo copy it asks again, saying why', async () => {
+  files = backups(2);
+  storeFails = "Couldn't save the backup: No space left on device";
+  await show({ syncEnabled: true, syncFolder: '/sync' });
+  await waitFor(() => expect(rows()).toHaveLength(2));
+  const restore = within(rows()[1]!).getByRole('button', { name: 'Restore' });
+  fireEvent.click(restore);
+  expect(restore.textContent).toBe('Replace everything with this copy? Your other computers will follow.');
+  fireEvent.click(restore);
+
+  expect(
+    await screen.findByText(
+      "No undo copy could be made (Couldn't save the backup: No space left on device), so this restore couldn't be undone.",
+    ),
+  ).toBeTruthy();
+  expect(named('restore_db')).toHaveLength(0);
+  expect(ctx.page.transport.updater.restarts).toBe(0);
+
+  const anyway = button('Restore without an undo copy');
+  fireEvent.click(anyway);
+  expect(anyway.textContent).toBe('Replace everything with no way back?');
+  fireEvent.click(anyway);
+  await waitFor(() => expect(named('restore_db')).toEqual([{ name: 'restore_db', args: { file: '/b/1.db' } }]));
   await waitFor(() => expect(ctx.page.transport.updater.restarts).toBe(1));
 });

@@ -7,7 +7,15 @@ import { PLATFORM_NAME, SECRET_STORE_NAME } from '../core/platform';
 import { ActionButton } from '../core/sections/parts';
 import { useSettings, useSettingsSection } from '../core/useSettings';
 import { REVEAL_LABEL, chooseFolder, revealInFolder } from '../galleries/reveal';
-import { type BackupFile, KEEP_BACKUPS, backUpNow, currentBackupFolder, listBackups, restoreBackup } from './backup';
+import {
+  type BackupFile,
+  KEEP_BACKUPS,
+  NoUndoCopy,
+  backUpNow,
+  currentBackupFolder,
+  listBackups,
+  restoreBackup,
+} from './backup';
 import { whenText } from './when';
 
 const SHOWN = 10;
@@ -47,6 +55,8 @@ export function BackupsSection() {
   const { s, set, dirty, save, busy, action } = page;
   const [saved] = useSettings();
   const { files, where, reload } = useBackups(saved?.backupLast, saved?.backupFolder);
+  // A restore whose undo copy couldn't be made, waiting for the user to go on or not.
+  const [noUndo, setNoUndo] = useState<{ path: string; reason: string } | null>(null);
   if (!s) return null;
 
   const choose = () =>
@@ -69,7 +79,25 @@ export function BackupsSection() {
     );
   const newest = files[0];
   const reveal = () => newest && void action('reveal', () => revealInFolder(newest.path), { save: false });
-  const restore = (path: string) => void action('restore', () => restoreBackup(path), { save: false });
+  const restore = (path: string, withoutUndo = false) => {
+    setNoUndo(null);
+    void action(
+      'restore',
+      async () => {
+        try {
+          await restoreBackup(path, { withoutUndo });
+        } catch (e) {
+          if (!(e instanceof NoUndoCopy)) throw e;
+          setNoUndo({ path, reason: e.reason });
+        }
+      },
+      { save: false },
+    );
+  };
+  // A restore here goes out to the other computers as their newest edits.
+  const replaceLabel = s.syncEnabled
+    ? 'Replace everything with this copy? Your other computers will follow.'
+    : 'Replace everything with this copy?';
 
   return (
     <div className="sect">
@@ -112,7 +140,7 @@ export function BackupsSection() {
                     <ConfirmButton
                       disabled={busy !== null}
                       label="Restore"
-                      confirmLabel="Replace everything with this copy?"
+                      confirmLabel={replaceLabel}
                       onConfirm={() => restore(f.path)}
                     />
                   </td>
@@ -121,6 +149,22 @@ export function BackupsSection() {
             </tbody>
           </table>
         </div>
+      )}
+      {noUndo && (
+        <Notice kind="error">
+          {`No undo copy could be made (${noUndo.reason}), so this restore couldn't be undone.`}
+          <div className="row">
+            <ConfirmButton
+              disabled={busy !== null}
+              label="Restore without an undo copy"
+              confirmLabel="Replace everything with no way back?"
+              onConfirm={() => restore(noUndo.path, true)}
+            />
+            <button type="button" onClick={() => setNoUndo(null)}>
+              Cancel
+            </button>
+          </div>
+        </Notice>
       )}
       <p className="hint">
         {'Restoring swaps this copy in for everything in the app and restarts it. What you have right now is backed up first, so a restore can be undone by restoring that.'}

@@ -71,6 +71,9 @@ describe('runBackup', () => {
     { name: 'last try 61 min ago', s: { backupTried: ago(61 * 60_000) }, force: false, runs: true },
     { name: 'unreadable times', s: { backupLast: 'soon', backupTried: 'never' }, force: false, runs: true },
     { name: 'both waits, forced', s: { backupLast: ago(60_000), backupTried: ago(60_000) }, force: true, runs: true },
+    // The clock was set back since: those times lie ahead and would hold backups back for days.
+    { name: 'last success 5 days ahead', s: { backupLast: ago(-5 * 24 * HOUR) }, force: false, runs: true },
+    { name: 'last try 3 h ahead', s: { backupTried: ago(-3 * HOUR) }, force: false, runs: true },
   ])('$name: runs $runs', async ({ s, force, runs }) => {
     await ctx.page.settings.saveSettings(s);
     const { runBackup } = await backup();
@@ -200,13 +203,20 @@ describe('restoreBackup', () => {
     expect(ctx.page.transport.updater.restarts).toBe(1);
   });
 
-  it('goes on when the safety copy fails', async () => {
+  it('stops with the reason when the safety copy fails, and goes on only when asked again', async () => {
     storeAnswer = () => {
-      throw 'The backup folder path isn\'t complete.';
+      throw "Couldn't save the backup: No space left on device";
     };
-    const { restoreBackup } = await backup();
-    await restoreBackup(PATH);
-    expect(calls.map((c) => c.name)).toEqual(['backup_store', 'restore_db']);
+    const { restoreBackup, NoUndoCopy } = await backup();
+    const stopped = await restoreBackup(PATH).catch((e: unknown) => e);
+    expect(stopped).toBeInstanceOf(NoUndoCopy);
+    expect((stopped as InstanceType<typeof NoUndoCopy>).reason).toBe("Couldn't save the backup: No space left on device");
+    expect(calls.map((c) => c.name)).toEqual(['backup_store']);
+    expect(ctx.page.transport.updater.restarts).toBe(0);
+
+    // Asked again: the copy is still tried, and its failure no longer stops the restore.
+    await restoreBackup(PATH, { withoutUndo: true });
+    expect(calls.map((c) => c.name)).toEqual(['backup_store', 'backup_store', 'restore_db']);
     expect(ctx.page.transport.updater.restarts).toBe(1);
   });
 

@@ -40,8 +40,15 @@ function msOf(iso: string): number {
   return Number.isNaN(t) ? 0 : t;
 }
 
+// A time ahead of the clock (it was set back since) holds nothing back: waiting for it to come
+// round again would stop the daily backups without a word.
+function since(iso: string, at: number): number {
+  const t = msOf(iso);
+  return t > at ? Infinity : at - t;
+}
+
 function due(s: Settings, at: number): boolean {
-  return s.backupEnabled && at - msOf(s.backupLast) >= BACKUP_GAP_MS && at - msOf(s.backupTried) >= RETRY_GAP_MS;
+  return s.backupEnabled && since(s.backupLast, at) >= BACKUP_GAP_MS && since(s.backupTried, at) >= RETRY_GAP_MS;
 }
 
 export async function currentBackupFolder(): Promise<string> {
@@ -113,14 +120,25 @@ export async function backUpNow(): Promise<string> {
   return (await holding(() => backUp({ force: true }))) as string;
 }
 
-// Backs up what is live now, swaps the copy at `path` in and restarts the app. On failure the
+// The copy a restore makes first, so it can be undone, couldn't be made; nothing was swapped.
+export class NoUndoCopy extends Error {
+  constructor(readonly reason: string) {
+    super(`No undo copy could be made: ${reason}`);
+  }
+}
+
+// Backs up what is live now, swaps the copy at `path` in and restarts the app. Without an undo
+// copy it stops with NoUndoCopy unless `withoutUndo` (the user was asked again). On failure the
 // live database stays and opens again.
-export async function restoreBackup(path: string): Promise<void> {
+export async function restoreBackup(path: string, { withoutUndo = false }: { withoutUndo?: boolean } = {}): Promise<void> {
   // A backup already running finishes first, so the copy of what is live is still made.
   while (running) await running.catch(() => undefined);
   await holding(async () => {
-    // A restore can be undone by restoring this copy; a failed one doesn't stop the restore.
-    await backUp({ force: true, unique: true, spare: path }).catch(() => undefined);
+    try {
+      await backUp({ force: true, unique: true, spare: path });
+    } catch (e) {
+      if (!withoutUndo) throw new NoUndoCopy(errorText(e));
+    }
     await withDbClosed(async () => {
       await invoke('restore_db', { file: path });
       await relaunch();
