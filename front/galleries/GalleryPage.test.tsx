@@ -382,6 +382,36 @@ describe('delivering', () => {
     await waitFor(() => expect(mainButton().textContent).toBe('Update gallery'));
   });
 
+  it("shows a run it didn't start (an unlock after payment) the same way, and reads the gallery again after", async () => {
+    await seed({ gallery: { status: 'published' }, photos: [{ name: 'a.jpg' }, { name: 'b.jpg' }] });
+    await show();
+    const { trackUpload } = await import('./upload');
+    let report!: GalleryProgress;
+    let finish!: () => void;
+    let unlocking!: Promise<void>;
+    act(() => {
+      unlocking = trackUpload('g1', 2, (r) => {
+        report = r;
+        return new Promise<void>((go) => (finish = go));
+      });
+    });
+    await screen.findByText('Preparing… 0 of 2');
+    expect(mainButton().disabled).toBe(true);
+    expect(button('Save').disabled).toBe(true);
+    act(() => report('upload', 1, 2));
+    expect(screen.getByText('Uploading… 1 of 2')).toBeTruthy();
+    expect(headLine()).toContain('2 not uploaded yet');
+
+    await (await db()).execute("UPDATE gallery_photos SET uploaded = 1 WHERE gallery_id = 'g1'");
+    await act(async () => {
+      finish();
+      await unlocking;
+    });
+    expect(screen.queryByRole('progressbar')).toBeNull();
+    await waitFor(() => expect(headLine()).not.toContain('not uploaded'));
+    expect(mainButton().disabled).toBe(false);
+  });
+
   it('shows a failure and drops the card', async () => {
     await seed({ gallery: { status: 'closed' }, photos: [{ name: 'a.jpg' }] });
     await show();

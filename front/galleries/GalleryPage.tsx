@@ -3,7 +3,7 @@
 // the upload's progress.
 
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { errorText } from '../core/errors';
 import { Card, ConfirmButton, Field, LinkActions, Notice, Progress, StageBadge } from '../core/kit';
 import { PLATFORM_NAME } from '../core/platform';
@@ -37,7 +37,7 @@ import {
 } from './galleries';
 import { galleryKeepDaysOf, publishGallery, unpublishGallery } from './lifecycle';
 import { REVEAL_LABEL, revealInFolder } from './reveal';
-import type { GalleryProgress } from './upload';
+import { trackUpload, uploadStatus, watchUploads } from './upload';
 
 const NO_HOSTING_TEXT = 'Galleries publish to your web host. Fill in Settings → Hosting first.';
 const KEEP_OPEN_TEXT = 'Keep VISTREL open until this finishes. If it stops, publishing again picks up where it left off.';
@@ -62,7 +62,7 @@ const LOCKS = [
   { value: 'locked', label: 'Not until I unlock them' },
 ];
 
-const PHASES: Record<string, string> = { resize: 'Making web copies', zip: 'Packing the Download all zip' };
+const PHASES: Record<string, string> = { prepare: 'Preparing', resize: 'Making web copies', zip: 'Packing the Download all zip' };
 
 // ---- texts ----
 
@@ -242,12 +242,6 @@ interface Loaded {
   lock: LockState;
 }
 
-interface Shown {
-  phase: string;
-  done: number;
-  total: number;
-}
-
 type State = { loaded: Loaded | null; missing: boolean; error: string | null };
 
 export function GalleryPage({ go, id = '' }: ScreenProps) {
@@ -255,7 +249,8 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
   const { busy, run } = useBusy();
   const [state, setState] = useState<State>({ loaded: null, missing: false, error: null });
   const [form, setForm] = useState<Form | null>(null);
-  const [progress, setProgress] = useState<Shown | null>(null);
+  // The run on this gallery, whoever started it: this screen, or an unlock after payment.
+  const progress = useSyncExternalStore(watchUploads, () => uploadStatus(id));
   const [favoritesOnly, setFavoritesOnly] = useState(false);
   const set = (patch: Partial<Form>) => setForm((f) => (f ? { ...f, ...patch } : f));
 
@@ -301,6 +296,15 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
     };
   }, [id, load]);
 
+  // A run this screen didn't start (an unlock after payment) changes the photos and the lock; the
+  // screen's own publish reads them again by itself.
+  const running = progress !== null;
+  const ran = useRef(running);
+  useEffect(() => {
+    if (ran.current && !running && busy !== 'publish') void load(false);
+    ran.current = running;
+  }, [running, busy, load]);
+
   const photos = state.loaded?.photos;
   const positions = useMemo(() => new Map((photos ?? []).map((p, i) => [p.id, i + 1])), [photos]);
   const favorites = useMemo(() => (photos ?? []).filter((p) => p.favorites > 0), [photos]);
@@ -325,7 +329,8 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
   const published = g.status === 'published';
   const pending = all.filter((p) => !p.uploaded).length;
   const keepDays = settings ? galleryKeepDaysOf(settings) : 60;
-  const idle = busy === null;
+  // Every button waits while a run goes on the gallery, as while the screen's own one does.
+  const idle = busy === null && !running;
   const reload = () => void load(false);
 
   const line = [
@@ -336,10 +341,10 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
     .filter(Boolean)
     .join(' · ');
 
+  const phase = progress ? (PHASES[progress.phase] ?? 'Uploading') : '';
+
   const mainLabel = published ? 'Update gallery' : g.status === 'closed' ? 'Reopen gallery' : 'Upload and deliver';
   const doneText = published ? 'Gallery updated.' : g.status === 'closed' ? 'Gallery reopened.' : 'Gallery delivered.';
-
-  const onProgress: GalleryProgress = (phase, done, total) => setProgress({ phase: PHASES[phase] ?? 'Uploading', done, total });
 
   // The form is saved first; the card shows from before the upload's first step until it ends.
   const deliver = () => {
@@ -350,12 +355,7 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
         await saveForm(g, form, zone);
         saved = true;
         const waiting = (await galleryPhotos(g.id)).filter((p) => !p.uploaded).length;
-        setProgress({ phase: 'Preparing', done: 0, total: waiting });
-        try {
-          await publishGallery(g.id, onProgress);
-        } finally {
-          setProgress(null);
-        }
+        await trackUpload(g.id, waiting, (report) => publishGallery(g.id, report));
       },
       doneText,
     ).finally(() => void load(saved));
@@ -450,8 +450,8 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
       {settings && !ready && <Notice>{NO_HOSTING_TEXT}</Notice>}
       {progress && (
         <Card>
-          <p>{`${progress.phase}… ${progress.done} of ${progress.total}`}</p>
-          <Progress value={progress.total ? (progress.done / progress.total) * 100 : 0} label={progress.phase} />
+          <p>{`${phase}… ${progress.done} of ${progress.total}`}</p>
+          <Progress value={progress.total ? (progress.done / progress.total) * 100 : 0} label={phase} />
           <p className="hint">{KEEP_OPEN_TEXT}</p>
         </Card>
       )}

@@ -9,6 +9,12 @@ import type { Db } from '../core/db';
 import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
 import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
+import { STRIPE_TEST_KEY, useStripeStub } from '../../tests/js/stripeStub';
+
+// Stripe for the payment check, on its stand-in.
+vi.mock('../core/config', async (original) =>
+  (await import('../../tests/js/stripeStub')).onStripeStub(await original<object>()),
+);
 
 vi.setConfig({ testTimeout: 20_000 });
 // The window's user agent on Linux: the wording follows it.
@@ -95,6 +101,8 @@ const current = usePage({
     sftp_read: () => ({ size: Buffer.byteLength(studioLog), text: studioLog }),
   },
 });
+
+const stripe = useStripeStub();
 
 beforeEach(() => {
   log = [];
@@ -475,6 +483,55 @@ describe('unlocking', () => {
     await s.lifecycle.refreshProofPages('p1');
     expect(log).toEqual([`publish ${folderOf('wed')}/index.html`]);
     expect(pages[0]?.html).toContain('$123.45');
+  });
+});
+
+describe("a payment's unlock", () => {
+  type Seeded = Awaited<ReturnType<typeof seed>>;
+  // The balance paid each way the app records it; each answers only once the payment is recorded.
+  it.each([
+    {
+      by: 'hand',
+      pay: async () => expect(await (await import('../work/invoices')).recordPayment('n-p1', { method: 'cash' })).toBe(true),
+    },
+    {
+      by: 'card, found by the payment check',
+      pay: async (s: Seeded) => {
+        await current.page.transport.invoke('secret_set', { key: 'stripe_secret_key', value: STRIPE_TEST_KEY });
+        const { checkPayments, ensurePayLinks } = await import('../work/payLinks');
+        await ensurePayLinks('inv-p1');
+        const [link] = await s.db.select<{ id: string }>("SELECT stripe_link_id AS id FROM installments WHERE id = 'n-p1'");
+        stripe.stripe.pay(String(link?.id), 'card');
+        expect(await checkPayments()).toBe(1);
+      },
+    },
+  ])('is recorded by $by without waiting for the upload, which unlocks once in the gallery queue', async ({ pay }) => {
+    const s = await seed({ dueCents: 50_000 });
+    await s.lifecycle.publishGallery('gwed');
+    const { uploadStatus } = await import('./upload');
+    // The unlock's upload never ends until the test lets it.
+    const held = holdNextUpload();
+    await pay(s);
+    expect((await s.db.select<Row>("SELECT status FROM installments WHERE id = 'n-p1'"))[0]?.status).toBe('paid');
+    expect((await s.db.select<Row>("SELECT status FROM invoices WHERE id = 'inv-p1'"))[0]?.status).toBe('paid');
+
+    await held.arrived;
+    expect(await s.gallery()).toMatchObject({ unlock_pending: 1, variant: expect.stringMatching(/^clean:/) });
+    // The gallery's screen shows it: every photo goes up again.
+    expect(uploadStatus('gwed')).toEqual({ phase: 'prepare', done: 0, total: 3 });
+    // The studio jobs' retry leaves it to run rather than wait minutes for it.
+    expect(await s.lifecycle.resumeUnlocks()).toBe(0);
+
+    held.release();
+    await vi.waitFor(async () => expect((await s.gallery()).unlock_pending).toBe(0));
+    expect(uploadStatus('gwed')).toBeNull();
+    expect(await s.uploadedOf()).toEqual([1, 1, 1]);
+    expect(lastPage(`${folderOf('wed')}/index.html`)).not.toContain(PROOF_NOTE);
+    expect(await s.lifecycle.resumeUnlocks()).toBe(0);
+    expect((await s.activity('gallery')).filter((t) => t.startsWith('Paid in full'))).toEqual([
+      'Paid in full, so Summer fair was unlocked: watermarks off, downloads on.',
+    ]);
+    expect((await s.fired()).filter((d) => d.endsWith(':unlocked'))).toEqual(['r-gallery_unlocked:gwed:unlocked']);
   });
 });
 

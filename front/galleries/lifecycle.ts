@@ -35,7 +35,7 @@ import {
 } from './galleries';
 import { closedGalleryPage, galleryHtml } from './galleryPage';
 import * as sql from './lifecycleDb';
-import { type GalleryProgress, galleryRemoteFolder, kindOf, removeRemovedPhotos, uploadGalleryNow } from './upload';
+import { type GalleryProgress, galleryRemoteFolder, kindOf, removeRemovedPhotos, trackUpload, uploadGalleryNow, uploadStatus } from './upload';
 
 export const DAY_MS = 86_400_000;
 // A gallery that first gets a closing date from the closing job stays up at least this long.
@@ -268,13 +268,13 @@ export async function closeOldProjectPages(): Promise<string[]> {
 
 // Publishes a pending unlock clean, when it still applies; answers whether it did. The pending
 // mark is what says an unlock is owed, so two unlocks of one gallery never both run.
-async function unlockNow(projectId: string, galleryId: string): Promise<boolean> {
+async function unlockNow(projectId: string, galleryId: string, onProgress: GalleryProgress): Promise<boolean> {
   const pending = (await unlockPendingGalleries()).includes(galleryId);
   const gallery = await getGallery(galleryId);
   if (!gallery || !pending) return false;
   let unlocked = false;
   if (gallery.status === 'published' && gallery.lock !== 'locked' && !(await isLocked(gallery)).locked) {
-    await publishNow(galleryId);
+    await publishNow(galleryId, onProgress);
     // Locked again while it uploaded: the publish put proofs back, and nothing was unlocked.
     unlocked = variantKind((await mustGetGallery(galleryId)).variant) === 'clean';
     if (unlocked) {
@@ -286,8 +286,17 @@ async function unlockNow(projectId: string, galleryId: string): Promise<boolean>
   return unlocked;
 }
 
+// Runs the gallery's unlock in its queue, its progress on the gallery's screen. An unlock sends
+// every photo when proofs are online, else (one cut short) what is still to go.
+async function queueUnlock(projectId: string, gallery: Gallery): Promise<boolean> {
+  const photos = await galleryPhotos(gallery.id);
+  const total = variantKind(gallery.variant) === 'proof' ? photos.length : photos.filter((p) => !p.uploaded).length;
+  return trackUpload(gallery.id, total, (report) => inGalleryQueue(gallery.id, () => unlockNow(projectId, gallery.id, report)));
+}
+
 // Unlocks the project's proof galleries that the lock no longer holds; answers how many. All are
-// marked first, so one failing (or the app quitting) leaves the rest for `resumeUnlocks`.
+// marked first, so one failing (or the app quitting) leaves the rest for `resumeUnlocks`. A
+// payment does not wait for it: the uploads take minutes.
 export async function unlockGalleries(projectId: string): Promise<number> {
   const due: Gallery[] = [];
   for (const gallery of await galleriesFor(projectId)) {
@@ -299,7 +308,7 @@ export async function unlockGalleries(projectId: string): Promise<number> {
   let count = 0;
   for (const gallery of due) {
     try {
-      if (await inGalleryQueue(gallery.id, () => unlockNow(projectId, gallery.id))) count += 1;
+      if (await queueUnlock(projectId, gallery)) count += 1;
     } catch (e) {
       console.error('Unlocking the gallery failed:', gallery.id, e);
     }
@@ -307,13 +316,16 @@ export async function unlockGalleries(projectId: string): Promise<number> {
   return count;
 }
 
-// Finishes the unlocks a failure or a quit interrupted; answers how many.
+// Finishes the unlocks a failure or a quit interrupted; answers how many. A gallery with an upload
+// under way here is left to it and the next round: waiting for it would hold up the other studio
+// jobs for minutes.
 export async function resumeUnlocks(): Promise<number> {
   let count = 0;
   for (const id of await unlockPendingGalleries()) {
+    if (uploadStatus(id)) continue;
     try {
       const gallery = await getGallery(id);
-      if (gallery && (await inGalleryQueue(id, () => unlockNow(gallery.projectId, id)))) count += 1;
+      if (gallery && (await queueUnlock(gallery.projectId, gallery))) count += 1;
     } catch (e) {
       console.error('Unlocking the gallery failed:', id, e);
     }

@@ -51,6 +51,53 @@ const BATCHES_ON_DISK = 3;
 
 const ZIP_NAME = 'photos.zip';
 
+// ---- what each gallery's runs have got to ----
+
+// A run's place, as the gallery's screen shows it: "prepare" until its first report.
+export interface UploadStatus {
+  phase: 'prepare' | 'resize' | 'upload' | 'zip';
+  done: number;
+  total: number;
+}
+
+// Each gallery's tracked runs in the order they were queued, so the first is the one running.
+const tracked = new Map<string, { status: UploadStatus }[]>();
+const watchers = new Set<() => void>();
+const changed = () => {
+  for (const watch of watchers) watch();
+};
+
+// Runs `run` with a progress callback whose reports the gallery's screen shows, whoever started it:
+// the screen's own publish, or an unlock after payment that runs with no screen open. Call it as
+// the run is queued on the gallery; `total` (the photos it expects to send) shows until the first
+// report.
+export async function trackUpload<T>(galleryId: string, total: number, run: (onProgress: GalleryProgress) => Promise<T>): Promise<T> {
+  const entry = { status: { phase: 'prepare', done: 0, total } as UploadStatus };
+  tracked.set(galleryId, [...(tracked.get(galleryId) ?? []), entry]);
+  changed();
+  try {
+    return await run((phase, done, all) => {
+      entry.status = { phase, done, total: all };
+      changed();
+    });
+  } finally {
+    const rest = (tracked.get(galleryId) ?? []).filter((e) => e !== entry);
+    if (rest.length) tracked.set(galleryId, rest);
+    else tracked.delete(galleryId);
+    changed();
+  }
+}
+
+// Where the gallery's running run is; null when none is tracked.
+export function uploadStatus(galleryId: string): UploadStatus | null {
+  return tracked.get(galleryId)?.[0]?.status ?? null;
+}
+
+export function watchUploads(watch: () => void): () => void {
+  watchers.add(watch);
+  return () => void watchers.delete(watch);
+}
+
 // The kind of copies a lock state calls for online.
 export function kindOf(lock: LockState): 'proof' | 'clean' {
   return lock.locked ? 'proof' : 'clean';

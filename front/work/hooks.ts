@@ -8,6 +8,8 @@ export interface WorkHooks {
   onProjectBooked?(projectId: string): Promise<void>;
   // Removes a booking's event from the calendar it was put in.
   removeCalendarEvent?(bookingId: string): Promise<void>;
+  // Switches off the pay links of a project about to be removed, and keeps watching them.
+  closePayLinks?(projectId: string): Promise<void>;
   // Publishes the open booking slots again.
   publishSlots?(): Promise<void>;
   // Moves a project's shoot booking from its old start to the project's new shoot time; answers
@@ -19,7 +21,8 @@ export interface WorkHooks {
   publishPortal?(projectId: string): Promise<string>;
   // Puts the shoot of a signed proposal's package on the calendar.
   bookShootFromPackage?(projectId: string): Promise<unknown>;
-  // Opens the project's galleries once its invoice is paid in full.
+  // Opens the project's galleries once its invoice is paid in full. Not waited for: it marks the
+  // galleries owed an unlock, then uploads for minutes in their own queues.
   unlockGalleries?(projectId: string): Promise<void>;
   // Publishes the project's proof pages again after a payment.
   refreshProofPages?(projectId: string): Promise<void>;

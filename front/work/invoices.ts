@@ -420,7 +420,9 @@ export async function invoiceFromProposal(proposal: ProposalForInvoice): Promise
 // ---- status ----
 
 // The invoice's status from its payments; a draft or void one keeps its own. Paying the last
-// installment tells the client and opens the galleries once, whoever recorded it.
+// installment tells the client and opens the galleries once, whoever recorded it. The opening is
+// not waited for: it uploads every photo again, for minutes, in the galleries' own queues, and
+// marks each gallery first, so a failure or a quit leaves it to the studio jobs' next round.
 export async function recomputeInvoiceStatus(invoiceId: string): Promise<void> {
   const handle = await db();
   const changed = await sql.updateComputedStatus(handle, invoiceId);
@@ -428,7 +430,7 @@ export async function recomputeInvoiceStatus(invoiceId: string): Promise<void> {
   if (!invoice || invoice.status === 'draft' || invoice.status === 'void') return;
   if (changed === 'paid') {
     await fireTrigger('paid_in_full', { projectId: invoice.projectId, amountCents: invoice.totalCents }, { key: invoice.id });
-    await bestEffort('Unlocking the galleries', () => WORK_HOOKS.unlockGalleries?.(invoice.projectId));
+    void bestEffort('Unlocking the galleries', () => WORK_HOOKS.unlockGalleries?.(invoice.projectId));
   } else if ((await sql.countPaidOf(handle, invoiceId)) > 0) {
     await bestEffort('Refreshing the proof pages', () => WORK_HOOKS.refreshProofPages?.(invoice.projectId));
   }
