@@ -31,6 +31,7 @@ import {
 } from './syncData';
 import type { SyncFolder } from './folder';
 import { SyncMerger } from './syncMerger';
+import { olderCopyOf, startOver, writeDeviceMeta } from './syncRestore';
 import { SYNC_TABLES, type SyncTable } from './syncTables';
 
 export { SyncMerger, makeAlias } from './syncMerger';
@@ -337,6 +338,9 @@ export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
   const { db, folder, tables = SYNC_TABLES, compactAfter = 30 } = ctx;
   await createSyncTables(db);
   await installSyncTriggers(db, tables);
+  // A restored backup goes on as a new device whose rows all go out.
+  const former = await olderCopyOf(db, folder);
+  if (former) await startOver(db, folder, former, ctx.machineKey, ctx.uid, tables);
   const device = await syncDeviceId(db, ctx.machineKey, ctx.uid);
   await seedSyncRows(db, device, tables);
 
@@ -348,7 +352,7 @@ export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
   if (snapN === null || segN - snapN >= compactAfter || !hadSnapshot) await writeSyncSnapshot(db, folder, device, tables);
   const snap = (await readNumber(db, 'snapN')) ?? 0;
   const meta = { id: device, name: ctx.deviceName, seen: now(), app: ctx.appVersion, snap };
-  await folder.write(deviceFile(device, META_FILE), JSON.stringify(meta));
+  await writeDeviceMeta(db, folder, meta);
 
   const merger = new SyncMerger(db, device, tables);
   await merger.load();

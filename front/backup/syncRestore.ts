@@ -1,0 +1,124 @@
+// A database put back on a computer that syncs: a restored backup, or a copy put in place by
+// hand. It holds the device id, cursors and segment numbers of the day it was copied, and its
+// rows, unchanged since, would never go out; left alone it would settle apart from the others,
+// or take back their rows when they compact. Each pass therefore notes, in the database, the
+// `seen` time it writes into its device's "meta.json"; a database whose device's file holds
+// another time is an older copy of that device, and starts again as a new one.
+
+import { type Db, now } from '../core/db';
+import type { SyncFolder } from './folder';
+import {
+  DEVICES,
+  type DeviceMeta,
+  META_FILE,
+  SNAPSHOT_FILE,
+  changeTime,
+  deviceFile,
+  ident,
+  isTime,
+  literal,
+  parseObject,
+  parseSyncFile,
+  readState,
+  segmentName,
+  segmentNumbers,
+  setStateSql,
+  tableColumns,
+} from './syncData';
+import type { SyncTable } from './syncTables';
+
+// The `seen` of the last "meta.json" written, and of the one being written.
+const SEEN = 'seen';
+const SEEN_NEXT = 'seenNext';
+
+// This database's device id when the database is an older copy of that device, else null. It
+// can't tell before its first marked pass; an unreadable "meta.json" of its own ends the pass,
+// since going on would write a new one and hide the copy for good.
+export async function olderCopyOf(db: Db, folder: SyncFolder): Promise<string | null> {
+  const rows = await db.select<{ k: string; v: string }>(
+    "SELECT k, v FROM _sync_state WHERE k IN ('device', 'seen', 'seenNext')",
+  );
+  const state = new Map(rows.map((r) => [r.k, r.v]));
+  const device = state.get('device');
+  const marks = [state.get(SEEN), state.get(SEEN_NEXT)].filter((v) => v !== undefined);
+  if (!device || !marks.length) return null;
+  const meta = parseObject(await folder.read(deviceFile(device, META_FILE)));
+  // Missing: a new or emptied folder, which this database fills again as itself.
+  if (!meta) return null;
+  if (!marks.includes(meta.seen as string)) return device;
+  // A pass cut off after writing the file: that time is the one the folder has.
+  if (meta.seen === state.get(SEEN_NEXT)) await db.execute(setStateSql(SEEN, '$1'), [meta.seen]);
+  return null;
+}
+
+// Writes this device's "meta.json", noting its time first as the one being written.
+export async function writeDeviceMeta(db: Db, folder: SyncFolder, meta: DeviceMeta): Promise<void> {
+  await db.execute(setStateSql(SEEN_NEXT, '$1'), [meta.seen]);
+  await folder.write(deviceFile(meta.id, META_FILE), JSON.stringify(meta));
+  await db.execute(`${setStateSql(SEEN, '$1')};\nDELETE FROM _sync_state WHERE k = 'seenNext'`, [meta.seen]);
+}
+
+// The latest version time in this database or in any device's files in the folder. Files that
+// can't be read are left out; the pass reports them when it reads them.
+async function latestTime(db: Db, folder: SyncFolder): Promise<string> {
+  const [top] = await db.select<{ ts: string | null }>('SELECT max(ts) AS ts FROM _sync_row');
+  let latest = top?.ts ?? '';
+  const names = (dir: string) => folder.list(dir).catch(() => [] as string[]);
+  for (const id of await names(DEVICES)) {
+    const files = await names(`${DEVICES}/${id}`);
+    const wanted = [...(files.includes(SNAPSHOT_FILE) ? [SNAPSHOT_FILE] : []), ...segmentNumbers(files).map(segmentName)];
+    for (const name of wanted) {
+      const file = parseSyncFile(await folder.read(deviceFile(id, name)).catch(() => null));
+      for (const entry of file?.entries ?? []) {
+        const ts = (entry as { ts?: unknown } | null)?.ts;
+        if (isTime(ts) && ts > latest) latest = ts;
+      }
+    }
+  }
+  return latest;
+}
+
+// Makes the older copy of `former` a new device that reads every other one from the start (its
+// former id included), so rows made elsewhere since the copy come in; and stamps every row it
+// holds, and every change it had not sent, as its own, dated after anything in the folder, so
+// what it holds wins on every computer: the photographer chose to go back. That brings back rows
+// deleted elsewhere since the copy, and never deletes one the copy didn't know.
+// When the copy was made on this computer, its former id is retired: the "meta.json" left there
+// names no computer (so none lists it), and a copy of it put back later is an older copy too.
+export async function startOver(
+  db: Db,
+  folder: SyncFolder,
+  former: string,
+  machineKey: string,
+  uid: () => string,
+  tables: readonly SyncTable[],
+): Promise<void> {
+  const id = uid();
+  const here = (await readState(db, 'machineKey')) === machineKey;
+  if (here) await folder.write(deviceFile(former, META_FILE), JSON.stringify({ id: former, replacedBy: id }));
+  const at = changeTime(now(), await latestTime(db, folder));
+
+  const values: unknown[] = [id, machineKey, at];
+  const statements = [
+    'SAVEPOINT sync_restart',
+    // The triggers' fingerprint stays: they are the same whatever the device.
+    "DELETE FROM _sync_state WHERE k <> 'triggers'",
+    setStateSql('device', '$1'),
+    setStateSql('machineKey', '$2'),
+    setStateSql('seeded', "'1'"),
+  ];
+  // A "main.json" naming the former id names this database (read by the sync runs).
+  if (here) statements.push(setStateSql('prev', `$${values.push(former)}`));
+  for (const table of tables) {
+    if (!(await tableColumns(db, table.name)).length) continue;
+    const pk = ident(table.pk);
+    const only = table.only ? ` WHERE ${pk} IN (SELECT value FROM json_each($${values.push(JSON.stringify(table.only))}))` : ' WHERE true';
+    statements.push(
+      `INSERT INTO _sync_row (tbl, pk, ts, dev, del)
+       SELECT ${literal(table.name)}, CAST(${pk} AS TEXT), $3, $1, 0 FROM ${ident(table.name)}${only}
+       ON CONFLICT (tbl, pk) DO UPDATE SET ts = excluded.ts, dev = excluded.dev, del = 0`,
+    );
+  }
+  statements.push('UPDATE _sync_changes SET ts = $3', 'RELEASE sync_restart');
+  await db.execute(statements.join(';\n'), values);
+}
