@@ -36,6 +36,13 @@ export const SYNC_CREATE: readonly string[] = [
     winner TEXT NOT NULL,
     PRIMARY KEY (tbl, loser)
   )`,
+  // Other computers' entries that failed here, the newest of each row, tried again every pass.
+  `CREATE TABLE IF NOT EXISTS _sync_retry (
+    tbl TEXT NOT NULL,
+    pk TEXT NOT NULL,
+    entry TEXT NOT NULL,
+    PRIMARY KEY (tbl, pk)
+  )`,
   // A pass that ended between setting and clearing an echo flag must not keep that row from
   // syncing for good.
   'UPDATE _sync_row SET echo = 0 WHERE echo <> 0',

@@ -436,6 +436,20 @@ describe('mended behaviour', () => {
     await expectConverged([a, b]);
   });
 
+  it('tries an entry that failed here again at the next pass, without the row being edited again', async () => {
+    const { a, b } = await pair();
+    await b.run("CREATE TRIGGER held BEFORE INSERT ON leads WHEN NEW.id = 'l1' BEGIN SELECT RAISE(ABORT, 'held back'); END");
+    await addLead(a, 'l1', 'One');
+    await a.pass();
+    expect(await b.pass()).toMatchObject({ applied: 0, failed: 1, firstError: 'leads: held back' });
+    expect(await b.pass()).toMatchObject({ applied: 0, failed: 1 });
+    await b.run('DROP TRIGGER held');
+    expect(await b.pass()).toMatchObject({ applied: 1, failed: 0 });
+    expect(await leadName(b, 'l1')).toBe('One');
+    expect(await b.pass()).toMatchObject({ applied: 0, skipped: 0, failed: 0 });
+    await expectConverged([a, b]);
+  });
+
   it('clears an echo flag left by a crash, so the row syncs again', async () => {
     const { a, b } = await pair();
     await addLead(a, 'l1');

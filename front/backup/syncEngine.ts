@@ -356,6 +356,7 @@ export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
 
   const merger = new SyncMerger(db, device, tables);
   await merger.load();
+  await merger.retryFailed();
   const others: SyncResult['others'] = [];
   for (const id of await folder.list(DEVICES)) {
     if (id === device) continue;

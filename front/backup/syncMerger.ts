@@ -5,7 +5,9 @@
 // and `_sync_changes` and writes the versions, the echo flags and the rows inside one SAVEPOINT,
 // so an edit the page makes while a pass runs is never overwritten by an older entry. A batch
 // that fails is tried again entry by entry to find and count the one that fails; its SAVEPOINT
-// is rolled back whole, echo flags included.
+// is rolled back whole, echo flags included. An entry that fails in the database is kept in
+// `_sync_retry` and tried again at the next pass: what stopped it (a constraint, a busy moment)
+// may be gone by then, and nothing else would bring the row again until it is next edited.
 
 import { errorText } from '../core/errors';
 import type { Db } from '../core/db';
@@ -29,6 +31,8 @@ export const SYNC_SCRATCH = `CREATE TEMP TABLE IF NOT EXISTS _sync_in (
 )`;
 
 interface Prepared {
+  // The entry as it came, kept to be tried again if it fails.
+  entry: Record<string, unknown>;
   table: SyncTable;
   pk: string;
   ts: string;
@@ -119,6 +123,8 @@ export class SyncMerger {
   firstError = '';
 
   private readonly versions = new Map<string, Version>();
+  // Rows whose entry failed in the database this pass.
+  private readonly failedRows = new Set<string>();
   private readonly pending = new Map<string, string>();
   // table → loser → winner
   private readonly alias = new Map<string, Map<string, string>>();
@@ -209,9 +215,9 @@ export class SyncMerger {
     if (known && !isNewer(version, known)) return 'skip';
     const pending = this.pending.get(rowKey(table.name, pk));
     if (pending !== undefined && !isNewer(version, { ts: pending, dev: this.device })) return 'skip';
-    if (row === null) return { table, pk, ts, dev, row: null, key: pk };
+    if (row === null) return { entry, table, pk, ts, dev, row: null, key: pk };
     if (!isPlainObject(row)) return fail("The entry's row isn't an object.");
-    if (this.loserOf(table.name, pk) !== undefined) return { table, pk, ts, dev, row: null, key: pk, lost: true };
+    if (this.loserOf(table.name, pk) !== undefined) return { entry, table, pk, ts, dev, row: null, key: pk, lost: true };
 
     const have = this.columns.get(table.name) ?? [];
     const values = new Map<string, SqlValue>();
@@ -226,7 +232,7 @@ export class SyncMerger {
         key = v;
       }
     }
-    return { table, pk, ts, dev, row: values, key };
+    return { entry, table, pk, ts, dev, row: values, key };
   }
 
   private loserOf(table: string, key: string): string | undefined {
@@ -401,7 +407,7 @@ export class SyncMerger {
         for (const p of batch) await this.flush([p]);
         return;
       }
-      this.failedEntry(batch[0] as Prepared, e);
+      await this.failedEntry(batch[0] as Prepared, e);
       return;
     }
     batch.forEach((p, i) => {
@@ -433,7 +439,7 @@ export class SyncMerger {
       if (passed.has(0) && keepEntry) this.recordApplied(p);
       else this.skipped++;
     } catch (e) {
-      this.failedEntry(p, e);
+      await this.failedEntry(p, e);
     }
   }
 
@@ -442,7 +448,7 @@ export class SyncMerger {
       await this.run([p]);
       this.skipped++;
     } catch (e) {
-      this.failedEntry(p, e);
+      await this.failedEntry(p, e);
     }
   }
 
@@ -453,8 +459,37 @@ export class SyncMerger {
     this.pending.delete(key);
   }
 
-  private failedEntry(p: Prepared, e: unknown): void {
+  private async failedEntry(p: Prepared, e: unknown): Promise<void> {
     this.fail(`${p.table.name}: ${errorText(e)}`);
+    this.failedRows.add(rowKey(p.table.name, p.pk));
+    // The newest failed entry of a row is the one kept. A failure to keep it ends the pass before
+    // the cursor passes its file, so the file is read again instead.
+    await this.db.execute('INSERT OR REPLACE INTO _sync_retry (tbl, pk, entry) VALUES ($1, $2, $3)', [
+      p.table.name,
+      p.pk,
+      JSON.stringify(p.entry),
+    ]);
+  }
+
+  // The entries that failed at earlier passes, before anything new: a later entry of the same row
+  // then wins as usual, and one that is no longer newer is skipped. Those that fail again stay.
+  async retryFailed(): Promise<void> {
+    const kept = await this.db.select<{ tbl: string; pk: string; entry: string }>('SELECT tbl, pk, entry FROM _sync_retry');
+    if (!kept.length) return;
+    const entries = kept.map((k) => {
+      try {
+        return JSON.parse(k.entry) as unknown;
+      } catch {
+        return null; // counted as failed, and dropped
+      }
+    });
+    await this.apply(entries);
+    const done = kept.filter((k) => !this.failedRows.has(rowKey(k.tbl, k.pk))).map((k) => [k.tbl, k.pk]);
+    await this.db.execute(
+      `DELETE FROM _sync_retry WHERE (tbl, pk) IN
+         (SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each($1))`,
+      [JSON.stringify(done)],
+    );
   }
 }
 
