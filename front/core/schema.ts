@@ -434,6 +434,8 @@ export const BUSINESS_UPGRADES: readonly string[] = [
   "ALTER TABLE galleries ADD COLUMN zip TEXT DEFAULT ''",
   "ALTER TABLE gallery_photos ADD COLUMN src_sig TEXT DEFAULT ''",
   'ALTER TABLE services ADD COLUMN session_type_id TEXT',
+  // Edits saved on a sent proposal (JSON), in force only once it is sent again.
+  'ALTER TABLE proposals ADD COLUMN pending TEXT',
   // Chosen when a send claims the row, so a resend is the same message to the client's server.
   "ALTER TABLE outbox ADD COLUMN message_id TEXT DEFAULT ''",
   // When the current send began: rows left sending long after it were cut off mid-send.

@@ -316,6 +316,36 @@ describe('the card', () => {
     expect((await c.rows('SELECT status FROM proposals'))[0]?.status).toBe('declined');
   });
 
+  it('keeps what "Save draft" changes on a sent proposal until "Republish"', async () => {
+    const c = await seed({ services: [PLATE] });
+    const p = await sent(c);
+    await show();
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit and resend' }));
+    expect(screen.getByText(/^Save draft keeps/).textContent).toBe(
+      'Save draft keeps your changes here; until you republish, the client sees and signs the proposal as you last sent it.',
+    );
+    type(screen.getByLabelText(/^Balance due/), '30');
+    type(item('Dinner plate').getByLabelText('Price'), '950');
+    fireEvent.click(button('Save draft'));
+    await said('status', 'Saved.');
+    // What the client can sign is as it was sent.
+    expect(await c.proposals.getProposal(p.id)).toMatchObject({ balanceDaysBefore: 7, offer: p.offer, contractText: p.contractText });
+    expect(p.contractText).toContain('is due by September 5, 2026.');
+
+    // Opened again, the editor shows what was saved, and republishing puts it in force.
+    fireEvent.click(button('Close'));
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit and resend' }));
+    expect(input(/^Balance due/).value).toBe('30');
+    expect((item('Dinner plate').getByLabelText('Price') as HTMLInputElement).value).toBe('950');
+    await waitFor(() => expect(button('Republish').disabled).toBe(false));
+    fireEvent.click(button('Republish'));
+    await said('status', 'Proposal updated.');
+    const republished = await c.proposals.getProposal(p.id);
+    expect(republished).toMatchObject({ balanceDaysBefore: 30, pending: null });
+    expect(republished?.offer.packages[0]?.priceCents).toBe(95_000);
+    expect(republished?.contractText).toContain('is due by August 13, 2026.');
+  });
+
   it('lists the signed agreement with both signatures, its links and its PDF', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(new Date(NOW));

@@ -1,6 +1,7 @@
 // The editor of one proposal: the opening note, the packages and add-ons on offer with their
 // prices, and the terms. It edits a copy; nothing is written until "Save draft" or publishing,
-// and a proposal signed meanwhile refuses both (the card then reloads).
+// and a proposal signed meanwhile refuses both (the card then reloads). On a sent proposal "Save
+// draft" keeps the edits for later: the client signs what was sent until "Republish".
 
 import { useEffect, useRef, useState } from 'react';
 import { ConfirmButton, Field } from '../core/kit';
@@ -18,6 +19,7 @@ import {
   NO_PACKAGE_TEXT,
   type Proposal,
   type ProposalPatch,
+  asEdited,
   declineProposal,
   deleteProposal,
   expiryOfDay,
@@ -29,6 +31,8 @@ export const PUBLISHED_TEXT = 'Proposal published and on its way to the client.'
 export const UPDATED_TEXT = 'Proposal updated.';
 export const REPUBLISH_NOTE =
   'Republishing updates the page at the same link. Anyone who already opened it should refresh before signing.';
+export const SAVED_FOR_LATER_NOTE =
+  'Save draft keeps your changes here; until you republish, the client sees and signs the proposal as you last sent it.';
 const NO_SITE_TEXT = 'Set up your hosting in Settings → Hosting first.';
 const NO_CONTRACT_TEXT = 'Pick a contract for this proposal.';
 
@@ -157,7 +161,7 @@ function ItemFields({
 }
 
 export function ProposalEditor({
-  proposal,
+  proposal: current,
   project,
   services,
   settings,
@@ -175,6 +179,8 @@ export function ProposalEditor({
   onDone: () => void;
 }) {
   const zone = knownZone(settings.timezone);
+  // What was saved last, sent or not.
+  const proposal = asEdited(current);
   const [form, setForm] = useState<Form>(() => formOf(proposal, zone));
   const [templates, setTemplates] = useState<ContractTemplate[]>([]);
   const [pricing, setPricing] = useState<{ kind: Kind; id: string } | null>(null);
@@ -198,6 +204,7 @@ export function ProposalEditor({
   }, []);
 
   const draft = proposal.status === 'draft';
+  const signable = proposal.status === 'sent' || proposal.status === 'viewed';
   const taken = new Set([...form.packages, ...form.addons].map((x) => String(x.id)));
   const addable = services.filter((s) => !taken.has(s.id));
   // A template deleted since keeps its id on the proposal, but can't be sent.
@@ -364,7 +371,7 @@ export function ProposalEditor({
             onConfirm={() => void act('delete', () => deleteProposal(proposal.id), undefined, true)}
           />
         ) : (
-          (proposal.status === 'sent' || proposal.status === 'viewed') && (
+          signable && (
             <button
               type="button"
               disabled={busy !== null}
@@ -376,6 +383,7 @@ export function ProposalEditor({
         )}
       </div>
       {!draft && <p className="hint">{REPUBLISH_NOTE}</p>}
+      {signable && <p className="hint">{SAVED_FOR_LATER_NOTE}</p>}
     </form>
   );
 }

@@ -6,11 +6,11 @@ import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
 import { usePage } from '../../tests/js/page';
 import { insertRow } from '../../tests/js/rows';
 import type { StudioEvent } from '../pages/clientSite';
-import type { Choice } from './contractScript';
+import type { Choice, Offer } from './contractScript';
 
 vi.setConfig({ testTimeout: 20_000 });
 
-let published: { path: string }[] = [];
+let published: { path: string; base64?: string }[] = [];
 let mails: { email: { to: string; subject: string } }[] = [];
 
 const current = usePage({
@@ -69,6 +69,21 @@ async function setUp({ genre = 'events', email = 'maya@example.com', leadId = nu
 }
 
 type Ctx = Awaited<ReturnType<typeof setUp>>;
+
+interface PageData {
+  offer: Offer;
+  base: string;
+  tax: number;
+  dep: number;
+  exp: string;
+}
+
+// The data the proposal page last published for that slug carries: what the client sees and signs.
+function pageData(slug: string): PageData {
+  const file = published.filter((f) => f.path.endsWith(`/p-${slug}/index.html`)).at(-1);
+  const html = Buffer.from(String(file?.base64), 'base64').toString('utf8');
+  return JSON.parse(String(/var D = (.*);\n/.exec(html)?.[1])) as PageData;
+}
 
 async function catalogue(c: Ctx) {
   const { saveService } = c.clients;
@@ -229,6 +244,7 @@ describe('signing', () => {
     const c = await setUp();
     const p = await sent(c);
     await c.proposals.updateProposal(p.id, { expiresAt: '2027-03-10T06:59:00.000Z' });
+    await c.proposals.sendProposal(p.id);
     const choice = { packageId: String(p.offer.packages[0]?.id), addonIds: [] };
     expect(await c.proposals.handleSignature(await signEvent(c, p.slug, choice, {}, '2027-03-11T07:59:00+00:00'))).toBe(
       'Lin launch party: a signature arrived after the proposal expired.',
@@ -280,6 +296,88 @@ describe('signing', () => {
   ])('plainEmail(%j) is %j', async (input, out) => {
     const { plainEmail } = await import('../core/values');
     expect(plainEmail(input)).toBe(out);
+  });
+});
+
+describe("a sent proposal's terms", () => {
+  // What the page posts when the client signs its first package as that page shows it.
+  async function signPage(c: Ctx, slug: string): Promise<string | null> {
+    const d = pageData(slug);
+    const choice = { packageId: String(d.offer.packages[0]?.id), addonIds: [] };
+    const text = c.kit.fillSignedText(d.base, d.offer, choice, d.tax, d.dep);
+    const total = c.kit.amounts(d.offer, choice, d.tax, d.dep).total;
+    return c.proposals.handleSignature(await signEvent(c, slug, choice, { hash: await c.kit.contractHash(text), total }));
+  }
+
+  // The invoice the signature made, the balance date the invoices card offers, and the reminder
+  // that goes out three days before the balance falls due.
+  async function billed(c: Ctx, reminderAt: string) {
+    const invoices = await import('./invoices');
+    const [invoice] = await invoices.invoicesFor('p1');
+    const schedule = await invoices.installmentsFor(String(invoice?.id));
+    const balanceDue = await invoices.balanceDueFromShoot({ id: 'p1', shootStart: '2027-06-12' });
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      vi.setSystemTime(new Date(reminderAt));
+      await (await import('./timed')).runTimedAutomations();
+    } finally {
+      vi.useRealTimers();
+    }
+    const reminders = await c.db.select<{ subject: string }>("SELECT subject FROM outbox WHERE automation_id = 'rule-tpl-due'");
+    return {
+      taxRate: invoice?.taxRate,
+      total: invoice?.totalCents,
+      schedule: schedule.map((n) => [n.label, n.amountCents, n.dueDate]),
+      balanceDue,
+      reminders: reminders.map((r) => r.subject),
+    };
+  }
+  const today = async () => (await import('../core/zones')).dateInZone(Date.now(), 'America/Phoenix');
+
+  it.each([{ balanceDaysBefore: 30 }, { depositPct: 50 }, { taxRate: 10 }])(
+    'signs, invoices and reminds on the terms sent, whatever was saved since: %o',
+    async (edit) => {
+      const c = await setUp();
+      // 8 % tax, a 30 % retainer and the balance 7 days before the June 12 shoot.
+      const p = await sent(c);
+      const page = pageData(p.slug);
+      await c.proposals.updateProposal(p.id, edit);
+      // A new look publishes the page again, as it was sent.
+      await c.proposals.republishProposal(p.id);
+      expect(pageData(p.slug)).toEqual(page);
+
+      expect(await signPage(c, p.slug)).toBe('Maya Lin signed the contract for Lin launch party.');
+      expect((await c.proposals.getProposal(p.id))?.contractText).toContain(
+        'The fee for the work is $1,620, which includes Four hours. A non-refundable retainer of $486 is due when you sign; it holds the date and covers the time spent preparing for it. The balance of $1,134 is due by June 5, 2027.',
+      );
+      expect(await billed(c, '2027-06-02T17:00:00.000Z')).toEqual({
+        taxRate: 8,
+        total: 162_000,
+        schedule: [['Retainer', 48_600, await today()], ['Balance', 113_400, '2027-06-05']],
+        balanceDue: { date: '2027-06-05', days: 7 },
+        reminders: ['Reminder: $1,134 due Saturday, June 5'],
+      });
+    },
+  );
+
+  it('puts what was saved in force when the proposal is sent again', async () => {
+    const c = await setUp();
+    const p = await sent(c);
+    await c.proposals.updateProposal(p.id, { balanceDaysBefore: 30, depositPct: 50, taxRate: 10 });
+    await c.proposals.sendProposal(p.id);
+    expect(pageData(p.slug)).toMatchObject({ tax: 10, dep: 50 });
+
+    expect(await signPage(c, p.slug)).toBe('Maya Lin signed the contract for Lin launch party.');
+    expect((await c.proposals.getProposal(p.id))?.contractText).toContain(
+      'The fee for the work is $1,650, which includes Four hours. A non-refundable retainer of $825 is due when you sign; it holds the date and covers the time spent preparing for it. The balance of $825 is due by May 13, 2027.',
+    );
+    expect(await billed(c, '2027-05-10T17:00:00.000Z')).toEqual({
+      taxRate: 10,
+      total: 165_000,
+      schedule: [['Retainer', 82_500, await today()], ['Balance', 82_500, '2027-05-13']],
+      balanceDue: { date: '2027-05-13', days: 30 },
+      reminders: ['Reminder: $825 due Thursday, May 13'],
+    });
   });
 });
 

@@ -72,6 +72,8 @@ export interface Proposal {
   sentAt: string | null;
   viewedAt: string | null;
   acceptedAt: string | null;
+  // Edits saved on a sent proposal: the client signs what was sent until it is sent again.
+  pending: ProposalPatch | null;
 }
 
 export interface Signature {
@@ -127,7 +129,31 @@ export function rowToProposal(row: sql.ProposalRow): Proposal {
     sentAt: row.sent_at || null,
     viewedAt: row.viewed_at || null,
     acceptedAt: row.accepted_at || null,
+    pending: pendingOf(parsed(row.pending, null)),
   };
+}
+
+// The saved edits that read as what the editor writes; anything else in the text is dropped.
+function pendingOf(v: unknown): ProposalPatch | null {
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
+  const o = v as Record<string, unknown>;
+  const out: ProposalPatch = {};
+  const text = (x: unknown) => typeof x === 'string';
+  const textOrNull = (x: unknown) => x === null || typeof x === 'string';
+  const num = (x: unknown) => typeof x === 'number' && Number.isFinite(x);
+  if (text(o.intro)) out.intro = o.intro as string;
+  if (o.offer && typeof o.offer === 'object') out.offer = offerOf(o.offer);
+  if (textOrNull(o.contractTemplateId)) out.contractTemplateId = (o.contractTemplateId as string | null) || null;
+  if (num(o.depositPct)) out.depositPct = o.depositPct as number;
+  if (num(o.balanceDaysBefore)) out.balanceDaysBefore = o.balanceDaysBefore as number;
+  if (num(o.taxRate)) out.taxRate = o.taxRate as number;
+  if (textOrNull(o.expiresAt)) out.expiresAt = (o.expiresAt as string | null) || null;
+  return Object.keys(out).length ? out : null;
+}
+
+// The proposal as its editor last saved it: a sent one's pending edits over what the client sees.
+export function asEdited(p: Proposal): Proposal {
+  return p.pending ? { ...p, ...p.pending } : p;
 }
 
 function rowToSignature(row: sql.SignatureRow): Signature {
@@ -259,17 +285,40 @@ function cleanOffer(offer: Offer): Offer {
   return { packages: o.packages.map(item), addons: o.addons.map(item) };
 }
 
-// Changes what the editor edits; an accepted proposal is the signed record and stays.
-export async function updateProposal(id: string, fields: ProposalPatch): Promise<void> {
-  const columns: string[] = [];
-  const values: unknown[] = [];
-  for (const [field, column] of Object.entries(COLUMNS) as [keyof ProposalPatch, string][]) {
-    const value = fields[field];
-    if (value === undefined) continue;
-    columns.push(column);
-    values.push(field === 'offer' ? JSON.stringify(cleanOffer(value as Offer)) : value);
+// The fields of a patch that the editor writes, the offer cleaned.
+function cleanPatch(fields: ProposalPatch): ProposalPatch {
+  const out: ProposalPatch = {};
+  for (const field of Object.keys(COLUMNS) as (keyof ProposalPatch)[]) {
+    if (fields[field] !== undefined) (out as Record<string, unknown>)[field] = fields[field];
   }
-  if (!(await sql.updateChangeable(await db(), id, columns, values))) throw new Error(await whyUnchanged(id));
+  if (out.offer) out.offer = cleanOffer(out.offer);
+  return out;
+}
+
+// A patch as the columns and values of updateChangeable.
+function columnsOf(fields: ProposalPatch): [string[], unknown[]] {
+  const patch = cleanPatch(fields);
+  const keys = Object.keys(patch) as (keyof ProposalPatch)[];
+  return [keys.map((f) => COLUMNS[f]), keys.map((f) => (f === 'offer' ? JSON.stringify(patch.offer) : patch[f]))];
+}
+
+// Changes what the editor edits; an accepted proposal is the signed record and stays. A sent or
+// viewed one keeps the terms its page shows, so the client signs what was sent: the edits wait
+// in `pending` until it is sent again.
+export async function updateProposal(id: string, fields: ProposalPatch): Promise<void> {
+  const handle = await db();
+  const row = await sql.selectProposal(handle, id);
+  const proposal = row && rowToProposal(row);
+  if (!proposal) throw new Error(await whyUnchanged(id));
+  const edits = { ...proposal.pending, ...cleanPatch(fields) };
+  let done: boolean;
+  if (proposal.status === 'sent' || proposal.status === 'viewed') {
+    done = await sql.updateChangeable(handle, id, ['pending'], [JSON.stringify(edits)], sql.SIGNABLE);
+  } else {
+    const [columns, values] = columnsOf(edits);
+    done = await sql.updateChangeable(handle, id, [...columns, 'pending'], [...values, null], sql.UNSIGNABLE);
+  }
+  if (!done) throw new Error(await whyUnchanged(id));
 }
 
 async function whyUnchanged(id: string): Promise<string> {
@@ -316,9 +365,11 @@ async function publishPortalQuietly(projectId: string): Promise<void> {
 // Fills the contract from its template as it is now, publishes the page and answers its address.
 // Sending again republishes at the same address.
 export async function sendProposal(id: string): Promise<string> {
-  const proposal = await getProposal(id);
-  if (!proposal) throw new Error('This proposal is gone.');
-  if (proposal.status === 'accepted') throw new Error(SIGNED_MEANWHILE_TEXT);
+  const current = await getProposal(id);
+  if (!current) throw new Error('This proposal is gone.');
+  if (current.status === 'accepted') throw new Error(SIGNED_MEANWHILE_TEXT);
+  // What was saved since the last sending goes out now.
+  const proposal = asEdited(current);
   const project = await getProject(proposal.projectId);
   if (!project) throw new Error(PROJECT_NOT_FOUND_TEXT);
   if (!proposal.offer.packages.length) throw new Error(NO_PACKAGE_TEXT);
@@ -331,13 +382,14 @@ export async function sendProposal(id: string): Promise<string> {
   const contractText = await fillContractBase(proposal, project, settings);
   const days = Number(settings.proposalDaysValid) > 0 ? Number(settings.proposalDaysValid) : 14;
   const expiresAt = proposal.expiresAt ?? new Date(Date.now() + days * 86_400_000).toISOString();
-  const handle = await db();
-  if (!(await sql.updateChangeable(handle, id, ['contract_text', 'expires_at'], [contractText, expiresAt]))) {
-    throw new Error(await whyUnchanged(id));
-  }
 
+  // The terms are stored once the page shows them: a signature from the page as it was
+  // published before still matches until then, and a failed publish leaves both as they were.
   const url = await publishPage({ ...proposal, contractText, expiresAt }, project, settings);
-  if (!(await sql.markSent(handle, id, url, now()))) throw new Error(await whyUnchanged(id));
+  const handle = await db();
+  const [columns, values] = columnsOf({ ...current.pending, expiresAt });
+  const stored = await sql.updateChangeable(handle, id, [...columns, 'contract_text', 'pending'], [...values, contractText, null]);
+  if (!stored || !(await sql.markSent(handle, id, url, now()))) throw new Error(await whyUnchanged(id));
   if (project.status === 'inquiry') await updateProject(project.id, { status: 'proposal' });
   await publishPortalQuietly(project.id);
   if (proposal.status === 'draft') {

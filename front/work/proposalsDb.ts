@@ -22,6 +22,8 @@ export interface ProposalRow {
   sent_at: string | null;
   viewed_at: string | null;
   accepted_at: string | null;
+  // JSON of the edits saved on a sent proposal, in force only once it is sent again.
+  pending: string | null;
 }
 
 export interface SignatureRow {
@@ -39,6 +41,10 @@ export interface SignatureRow {
 
 // A proposal may change only in these states: once accepted it is the signed record.
 export const CHANGEABLE = "('draft', 'sent', 'viewed', 'declined')";
+// The client can sign these as their page shows them.
+export const SIGNABLE = "('sent', 'viewed')";
+// Nothing here can be signed, so an edit is in force at once.
+export const UNSIGNABLE = "('draft', 'declined')";
 
 export async function selectProposal(db: Db, id: string): Promise<ProposalRow | null> {
   return (await db.select<ProposalRow>('SELECT * FROM proposals WHERE id = $1', [id]))[0] ?? null;
@@ -70,12 +76,18 @@ export async function insertProposal(
   );
 }
 
-// The columns are the caller's fixed list, never outside text. Answers whether the row changed:
-// false once the proposal is accepted (or gone).
-export async function updateChangeable(db: Db, id: string, columns: readonly string[], values: readonly unknown[]): Promise<boolean> {
+// The columns are the caller's fixed list, never outside text, and so are the states. Answers
+// whether the row changed: false once the proposal is accepted (or gone, or in none of `states`).
+export async function updateChangeable(
+  db: Db,
+  id: string,
+  columns: readonly string[],
+  values: readonly unknown[],
+  states = CHANGEABLE,
+): Promise<boolean> {
   if (!columns.length) return true;
   const sets = columns.map((c, i) => `${c} = $${i + 2}`).join(', ');
-  const done = await db.execute(`UPDATE proposals SET ${sets} WHERE id = $1 AND status IN ${CHANGEABLE}`, [id, ...values]);
+  const done = await db.execute(`UPDATE proposals SET ${sets} WHERE id = $1 AND status IN ${states}`, [id, ...values]);
   return done.rowsAffected > 0;
 }
 
@@ -134,7 +146,8 @@ export async function acceptProposal(db: Db, a: Acceptance): Promise<boolean> {
   const mine = 'EXISTS (SELECT 1 FROM signatures WHERE id = $6)';
   await db.execute(
     `BEGIN IMMEDIATE;
-     UPDATE proposals SET status = 'accepted', accepted = $2, accepted_at = $3, contract_text = $4, contract_hash = $5
+     UPDATE proposals SET status = 'accepted', accepted = $2, accepted_at = $3, contract_text = $4, contract_hash = $5,
+         pending = NULL
        WHERE id = $1 AND status IN ('sent', 'viewed');
      INSERT INTO signatures (id, proposal_id, signer, name, email, signed_at, ip, user_agent, doc_hash, consent)
        SELECT $6, $1, 'client', $7, $8, $3, $9, $10, $5, $11 WHERE changes() = 1;
