@@ -309,7 +309,7 @@ export interface Commands {
   // Files of the shared sync folder `root` ("~/" allowed); paths are relative, plain names only.
   // sync_list leaves out names starting with "." or ending in ".tmp"; a missing folder lists empty.
   sync_list: { args: { root: string; dir: string }; result: string[] };
-  // null when the file doesn't exist.
+  // The file's text in Base64; null when the file doesn't exist.
   sync_read: { args: { root: string; path: string }; result: string | null };
   sync_write: { args: { root: string; path: string; text: string }; result: null };
   // A missing file counts as removed.

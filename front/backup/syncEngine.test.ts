@@ -608,6 +608,27 @@ describe('files from the folder are outside input', () => {
     expect(await one(b.db, 'SELECT count(*) FROM leads')).toBe(2);
     expect(existsSync(last)).toBe(true);
   });
+
+  it("names another computer's file it couldn't read, and still applies the others'", async () => {
+    const { folder, a, b } = await pair();
+    const c = await openDevice('c', folder);
+    await addLead(c, 'c1');
+    await c.pass();
+    await addLead(a, 'a1');
+    await a.pass();
+    // As the core refuses a file past the size limit (or a link): the read fails with its text.
+    const refused = "Couldn't read /cloud/devices/a00000000001/seg-00000001.json: it's over 64 MiB, more than a sync file holds";
+    const refusing: SyncFolder = {
+      ...folder,
+      read: (path) => (path.includes('a00000000001/seg-') ? Promise.reject(refused) : folder.read(path)),
+    };
+    const r = await b.pass({ folder: refusing });
+    expect({ failed: r.failed, firstError: r.firstError }).toEqual({ failed: 1, firstError: refused });
+    expect(await b.db.select('SELECT id FROM leads ORDER BY id')).toEqual([{ id: 'c1' }]);
+    // Nothing is lost: once the file reads, its entries come in.
+    expect((await b.pass()).failed).toBe(0);
+    expect(await b.db.select('SELECT id FROM leads ORDER BY id')).toEqual([{ id: 'a1' }, { id: 'c1' }]);
+  });
 });
 
 describe('a cloud between the computers', () => {

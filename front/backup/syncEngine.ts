@@ -4,6 +4,7 @@
 // while sync is off, so edits made meanwhile go out when it comes back on.
 
 import { type Db, now } from '../core/db';
+import { errorText } from '../core/errors';
 import {
   DEVICES,
   META_FILE,
@@ -326,11 +327,14 @@ export async function writeSyncSnapshot(
 
 // ---- one pass ------------------------------------------------------------------------------
 
-async function readOrNull(folder: SyncFolder, path: string): Promise<string | null> {
+// Another computer's file that can't be read (too large, a link, not UTF-8) counts as missing;
+// why is kept in `problems`, and the pass goes on with the files it can read.
+async function readOrNull(folder: SyncFolder, path: string, problems: string[]): Promise<string | null> {
   try {
     return await folder.read(path);
-  } catch {
-    return null; // another computer's unreadable file counts as missing
+  } catch (e) {
+    problems.push(errorText(e));
+    return null;
   }
 }
 
@@ -358,18 +362,27 @@ export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
   await merger.load();
   await merger.retryFailed();
   const others: SyncResult['others'] = [];
+  // Each file of the others' that couldn't be read counts as one failure, so the Sync page names it.
+  const problems: string[] = [];
   for (const id of await folder.list(DEVICES)) {
     if (id === device) continue;
-    const theirs = parseMeta(await readOrNull(folder, deviceFile(id, META_FILE)));
+    let names: string[];
+    try {
+      names = await folder.list(`${DEVICES}/${id}`);
+    } catch (e) {
+      problems.push(errorText(e)); // not a folder, a link, or unreadable: nothing of it is read
+      continue;
+    }
+    const theirs = parseMeta(await readOrNull(folder, deviceFile(id, META_FILE), problems));
     if (theirs) others.push({ id, name: theirs.name, seen: theirs.seen });
-    await readDevice(db, folder, merger, id, theirs?.snap ?? 0);
+    await readDevice(db, folder, merger, { id, names, snap: theirs?.snap ?? 0 }, problems);
   }
   return {
     exported,
     applied: merger.applied,
     skipped: merger.skipped,
-    failed: merger.failed,
-    firstError: merger.firstError,
+    failed: merger.failed + problems.length,
+    firstError: merger.firstError || (problems[0] ?? ''),
     device,
     others,
   };
@@ -378,13 +391,19 @@ export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
 // Applies what is new from one other device: its snapshot when nothing of it has been read, or
 // when the segments that follow what was read are gone; then its segments in order, up to the
 // first one missing or unreadable.
-async function readDevice(db: Db, folder: SyncFolder, merger: SyncMerger, id: string, snap: number): Promise<void> {
-  const numbers = segmentNumbers(await folder.list(`${DEVICES}/${id}`));
+async function readDevice(
+  db: Db,
+  folder: SyncFolder,
+  merger: SyncMerger,
+  { id, names, snap }: { id: string; names: string[]; snap: number },
+  problems: string[],
+): Promise<void> {
+  const numbers = segmentNumbers(names);
   const cursor = `cur:${id}`;
   let read = (await readNumber(db, cursor)) ?? -1;
   const lowest = numbers[0];
   if (read < 0 || (lowest !== undefined ? lowest > read + 1 : snap > read)) {
-    const snapshot = parseSyncFile(await readOrNull(folder, deviceFile(id, SNAPSHOT_FILE)));
+    const snapshot = parseSyncFile(await readOrNull(folder, deviceFile(id, SNAPSHOT_FILE), problems));
     if (snapshot && snapshot.n > read) {
       await merger.apply(snapshot.entries);
       read = snapshot.n;
@@ -394,7 +413,7 @@ async function readDevice(db: Db, folder: SyncFolder, merger: SyncMerger, id: st
   for (const s of numbers) {
     if (s <= read) continue;
     if (s !== read + 1) break;
-    const segment = parseSyncFile(await readOrNull(folder, deviceFile(id, segmentName(s))));
+    const segment = parseSyncFile(await readOrNull(folder, deviceFile(id, segmentName(s)), problems));
     if (!segment) break;
     await merger.apply(segment.entries);
     read = s;

@@ -182,6 +182,14 @@ export const CORE_CREATE: readonly string[] = [
     applied TEXT DEFAULT '',
     created_at TEXT NOT NULL
   )`,
+  // Lines of the studio log already handled, by the id each line carries (its generation, a dot
+  // and a random part; "h" and a hash for a line written before lines had ids), with the log's
+  // generation they were read from and when. Synced, so a line is handled once on any computer.
+  `CREATE TABLE IF NOT EXISTS studio_handled (
+    id TEXT PRIMARY KEY,
+    gen TEXT NOT NULL,
+    at TEXT NOT NULL
+  )`,
 ];
 
 // Clients, projects, proposals, contracts, invoices, payments, bookings, galleries, client

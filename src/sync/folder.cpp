@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include "fw/base64.hpp"
 #include "fw/handle.hpp"
 #include "fw/utf8.hpp"
 #include "studio/photos.hpp"
@@ -31,23 +33,35 @@ std::string home_folder() {
   return {};
 }
 
-// A path to a file: at least one name, so it never means the sync folder itself.
-fw::result<std::string> file_inside(const std::string& root, const std::string& path) {
-  auto p = inside(root, path);
-  if (p && path.find_first_not_of("/.") == std::string::npos) return fw::fail(outside_text);
-  return p;
+std::string too_large_text() {
+  return "it's over " + std::to_string(largest_sync_file >> 20) + " MiB, more than a sync file holds";
 }
 
-}  // namespace
+// What a command acts on: the chosen folder ("~/" expanded) and the plain names that lead from
+// it, and the two joined for messages.
+struct target {
+  std::string root;
+  std::vector<std::string> names;
+  std::string path;
 
-fw::result<std::string> inside(const std::string& root, const std::string& path) {
-  std::string base = trim(root);
-  if (base.starts_with("~/"))
-    if (const std::string home = home_folder(); !home.empty()) base = home + "/" + base.substr(2);
-  if (!base.starts_with('/')) return fw::fail("The sync folder path isn't complete.");
+  // The root joined with the first `count` names.
+  std::string prefix(std::size_t count) const {
+    std::string p = root;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!p.ends_with('/')) p += '/';
+      p += names[i];
+    }
+    return p;
+  }
+};
+
+fw::result<target> target_of(const std::string& root, const std::string& path) {
+  target t;
+  t.root = trim(root);
+  if (t.root.starts_with("~/"))
+    if (const std::string home = home_folder(); !home.empty()) t.root = home + "/" + t.root.substr(2);
+  if (!t.root.starts_with('/')) return fw::fail("The sync folder path isn't complete.");
   if (path.starts_with('/') || path.find('\0') != std::string::npos) return fw::fail(outside_text);
-  std::string joined = base;
-  bool first = true;
   for (std::size_t start = 0; start <= path.size();) {
     const std::size_t end = std::min(path.find('/', start), path.size());
     const std::string_view part(path.data() + start, end - start);
@@ -56,23 +70,121 @@ fw::result<std::string> inside(const std::string& root, const std::string& path)
     // "." only leads a path on purpose; inside one it is the usual no-op.
     if (part == "..") return fw::fail(outside_text);
     if (part == ".") {
-      if (first) return fw::fail(outside_text);
+      if (t.names.empty()) return fw::fail(outside_text);
       continue;
     }
-    first = false;
-    if (!joined.ends_with('/')) joined += '/';
-    joined += part;
+    t.names.emplace_back(part);
   }
-  return joined;
+  t.path = t.prefix(t.names.size());
+  return t;
+}
+
+// A path to a file: at least one name, so it never means the sync folder itself.
+fw::result<target> file_target(const std::string& root, const std::string& path) {
+  auto t = target_of(root, path);
+  if (t && t->names.empty()) return fw::fail(outside_text);
+  return t;
+}
+
+bool is_link(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Why a command stopped at a link: the file itself, or a folder on the way to it.
+std::string link_text(const target& t, const std::string& link) {
+  return (link == t.path ? std::string("it's") : link + " is") + " a link, which the sync folder doesn't follow";
+}
+
+// How far a walk got: the last folder it opened, or why it stopped.
+struct walked {
+  int fd = -1;
+  int error = 0;     // errno of the step that failed
+  std::string link;  // the link it met instead of a folder
+};
+
+// Opens the chosen folder, then its first `depth` names one at a time, each inside the folder
+// opened before it and never through a link: what the path's text says is where the command
+// acts, whatever links the folder's writers (or a cloud client's conflict copies) put in it.
+// The chosen folder itself may be a link, as the user picked it. `make` makes missing folders
+// on the way, 0777 before the umask.
+walked walk(const target& t, std::size_t depth, bool make) {
+  walked w;
+  int fd = ::open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && make) {
+    std::error_code ec;
+    fs::create_directories(t.root, ec);
+    if (ec) {
+      w.error = ec.value();
+      return w;
+    }
+    fd = ::open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    w.error = errno;
+    return w;
+  }
+  for (std::size_t i = 0; i < depth; ++i) {
+    const fw::owned_fd parent(fd);
+    const char* name = t.names[i].c_str();
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    fd = ::openat(parent.fd, name, flags);
+    if (fd < 0 && errno == ENOENT && make && (::mkdirat(parent.fd, name, 0777) == 0 || errno == EEXIST))
+      fd = ::openat(parent.fd, name, flags);
+    if (fd < 0) {
+      w.error = errno;
+      // A link to a folder fails as "not a folder" when it isn't followed.
+      if (w.error == ENOTDIR || w.error == ELOOP)
+        if (is_link(parent.fd, t.names[i])) w.link = t.prefix(i + 1);
+      return w;
+    }
+  }
+  w.fd = fd;
+  return w;
+}
+
+// The text of a walk that stopped.
+std::string stopped_text(const target& t, const walked& w) {
+  return w.link.empty() ? fw::errno_text(w.error) : link_text(t, w.link);
+}
+
+// The same path as the kernel sees an open folder, so a file made or renamed there lands in
+// that folder even if a link has since replaced a name on the way to it.
+std::string in_folder(int dir, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+}
+
+}  // namespace
+
+fw::result<std::string> inside(const std::string& root, const std::string& path) {
+  auto t = target_of(root, path);
+  if (!t) return t.error();
+  return t->path;
 }
 
 fw::result<std::vector<std::string>> sync_list(const std::string& root, const std::string& dir) {
-  auto folder = inside(root, dir);
-  if (!folder) return folder.error();
+  auto t = target_of(root, dir);
+  if (!t) return t.error();
   std::vector<std::string> names;
-  const dir_ptr d(::opendir(folder->c_str()));
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d.get())) {
+  const walked w = walk(*t, t->names.size(), false);
+  if (w.fd < 0) {
+    if (w.error == ENOENT) return names;
+    return fw::fail("Couldn't list " + t->path + ": " + stopped_text(*t, w));
+  }
+  const dir_ptr d(::fdopendir(w.fd));
+  if (!d) {
+    const int error = errno;
+    ::close(w.fd);
+    return fw::fail("Couldn't list " + t->path + ": " + fw::errno_text(error));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      // A listing cut short is not the folder's whole content.
+      if (errno != 0) return fw::fail("Couldn't list " + t->path + ": " + fw::errno_text(errno));
+      break;
+    }
     const std::string_view name = e->d_name;
     if (name.starts_with('.') || name.ends_with(".tmp")) continue;
     // A name that isn't UTF-8 could not travel to the page and back as the same name.
@@ -83,19 +195,28 @@ fw::result<std::vector<std::string>> sync_list(const std::string& root, const st
 }
 
 fw::result<std::optional<std::string>> sync_read(const std::string& root, const std::string& path) {
-  auto file = file_inside(root, path);
-  if (!file) return file.error();
-  const auto failed = [&](const std::string& why) { return fw::fail("Couldn't read " + *file + ": " + why); };
+  auto t = file_target(root, path);
+  if (!t) return t.error();
+  const auto failed = [&](const std::string& why) { return fw::fail("Couldn't read " + t->path + ": " + why); };
+  const walked w = walk(*t, t->names.size() - 1, false);
+  if (w.fd < 0) {
+    if (w.error == ENOENT) return std::optional<std::string>();
+    return failed(stopped_text(*t, w));
+  }
+  const fw::owned_fd folder(w.fd);
+  const std::string& name = t->names.back();
   // Non-blocking, so a pipe left in the folder can't hold the call forever.
-  const fw::owned_fd f(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const fw::owned_fd f(::openat(folder.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (f.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return failed(fw::errno_text(errno));
+    const int error = errno;
+    if (error == ENOENT) return std::optional<std::string>();
+    if (error == ELOOP && is_link(folder.fd, name)) return failed(link_text(*t, t->path));
+    return failed(fw::errno_text(error));
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return failed(fw::errno_text(errno));
-  const std::string too_large = fw::errno_text(EFBIG) + " (over 256 MiB)";
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > largest_sync_file) return failed(too_large);
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > largest_sync_file)
+    return failed(too_large_text());
   std::string text;
   text.reserve(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
   char buf[65536];
@@ -107,31 +228,43 @@ fw::result<std::optional<std::string>> sync_read(const std::string& root, const 
     }
     if (n == 0) break;
     // The file may grow while it is read (a cloud client writing it in place).
-    if (text.size() + static_cast<std::size_t>(n) > largest_sync_file) return failed(too_large);
+    if (text.size() + static_cast<std::size_t>(n) > largest_sync_file) return failed(too_large_text());
     text.append(buf, static_cast<std::size_t>(n));
   }
   if (fw::lenient_utf8(text) != text) return failed("it isn't UTF-8 text");
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(fw::base64_encode(text));
 }
 
 fw::result<void> sync_write(const std::string& root, const std::string& path, const std::string& text) {
-  auto file = file_inside(root, path);
-  if (!file) return file.error();
-  const std::string parent = fs::path(*file).parent_path().string();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fw::fail("Couldn't make " + parent + ": " + ec.message());
-  studio::temp_file temp(*file);
-  if (auto r = temp.write(text); !r) return fw::fail("Couldn't write " + *file + ": " + r.error().text);
-  if (auto r = temp.commit_synced(); !r) return fw::fail("Couldn't save " + *file + ": " + r.error().text);
+  auto t = file_target(root, path);
+  if (!t) return t.error();
+  // Nothing larger than the others read goes out: they would refuse it.
+  if (text.size() > largest_sync_file) return fw::fail("Couldn't write " + t->path + ": " + too_large_text());
+  const walked w = walk(*t, t->names.size() - 1, true);
+  if (!w.link.empty()) return fw::fail("Couldn't write " + t->path + ": " + link_text(*t, w.link));
+  if (w.fd < 0) return fw::fail("Couldn't make " + t->prefix(t->names.size() - 1) + ": " + fw::errno_text(w.error));
+  const fw::owned_fd folder(w.fd);
+  const std::string& name = t->names.back();
+  if (is_link(folder.fd, name)) return fw::fail("Couldn't write " + t->path + ": " + link_text(*t, t->path));
+  studio::temp_file temp(in_folder(folder.fd, name));
+  if (auto r = temp.write(text); !r) return fw::fail("Couldn't write " + t->path + ": " + r.error().text);
+  if (auto r = temp.commit_synced(); !r) return fw::fail("Couldn't save " + t->path + ": " + r.error().text);
   return {};
 }
 
 fw::result<void> sync_remove(const std::string& root, const std::string& path) {
-  auto file = file_inside(root, path);
-  if (!file) return file.error();
-  if (::unlink(file->c_str()) != 0 && errno != ENOENT)
-    return fw::fail("Couldn't remove " + *file + ": " + fw::errno_text(errno));
+  auto t = file_target(root, path);
+  if (!t) return t.error();
+  const auto failed = [&](const std::string& why) { return fw::fail("Couldn't remove " + t->path + ": " + why); };
+  const walked w = walk(*t, t->names.size() - 1, false);
+  if (w.fd < 0) {
+    if (w.error == ENOENT) return {};
+    return failed(stopped_text(*t, w));
+  }
+  const fw::owned_fd folder(w.fd);
+  const std::string& name = t->names.back();
+  if (is_link(folder.fd, name)) return failed(link_text(*t, t->path));
+  if (::unlinkat(folder.fd, name.c_str(), 0) != 0 && errno != ENOENT) return failed(fw::errno_text(errno));
   return {};
 }
 

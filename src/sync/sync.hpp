@@ -21,17 +21,24 @@ namespace vistrel::sync {
 // a leading "." part or a NUL byte; inner "." parts and doubled slashes fall away.
 fw::result<std::string> inside(const std::string& root, const std::string& path);
 
-// The commands (folder.cpp). Names beginning with a dot or ending in ".tmp" are never listed;
-// a folder that is missing or unreadable lists as empty. A missing file reads as null and
-// counts as removed. A write reaches the disk whole under a hidden name before it is renamed
-// into place, so readers (here or on other computers) see the old file or the new one.
+// The commands (folder.cpp). Each reaches its file from the chosen folder one name at a time and
+// refuses a link under it (file or folder): the folder is outside input, and a link planted there
+// must not lead a read, write, removal or listing anywhere else. Names beginning with a dot or
+// ending in ".tmp" are never listed; a missing folder lists as empty, one that can't be read (or
+// isn't a folder) fails. A missing file reads as null and counts as removed. A read answers the
+// file's text in Base64: every byte crosses the bridge at 4/3 of its size, where a JSON string
+// writes a control character as six. A write reaches the disk whole under a hidden name before
+// it is renamed into place, so readers (here or on other computers) see the old file or the new one.
 fw::result<std::vector<std::string>> sync_list(const std::string& root, const std::string& dir);
 fw::result<std::optional<std::string>> sync_read(const std::string& root, const std::string& path);
 fw::result<void> sync_write(const std::string& root, const std::string& path, const std::string& text);
 fw::result<void> sync_remove(const std::string& root, const std::string& path);
 
-// The most sync_read takes in: a sync file past it is not one of ours.
-constexpr std::size_t largest_sync_file = std::size_t{256} << 20;
+// The largest sync file written or read. The engine's largest file is a device's snapshot, the
+// whole synced database in compact JSON (about 0.9 MB for 1,000 leads): 64 MiB holds several
+// times a busy studio's. A larger file in the folder is none of ours and is refused unread;
+// writing one fails, since the other computers would refuse it.
+constexpr std::size_t largest_sync_file = std::size_t{64} << 20;
 
 // Where this computer's name can come from (name.cpp). Each source answers "" when it has none.
 struct name_sources {

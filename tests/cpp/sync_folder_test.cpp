@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fw/base64.hpp"
 #include "lib/dispatch.hpp"
 #include "sync/sync.hpp"
 #include "test_files.hpp"
@@ -25,6 +28,20 @@ namespace fs = std::filesystem;
 
 using test_files::read;
 using test_files::write;
+
+// A call's error text, or "done" when it succeeded.
+template <class T>
+std::string error_of(const fw::result<T>& r) {
+  return r ? "done" : r.error().text;
+}
+
+// A read's text, as the page gets it once it decodes the answer's Base64.
+std::optional<std::string> read_text(const std::string& root, const std::string& path) {
+  auto r = sync_read(root, path);
+  EXPECT_TRUE(r) << r.error().text;
+  if (!r || !*r) return std::nullopt;
+  return fw::base64_decode(**r);
+}
 
 // Sets an environment variable for one scope; unset when `value` is null.
 class env_var {
@@ -119,16 +136,112 @@ TEST_F(SyncFolder, ListingHidesDotAndTemporaryNamesAndAMissingFolderIsEmpty) {
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
 
   EXPECT_TRUE(sync_list(root, "nowhere")->empty());
-  EXPECT_TRUE(sync_list(root, "devices/a/meta.json")->empty());  // a file isn't a folder
   EXPECT_TRUE(sync_list("~/No such folder", "devices")->empty());
   EXPECT_EQ(sync_list(root, "../..").error().text, "That path isn't inside the sync folder.");
 }
 
+// An empty answer would read as "no other computers" and the pass would carry on without them.
+TEST_F(SyncFolder, AFolderThatCantBeListedIsAnErrorNotEmpty) {
+  write(home / "Sync" / "devices" / "a" / "meta.json", "{}");
+  write(home / "Plain file", "not a folder");
+  const std::string file_root = (home / "Plain file").string();
+  const struct {
+    const char* name;
+    std::string root, dir, want;
+  } cases[] = {
+      {"a file where the folder should be", root, "devices/a/meta.json",
+       "Couldn't list " + root + "/devices/a/meta.json: Not a directory"},
+      {"a chosen folder that is a file", file_root, "devices", "Couldn't list " + file_root + "/devices: Not a directory"},
+      {"the chosen folder itself a file", file_root, "", "Couldn't list " + file_root + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = sync_list(c.root, c.dir);
+    ASSERT_FALSE(r) << r->size();
+    EXPECT_EQ(r.error().text, c.want);
+  }
+  if (::geteuid() != 0) {  // root reads any folder
+    ::chmod((home / "Sync" / "devices").c_str(), 0);
+    EXPECT_EQ(sync_list(root, "devices").error().text, "Couldn't list " + root + "/devices: Permission denied");
+    ::chmod((home / "Sync" / "devices").c_str(), 0755);
+  }
+}
+
+// Anyone who can write the shared folder (or a cloud client making conflict copies) can put links
+// in it; none of them takes a command outside the folder, or to another file inside it.
+TEST_F(SyncFolder, LinksUnderTheFolderAreRefusedAndNothingOutsideIsTouched) {
+  const fs::path sync = home / "Sync", outside = base / "outside";
+  write(outside / "secret.json", "outside");
+  write(outside / "meta.json", "outside meta");
+  write(sync / "real.json", "inside");
+  write(sync / "devices" / "real" / "meta.json", "inside meta");
+  fs::create_symlink(outside / "secret.json", sync / "out.json");
+  fs::create_symlink(sync / "real.json", sync / "in.json");
+  fs::create_symlink(outside, sync / "devices" / "out");
+  fs::create_symlink(sync / "devices" / "real", sync / "devices" / "in");
+  // Every file's bytes, links not followed: what must come out of each call unchanged.
+  const auto contents = [&] {
+    std::map<std::string, std::string> all;
+    for (const fs::path& top : {outside, sync})
+      for (const auto& e : fs::recursive_directory_iterator(top))
+        all[e.path()] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : e.is_regular_file() ? read(e.path()) : "";
+    return all;
+  };
+  const auto before = contents();
+  const std::string link = "a link, which the sync folder doesn't follow";
+  const std::string out_dir = root + "/devices/out", in_dir = root + "/devices/in";
+  const struct {
+    const char* name;
+    std::function<std::string()> call;  // the call's error text
+    std::string want;
+  } cases[] = {
+      {"read, file link out", [&] { return error_of(sync_read(root, "out.json")); }, "Couldn't read " + root + "/out.json: it's " + link},
+      {"read, file link in", [&] { return error_of(sync_read(root, "in.json")); }, "Couldn't read " + root + "/in.json: it's " + link},
+      {"read, folder link out", [&] { return error_of(sync_read(root, "devices/out/meta.json")); },
+       "Couldn't read " + out_dir + "/meta.json: " + out_dir + " is " + link},
+      {"read, folder link in", [&] { return error_of(sync_read(root, "devices/in/meta.json")); },
+       "Couldn't read " + in_dir + "/meta.json: " + in_dir + " is " + link},
+      {"write, file link out", [&] { return error_of(sync_write(root, "out.json", "x")); },
+       "Couldn't write " + root + "/out.json: it's " + link},
+      {"write, file link in", [&] { return error_of(sync_write(root, "in.json", "x")); },
+       "Couldn't write " + root + "/in.json: it's " + link},
+      {"write, folder link out", [&] { return error_of(sync_write(root, "devices/out/meta.json", "x")); },
+       "Couldn't write " + out_dir + "/meta.json: " + out_dir + " is " + link},
+      {"write under a folder link in", [&] { return error_of(sync_write(root, "devices/in/new/seg-00000001.json", "x")); },
+       "Couldn't write " + in_dir + "/new/seg-00000001.json: " + in_dir + " is " + link},
+      {"remove, file link out", [&] { return error_of(sync_remove(root, "out.json")); },
+       "Couldn't remove " + root + "/out.json: it's " + link},
+      {"remove, file link in", [&] { return error_of(sync_remove(root, "in.json")); },
+       "Couldn't remove " + root + "/in.json: it's " + link},
+      {"remove, folder link out", [&] { return error_of(sync_remove(root, "devices/out/secret.json")); },
+       "Couldn't remove " + out_dir + "/secret.json: " + out_dir + " is " + link},
+      {"remove, folder link in", [&] { return error_of(sync_remove(root, "devices/in/meta.json")); },
+       "Couldn't remove " + in_dir + "/meta.json: " + in_dir + " is " + link},
+      {"list, folder link out", [&] { return error_of(sync_list(root, "devices/out")); },
+       "Couldn't list " + out_dir + ": it's " + link},
+      {"list, folder link in", [&] { return error_of(sync_list(root, "devices/in")); },
+       "Couldn't list " + in_dir + ": it's " + link},
+      {"list, file link", [&] { return error_of(sync_list(root, "out.json")); }, "Couldn't list " + root + "/out.json: it's " + link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.want);
+    EXPECT_EQ(contents(), before);
+  }
+  // The folder the user chose may itself be a link; only what is under it is reached name by name.
+  fs::create_symlink(sync, base / "chosen");
+  const std::string chosen = (base / "chosen").string();
+  ASSERT_TRUE(sync_write(chosen, "devices/real/seg-00000001.json", "{}"));
+  EXPECT_EQ(read_text(chosen, "devices/real/meta.json"), "inside meta");
+  EXPECT_EQ(sync_list(chosen, "devices/real")->size(), 2u);
+  EXPECT_TRUE(sync_remove(chosen, "devices/real/seg-00000001.json"));
+}
+
 TEST_F(SyncFolder, ReadsTextOrNullAndRefusesWhatIsNotUtf8Text) {
   write(home / "Sync" / "main.json", "{\"name\":\"Anna’s Mac\"}");
-  EXPECT_EQ(sync_read(root, "main.json")->value(), "{\"name\":\"Anna’s Mac\"}");
-  EXPECT_EQ(*sync_read(root, "missing.json"), std::nullopt);
-  EXPECT_EQ(*sync_read(root, "devices/none/meta.json"), std::nullopt);
+  EXPECT_EQ(read_text(root, "main.json"), "{\"name\":\"Anna’s Mac\"}");
+  EXPECT_EQ(read_text(root, "missing.json"), std::nullopt);
+  EXPECT_EQ(read_text(root, "devices/none/meta.json"), std::nullopt);
 
   const std::string file = root + "/bad.json";
   const struct {
@@ -145,11 +258,38 @@ TEST_F(SyncFolder, ReadsTextOrNullAndRefusesWhatIsNotUtf8Text) {
   EXPECT_EQ(sync_read(root, "").error().text, "That path isn't inside the sync folder.");
 }
 
-TEST_F(SyncFolder, AFileOverTheLimitIsRefusedUnread) {
+// No file the engine writes is larger than the limit, so a larger one in the folder is read by no one.
+TEST_F(SyncFolder, AFileOverTheLimitIsRefusedUnreadAndNeverWritten) {
+  const std::string too_large = "it's over 64 MiB, more than a sync file holds";
   const fs::path big = home / "Sync" / "big.json";
   std::ofstream(big).close();
   fs::resize_file(big, largest_sync_file + 1);  // sparse: nothing is written
-  EXPECT_EQ(sync_read(root, "big.json").error().text, "Couldn't read " + big.string() + ": File too large (over 256 MiB)");
+  EXPECT_EQ(sync_read(root, "big.json").error().text, "Couldn't read " + big.string() + ": " + too_large);
+  fs::resize_file(big, largest_sync_file);
+  EXPECT_TRUE(sync_read(root, "big.json"));
+
+  std::string text(largest_sync_file + 1, ' ');
+  EXPECT_EQ(sync_write(root, "devices/a/snapshot.json", text).error().text,
+            "Couldn't write " + root + "/devices/a/snapshot.json: " + too_large);
+  EXPECT_FALSE(fs::exists(home / "Sync" / "devices"));
+  text.pop_back();
+  EXPECT_TRUE(sync_write(root, "devices/a/snapshot.json", text));
+}
+
+// Control characters are what a JSON string costs six bytes each: the answer carries every byte in
+// Base64, so any file costs 4/3 of its size on the bridge and comes back the same.
+TEST_F(SyncFolder, ControlCharactersComeBackWholeAtFourThirdsOfTheirSize) {
+  std::string text;
+  for (int round = 0; round < 100; ++round)
+    for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
+  text += "\x7f \"quoted\" \\ Anna’s 📷";
+  ASSERT_TRUE(sync_write(root, "devices/a/seg-00000001.json", text));
+  const lib::command* read_command = lib::find_command("sync_read");
+  ASSERT_NE(read_command, nullptr);
+  const auto answer = read_command->run({{"root", root}, {"path", "devices/a/seg-00000001.json"}}, "sync_read", {});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_LE(answer->dump().size(), (text.size() + 2) / 3 * 4 + 2);
+  EXPECT_TRUE(fw::base64_decode(answer->get<std::string>()) == text);
 }
 
 TEST_F(SyncFolder, WritingMakesTheFoldersAndLeavesOnlyTheFinishedFile) {
@@ -199,7 +339,7 @@ TEST_F(SyncFolder, TheCommandsAnswerThroughTheTable) {
   };
   ASSERT_TRUE(run("sync_write", {{"root", "~/Sync"}, {"path", "devices/a/meta.json"}, {"text", "{\"id\":\"a\"}"}}));
   EXPECT_EQ(*run("sync_list", {{"root", "~/Sync"}, {"dir", "devices"}}), lib::answer_json::array({"a"}));
-  EXPECT_EQ(*run("sync_read", {{"root", "~/Sync"}, {"path", "devices/a/meta.json"}}), "{\"id\":\"a\"}");
+  EXPECT_EQ(*run("sync_read", {{"root", "~/Sync"}, {"path", "devices/a/meta.json"}}), fw::base64_encode("{\"id\":\"a\"}"));
   EXPECT_EQ(*run("sync_read", {{"root", "~/Sync"}, {"path", "main.json"}}), nullptr);
   EXPECT_EQ(*run("sync_remove", {{"root", "~/Sync"}, {"path", "devices/a/meta.json"}}), nullptr);
   EXPECT_EQ(*run("sync_default_folder", nlohmann::json::object()), "~/Documents/VISTREL Sync");

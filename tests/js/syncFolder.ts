@@ -25,7 +25,7 @@ export function syncFolderCommands(calls: string[] = [], failing: Readonly<Recor
     sync_read: (args: Args) => {
       call('sync_read');
       try {
-        return readFileSync(at(args, 'path'), 'utf8');
+        return readFileSync(at(args, 'path')).toString('base64');
       } catch {
         return null;
       }
