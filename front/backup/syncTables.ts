@@ -67,4 +67,7 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   table('price_quotes', { refs: { project_id: 'projects' } }),
   table('activity', { natural: ['project_id', 'at', 'kind', 'text'], refs: { project_id: 'projects' } }),
   table('project_briefs', { pk: 'project_id' }),
+  // Studio log lines handled on any computer: the one that becomes main reads the log again
+  // without acting on them twice.
+  table('studio_handled'),
 ];

@@ -13,7 +13,8 @@ import clientsAccess from './php/clients.htaccess?raw';
 import studioAccess from './php/studio.htaccess?raw';
 import webhookScript from './php/w.php?raw';
 
-const HEAD = '<?php exit; ?>\n';
+// A log's first line: the guard that stops PHP, naming the log's generation.
+const HEAD = /^<\?php exit; \/\* ([0-9a-f]{12}) \*\/ \?>\n/;
 const TOKEN = '0123456789abcdef0123456789abcdef0123';
 
 let root = '';
@@ -51,19 +52,23 @@ const logText = () => {
     return '';
   }
 };
-// The JSON lines after the log's first line, which only stops PHP; every byte of them ASCII, so
-// the app's byte offsets and character counts agree.
+// The JSON lines after the log's first line, which stops PHP; every byte of them ASCII, so the
+// app's byte offsets and character counts agree. Each line's id is the log's generation, a dot
+// and 16 random hexadecimal digits.
 const lines = () => {
   const text = logText();
   if (!text) return [];
-  expect(text.startsWith(HEAD)).toBe(true);
-  const body = text.slice(HEAD.length);
+  const [head, gen] = HEAD.exec(text) ?? [''];
+  expect(head).not.toBe('');
+  const body = text.slice(head.length);
   expect(body).toMatch(/^[\x20-\x7e\n]*$/);
   expect(body).not.toContain('<');
-  return body
+  const parsed = body
     .split('\n')
     .filter(Boolean)
     .map((l) => JSON.parse(l) as Record<string, unknown>);
+  for (const line of parsed) expect(line.id).toMatch(new RegExp(`^${gen}\\.[0-9a-f]{16}$`));
+  return parsed;
 };
 
 interface Answer {
@@ -136,7 +141,7 @@ describe('the client inbox', () => {
   it('logs one line with its keys in order', async () => {
     await inbox({ s: 'proposal_1-x', k: 'sign', d: { name: 'Zoë <b>Lee</b>', n: [1, 2] } }, { 'User-Agent': 'Mozilla/5.0\tx' });
     const [line] = lines();
-    expect(Object.keys(line ?? {})).toEqual(['at', 's', 'k', 'd', 'ip', 'ua']);
+    expect(Object.keys(line ?? {})).toEqual(['at', 's', 'k', 'd', 'ip', 'ua', 'id']);
     expect(line).toMatchObject({ s: 'proposal_1-x', k: 'sign', d: { name: 'Zoë <b>Lee</b>', n: [1, 2] }, ip: '127.0.0.1', ua: 'Mozilla/5.0 x' });
     expect(line?.at).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$/);
     expect(logText()).toContain('Zo\\u00eb \\u003Cb\\u003ELee');
@@ -239,7 +244,7 @@ describe('the client inbox', () => {
     for (const k of ['fav', 'view', 'sign', 'brief']) expect((await inbox({ s: 'abcd', k })).status).toBe(200);
     expect(lines().map((l) => l.k)).toEqual([...Array.from({ length: 10 }, (_, i) => (i % 2 ? 'book' : 'inquire')), 'fav', 'view', 'sign', 'brief']);
     // The counters are private like the log.
-    expect(readFileSync(join(folder, 'studio.rate.php'), 'utf8').startsWith(HEAD)).toBe(true);
+    expect(readFileSync(join(folder, 'studio.rate.php'), 'utf8').startsWith('<?php exit; ?>\n')).toBe(true);
   });
 
   it('counts an IPv6 visitor by the /64', () => {
@@ -253,6 +258,27 @@ describe('the client inbox', () => {
     const posts = Array.from({ length: 50 }, (_, i) => inbox({ s: `gallery${i}`, k: 'fav', d: { id: 'x'.repeat(2000) } }));
     expect((await Promise.all(posts)).map((r) => r.status)).toEqual(Array(50).fill(200));
     expect(new Set(lines().map((l) => l.s)).size).toBe(50);
+    expect(new Set(lines().map((l) => l.id)).size).toBe(50);
+  });
+
+  it('names a new generation in each new log; in a log an earlier script began, ids name none', async () => {
+    await inbox({ s: 'abcd', k: 'fav' });
+    const first = HEAD.exec(logText())?.[1];
+    rmSync(LOG());
+    await inbox({ s: 'abcd', k: 'fav' });
+    const second = HEAD.exec(logText())?.[1];
+    expect([first, second]).toEqual([expect.stringMatching(/^[0-9a-f]{12}$/), expect.stringMatching(/^[0-9a-f]{12}$/)]);
+    expect(second).not.toBe(first);
+
+    const old = '<?php exit; ?>\n{"at":"2026-01-01T00:00:00+00:00","s":"abcd","k":"fav","d":[],"ip":"","ua":""}\n';
+    writeFileSync(LOG(), old);
+    await inbox({ s: 'abcd', k: 'fav' });
+    expect((await send('POST', `/_studio/w.php?t=${TOKEN}`, 'Email=a%40b.co', { 'Content-Type': 'application/x-www-form-urlencoded' })).status).toBe(200);
+    const added = logText().slice(old.length).split('\n').filter(Boolean);
+    expect(added.map((l) => (JSON.parse(l) as { id: string }).id)).toEqual([
+      expect.stringMatching(/^\.[0-9a-f]{16}$/),
+      expect.stringMatching(/^\.[0-9a-f]{16}$/),
+    ]);
   });
 
   it('answers 503 and appends nothing once the log is past 20,000,000 bytes, and starts a removed log afresh', async () => {

@@ -88,7 +88,7 @@ beforeEach(async () => {
   purge.lists = [];
   purge.fail = false;
   site = await import('./clientSite');
-  await save({ ...HOSTING, studioPhpVersion: 3 });
+  await save({ ...HOSTING, studioPhpVersion: 4 });
 });
 
 afterEach(() => {
@@ -149,9 +149,9 @@ describe('clientSiteBase', () => {
 describe('installStudioHelpers', () => {
   it.each([
     { version: 0, force: false, uploads: true },
-    { version: 2, force: false, uploads: true },
-    { version: 3, force: false, uploads: false },
-    { version: 3, force: true, uploads: true },
+    { version: 3, force: false, uploads: true },
+    { version: 4, force: false, uploads: false },
+    { version: 4, force: true, uploads: true },
   ])('at version $version with force $force uploads: $uploads', async ({ version, force, uploads }) => {
     await save({ studioPhpVersion: version });
     await site.installStudioHelpers(undefined, { force });
@@ -168,7 +168,7 @@ describe('installStudioHelpers', () => {
       php('clients.htaccess'),
       '<!doctype html><meta name=robots content=noindex><title></title>',
     ]);
-    expect((await settings()).studioPhpVersion).toBe(3);
+    expect((await settings()).studioPhpVersion).toBe(4);
   });
 
   it('does nothing while the clients site has no address, even with force', async () => {
@@ -469,7 +469,7 @@ describe('pollStudioLog', () => {
     expect(await storedOffset()).toBe(host.log.length);
   });
 
-  it('fails when an offset could not be stored, and the next run starts after the last stored one', async () => {
+  it('fails when an offset could not be stored, and the next run handles no line again', async () => {
     const first = lines(event('fav', { i: 1 }));
     host.log = Buffer.from(HEAD + first + lines(event('fav', { i: 2 }), event('fav', { i: 3 }), event('fav', { i: 4 })));
     const after = (n: number) => Buffer.byteLength(HEAD) + Buffer.byteLength(first) * n;
@@ -480,15 +480,14 @@ describe('pollStudioLog', () => {
     );
     const got = listen(['fav']);
     await expect(site.pollStudioLog()).rejects.toThrow('database or disk is full');
-    const ran = got.map((e) => (e.d as { i: number }).i);
-    // Lines whose handlers ran before the failure came back are handled again, as line 2 is.
-    expect(ran.slice(0, 2)).toEqual([1, 2]);
+    expect(got.map((e) => (e.d as { i: number }).i)).toEqual([1, 2]);
     expect([(await settings()).studioLogOffset, await storedOffset()]).toEqual([after(1), after(1)]);
 
     await handle.execute('DROP TRIGGER full_disk');
     got.length = 0;
     await site.pollStudioLog();
-    expect(got.map((e) => (e.d as { i: number }).i)).toEqual([2, 3, 4]);
+    // Line 2 ran before its offset failed: it is marked handled, so only 3 and 4 are new.
+    expect(got.map((e) => (e.d as { i: number }).i)).toEqual([3, 4]);
   });
 
   it('logs a failing handler, goes on, and never reads its line again', async () => {
@@ -594,12 +593,96 @@ describe('pollStudioLog', () => {
       fullLog(size, partial);
       host.removes = removes;
       const got = listen(['fav']);
-      await save({ studioLogOffset: size - tail.length - partial.length });
+      await save({ studioLogOffset: size - tail.length - partial.length, studioLogGeneration: '' });
       await site.pollStudioLog();
       expect(got).toHaveLength(1);
       const removals = called('sftp_remove_files');
       expect(removals).toEqual(size > CAP && !partial ? [{ config: expect.any(Object), files: [LOG] }] : []);
       expect((await settings()).studioLogOffset).toBe(removed ? 0 : size - partial.length);
     });
+  });
+});
+
+describe('each line handled once', () => {
+  // A log as the scripts now write it: its generation in the first line, and in each line's id.
+  const genHead = (gen: string) => `<?php exit; /* ${gen} */ ?>\n`;
+  let serial = 0;
+  const withId = (gen: string, e: object) => ({ ...e, id: `${gen}.${(++serial).toString(16).padStart(16, '0')}` });
+  const handledIds = async () =>
+    (await (await ctx.page.db.db()).select<{ id: string; gen: string }>('SELECT id, gen FROM studio_handled ORDER BY id')).map(
+      (r) => `${r.gen}:${r.id}`,
+    );
+  const numbers = (got: StudioEvent[]) => got.map((e) => (e.d as { i: number }).i);
+
+  it('a failing last save of the offset: the next run handles none of the lines again', async () => {
+    const got = listen(['brief']);
+    host.log = Buffer.from(HEAD + lines(event('brief', { i: 1 }), event('brief', { i: 2 }), event('zzz', {})));
+    await save({ studioLastCheck: '2026-12-01T00:00:00.000Z' });
+    const handle = await ctx.page.db.db();
+    await handle.execute(
+      `CREATE TRIGGER full_disk BEFORE UPDATE ON settings WHEN NEW.key = 'studioLastCheck'
+       BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END`,
+    );
+    await expect(site.pollStudioLog()).rejects.toThrow('database or disk is full');
+    await handle.execute('DROP TRIGGER full_disk');
+    await site.pollStudioLog();
+    expect(numbers(got)).toEqual([1, 2]);
+    expect((await settings()).studioLogOffset).toBe(host.log.length);
+  });
+
+  it.each([
+    { name: 'at a line boundary of the new one', pad: 0 },
+    { name: 'inside a line of the new one', pad: 7 },
+  ])('a log replaced by a new generation longer than the old offset, which falls $name: read from its start', async ({ pad }) => {
+    const got = listen(['fav']);
+    host.log = Buffer.from(genHead('0000000000aa') + lines(...[1, 2, 3].map((i) => withId('0000000000aa', event('fav', { i })))));
+    await site.pollStudioLog();
+    const old = host.log.length;
+    // Removed when full, and begun again by the scripts.
+    host.log = Buffer.from(
+      genHead('0000000000bb') + lines(...[4, 5, 6, 7, 8].map((i) => withId('0000000000bb', event('fav', { i, pad: 'x'.repeat(pad) })))),
+    );
+    expect(host.log.length).toBeGreaterThan(old);
+    await site.pollStudioLog();
+    expect(numbers(got)).toEqual([1, 2, 3, 4, 5, 6, 7, 8]);
+    expect(called('sftp_read').slice(-2).map((a) => a.offset)).toEqual([old, 0]);
+    // The lines of the removed log can't be read again: their ids go.
+    expect((await handledIds()).map((h) => h.slice(0, 13))).toEqual(Array(5).fill('0000000000bb:'));
+    expect((await settings()).studioLogOffset).toBe(host.log.length);
+  });
+
+  it('old lines without ids: handled once when read again, equal lines twice, and the lines before an offset kept from before ids never', async () => {
+    const got = listen(['brief']);
+    const before = lines(event('brief', { i: 1 }), event('brief', { i: 2 }));
+    host.log = Buffer.from(HEAD + before + lines(event('brief', { i: 3 }), event('brief', { i: 3 })));
+    // Read up to here by the app before lines had ids.
+    await save({ studioLogOffset: Buffer.byteLength(HEAD + before) });
+    await site.pollStudioLog();
+    expect(numbers(got)).toEqual([3, 3]);
+
+    // Read from the start, as by a computer that never read it: nothing is new.
+    await save({ studioLogOffset: 0 });
+    host.log = Buffer.concat([host.log, Buffer.from(lines(event('brief', { i: 4 })))]);
+    await site.pollStudioLog();
+    expect(numbers(got)).toEqual([3, 3, 4]);
+    expect(await handledIds()).toHaveLength(5);
+  });
+
+  it.each([
+    { name: 'a heart is marked before its handler runs', line: event('fav', {}), marked: true },
+    { name: 'a brief after its handler ran', line: event('brief', {}), marked: false },
+    { name: 'a booking after its handler ran', line: event('book', {}), marked: false },
+    { name: 'an inquiry after its handler ran', line: event('inquire', {}), marked: false },
+    { name: 'a gallery view after its handler ran', line: event('view', { t: 'gallery' }), marked: false },
+    { name: 'a signature after its handler ran', line: event('sign', {}), marked: false },
+  ])('$name', async ({ line, marked }) => {
+    const seen: number[] = [];
+    const handler = async () => void seen.push((await handledIds()).length);
+    if (line.k === 'sign') site.STUDIO_HANDLERS.sign = handler;
+    else site.onStudioEvent(line.k, handler);
+    host.log = Buffer.from(genHead('0000000000cc') + lines(withId('0000000000cc', line)));
+    await site.pollStudioLog();
+    expect(seen).toEqual([marked ? 1 : 0]);
+    expect(await handledIds()).toHaveLength(1);
   });
 });

@@ -5,11 +5,12 @@
 // the new lines by byte offset and hands each event to the handler of its kind.
 //
 // The log starts with a line that ends PHP at once (a web request for it shows nothing even where
-// .htaccess is not read) and its lines are ASCII JSON, so byte offsets hold. The scripts check its
-// size under their lock and append nothing once it is past LOG_CAP, so a full log never changes
-// again: read to its end, it is removed and its offset goes back to 0, and the scripts start a
-// new one. The offset is stored after every line a handler ran on, so a quit mid-run handles no
-// finished line again.
+// .htaccess is not read) and names the log's generation; its lines are ASCII JSON, so byte offsets
+// hold. The scripts check its size under their lock and append nothing once it is past LOG_CAP,
+// so a full log never changes again: read to its end, it is removed and its offset goes back to
+// 0, and the scripts start a new one, of a new generation. Every line carries an id; a handled id
+// goes into `studio_handled`, which syncs, so no computer handles a line twice, whatever offset
+// it kept. The offset, with its generation, only spares reading again.
 
 import type { ReadResult, SftpConfig } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
@@ -17,6 +18,7 @@ import { type Db, db, now } from '../core/db';
 import { escapeHtml } from '../core/html';
 import { type Settings, loadSettings, reloadSettings, saveSettings } from '../core/settings';
 import { mainButton, themeOf } from '../core/theme';
+import { sha256Hex } from '../core/hash';
 import { trimmedText } from '../core/values';
 import { purgeCloudflare } from './cloudflare';
 import { hostingReady, sftpConfig } from './hosting';
@@ -29,7 +31,7 @@ import webhookScript from './php/w.php?raw';
 export const STUDIO_FOLDER = '_studio';
 // The version of the fixed files the installer writes; raising it re-installs them on the next
 // publish everywhere.
-export const STUDIO_PHP_VERSION = 3;
+export const STUDIO_PHP_VERSION = 4;
 export const STUDIO_LOG = `${STUDIO_FOLDER}/studio.log.php`;
 // The scripts append while the log is at most this many bytes.
 const LOG_CAP = 20_000_000;
@@ -430,9 +432,28 @@ function handlerOf(e: StudioEvent): StudioHandler | null {
   return registered.get(e.k) ?? null;
 }
 
+// Kinds whose handler adds to a count (a heart): run twice for one line it counts twice, so the
+// line is marked handled before its handler runs, and a quit in between loses that one event.
+// Every other handler finds what an earlier run of its line did, so its line is marked once the
+// handler has run, and a quit in between runs it again.
+const MARKED_FIRST = new Set(['fav']);
+
+// The log's first line: the guard that stops PHP, naming the log's generation unless an earlier
+// script began the log.
+const LOG_HEAD = /^<\?php exit;(?: \/\* ([0-9a-f]{12}) \*\/)? \?>$/;
+// A line's id as the scripts write it: the log's generation (none in a log an earlier script
+// began), a dot and a random part.
+const LINE_ID = /^([0-9a-f]{12})?\.[0-9a-f]{16}$/;
+
 const textOf = (v: unknown) => (typeof v === 'string' ? v : '');
 
-function parseLine(line: string, replayBefore: number): StudioEvent | null {
+interface LogLine {
+  event: StudioEvent;
+  // The id its script wrote; null on a line written before lines had ids.
+  id: string | null;
+}
+
+function parseLine(line: string, replayBefore: number): LogLine | null {
   let v: unknown;
   try {
     v = JSON.parse(line);
@@ -446,7 +467,34 @@ function parseLine(line: string, replayBefore: number): StudioEvent | null {
   const d = o.d && typeof o.d === 'object' ? (o.d as StudioEvent['d']) : {};
   // Instants, not texts: the scripts write "+00:00", the app "Z".
   const replay = replayBefore > 0 && !(Date.parse(at) >= replayBefore);
-  return { at, s: o.s, k: o.k, d, ip: textOf(o.ip), ua: textOf(o.ua), replay };
+  const id = typeof o.id === 'string' && LINE_ID.test(o.id) ? o.id : null;
+  return { event: { at, s: o.s, k: o.k, d, ip: textOf(o.ip), ua: textOf(o.ua), replay }, id };
+}
+
+// The generation of the log whose start the text is; '' for a log an earlier script began, null
+// while its first line is not whole.
+function generationOf(text: string): string | null {
+  const feed = text.indexOf('\n');
+  return feed < 0 ? null : (LOG_HEAD.exec(text.slice(0, feed))?.[1] ?? '');
+}
+
+// Whether text read from a stored offset goes on in the log that offset was taken in: its first
+// whole line is an event, of that log's generation when it names one. A log replaced by one
+// longer than the offset shows a line cut in two there, or a line of another generation.
+function continues(text: string, gen: string): boolean {
+  for (let start = 0, feed = text.indexOf('\n'); feed >= 0; start = feed + 1, feed = text.indexOf('\n', start)) {
+    const line = text.slice(start, feed);
+    if (!line.trim()) continue;
+    const parsed = parseLine(line, 0);
+    return !!parsed && (parsed.id === null || parsed.id.slice(0, parsed.id.indexOf('.')) === gen);
+  }
+  return true;
+}
+
+// The identity of a line without an id: a hash of where it starts in the log and its text, so
+// two equal lines are still two events.
+async function hashedId(start: number, line: string): Promise<string> {
+  return `h${(await sha256Hex(`${start}\n${line}`)).slice(0, 32)}`;
 }
 
 // The UTF-8 length of text that came from UTF-8 (no lone surrogates).
@@ -464,6 +512,29 @@ function utf8Length(text: string): number {
   return n;
 }
 
+interface ReadLine {
+  line: LogLine;
+  id: string;
+  // The offset just past its line feed.
+  end: number;
+}
+
+// The whole lines of text read at `offset` up to `until`, that a handler takes, with their
+// identities; and the offset past the last whole line taken.
+async function wholeLines(text: string, offset: number, replayBefore: number, until = Infinity) {
+  const lines: ReadLine[] = [];
+  let end = offset;
+  for (let start = 0, feed = text.indexOf('\n'); feed >= 0; start = feed + 1, feed = text.indexOf('\n', start)) {
+    const raw = text.slice(start, feed);
+    const next = end + utf8Length(raw) + 1;
+    if (next > until) break;
+    const line = parseLine(raw, replayBefore);
+    if (line && handlerOf(line.event)) lines.push({ line, id: line.id ?? (await hashedId(end, raw)), end: next });
+    end = next;
+  }
+  return { lines, end };
+}
+
 function readWithin(s: Settings, offset: number): Promise<ReadResult> {
   let timer: ReturnType<typeof setTimeout> | undefined;
   const late = new Promise<never>((_, reject) => {
@@ -472,12 +543,65 @@ function readWithin(s: Settings, offset: number): Promise<ReadResult> {
   return Promise.race([readStudioLog(s, offset), late]).finally(() => clearTimeout(timer));
 }
 
-// The offset alone, straight to its row: written after every handled line, it tells no listener.
-const storeOffset = (handle: Db, offset: number) =>
-  handle.execute(
-    "INSERT INTO settings (key, value) VALUES ('studioLogOffset', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-    [JSON.stringify(offset)],
+// Where the reader is: the log's generation and the bytes of it consumed, written together. The
+// generation's row is no setting (a load leaves it out) and so, like the offset, never leaves
+// this computer.
+const GENERATION_KEY = 'studioLogGeneration';
+interface Position {
+  // null: stored before logs had generations.
+  gen: string | null;
+  offset: number;
+}
+
+async function storedPosition(handle: Db): Promise<Position> {
+  const rows = await handle.select<{ key: string; value: string }>(
+    `SELECT key, value FROM settings WHERE key IN ('studioLogOffset', '${GENERATION_KEY}')`,
   );
+  const value = (key: string): unknown => {
+    try {
+      return JSON.parse(rows.find((r) => r.key === key)?.value ?? 'null');
+    } catch {
+      return null;
+    }
+  };
+  const gen = value(GENERATION_KEY);
+  return { gen: typeof gen === 'string' ? gen : null, offset: Math.max(0, Math.floor(Number(value('studioLogOffset')) || 0)) };
+}
+
+const POSITION = `INSERT INTO settings (key, value) VALUES ('studioLogOffset', $1), ('${GENERATION_KEY}', $2)
+  ON CONFLICT(key) DO UPDATE SET value = excluded.value`;
+const markSql = (n: number) => `INSERT OR IGNORE INTO studio_handled (id, gen, at) VALUES ($${n}, $${n + 1}, $${n + 2})`;
+
+// The position alone, straight to its rows: written after every handled line, it tells no listener.
+const storePosition = (handle: Db, gen: string, offset: number) =>
+  handle.execute(POSITION, [JSON.stringify(offset), JSON.stringify(gen)]);
+const mark = (handle: Db, gen: string, id: string) => handle.execute(markSql(1), [id, gen, now()]);
+// The mark goes first, as a statement of its own: it stands even when the position fails.
+const markAndStorePosition = (handle: Db, gen: string, id: string, offset: number) =>
+  handle.execute(`${markSql(3)};\n${POSITION}`, [JSON.stringify(offset), JSON.stringify(gen), id, gen, now()]);
+
+async function handledAmong(handle: Db, ids: string[]): Promise<Set<string>> {
+  if (!ids.length) return new Set();
+  const rows = await handle.select<{ id: string }>(
+    'SELECT id FROM studio_handled WHERE id IN (SELECT value FROM json_each($1))',
+    [JSON.stringify(ids)],
+  );
+  return new Set(rows.map((r) => r.id));
+}
+
+// The lines before `until`, handled before lines had ids, are marked handled, so a computer that
+// reads this log from its start later acts on none of them again.
+async function markEarlier(s: Settings, handle: Db, until: number): Promise<void> {
+  for (let from = 0; from < until; ) {
+    const { lines, end } = await wholeLines((await readWithin(s, from)).text, from, 0, until);
+    if (end === from) return;
+    await handle.execute("INSERT OR IGNORE INTO studio_handled (id, gen, at) SELECT value, '', $2 FROM json_each($1)", [
+      JSON.stringify(lines.map((l) => l.id)),
+      now(),
+    ]);
+    from = end;
+  }
+}
 
 // A full log read to its end takes no more lines: removed, the scripts start a new one.
 async function removeIfDone(s: Settings, end: number, size: number): Promise<void> {
@@ -490,14 +614,20 @@ async function removeIfDone(s: Settings, end: number, size: number): Promise<voi
 async function pollOnce(): Promise<string[]> {
   const s = await loadSettings();
   if (!clientPagesReady(s)) return [];
-  const saved = Math.max(0, Math.floor(Number(s.studioLogOffset) || 0));
-  let offset = saved;
+  const handle = await db();
+  const stored = await storedPosition(handle);
+  let { offset } = stored;
+  let gen = stored.gen ?? '';
   let read = await readWithin(s, offset);
   let replayBefore = 0;
-  if (read.size < offset) {
+  let fromStart = offset === 0;
+  if (read.size < offset || (offset > 0 && !continues(read.text, gen))) {
+    const shorter = read.size < offset;
     offset = 0;
+    fromStart = true;
     read = await readWithin(s, 0);
-    replayBefore = Date.parse(s.studioLastCheck) || 0;
+    // The same log cut back by hand: what it held before the last read was read then.
+    if (shorter && (generationOf(read.text) ?? gen) === gen) replayBefore = Date.parse(s.studioLastCheck) || 0;
   }
   const text = read.text;
   const last = text.lastIndexOf('\n');
@@ -508,43 +638,39 @@ async function pollOnce(): Promise<string[]> {
   }
 
   const messages: string[] = [];
-  const handle = await db();
-  // Each line's offset is sent before the next handler starts, and not waited for: the core runs
-  // a database's calls one after another in the order sent, and finishes them before it closes,
-  // so every write a later handler makes lands after it. Waiting for each would cost a round trip
-  // per line.
-  const stores: Promise<unknown>[] = [];
-  let failed: { error: unknown } | null = null;
   let end = offset;
   try {
-    for (let start = 0; start <= last && !failed; ) {
-      const feed = text.indexOf('\n', start);
-      const line = text.slice(start, feed);
-      start = feed + 1;
-      end += utf8Length(line) + 1;
-      const event = parseLine(line, replayBefore);
-      const handler = event && handlerOf(event);
-      if (!event || !handler) continue;
+    if (fromStart) {
+      const head = generationOf(text) ?? '';
+      // A new log: the lines of earlier ones can't be read again.
+      if (head !== stored.gen) await handle.execute('DELETE FROM studio_handled WHERE gen <> $1', [head]);
+      gen = head;
+    } else if (stored.gen === null) {
+      await markEarlier(s, handle, offset);
+    }
+    const taken = await wholeLines(text.slice(0, last + 1), offset, replayBefore);
+    const done = await handledAmong(handle, taken.lines.map((l) => l.id));
+    for (const { line, id, end: after } of taken.lines) {
+      if (done.has(id)) continue;
+      done.add(id);
+      const event = line.event;
+      const first = MARKED_FIRST.has(event.k);
+      if (first) await mark(handle, gen, id);
       try {
-        const out = await handler(event);
+        const out = await handlerOf(event)?.(event);
         if (typeof out === 'string' && out) messages.push(out);
       } catch (e) {
         console.error('studio event', event.k, e);
       }
-      stores.push(
-        storeOffset(handle, end).catch((error: unknown) => {
-          failed ??= { error };
-        }),
-      );
+      await (first ? storePosition(handle, gen, after) : markAndStorePosition(handle, gen, id, after));
     }
-    await Promise.all(stores);
-    if (failed) throw (failed as { error: unknown }).error;
+    end = taken.end;
+    await saveSettings({ studioLogOffset: end, [GENERATION_KEY]: gen, studioLastCheck: now() });
   } catch (e) {
-    // The row holds what was stored; the cached settings must not send the next run back.
-    if (stores.length) await reloadSettings().catch(() => undefined);
+    // The rows hold what was stored; the cached settings must not differ from them.
+    await reloadSettings().catch(() => undefined);
     throw e;
   }
-  await saveSettings({ studioLogOffset: end, studioLastCheck: now() });
   await removeIfDone(s, end, read.size);
   return messages;
 }

@@ -4,6 +4,7 @@
 
 import { NICHES } from '../core/catalogs';
 import { db, now, uid } from '../core/db';
+import { sha256Hex } from '../core/hash';
 import { loadSettings, updateSettings } from '../core/settings';
 import { blockText, charsText, lineText } from '../core/values';
 import { clockText, dateInZone, knownZone, midnightInZone, spanLabel, zoned } from '../core/zones';
@@ -76,11 +77,6 @@ function list(value: unknown): string[] {
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
-
-async function sha256Hex(text: string): Promise<string> {
-  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
-  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
-}
 
 // A ref of the event itself: two posts in one second differ by their payload.
 async function madeRef(prefix: string, at: string, payload: unknown): Promise<string> {

@@ -74,12 +74,12 @@ interface Line {
   d: Record<string, unknown>;
 }
 
-// The log's JSON lines; its first line is the guard that ends PHP.
+// The log's JSON lines; its first line is the guard that ends PHP, naming the log's generation.
 function logged(): Line[] {
   const file = join(clients, '_studio/studio.log.php');
   if (!existsSync(file)) return [];
   const [head, ...lines] = readFileSync(file, 'utf8').split('\n');
-  expect(head).toBe('<?php exit; ?>');
+  expect(head).toMatch(/^<\?php exit; \/\* [0-9a-f]{12} \*\/ \?>$/);
   return lines.filter(Boolean).map((l) => JSON.parse(l) as Line);
 }
 

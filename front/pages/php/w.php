@@ -19,7 +19,10 @@ const CLIP_VALUE = 3000;
 // .htaccess is not read. Its lines are ASCII JSON without "<", so byte offsets hold and nothing
 // in them can open PHP code.
 const LOG_FILE = __DIR__ . '/studio.log.php';
-const LOG_HEAD = "<?php exit; ?>\n";
+// Its first line also names its generation, random for each new log: an offset the app kept into
+// an earlier log means nothing in this one. Logs begun by earlier scripts have none.
+const LOG_HEAD = "<?php exit; /* %s */ ?>\n";
+const LOG_GEN = '/^<\?php exit; \/\* ([0-9a-f]{12}) \*\/ \?>\n\z/';
 // Past this size the log takes no more lines until the app has read it and removed it.
 const LOG_CAP = 20000000;
 const JSON_FLAGS = JSON_HEX_TAG | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE;
@@ -80,12 +83,22 @@ function vl_ip() {
   return vl_text($remote, 64);
 }
 
+// The generation the log's first line names; '' for a log an earlier script began.
+function vl_generation($f) {
+  rewind($f);
+  $head = fgets($f, 64);
+  return is_string($head) && preg_match(LOG_GEN, $head, $m) ? $m[1] : '';
+}
+
 // Appends one line under the lock and answers the status: the size is checked under the lock, so
-// a full log never grows and the app can remove it once read without losing a line.
+// a full log never grows and the app can remove it once read without losing a line. The line ends
+// with its id, the log's generation, a dot and a random part: the app handles each id once, on
+// whichever computer reads it.
 function vl_append($entry) {
   $line = json_encode($entry, JSON_FLAGS);
   if ($line === false) return 500;
-  $f = @fopen(LOG_FILE, 'ab');
+  // Opened for reading too, for the first line; writes still go to the end.
+  $f = @fopen(LOG_FILE, 'a+b');
   if (!$f) return 500;
   if (!flock($f, LOCK_EX)) {
     fclose($f);
@@ -94,10 +107,18 @@ function vl_append($entry) {
   $size = fstat($f)['size'];
   $status = 503;
   if ($size <= LOG_CAP) {
-    $text = ($size === 0 ? LOG_HEAD : '') . $line . "\n";
-    $status = fwrite($f, $text) === strlen($text) ? 200 : 500;
-    if ($status !== 200) ftruncate($f, $size);
-    fflush($f);
+    try {
+      $gen = $size === 0 ? bin2hex(random_bytes(6)) : vl_generation($f);
+      $id = $gen . '.' . bin2hex(random_bytes(8));
+      // The entry is an object: its text ends with "}".
+      $text = ($size === 0 ? sprintf(LOG_HEAD, $gen) : '') . substr($line, 0, -1) . ',"id":"' . $id . "\"}\n";
+      $status = fwrite($f, $text) === strlen($text) ? 200 : 500;
+      if ($status !== 200) ftruncate($f, $size);
+      fflush($f);
+    } catch (Exception $e) {
+      // No source of random bytes.
+      $status = 500;
+    }
   }
   flock($f, LOCK_UN);
   fclose($f);
