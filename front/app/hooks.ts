@@ -70,7 +70,7 @@ export function connectHooks(): void {
   } satisfies typeof PAGE_HOOKS);
   Object.assign(INBOX_HOOKS, {
     moveClashes: async (bookingId, newStart) => (await bookings()).moveClashes(bookingId, newStart),
-    rescheduleBooking: async (bookingId, newStart) => (await bookings()).rescheduleBooking(bookingId, newStart),
+    rescheduleBooking: async (bookingId, newStart, anyway) => (await bookings()).rescheduleBooking(bookingId, newStart, true, undefined, anyway),
   } satisfies typeof INBOX_HOOKS);
   Object.assign(OUTREACH_HOOKS, {
     regenerateFollowUp: async (leadId) => (await import('../inbox/followUps')).draftFollowUpStep(leadId, true),

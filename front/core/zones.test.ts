@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { systemTimeZone } from './defaults';
-import { clockText, dateInZone, knownZone, localDay, midnightInZone, spanLabel, tzOffsetMinutes, zoned } from './zones';
+import { clockText, dateInZone, instantOf, knownZone, localDay, midnightInZone, spanLabel, storedTime, tzOffsetMinutes, zoned } from './zones';
 
 const iso = (ms: number) => new Date(ms).toISOString();
 
@@ -59,5 +59,31 @@ describe('spanLabel', () => {
     { start: '2026-06-14T13:00:00Z', end: '2026-06-14T14:00:00Z', zone: 'Pacific/Auckland', text: 'Mon, Jun 15, 1:00 AM to 2:00 AM' },
   ])('$start to $end in $zone', ({ start, end, zone, text }) => {
     expect(spanLabel(start, end, zone)).toBe(text);
+  });
+});
+
+describe('storedTime', () => {
+  const NY = 'America/New_York';
+  it.each([
+    { value: '2027-03-14', read: { day: '2027-03-14' } },
+    // A wall-clock time is the studio's, on either side of its spring change.
+    { value: '2027-03-13T18:00', read: { at: '2027-03-13T23:00:00.000Z' } },
+    { value: '2027-03-14T18:00:30', read: { at: '2027-03-14T22:00:30.000Z' } },
+    { value: ' 2027-03-14T22:00:00.000Z ', read: { at: '2027-03-14T22:00:00.000Z' } },
+    { value: '2027-03-14T18:00:00-04:00', read: { at: '2027-03-14T22:00:00.000Z' } },
+    { value: '2027-03-14T23:00:00+0100', read: { at: '2027-03-14T22:00:00.000Z' } },
+    { value: '2027-02-30', read: null },
+    { value: '2027-02-30T10:00:00Z', read: null },
+    { value: '2027-03-14T24:00', read: null },
+    { value: 'March 14, 2027 6:00 PM', read: null },
+    { value: '', read: null },
+  ])('$value', ({ value, read }) => {
+    const t = storedTime(value, NY);
+    expect(t && 'at' in t ? { at: new Date(t.at).toISOString() } : t).toEqual(read);
+    expect(Number.isNaN(instantOf(value, NY))).toBe(!read || 'day' in read);
+  });
+
+  it('shows a wall-clock time given as text on the zone clock', () => {
+    expect(spanLabel('2027-03-14T18:00', '2027-03-14T22:00', NY)).toBe('Sun, Mar 14, 6:00 PM to 10:00 PM');
   });
 });

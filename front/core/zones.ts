@@ -1,5 +1,6 @@
 // Wall-clock times in a named time zone, with only the platform's formatter: the offset of a zone
-// at an instant, the instant of a wall-clock time, and the calendar day of an instant.
+// at an instant, the instant of a wall-clock time, the calendar day of an instant, and the one
+// reading of a stored date or time.
 
 import { systemTimeZone } from './defaults';
 
@@ -89,6 +90,41 @@ export function localDay(instant: number, zone: string): LocalDay {
 
 const pad2 = (n: number): string => String(n).padStart(2, '0');
 
+// ---- stored times ----
+
+const STORED_DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
+// A date and time, then an offset ("Z", "-04:00") or none: without one (as event listings give
+// it, "2027-04-10T18:00") it is a wall-clock time on the studio's clock, never this computer's.
+const STORED_MOMENT = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?$/i;
+
+// A stored time: a calendar day without a time, or a moment (epoch ms).
+export type StoredTime = { day: string } | { at: number };
+
+// A real calendar day and clock time: the platform would roll February 30 or 24:00 into the next.
+function realDay(year: number, month: number, day: number): boolean {
+  const d = new Date(Date.UTC(year, month - 1, day));
+  return d.getUTCFullYear() === year && d.getUTCMonth() === month - 1 && d.getUTCDate() === day;
+}
+
+// The one reading of a stored date or time (a project's shoot, a booking, an event): "YYYY-MM-DD"
+// is that day; a date-time without an offset is the wall-clock time in `zone` (the studio's); one
+// with an offset or "Z" is that instant. Null for anything else.
+export function storedTime(value: string | null | undefined, zone: string): StoredTime | null {
+  const text = (value ?? '').trim();
+  const day = STORED_DAY.exec(text);
+  if (day) return realDay(Number(day[1]), Number(day[2]), Number(day[3])) ? { day: text } : null;
+  const m = STORED_MOMENT.exec(text);
+  if (!m || !realDay(Number(m[1]), Number(m[2]), Number(m[3])) || Number(m[4]) > 23 || Number(m[5]) > 59 || Number(m[6] ?? 0) > 59) return null;
+  const at = m[7] ? Date.parse(text) : zoned(Number(m[1]), Number(m[2]), Number(m[3]), `${m[4]}:${m[5]}`, zone) + Number(m[6] ?? 0) * 1000;
+  return Number.isFinite(at) ? { at } : null;
+}
+
+// The instant of a stored time (epoch ms); NaN for a day without a time or an unreadable text.
+export function instantOf(value: string | null | undefined, zone: string): number {
+  const t = storedTime(value, zone);
+  return t && 'at' in t ? t.at : Number.NaN;
+}
+
 // "YYYY-MM-DD" of the calendar day the instant falls on in the zone.
 export function dateInZone(instant: number, zone: string): string {
   const d = localDay(instant, zone);
@@ -109,9 +145,12 @@ export function clockText(at: Date, zone: string): string {
 const dayText = (at: Date, zone: string): string =>
   at.toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric', timeZone: zone });
 
+// A moment given as a stored text is read as one (a wall-clock time is the zone's).
+const dateOf = (at: Date | string | number, zone: string): Date => new Date(typeof at === 'string' ? instantOf(at, zone) : at);
+
 // "Sat, Jun 14, 9:00 AM": one moment on the zone's clock.
 export function momentText(at: Date | string | number, zone: string): string {
-  const d = new Date(at);
+  const d = dateOf(at, zone);
   return `${dayText(d, zone)}, ${clockText(d, zone)}`;
 }
 
@@ -120,8 +159,8 @@ const sameDay = (a: LocalDay, b: LocalDay): boolean => a.year === b.year && a.mo
 // "Sat, Jun 14, 9:00 AM to 10:00 AM". The end gets its own day when it is on another local day
 // and more than 14 hours on (a night shoot past midnight still reads as one evening).
 export function spanLabel(start: Date | string | number, end: Date | string | number, zone: string): string {
-  const from = new Date(start);
-  const to = new Date(end);
+  const from = dateOf(start, zone);
+  const to = dateOf(end, zone);
   const head = momentText(from, zone);
   const oneDay = sameDay(localDay(from.getTime(), zone), localDay(to.getTime(), zone)) || to.getTime() - from.getTime() <= 14 * 3_600_000;
   return `${head} to ${oneDay ? '' : `${dayText(to, zone)}, `}${clockText(to, zone)}`;

@@ -12,6 +12,16 @@ import { useTimeZone } from '../../tests/js/timeZone';
 
 useTimeZone('Pacific/Auckland');
 
+// The calendar answers with nothing busy, or can't be read.
+const calendar = vi.hoisted(() => ({ unreadable: false }));
+vi.mock('../work/calendars', async (original) => ({
+  ...(await original<object>()),
+  busyTimes: async () => {
+    if (calendar.unreadable) throw new Error('Google said no');
+    return [];
+  },
+}));
+
 // The SMTP server holds each send until the test lets it go, so the busy label can be read.
 const mails: OutgoingEmail[] = [];
 let hold: Promise<void> | null = null;
@@ -34,6 +44,8 @@ const HALF_THREE = '2026-06-10T19:30:00.000Z';
 const MOVED = 'Moved. Your calendar is updated and they have the new invite.';
 const CLASH = 'Something else is on your calendar then.';
 const FREE = 'That time is free.';
+const UNCHECKED = "Your calendar couldn't be checked, so something else may be on it then.";
+const ANYWAY = 'Click again to move it anyway';
 
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ['Date'] });
@@ -64,6 +76,7 @@ afterEach(() => {
   vi.useRealTimers();
   mails.length = 0;
   hold = null;
+  calendar.unreadable = false;
 });
 
 async function addReply(row: Row = {}): Promise<void> {
@@ -154,6 +167,41 @@ describe('a new time a client asked for', () => {
     expect(await handled()).toBe(0);
     expect(mails).toEqual([]);
     await waitFor(() => expect(onChange).toHaveBeenCalled());
+  });
+
+  it("says the calendar couldn't be read, and the confirming click moves it anyway", async () => {
+    calendar.unreadable = true;
+    await addReply();
+    await show();
+    await screen.findByText(UNCHECKED);
+    fireEvent.click(screen.getByRole('button', { name: 'Move it to Wed, Jun 10, 5:00 PM' }));
+    fireEvent.click(screen.getByRole('button', { name: ANYWAY }));
+    expect((await screen.findByRole('status')).textContent).toBe(MOVED);
+    expect(await bookingRow()).toMatchObject({ start: FIVE_PM, sequence: 1 });
+    expect(await handled()).toBe(1);
+  });
+
+  it('stops at a clash that came up after the card showed the time free, until moved anyway', async () => {
+    await addReply();
+    const onChange = await show();
+    await screen.findByText(FREE);
+    // 5 PM is taken meanwhile.
+    await insertRow(await db(), 'bookings', {
+      id: 'b3', title: 'Session b3', start: FIVE_PM, end: '2026-06-10T22:00:00.000Z', status: 'confirmed', source: 'manual', sequence: 0,
+      token: 'tok-b3-0123456789', created_at: AT,
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Move it to Wed, Jun 10, 5:00 PM' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Click again to move it and email them' }));
+    await screen.findByText(CLASH);
+    expect(screen.queryByText(FREE)).toBeNull();
+    expect(await bookingRow()).toMatchObject({ start: SESSION.start, sequence: 0 });
+    expect(await handled()).toBe(0);
+    expect(mails).toEqual([]);
+    fireEvent.click(await screen.findByRole('button', { name: 'Move it to Wed, Jun 10, 5:00 PM' }));
+    fireEvent.click(screen.getByRole('button', { name: ANYWAY }));
+    expect((await screen.findByRole('status')).textContent).toBe(MOVED);
+    expect(await bookingRow()).toMatchObject({ start: FIVE_PM, sequence: 1 });
+    await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
   });
 
   it.each([

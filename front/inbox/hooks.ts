@@ -10,8 +10,10 @@ export interface InboxHooks {
   // else on the calendar; throws when the calendar can't be read.
   moveClashes(bookingId: string, newStart: string): Promise<boolean>;
   // Moves the booking to `newStart` (ISO): the calendar entry follows and the client is mailed the
-  // updated invitation.
-  rescheduleBooking(bookingId: string, newStart: string): Promise<void>;
+  // updated invitation. The calendar is checked again first: onto something else, or when it
+  // can't be read, nothing moves and the answer says which, unless `anyway` (he saw it and
+  // confirmed). Null once moved.
+  rescheduleBooking(bookingId: string, newStart: string, anyway: boolean): Promise<'clash' | 'unchecked' | null>;
 }
 
 export const INBOX_HOOKS: InboxHooks = {

@@ -8,12 +8,23 @@ import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
 import { useTimeZone } from '../../tests/js/timeZone';
 
+// The calendar answers with nothing busy, or can't be read.
+const calendar = vi.hoisted(() => ({ unreadable: false }));
+vi.mock('./calendars', async (original) => ({
+  ...(await original<object>()),
+  busyTimes: async () => {
+    if (calendar.unreadable) throw new Error('Google said no');
+    return [];
+  },
+}));
+
 useTimeZone('Pacific/Auckland');
 const t = usePage();
 
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  calendar.unreadable = false;
 });
 
 const NY = 'America/New_York';
@@ -44,6 +55,8 @@ async function show(id: string) {
 
 const type = (el: HTMLElement, value: string) => fireEvent.change(el, { target: { value } });
 const CLASH = 'Something else is on your calendar then.';
+const UNCHECKED = "Your calendar couldn't be checked, so something else may be on it then.";
+const ANYWAY = 'Click again to move it anyway';
 
 describe('the move control', () => {
   it('offers the studio time, warns while the typed time clashes, and moves', async () => {
@@ -84,6 +97,40 @@ describe('the move control', () => {
     expect((await c.rows("SELECT start FROM bookings WHERE id = 'a'"))[0]?.start).toBe('2026-06-10T18:00:00.000Z');
     fireEvent.click(move.getByRole('button', { name: 'Cancel' }));
     expect(screen.getByRole('button', { name: 'Move' })).toBeTruthy();
+  });
+});
+
+describe('the check at the move', () => {
+  const startOf = async (c: Awaited<ReturnType<typeof seed>>) => (await c.rows("SELECT start, sequence FROM bookings WHERE id = 'a'"))[0];
+
+  it("says the calendar couldn't be read, and moves only when clicked again", async () => {
+    const c = await seed([booking('a', '2026-06-10T18:00:00.000Z', '2026-06-10T19:00:00.000Z')]);
+    calendar.unreadable = true;
+    const move = await show('a');
+    type(move.getByLabelText('New time'), '17:00');
+    await move.findByText(UNCHECKED);
+    fireEvent.click(move.getByRole('button', { name: 'Move and email them' }));
+    move.getByRole('button', { name: ANYWAY });
+    expect(await startOf(c)).toEqual({ start: '2026-06-10T18:00:00.000Z', sequence: 0 });
+    fireEvent.click(move.getByRole('button', { name: ANYWAY }));
+    await screen.findByRole('button', { name: 'Move' });
+    expect(await startOf(c)).toEqual({ start: '2026-06-10T21:00:00.000Z', sequence: 1 });
+  });
+
+  it('stops at a clash that came up after the time was typed, until he moves it anyway', async () => {
+    const c = await seed([booking('a', '2026-06-10T18:00:00.000Z', '2026-06-10T19:00:00.000Z')]);
+    const move = await show('a');
+    type(move.getByLabelText('New time'), '17:00');
+    await waitFor(() => expect(move.queryByText(CLASH)).toBeNull());
+    // 5 PM is taken meanwhile.
+    await insertRow(c.db, 'bookings', booking('b', '2026-06-10T21:00:00.000Z', '2026-06-10T22:00:00.000Z'));
+    fireEvent.click(move.getByRole('button', { name: 'Move and email them' }));
+    await move.findByText(CLASH);
+    expect(await startOf(c)).toEqual({ start: '2026-06-10T18:00:00.000Z', sequence: 0 });
+    fireEvent.click(move.getByRole('button', { name: 'Move and email them' }));
+    fireEvent.click(move.getByRole('button', { name: ANYWAY }));
+    await screen.findByRole('button', { name: 'Move' });
+    expect(await startOf(c)).toEqual({ start: '2026-06-10T21:00:00.000Z', sequence: 1 });
   });
 });
 

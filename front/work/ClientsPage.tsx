@@ -9,7 +9,7 @@ import type { ScreenProps } from '../core/routes';
 import { runsBackgroundJobs } from '../core/settings';
 import { useBusy, useToast } from '../core/toast';
 import { useSettings } from '../core/useSettings';
-import { knownZone } from '../core/zones';
+import { knownZone, storedTime } from '../core/zones';
 import { PROJECT_STAGES, type ProjectListItem, createClient, createProject, findClientByEmail, listProjects } from './clients';
 import { WORK_HOOKS } from './hooks';
 import { type ProjectPayments, formatMoney, paymentsByProject } from './money';
@@ -54,14 +54,10 @@ const plainBlanks = (text: string): string => text.replace(/[\u202f\u00a0]/g, ' 
 export function formatDay(value: string | null | undefined, zone: string, dayOnly = false): string {
   const text = (value ?? '').trim();
   if (!text) return '';
-  const day = DAY.exec(text);
-  if (day) {
-    const noon = Date.UTC(Number(day[1]), Number(day[2]) - 1, Number(day[3]), 12);
-    return Number.isNaN(noon) ? text : plainBlanks(formatter('UTC', false).format(noon));
-  }
-  const at = Date.parse(text);
-  if (Number.isNaN(at)) return text;
-  return plainBlanks(formatter(zone, !dayOnly).format(at));
+  const t = storedTime(text, zone);
+  if (!t) return text;
+  if ('day' in t) return plainBlanks(formatter('UTC', false).format(Date.parse(`${t.day}T12:00:00Z`)));
+  return plainBlanks(formatter(zone, !dayOnly).format(t.at));
 }
 
 export function stageLabel(status: string): string {

@@ -10,10 +10,11 @@ import type { Go, ScreenProps } from '../core/routes';
 import type { Settings } from '../core/settings';
 import { useBusy, useCopyLink } from '../core/toast';
 import { useSettings } from '../core/useSettings';
-import { dateInZone, knownZone, tzOffsetMinutes } from '../core/zones';
+import { knownZone, storedTime } from '../core/zones';
 import { NOTE_KINDS, type NoteKind, addNote } from '../leads/notes';
 import { clientPagesReady } from '../pages/clientSite';
 import { shootKit } from './bookingPages';
+import { wallClock } from './BookingMove';
 import { bookShootFromPackage, moveShootBooking } from './bookings';
 import {
   type Activity,
@@ -55,23 +56,13 @@ export interface ShootInput {
   end: string;
 }
 
-const pad2 = (n: number): string => String(n).padStart(2, '0');
-
-// "HH:MM" of the instant on the zone's clock.
-function clockIn(at: number, zone: string): string {
-  const wall = new Date(at + tzOffsetMinutes(at, zone) * 60_000);
-  return `${pad2(wall.getUTCHours())}:${pad2(wall.getUTCMinutes())}`;
-}
-
 // The stored shoot times as the form shows them, on the studio's clock.
 export function shootInput(project: Pick<Project, 'shootStart' | 'shootEnd'>, zone: string): ShootInput {
-  const start = project.shootStart ?? '';
-  if (DAY.test(start)) return { date: start, start: '', end: '' };
-  const from = Date.parse(start);
-  if (!start || Number.isNaN(from)) return { date: '', start: '', end: '' };
-  const to = Date.parse(project.shootEnd ?? '');
-  const end = project.shootEnd && !DAY.test(project.shootEnd) && !Number.isNaN(to) ? clockIn(to, zone) : '';
-  return { date: dateInZone(from, zone), start: clockIn(from, zone), end };
+  const start = storedTime(project.shootStart, zone);
+  if (start && 'day' in start) return { date: start.day, start: '', end: '' };
+  const from = wallClock(project.shootStart ?? '', zone);
+  if (!from.date) return { date: '', start: '', end: '' };
+  return { date: from.date, start: from.time, end: wallClock(project.shootEnd ?? '', zone).time };
 }
 
 // What the form's times store: a day alone without a start time, the start as an instant, and

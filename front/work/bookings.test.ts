@@ -59,9 +59,10 @@ const NY = 'America/New_York';
 const CALL_SLUG = 'intro-call-ab12';
 const SHOOT_SLUG = 'event-cd34';
 const PRIVATE_SLUG = 'review-ef56';
-// Tuesday 2 March, 10:00 and 10:30 in New York.
+// Tuesday 2 March, 10:00, 10:30 and 11:00 in New York.
 const TEN = '2027-03-02T15:00:00.000Z';
 const TEN_THIRTY = '2027-03-02T15:30:00.000Z';
+const ELEVEN = '2027-03-02T16:00:00.000Z';
 
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ['Date'] });
@@ -270,12 +271,14 @@ describe('moves', () => {
     return (await rows())[0]!;
   }
 
-  it('moves by the page only with its token, to an open time, and re-sends the invitation', async () => {
+  it("moves by the page only with its token, from its own type's page, to an open time, and re-sends the invitation", async () => {
     const { handleBookingRequest } = await bookings();
     const b = await booked();
     const move = (data: Record<string, unknown>) => handleBookingRequest(book({ r: b.id, k: b.token, ...data }));
     expect(await move({ k: 'wrong', start: TEN_THIRTY })).toBeNull();
     expect(await move({ start: TEN })).toBeNull();
+    expect(await handleBookingRequest(book({ r: b.id, k: b.token, start: TEN_THIRTY }, { s: PRIVATE_SLUG }))).toBeNull();
+    expect((await rows())[0]).toMatchObject({ start: TEN, sequence: 0 });
     // Its own old time is no clash: moving by half an hour overlaps it.
     expect(await move({ start: TEN_THIRTY })).toBe('Dana Cole moved Intro call to Tue, Mar 2, 10:30 AM to 11:00 AM.');
     const [moved] = await rows();
@@ -321,6 +324,33 @@ describe('moves', () => {
     const [project] = await (await current.page.db.db()).select<{ shoot_start: string }>("SELECT shoot_start FROM projects WHERE id = 'p1'");
     expect(project!.shoot_start).toBe(TEN_THIRTY);
     expect(mails).toEqual([]);
+  });
+
+  it('mails every move, one back to an earlier time too', async () => {
+    const { rescheduleBooking } = await bookings();
+    const b = await booked();
+    for (const at of [ELEVEN, TEN_THIRTY, ELEVEN]) await rescheduleBooking(b.id, at);
+    expect(mails.map((m) => icsOf(m).match(/SEQUENCE:\d+|DTSTART:\w+/g))).toEqual([
+      ['SEQUENCE:1', 'DTSTART:20270302T160000Z'],
+      ['SEQUENCE:2', 'DTSTART:20270302T153000Z'],
+      ['SEQUENCE:3', 'DTSTART:20270302T160000Z'],
+    ]);
+  });
+
+  it('moves by hand onto a clash or past an unread calendar only when told to move anyway', async () => {
+    const { rescheduleBooking, getBooking } = await bookings();
+    const b = await booked();
+    // 11:00 to 11:30 with its 15 minutes around it meets something at 11:40.
+    calendar.busy = [{ start: '2027-03-02T16:40:00.000Z', end: '2027-03-02T17:00:00.000Z' }];
+    expect(await rescheduleBooking(b.id, ELEVEN)).toBe('clash');
+    calendar.busy = [];
+    calendar.unreadable = true;
+    expect(await rescheduleBooking(b.id, ELEVEN)).toBe('unchecked');
+    expect(await getBooking(b.id)).toMatchObject({ start: TEN, sequence: 0, calendarEventId: 'ev1' });
+    expect(mails).toEqual([]);
+    expect(await rescheduleBooking(b.id, ELEVEN, true, undefined, true)).toBeNull();
+    expect(await getBooking(b.id)).toMatchObject({ start: ELEVEN, sequence: 1 });
+    expect(mails).toHaveLength(1);
   });
 });
 
@@ -381,6 +411,8 @@ describe('the shoot of a signed package', () => {
     // The project's shoot time moves; its booking follows.
     const db = await current.page.db.db();
     await db.execute("UPDATE projects SET shoot_start = '2027-04-11T22:00:00.000Z', shoot_end = '2027-04-12T02:00:00.000Z' WHERE id = 'p1'");
+    // It goes where the shoot now is, whatever else is on the calendar then.
+    calendar.busy = [{ start: '2027-04-11T23:00:00.000Z', end: '2027-04-12T00:00:00.000Z' }];
     expect(await moveShootBooking('p1', start, end, false)).toBe(true);
     expect(await getBooking(id!)).toMatchObject({ start: '2027-04-11T22:00:00.000Z', end: '2027-04-12T02:00:00.000Z', sequence: 1 });
   });

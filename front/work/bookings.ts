@@ -12,7 +12,7 @@ import { sequential } from '../core/async';
 import { db, now, uid } from '../core/db';
 import { type Settings, loadSettings } from '../core/settings';
 import { blockText, lineText, plainEmail, recordOf, trimmedText } from '../core/values';
-import { dateInZone, isKnownZone, knownZone, spanLabel } from '../core/zones';
+import { dateInZone, instantOf, isKnownZone, knownZone, spanLabel } from '../core/zones';
 import { getLead, updateLead } from '../leads/store';
 import { type StudioEvent, onStudioEvent } from '../pages/clientSite';
 import { selectLeadsBySlugs } from '../pages/trackerDb';
@@ -135,11 +135,15 @@ function bookingToRow(b: Booking): sql.BookingRow {
   };
 }
 
-// The two instants are less than a minute apart.
-export function sameMoment(a: string | number | Date | null | undefined, b: string | number | Date | null | undefined): boolean {
-  if (a === null || a === undefined || b === null || b === undefined) return false;
-  const x = new Date(a).getTime();
-  const y = new Date(b).getTime();
+type Moment = string | number | null | undefined;
+
+// The instant of a stored time (a wall-clock one on the studio's clock) or of epoch ms.
+const momentOf = (v: Moment, zone: string): number => (typeof v === 'number' ? v : instantOf(v, zone));
+
+// The two moments are less than a minute apart; a day without a time is no moment.
+export function sameMoment(a: Moment, b: Moment, zone: string): boolean {
+  const x = momentOf(a, zone);
+  const y = momentOf(b, zone);
   return Number.isFinite(x) && Number.isFinite(y) && Math.abs(x - y) < MINUTE;
 }
 
@@ -266,10 +270,10 @@ const mediumMoment = (at: string, zone: string): string =>
 
 // A booking he makes himself, confirmed at once; answers its id.
 export async function addBooking(input: NewBooking): Promise<string> {
-  const start = Date.parse(input.start);
-  const end = Date.parse(input.end);
-  if (!Number.isFinite(start) || !Number.isFinite(end)) throw new Error(PICK_NEW_TIME_TEXT);
   const s = await loadSettings();
+  const start = instantOf(input.start, zoneOf(s));
+  const end = instantOf(input.end, zoneOf(s));
+  if (!Number.isFinite(start) || !Number.isFinite(end)) throw new Error(PICK_NEW_TIME_TEXT);
   const project = input.projectId ? await getProject(input.projectId) : null;
   const client = project ? await getClient(project.clientId) : null;
   const booking: Booking = {
@@ -357,6 +361,10 @@ export async function cancelBooking(id: string): Promise<void> {
 
 // ---- moving ----
 
+// Why a move he asked for was not made: something else is on his calendar then, or the calendar
+// could not be read to tell.
+export type MoveHold = 'clash' | 'unchecked';
+
 async function bufferOf(b: Booking): Promise<number> {
   if (!b.sessionTypeId) return 0;
   const type = (await listSessionTypes(true)).find((t) => t.id === b.sessionTypeId);
@@ -366,21 +374,31 @@ async function bufferOf(b: Booking): Promise<number> {
 // Everything busy around [start, end) widened by the buffer, without the booking itself.
 async function busyAround(s: Settings, b: Booking, start: number, end: number, buffer: number): Promise<Interval[]> {
   const busy = await busyFor(s, start - buffer - MINUTE, end + buffer + MINUTE);
-  return busy.filter((i) => !(sameMoment(i.start, b.start) && sameMoment(i.end, b.end)));
+  const zone = zoneOf(s);
+  return busy.filter((i) => !(sameMoment(i.start, b.start, zone) && sameMoment(i.end, b.end, zone)));
 }
 
 const overlaps = (busy: readonly Interval[], from: number, to: number): boolean =>
   busy.some((i) => Date.parse(i.start) < to && Date.parse(i.end) > from);
 
-// True when the booking, moved to `newStart` with its length kept, would meet something else.
-export async function moveClashes(id: string, newStart: string): Promise<boolean> {
-  const b = await getBooking(id);
-  const start = Date.parse(newStart);
-  if (!b || !Number.isFinite(start)) return false;
-  const end = start + (Date.parse(b.end) - Date.parse(b.start));
+const lengthOf = (b: Booking, zone: string): number => instantOf(b.end, zone) - instantOf(b.start, zone);
+
+// Whether the booking at [start, end), its buffer around it, meets anything else; throws when the
+// calendar can't be read.
+async function meetsOther(s: Settings, b: Booking, start: number, end: number): Promise<boolean> {
   const buffer = await bufferOf(b);
-  const busy = await busyAround(await loadSettings(), b, start, end, buffer);
-  return overlaps(busy, start - buffer, end + buffer);
+  return overlaps(await busyAround(s, b, start, end, buffer), start - buffer, end + buffer);
+}
+
+// True when the booking, moved to `newStart` with its length kept, would meet something else;
+// throws when the calendar can't be read.
+export async function moveClashes(id: string, newStart: string): Promise<boolean> {
+  const s = await loadSettings();
+  const zone = zoneOf(s);
+  const b = await getBooking(id);
+  const start = instantOf(newStart, zone);
+  if (!b || !Number.isFinite(start)) return false;
+  return meetsOther(s, b, start, start + lengthOf(b, zone));
 }
 
 interface Moved {
@@ -388,16 +406,20 @@ interface Moved {
   after: Booking;
 }
 
-// The row's move: new times, one more sequence, confirmed, off the calendar. Null when nothing
-// changes. Run inside the queue.
-async function moveRow(id: string, newStart: string, newEnd?: string): Promise<Moved | null> {
+// The booking as it stands and the times it moves to: the end given when it is after the start,
+// else the old length kept. Throws what he is told when it can't move.
+async function moveTarget(id: string, newStart: string, newEnd: string | undefined, zone: string) {
   const before = await getBooking(id);
   if (!before || before.status === 'cancelled') throw new Error(BOOKING_GONE_TEXT);
-  const start = Date.parse(newStart);
+  const start = instantOf(newStart, zone);
   if (!Number.isFinite(start)) throw new Error(PICK_NEW_TIME_TEXT);
-  const wanted = newEnd ? Date.parse(newEnd) : Number.NaN;
-  const end = Number.isFinite(wanted) && wanted > start ? wanted : start + (Date.parse(before.end) - Date.parse(before.start));
-  if (sameMoment(start, before.start) && sameMoment(end, before.end)) return null;
+  const wanted = instantOf(newEnd, zone);
+  const end = Number.isFinite(wanted) && wanted > start ? wanted : start + lengthOf(before, zone);
+  return { before, start, end };
+}
+
+// The row's move: new times, one more sequence, confirmed, off the calendar. Run inside the queue.
+async function writeMove(before: Booking, start: number, end: number): Promise<Moved> {
   const after: Booking = {
     ...before,
     start: iso(start),
@@ -409,7 +431,7 @@ async function moveRow(id: string, newStart: string, newEnd?: string): Promise<M
   };
   await patch(
     'bookings',
-    id,
+    before.id,
     { start: after.start, end: after.end, sequence: after.sequence, status: 'confirmed', calendar: '', calendarEventId: '' },
     false,
   );
@@ -431,14 +453,15 @@ async function afterMove({ before, after }: Moved, notify: boolean): Promise<voi
       `Moved ${moved.title} from ${spanLabel(before.start, before.end, zone)} to ${spanLabel(moved.start, moved.end, zone)}.`,
     );
     const project = await getProject(moved.projectId);
-    if (project && sameMoment(project.shootStart, before.start)) {
+    if (project && sameMoment(project.shootStart, before.start, zone)) {
       await updateProject(project.id, { shootStart: moved.start, shootEnd: moved.end });
     }
     if (notify) {
+      // Keyed by the move itself: a move back to an earlier time is news to the client too.
       await fireTrigger(
         'booking_moved',
         { projectId: moved.projectId, bookingId: moved.id },
-        { ics: icsFor(moved, s), key: `${moved.id}:${moved.start}` },
+        { ics: icsFor(moved, s), key: `${moved.id}:${moved.sequence}` },
       );
     }
     await republishPortal(moved.projectId);
@@ -447,28 +470,58 @@ async function afterMove({ before, after }: Moved, notify: boolean): Promise<voi
   announce();
 }
 
-export async function rescheduleBooking(id: string, newStart: string, notify = true, newEnd?: string): Promise<void> {
-  const moved = await inOrder(() => moveRow(id, newStart, newEnd));
-  if (moved) await afterMove(moved, notify);
+// Moves a booking and, with `notify`, mails the client the updated invitation. The calendar is
+// read at the move, in the queue: onto something else, or when the calendar can't be read, the
+// booking stays and the answer says why, unless he has seen that and moves `anyway`. Null when it
+// moved or there was nothing to move.
+export async function rescheduleBooking(
+  id: string,
+  newStart: string,
+  notify = true,
+  newEnd?: string,
+  anyway = false,
+): Promise<MoveHold | null> {
+  const s = await loadSettings();
+  const zone = zoneOf(s);
+  const outcome = await inOrder(async (): Promise<Moved | MoveHold | null> => {
+    const { before, start, end } = await moveTarget(id, newStart, newEnd, zone);
+    if (sameMoment(start, before.start, zone) && sameMoment(end, before.end, zone)) return null;
+    if (!anyway) {
+      let clash: boolean;
+      try {
+        clash = await meetsOther(s, before, start, end);
+      } catch (e) {
+        console.warn('move busy read', e);
+        return 'unchecked';
+      }
+      if (clash) return 'clash';
+    }
+    return writeMove(before, start, end);
+  });
+  if (outcome === null || typeof outcome === 'string') return outcome;
+  await afterMove(outcome, notify);
+  return null;
 }
 
-// After a project's shoot time changed: its booking at the old start follows. Answers whether one
-// moved.
+// After a project's shoot time changed: its booking at the old start follows, wherever the shoot
+// now is (he or the event put it there). Answers whether one moved.
 export async function moveShootBooking(
   projectId: string,
   oldStart: string | null,
   oldEnd: string | null,
   notify = true,
 ): Promise<boolean> {
-  if (!oldStart) return false;
+  const zone = zoneOf(await loadSettings());
+  const from = instantOf(oldStart, zone);
   const project = await getProject(projectId);
-  const start = project?.shootStart ?? '';
-  if (!project || start.length <= 10 || !Number.isFinite(Date.parse(start))) return false;
-  const endSame = project.shootEnd && oldEnd ? sameMoment(project.shootEnd, oldEnd) : !project.shootEnd && !oldEnd;
-  if (sameMoment(start, oldStart) && endSame) return false;
-  const booking = await sql.selectProjectBookingAt(await db(), projectId, iso(Date.parse(oldStart)));
+  const start = instantOf(project?.shootStart, zone);
+  if (!project || !Number.isFinite(from) || !Number.isFinite(start)) return false;
+  const endSame = (project.shootEnd ?? '') === (oldEnd ?? '') || sameMoment(project.shootEnd, oldEnd, zone);
+  if (sameMoment(start, from, zone) && endSame) return false;
+  const booking = await sql.selectProjectBookingAt(await db(), projectId, iso(from));
   if (!booking) return false;
-  await rescheduleBooking(booking.id, start, notify, project.shootEnd ?? undefined);
+  const end = instantOf(project.shootEnd, zone);
+  await rescheduleBooking(booking.id, iso(start), notify, Number.isFinite(end) ? iso(end) : undefined, true);
   return true;
 }
 
@@ -476,16 +529,17 @@ export async function moveShootBooking(
 // when there is nothing to book or it is booked already.
 export async function bookShootFromPackage(projectId: string, notify = true): Promise<string | null> {
   const project = await getProject(projectId);
-  const startText = project?.shootStart ?? '';
-  const start = Date.parse(startText);
-  if (!project || startText.length <= 10 || !Number.isFinite(start)) return null;
+  if (!project) return null;
+  const zone = zoneOf(await loadSettings());
+  const start = instantOf(project.shootStart, zone);
+  if (!Number.isFinite(start)) return null;
   const pkg = await sql.selectAcceptedPackage(await db(), projectId);
   if (!pkg) return null;
   const hours = Number(pkg.hours);
   const minutes = hours > 0 ? Math.round(hours * 60) : Math.max(0, Number(pkg.duration_min) || 0);
   if (!minutes && !project.shootEnd) return null;
   if (await sql.selectProjectBookingAt(await db(), projectId, iso(start))) return null;
-  const shootEnd = Date.parse(project.shootEnd ?? '');
+  const shootEnd = instantOf(project.shootEnd, zone);
   const end = Number.isFinite(shootEnd) && shootEnd > start ? shootEnd : start + minutes * MINUTE;
   if (end <= start) return null;
   const id = await addBooking({
@@ -509,9 +563,10 @@ function clientZone(v: unknown): string {
   return zone.length <= 64 && /^[A-Za-z][A-Za-z0-9_+\-/]*$/.test(zone) && isKnownZone(zone) ? zone : '';
 }
 
-const instantOf = (v: unknown): number => {
+// A page posts instants with their offset; a time without one is dropped, not guessed at.
+const postedInstant = (v: unknown): number => {
   const text = trimmedText(v);
-  return INSTANT.test(text) ? Date.parse(text) : Number.NaN;
+  return INSTANT.test(text) ? instantOf(text, 'UTC') : Number.NaN;
 };
 
 // Why a page request waits for him instead of booking itself.
@@ -543,12 +598,13 @@ async function holdFor(
     console.warn('booking busy read', e);
     return 'unchecked';
   }
-  if (own) busy = busy.filter((i) => !(sameMoment(i.start, own.start) && sameMoment(i.end, own.end)));
+  const zone = zoneOf(s);
+  if (own) busy = busy.filter((i) => !(sameMoment(i.start, own.start, zone) && sameMoment(i.end, own.end, zone)));
   if (overlaps(busy, start - buffer, end + buffer)) return 'clash';
   if (type.kind === 'shoot') return null;
   let offered = false;
   try {
-    offered = start > Date.now() && openSlots(type, s, busy, postedAt).some((slot) => sameMoment(slot, start));
+    offered = start > Date.now() && openSlots(type, s, busy, postedAt).some((slot) => sameMoment(slot, start, zone));
   } catch (e) {
     console.warn('open times', e);
   }
@@ -578,11 +634,13 @@ async function handleMoveRequest(
   const zone = zoneOf(s);
   const outcome = await inOrder(async () => {
     const b = await getBooking(trimmedText(d.r));
-    if (!b || !b.token || b.token !== trimmedText(d.k) || b.status === 'cancelled' || sameMoment(b.start, start)) return null;
-    const end = start + (Date.parse(b.end) - Date.parse(b.start));
+    // The key opens its own booking only, from its own type's page.
+    if (!b || !b.token || b.token !== trimmedText(d.k) || b.status === 'cancelled' || b.sessionTypeId !== type.id) return null;
+    if (sameMoment(b.start, start, zone)) return null;
+    const end = start + lengthOf(b, zone);
     const hold = type.kind === 'shoot' ? 'offgrid' : await holdFor(s, type, start, end, postedAt, b.email, b);
     if (hold) return { booking: b, end, moved: null };
-    return { booking: b, end, moved: await moveRow(b.id, iso(start)) };
+    return { booking: b, end, moved: await writeMove(b, start, end) };
   });
   if (!outcome) return null;
   const { booking, end, moved } = outcome;
@@ -633,8 +691,8 @@ export async function handleBookingRequest(e: StudioEvent): Promise<string | nul
   const type = (await listSessionTypes(true)).find((t) => t.slug === e.s);
   if (!type) return null;
   const shoot = type.kind === 'shoot';
-  const start = instantOf(d.start);
-  const end = shoot ? instantOf(d.end) : start + type.durationMin * MINUTE;
+  const start = postedInstant(d.start);
+  const end = shoot ? postedInstant(d.end) : start + type.durationMin * MINUTE;
   if (!Number.isFinite(start) || !Number.isFinite(end) || end <= start || (shoot && end - start > MAX_SHOOT_MS)) return null;
   const name = lineText(d.name, CAPS.name);
   const email = plainEmail(d.email);

@@ -120,7 +120,8 @@ export async function selectAcceptedPackage(db: Db, projectId: string): Promise<
   return rows[0] ?? null;
 }
 
-// The newest mail an event queued for the booking (keys end in ":{booking id}").
+// The newest confirmation mail of the booking: its rule's key is "{rule id}:{booking id}" (a
+// move's ends in the move's sequence instead, so it is never taken for one).
 export async function selectBookingMail(db: Db, bookingId: string): Promise<{ status: string; error: string } | null> {
   const rows = await db.select<{ status: string; error: string | null }>(
     `SELECT status, error FROM outbox WHERE substr(dedupe, -length($1) - 1) = ':' || $1 ORDER BY created_at DESC, rowid DESC LIMIT 1`,

@@ -4,7 +4,7 @@
 
 import { type Db, db, now, uid } from '../core/db';
 import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings';
-import { clockText, knownZone, zoned } from '../core/zones';
+import { clockText, instantOf, knownZone, storedTime } from '../core/zones';
 import { clientSiteBase } from '../pages/clientSite';
 import { zoneName } from '../pages/inquiryForm';
 import * as sql from './automationsDb';
@@ -453,27 +453,18 @@ export interface TemplateContext {
   clientId: string;
 }
 
-const DATE_ONLY = /^(\d{4})-(\d{2})-(\d{2})$/;
-// A date and time without an offset ("2026-06-20T18:00", as event listings give it): a wall-clock
-// time in the photographer's zone, not in whatever zone this computer is set to.
-const WALL_TIME = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}:\d{2})(?::\d{2}(?:\.\d+)?)?$/;
 const DAY_TEXT: Intl.DateTimeFormatOptions = { weekday: 'long', month: 'long', day: 'numeric' };
 
-// The instant of a date-time (epoch ms); NaN for a day without a time or an unreadable text.
-export function instantOf(value: string | null | undefined, zone: string): number {
-  const v = (value ?? '').trim();
-  if (!v || DATE_ONLY.test(v)) return Number.NaN;
-  const wall = WALL_TIME.exec(v);
-  return wall ? zoned(Number(wall[1]), Number(wall[2]), Number(wall[3]), wall[4] ?? '', zone) : Date.parse(v);
-}
+// Stored shoot times are read one way everywhere: the timed rules and the pages import it here.
+export { instantOf };
 
 // "Saturday, June 14". A day without a time is that calendar day wherever the reader is; an
 // instant is the day it is in the photographer's zone.
 export function dateText(value: string | null | undefined, zone: string): string {
-  const day = DATE_ONLY.exec((value ?? '').trim());
-  if (day) return new Date(Date.UTC(Number(day[1]), Number(day[2]) - 1, Number(day[3]), 12)).toLocaleDateString('en-US', { ...DAY_TEXT, timeZone: 'UTC' });
-  const at = instantOf(value, zone);
-  return Number.isFinite(at) ? new Date(at).toLocaleDateString('en-US', { ...DAY_TEXT, timeZone: zone }) : '';
+  const t = storedTime(value, zone);
+  if (!t) return '';
+  if ('at' in t) return new Date(t.at).toLocaleDateString('en-US', { ...DAY_TEXT, timeZone: zone });
+  return new Date(`${t.day}T12:00:00Z`).toLocaleDateString('en-US', { ...DAY_TEXT, timeZone: 'UTC' });
 }
 
 // The clock time of an instant in the zone; empty for a day without a time.
