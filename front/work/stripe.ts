@@ -212,11 +212,13 @@ export async function createPayLink(req: PayLinkRequest): Promise<PayLink> {
   return { priceId, linkId, url };
 }
 
-// Switching a link off so it can't be paid; callers that must know it happened use `strict`.
-export async function deactivatePayLink(linkId: string, strict = false): Promise<void> {
+// Switching a link off so it can't be paid; callers that must know it happened use `strict`. A
+// link answers only to a key of the mode that made it, so one made with an earlier key needs that
+// key.
+export async function deactivatePayLink(linkId: string, strict = false, key?: string): Promise<void> {
   if (!linkId) return;
   try {
-    await stripeRequest('POST', `/payment_links/${encodeURIComponent(linkId)}`, { active: false });
+    await stripeRequest('POST', `/payment_links/${encodeURIComponent(linkId)}`, { active: false }, { key });
   } catch (e) {
     if (strict) throw e;
   }

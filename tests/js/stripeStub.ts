@@ -8,7 +8,8 @@
 //   GET  /checkout/sessions               payment_link, limit; newest first
 //   GET  /checkout/sessions/{id}          expand[]=payment_intent (or expand[0]) expands the intent
 // Requests must carry "Authorization: Bearer" with an accepted key and the pinned Stripe-Version;
-// POST bodies are form-encoded. Errors are {error: {message, type}}. A POST with an
+// POST bodies are form-encoded. As in Stripe, prices, links and their sessions belong to the mode
+// of the key that made them: the other mode's key is told there is no such object. Errors are {error: {message, type}}. A POST with an
 // Idempotency-Key seen before gets the first answer again (Idempotent-Replayed: true), or an
 // idempotency_error when its parameters differ. Clients "pay" links through the helpers.
 
@@ -41,9 +42,12 @@ export interface StripeReply {
 
 export type PayKind = 'card' | 'transfer' | 'free';
 
+type Mode = 'live' | 'test';
+
 interface Link {
   id: string;
   url: string;
+  mode: Mode;
   active: boolean;
   price: string;
   limit: number | null;
@@ -63,7 +67,7 @@ export interface StripeStub {
   url: string;
   requests: StripeRequest[];
   account: Record<string, unknown>;
-  prices: Map<string, { id: string; unit_amount: number; currency: string; name: string }>;
+  prices: Map<string, { id: string; unit_amount: number; currency: string; name: string; mode: Mode }>;
   links: Map<string, Link>;
   // Queued replies answer the next requests instead, in order.
   reply(...replies: StripeReply[]): void;
@@ -154,6 +158,7 @@ export async function startStripeStub(): Promise<StripeStub> {
     if (req.method === 'POST' && req.contentType.split(';')[0]?.trim() !== 'application/x-www-form-urlencoded') {
       return { status: 400, json: stripeError('Invalid request: the body must be form-encoded.') };
     }
+    const mode: Mode = key === STRIPE_LIVE_KEY ? 'live' : 'test';
     const p = flat(req.params);
     const path = req.path;
     if (req.method === 'GET' && path === '/account') {
@@ -165,20 +170,21 @@ export async function startStripeStub(): Promise<StripeStub> {
         const message = 'Invalid price: currency, unit_amount and product_data[name] are required.';
         return { status: 400, json: stripeError(message) };
       }
-      const price = { id: id('price'), unit_amount: amount, currency: 'usd', name: p['product_data[name]'] };
+      const price = { id: id('price'), unit_amount: amount, currency: 'usd', name: p['product_data[name]'], mode };
       prices.set(price.id, price);
       const product = id('prod');
       return { json: { id: price.id, object: 'price', active: true, currency: 'usd', unit_amount: amount, product } };
     }
     if (req.method === 'POST' && path === '/payment_links') {
       const price = p['line_items[0][price]'] ?? '';
-      if (!prices.has(price)) return notFound('price', price);
+      if (prices.get(price)?.mode !== mode) return notFound('price', price);
       if (p['line_items[0][quantity]'] !== '1') return { status: 400, json: stripeError('Invalid quantity.') };
       const limit = p['restrictions[completed_sessions][limit]'];
       const linkId = id('plink');
       const link: Link = {
         id: linkId,
-        url: `https://buy.stripe.com/test_${linkId}`,
+        url: `https://buy.stripe.com/${mode === 'test' ? 'test_' : ''}${linkId}`,
+        mode,
         active: true,
         price,
         limit: limit === undefined ? null : Number(limit),
@@ -190,14 +196,16 @@ export async function startStripeStub(): Promise<StripeStub> {
     const linkPath = /^\/payment_links\/([^/]+)$/.exec(path);
     if (linkPath) {
       const link = links.get(decodeURIComponent(linkPath[1] ?? ''));
-      if (!link) return notFound('payment_link', decodeURIComponent(linkPath[1] ?? ''));
+      if (link?.mode !== mode) return notFound('payment_link', decodeURIComponent(linkPath[1] ?? ''));
       if (req.method === 'POST' && p.active !== undefined) link.active = p.active === 'true';
       return { json: linkJson(link) };
     }
     if (req.method === 'GET' && path === '/checkout/sessions') {
+      const filtered = p.payment_link ? links.get(p.payment_link) : undefined;
+      if (filtered && filtered.mode !== mode) return notFound('payment_link', filtered.id);
       const limit = Math.min(100, Math.max(1, Number(p.limit ?? 10) || 10));
       const all = [...sessions.values()]
-        .filter((s) => !p.payment_link || s.link === p.payment_link)
+        .filter((s) => links.get(s.link)?.mode === mode && (!p.payment_link || s.link === p.payment_link))
         .sort((a, b) => b.created - a.created);
       const expand = req.params.some(([k, v]) => /^expand\[\d*\]$/.test(k) && v === 'data.payment_intent');
       return {
@@ -212,7 +220,7 @@ export async function startStripeStub(): Promise<StripeStub> {
     const sessionPath = /^\/checkout\/sessions\/([^/]+)$/.exec(path);
     if (req.method === 'GET' && sessionPath) {
       const s = sessions.get(decodeURIComponent(sessionPath[1] ?? ''));
-      if (!s) return notFound('checkout.session', decodeURIComponent(sessionPath[1] ?? ''));
+      if (!s || links.get(s.link)?.mode !== mode) return notFound('checkout.session', decodeURIComponent(sessionPath[1] ?? ''));
       const expand = req.params.some(([k, v]) => /^expand\[\d*\]$/.test(k) && v === 'payment_intent');
       return { json: sessionJson(s, expand) };
     }
