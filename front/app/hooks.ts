@@ -48,6 +48,7 @@ export function connectHooks(): void {
     unlockGalleries: async (projectId) => void (await (await lifecycle()).unlockGalleries(projectId)),
     refreshProofPages: async (projectId) => (await lifecycle()).refreshProofPages(projectId),
     removeCalendarEvent: async (bookingId) => (await bookings()).removeBookingEntry(bookingId),
+    closePayLinks: async (projectId) => (await import('../work/payLinks')).closeProjectLinks(projectId),
     publishSlots: async () => void (await (await sessions()).publishSlots()),
     moveShootBooking: async (projectId, oldStart, oldEnd) => (await bookings()).moveShootBooking(projectId, oldStart, oldEnd),
     bookShootFromPackage: async (projectId) => (await bookings()).bookShootFromPackage(projectId),

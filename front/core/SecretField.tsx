@@ -12,11 +12,15 @@ export function SecretField({
   hint,
   secretKey,
   onSaved,
+  store,
 }: {
   label: ReactNode;
   hint?: ReactNode;
   secretKey: string;
   onSaved?: () => void;
+  // Saves the value in place of a plain write to the keyring, for a key whose change has work to
+  // do first.
+  store?: (value: string) => Promise<void>;
 }) {
   const toast = useToast();
   const [mask, setMask] = useState('');
@@ -42,7 +46,7 @@ export function SecretField({
     const value = draft.trim();
     if (!value) return;
     try {
-      await setSecret(secretKey, value);
+      await (store ? store(value) : setSecret(secretKey, value));
     } catch (e) {
       // The input keeps the paste so it can be tried again.
       toast(errorText(e), 'error');

@@ -180,7 +180,9 @@ export const DEFAULTS = {
   depositPct: 30,
   balanceDaysBefore: 7,
   paymentNote: '',
-  // Pay links whose switch-off failed, tried again until Stripe confirms: {linkId, installmentId, noted}.
+  // Pay links whose switch-off failed, tried again until Stripe confirms, or with a payment still
+  // clearing on them: {linkId, installmentId, off, sessionId, keyEntry (the keyring entry of the
+  // earlier key that made it), and for a removed project clientId, label, number, title}.
   payLinksToClose: [] as unknown[],
   // The key mode ("live" or "test") the stored pay links were made in.
   stripeLinksMode: '',

@@ -84,7 +84,7 @@ const TABLES: Record<string, string> = {
   installments: `id TEXT PRIMARY KEY, invoice_id TEXT NOT NULL, label TEXT NOT NULL,
     amount_cents INTEGER NOT NULL, due_date TEXT, status TEXT 'due', method TEXT '', paid_at TEXT,
     paid_cents INTEGER 0, stripe_price_id TEXT '', stripe_link_id TEXT '', stripe_link_url TEXT '',
-    stripe_session_id TEXT '', sort INTEGER 0`,
+    stripe_session_id TEXT '', sort INTEGER 0, +extra_cents INTEGER 0, +extra_session_id TEXT ''`,
   session_types: `id TEXT PRIMARY KEY, name TEXT NOT NULL, slug TEXT NOT NULL, duration_min INTEGER 60 NOT NULL,
     buffer_min INTEGER 30, location TEXT '', description TEXT '', public INTEGER 0, active INTEGER 1,
     created_at TEXT NOT NULL,

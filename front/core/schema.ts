@@ -452,6 +452,11 @@ export const BUSINESS_UPGRADES: readonly string[] = [
   "ALTER TABLE bookings ADD COLUMN client_tz TEXT DEFAULT ''",
   // Ids (a JSON list) of photos taken out of a gallery whose files its next publish removes.
   "ALTER TABLE galleries ADD COLUMN removed_photos TEXT DEFAULT ''",
+  // Money that came in through Stripe on top of an installment's payment (a pay link paid just
+  // before it was switched off, or after its invoice was voided), and that checkout's id: the
+  // photographer refunds it.
+  'ALTER TABLE installments ADD COLUMN extra_cents INTEGER DEFAULT 0',
+  "ALTER TABLE installments ADD COLUMN extra_session_id TEXT DEFAULT ''",
 ];
 
 // Run after BUSINESS_UPGRADES, each on its own.

@@ -277,8 +277,20 @@ describe('an invoice and its payments', () => {
     expect(await rows("SELECT id, status FROM installments WHERE invoice_id = 'a' ORDER BY sort")).toEqual([
       { id: 'a-0', status: 'void' },
       { id: 'a-1', status: 'paid' },
-      { id: 'a-2', status: 'void' },
+      // Still clearing: watched until it settles or fails.
+      { id: 'a-2', status: 'processing' },
     ]);
+  });
+
+  it('shows money that came in on top of a payment, for a refund', async () => {
+    await seedInvoice('a', 'partial', [
+      { label: 'Retainer', status: 'paid', method: 'cash', paid_at: AT, paid_cents: 50_000, extra_cents: 50_000 },
+      { label: 'Balance' },
+    ]);
+    await show(await seed());
+    const step = async (label: string) => within((await screen.findByText(label)).closest('li') as HTMLElement);
+    expect((await step('Retainer')).getByText('$500 more came in through Stripe. Refund it there.')).toBeTruthy();
+    expect((await step('Balance')).queryByText(/more came in/)).toBeNull();
   });
 
   it("offers to move a balance to the contract's date, and only a due balance off it", async () => {

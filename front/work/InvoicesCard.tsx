@@ -263,6 +263,9 @@ interface Entry {
   installments: Installment[];
 }
 
+// Money that came in on top of the payment, which the photographer gives back.
+export const extraPaidText = (cents: number): string => `${formatMoney(cents)} more came in through Stripe. Refund it there.`;
+
 function installmentBadge(n: Installment): string {
   if (n.status === 'paid') return n.method ? `paid · ${methodText(n.method)}` : 'paid';
   if (n.status === 'processing') return 'bank transfer clearing';
@@ -297,6 +300,7 @@ function InstallmentRow({
         <span className="inv-step-amount">{formatMoney(n.amountCents)}</span>
         {unpaid && <span className="inv-step-due">{n.dueDate ? `due ${monthDay(n.dueDate, true)}` : 'due on receipt'}</span>}
         <span className={`inv-badge ${n.status}`}>{installmentBadge(n)}</span>
+        {n.extraCents > 0 && <span className="inv-step-extra">{extraPaidText(n.extraCents)}</span>}
       </div>
       <div className="inv-step-actions">
         {move && (

@@ -135,7 +135,7 @@ it.each([
   const { moneySummary } = await import('./MoneyPage');
   const n = {
     id: 'n', invoiceId: 'i', label: 'Payment', amountCents: 100, dueDate: null, status: 'paid' as const, method: 'cash', paidAt,
-    paidCents: 0, stripePriceId: '', stripeLinkId: '', stripeLinkUrl: '', stripeSessionId: '', sort: 0, invoiceNumber: 'VT-1',
+    paidCents: 0, stripePriceId: '', stripeLinkId: '', stripeLinkUrl: '', stripeSessionId: '', sort: 0, extraCents: 0, invoiceNumber: 'VT-1',
     invoiceCreatedAt: AT, projectId: 'p1', projectTitle: 'Lin wedding', clientName: 'Maya Lin', clientEmail: '',
   };
   const s = moneySummary([n], '2026-12-31', 'America/Los_Angeles');

@@ -365,10 +365,13 @@ async function ignoring(work: (() => Promise<void> | undefined) | undefined): Pr
   }
 }
 
-// The full removal: calendar events and pages first, where a failure must not keep the project.
+// The full removal: pay links, calendar events and pages first, where a failure must not keep
+// the project. The links go off before anything else, so the client can't pay a project that is
+// gone; one Stripe can't be told of stays watched.
 export async function removeProject(id: string): Promise<void> {
   const project = await getProject(id);
   if (!project) return;
+  await ignoring(() => WORK_HOOKS.closePayLinks?.(id));
   const handle = await db();
   for (const booking of await sql.selectLiveBookings(handle, id)) {
     await ignoring(() => WORK_HOOKS.removeCalendarEvent?.(booking.id));

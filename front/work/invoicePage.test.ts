@@ -70,6 +70,7 @@ const installment = (patch: Partial<Installment>): Installment => ({
   stripeLinkUrl: '',
   stripeSessionId: '',
   sort: 0,
+  extraCents: 0,
   ...patch,
 });
 

@@ -347,7 +347,8 @@ describe('voidInvoice', () => {
     await s.invoices.voidInvoice('inv1');
     await s.invoices.voidInvoice('inv1');
     expect(await s.invoiceStatus('inv1')).toBe('void');
-    expect([(await s.installment(paid))?.status, (await s.installment(due))?.status, (await s.installment(clearing))?.status]).toEqual(['paid', 'void', 'void']);
+    // A transfer clearing stays watched until it settles or fails.
+    expect([(await s.installment(paid))?.status, (await s.installment(due))?.status, (await s.installment(clearing))?.status]).toEqual(['paid', 'void', 'processing']);
     expect(s.steps.closeLink).toEqual([due, clearing]);
     expect(await s.activity('invoice')).toEqual(['Invoice VT-1001 voided.']);
     expect(await s.invoices.openInstallments()).toEqual([]);

@@ -52,6 +52,9 @@ export interface Installment {
   stripeLinkUrl: string;
   stripeSessionId: string;
   sort: number;
+  // Money through Stripe on top of the payment (a link paid just before it was switched off, or
+  // after the invoice was voided), for the photographer to refund.
+  extraCents: number;
 }
 
 export interface OpenInstallment extends Installment {
@@ -147,6 +150,7 @@ export function rowToInstallment(
     stripeLinkUrl: text(row.stripe_link_url),
     stripeSessionId: text(row.stripe_session_id),
     sort: int(row.sort),
+    extraCents: int(row.extra_cents),
   };
 }
 
@@ -453,12 +457,13 @@ export async function recordPayment(installmentId: string, payment: PaymentInput
   const row = await sql.claimPaid(handle, installmentId, payment.method, now(), cents > 0 ? cents : 0, payment.sessionId ?? '');
   if (!row) return false;
   const paid = rowToInstallment(row);
+  const invoice = await getInvoice(paid.invoiceId);
+  if (invoice) await logActivity(invoice.projectId, 'payment', paymentText(paid.label, paid.paidCents, paid.method));
+  // After the line above: a card payment found on the link as it goes off is told after it.
   if (paid.method !== 'stripe') await bestEffort('Switching off the pay link', () => INVOICE_STEPS.closeLink?.(paid));
 
-  const invoice = await getInvoice(paid.invoiceId);
   if (invoice) {
     const projectId = invoice.projectId;
-    await logActivity(projectId, 'payment', paymentText(paid.label, paid.paidCents, paid.method));
     const project = await getProject(projectId);
     if (project && BEFORE_BOOKED.includes(project.status)) await updateProject(projectId, { status: 'booked' });
     await fireTrigger('payment_received', { projectId, installmentId: paid.id, amountCents: paid.paidCents });
@@ -468,12 +473,17 @@ export async function recordPayment(installmentId: string, payment: PaymentInput
   return true;
 }
 
-// Undoes a payment recorded by hand. A card payment stays: its money really came in.
+// Undoes a payment recorded by hand. A card payment stays: its money really came in, and one that
+// came in on top of the undone payment becomes the installment's payment.
 export async function markUnpaid(installmentId: string): Promise<void> {
-  const row = await sql.claimUnpaid(await db(), installmentId);
+  const row = await sql.claimUnpaid(await db(), installmentId, now());
   if (!row) return;
   const undone = rowToInstallment(row);
   if (undone.status === 'due') await bestEffort('Switching the pay link back on', () => INVOICE_STEPS.reopenLink?.(undone));
+  if (undone.status === 'paid') {
+    const invoice = await getInvoice(undone.invoiceId);
+    if (invoice) await logActivity(invoice.projectId, 'payment', paymentText(undone.label, undone.paidCents, undone.method));
+  }
   await recomputeInvoiceStatus(row.invoice_id);
   await republish(row.invoice_id);
 }

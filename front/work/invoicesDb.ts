@@ -34,6 +34,9 @@ export interface InstallmentRow {
   stripe_link_url: string | null;
   stripe_session_id: string | null;
   sort: number | null;
+  // Money through Stripe on top of the payment, to be refunded, and its checkout.
+  extra_cents: number | null;
+  extra_session_id: string | null;
 }
 
 export interface OpenInstallmentRow extends InstallmentRow {
@@ -79,7 +82,13 @@ export async function selectOpenInstallments(db: Db): Promise<OpenInstallmentRow
 
 // What the Money screen needs, read as two lists joined by the caller: a join row by row looks
 // up the invoice, project and client of every installment, which costs more than reading them.
-export type StripeColumns = 'stripe_price_id' | 'stripe_link_id' | 'stripe_link_url' | 'stripe_session_id';
+export type StripeColumns =
+  | 'stripe_price_id'
+  | 'stripe_link_id'
+  | 'stripe_link_url'
+  | 'stripe_session_id'
+  | 'extra_cents'
+  | 'extra_session_id';
 
 export type MoneyInstallmentRow = Omit<InstallmentRow, StripeColumns> & { row_order: number };
 
@@ -215,16 +224,35 @@ export async function claimPaid(
 
 // Undoes a payment made another way than the card link. On a void invoice the installment goes
 // back to void. The link was switched off with the payment: its address goes, and its id stays as
-// the one a new link replaces, unless switching it back on restores the address.
-export async function claimUnpaid(db: Db, id: string): Promise<InstallmentRow | null> {
+// the one a new link replaces, unless switching it back on restores the address. A card payment
+// that came in on top of it becomes the payment (paid at $2): that money is real.
+export async function claimUnpaid(db: Db, id: string, at: string): Promise<InstallmentRow | null> {
   const rows = await db.select<InstallmentRow>(
     `UPDATE installments
-        SET status = CASE WHEN (SELECT COALESCE(i.status, 'draft') FROM invoices i WHERE i.id = installments.invoice_id) = 'void'
+        SET status = CASE WHEN COALESCE(extra_cents, 0) > 0 THEN 'paid'
+                          WHEN (SELECT COALESCE(i.status, 'draft') FROM invoices i WHERE i.id = installments.invoice_id) = 'void'
                           THEN 'void' ELSE 'due' END,
-            method = '', paid_at = NULL, paid_cents = 0, stripe_link_url = '', stripe_session_id = ''
+            method = CASE WHEN COALESCE(extra_cents, 0) > 0 THEN 'stripe' ELSE '' END,
+            paid_at = CASE WHEN COALESCE(extra_cents, 0) > 0 THEN $2 END,
+            paid_cents = COALESCE(extra_cents, 0), stripe_link_url = '',
+            stripe_session_id = CASE WHEN COALESCE(extra_cents, 0) > 0 THEN COALESCE(extra_session_id, '') ELSE '' END,
+            extra_cents = 0, extra_session_id = ''
       WHERE id = $1 AND status = 'paid' AND COALESCE(method, '') <> 'stripe'
       RETURNING *`,
-    [id],
+    [id, at],
+  );
+  return rows[0] ?? null;
+}
+
+// Money through Stripe that the installment already has a payment for (or that came after it
+// was voided), kept once per checkout; the row when this call kept it.
+export async function claimExtra(db: Db, id: string, cents: number, sessionId: string): Promise<InstallmentRow | null> {
+  const rows = await db.select<InstallmentRow>(
+    `UPDATE installments SET extra_cents = COALESCE(extra_cents, 0) + $2, extra_session_id = $3
+      WHERE id = $1 AND COALESCE(status, 'due') IN ('paid', 'void')
+        AND COALESCE(stripe_session_id, '') <> $3 AND COALESCE(extra_session_id, '') <> $3
+      RETURNING *`,
+    [id, cents, sessionId],
   );
   return rows[0] ?? null;
 }
@@ -258,14 +286,18 @@ export async function countPaidOf(db: Db, invoiceId: string): Promise<number> {
 }
 
 // The invoice, claimed so only one call voids it, then its installments still payable; paid
-// ones stay. False when it was void already or is missing.
+// ones stay, and so do transfers clearing, which the payment check watches until they settle or
+// fail. False when it was void already or is missing.
 export async function voidInvoiceRows(db: Db, invoiceId: string): Promise<boolean> {
   const rows = await db.select<{ id: string }>(
     "UPDATE invoices SET status = 'void' WHERE id = $1 AND COALESCE(status, 'draft') <> 'void' RETURNING id",
     [invoiceId],
   );
   if (!rows.length) return false;
-  await db.execute("UPDATE installments SET status = 'void' WHERE invoice_id = $1 AND COALESCE(status, 'due') <> 'paid'", [invoiceId]);
+  await db.execute(
+    "UPDATE installments SET status = 'void' WHERE invoice_id = $1 AND COALESCE(status, 'due') NOT IN ('paid', 'processing')",
+    [invoiceId],
+  );
   return true;
 }
 
@@ -324,14 +356,41 @@ export interface PayCandidateRow extends InstallmentRow {
   project_id: string;
 }
 
-// Open installments with a payable link, on invoices the client has.
+// Open installments with a payable link, on invoices the client has, and transfers still
+// clearing on invoices voided since.
 export async function selectPayCandidates(db: Db): Promise<PayCandidateRow[]> {
   return db.select<PayCandidateRow>(
     `SELECT n.*, i.number AS invoice_number, i.project_id AS project_id
        FROM installments n JOIN invoices i ON i.id = n.invoice_id
       WHERE COALESCE(n.status, 'due') IN ('due', 'processing') AND COALESCE(n.stripe_link_id, '') <> ''
-        AND COALESCE(n.stripe_link_url, '') <> '' AND i.status IN ('sent', 'partial')
+        AND COALESCE(n.stripe_link_url, '') <> ''
+        AND (i.status IN ('sent', 'partial')
+             OR (i.status = 'void' AND n.status = 'processing' AND COALESCE(n.stripe_session_id, '') <> ''))
       ORDER BY i.created_at, n.sort`,
+  );
+}
+
+export interface LinkedRow {
+  id: string;
+  label: string;
+  status: string | null;
+  stripe_link_id: string;
+  invoice_number: string;
+  project_title: string | null;
+  client_id: string | null;
+}
+
+// Installments not settled yet whose link may still be payable or have a payment clearing: of
+// one project, or of every project.
+export async function selectLinked(db: Db, projectId: string | null): Promise<LinkedRow[]> {
+  return db.select<LinkedRow>(
+    `SELECT n.id, n.label, n.status, n.stripe_link_id, i.number AS invoice_number, p.title AS project_title,
+            p.client_id AS client_id
+       FROM installments n JOIN invoices i ON i.id = n.invoice_id LEFT JOIN projects p ON p.id = i.project_id
+      WHERE COALESCE(n.status, 'due') IN ('due', 'processing') AND COALESCE(n.stripe_link_id, '') <> ''
+        AND ($1 IS NULL OR i.project_id = $1)
+      ORDER BY i.created_at, n.sort`,
+    [projectId],
   );
 }
 
@@ -346,10 +405,14 @@ export async function markProcessing(db: Db, id: string, linkId: string, session
   return rows.length > 0;
 }
 
-// A transfer that bounced: the installment is due again and its spent link is to be replaced.
+// A transfer that bounced: the installment is due again and its spent link is to be replaced; on
+// an invoice voided meanwhile it is void.
 export async function reopenFailedTransfer(db: Db, id: string, sessionId: string): Promise<InstallmentRow | null> {
   const rows = await db.select<InstallmentRow>(
-    `UPDATE installments SET status = 'due', stripe_session_id = '', stripe_link_url = ''
+    `UPDATE installments
+        SET status = CASE WHEN (SELECT i.status FROM invoices i WHERE i.id = installments.invoice_id) = 'void'
+                          THEN 'void' ELSE 'due' END,
+            stripe_session_id = '', stripe_link_url = ''
       WHERE id = $1 AND status = 'processing' AND stripe_session_id = $2
       RETURNING *`,
     [id, sessionId],

@@ -31,6 +31,7 @@ const current = usePage({
 const stub = useStripeStub();
 
 const AT = '2026-06-01T10:00:00.000Z';
+const SECOND_PAYMENT = 'A second payment of $900 came in for Retainer on invoice VT-1001. Refund it in Stripe.';
 const READY = { ...CLIENT_SITE_READY, timezone: 'America/New_York' };
 
 beforeEach(() => {
@@ -166,7 +167,10 @@ describe('checkPayments', () => {
     const { retainerLink } = await published1(s);
     stub.stripe.pay(retainerLink, 'card');
     await Promise.all([s.payLinks.checkPayments(), s.invoices.recordPayment(s.retainer, { method: 'cash' })]);
-    expect(await s.activity()).toHaveLength(1);
+    // Recorded once; when the hand payment got there first, the card money is told for a refund.
+    const lines = await s.activity();
+    expect(lines.filter((l) => l.startsWith('Retainer of $900 paid'))).toHaveLength(1);
+    expect(lines.slice(1)).toEqual(lines[0]?.endsWith('(cash).') ? [SECOND_PAYMENT] : []);
   });
 
   it('waits on a clearing transfer, then records it or puts a new link on the invoice', async () => {
@@ -259,5 +263,149 @@ describe('undoing a payment made by hand', () => {
     expect(retainer?.stripe_link_id).not.toBe(retainerLink);
     expect(stub.stripe.links.get(String(retainer?.stripe_link_id))?.active).toBe(true);
     expect(invoicePage()).toContain(`href="${retainer?.stripe_link_url}"`);
+  });
+});
+
+// The notes the app's window shows, for the rest of the test.
+function watchNotes(): string[] {
+  const notes: string[] = [];
+  const events = new EventTarget();
+  events.addEventListener('vl-job-done', (e) => notes.push((e as CustomEvent).detail.message));
+  vi.stubGlobal('window', events);
+  return notes;
+}
+
+const toClose = async (s: Setup) => (await s.page.settings.loadSettings()).payLinksToClose as Record<string, unknown>[];
+const down = () => ({ status: 500, json: stripeError('An unknown error occurred', 'api_error') });
+
+describe('money on a link as it goes off', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('keeps a card payment made just before one by hand as money to refund, told once', async () => {
+    const s = await setUp();
+    const notes = watchNotes();
+    const { retainerLink } = await published1(s);
+    stub.stripe.pay(retainerLink, 'card');
+    await s.invoices.recordPayment(s.retainer, { method: 'cash' });
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(stub.stripe.links.get(retainerLink)?.active).toBe(false);
+    expect(await s.activity()).toEqual(['Retainer of $900 paid (cash).', SECOND_PAYMENT]);
+    expect(notes).toEqual([SECOND_PAYMENT]);
+    expect((await s.invoices.getInstallment(s.retainer))?.extraCents).toBe(90_000);
+    expect(await toClose(s)).toEqual([]);
+
+    // The cash was never paid after all: the card payment is the payment.
+    await s.invoices.markUnpaid(s.retainer);
+    expect((await s.rows())[0]).toMatchObject({ status: 'paid', method: 'stripe', paid_cents: 90_000, extra_cents: 0 });
+    expect((await s.activity()).at(-1)).toBe('Retainer of $900 paid through Stripe.');
+  });
+
+  it('watches a transfer made just before a payment by hand until it clears', async () => {
+    const s = await setUp();
+    const notes = watchNotes();
+    const { retainerLink } = await published1(s);
+    const transfer = stub.stripe.pay(retainerLink, 'transfer');
+    await s.invoices.recordPayment(s.retainer, { method: 'check' });
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(await toClose(s)).toEqual([{ linkId: retainerLink, installmentId: s.retainer, off: true, sessionId: transfer }]);
+    expect(notes).toEqual([]);
+
+    stub.stripe.settleTransfer(transfer);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(notes).toEqual([SECOND_PAYMENT]);
+    expect(await toClose(s)).toEqual([]);
+  });
+
+  it.each([
+    { outcome: 'settles', settles: true },
+    { outcome: 'bounces', settles: false },
+  ])('watches a transfer clearing on a voided invoice until it $outcome', async ({ settles }) => {
+    const s = await setUp();
+    const notes = watchNotes();
+    const { retainerLink } = await published1(s);
+    const transfer = stub.stripe.pay(retainerLink, 'transfer');
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    await s.invoices.voidInvoice(s.invoiceId);
+    expect((await s.rows()).map((r) => r.status)).toEqual(['processing', 'void']);
+    const made = stub.stripe.links.size;
+
+    if (settles) stub.stripe.settleTransfer(transfer);
+    else stub.stripe.failTransfer(transfer);
+    expect(await s.payLinks.checkPayments()).toBe(settles ? 1 : 0);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    const note = "A payment of $900 came in for Retainer on invoice VT-1001 after it was voided. Refund it in Stripe if it isn't owed.";
+    expect((await s.rows())[0]).toMatchObject(settles ? { status: 'paid', method: 'stripe', paid_cents: 90_000 } : { status: 'void' });
+    expect(await s.activity()).toEqual(settles ? ['Retainer of $900 paid through Stripe.', note] : []);
+    expect(notes).toEqual(settles ? [note] : []);
+    // A void invoice gets no new link.
+    expect(stub.stripe.links.size).toBe(made);
+    expect(await s.invoices.getInvoice(s.invoiceId)).toMatchObject({ status: 'void' });
+  });
+
+  it("switches a removed project's links off, and tells its client of a payment that still comes in", async () => {
+    const s = await setUp();
+    const notes = watchNotes();
+    const { retainerLink, balanceLink } = await published1(s);
+    const clients = await import('./clients');
+    stub.stripe.reply(down());
+    await clients.removeProject('p1');
+    expect(await s.rows()).toEqual([]);
+    expect([stub.stripe.links.get(retainerLink)?.active, stub.stripe.links.get(balanceLink)?.active]).toEqual([true, false]);
+
+    stub.stripe.pay(retainerLink, 'card');
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    const note = 'A payment of $900 came in for Retainer on invoice VT-1001 of "Lin wedding", a project you removed. Refund it in Stripe.';
+    expect(notes).toEqual([note]);
+    expect((await clients.getClient('c1'))?.notes).toMatch(new RegExp(`^[A-Z][a-z]+ \\d{1,2}, \\d{4}: ${note.replace(/[$.]/g, '\\$&')}$`));
+    expect(stub.stripe.links.get(retainerLink)?.active).toBe(false);
+    expect(await toClose(s)).toEqual([]);
+  });
+});
+
+describe('replacing the key with one of the other mode', () => {
+  const secret = (s: Setup, key: string) => s.page.transport.invoke('secret_get', { key });
+
+  it('switches off the links the old key made, with that key, before the new one makes its own', async () => {
+    const s = await setUp(STRIPE_LIVE_KEY);
+    const { retainerLink, balanceLink } = await published1(s);
+    expect(await s.payLinks.replaceStripeKey(STRIPE_TEST_KEY)).toBe(0);
+    expect([stub.stripe.links.get(retainerLink)?.active, stub.stripe.links.get(balanceLink)?.active]).toEqual([false, false]);
+    expect(s.posts(`/payment_links/${retainerLink}`).map((r) => r.authorization)).toEqual([`Bearer ${STRIPE_LIVE_KEY}`]);
+    expect(await secret(s, 'stripe_secret_key')).toBe(STRIPE_TEST_KEY);
+    expect(() => stub.stripe.pay(retainerLink, 'card')).toThrow();
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    // The page offers the test key's links at once.
+    const [retainer] = await s.rows();
+    expect(retainer?.stripe_link_url).toMatch(/^https:\/\/buy\.stripe\.com\/test_/);
+    expect(invoicePage()).toContain(`href="${retainer?.stripe_link_url}"`);
+    expect(await toClose(s)).toEqual([]);
+  });
+
+  it('keeps the old key, out of the settings, for links Stripe did not confirm off, and records a payment on one', async () => {
+    const s = await setUp(STRIPE_LIVE_KEY);
+    const { retainerLink, balanceLink } = await published1(s);
+    stub.stripe.reply(down(), down());
+    expect(await s.payLinks.replaceStripeKey(STRIPE_TEST_KEY)).toBe(2);
+    expect(await s.payLinks.earlierKeyLinksOn()).toBe(2);
+    const listed = await toClose(s);
+    const keyEntry = String(listed[0]?.keyEntry);
+    expect(listed.map((l) => [l.linkId, l.keyEntry])).toEqual([
+      [retainerLink, keyEntry],
+      [balanceLink, keyEntry],
+    ]);
+    expect(await secret(s, keyEntry)).toBe(STRIPE_LIVE_KEY);
+    expect(JSON.stringify(await s.page.settings.loadSettings())).not.toContain(STRIPE_LIVE_KEY);
+    const testLink = await s.linkOf(s.retainer);
+
+    // The client pays the old link before Stripe is back.
+    stub.stripe.pay(retainerLink, 'card');
+    expect(await s.payLinks.checkPayments()).toBe(1);
+    expect((await s.rows())[0]).toMatchObject({ status: 'paid', method: 'stripe', paid_cents: 90_000 });
+    expect(await s.activity()).toEqual(['Retainer of $900 paid through Stripe.']);
+    expect([retainerLink, balanceLink, testLink].map((l) => stub.stripe.links.get(l)?.active)).toEqual([false, false, false]);
+    expect(await toClose(s)).toEqual([]);
+    expect(await secret(s, keyEntry)).toBeNull();
   });
 });

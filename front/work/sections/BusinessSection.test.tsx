@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIENT_SITE_READY } from '../../../tests/js/clientSite';
 import { CLOUDFLARE_TOKEN, useCloudflareStub } from '../../../tests/js/cloudflareStub';
 import { usePage } from '../../../tests/js/page';
-import { STRIPE_LIVE_KEY, STRIPE_TEST_KEY, useStripeStub } from '../../../tests/js/stripeStub';
+import { insertRow } from '../../../tests/js/rows';
+import { STRIPE_LIVE_KEY, STRIPE_TEST_KEY, stripeError, useStripeStub } from '../../../tests/js/stripeStub';
 
 vi.mock('../../core/config', async (original) => {
   const config = await original<object>();
@@ -99,6 +100,30 @@ describe('Stripe', () => {
     await waitFor(() => expect(button('Test Stripe').disabled).toBe(false));
     fireEvent.click(button('Test Stripe'));
     await waitFor(async () => expect(await toast()).toBe(`Connected to Reyes Studio in ${mode} mode.`));
+  });
+});
+
+describe('Stripe key of the other mode', () => {
+  it("says when the old key's links could not be switched off, and keeps saying so", async () => {
+    await setSecret('stripe_secret_key', STRIPE_LIVE_KEY);
+    const db = await ctx.page.db.db();
+    const at = '2026-06-01T10:00:00.000Z';
+    await insertRow(db, 'invoices', { id: 'i1', project_id: 'p1', number: 'VT-1001', status: 'sent', slug: 'abcdefabcdef', created_at: at });
+    await insertRow(db, 'installments', { id: 'n1', invoice_id: 'i1', label: 'Retainer', amount_cents: 90_000, status: 'due', stripe_link_id: 'plink_live', stripe_link_url: 'https://buy.stripe.com/plink_live', sort: 0 });
+    stripe.stripe.reply({ status: 500, json: stripeError('An unknown error occurred', 'api_error') });
+    await show();
+
+    fireEvent.change(screen.getByLabelText('Stripe secret key'), { target: { value: STRIPE_TEST_KEY } });
+    fireEvent.click(keySave());
+    const said =
+      "Couldn't switch off 1 pay link made with your earlier Stripe key, so it can still be paid. " +
+      "VISTREL keeps that key in your keyring and tries again at every payment check until it's off.";
+    expect(await screen.findByText(said)).toBeTruthy();
+    expect(await ctx.page.transport.invoke('secret_get', { key: 'stripe_secret_key' })).toBe(STRIPE_TEST_KEY);
+
+    cleanup();
+    await show();
+    expect(await screen.findByText(said)).toBeTruthy();
   });
 });
 

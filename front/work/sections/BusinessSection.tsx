@@ -11,6 +11,7 @@ import { clientPagesReady, clientSiteBase, installStudioHelpers } from '../../pa
 import { CLOUDFLARE_TOKEN_ENTRY, purgeCloudflare, testCloudflare } from '../../pages/cloudflare';
 import { hostingReady } from '../../pages/hosting';
 import { stateName } from '../contracts';
+import { earlierKeyLinksOn, earlierLinksOnText, replaceStripeKey } from '../payLinks';
 import { STRIPE_KEY_ENTRY, stripeMode, testStripe } from '../stripe';
 
 export const PAYMENT_NOTE_EXAMPLE = "Prefer Zelle or a check? Reply to my email and I'll send the details.";
@@ -28,6 +29,8 @@ export function BusinessSection() {
   const page = useSettingsSection();
   const { s, set, dirty, save, action } = page;
   const [hasKey, setHasKey] = useState(false);
+  // Links an earlier key made that Stripe hasn't confirmed off.
+  const [earlierOn, setEarlierOn] = useState(0);
 
   const readKey = useCallback(async () => {
     const mode = await stripeMode();
@@ -37,6 +40,7 @@ export function BusinessSection() {
 
   useEffect(() => {
     void readKey();
+    earlierKeyLinksOn().then(setEarlierOn, () => undefined);
   }, [readKey]);
 
   if (!s) return null;
@@ -47,6 +51,8 @@ export function BusinessSection() {
   const urlHint = derived.baseUrl ? `blank uses ${derived.baseUrl}` : BESIDE_SNAPSHOTS;
   const clientsUrl = clientSiteBase(s).baseUrl;
   const homeState = String(s.homeState ?? '').trim();
+
+  const storeKey = async (value: string) => setEarlierOn(await replaceStripeKey(value));
 
   const keySaved = async () => {
     const mode = await readKey();
@@ -155,7 +161,8 @@ export function BusinessSection() {
           Start with a test key (it begins sk_test_ or rk_test_) and pay one invoice with Stripe's test card, then swap in
           the live key.
         </p>
-        <SecretField label="Stripe secret key" secretKey={STRIPE_KEY_ENTRY} onSaved={() => void keySaved()} />
+        <SecretField label="Stripe secret key" secretKey={STRIPE_KEY_ENTRY} store={storeKey} onSaved={() => void keySaved()} />
+        {earlierOn > 0 && <Notice kind="error">{earlierLinksOnText(earlierOn)}</Notice>}
       </div>
 
       <div className="sect-group">
