@@ -16,7 +16,7 @@ import {
 import type { Db } from '../core/db';
 import { DEFAULTS } from '../core/defaults';
 import type { SyncFolder } from './folder';
-import { SyncMerger, installSyncTriggers, readSyncDevice } from './syncEngine';
+import { SyncMerger, installSyncTriggers, makeAlias, readSyncDevice } from './syncEngine';
 import { LOCAL_SETTINGS_PATTERN, SYNC_TABLES, syncedSettingsKeys } from './syncTables';
 
 afterEach(() => {
@@ -306,6 +306,60 @@ describe('two computers', () => {
     // A child arriving later for the merged-away key points at the survivor.
     await merger.apply([{ t: 'drafts', pk: 'd9', ts: T, dev: 'z', row: { id: 'd9', lead_id: 'k2', subject: 's', body: 'b', original_subject: 's', original_body: 'b', created_at: 'x' } }]);
     expect(await one(a.db, "SELECT lead_id FROM drafts WHERE id = 'd9'")).toBe('k1');
+  });
+
+  // `_id` columns of synced tables that hold no key of another synced row: outside services' ids,
+  // and a brief's key, which is its project's (projects never merge).
+  const NOT_REFERENCES: Record<string, readonly string[]> = {
+    leads: ['place_id'],
+    drafts: ['message_id'],
+    sends: ['message_id'],
+    replies: ['message_id'],
+    outbox: ['message_id'],
+    installments: ['stripe_price_id', 'stripe_link_id', 'stripe_session_id', 'extra_session_id'],
+    bookings: ['calendar_event_id'],
+    project_briefs: ['project_id'],
+  };
+
+  it('declares every _id column of a synced table, and a merge points every reference at the winner on both', async () => {
+    const { a, b } = await pair();
+    const refs: { table: string; col: string; target: string }[] = [];
+    for (const t of SYNC_TABLES) {
+      const ids = (await b.db.select<{ name: string }>('SELECT name FROM pragma_table_info($1)', [t.name]))
+        .map((c) => c.name)
+        .filter((c) => c.endsWith('_id'));
+      const undeclared = ids.filter((c) => !(c in t.refs) && !NOT_REFERENCES[t.name]?.includes(c));
+      expect({ table: t.name, undeclared }).toEqual({ table: t.name, undeclared: [] });
+      for (const [col, target] of Object.entries(t.refs)) refs.push({ table: t.name, col, target });
+    }
+
+    // A row of every referencing table on b, pointing at a row that a's merge makes a loser; one
+    // written before the merge reaches b, one after.
+    const addChild = async (id: string, { table, col, target }: (typeof refs)[number]) => {
+      const columns = await b.db.select<{ name: string; notnull: number; dflt_value: unknown; pk: number }>(
+        'SELECT name, "notnull", dflt_value, pk FROM pragma_table_info($1)',
+        [table],
+      );
+      const row: Record<string, string> = {};
+      // Every value its own, so no two rows share a natural key.
+      for (const c of columns) if (c.pk || (c.notnull && c.dflt_value === null)) row[c.name] = `${id}-${c.name}`;
+      row[col] = `loser-${target}`;
+      const names = Object.keys(row);
+      await b.run(`INSERT INTO ${table} (${names.join(', ')}) VALUES (${names.map((_, i) => `$${i + 1}`).join(', ')})`, Object.values(row));
+    };
+    for (const [i, r] of refs.entries()) await addChild(`before${i}`, r);
+    await quiesce([a, b]);
+    for (const target of new Set(refs.map((r) => r.target))) await makeAlias(a.db, target, `loser-${target}`, `winner-${target}`);
+    for (const [i, r] of refs.entries()) await addChild(`after${i}`, r);
+    await quiesce([a, b]);
+
+    await expectConverged([a, b]);
+    for (const d of [a, b]) {
+      for (const { table, col, target } of refs) {
+        const held = await d.db.select(`SELECT DISTINCT ${col} AS v FROM ${table} WHERE ${col} LIKE '%-${target}'`);
+        expect({ at: d.name, table, col, held }).toEqual({ at: d.name, table, col, held: [{ v: `winner-${target}` }] });
+      }
+    }
   });
 
   it('tells the others a merged-away lead is gone, even after an edit there and without the survivor', async () => {

@@ -34,7 +34,8 @@ function table(name: string, more: Partial<SyncTable> = {}): SyncTable {
   return { name, pk: 'id', natural: [], refs: {}, tsCol: null, local: {}, ...more };
 }
 
-// Parents before children, so a snapshot applied in order meets a row's parent first.
+// Parents before children, so a snapshot applied in order meets a row's parent first (services
+// point at contract templates and session types, which never merge, so their order is free).
 export const SYNC_TABLES: readonly SyncTable[] = [
   table('settings', { pk: 'key', only: syncedSettingsKeys() }),
   table('leads', { natural: ['place_id'], tsCol: 'updated_at' }),
@@ -51,7 +52,7 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   table('voice_edits'),
   table('clients', { refs: { lead_id: 'leads' }, tsCol: 'updated_at' }),
   table('projects', { refs: { client_id: 'clients', lead_id: 'leads' }, tsCol: 'updated_at' }),
-  table('services'),
+  table('services', { refs: { contract_id: 'contract_templates', session_type_id: 'session_types' } }),
   table('contract_templates', { tsCol: 'updated_at' }),
   table('proposals', { refs: { project_id: 'projects', contract_template_id: 'contract_templates' } }),
   table('signatures', { natural: ['proposal_id', 'signer', 'signed_at', 'doc_hash'], refs: { proposal_id: 'proposals' } }),
@@ -63,8 +64,8 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   table('gallery_photos', { refs: { gallery_id: 'galleries' }, local: { local_path: '', src_sig: '' } }),
   table('email_templates', { tsCol: 'updated_at' }),
   table('automations', { refs: { template_id: 'email_templates' } }),
-  table('outbox', { natural: ['dedupe'], refs: { project_id: 'projects', client_id: 'clients' } }),
-  table('price_quotes', { refs: { project_id: 'projects' } }),
+  table('outbox', { natural: ['dedupe'], refs: { project_id: 'projects', client_id: 'clients', automation_id: 'automations' } }),
+  table('price_quotes', { refs: { service_id: 'services', project_id: 'projects' } }),
   table('activity', { natural: ['project_id', 'at', 'kind', 'text'], refs: { project_id: 'projects' } }),
   table('project_briefs', { pk: 'project_id' }),
   // Studio log lines handled on any computer: the one that becomes main reads the log again
