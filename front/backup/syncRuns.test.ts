@@ -240,6 +240,32 @@ describe('the main computer', () => {
     expect(prev).toEqual([]);
   });
 
+  it.each([
+    { name: 'one built-in rule deleted', deleted: ['rule-tpl-unlocked'] },
+    { name: 'every rule deleted', deleted: null },
+  ])('seeds the e-mail rules once for the business: $name stays deleted when another computer becomes main', async ({ deleted }) => {
+    const a = await computer('Studio');
+    const rulesA = await import('../work/templates');
+    await a.runs.enableSync(cloud);
+    await rulesA.seedTemplates();
+    const dbA = await a.page.db.db();
+    if (deleted) for (const id of deleted) await rulesA.deleteAutomation(id);
+    else await dbA.execute('DELETE FROM automations');
+    const left = await dbA.select('SELECT id FROM automations ORDER BY id');
+    await a.runs.runSync();
+
+    const b = await computer('Laptop');
+    const rulesB = await import('../work/templates');
+    await b.runs.enableSync(cloud);
+    await b.runs.makeMainComputer();
+    await rulesB.seedTemplates();
+    const dbB = await b.page.db.db();
+    expect(await dbB.select('SELECT id FROM automations ORDER BY id')).toEqual(left);
+    await b.runs.runSync();
+    await a.runs.runSync();
+    expect(await dbA.select('SELECT id FROM automations ORDER BY id')).toEqual(left);
+  });
+
   it('replaces a main.json that is not JSON', async () => {
     writeJson('main.json', '{"id": ');
     const a = await turnedOn('Studio');

@@ -259,6 +259,9 @@ export const DEFAULTS = {
   timezone: systemTimeZone(),
   slotsPublishedAt: '',
   reviewUrl: '',
+  // The triggers whose built-in rule was added after the first rules. It syncs, so the rules are
+  // seeded once for the business: a computer that becomes main never brings back a deleted one.
+  automationsAdded: [] as string[],
 
   // Galleries
   galleriesFolder: '',

@@ -78,10 +78,11 @@ export const DEFAULT_AUTOMATIONS: readonly AutomationRule[] = [
   builtIn('gallery_closing', 7, 'tpl-closing', 'auto', 9.5),
 ];
 
-// Triggers that came after the first rules were seeded: each is added once per database, so a
+// Triggers that came after the first rules were seeded: each is added once per business, so a
 // rule the user deleted later stays deleted.
 const ADDED_TRIGGERS = ['gallery_unlocked', 'inquiry_received', 'gallery_closing', 'booking_moved'];
-// A row of this computer only; the settings object leaves it out.
+// A synced setting, written with the first rules: once present, this business has had its rules,
+// whichever computer seeded them.
 const ADDED_KEY = 'automationsAdded';
 
 // ---- templates ----
@@ -326,14 +327,17 @@ function addedTriggers(raw: string | null): string[] {
 }
 
 // The rules go in only on the computer that runs the background jobs: a synced second computer
-// gets them by the sync, and seeding there would bring back a rule the user deleted.
+// gets them by the sync, and seeding there would bring back a rule the user deleted. The first
+// rules go in only where the business never had any, so an empty list the user made stays empty.
 async function seedRules(handle: Db): Promise<void> {
   if (!runsBackgroundJobs(await loadSettings())) return;
-  const added = addedTriggers(await sql.selectSettingRow(handle, ADDED_KEY));
+  const stored = await sql.selectSettingRow(handle, ADDED_KEY);
+  const added = addedTriggers(stored);
   const missing = ADDED_TRIGGERS.filter((t) => !added.includes(t));
   const adding = DEFAULT_AUTOMATIONS.filter((r) => missing.includes(r.trigger));
   const list = missing.length ? JSON.stringify([...added, ...missing]) : null;
-  await sql.seedAutomationRows(handle, DEFAULT_AUTOMATIONS.map(ruleRow), adding.map(ruleRow), ADDED_KEY, list);
+  const first = stored === null ? DEFAULT_AUTOMATIONS : [];
+  await sql.seedAutomationRows(handle, first.map(ruleRow), adding.map(ruleRow), ADDED_KEY, list);
 }
 
 // The built-in templates on every computer (their ids are fixed); the rules on the main one.
