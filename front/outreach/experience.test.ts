@@ -111,7 +111,7 @@ describe('addProjectExperience', () => {
     process.env.TZ = tz;
   });
 
-  it("adds a finished project once, unchecked, on the day it was shot in the computer's zone", async () => {
+  it("adds a finished project once, unchecked, on the day it was shot whatever the computer's zone", async () => {
     process.env.TZ = 'America/Phoenix';
     const { addProjectExperience } = await experience();
     const project = { title: 'Acme launch', genre: 'wedding-party', location: '12 Main St, Austin, TX', company: 'Acme', when: '2026-03-01' };
@@ -126,9 +126,13 @@ describe('addProjectExperience', () => {
     [{}, 'Shoot'],
     [{ genre: 'band_promo', location: 'Austin' }, 'Band promo in Austin'],
     [{ genre: 'gala', company: 'The Met', when: '2026-11-20T23:30:00-05:00' }, 'Gala for The Met, Nov 2026'],
-  ])('%j → %s', async (project, text) => {
-    process.env.TZ = 'America/New_York';
+    // The month on the studio's clock, though this computer is already in the next one.
+    [{ genre: 'gala', when: '2026-11-30T23:30:00-05:00', computer: 'Pacific/Auckland' }, 'Gala, Nov 2026'],
+    [{ genre: 'gala', when: '2026-11-30T20:00', computer: 'Pacific/Auckland' }, 'Gala, Nov 2026'],
+  ])('%j → %s', async ({ computer, ...project }: { computer?: string; when?: string }, text) => {
+    process.env.TZ = computer ?? 'America/New_York';
     const { addProjectExperience } = await experience();
+    await stub.page.settings.saveSettings({ timezone: 'America/New_York' });
     await addProjectExperience(project);
     expect((await stored()).map((e) => e.text)).toEqual([text]);
   });

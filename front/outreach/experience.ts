@@ -6,6 +6,7 @@ import { callClaude, extractJson } from '../core/claude';
 import { uid } from '../core/db';
 import { loadSettings, updateSettings } from '../core/settings';
 import { trimmedText as textOf } from '../core/values';
+import { knownZone, storedTime } from '../core/zones';
 import { type GalleryIndexEntry, galleryKey, galleryLinks, galleryName } from '../pages/portfolio';
 
 export interface ExperienceEntry {
@@ -116,12 +117,13 @@ export interface FinishedProject {
 
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
-// "Mar 2026"; a date without a time keeps its own day (and month) in every time zone.
-function monthYear(when: string): string {
-  const day = /^(\d{4})-(\d{2})-\d{2}$/.exec(when.trim());
-  if (day) return MONTHS[Number(day[2]) - 1] ? `${MONTHS[Number(day[2]) - 1]} ${day[1]}` : '';
-  const at = new Date(when);
-  return Number.isNaN(at.getTime()) ? '' : at.toLocaleDateString('en-US', { month: 'short', year: 'numeric' });
+// "Mar 2026"; a date without a time keeps its own month in every time zone, and a wall-clock
+// time is read on the studio's clock, not this computer's.
+function monthYear(when: string, zone: string): string {
+  const t = storedTime(when, zone);
+  if (!t) return '';
+  if ('day' in t) return `${MONTHS[Number(t.day.slice(5, 7)) - 1]} ${t.day.slice(0, 4)}`;
+  return new Date(t.at).toLocaleDateString('en-US', { month: 'short', year: 'numeric', timeZone: zone });
 }
 
 // An unchecked entry for a finished client project, unless one with the same text exists.
@@ -129,7 +131,7 @@ export async function addProjectExperience({ genre = '', location = '', company 
   const kind = genre.replace(/[-_]+/g, ' ').trim() || 'Shoot';
   const parts = location.split(',').map((p) => p.trim());
   const place = (parts.length >= 2 ? parts[parts.length - 2] : parts[0]) || parts[0] || '';
-  const date = when.trim() ? monthYear(when) : '';
+  const date = when.trim() ? monthYear(when, knownZone((await loadSettings()).timezone)) : '';
   const text =
     kind[0]!.toUpperCase() + kind.slice(1) + (company.trim() ? ` for ${company.trim()}` : '') + (place ? ` in ${place}` : '') + (date ? `, ${date}` : '');
   await updateSettings((current) => {
