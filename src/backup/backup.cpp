@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "backup/copy.hpp"
 #include "fw/handle.hpp"
@@ -42,6 +48,78 @@ std::string tmp_path() { return (db_folder() / "backup-in-progress.db").string()
 // The working copy and any journal beside it: a stale journal would be played into the next copy.
 void remove_working(const std::string& path) {
   for (const char* end : {"", "-journal", "-wal", "-shm"}) ::unlink((path + end).c_str());
+}
+
+// "vistrel-before-restore-S.db", with "-wal" or "-shm" after it or not: the S, else nullopt.
+std::optional<std::uint64_t> set_aside_seconds(std::string_view name) {
+  constexpr std::string_view head = "vistrel-before-restore-";
+  if (!name.starts_with(head)) return std::nullopt;
+  name.remove_prefix(head.size());
+  for (std::string_view end : {".db", ".db-wal", ".db-shm"}) {
+    if (!name.ends_with(end)) continue;
+    const std::string_view digits = name.substr(0, name.size() - end.size());
+    if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    return std::stoull(std::string(digits));
+  }
+  return std::nullopt;
+}
+
+// What a restore or a crash left in the database folder: a restore's staged copy cut off, and
+// the databases earlier restores set aside, all but the newest (with their companions).
+void tidy_db_folder() {
+  const fs::path dir = db_folder();
+  remove_working((dir / "restore-in-progress.db").string());
+  std::vector<std::pair<std::uint64_t, std::string>> aside;
+  std::uint64_t newest = 0;
+  const dir_ptr d(::opendir(dir.c_str()));
+  if (!d) return;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (const auto seconds = set_aside_seconds(e->d_name)) {
+      aside.emplace_back(*seconds, e->d_name);
+      newest = std::max(newest, *seconds);
+    }
+  }
+  for (const auto& [seconds, name] : aside)
+    if (seconds != newest) ::unlinkat(::dirfd(d.get()), name.c_str(), 0);
+}
+
+// A hidden copy of a backup that was never renamed to its name: a backup cut off by a crash. One
+// being written (by another computer sharing the folder, say) is younger than this.
+constexpr auto stale_after = std::chrono::hours(1);
+
+// The hidden name a backup is written under: "." + its name + ".part-" + three numbers.
+bool cut_off_copy(std::string_view name) {
+  if (!name.starts_with('.') || !name.substr(1).starts_with(prefix)) return false;
+  const std::size_t part = name.rfind(".part-");
+  if (part == std::string_view::npos) return false;
+  int numbers = 0;
+  bool digit = false;
+  for (const char c : name.substr(part + 6)) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '-' && digit) {
+      ++numbers;
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  return digit && numbers == 2;
+}
+
+void remove_cut_off_copies(const std::string& dir) {
+  const dir_ptr d(::opendir(dir.c_str()));
+  if (!d) return;
+  const int fd = ::dirfd(d.get());
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* e = ::readdir(d.get())) {
+    if (!cut_off_copy(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - modified > stale_after) ::unlinkat(fd, e->d_name, 0);
+  }
 }
 
 struct listed {
@@ -126,6 +204,7 @@ fw::result<std::string> backup_tmp_path() {
   const std::lock_guard lock(one_at_a_time());
   const std::string path = tmp_path();
   remove_working(path);
+  tidy_db_folder();
   return path;
 }
 
@@ -147,6 +226,7 @@ fw::result<std::string> backup_store(const std::string& tmp, const std::string& 
   const std::string target = target_for(dir, name, unique.value_or(false));
   if (auto put = place(tmp, target); !put) return fw::fail("Couldn't save the backup: " + put.error().text);
   prune(dir, keep, target, spare);
+  remove_cut_off_copies(dir);
   return target;
 }
 

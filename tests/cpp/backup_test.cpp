@@ -274,6 +274,32 @@ TEST_F(Pruning, TheSpareAndTheNewCopyStayWhateverTheirTimes) {
   EXPECT_TRUE(fs::exists(home("B/VISTREL backup new.db")));
 }
 
+TEST_F(Backups, ABackupClearsWhatCrashesAndEarlierRestoresLeft) {
+  for (const char* name : {"vistrel-before-restore-100.db", "vistrel-before-restore-100.db-wal",
+                           "vistrel-before-restore-200.db", "vistrel-before-restore-200.db-shm",
+                           "vistrel-before-restore-300.db", "vistrel-before-restore-300.db-wal",
+                           "vistrel-before-restore-300.db-shm", "vistrel-before-restore-x.db",
+                           "vistrel-before-restore-400.txt", "restore-in-progress.db", "restore-in-progress.db-journal"})
+    write(dbdir / name, "x");
+  fs::create_directories(home("B"));
+  const fs::path cut_off = home("B/.VISTREL backup 2025-03-07 0905.db.part-123-4-567");
+  const fs::path writing = home("B/.VISTREL backup 2025-03-07 0906.db.part-124-1-89");  // by another computer, now
+  write(cut_off, "cut off");
+  set_minute(cut_off, -100);
+  write(writing, "half");
+
+  ASSERT_TRUE(store("~/B", "new"));
+  std::set<std::string> left;
+  for (const auto& name : names_in(dbdir))
+    if (name.starts_with("vistrel-before-restore-") || name.starts_with("restore-in-progress")) left.insert(name);
+  // The newest set-aside database stays whole; names of other shapes are not ours to remove.
+  EXPECT_EQ(left, (std::set<std::string>{"vistrel-before-restore-300.db", "vistrel-before-restore-300.db-wal",
+                                         "vistrel-before-restore-300.db-shm", "vistrel-before-restore-x.db",
+                                         "vistrel-before-restore-400.txt"}));
+  EXPECT_FALSE(fs::exists(cut_off));
+  EXPECT_TRUE(fs::exists(writing));
+}
+
 // ---- backup_list ----
 
 TEST_F(Backups, ListIsNewestFirstWithSizesAndTimes) {
