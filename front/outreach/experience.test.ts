@@ -122,14 +122,14 @@ describe('addProjectExperience', () => {
     ]);
   });
 
-  it.each([
+  it.each<[{ genre?: string; location?: string; company?: string; when?: string; computer?: string }, string]>([
     [{}, 'Shoot'],
     [{ genre: 'band_promo', location: 'Austin' }, 'Band promo in Austin'],
     [{ genre: 'gala', company: 'The Met', when: '2026-11-20T23:30:00-05:00' }, 'Gala for The Met, Nov 2026'],
     // The month on the studio's clock, though this computer is already in the next one.
     [{ genre: 'gala', when: '2026-11-30T23:30:00-05:00', computer: 'Pacific/Auckland' }, 'Gala, Nov 2026'],
     [{ genre: 'gala', when: '2026-11-30T20:00', computer: 'Pacific/Auckland' }, 'Gala, Nov 2026'],
-  ])('%j → %s', async ({ computer, ...project }: { computer?: string; when?: string }, text) => {
+  ])('%j → %s', async ({ computer, ...project }, text) => {
     process.env.TZ = computer ?? 'America/New_York';
     const { addProjectExperience } = await experience();
     await stub.page.settings.saveSettings({ timezone: 'America/New_York' });
