@@ -58,6 +58,7 @@ it('sends what the backup holds as the newest edits and keeps what the other com
   const first = await r.pass();
   await quiesce([r, b]);
   await b.pass({ compactAfter: 1 });
+  expect((await folder.list('devices/b00000000001')).filter((n) => n.startsWith('seg-'))).toEqual([]);
   await quiesce([r, b]);
 
   await expectSame(r, b);
