@@ -43,7 +43,7 @@ export async function olderCopyOf(db: Db, folder: SyncFolder): Promise<string | 
   const marks = [state.get(SEEN), state.get(SEEN_NEXT)].filter((v) => v !== undefined);
   if (!device || !marks.length) return null;
   const meta = parseObject(await folder.read(deviceFile(device, META_FILE)));
-  // Missing: a new or emptied folder, which this database fills again as itself.
+  // Missing (a new or emptied folder) or no JSON object: this database writes it again as itself.
   if (!meta) return null;
   if (!marks.includes(meta.seen as string)) return device;
   // A pass cut off after writing the file: that time is the one the folder has.
