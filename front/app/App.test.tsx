@@ -1,7 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { type Page, openPage, removeFolders } from '../../tests/js/page';
+import { type Page, newFolder, openPage, removeFolders } from '../../tests/js/page';
+import { syncFolderCommands } from '../../tests/js/syncFolder';
 import type { Jobs } from './jobs';
 
 // The jobs the root runs, replaced per test; the module's JOBS object is this one.
@@ -347,5 +348,149 @@ describe('the update bar', () => {
     offer = { version: '1.0.2', notes: '' };
     await pass(4 * 3_600_000);
     expect(screen.getByText('VISTREL 1.0.2 is ready.')).toBeTruthy();
+  });
+});
+
+describe('two computers of one business', () => {
+  let cloud: string;
+  // The hosting as folders under each site's base path; what the sweep deleted.
+  let sites: Record<string, string[]>;
+  let deleted: string[][];
+
+  const siteOf = (args: Record<string, unknown>) => (args.config as { basePath: string }).basePath;
+
+  // A computer's profile, with the core's sync folder and hosting commands on loopback.
+  function computer(name: string, dir?: string): Promise<Page> {
+    return openPage(dir, {
+      machineKey: `key-${name}`.padEnd(64, '0'),
+      commands: {
+        ...syncFolderCommands(),
+        sync_computer_name: () => name,
+        sftp_list_dirs: (args) => sites[siteOf(args)] ?? [],
+        sftp_read_many: (args) => (args.reads as unknown[]).map(() => ({ size: 100, text: '' })),
+        sftp_delete: (args) => {
+          const folders = args.folders as string[];
+          deleted.push(folders);
+          sites[siteOf(args)] = (sites[siteOf(args)] ?? []).filter((f) => !folders.includes(f));
+          return folders.length;
+        },
+      },
+    });
+  }
+
+  // Turns sync on through the shared folder, on a page of its own.
+  async function joined(name: string): Promise<{ page: Page; runs: typeof import('../backup/syncRuns') }> {
+    const p = await computer(name);
+    const runs = await import('../backup/syncRuns');
+    await runs.enableSync(cloud);
+    return { page: p, runs };
+  }
+
+  // Until the window's pass (real file and database work) has ended.
+  async function until(done: () => Promise<boolean>): Promise<void> {
+    for (let i = 0; i < 200 && !(await done()); i++) {
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      await new Promise((r) => setImmediate(r));
+    }
+    expect(await done()).toBe(true);
+  }
+
+  const HOSTING = { sftpHost: 'host.example', sftpUsername: 'sam', sftpBasePath: '/www/snap', snapshotBaseUrl: 'https://studio.example/snap/' };
+  const PROJECT_PAGE = 'qrstuvwxyz2345678923';
+  const LEFTOVER = 'zzzzyyyyxxxxwwwwvvvv';
+  const AT = '2026-01-01T00:00:00.000Z';
+
+  beforeEach(() => {
+    cloud = newFolder();
+    sites = { '/www/snap': [], '/www/clients': [PROJECT_PAGE, LEFTOVER] };
+    deleted = [];
+    page.close();
+  });
+
+  it('a former main computer, off while another became main, sends nothing before its first pass says so', async () => {
+    const desk = await joined('Desk');
+    const laptop = await joined('Laptop');
+    await laptop.runs.makeMainComputer();
+    laptop.page.close();
+    desk.page.close();
+
+    page = await computer('Desk', desk.page.configDir);
+    const { runSync } = await import('../backup/syncRuns');
+    let start: () => void = () => undefined;
+    const started = new Promise<void>((r) => (start = r));
+    const sends = {
+      checkReplies: vi.fn(async () => ({ scanned: 0, replies: 0, unsubscribes: 0, bounces: 0 })),
+      runStudioJobs: vi.fn(async () => []),
+      draftFollowUps: vi.fn(async () => 0),
+      checkPayments: vi.fn(async () => 0),
+      purgeOldLeads: vi.fn(async () => undefined),
+    };
+    const runBackup = vi.fn(async () => undefined);
+    useJobs({ ...sends, runBackup, inboxProblem: () => null, runSync: async () => (await started, runSync()) });
+    await show({ ...DONE, inboxCheckMinutes: 0, imapHost: 'imap.test', imapUsername: 'me' });
+    expect((await page.settings.loadSettings()).syncMain).toBe(true);
+
+    await pass(6000); // the pass is slow: the inbox check and the jobs are due meanwhile
+    expect(runBackup).toHaveBeenCalledTimes(1);
+    start();
+    await until(async () => (await page.settings.loadSettings()).syncLast !== '');
+    await pass(300_000);
+    expect((await page.settings.loadSettings()).syncMain).toBe(false);
+    for (const [name, job] of Object.entries(sends)) expect(job.mock.calls.length, name).toBe(0);
+  });
+
+  it('runs the jobs on the stored setting once a first pass fails', async () => {
+    page = await computer('Desk');
+    let fail: () => void = () => undefined;
+    const failed = new Promise<void>((r) => (fail = r));
+    const runStudioJobs = vi.fn(async () => []);
+    useJobs({ runStudioJobs, runSync: async () => (await failed, Promise.reject(new Error('The sync folder is gone.'))) });
+    await show({ ...DONE, syncEnabled: true, syncFolder: cloud, syncMain: true });
+    await pass(6000);
+    expect(runStudioJobs).not.toHaveBeenCalled();
+    fail();
+    await pass();
+    expect(runStudioJobs).toHaveBeenCalledTimes(1);
+  });
+
+  async function sweepJobs(): Promise<void> {
+    const { runSync } = await import('../backup/syncRuns');
+    const { hostingReady } = await import('../pages/hosting');
+    const { sweepOrphanPagesOnce } = await import('../pages/orphans');
+    useJobs({ runSync, hostingReady, sweepOrphanPagesOnce });
+  }
+
+  it("sweeps leftover pages only after a pass brought the other computer's projects", async () => {
+    const desk = await joined('Desk');
+    desk.page.close();
+    const laptop = await joined('Laptop');
+    const db = await laptop.page.db.db();
+    await db.execute("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Maya', $1, $1)", [AT]);
+    await db.execute(
+      "INSERT INTO projects (id, client_id, title, slug, created_at, updated_at) VALUES ('p1', 'c1', 'Headshots', $1, $2, $2)",
+      [PROJECT_PAGE, AT],
+    );
+    await laptop.runs.runSync();
+    laptop.page.close();
+
+    page = await computer('Desk', desk.page.configDir);
+    await sweepJobs();
+    await show({ ...DONE, ...HOSTING });
+    await pass(3000);
+    await until(async () => deleted.length > 0);
+    expect(deleted).toEqual([[LEFTOVER]]);
+    expect(screen.getByRole('status').textContent).toBe('Took down 1 leftover page folder from deleted leads and projects.');
+  });
+
+  it('sweeps an installation whose hosting is set after it started', async () => {
+    sites['/www/clients'] = [LEFTOVER];
+    page = await computer('Desk');
+    await sweepJobs();
+    await show(DONE);
+    await pass(10_000);
+    expect(deleted).toEqual([]);
+    await act(() => page.settings.saveSettings(HOSTING));
+    await until(async () => deleted.length > 0);
+    expect(deleted).toEqual([[LEFTOVER]]);
   });
 });

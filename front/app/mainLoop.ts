@@ -53,8 +53,45 @@ export function inboxWatchKey(s: Settings | null): string {
   return [s.imapHost, s.imapPort, s.imapUsername || s.smtpUsername].join('|');
 }
 
+// With sync on, the stored `syncMain` may be stale: another computer may have become main while
+// this one was off. Jobs that send, charge, publish or fetch wait for this run's first pass (or
+// its failure, which the Sync page shows) before they read it.
+let firstPassEnded: () => void = () => undefined;
+const firstPass = new Promise<void>((resolve) => (firstPassEnded = resolve));
+// A pass that ends after this (`syncLast`, whoever ran it) brought the other computers' rows.
+const pageStarted = new Date().toISOString();
+
 async function mainComputer(): Promise<boolean> {
+  if ((await loadSettings()).syncEnabled && JOBS.runSync) await firstPass;
   return runsBackgroundJobs(await loadSettings());
+}
+
+async function runSyncPass(): Promise<unknown> {
+  try {
+    return await JOBS.runSync?.();
+  } finally {
+    firstPassEnded();
+  }
+}
+
+// Page folders nothing owns come down once per installation, on the main computer with the
+// hosting set; with sync on only after a pass of this run, so a page another computer made is
+// never taken for a leftover because its lead or project hasn't arrived yet.
+async function sweepNow(toast: (message: string) => void): Promise<void> {
+  if (!(await mainComputer())) return;
+  const s = await loadSettings();
+  if (s.orphansSwept || !JOBS.hostingReady?.(s) || (s.syncEnabled && !(s.syncLast > pageStarted))) return;
+  const swept = (await JOBS.sweepOrphanPagesOnce?.().catch(() => null)) ?? null;
+  const n = swept ? swept.snapshots + swept.projects : 0;
+  if (n > 0) toast(`Took down ${plural(n, 'leftover page folder')} from deleted leads and projects.`);
+}
+
+// One after another, none dropped: a call that finds the hosting or a pass missing leaves the
+// sweep to the next one.
+let sweeps: Promise<void> = Promise.resolve();
+function sweepOrphans(toast: (message: string) => void): Promise<void> {
+  sweeps = sweeps.then(() => sweepNow(toast)).catch(() => undefined);
+  return sweeps;
 }
 
 // Runs each step on its own: a failure ends only that step.
@@ -129,7 +166,11 @@ export function useMainLoop(
       }),
     );
 
-    const sync = () => void quietly(() => JOBS.runSync?.());
+    // A pass that went through may be the first to bring what the orphan sweep waits for.
+    const sync = () =>
+      void quietly(async () => {
+        if (await runSyncPass()) await sweepOrphans(toast);
+      });
     every(3 * SECOND, 120 * SECOND, sync);
     window.addEventListener('focus', sync);
 
@@ -224,8 +265,8 @@ export function useMainLoop(
   useEffect(() => {
     if (!inboxReady && !newsletterReady && !trackersReady) return;
     const run = async () => {
+      if (!(await mainComputer().catch(() => false))) return;
       const s = await loadSettings();
-      if (!runsBackgroundJobs(s)) return;
       const report = h.current.report;
       await Promise.all([
         JOBS.inboxProblem && !JOBS.inboxProblem(s) ? quietly(() => checkInbox.current()) : undefined,
@@ -261,6 +302,17 @@ export function useMainLoop(
       clearInterval(interval);
     };
   }, [inboxReady, newsletterReady, trackersReady, minutes]);
+
+  // ---- a hosting first set during this run gets the orphan sweep that start-up had to skip ----
+  const settingsKnown = settings !== null;
+  const hostingSet = settingsKnown && !!JOBS.hostingReady?.(settings);
+  const hadHosting = useRef<boolean | null>(null);
+  useEffect(() => {
+    if (!settingsKnown) return;
+    const before = hadHosting.current;
+    hadHosting.current = hostingSet;
+    if (before === false && hostingSet) void sweepOrphans((message) => h.current.toast(message));
+  }, [settingsKnown, hostingSet]);
 
   // ---- the inbox watcher: the core watches the mailbox and says when something arrives ----
   const watchKey = inboxWatchKey(settings);
@@ -300,9 +352,6 @@ export function useMainLoop(
 // Once at start. The lead purge and the upkeep that publishes or deletes on the hosting run only
 // on the main computer; the do-not-contact sweep is local and runs everywhere.
 async function startUpWork(toast: (message: string) => void): Promise<void> {
-  const main = await mainComputer().catch(() => false);
-  if (main) void quietly(() => JOBS.purgeOldLeads?.());
-
   // Local state: a send cut off by the app stopping, on whichever computer sent it.
   void quietly(() => JOBS.releaseInterruptedSends?.());
 
@@ -310,6 +359,9 @@ async function startUpWork(toast: (message: string) => void): Promise<void> {
     const n = (await JOBS.sweepOptedOut?.()) ?? 0;
     if (n > 0) toast(`Removed ${plural(n, 'lead')} that ${n === 1 ? 'is' : 'are'} on your do-not-contact list.`);
   });
+
+  const main = await mainComputer().catch(() => false);
+  if (main) void quietly(() => JOBS.purgeOldLeads?.());
 
   const upkeep = quietly(async () => {
     if (!main) return;
@@ -325,9 +377,7 @@ async function startUpWork(toast: (message: string) => void): Promise<void> {
       toast(`Filled in ${found.gear} cameras and lenses from your photos. Add lights or a drone in Settings → Your voice.`);
     }
     if (found?.backfilled) toast(`Added a matching gallery button to ${plural(found.backfilled, 'live Snapshot page')}.`);
-    const swept = (await JOBS.sweepOrphanPagesOnce?.().catch(() => null)) ?? null;
-    const n = swept ? swept.snapshots + swept.projects : 0;
-    if (n > 0) toast(`Took down ${plural(n, 'leftover page folder')} from deleted leads and projects.`);
+    await sweepOrphans(toast);
     // The Theme page offers the same run while the mark stays.
     await JOBS.resumeRestyle?.().catch(() => null);
   });

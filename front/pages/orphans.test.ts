@@ -141,3 +141,14 @@ describe('sweepOrphanPagesOnce', () => {
     expect(calls).toEqual([]);
   });
 });
+
+describe('an installation that gets its hosting later', () => {
+  it('is swept once the hosting is set, not marked done before', async () => {
+    const { sweep, settings } = await load({});
+    expect(await sweep.sweepOrphanPagesOnce()).toBeNull();
+    expect((await settings.loadSettings()).orphansSwept).toBe(false);
+    await settings.saveSettings(HOSTING);
+    expect(await sweep.sweepOrphanPagesOnce()).toEqual({ snapshots: 1, projects: 1 });
+    expect((await settings.loadSettings()).orphansSwept).toBe(true);
+  });
+});

@@ -1,5 +1,5 @@
 // Page folders left on the hosting by leads and projects deleted before their pages came down.
-// Run once per installation at start, and loaded only then.
+// Run once per installation with a hosting, and loaded only then.
 
 import { invoke } from '../../framework/js/index';
 import { db } from '../core/db';
@@ -52,10 +52,11 @@ export async function sweepOrphanPages(): Promise<SweepResult> {
   return result;
 }
 
-// Null once it has run; a failure leaves the flag unset, so the next start tries again.
+// Null once it has run, and while there is no hosting to sweep (it runs once one is set); a
+// failure leaves the flag unset, so the next try sweeps again.
 export async function sweepOrphanPagesOnce(): Promise<SweepResult | null> {
   const s = await loadSettings();
-  if (s.orphansSwept) return null;
+  if (s.orphansSwept || !hostingReady(s)) return null;
   const result = await sweepOrphanPages();
   await saveSettings({ orphansSwept: true });
   return result;
