@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -194,6 +195,33 @@ fw::result<std::vector<std::string>> sync_list(const std::string& root, const st
   return names;
 }
 
+namespace {
+
+// A write's hidden temporary that a crash left behind (".NAME.part-…", as studio::temp_file names
+// them). Only old ones go: a younger one may be another computer's write that a cloud client is
+// still bringing in.
+constexpr std::time_t stale_part_seconds = 3600;
+
+void remove_stale_parts(int folder_fd) {
+  const int fd = ::dup(folder_fd);
+  if (fd < 0) return;
+  const dir_ptr d(::fdopendir(fd));
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with('.') || name.find(".part-") == std::string_view::npos) continue;
+    struct stat st {};
+    if (::fstatat(folder_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime > stale_part_seconds) ::unlinkat(folder_fd, e->d_name, 0);
+  }
+}
+
+}  // namespace
+
 fw::result<std::optional<std::string>> sync_read(const std::string& root, const std::string& path) {
   auto t = file_target(root, path);
   if (!t) return t.error();
@@ -249,6 +277,7 @@ fw::result<void> sync_write(const std::string& root, const std::string& path, co
   studio::temp_file temp(in_folder(folder.fd, name));
   if (auto r = temp.write(text); !r) return fw::fail("Couldn't write " + t->path + ": " + r.error().text);
   if (auto r = temp.commit_synced(); !r) return fw::fail("Couldn't save " + t->path + ": " + r.error().text);
+  remove_stale_parts(folder.fd);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +303,22 @@ TEST_F(SyncFolder, WritingMakesTheFoldersAndLeavesOnlyTheFinishedFile) {
   // A root under "~/" that doesn't exist yet is made too.
   ASSERT_TRUE(sync_write("~/New Sync", "main.json", "{}"));
   EXPECT_EQ(read(home / "New Sync" / "main.json"), "{}");
+}
+
+TEST_F(SyncFolder, AWriteClearsTemporariesACrashLeftAnHourAgoAndKeepsYoungerOnes) {
+  const fs::path dir = home / "Sync" / "devices" / "a";
+  fs::create_directories(dir);
+  const fs::path old_part = dir / ".seg-00000002.json.part-41-3-123456";
+  const fs::path young_part = dir / ".meta.json.part-77-1-654321";
+  const fs::path other_hidden = dir / ".dropbox.cache";
+  for (const auto& p : {old_part, young_part, other_hidden}) write(p, "x");
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(old_part, two_hours_ago);
+  fs::last_write_time(other_hidden, two_hours_ago);
+  ASSERT_TRUE(sync_write(root, "devices/a/meta.json", "{}"));
+  EXPECT_FALSE(fs::exists(old_part));
+  EXPECT_TRUE(fs::exists(young_part));
+  EXPECT_TRUE(fs::exists(other_hidden));
 }
 
 TEST_F(SyncFolder, WriteFailuresNameTheStepAndThePath) {
