@@ -60,6 +60,8 @@ export interface SyncResult {
   firstError: string;
   device: string;
   others: { id: string; name: string; seen: string }[];
+  // Table → the keys of its rows that took an entry.
+  changed: ReadonlyMap<string, ReadonlySet<string>>;
 }
 
 // ---- triggers ------------------------------------------------------------------------------
@@ -385,6 +387,7 @@ export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
     firstError: merger.firstError || (problems[0] ?? ''),
     device,
     others,
+    changed: merger.changed,
   };
 }
 

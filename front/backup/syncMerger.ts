@@ -121,6 +121,8 @@ export class SyncMerger {
   skipped = 0;
   failed = 0;
   firstError = '';
+  // The keys of the rows each table took, for the screens that show them.
+  readonly changed = new Map<string, Set<string>>();
 
   private readonly versions = new Map<string, Version>();
   // Rows whose entry failed in the database this pass.
@@ -454,6 +456,9 @@ export class SyncMerger {
 
   private recordApplied(p: Prepared): void {
     this.applied++;
+    let keys = this.changed.get(p.table.name);
+    if (!keys) this.changed.set(p.table.name, (keys = new Set()));
+    keys.add(p.pk);
     const key = rowKey(p.table.name, p.pk);
     this.versions.set(key, { ts: p.ts, dev: p.dev });
     this.pending.delete(key);

@@ -67,13 +67,14 @@ function storedSettings(c: Computer): Record<string, string> {
   }
 }
 
-// The window events a pass fires, in order.
+// The window events a pass fires, in order, each with its detail when it has one.
 function windowEvents(): string[] {
   const seen: string[] = [];
   const target = new EventTarget();
   const dispatch = target.dispatchEvent.bind(target);
   target.dispatchEvent = (e: Event) => {
-    seen.push(e.type);
+    const detail = (e as CustomEvent).detail as unknown;
+    seen.push(detail === undefined || detail === null ? e.type : `${e.type} ${String(detail)}`);
     return dispatch(e);
   };
   vi.stubGlobal('window', target);
@@ -147,6 +148,28 @@ describe('a pass', () => {
     expect(busy?.applied).toBeGreaterThan(0);
     expect(events).toEqual(['app:counts-changed', 'app:synced']);
     expect(await a.page.settings.loadSettings()).toMatchObject({ dailySendCap: 12, backupError: 'behind' });
+  });
+
+  it('tells the screens that reload on their own events what it changed', async () => {
+    const a = await turnedOn('Studio');
+    const b = await turnedOn('Laptop');
+    await a.runs.runSync();
+    const events = windowEvents();
+    const at = '2026-01-01T00:00:00.000Z';
+    const db = await b.page.db.db();
+    await db.execute("INSERT INTO session_types (id, name, slug, created_at) VALUES ('t1', 'Call', 'call', $1)", [at]);
+    await db.execute("INSERT INTO bookings (id, session_type_id, start, end, created_at) VALUES ('b1', 't1', $1, $1, $1)", [at]);
+    await db.execute("INSERT INTO project_briefs (project_id, data, submitted_at) VALUES ('p1', '{}', $1), ('p2', '{}', $1)", [at]);
+    await b.runs.runSync();
+    await a.runs.runSync();
+    expect(events).toEqual([
+      'app:counts-changed',
+      'studio:session-types-changed',
+      'studio:bookings-changed',
+      'work:brief-changed p1',
+      'work:brief-changed p2',
+      'app:synced',
+    ]);
   });
 
   it.each([

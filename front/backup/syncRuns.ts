@@ -9,6 +9,9 @@ import { COUNTS_EVENT, db, now, uid } from '../core/db';
 import { errorText } from '../core/errors';
 import { loadSettings, reloadSettings, saveSettings } from '../core/settings';
 import { plural } from '../core/words';
+import { SESSION_TYPES_CHANGED } from '../pages/inquiryForm';
+import { BOOKINGS_CHANGED } from '../work/bookings';
+import { BRIEF_CHANGED } from '../work/projectBrief';
 import { type SyncFolder, syncFolderAccess } from './folder';
 import { DEVICES, MAIN_FILE, META_FILE, clearState, deviceFile, parseMeta, parseObject, readState } from './syncData';
 import { type SyncResult, readSyncDevice, syncOnce } from './syncEngine';
@@ -75,8 +78,18 @@ function failedText(result: SyncResult): string {
   return result.failed > 0 ? `${plural(result.failed, 'item')} couldn't be applied (${result.firstError})` : '';
 }
 
-function announce(name: string): void {
-  if (typeof window !== 'undefined') window.dispatchEvent(new Event(name));
+function announce(event: Event): void {
+  if (typeof window !== 'undefined') window.dispatchEvent(event);
+}
+
+// Screens reload on COUNTS_EVENT; those that reload on an event of their own hear it too, when
+// the pass changed what they show. The Sync page hears SYNCED_EVENT last.
+function announceChanges(changed: SyncResult['changed']): void {
+  announce(new Event(COUNTS_EVENT));
+  if (changed.has('session_types')) announce(new Event(SESSION_TYPES_CHANGED));
+  if (changed.has('bookings')) announce(new Event(BOOKINGS_CHANGED));
+  for (const projectId of changed.get('project_briefs') ?? []) announce(new CustomEvent(BRIEF_CHANGED, { detail: projectId }));
+  announce(new Event(SYNCED_EVENT));
 }
 
 // The engine keeps the device id this database had before its current one until the main
@@ -114,8 +127,7 @@ async function syncPass(): Promise<SyncResult | null> {
     if (result.applied > 0) {
       // Synced settings take effect; screens read again what other computers changed.
       await reloadSettings();
-      announce(COUNTS_EVENT);
-      announce(SYNCED_EVENT);
+      announceChanges(result.changed);
     }
     return result;
   } catch (e) {
