@@ -535,6 +535,26 @@ describe("a payment's unlock", () => {
   });
 });
 
+describe("a part payment's proof pages", () => {
+  it('are refreshed behind the upload running on the gallery, and the payment answers at once', async () => {
+    const s = await seed({ dueCents: 50_000 });
+    await s.lifecycle.publishGallery('gwed');
+    await insertRow(s.db, 'installments', { id: 'n-rest', invoice_id: 'inv-p1', label: 'Rest', amount_cents: 12_345, status: 'due', sort: 1 });
+    await insertRow(s.db, 'gallery_photos', { id: photoId('wed', 4), gallery_id: 'gwed', file_name: 'IMG_4.jpg', local_path: '/photos/wed/IMG_4.jpg', sort: 4, src_sig: '4:1' });
+    const held = holdNextUpload();
+    const publishing = s.lifecycle.publishGallery('gwed');
+    await held.arrived;
+    pages = [];
+    expect(await (await import('../work/invoices')).recordPayment('n-p1', { method: 'cash' })).toBe(true);
+    // Its proof page waits for the upload in the gallery's queue.
+    expect(pages.filter((p) => p.path.startsWith(folderOf('wed')))).toEqual([]);
+
+    held.release();
+    await publishing;
+    await vi.waitFor(() => expect(lastPage(`${folderOf('wed')}/index.html`)).toContain('$123.45'));
+  });
+});
+
 describe('rewriteGalleryPage', () => {
   it.each([
     { name: 'a published gallery gets its page again, nothing uploaded', row: { status: 'published', uploaded: true }, published: true },

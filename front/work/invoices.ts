@@ -424,9 +424,10 @@ export async function invoiceFromProposal(proposal: ProposalForInvoice): Promise
 // ---- status ----
 
 // The invoice's status from its payments; a draft or void one keeps its own. Paying the last
-// installment tells the client and opens the galleries once, whoever recorded it. The opening is
-// not waited for: it uploads every photo again, for minutes, in the galleries' own queues, and
-// marks each gallery first, so a failure or a quit leaves it to the studio jobs' next round.
+// installment tells the client and opens the galleries once, whoever recorded it. The galleries'
+// work is not waited for: it runs in their own queues, behind any upload (an unlock sends every
+// photo again, for minutes), and an unlock marks each gallery first, so a failure or a quit
+// leaves it to the studio jobs' next round.
 export async function recomputeInvoiceStatus(invoiceId: string): Promise<void> {
   const handle = await db();
   const changed = await sql.updateComputedStatus(handle, invoiceId);
@@ -436,7 +437,7 @@ export async function recomputeInvoiceStatus(invoiceId: string): Promise<void> {
     await fireTrigger('paid_in_full', { projectId: invoice.projectId, amountCents: invoice.totalCents }, { key: invoice.id });
     void bestEffort('Unlocking the galleries', () => WORK_HOOKS.unlockGalleries?.(invoice.projectId));
   } else if ((await sql.countPaidOf(handle, invoiceId)) > 0) {
-    await bestEffort('Refreshing the proof pages', () => WORK_HOOKS.refreshProofPages?.(invoice.projectId));
+    void bestEffort('Refreshing the proof pages', () => WORK_HOOKS.refreshProofPages?.(invoice.projectId));
   }
 }
 
