@@ -62,3 +62,14 @@ it('says where galleries come from when there are none', async () => {
   expect(await screen.findByText('No galleries yet. Open a project and choose New gallery.')).toBeTruthy();
   expect(screen.queryByRole('table')).toBeNull();
 });
+
+it('reads the list again once a sync pass brought changes', async () => {
+  await gallery('g1', { title: 'Rehearsal', status: 'draft' });
+  await show();
+  await screen.findByText('Rehearsal');
+  // The pass writes the rows, then tells the screens.
+  await (await t.page.db.db()).execute("UPDATE galleries SET title = 'Rehearsal dinner', status = 'published' WHERE id = 'g1'");
+  window.dispatchEvent(new Event(t.page.db.COUNTS_EVENT));
+  expect(await screen.findByText('Rehearsal dinner', undefined, { timeout: 3000 })).toBeTruthy();
+  expect(screen.getByText('published')).toBeTruthy();
+});

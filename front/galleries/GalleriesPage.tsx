@@ -1,7 +1,8 @@
 // The Galleries screen: every gallery with its client, photo count, status and delivery day; a
 // row opens the gallery. New galleries are made from their project.
 
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
 import { Card, Notice, StageBadge } from '../core/kit';
 import type { ScreenProps } from '../core/routes';
@@ -11,21 +12,31 @@ import { formatDay } from '../work/ClientsPage';
 import { type GalleryListRow, listGalleries } from './galleries';
 
 const NO_GALLERIES_TEXT = 'No galleries yet. Open a project and choose New gallery.';
+// Writes elsewhere (another computer's galleries, brought by a sync pass) reload the list once settled.
+const SETTLE_MS = 800;
 
 export function GalleriesPage({ go }: ScreenProps) {
   const [settings] = useSettings();
   const [state, setState] = useState<{ rows: GalleryListRow[] | null; error: string | null }>({ rows: null, error: null });
 
-  useEffect(() => {
-    let live = true;
+  // A slower earlier read never overwrites a later one; a failed one keeps the rows shown.
+  const reads = useRef(0);
+  const reload = useCallback(() => {
+    const mine = ++reads.current;
     listGalleries().then(
-      (rows) => live && setState({ rows, error: null }),
-      (e: unknown) => live && setState({ rows: null, error: errorText(e) }),
+      (rows) => mine === reads.current && setState({ rows, error: null }),
+      (e: unknown) => mine === reads.current && setState((s) => ({ ...s, error: errorText(e) })),
     );
-    return () => {
-      live = false;
-    };
   }, []);
+
+  useEffect(() => {
+    reload();
+    const stop = afterWritesSettle(reload, SETTLE_MS);
+    return () => {
+      reads.current++;
+      stop();
+    };
+  }, [reload]);
 
   const zone = knownZone(settings?.timezone);
   const open = (id: string) => go({ page: 'gallery', id });
