@@ -141,3 +141,17 @@ it('shows a search that stopped, and clears it', async () => {
   expect(screen.queryByText('The search stopped')).toBeNull();
   expect(document.activeElement?.textContent).toBe('Find leads');
 });
+
+it('reads the saved searches again once a sync pass brought changes', async () => {
+  const { saveSearch } = await import('./savedSearches');
+  const id = await saveSearch('Weekly venues', searchInput({ area: 'Boise, ID', categories: ['venues'] }));
+  await show();
+  await screen.findByText('Weekly venues');
+  // Another computer renamed this one and saved one more; the pass writes them, then tells the screens.
+  const db = await current.page.db.db();
+  await db.execute("UPDATE searches SET name = 'Venues, Boise' WHERE id = $1", [id]);
+  await saveSearch('Cafes', searchInput({ area: 'Denver, CO', categories: ['restaurants'] }));
+  window.dispatchEvent(new Event(current.page.db.COUNTS_EVENT));
+  expect(await screen.findByText('Venues, Boise', undefined, { timeout: 3000 })).toBeTruthy();
+  expect(screen.getByText('Cafes')).toBeTruthy();
+});

@@ -3,6 +3,7 @@
 
 import { type ReactNode, type RefObject, useCallback, useEffect, useRef, useState } from 'react';
 import { LEAD_CATEGORIES, NICHES, SIGNALS } from '../core/catalogs';
+import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
 import { Card, ConfirmButton, Field, ListEditor, Notice, Progress } from '../core/kit';
 import type { ScreenProps } from '../core/routes';
@@ -581,6 +582,8 @@ function SavedSearches({
   );
 }
 
+const SAVED_SETTLE_MS = 800;
+
 function useSavedSearches(): [SavedSearch[], () => void] {
   const toast = useToast();
   const [searches, setSearches] = useState<SavedSearch[]>([]);
@@ -592,10 +595,13 @@ function useSavedSearches(): [SavedSearch[], () => void] {
       (e: unknown) => toast(errorText(e), 'error'),
     );
   }, [toast]);
+  // Read again once writes settle: a run's new last-run line, searches another computer saved.
   useEffect(() => {
     reload();
+    const stop = afterWritesSettle(reload, SAVED_SETTLE_MS);
     return () => {
       latest.current = -1;
+      stop();
     };
   }, [reload]);
   return [searches, reload];
