@@ -329,4 +329,26 @@ describe('reading again', () => {
     view.unmount();
     expect(vi.getTimerCount()).toBe(0);
   });
+
+  it('follows an edit of the project itself from another computer, but never under the open details form', async () => {
+    await seed();
+    await show();
+    await loaded();
+    const handle = await db();
+    const synced = async (title: string, at: string) => {
+      // A sync pass writes the row with the other computer's stamp, then tells the screens.
+      await handle.execute('UPDATE projects SET title = $1, status = $2, updated_at = $3 WHERE id = $4', [title, 'shot', at, 'p1']);
+      window.dispatchEvent(new Event(t.page.db.COUNTS_EVENT));
+    };
+    await synced('Lin rooftop party', '2027-01-06T00:00:00.000Z');
+    await screen.findByRole('heading', { name: 'Lin rooftop party' }, { timeout: 3000 });
+    expect((screen.getByRole('combobox', { name: 'Stage' }) as HTMLSelectElement).value).toBe('shot');
+
+    fireEvent.click(button('Edit details'));
+    type('Project title', 'My own title');
+    await synced('Later title', '2027-01-07T00:00:00.000Z');
+    await new Promise((settled) => setTimeout(settled, 1500));
+    expect(input('Project title').value).toBe('My own title');
+    expect(screen.getByRole('heading', { name: 'Lin rooftop party' })).toBeTruthy();
+  });
 });

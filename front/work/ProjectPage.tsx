@@ -347,11 +347,12 @@ export function ProjectPage({ go, id = '' }: ScreenProps) {
   }, [id]);
 
   // What the refresh compares, as of the last render.
-  const seen = useRef({ newest: '', editing: false });
-  seen.current = { newest: state.loaded?.activity[0]?.id ?? '', editing };
+  const seen = useRef({ newest: '', updated: '', editing: false });
+  seen.current = { newest: state.loaded?.activity[0]?.id ?? '', updated: state.loaded?.project.updatedAt ?? '', editing };
 
-  // Writes elsewhere reload the page only when they put something in its history, and never
-  // under a details form being filled in.
+  // Writes elsewhere reload the page only when they put something in its history or changed the
+  // project itself (another computer's edit, brought by a sync pass), and never under a details
+  // form being filled in.
   useEffect(() => {
     setEditing(false);
     load();
@@ -359,9 +360,13 @@ export function ProjectPage({ go, id = '' }: ScreenProps) {
     const check = () => {
       if (seen.current.editing) return;
       const mine = ++checks;
-      // Only the newest row is compared.
-      activityFor(id, 1).then(
-        (rows) => mine === checks && !seen.current.editing && (rows[0]?.id ?? '') !== seen.current.newest && load(),
+      // Only the newest history row is compared; every write of a project stamps updated_at.
+      Promise.all([activityFor(id, 1), getProject(id)]).then(
+        ([rows, project]) =>
+          mine === checks &&
+          !seen.current.editing &&
+          ((rows[0]?.id ?? '') !== seen.current.newest || (project?.updatedAt ?? '') !== seen.current.updated) &&
+          load(),
         () => undefined,
       );
     };
