@@ -2,6 +2,8 @@
 // hook; the handler here loads the higher module that acts, on first use.
 
 import { Suspense, createElement, lazy } from 'react';
+import { db } from '../core/db';
+import { GALLERY_HOOKS } from '../galleries/hooks';
 import { LEAD_HOOKS } from '../leads/hooks';
 import { INBOX_HOOKS } from '../inbox/hooks';
 import { clientPagesReady } from '../pages/clientSite';
@@ -56,6 +58,11 @@ export function connectHooks(): void {
     publishPortal: async (projectId) => (await import('../work/portal')).publishPortal(projectId),
     runStudioJobs: async () => (await import('./studio')).runStudioJobs(),
   } satisfies typeof WORK_HOOKS);
+  Object.assign(GALLERY_HOOKS, {
+    thisComputer: async () => (await import('../backup/syncEngine')).readSyncDevice(await db()),
+    computerName: async (device) =>
+      (await (await import('../backup/syncRuns')).listSyncDevices()).find((d) => d.id === device)?.name ?? null,
+  } satisfies typeof GALLERY_HOOKS);
   Object.assign(PAGE_HOOKS, {
     callAddress: async (s) => {
       const { bookingUrl, callType } = await sessions();

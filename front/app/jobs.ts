@@ -4,8 +4,9 @@
 
 import { runBackup } from '../backup/backup';
 import { runSync } from '../backup/syncRuns';
-import { type Settings, runsBackgroundJobs } from '../core/settings';
+import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings';
 import { type UpdateOffer, checkForUpdate, installUpdate } from '../core/updates';
+import { resumeUnlocks } from '../galleries/lifecycle';
 import { draftOpenReplies, releaseInterruptedAnswers } from '../inbox/answers';
 import { type CheckSummary, checkReplies, replySummaryText } from '../inbox/check';
 import { sendDigestIfDue } from '../inbox/digest';
@@ -20,7 +21,7 @@ import { runDueSearchesOnce, watchScheduleHour } from '../leads/savedSearches';
 import { closeEventsOfClosedVenues, closePastEvents, counts, sweepOptedOut } from '../leads/store';
 import { galleryUpkeep } from '../outreach/galleries';
 import { releaseInterruptedSends } from '../outreach/send';
-import { pollStudioLog } from '../pages/clientSite';
+import { clientPagesReady, pollStudioLog } from '../pages/clientSite';
 import { hostingReady } from '../pages/hosting';
 import { watchInquiryForm } from '../pages/inquiryForm';
 import { resumeRestyle } from '../pages/restyle';
@@ -69,6 +70,9 @@ export interface Jobs {
   pollStudioLog?: () => Promise<string[]>;
   checkPayments?: () => Promise<number>;
   runStudioJobs?: () => Promise<string[]>;
+  // The unlocks owed to galleries whose photos are on this computer, on a computer that isn't the
+  // main one (the studio jobs run them there).
+  resumeUnlocks?: () => Promise<number>;
   // Leads
   pollAuditBatchesOnce?: () => Promise<number>;
   runDueSearchesOnce?: () => Promise<SearchRun[]>;
@@ -152,6 +156,7 @@ export const JOBS: Jobs = {
   releaseInterruptedSends: async () =>
     (await releaseInterruptedSends()) + (await releaseInterruptedOutbox()) + (await releaseInterruptedAnswers()),
   runStudioJobs,
+  resumeUnlocks: async () => (clientPagesReady(await loadSettings()) ? resumeUnlocks() : 0),
   pollStudioLog,
   checkPayments,
   runSync,

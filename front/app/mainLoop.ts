@@ -1,6 +1,7 @@
 // The app's only scheduler: the background jobs on fixed timers, the start-up work, the badge
 // counts and the inbox watcher. On a computer that is not the main one of a synced set, only
-// jobs that neither send, publish nor fetch run, so nothing goes out twice.
+// jobs that neither send, publish nor fetch run, so nothing goes out twice, and the unlocks of
+// galleries whose photos are on it.
 
 import { useCallback, useEffect, useRef } from 'react';
 import { listen } from '../../framework/js/index';
@@ -193,7 +194,12 @@ export function useMainLoop(
       } catch (e) {
         report(`Backup didn't work: ${errorText(e)}. It'll try again in an hour; see Settings → Backups.`, 'other', 'error');
       }
-      if (!(await mainComputer().catch(() => false))) return;
+      if (!(await mainComputer().catch(() => false))) {
+        // A gallery's unlock goes up from the computer that holds its photos, main or not; on the
+        // main computer the studio jobs run it.
+        await quietly(() => JOBS.resumeUnlocks?.());
+        return;
+      }
       await quietly(async () => {
         const n = (await JOBS.pollAuditBatchesOnce?.()) ?? 0;
         if (n > 0) report(`${plural(n, 'half-price audit')} finished.`, 'other');

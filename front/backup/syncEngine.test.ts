@@ -83,7 +83,7 @@ describe('the catalogue', () => {
     const db = await page.db.openDatabase('sqlite:catalogue.db');
     for (const t of SYNC_TABLES) {
       const cols = (await db.select<{ name: string }>('SELECT name FROM pragma_table_info($1)', [t.name])).map((r) => r.name);
-      const named = [t.pk, ...t.natural, ...Object.keys(t.refs), ...(t.tsCol ? [t.tsCol] : []), ...Object.keys(t.local)];
+      const named = [t.pk, ...t.natural, ...Object.keys(t.refs), ...(t.tsCol ? [t.tsCol] : []), ...Object.keys(t.local), ...(t.devices ?? [])];
       expect({ table: t.name, missing: named.filter((c) => !cols.includes(c)) }).toEqual({ table: t.name, missing: [] });
       for (const target of Object.values(t.refs)) expect(SYNC_TABLES.some((s) => s.name === target)).toBe(true);
     }

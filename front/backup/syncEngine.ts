@@ -169,6 +169,21 @@ export async function syncDeviceId(db: Db, machineKey: string, uid: () => string
   return id;
 }
 
+// Rows that name this database's former device id (kept as "prev" until the sync runs settle the
+// main computer) name its new one; the change goes out with this pass.
+async function renameFormerDevice(db: Db, device: string, tables: readonly SyncTable[]): Promise<void> {
+  const former = await readState(db, 'prev');
+  if (!former || former === device) return;
+  const statements: string[] = [];
+  for (const table of tables.filter((t) => t.devices?.length)) {
+    const columns = await tableColumns(db, table.name);
+    for (const c of table.devices ?? []) {
+      if (columns.includes(c)) statements.push(`UPDATE ${ident(table.name)} SET ${ident(c)} = $1 WHERE ${ident(c)} = $2`);
+    }
+  }
+  if (statements.length) await db.execute(statements.join(';\n'), [device, former]);
+}
+
 // ---- first versions ------------------------------------------------------------------------
 
 // Rows that exist before the first pass get versions (dated by their tsCol, else 1970) and no
@@ -349,6 +364,7 @@ export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
   if (former) await startOver(db, folder, former, ctx.machineKey, ctx.uid, tables);
   const device = await syncDeviceId(db, ctx.machineKey, ctx.uid);
   await seedSyncRows(db, device, tables);
+  await renameFormerDevice(db, device, tables);
 
   const hadSnapshot = (await folder.list(`${DEVICES}/${device}`)).includes(SNAPSHOT_FILE);
   const exported = await exportSyncChanges(db, folder, device, tables);

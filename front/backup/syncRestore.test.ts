@@ -112,3 +112,21 @@ it.each([
   expect((await a.pass()).device).toBe(device);
   expect((await a.pass()).device).toBe(device);
 });
+
+it("keeps the galleries whose photos are on the restored computer at home there, on every computer", async () => {
+  const folder = fsFolder(newFolder());
+  const a = await openDevice('a', folder);
+  const b = await openDevice('b', folder);
+  const { device: before } = await a.pass();
+  await a.run("INSERT INTO galleries (id, project_id, slug, title, created_at, home) VALUES ('g1', 'p1', 's', 'G', $1, $2)", [T, before]);
+  await quiesce([a, b]);
+  const backup = await backUp(a, 'backup.db');
+  await a.pass();
+
+  const r = await restore(a, backup, 'r');
+  const { device: after } = await r.pass();
+  await quiesce([r, b]);
+  expect(after).not.toBe(before);
+  for (const d of [r, b]) expect(await d.db.select('SELECT home FROM galleries')).toEqual([{ home: after }]);
+  await expectSame(r, b);
+});

@@ -18,6 +18,9 @@ export interface SyncTable {
   local: Readonly<Record<string, string>>;
   // Only these keys sync (settings).
   only?: readonly string[];
+  // Columns naming a computer of the set by its device id. A database that goes on as a new
+  // device (a restore, a moved profile) renames its former id in them, as "main.json" is.
+  devices?: readonly string[];
 }
 
 // Settings kept per computer: where things are on this disk, this computer's schedules, logs
@@ -60,7 +63,7 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   table('installments', { refs: { invoice_id: 'invoices' } }),
   table('session_types'),
   table('bookings', { refs: { project_id: 'projects', client_id: 'clients', session_type_id: 'session_types' } }),
-  table('galleries', { refs: { project_id: 'projects' }, local: { source_folder: '' } }),
+  table('galleries', { refs: { project_id: 'projects' }, local: { source_folder: '' }, devices: ['home'] }),
   table('gallery_photos', { refs: { gallery_id: 'galleries' }, local: { local_path: '', src_sig: '' } }),
   table('email_templates', { tsCol: 'updated_at' }),
   table('automations', { refs: { template_id: 'email_templates' } }),

@@ -97,7 +97,7 @@ const TABLES: Record<string, string> = {
   galleries: `id TEXT PRIMARY KEY, project_id TEXT NOT NULL, slug TEXT NOT NULL, title TEXT NOT NULL,
     status TEXT 'draft', downloads TEXT 'web', message TEXT '', expires_at TEXT, url TEXT '',
     source_folder TEXT '', created_at TEXT NOT NULL, published_at TEXT,
-    +unlock_pending INTEGER 0, +lock TEXT 'auto', +variant TEXT '', +zip TEXT '', +removed_photos TEXT ''`,
+    +unlock_pending INTEGER 0, +lock TEXT 'auto', +variant TEXT '', +zip TEXT '', +removed_photos TEXT '', +home TEXT ''`,
   gallery_photos: `id TEXT PRIMARY KEY, gallery_id TEXT NOT NULL, file_name TEXT NOT NULL,
     local_path TEXT NOT NULL, width INTEGER, height INTEGER, uploaded INTEGER 0, favorites INTEGER 0,
     sort INTEGER 0,

@@ -457,6 +457,9 @@ export const BUSINESS_UPGRADES: readonly string[] = [
   // photographer refunds it.
   'ALTER TABLE installments ADD COLUMN extra_cents INTEGER DEFAULT 0',
   "ALTER TABLE installments ADD COLUMN extra_session_id TEXT DEFAULT ''",
+  // The sync device id of the computer whose folder holds the gallery's photos ('' when made
+  // before sync first ran there): the work that needs the files runs on that computer.
+  "ALTER TABLE galleries ADD COLUMN home TEXT DEFAULT ''",
 ];
 
 // Run after BUSINESS_UPGRADES, each on its own.

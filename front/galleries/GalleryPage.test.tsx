@@ -3,11 +3,12 @@
 // saves, the progress card, the photo table and its actions.
 
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ImageFile } from '../../framework/js/commands';
 import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
 import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
+import { useScrollBoxHeight } from '../../tests/js/scrollBox';
 import { useTimeZone } from '../../tests/js/timeZone';
 import type { GalleryProgress } from './upload';
 
@@ -75,15 +76,8 @@ const t = usePage({
   },
 });
 
-// The test DOM has no layout: the photo table's scroll box gets a window's height.
-beforeAll(() => {
-  Object.defineProperty(HTMLElement.prototype, 'clientHeight', {
-    configurable: true,
-    get(this: HTMLElement) {
-      return this.classList.contains('gal-scroll') ? 400 : 0;
-    },
-  });
-});
+// The photo table's rows are drawn.
+useScrollBoxHeight('gal-scroll');
 
 beforeEach(() => {
   listing = null;

@@ -16,6 +16,7 @@ import { dateInZone, knownZone, zoned } from '../core/zones';
 import { clientPagesReady } from '../pages/clientSite';
 import { formatMoney } from '../work/money';
 import {
+  ANOTHER_COMPUTER,
   GALLERY_NOT_FOUND_TEXT,
   type Gallery,
   type GalleryPhoto,
@@ -25,13 +26,17 @@ import {
   bareName,
   galleryPhotos,
   getGallery,
+  homeName,
   homeShortened,
   inGalleryQueue,
   isLocked,
   makeFolderNow,
   movePhoto,
+  photosHere,
   removePhoto,
   syncFolder,
+  thisComputer,
+  unlockPendingGalleries,
   updateGallery,
   variantKind,
 } from './galleries';
@@ -46,6 +51,7 @@ const NO_PHOTOS_TEXT =
   "Export your finished photos into this gallery's folder, then click Check folder (it also checks each time you open the gallery and before every upload). JPEG, PNG, HEIC, TIFF and WebP all work.";
 const NOT_BOOKED_TEXT =
   "This project isn't booked yet, so it has no folder. One is made as soon as the down payment comes in.";
+const UNLOCKING_TEXT = "Paid in full. Unlocking: the full-size photos replace the proofs once they're up.";
 
 // Each photo row is held to this height (style.css, .gal-photos), which the window counts with.
 const ROW_H = 40;
@@ -76,17 +82,25 @@ export function syncText(c: SyncCounts, published: boolean): string {
   return `${parts.join(', ')}${published ? '. Click Update gallery to send the changes.' : '.'}`;
 }
 
-// What the client sees now, from the computed lock and the kind of copies online.
-export function lockText(state: LockState, gallery: Pick<Gallery, 'lock' | 'variant'>): string {
+// What the client sees now, from the computed lock and the kind of copies online. An unlock still
+// owed is not open yet, whatever kind the copies being sent are.
+export function lockText(state: LockState, gallery: Pick<Gallery, 'lock' | 'variant'>, unlocking = false): string {
   if (state.locked) {
     const due = state.dueCents > 0 ? `: ${formatMoney(state.dueCents)} still due on this project` : '';
     const auto = (gallery.lock || 'auto') === 'auto' ? ' It unlocks by itself, and the client is emailed, when the last payment comes in.' : '';
     return `Locked${due}.${auto}`;
   }
+  if (unlocking) return UNLOCKING_TEXT;
   if (variantKind(gallery.variant) === 'proof') {
     return 'Paid in full. Update the gallery to swap the proofs for the full-size photos.';
   }
   return 'Open: full-size photos, downloads as set above.';
+}
+
+// Where the photos are when another computer holds them, and what waits for it.
+function elsewhereText(computer: string, unlocking: boolean): string {
+  const waits = unlocking ? 'The unlock waits for it to open VISTREL.' : 'Folder checks and uploads happen there.';
+  return `The photos are on ${computer}. ${waits}`;
 }
 
 // ---- the form ----
@@ -146,6 +160,8 @@ interface TableProps {
   positions: ReadonlyMap<string, number>;
   count: number;
   folder: string;
+  // The computer that holds the photos whose files aren't on this one.
+  away: string;
   favoritesOnly: boolean;
   busy: boolean;
   onMove: (photo: GalleryPhoto, delta: -1 | 1) => void;
@@ -163,7 +179,7 @@ function Spacer({ height }: { height: number }) {
 
 // Only the rows in view (and a few either side) exist, so a gallery of a thousand photos scrolls
 // as lightly as one of twenty.
-function PhotoTable({ photos, positions, count, folder, favoritesOnly, busy, onMove, onShow, onRemove }: TableProps) {
+function PhotoTable({ photos, positions, count, folder, away, favoritesOnly, busy, onMove, onShow, onRemove }: TableProps) {
   const box = useRef<HTMLDivElement>(null);
   const rows = useVirtualizer({
     count: photos.length,
@@ -214,7 +230,10 @@ function PhotoTable({ photos, positions, count, folder, favoritesOnly, busy, onM
                       </button>
                     </>
                   )}
-                  {inFolder && p.localPath.startsWith(inFolder) ? (
+                  {/* A photo that came from another computer has no path here: nothing to show or remove. */}
+                  {!p.localPath ? (
+                    <span className="hint">{`on ${away}`}</span>
+                  ) : inFolder && p.localPath.startsWith(inFolder) ? (
                     <button type="button" disabled={busy} onClick={() => onShow(p)}>
                       Show
                     </button>
@@ -240,6 +259,10 @@ interface Loaded {
   gallery: Gallery;
   photos: GalleryPhoto[];
   lock: LockState;
+  // This computer's folder holds the photos; else `away` holds them.
+  here: boolean;
+  away: string;
+  unlocking: boolean;
 }
 
 type State = { loaded: Loaded | null; missing: boolean; error: string | null };
@@ -267,9 +290,17 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
           setState({ loaded: null, missing: true, error: null });
           return;
         }
-        const [lock, photos, stored] = await Promise.all([isLocked(gallery), galleryPhotos(id), loadSettings()]);
+        const [lock, photos, stored, me, owed] = await Promise.all([
+          isLocked(gallery),
+          galleryPhotos(id),
+          loadSettings(),
+          thisComputer(),
+          unlockPendingGalleries(),
+        ]);
+        const here = photosHere(gallery, photos, me);
+        const away = here ? ANOTHER_COMPUTER : await homeName(gallery);
         if (mine !== reads.current) return;
-        setState({ loaded: { gallery, photos, lock }, missing: false, error: null });
+        setState({ loaded: { gallery, photos, lock, here, away, unlocking: owed.includes(id) }, missing: false, error: null });
         if (refill) setForm(formOf(gallery, knownZone(stored.timezone)));
       } catch (e) {
         if (mine === reads.current) setState((s) => ({ ...s, error: errorText(e) }));
@@ -322,7 +353,7 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
   const loaded = state.loaded;
   if (!loaded || !form) return <div className="gallery-page">{state.error && <Notice kind="error">{state.error}</Notice>}</div>;
 
-  const { gallery: g, lock } = loaded;
+  const { gallery: g, lock, here, away, unlocking } = loaded;
   const all = loaded.photos;
   const zone = knownZone(settings?.timezone);
   const ready = !!settings && clientPagesReady(settings);
@@ -413,17 +444,27 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
           </button>
         </>
       )}
-      {g.sourceFolder && (
+      {/* The folder is on the computer that holds the photos. */}
+      {here && g.sourceFolder && (
         <button type="button" disabled={!idle} onClick={showFolder}>
           {REVEAL_LABEL}
         </button>
       )}
-      <button type="button" disabled={!idle} onClick={check}>
-        Check folder
-      </button>
-      <button type="button" title={`Use photos from a folder somewhere else on your ${PLATFORM_NAME}`} disabled={!idle} onClick={useAnother}>
-        Use another folder…
-      </button>
+      {here && (
+        <>
+          <button type="button" disabled={!idle} onClick={check}>
+            Check folder
+          </button>
+          <button
+            type="button"
+            title={`Use photos from a folder somewhere else on your ${PLATFORM_NAME}`}
+            disabled={!idle}
+            onClick={useAnother}
+          >
+            Use another folder…
+          </button>
+        </>
+      )}
     </>
   );
 
@@ -448,6 +489,7 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
       </header>
       {state.error && <Notice kind="error">{state.error}</Notice>}
       {settings && !ready && <Notice>{NO_HOSTING_TEXT}</Notice>}
+      {!here && <Notice>{elsewhereText(away, unlocking)}</Notice>}
       {progress && (
         <Card>
           <p>{`${phase}… ${progress.done} of ${progress.total}`}</p>
@@ -479,7 +521,7 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
               ))}
             </select>
           </Field>
-          <p className="hint">{lockText(lock, g)}</p>
+          <p className="hint">{lockText(lock, g, unlocking)}</p>
           <Field label="Note at the top" hint="optional">
             <textarea
               rows={3}
@@ -504,23 +546,25 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
 
       <Card title="Photos" actions={photoActions}>
         {all.length === 0 ? (
-          <>
-            <p className="inv-empty">{NO_PHOTOS_TEXT}</p>
-            {g.sourceFolder ? (
-              <p className="hint" title={g.sourceFolder}>
-                {homeShortened(g.sourceFolder)}
-              </p>
-            ) : (
-              <>
-                <p className="hint">{NOT_BOOKED_TEXT}</p>
-                <div className="actions">
-                  <button type="button" disabled={!idle} onClick={makeFolder}>
-                    Make the folder now
-                  </button>
-                </div>
-              </>
-            )}
-          </>
+          here && (
+            <>
+              <p className="inv-empty">{NO_PHOTOS_TEXT}</p>
+              {g.sourceFolder ? (
+                <p className="hint" title={g.sourceFolder}>
+                  {homeShortened(g.sourceFolder)}
+                </p>
+              ) : (
+                <>
+                  <p className="hint">{NOT_BOOKED_TEXT}</p>
+                  <div className="actions">
+                    <button type="button" disabled={!idle} onClick={makeFolder}>
+                      Make the folder now
+                    </button>
+                  </div>
+                </>
+              )}
+            </>
+          )
         ) : (
           <>
             <PhotoTable
@@ -528,17 +572,20 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
               positions={positions}
               count={all.length}
               folder={g.sourceFolder}
+              away={away}
               favoritesOnly={onlyFavorites}
               busy={!idle}
               onMove={move}
               onShow={showPhoto}
               onRemove={remove}
             />
-            <p className="hint">
-              {`To drop a photo, move it out of the gallery's folder and click Check folder.${
-                published ? " Changes reach the client's page the next time you update the gallery." : ''
-              }`}
-            </p>
+            {here && (
+              <p className="hint">
+                {`To drop a photo, move it out of the gallery's folder and click Check folder.${
+                  published ? " Changes reach the client's page the next time you update the gallery." : ''
+                }`}
+              </p>
+            )}
           </>
         )}
       </Card>

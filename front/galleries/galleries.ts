@@ -8,6 +8,7 @@ import { loadSettings, type Settings } from '../core/settings';
 import { PROJECT_NOT_FOUND_TEXT, getClient, getProject, patch } from '../work/clients';
 import { projectPayments } from '../work/money';
 import * as sql from './galleriesDb';
+import { GALLERY_HOOKS } from './hooks';
 import { chooseFolder } from './reveal';
 import { defaultWatermarkText, watermarkSpec } from './watermark';
 
@@ -63,6 +64,9 @@ export interface Gallery {
   variant: string;
   // JSON of the Download-all zip, or ''.
   zip: string;
+  // The sync device id of the computer whose folder holds the photos; '' when made before sync
+  // first ran there.
+  home: string;
 }
 
 export interface GalleryPhoto {
@@ -124,6 +128,7 @@ export function rowToGallery(row: sql.GalleryRow): Gallery {
     lock: row.lock || 'auto',
     variant: row.variant ?? '',
     zip: row.zip ?? '',
+    home: row.home ?? '',
   };
 }
 
@@ -141,6 +146,46 @@ export function rowToGalleryPhoto(row: sql.GalleryPhotoRow): GalleryPhoto {
     srcSig: row.src_sig ?? '',
   };
 }
+
+// ---- the computer that holds the photos ----
+
+export const ANOTHER_COMPUTER = 'another computer';
+
+// This database's sync device id; null before sync first ran here (or when it can't be read).
+export async function thisComputer(): Promise<string | null> {
+  try {
+    return (await GALLERY_HOOKS.thisComputer?.()) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// Whether this computer's folder holds the gallery's photos: it is the gallery's home, or the
+// gallery names none and every photo has its file's path here (the path stays on the computer
+// that found the file, so a photo that came from another one has none).
+export function photosHere(
+  gallery: Pick<Gallery, 'home'>,
+  photos: readonly Pick<GalleryPhoto, 'localPath'>[],
+  me: string | null,
+): boolean {
+  return gallery.home ? gallery.home === me : photos.every((p) => p.localPath !== '');
+}
+
+export async function photosAreHere(gallery: Pick<Gallery, 'id' | 'home'>): Promise<boolean> {
+  return photosHere(gallery, await galleryPhotos(gallery.id), await thisComputer());
+}
+
+// The computer that holds the photos, by the name the Sync page lists it under.
+export async function homeName(gallery: Pick<Gallery, 'home'>): Promise<string> {
+  if (!gallery.home) return ANOTHER_COMPUTER;
+  try {
+    return (await GALLERY_HOOKS.computerName?.(gallery.home)) || ANOTHER_COMPUTER;
+  } catch {
+    return ANOTHER_COMPUTER;
+  }
+}
+
+export const photosElsewhereText = (name: string) => `The photos are on ${name}, so the gallery goes up from there.`;
 
 // ---- the per-gallery queue ----
 
@@ -358,6 +403,7 @@ export async function onProjectBooked(projectId: string): Promise<void> {
   await logActivity(projectId, 'gallery', `Booked, so the photo folder was made: ${homeShortened(path)}`);
 }
 
+// Its photos go in a folder on this computer, which becomes the gallery's home.
 export async function createGallery(projectId: string, title: string): Promise<string> {
   const id = uid(16);
   await sql.insertGallery(await db(), {
@@ -369,6 +415,7 @@ export async function createGallery(projectId: string, title: string): Promise<s
     downloads: 'full',
     message: '',
     created_at: now(),
+    home: (await thisComputer()) ?? '',
   });
   const project = await getProject(projectId);
   if (project && isBookedStatus(project.status)) {
@@ -387,10 +434,14 @@ const NOTHING: SyncCounts = { added: 0, removed: 0, updated: 0 };
 
 // Brings the gallery's photo rows in line with the files in its folder. A folder that cannot be
 // read, or that lists no photo at all (a drive not mounted), changes nothing: the photos and their
-// hearts stay. Photos from other folders, sub-folders included, are never removed here.
+// hearts stay. Photos from other folders, sub-folders included, are never removed here. A gallery
+// whose photos are on another computer is left alone: no folder is made for it here.
 export async function syncFolderNow(galleryId: string): Promise<SyncCounts> {
   let gallery = await getGallery(galleryId);
   if (!gallery) return { ...NOTHING };
+  const me = await thisComputer();
+  const photos = await galleryPhotos(galleryId);
+  if (!photosHere(gallery, photos, me)) return { ...NOTHING };
   if (!gallery.sourceFolder) {
     const project = await getProject(gallery.projectId);
     if (!project || !isBookedStatus(project.status)) return { ...NOTHING };
@@ -405,7 +456,6 @@ export async function syncFolderNow(galleryId: string): Promise<SyncCounts> {
   } catch {
     return { ...NOTHING };
   }
-  const photos = await galleryPhotos(galleryId);
   const listed = new Map(files.map((f) => [f.path, f]));
   const known = new Map(photos.map((p) => [p.localPath, p]));
 
@@ -438,6 +488,8 @@ export async function syncFolderNow(galleryId: string): Promise<SyncCounts> {
   if (removed.length || changed.length || added.length) {
     await sql.applySync(await db(), galleryId, removed.map((p) => p.id), changed, added);
   }
+  // A gallery made before sync first ran here gets this computer as its home once it has photos.
+  if (!gallery.home && me && photos.length - removed.length + added.length > 0) await updateGallery(galleryId, { home: me });
   return { added: added.length, removed: removed.length, updated };
 }
 

@@ -19,6 +19,7 @@ export interface GalleryRow {
   lock: string | null;
   variant: string | null;
   zip: string | null;
+  home: string | null;
 }
 
 export interface GalleryListSqlRow extends GalleryRow {
@@ -46,12 +47,12 @@ const PHOTO_ORDER = 'sort, file_name, id';
 
 export async function insertGallery(
   db: Db,
-  row: Pick<GalleryRow, 'id' | 'project_id' | 'slug' | 'title' | 'status' | 'downloads' | 'message' | 'created_at'>,
+  row: Pick<GalleryRow, 'id' | 'project_id' | 'slug' | 'title' | 'status' | 'downloads' | 'message' | 'created_at' | 'home'>,
 ): Promise<void> {
   await db.execute(
-    `INSERT INTO galleries (id, project_id, slug, title, status, downloads, message, created_at)
-     VALUES ($1, $2, $3, $4, $5, $6, $7, $8)`,
-    [row.id, row.project_id, row.slug, row.title, row.status, row.downloads, row.message, row.created_at],
+    `INSERT INTO galleries (id, project_id, slug, title, status, downloads, message, created_at, home)
+     VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)`,
+    [row.id, row.project_id, row.slug, row.title, row.status, row.downloads, row.message, row.created_at, row.home],
   );
 }
 

@@ -39,6 +39,7 @@ const gallery = (patch: Partial<Gallery> = {}): Gallery => ({
   lock: 'auto',
   variant: 'clean:lq2x3:p1600t1200f',
   zip: ZIP,
+  home: '',
   ...patch,
 });
 

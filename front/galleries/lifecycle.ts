@@ -27,6 +27,7 @@ import {
   isLocked,
   isSafeId,
   mustGetGallery,
+  photosAreHere,
   publishedGalleries,
   setUploaded,
   unlockPendingGalleries,
@@ -296,7 +297,8 @@ async function queueUnlock(projectId: string, gallery: Gallery): Promise<boolean
 
 // Unlocks the project's proof galleries that the lock no longer holds; answers how many. All are
 // marked first, so one failing (or the app quitting) leaves the rest for `resumeUnlocks`. A
-// payment does not wait for it: the uploads take minutes.
+// payment does not wait for it: the uploads take minutes. A gallery whose photos are on another
+// computer only gets the mark, which syncs: that computer's `resumeUnlocks` sends the clean files.
 export async function unlockGalleries(projectId: string): Promise<number> {
   const due: Gallery[] = [];
   for (const gallery of await galleriesFor(projectId)) {
@@ -308,7 +310,7 @@ export async function unlockGalleries(projectId: string): Promise<number> {
   let count = 0;
   for (const gallery of due) {
     try {
-      if (await queueUnlock(projectId, gallery)) count += 1;
+      if ((await photosAreHere(gallery)) && (await queueUnlock(projectId, gallery))) count += 1;
     } catch (e) {
       console.error('Unlocking the gallery failed:', gallery.id, e);
     }
@@ -316,16 +318,17 @@ export async function unlockGalleries(projectId: string): Promise<number> {
   return count;
 }
 
-// Finishes the unlocks a failure or a quit interrupted; answers how many. A gallery with an upload
-// under way here is left to it and the next round: waiting for it would hold up the other studio
-// jobs for minutes.
+// Finishes the unlocks owed to galleries whose photos are on this computer, whichever computer
+// marked them (a payment recorded on another one) or a failure or a quit interrupted; answers how
+// many. A gallery with an upload under way here is left to it and the next round: waiting for it
+// would hold up the other studio jobs for minutes.
 export async function resumeUnlocks(): Promise<number> {
   let count = 0;
   for (const id of await unlockPendingGalleries()) {
     if (uploadStatus(id)) continue;
     try {
       const gallery = await getGallery(id);
-      if (gallery && (await queueUnlock(gallery.projectId, gallery))) count += 1;
+      if (gallery && (await photosAreHere(gallery)) && (await queueUnlock(gallery.projectId, gallery))) count += 1;
     } catch (e) {
       console.error('Unlocking the gallery failed:', id, e);
     }

@@ -21,11 +21,14 @@ import {
   forgetRemovedPhotos,
   galleryPhotos,
   hasFullSize,
+  homeName,
   inGalleryQueue,
   isLocked,
   isSafeId,
   markAllUploaded,
   mustGetGallery,
+  photosAreHere,
+  photosElsewhereText,
   proofSig,
   removedPhotos,
   setUploaded,
@@ -121,7 +124,8 @@ async function galleryAndFolder(galleryId: string): Promise<{ gallery: Gallery; 
 
 // Sends up every photo not yet online in the kind the lock calls for, then brings a clean
 // gallery's zip in step; answers how many photos went up. Runs after any step queued before it on
-// the same gallery.
+// the same gallery. Photos and the zip are made from the files, so on a computer that doesn't hold
+// them it only goes on when nothing needs sending, and leaves the zip to the photos' computer.
 export function uploadGallery(galleryId: string, onProgress?: GalleryProgress): Promise<number> {
   return inGalleryQueue(galleryId, () => uploadGalleryNow(galleryId, onProgress));
 }
@@ -135,13 +139,21 @@ export async function uploadGalleryNow(galleryId: string, onProgress?: GalleryPr
   const lock = await isLocked(gallery);
   const kind = kindOf(lock);
   const sig = lock.locked ? proofSig(settings) : cleanSig(gallery.downloads);
+  // Downloads no longer full: the copies online still serve, and their addresses stay; only the
+  // photos sent from here on go without full-size files, which the variant now says.
+  const relabel = kind === 'clean' && sig === CLEAN_SIG && hasFullSize(gallery.variant);
+  const resend = !relabel && (variantKind(gallery.variant) !== kind || variantSig(gallery.variant) !== sig);
+  const here = await photosAreHere(gallery);
+  // Refused before anything changes: a new kind marked here would read as online on every computer
+  // while nothing of it went up.
+  if (!here && (resend || (await galleryPhotos(galleryId)).some((p) => !p.uploaded))) {
+    throw new Error(photosElsewhereText(await homeName(gallery)));
+  }
 
-  if (kind === 'clean' && sig === CLEAN_SIG && hasFullSize(gallery.variant)) {
-    // Downloads no longer full: the copies online still serve, and their addresses stay; only the
-    // photos sent from here on go without full-size files, which the variant now says.
+  if (relabel) {
     await updateGallery(galleryId, { variant: `${kind}:${variantTime(gallery.variant)}:${sig}` });
     gallery = await mustGetGallery(galleryId);
-  } else if (variantKind(gallery.variant) !== kind || variantSig(gallery.variant) !== sig) {
+  } else if (resend) {
     // Without a variant nothing of the gallery is online (new, or closed), so there is nothing to
     // take down: a first proof upload of a large gallery makes no round of removals for nothing.
     if (kind === 'proof' && gallery.variant) await takeDownFullSize(settings, gallery, projectSlug, folder, lock);
@@ -154,7 +166,7 @@ export async function uploadGalleryNow(galleryId: string, onProgress?: GalleryPr
   if (photos.some((p) => !isSafeId('photo', p.id))) throw new Error(UNSAFE_ADDRESS_TEXT);
   const pending = photos.filter((p) => !p.uploaded);
   const count = pending.length ? await sendBatches(settings, gallery, folder, pending, lock.locked, onProgress) : 0;
-  if (!lock.locked) await zipGallery(galleryId, onProgress);
+  if (!lock.locked && here) await zipGallery(galleryId, onProgress);
   return count;
 }
 
