@@ -392,3 +392,33 @@ describe('QueuePage', () => {
     expect(emailField().value).toBe('Still thinking about the patio.');
   });
 });
+
+describe('reading again after a sync pass', () => {
+  const TYPED = 'Saw your new patio menu. I shoot restaurants around Springfield at dusk: {{snapshot}}';
+  const SYNCED = 'The pier at dusk, a plate of short rib by the window. A few ideas: {{snapshot}}';
+  it.each([
+    { name: 'a draft left as it was takes its new text', typed: false, gone: false, line: '1 of 2.', title: 'To Corner Bistro', subject: 'Dusk on the pier', body: SYNCED },
+    { name: 'a draft left as it was and gone elsewhere gives way', typed: false, gone: true, line: '1 of 1.', title: 'To Harbor Inn', subject: 'Short rib at dusk', body: GOOD_BODY },
+    { name: 'a draft being edited keeps the typed text', typed: true, gone: false, line: '1 of 2.', title: 'To Corner Bistro', subject: 'Short rib at dusk', body: TYPED },
+    { name: 'a draft being edited stays even when it left the queue elsewhere', typed: true, gone: true, line: '1 of 2.', title: 'To Corner Bistro', subject: 'Short rib at dusk', body: TYPED },
+  ])('$name', async ({ typed, gone, line, title, subject, body }) => {
+    made = 0;
+    const first = await draft(await lead('Corner Bistro'));
+    const other = await lead('Harbor Inn');
+    await show();
+    if (typed) fireEvent.change(emailField(), { target: { value: TYPED } });
+
+    // The other computer's rows go in, then the screens are told.
+    const db = await pages.page.db.db();
+    if (gone) await db.execute("UPDATE drafts SET status = 'sent' WHERE id = $1", [first]);
+    else await db.execute('UPDATE drafts SET subject = $1, body = $2 WHERE id = $3', ['Dusk on the pier', SYNCED, first]);
+    await draft(other);
+    window.dispatchEvent(new Event(pages.page.db.COUNTS_EVENT));
+
+    await waitFor(() => expect([screen.getByText(/ of \d+\. Nothing sends/).textContent!.slice(0, line.length), titleOf()]).toEqual([line, title]), {
+      timeout: 3000,
+    });
+    expect(subjectField().value).toBe(subject);
+    expect(emailField().value).toBe(body);
+  });
+});

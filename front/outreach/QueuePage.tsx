@@ -3,6 +3,7 @@
 // hinted as he types, and can be sent, rewritten around, regenerated or rejected.
 
 import { type FocusEvent, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
 import { Notice, ScoreBadge } from '../core/kit';
 import type { ScreenProps } from '../core/routes';
@@ -25,6 +26,9 @@ export const HOSTING_PROBLEM_TEXT = 'Set up hosting so Snapshot pages can publis
 export const NO_REDRAFT_TEXT = 'No new draft was written: the lead is gone or an email to it just went out.';
 const REWRITE_TIP = 'Keeps your lines word for word and reworks the rest to fit';
 const REWRITE_FIRST_TIP = 'Edit the email first';
+// Writes elsewhere (drafts the jobs wrote, another computer's sends and edits brought by a sync
+// pass) read the list again once they have settled.
+const SETTLE_MS = 800;
 const FOLLOW_UP_NOTE =
   "Goes in the same thread as your first email, so it shows under it in their inbox. If they reply, unsubscribe or bounce before you send it, it's withdrawn.";
 
@@ -43,6 +47,15 @@ function gradeClass(score: number): string {
 function sentDate(at: string | null): string {
   const d = at ? new Date(at) : null;
   return d && !Number.isNaN(d.getTime()) ? d.toLocaleDateString() : '';
+}
+
+// The list read afresh with the draft being edited as it is shown: in its row's place, or where its
+// age puts it when the row has left the queue elsewhere (sending it then says why it can't go).
+function withDraft(list: PendingDraft[], kept: PendingDraft): PendingDraft[] {
+  const i = list.findIndex((d) => d.draft.id === kept.draft.id);
+  if (i >= 0) return list.map((d, j) => (j === i ? { draft: kept.draft, lead: d.lead } : d));
+  const after = list.findIndex((d) => d.draft.createdAt > kept.draft.createdAt);
+  return after < 0 ? [...list, kept] : [...list.slice(0, after), kept, ...list.slice(after)];
 }
 
 // The lead's sent drafts in the order they went out.
@@ -128,34 +141,69 @@ export function QueuePage({ go, leadId }: ScreenProps) {
     };
   }, []);
 
-  // Reads the list and shows the draft at the position `at` picks, limited to the last one.
-  const load = useCallback(async (at: (list: PendingDraft[]) => number) => {
-    const list = await pendingDrafts();
-    if (!live.current) return;
+  // Reads the list and shows the draft at the position `at` picks, limited to the last one; a slower
+  // earlier read never overwrites a later one. The draft `editing` names once the list is read
+  // stays as shown, with what was typed into it.
+  const reads = useRef(0);
+  const load = useCallback(async (at: (list: PendingDraft[]) => number, editing?: () => PendingDraft | null) => {
+    const mine = ++reads.current;
+    const read = await pendingDrafts();
+    if (!live.current || mine !== reads.current) return;
+    const kept = editing?.();
+    const list = kept ? withDraft(read, kept) : read;
     const p = Math.max(0, Math.min(at(list), list.length - 1));
     setItems(list);
     setLoadError(null);
     setPos(p);
+    if (kept) return;
     setSubject(list[p]?.draft.subject ?? '');
     setBody(list[p]?.draft.body ?? '');
   }, []);
 
   // After an action has done its work: a failed read shows on the page, not as the action's error.
   const reload = useCallback(
-    (at: (list: PendingDraft[]) => number) =>
-      load(at).catch((e: unknown) => {
+    (at: (list: PendingDraft[]) => number, editing?: () => PendingDraft | null) =>
+      load(at, editing).catch((e: unknown) => {
         if (live.current) setLoadError(errorText(e));
       }),
     [load],
   );
 
   // Opened on a lead: that lead's first draft, else the oldest.
+  const opening = useCallback(
+    (list: PendingDraft[]) => Math.max(0, leadId ? list.findIndex((i) => i.lead.id === leadId) : 0),
+    [leadId],
+  );
   useEffect(() => {
-    void reload((list) => Math.max(0, leadId ? list.findIndex((i) => i.lead.id === leadId) : 0));
-  }, [leadId, reload]);
+    void reload(opening);
+  }, [opening, reload]);
 
   const current = items?.[pos] ?? null;
   const lead = current?.lead ?? null;
+
+  // What a refresh keeps, as of the last render.
+  const shown = useRef({ listed: false, current, pos, edited: false, idle: true });
+  shown.current = {
+    listed: items !== null,
+    current,
+    pos,
+    edited: !!current && (subject !== current.draft.subject || body !== current.draft.body),
+    idle: busy === null,
+  };
+
+  // Writes elsewhere read the list again, never under an action (it reads the list itself when it
+  // ends). The draft shown stays shown while its row is pending; one being edited, as it stands
+  // when the list has been read, stays with what was typed, wherever its row went.
+  useEffect(() => {
+    const same = (list: PendingDraft[]) => {
+      const now = shown.current;
+      if (!now.listed) return opening(list);
+      const i = list.findIndex((d) => d.draft.id === now.current?.draft.id);
+      return i >= 0 ? i : now.pos;
+    };
+    const editing = () => (shown.current.edited ? shown.current.current : null);
+    return afterWritesSettle(() => shown.current.idle && void reload(same, editing), SETTLE_MS);
+  }, [opening, reload]);
 
   // The lead's thread and the texts the repetition test compares with, read again whenever the
   // list is, so a send just made shows in the thread.
