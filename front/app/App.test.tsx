@@ -170,6 +170,19 @@ describe('timers', () => {
     }
   });
 
+  it.each([
+    { name: 'the main computer', syncMain: true, studio: 1, unlocks: 0 },
+    { name: 'another computer of a synced set', syncMain: false, studio: 0, unlocks: 1 },
+  ])("on $name sends the unlocks of galleries whose photos are there, in the five-minute round", async ({ syncMain, studio, unlocks }) => {
+    const jobs = { runSync: vi.fn(async () => undefined), runStudioJobs: vi.fn(async () => []), resumeUnlocks: vi.fn(async () => 0) };
+    useJobs(jobs);
+    await show({ ...DONE, syncEnabled: true, syncMain });
+    await pass(6_000);
+    // On the main computer the studio jobs run them.
+    expect(jobs.runStudioJobs).toHaveBeenCalledTimes(studio);
+    expect(jobs.resumeUnlocks).toHaveBeenCalledTimes(unlocks);
+  });
+
   it('recounts the badges at start and once after a burst of writes', async () => {
     const counts = vi.fn(async () => ({ pending: 3 }));
     const unhandledReplyCount = vi.fn(async () => 2);
