@@ -532,3 +532,45 @@ describe('the photos', () => {
     expect(spacers()).toHaveLength(2);
   });
 });
+
+describe('reading again after a sync pass', () => {
+  // The other computer's rows go in, then the screens are told.
+  const synced = async (sql: string) => {
+    await (await db()).execute(sql);
+    window.dispatchEvent(new Event(t.page.db.COUNTS_EVENT));
+  };
+  const title = () => screen.getByRole('heading', { level: 1 }).textContent;
+
+  it('shows the gallery and its photos as they are now, and a form left alone follows', async () => {
+    await seed({ photos: [{ name: 'a.jpg' }] });
+    await show();
+    await waitFor(() => expect(tableNames()).toEqual(['a.jpg']));
+    await synced("UPDATE gallery_photos SET favorites = 2 WHERE id = 'ph0'");
+    await synced("UPDATE galleries SET title = 'Lin wedding, the party', message = 'Enjoy!' WHERE id = 'g1'");
+    await waitFor(() => expect([title(), field(/^Title/).value]).toEqual(['Lin wedding, the party', 'Lin wedding, the party']), { timeout: 3000 });
+    expect(headLine()).toBe('draft 1 photo · 1 hearted by the client');
+    expect(field(/^Note at the top/).value).toBe('Enjoy!');
+  });
+
+  it.each([
+    { name: 'form edits not yet saved', start: async () => fireEvent.change(field(/^Note at the top/), { target: { value: 'My own note' } }) },
+    {
+      name: 'a publish',
+      start: async () => {
+        fireEvent.click(mainButton());
+        // Past the form's save: only the reload could show the change now.
+        await waitFor(() => expect(life.publish).toHaveLength(1));
+      },
+    },
+  ])('reads nothing under $name', async ({ start }) => {
+    await seed({ photos: [{ name: 'a.jpg' }] });
+    await show();
+    await waitFor(() => expect(tableNames()).toEqual(['a.jpg']));
+    await start();
+    await synced("UPDATE galleries SET title = 'Lin wedding, the party' WHERE id = 'g1'");
+    await new Promise((settled) => setTimeout(settled, 1500));
+    expect(title()).toBe('Lin wedding');
+    for (const run of life.publish) run.settle();
+    if (life.publish.length) await said('Gallery delivered.');
+  });
+});

@@ -4,6 +4,7 @@
 
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
 import { Card, ConfirmButton, Field, LinkActions, Notice, Progress, StageBadge } from '../core/kit';
 import { PLATFORM_NAME } from '../core/platform';
@@ -55,6 +56,8 @@ const UNLOCKING_TEXT = "Paid in full. Unlocking: the full-size photos replace th
 
 // Each photo row is held to this height (style.css, .gal-photos), which the window counts with.
 const ROW_H = 40;
+// Writes elsewhere (another computer's changes, brought by a sync pass) read the gallery again once settled.
+const SETTLE_MS = 800;
 
 const DOWNLOADS = [
   { value: 'full', label: 'Full resolution, plus a Download all zip' },
@@ -126,6 +129,10 @@ function formOf(g: Gallery, zone: string): Form {
     expires: Number.isNaN(at) ? '' : dateInZone(at, zone),
     lock: g.lock || 'auto',
   };
+}
+
+function sameForm(a: Form, b: Form): boolean {
+  return (Object.keys(a) as (keyof Form)[]).every((k) => a[k] === b[k]);
 }
 
 // The picked day's end (23:59 on the studio's clock) as ISO text; none for an empty field.
@@ -335,6 +342,22 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
     if (ran.current && !running && busy !== 'publish') void load(false);
     ran.current = running;
   }, [running, busy, load]);
+
+  // Writes elsewhere read the gallery again, never under a run on it nor over form edits not yet
+  // saved. A form left as the gallery stood follows the gallery as read again.
+  const shown = state.loaded?.gallery ?? null;
+  const timezone = settings?.timezone;
+  const quiet = useRef(true);
+  quiet.current = busy === null && !running && !(form && shown && !sameForm(form, formOf(shown, knownZone(timezone))));
+  useEffect(() => afterWritesSettle(() => quiet.current && void load(false), SETTLE_MS), [load]);
+  const formFor = useRef(shown);
+  useEffect(() => {
+    const before = formFor.current;
+    formFor.current = shown;
+    if (!before || !shown || before === shown) return;
+    const zone = knownZone(timezone);
+    setForm((f) => (f && sameForm(f, formOf(before, zone)) ? formOf(shown, zone) : f));
+  }, [shown, timezone]);
 
   const photos = state.loaded?.photos;
   const positions = useMemo(() => new Map((photos ?? []).map((p, i) => [p.id, i + 1])), [photos]);
