@@ -97,3 +97,14 @@ it('numbers a second gallery by the galleries the project has at the click', asy
   // Not booked yet: no folder.
   expect(made).toEqual([]);
 });
+
+it('reads the list again once a sync pass brought changes', async () => {
+  await seed('booked', [{ id: 'g1', title: 'Lin wedding', status: 'draft' }]);
+  await show();
+  await screen.findByText('draft');
+  // Another computer delivered this one; the pass writes the row, then tells the screens.
+  await (await t.page.db.db()).execute("UPDATE galleries SET status = 'published', published_at = $1 WHERE id = 'g1'", ['2027-02-01T15:00:00.000Z']);
+  window.dispatchEvent(new Event(t.page.db.COUNTS_EVENT));
+  expect(await screen.findByText('delivered Mon, Feb 1, 2027', undefined, { timeout: 3000 })).toBeTruthy();
+  expect(screen.getByText('published')).toBeTruthy();
+});

@@ -1,6 +1,7 @@
 // The project page's "Galleries" card: the project's galleries, and a new one that opens at once.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { afterWritesSettle } from '../core/db';
 import { errorText } from '../core/errors';
 import { Card, StageBadge } from '../core/kit';
 import type { Go } from '../core/routes';
@@ -11,6 +12,8 @@ import type { Project } from '../work/clients';
 import { formatDay } from '../work/ClientsPage';
 import { type Gallery, createGallery, galleriesFor } from './galleries';
 
+// Writes elsewhere (another computer's galleries, brought by a sync pass) read the list again once settled.
+const SETTLE_MS = 800;
 const NO_PROJECT_GALLERIES_TEXT =
   'When the photos are ready, make a gallery and the client gets a page to view, favorite and download them.';
 
@@ -38,8 +41,10 @@ export function GalleriesCard({ project, navigate }: { project: Pick<Project, 'i
 
   useEffect(() => {
     load();
+    const stop = afterWritesSettle(load, SETTLE_MS);
     return () => {
       reads.current++;
+      stop();
     };
   }, [load]);
 
