@@ -134,3 +134,23 @@ it('shows the clashes of a move and offers to close open replies', async () => {
     /^Withdrew 1 queued email\. Marked 1 open reply as handled\. Moved to .+\. Moved the lead to replied\.$/,
   );
 });
+
+it('reads the notes again once a sync pass brought changes: one logged elsewhere, then applied there', async () => {
+  await show();
+  const handle = await stub.page.db.db();
+  // Another computer's rows go in, then the screens are told.
+  const synced = async (write: () => Promise<unknown>) => {
+    await write();
+    window.dispatchEvent(new Event(stub.page.db.COUNTS_EVENT));
+  };
+  const reading = JSON.stringify({ summary: 'Wants a quote.', nextStep: 'Send it Friday.', status: 'call' });
+  await synced(() =>
+    insertRow(handle, 'lead_notes', { id: 'n1', lead_id: 'L1', kind: 'call', at: AT, body: 'Dana called about the gala.', parsed: reading, created_at: AT }),
+  );
+  expect(await screen.findByText('Dana called about the gala.', undefined, { timeout: 3000 })).toBeTruthy();
+  expect(screen.getByRole('button', { name: 'Update the lead' })).toBeTruthy();
+
+  await synced(() => handle.execute("UPDATE lead_notes SET applied = 'Moved the lead to call.' WHERE id = 'n1'"));
+  expect(await screen.findByText('Done: Moved the lead to call.', undefined, { timeout: 3000 })).toBeTruthy();
+  expect(screen.queryByRole('button', { name: 'Update the lead' })).toBeNull();
+});

@@ -2,6 +2,7 @@
 // plan it proposes (ticked and edited here) updates the lead.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { afterWritesSettle } from '../core/db';
 import { Card, Field, Notice } from '../core/kit';
 import { useBusy } from '../core/toast';
 import { type Person, personLabel } from './contacts';
@@ -19,6 +20,9 @@ import {
 } from './notes';
 import type { Lead } from './store';
 import { eventMoveLabel } from './venues';
+
+// Writes elsewhere (notes logged on another computer, brought by a sync pass) read the list again once settled.
+const SETTLE_MS = 800;
 
 const STATUS_CHOICES: readonly { id: NoteStatus; label: string }[] = [
   { id: '', label: 'Leave as is' },
@@ -143,22 +147,33 @@ export function NotesCard({ lead, onChanged }: { lead: Lead; onChanged: () => vo
   const [clashes, setClashes] = useState<string[]>([]);
   const heading = useRef<HTMLSpanElement>(null);
 
-  const load = useCallback(
-    () =>
-      run('load', async () => {
-        const list = await listNotes({ leadId: lead.id });
-        const open = list.filter((n) => n.parsed && !n.applied);
-        const proposed = await Promise.all(open.map(async (n) => [n.id, await notePlan(n)] as const));
-        setNotes(list);
-        setPlans(Object.fromEntries(proposed));
-      }),
-    [run, lead.id],
-  );
+  // The notes, with a plan for each read but not applied; a slower earlier read never overwrites a
+  // later one. A plan being ticked keeps its choices: its form reads the plan only when it first shows.
+  const reads = useRef(0);
+  const read = useCallback(async () => {
+    const mine = ++reads.current;
+    const list = await listNotes({ leadId: lead.id });
+    const open = list.filter((n) => n.parsed && !n.applied);
+    const proposed = await Promise.all(open.map(async (n) => [n.id, await notePlan(n)] as const));
+    if (mine !== reads.current) return;
+    setNotes(list);
+    setPlans(Object.fromEntries(proposed));
+  }, [lead.id]);
+  const load = useCallback(() => run('load', read), [run, read]);
 
   useEffect(() => {
     setClashes([]);
     void load();
   }, [load]);
+
+  // Quietly: a read failing here leaves the list as it was.
+  useEffect(() => {
+    const stop = afterWritesSettle(() => void read().catch(() => undefined), SETTLE_MS);
+    return () => {
+      reads.current++;
+      stop();
+    };
+  }, [read]);
 
   // A button disabled while it ran may have dropped the keyboard on the way.
   const refocus = () => {

@@ -94,3 +94,22 @@ it('finds people in their emails and adds one', async () => {
   expect((await screen.findByText('No one new in their emails.')).getAttribute('role')).toBe('status');
   expect(screen.queryByText('Spotted in their emails')).toBeNull();
 });
+
+it('reads the people again once a sync pass brought changes, never under an open form', async () => {
+  await show();
+  const handle = await stub.page.db.db();
+  // Another computer's rows go in, then the screens are told.
+  const synced = async (id: string, name: string) => {
+    await insertRow(handle, 'lead_contacts', { id, lead_id: 'L1', name, source: 'manual', created_at: AT });
+    window.dispatchEvent(new Event(stub.page.db.COUNTS_EVENT));
+  };
+  await synced('c2', 'Sam Roe');
+  expect(await screen.findByText('Sam Roe', undefined, { timeout: 3000 })).toBeTruthy();
+
+  fireEvent.click(screen.getByRole('button', { name: 'Edit Dana Fox' }));
+  fireEvent.change(field('Role'), { target: { value: 'Owner' } });
+  await synced('c3', 'Lee Park');
+  await new Promise((settled) => setTimeout(settled, 1500));
+  expect(screen.queryByText('Lee Park')).toBeNull();
+  expect(field('Role').value).toBe('Owner');
+});

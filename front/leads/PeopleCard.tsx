@@ -2,6 +2,7 @@
 // their e-mails.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { afterWritesSettle } from '../core/db';
 import { Card, Field } from '../core/kit';
 import { useBusy } from '../core/toast';
 import { plural } from '../core/words';
@@ -27,6 +28,8 @@ const SOURCE_LABELS: Record<string, string> = {
 };
 
 const EMPTY: Person = { name: '', role: '', email: '', phone: '' };
+// Writes elsewhere (people another computer added, brought by a sync pass) read the list again once settled.
+const SETTLE_MS = 800;
 
 // The e-mail, phone and role beside the name, less whichever stands in for the name.
 function Details({ person }: { person: Partial<Person> }) {
@@ -93,6 +96,24 @@ export function PeopleCard({ lead, onChanged }: { lead: Lead; onChanged?: () => 
     setEditing(null);
     void load();
   }, [load]);
+
+  // Quietly, and never under an open form: the person being edited could be gone from the list.
+  const formOpen = useRef(false);
+  formOpen.current = editing !== null;
+  useEffect(() => {
+    let live = true;
+    const stop = afterWritesSettle(() => {
+      if (formOpen.current) return;
+      listContacts(lead.id).then(
+        (list) => live && !formOpen.current && setPeople(list),
+        () => undefined,
+      );
+    }, SETTLE_MS);
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [lead.id]);
 
   // A control that went away hands the keyboard to the card's heading.
   const toHeading = () => heading.current?.focus();
