@@ -121,6 +121,18 @@ bool registry_on_bus(const deadline& d) {
   return found;
 }
 
+// A date and time of day read as UTC.
+std::time_t utc_seconds(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return timegm(&tm);
+}
+
 // An ISO instant: YYYY-MM-DDTHH:MM[:SS[.fff]] then Z or ±HH:MM. Fractions are dropped.
 std::optional<std::time_t> parse_instant(const json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -152,14 +164,7 @@ std::optional<std::time_t> parse_instant(const json& v) {
     return std::nullopt;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  return timegm(&tm) - offset;
+  return utc_seconds(y, mo, d, h, mi, sec) - offset;
 }
 
 // As JavaScript's toISOString writes it.
@@ -247,11 +252,37 @@ struct busy_interval {
   bool all_day;
 };
 
+// Past this many instances a busy read fails: half a year ahead at thirty events a day is 5,400.
+constexpr std::size_t max_instances = 10'000;
+// Steps one repeat rule may take, about half a second of libical's; only a rule that can't skip
+// to the window (see skip_to) takes those before it.
+constexpr std::size_t max_steps = 100'000;
+// A change of clocks lengthens an instance by up to two hours, save in UTC.
+constexpr std::time_t clock_change = 2 * 3600;
+// The dates of a walked series handed to libecal at once.
+constexpr std::size_t batch = 64;
+
+fw::failure too_many(const std::string& name) {
+  return fw::fail("Couldn't read the calendar " + name +
+                  ": more than 10,000 events fall in the dates asked for. An event that repeats every few minutes "
+                  "or seconds does that; make it repeat less often.");
+}
+
+fw::failure too_often(const std::string& name, ICalComponent* ic) {
+  const char* summary = i_cal_component_get_summary(ic);
+  return fw::fail("Couldn't read the calendar " + name + ": " +
+                  (summary && *summary ? std::string("“") + summary + "”" : std::string("an event")) +
+                  " repeats too often to read. Make it repeat less often.");
+}
+
 struct expand_state {
   std::time_t from, to;
   ICalTimezone* zone;
   const std::set<std::time_t>* moved;  // the series' starts that have an instance of their own
   std::vector<busy_interval>* out;
+  std::size_t* left;                // the instances the read may still take
+  std::set<std::time_t> seen = {};  // the starts the entry has given
+  bool over = false;
 };
 
 std::time_t instant_of(ICalTime* t, ICalTimezone* fallback) {
@@ -264,8 +295,220 @@ gboolean take_instance(ICalComponent*, ICalTime* start, ICalTime* end, gpointer 
   const std::time_t s = instant_of(start, st.zone);
   const std::time_t e = std::max(s, instant_of(end, st.zone));
   if (st.moved && st.moved->count(s)) return TRUE;
-  if (s < st.to && e > st.from) st.out->push_back({s, e, i_cal_time_is_date(start) != 0});
+  if (s < st.to && e > st.from) {
+    if (!st.seen.insert(s).second) return TRUE;
+    if (*st.left == 0) {
+      st.over = true;
+      return FALSE;
+    }
+    --*st.left;
+    st.out->push_back({s, e, i_cal_time_is_date(start) != 0});
+  }
   return TRUE;
+}
+
+// The zone of a time of the series as libecal reads it: UTC, else the calendar's zone of its
+// TZID, else (a date, a floating time, a zone the calendar lacks) the computer's.
+ICalTimezone* zone_of(ICalTime* t, ICalProperty* prop, ECalClient* client, ICalTimezone* fallback, const deadline& d) {
+  if (i_cal_time_is_utc(t)) return i_cal_timezone_get_utc_timezone();
+  if (i_cal_time_is_date(t)) return fallback;
+  ICalTimezone* zone = nullptr;
+  if (ICalParameter* p = i_cal_property_get_first_parameter(prop, I_CAL_TZID_PARAMETER)) {
+    const char* tzid = i_cal_parameter_get_tzid(p);
+    if (tzid && *tzid) zone = e_cal_client_tzlookup_cb(tzid, client, d.get(), nullptr);
+    g_object_unref(p);
+  }
+  return zone ? zone : fallback;
+}
+
+// How long an instance of the series lasts: its end less its start, at least a day for a date.
+std::time_t length_of(ICalComponent* ic, std::time_t start, bool date, ECalClient* client, ICalTimezone* fallback,
+                      const deadline& d) {
+  std::time_t length = date ? 24 * 3600 : 0;
+  if (gobj<ICalProperty> p{i_cal_component_get_first_property(ic, I_CAL_DTEND_PROPERTY)}) {
+    gobj<ICalTime> end(i_cal_property_get_dtend(p.get()));
+    ICalTimezone* zone = zone_of(end.get(), p.get(), client, fallback, d);
+    length = std::max(length, i_cal_time_as_timet_with_zone(end.get(), zone) - start);
+  } else if (gobj<ICalProperty> p{i_cal_component_get_first_property(ic, I_CAL_DURATION_PROPERTY)}) {
+    gobj<ICalDuration> duration(i_cal_property_get_duration(p.get()));
+    length = std::max<std::time_t>(length, i_cal_duration_as_int(duration.get()));
+  }
+  return length;
+}
+
+void add_date(ICalComponent* to, ICalTime* at, bool exception, const std::string& tzid) {
+  ICalProperty* p;
+  if (exception) {
+    p = i_cal_property_new_exdate(at);
+  } else {
+    gobj<ICalDatetimeperiod> when(i_cal_datetimeperiod_new());
+    i_cal_datetimeperiod_set_time(when.get(), at);
+    p = i_cal_property_new_rdate(when.get());
+  }
+  if (!tzid.empty()) i_cal_property_take_parameter(p, i_cal_parameter_new_tzid(tzid.c_str()));
+  i_cal_component_take_property(to, p);
+}
+
+// Seconds of a time's wall clock, whatever its zone.
+std::time_t wall_seconds(ICalTime* t) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  i_cal_time_get_date(t, &y, &mo, &d);
+  i_cal_time_get_time(t, &h, &mi, &s);
+  return utc_seconds(y, mo, d, h, mi, s);
+}
+
+// Whether the rule has a part that narrows its steps (BYDAY, BYHOUR and the like).
+bool narrowed(ICalRecurrence* rule) {
+  for (const auto by : {i_cal_recurrence_get_by_second, i_cal_recurrence_get_by_minute, i_cal_recurrence_get_by_hour,
+                        i_cal_recurrence_get_by_day, i_cal_recurrence_get_by_month_day,
+                        i_cal_recurrence_get_by_year_day, i_cal_recurrence_get_by_week_no,
+                        i_cal_recurrence_get_by_month, i_cal_recurrence_get_by_set_pos})
+    if (by(rule, 0) != I_CAL_RECURRENCE_ARRAY_MAX) return true;
+  return false;
+}
+
+// A walk of the rule from the series' first start that skips what starts before `earliest`,
+// where it can do so landing on the instances the whole walk would. A counted rule (COUNT) can't
+// skip: its instances are numbered from the first. libical's own skip misplaces the steps of a
+// rule repeating every few hours, minutes or seconds (it aligns them by the clock's hand, not by
+// the time since the first start), so such a walk starts instead on the rule's last step, by the
+// wall clock, before `earliest`. A whole walk of such a rule moves its steps on by the hour the
+// clocks skip in spring, and realigns them by the rule's other parts (BYHOUR and the like), which
+// a skip can't know: it skips only steps that an hour holds whole, of a rule without such parts.
+ICalRecurIterator* skip_to(ICalRecurrence* rule, ICalTime* first, std::time_t earliest, ICalTimezone* zone) {
+  if (i_cal_recurrence_get_count(rule) != 0) return i_cal_recur_iterator_new(rule, first);
+  const ICalRecurrenceFrequency freq = i_cal_recurrence_get_freq(rule);
+  const std::time_t unit = i_cal_time_is_date(first)                ? 0
+                           : freq == I_CAL_SECONDLY_RECURRENCE ? 1
+                           : freq == I_CAL_MINUTELY_RECURRENCE ? 60
+                           : freq == I_CAL_HOURLY_RECURRENCE   ? 3600
+                                                               : 0;
+  gobj<ICalTime> at(i_cal_time_new_from_timet_with_zone(earliest, i_cal_time_is_date(first), zone));
+  if (unit == 0) {
+    ICalRecurIterator* walk = i_cal_recur_iterator_new(rule, first);
+    if (walk) i_cal_recur_iterator_set_start(walk, at.get());
+    return walk;
+  }
+  const std::time_t step = unit * std::max<std::time_t>(1, i_cal_recurrence_get_interval(rule));
+  const std::time_t gap = wall_seconds(at.get()) - wall_seconds(first);
+  if (gap <= 0 || narrowed(rule) || (3600 % step != 0 && zone != i_cal_timezone_get_utc_timezone()))
+    return i_cal_recur_iterator_new(rule, first);
+  const std::time_t skip = (gap - 1) / step * step;
+  gobj<ICalTime> start(i_cal_time_clone(first));
+  i_cal_time_adjust(start.get(), static_cast<int>(skip / 86400), 0, 0, static_cast<int>(skip % 86400));
+  return i_cal_recur_iterator_new(rule, start.get());
+}
+
+// A series whose repeat rules are walked here rather than by libecal, which walks a rule from
+// the series' first start however long ago: a copy of the series without its rules, the
+// exception rule's dates written in as exceptions of its own (EXDATE), and the repeat rules'
+// dates that may reach into the window, in order, to go back to it as dates of its own (RDATE).
+struct walked_series {
+  gobj<ICalComponent> rest;
+  std::vector<gobj<ICalTime>> dates;
+  std::string tzid;  // the zone the dates name, as the series' start does, so libecal reads them alike
+};
+
+// The series walked from the window where its rules allow it; none for a series without rules.
+// Fails past the read's instances left or a rule's steps.
+fw::result<std::optional<walked_series>> walk_rules(ICalComponent* ic, ECalClient* client, ICalTimezone* fallback,
+                                                    std::time_t from, std::time_t to, std::size_t left,
+                                                    const std::string& name, const deadline& d) {
+  gobj<ICalProperty> start_prop(i_cal_component_get_first_property(ic, I_CAL_DTSTART_PROPERTY));
+  if (e_cal_util_component_is_instance(ic) || !start_prop ||
+      (!e_cal_util_component_has_property(ic, I_CAL_RRULE_PROPERTY) &&
+       !e_cal_util_component_has_property(ic, I_CAL_EXRULE_PROPERTY)))
+    return std::optional<walked_series>();
+  walked_series out;
+  gobj<ICalTime> first(i_cal_property_get_dtstart(start_prop.get()));
+  const bool date = i_cal_time_is_date(first.get());
+  if (!date && !i_cal_time_is_utc(first.get())) {
+    if (ICalParameter* p = i_cal_property_get_first_parameter(start_prop.get(), I_CAL_TZID_PARAMETER)) {
+      if (const char* id = i_cal_parameter_get_tzid(p)) out.tzid = id;
+      g_object_unref(p);
+    }
+  }
+  ICalTimezone* zone = zone_of(first.get(), start_prop.get(), client, fallback, d);
+  i_cal_time_set_timezone(first.get(), zone);
+  const std::time_t length = length_of(ic, i_cal_time_as_timet_with_zone(first.get(), zone), date, client, fallback, d);
+  const std::time_t earliest = from - length - (zone == i_cal_timezone_get_utc_timezone() ? 0 : clock_change);
+  gobj<ICalTime> last(i_cal_time_new_from_timet_with_zone(to, FALSE, i_cal_timezone_get_utc_timezone()));
+
+  out.rest.reset(i_cal_component_clone(ic));
+  for (const ICalPropertyKind kind : {I_CAL_RRULE_PROPERTY, I_CAL_EXRULE_PROPERTY}) {
+    const bool exception = kind == I_CAL_EXRULE_PROPERTY;
+    for (gobj<ICalProperty> p(i_cal_component_get_first_property(ic, kind)); p;
+         p.reset(i_cal_component_get_next_property(ic, kind))) {
+      gobj<ICalRecurrence> rule(exception ? i_cal_property_get_exrule(p.get()) : i_cal_property_get_rrule(p.get()));
+      // An end date on a series of times ends after that day, as libecal reads it.
+      if (gobj<ICalTime> until{i_cal_recurrence_get_until(rule.get())}; until && !i_cal_time_is_null_time(until.get())) {
+        if (!i_cal_time_is_utc(until.get())) i_cal_time_set_timezone(until.get(), zone);
+        if (i_cal_time_is_date(until.get()) && !date) {
+          i_cal_time_adjust(until.get(), 1, 0, 0, 0);
+          i_cal_time_set_is_date(until.get(), FALSE);
+          i_cal_time_set_time(until.get(), 0, 0, 0);
+        }
+        i_cal_recurrence_set_until(rule.get(), until.get());
+      }
+      gobj<ICalRecurIterator> walk(skip_to(rule.get(), first.get(), earliest, zone));
+      if (!walk) continue;
+      std::size_t steps = 0, inside = 0;
+      gobj<ICalTime> prev;
+      for (gobj<ICalTime> next(i_cal_recur_iterator_next(walk.get()));
+           next && !i_cal_time_is_null_time(next.get()) && i_cal_time_compare(next.get(), last.get()) <= 0;
+           next.reset(i_cal_recur_iterator_next(walk.get()))) {
+        if (prev && i_cal_time_compare(next.get(), prev.get()) == 0) break;
+        if (++steps > max_steps) return too_often(name, ic);
+        if (steps % 1024 == 0 && g_cancellable_is_cancelled(d.get())) return d.fail(nullptr);
+        const std::time_t at = i_cal_time_as_timet_with_zone(next.get(), zone);
+        if (at >= earliest) {
+          if (exception) {
+            add_date(out.rest.get(), next.get(), true, out.tzid);
+          } else {
+            if (at < to && at + length > from && ++inside > left) return too_many(name);
+            out.dates.emplace_back(i_cal_time_clone(next.get()));
+          }
+        }
+        prev = std::move(next);
+      }
+    }
+    while (ICalProperty* p = i_cal_component_get_first_property(out.rest.get(), kind)) {
+      i_cal_component_remove_property(out.rest.get(), p);
+      g_object_unref(p);
+    }
+  }
+  return std::optional<walked_series>(std::move(out));
+}
+
+// The instances of one entry of a calendar in the window, into `st`.
+fw::result<void> expand_entry(ICalComponent* ic, ECalClient* client, expand_state& st, const std::string& name,
+                              const deadline& d) {
+  auto walked = walk_rules(ic, client, st.zone, st.from, st.to, *st.left, name, d);
+  if (!walked) return walked.error();
+  ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+  gobj<ICalTime> window_start(i_cal_time_new_from_timet_with_zone(st.from, FALSE, utc));
+  gobj<ICalTime> window_end(i_cal_time_new_from_timet_with_zone(st.to, FALSE, utc));
+  const auto expand = [&](ICalComponent* series) -> fw::result<void> {
+    GError* raw = nullptr;
+    if (e_cal_recur_generate_instances_sync(series, window_start.get(), window_end.get(), take_instance, &st,
+                                            e_cal_client_tzlookup_cb, client, st.zone, d.get(), &raw))
+      return {};
+    gerror err(raw);
+    if (st.over) return too_many(name);
+    return d.fail(err.get(), "Couldn't read the calendar " + name + ": ");
+  };
+  if (!*walked) return expand(ic);
+  // libecal files a series' instances by day and compares each with the rest of its day, so a
+  // series that repeats every second goes to it a batch of dates at a time. The series' start
+  // and own dates come back with each batch, and count once.
+  const walked_series& w = **walked;
+  for (std::size_t at = 0; at == 0 || at < w.dates.size(); at += batch) {
+    gobj<ICalComponent> part(i_cal_component_clone(w.rest.get()));
+    for (std::size_t i = at; i < std::min(at + batch, w.dates.size()); ++i)
+      add_date(part.get(), w.dates[i].get(), false, w.tzid);
+    if (auto r = expand(part.get()); !r) return r;
+  }
+  return {};
 }
 
 bool counts_as_busy(ICalComponent* ic) {
@@ -394,9 +637,9 @@ class refresh_watch {
 };
 
 // The busy instances of one calendar in [from, to): repeats expanded, a moved or cancelled
-// instance of a series counted by its own entry only.
+// instance of a series counted by its own entry only. Takes from the read's instances left.
 fw::result<void> read_busy(ECalClient* client, const std::string& name, std::time_t from, std::time_t to,
-                           const deadline& d, std::vector<busy_interval>& out) {
+                           const deadline& d, std::vector<busy_interval>& out, std::size_t& left) {
   GError* raw = nullptr;
   std::optional<refresh_watch> watch;
   if (e_client_check_refresh_supported(E_CLIENT(client))) {
@@ -411,8 +654,10 @@ fw::result<void> read_busy(ECalClient* client, const std::string& name, std::tim
       return d.fail(err.get(), "Couldn't refresh the calendar " + name + ": ");
     }
   }
-  const std::string sexp =
-      "(occur-in-time-range? (make-time \"" + make_time(from) + "\") (make-time \"" + make_time(to) + "\"))";
+  // Repeating series whatever their dates, the rest by the window: to tell whether a series
+  // reaches the window, the calendar service would walk it from its first start.
+  const std::string sexp = "(or (has-recurrences?) (occur-in-time-range? (make-time \"" + make_time(from) +
+                           "\") (make-time \"" + make_time(to) + "\")))";
   GSList* comps = nullptr;
   if (!e_cal_client_get_object_list_as_comps_sync(client, sexp.c_str(), &comps, d.get(), &raw)) {
     gerror err(raw);
@@ -439,20 +684,14 @@ fw::result<void> read_busy(ECalClient* client, const std::string& name, std::tim
       g_object_unref(rid);
     }
   }
-  gobj<ICalTime> window_start(i_cal_time_new_from_timet_with_zone(from, FALSE, i_cal_timezone_get_utc_timezone()));
-  gobj<ICalTime> window_end(i_cal_time_new_from_timet_with_zone(to, FALSE, i_cal_timezone_get_utc_timezone()));
   for (GSList* l = comps; l; l = l->next) {
     ECalComponent* comp = E_CAL_COMPONENT(l->data);
     ICalComponent* ic = e_cal_component_get_icalcomponent(comp);
     if (!counts_as_busy(ic)) continue;
     const bool instance = e_cal_component_is_instance(comp);
     const auto series = moved.find(i_cal_component_get_uid(ic));
-    expand_state st{from, to, zone, !instance && series != moved.end() ? &series->second : nullptr, &out};
-    if (!e_cal_recur_generate_instances_sync(ic, window_start.get(), window_end.get(), take_instance, &st,
-                                             e_cal_client_tzlookup_cb, client, zone, d.get(), &raw)) {
-      gerror err(raw);
-      return d.fail(err.get(), "Couldn't read the calendar " + name + ": ");
-    }
+    expand_state st{from, to, zone, !instance && series != moved.end() ? &series->second : nullptr, &out, &left};
+    if (auto r = expand_entry(ic, client, st, name, d); !r) return r;
   }
   return {};
 }
@@ -464,6 +703,7 @@ fw::result<ojson> busy(const sources& all, const json& args, const deadline& d) 
   const auto names = args.find("calendars");
   if (names == args.end() || !names->is_array()) return fw::fail("The busy window needs a list of calendars.");
   std::vector<busy_interval> found;
+  std::size_t left = max_instances;
   std::set<std::string> done;
   for (const auto& n : *names) {
     if (!n.is_string() || !done.insert(n.get<std::string>()).second) continue;
@@ -474,7 +714,7 @@ fw::result<ojson> busy(const sources& all, const json& args, const deadline& d) 
     for (ESource* s : named) {
       auto client = connect(s, d);
       if (!client) return client.error();
-      if (auto r = read_busy(client->get(), name, *from, *to, d, found); !r) return r.error();
+      if (auto r = read_busy(client->get(), name, *from, *to, d, found, left); !r) return r.error();
     }
   }
   std::sort(found.begin(), found.end(),

@@ -18,8 +18,9 @@ inline constexpr const char* no_calendar_service_text =
 //   "busy"   from, to (ISO instants), calendars   → [{start, end, allDay}] overlapping the window
 //   "add"    calendar, title, start, end, location?, notes?  → {id} the new event's UID
 //   "remove" calendar, id                         → {removed} events deleted
-// Remote calendars are refreshed before a busy read; a failed refresh fails the read. Each call
-// gives up after 30 seconds, and at once when the thread's stop is requested. Any thread.
+// Remote calendars are refreshed before a busy read; a failed refresh fails the read, and so does
+// one that would answer more than 10,000 instances. Each call gives up after 30 seconds, and at
+// once when the thread's stop is requested. Any thread.
 fw::result<nlohmann::ordered_json> apple_calendar(const nlohmann::json& args);
 
 }  // namespace vistrel::studio

@@ -235,6 +235,92 @@ END:VCALENDAR
             (json{{{"start", "2032-03-01T10:00:00.000Z"}, {"end", "2032-03-01T11:00:00.000Z"}, {"allDay", false}}}));
 }
 
+// Repeats are walked from the window asked for, not from the series' first start: a series that
+// has repeated every second or every minute for a year reads an hour or a day of it at once,
+// counting the instance that starts before the window and reaches into it; a zone's change of
+// clocks and a counted series' end hold. A read that would hold more than 10,000 instances, or
+// that must walk a counted series too far to reach the window, fails saying so. (The series
+// repeat without end, or end soon: Radicale walks a series with an end to its last instance.)
+TEST_F(Calendar, BusyWalksRepeatsFromTheWindow) {
+  const std::string berlin = R"(BEGIN:VTIMEZONE
+TZID:Europe/Berlin
+BEGIN:DAYLIGHT
+TZOFFSETFROM:+0100
+TZOFFSETTO:+0200
+TZNAME:CEST
+DTSTART:19700329T020000
+RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU
+END:DAYLIGHT
+BEGIN:STANDARD
+TZOFFSETFROM:+0200
+TZOFFSETTO:+0100
+TZNAME:CET
+DTSTART:19701025T030000
+RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU
+END:STANDARD
+END:VTIMEZONE
+)";
+  struct {
+    std::string collection, uid, start, end, rule, summary;  // start and end as written after DTSTART, DTEND
+  } series[] = {
+      {"studio.ics", "seconds-h110", ":20340101T000000Z", ":20340101T000001Z", "FREQ=SECONDLY", "Every second"},
+      {"shoots.ics", "minutes-h110", ":20340101T000000Z", ":20340101T000130Z", "FREQ=MINUTELY", "Every minute"},
+      {"shoots.ics", "berlin-h110", ";TZID=Europe/Berlin:20330502T090000", ";TZID=Europe/Berlin:20330502T100000",
+       "FREQ=WEEKLY;BYDAY=MO,TH;UNTIL=20331201T000000Z", "Studio mornings"},
+      {"shoots.ics", "counted-days-h110", ":20320301T100000Z", ":20320301T110000Z", "FREQ=DAILY;COUNT=400",
+       "Counted days"},
+      {"shoots.ics", "counted-minutes-h110", ":20400101T000000Z", ":20400101T000030Z", "FREQ=MINUTELY;COUNT=120000",
+       "Counted minutes"},
+  };
+  for (const auto& e : series) {
+    put(e.collection, e.uid,
+        "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//test//EN\n" + (e.start.starts_with(";TZID") ? berlin : "") +
+            "BEGIN:VEVENT\nUID:" + e.uid + "\nDTSTAMP:20300101T000000Z\nDTSTART" + e.start + "\nDTEND" + e.end +
+            "\nRRULE:" + e.rule + "\nSUMMARY:" + e.summary + "\nEND:VEVENT\nEND:VCALENDAR\n");
+  }
+  const auto too_many = [](const std::string& name) {
+    return "Couldn't read the calendar " + name +
+           ": more than 10,000 events fall in the dates asked for. An event that repeats every few minutes or seconds "
+           "does that; make it repeat less often.";
+  };
+  struct {
+    std::string name, from, to;
+    std::size_t count;        // instances read, or none when the read fails
+    std::string first, last;  // the first and last instance's start, or the failure
+  } reads[] = {
+      {"Studio", "2034-12-30T10:00:00Z", "2034-12-30T11:00:00Z", 3600, "2034-12-30T10:00:00.000Z",
+       "2034-12-30T10:59:59.000Z"},
+      // Each minute's instance lasts a minute and a half: the one before midnight reaches in.
+      {"Shoots", "2034-12-30T00:00:00Z", "2034-12-31T00:00:00Z", 1441, "2034-12-29T23:59:00.000Z",
+       "2034-12-30T23:59:00.000Z"},
+      // 09:00 in Berlin is 07:00 UTC until the clocks go back on 30 October, 08:00 after.
+      {"Shoots", "2033-10-26T00:00:00Z", "2033-11-04T00:00:00Z", 3, "2033-10-27T07:00:00.000Z",
+       "2033-11-03T08:00:00.000Z"},
+      // The 400th day is 4 April 2033.
+      {"Shoots", "2033-04-03T00:00:00Z", "2033-04-06T00:00:00Z", 2, "2033-04-03T10:00:00.000Z",
+       "2033-04-04T10:00:00.000Z"},
+      {"Studio", "2034-12-30T00:00:00Z", "2034-12-31T00:00:00Z", 0, too_many("Studio")},
+      {"Shoots", "2034-12-20T00:00:00Z", "2034-12-28T00:00:00Z", 0, too_many("Shoots")},
+      // Counted from its start, the series holds 108,000 minutes before the window.
+      {"Shoots", "2040-03-16T00:00:00Z", "2040-03-16T01:00:00Z", 0,
+       "Couldn't read the calendar Shoots: “Counted minutes” repeats too often to read. Make it repeat less often."},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name + " " + r.from + " " + r.to);
+    const auto a = calendar({{"action", "busy"}, {"from", r.from}, {"to", r.to}, {"calendars", {r.name}}});
+    if (r.count == 0) {
+      ASSERT_FALSE(a.ok) << a.payload.substr(0, 200);
+      EXPECT_EQ(a.payload, r.first);
+      continue;
+    }
+    ASSERT_TRUE(a.ok) << a.payload;
+    const json got = a.value();
+    ASSERT_EQ(got.size(), r.count);
+    EXPECT_EQ(got.front()["start"], r.first);
+    EXPECT_EQ(got.back()["start"], r.last);
+  }
+}
+
 TEST_F(Calendar, FailsWithTheReason) {
   const auto busy_in = [](json names) {
     return json{{"action", "busy"}, {"from", "2031-01-01T00:00:00Z"}, {"to", "2031-01-02T00:00:00Z"}, {"calendars", names}};
