@@ -86,6 +86,8 @@ const sent = {
   hearts: new Map<string, boolean>(),
   bookings: [] as string[],
   inquiries: [] as string[],
+  // e-mail rule → the round it was deleted in
+  deletedRules: new Map<string, number>(),
 };
 const figures = {
   seed: SEED,
@@ -100,6 +102,7 @@ const figures = {
   failures: [] as string[],
 };
 let counter = 0;
+let roundNumber = 0;
 let shootSlug = '';
 let gallerySlug = '';
 let portalSlug = '';
@@ -377,6 +380,19 @@ const ACTIONS: readonly Action[] = [
     },
   },
   {
+    // A rule deleted stays deleted, whichever computer seeds the rules after; the two the checks
+    // count mails of stay.
+    name: 'delete an e-mail rule',
+    weight: 1,
+    act: async (c) => {
+      const ids = rows<{ id: string }>(c, "SELECT id FROM automations WHERE id NOT IN ('rule-tpl-inquiry', 'rule-tpl-prep')");
+      if (!ids.length) return;
+      const { id } = pick(rnd, ids);
+      await run(c, 'await sk.deleteAutomation(args[0]);', id);
+      sent.deletedRules.set(id, roundNumber);
+    },
+  },
+  {
     name: 'open the gallery',
     weight: 1,
     act: async (c) => {
@@ -542,6 +558,12 @@ function problems(special: Special): string[] {
       );
       expect(n?.n === 1, `${c.name}: ${n?.n} projects for the inquiry of ${who}`);
     }
+    for (const [id, round] of sent.deletedRules) {
+      // A restore brings back what was deleted after its copy.
+      const back = rows(c, `SELECT id FROM automations WHERE id = '${id}'`).length > 0;
+      const allowed = special.takesBack === true && round === roundNumber;
+      expect(!back || allowed, `${c.name}: the e-mail rule ${id} deleted in round ${round} is back`);
+    }
     const dangling = rows(
       c,
       `SELECT 'client ' || id AS what FROM clients WHERE lead_id IS NOT NULL AND lead_id NOT IN (SELECT id FROM leads)
@@ -586,6 +608,7 @@ async function setUp() {
      export { saveSessionType, listSessionTypes } from '${root}/front/work/sessions';
      export { createGallery, updateGallery, syncFolder } from '${root}/front/galleries/galleries';
      export { publishPortal } from '${root}/front/work/portal';
+     export { deleteAutomation } from '${root}/front/work/templates';
      export { connectHooks } from '${root}/front/app/hooks';`,
     { name: 'sk' },
   );
@@ -637,11 +660,12 @@ async function setUp() {
 }
 
 async function round(r: number, special: Special) {
+  roundNumber = r;
   for (const c of computers) if (!c.w) c.w = await openProfile(c.home);
   const done: string[] = [];
   for (let i = 0; i <= ACTIONS_PER_ROUND; i++) {
     const part = i === 0 ? special.start : i === ACTIONS_PER_ROUND / 2 ? special.middle : undefined;
-    if (part) done.push(`${special.name}, ${(await part()).name} (${i ? 'middle' : 'start'})`);
+    if (part) done.push(`${special.name} (${i ? 'middle' : 'start'}, ${(await part()).name})`);
     if (i === ACTIONS_PER_ROUND) break;
     const action = pickAction();
     const c = pick(rnd, online());
@@ -665,11 +689,12 @@ async function round(r: number, special: Special) {
   await checkNow(main);
   diff = await settle();
   found.push(...(diff ? [`after the checks:\n${diff}`] : []), ...problems(special));
-  // The page's hearts go on from what the computers hold.
+  // The page's hearts, and the rules deleted, go on from what the computers hold.
   if (special.takesBack) {
     for (const id of sent.hearts.keys()) {
       sent.hearts.set(id, rows<{ f: number }>(main, `SELECT favorites AS f FROM gallery_photos WHERE id = '${id}'`)[0]?.f === 1);
     }
+    for (const { id } of rows<{ id: string }>(main, 'SELECT id FROM automations')) sent.deletedRules.delete(id);
   }
   return found;
 }
