@@ -719,15 +719,18 @@ it.skipIf(!peers)(
       figures.rounds = r;
       // A fault that stays is told once, in the round that found it.
       for (const text of found) {
-        if (!figures.failures.some((f) => f.endsWith(`: ${text}`))) figures.failures.push(`round ${r}: ${text}`);
+        if (figures.failures.some((f) => f.endsWith(`: ${text}`))) continue;
+        figures.failures.push(`round ${r}: ${text}`);
+        console.log(`soak seed ${SEED}, round ${r} found: ${text}`);
       }
       if (found.length && !SECONDS) throw new Error(`soak seed ${SEED}, round ${r} (${special.name}):\n${found.join('\n')}`);
       // A failure the run goes on past leaves the computers apart; the next rounds start from that.
-    }
-    figures.rows = SYNC_TABLES.reduce((sum, t) => sum + tableRows(computers[0]!, t).size, 0);
-    if (process.env.VISTREL_SOAK_REPORT) {
-      const seconds = Math.round((Date.now() - started) / 1000);
-      writeFileSync(process.env.VISTREL_SOAK_REPORT, JSON.stringify({ ...figures, seconds }));
+      // The figures so far, after every round: a run stopped early still leaves them.
+      if (process.env.VISTREL_SOAK_REPORT) {
+        figures.rows = SYNC_TABLES.reduce((sum, t) => sum + tableRows(computers[0]!, t).size, 0);
+        const seconds = Math.round((Date.now() - started) / 1000);
+        writeFileSync(process.env.VISTREL_SOAK_REPORT, JSON.stringify({ ...figures, seconds }));
+      }
     }
     if (figures.failures.length) throw new Error(`soak seed ${SEED}:\n${figures.failures.join('\n')}`);
   },
