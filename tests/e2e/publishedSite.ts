@@ -42,13 +42,13 @@ export class PublishedSite {
     return this.php.url;
   }
 
-  // A log's JSON lines for a slug; its first line is the guard that ends PHP, naming the log's
-  // generation.
+  // A log's JSON lines for a slug; its first line is the guard that ends PHP (the studio log's
+  // also names its generation).
   logLines<T extends { s: string }>(path: string, slug: string): T[] {
     const file = join(this.dir, path);
     if (!existsSync(file)) return [];
     const [head, ...lines] = readFileSync(file, 'utf8').split('\n');
-    expect(head).toMatch(/^<\?php exit; \/\* [0-9a-f]{12} \*\/ \?>$/);
+    expect(head).toMatch(/^<\?php exit;(?: \/\* [0-9a-f]{12} \*\/)? \?>$/);
     return lines
       .filter(Boolean)
       .map((l) => JSON.parse(l) as T)
