@@ -8,7 +8,9 @@
 # Every message is kept as DIR/received/RECIPIENT/N.eml. A recipient at "inbox.test" is also
 # put into the dovecot peer's INBOX of the user named by its local part; a recipient whose
 # local part starts with "refuse" is refused with 550; for one whose local part starts with
-# "slow" the answer to DATA comes after 20 s (then it is kept and accepted).
+# "slow" the answer to DATA comes after 20 s (then it is kept and accepted); for one whose local
+# part starts with "stall" the message is kept and DATA is never answered, so a test can end the
+# sender once the .eml is there, at the point where the mail has gone out and the sender can't know.
 # Usage: smtp.sh start DIR | smtp.sh stop DIR
 set -euo pipefail
 cmd=$1

@@ -47,6 +47,10 @@ class Keeper:
                 subprocess.run(
                     ["doveadm", "-c", os.path.join(DIR, "dovecot-idle.conf"), "save", "-u", local, "-m", "INBOX"],
                     input=envelope.original_content, check=False)
+        # Kept, as a server that took the message has it, but never answered: the sender is held
+        # between DATA and its answer until it hangs up.
+        if any(r.lower().startswith("stall") for r in envelope.rcpt_tos):
+            await asyncio.Event().wait()
         return "250-Queued as Q001\r\n250 OK id=Q001"
 
     async def handle_NOOP(self, server, session, envelope, arg):
