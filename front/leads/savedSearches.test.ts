@@ -182,6 +182,17 @@ describe('saved searches', () => {
     expect(await runDueSearches()).toEqual([]);
   });
 
+  it('runs a scheduled search again at the next tick when a run here was cut off, though its next run was moved', async () => {
+    const { saveSearch, updateSavedSearch, runDueSearches } = await searches();
+    stub.ai.reply('/v1/messages', { json: claudeMessage('{"results":[]}') });
+    const id = await saveSearch('Cut off', input({ categories: [], mapSearch: false, signals: ['opening'] }));
+    await updateSavedSearch(id, { schedule: 'daily' });
+    // What a run killed after it moved the next run leaves.
+    await stub.page.settings.setFlag(`searchRunning:${id}`);
+    expect(await runDueSearches()).toEqual([{ name: 'Cut off', added: 0, queued: 0 }]);
+    expect(await runDueSearches()).toEqual([]);
+  });
+
   it('moves every next run when the hour changes', async () => {
     const { saveSearch, updateSavedSearch, listSavedSearches, watchScheduleHour } = await searches();
     const id = await saveSearch('Cafes', input());

@@ -4,7 +4,7 @@
 import { single } from '../core/async';
 import { db, now, uid } from '../core/db';
 import { errorText } from '../core/errors';
-import { loadSettings, onSettings } from '../core/settings';
+import { clearFlag, hasFlag, loadSettings, onSettings, setFlag } from '../core/settings';
 import { submitAuditBatch } from './batches';
 import { type SearchInput, findLeads } from './search';
 import * as sql from './searchDb';
@@ -149,6 +149,10 @@ export async function rescheduleSearches(): Promise<void> {
 // Runs of saved searches in flight: asking again for one of them answers that run.
 const inFlight = new Map<string, Promise<SavedSearchRun>>();
 
+// A settings row outside the synced keys, there while this computer runs the search: one a run
+// cut off left (the app killed, the computer off) makes a scheduled search due again here.
+const runningFlag = (id: string) => `searchRunning:${id}`;
+
 export function runSearch(search: SavedSearch): Promise<SavedSearchRun> {
   let run = inFlight.get(search.id);
   if (!run) {
@@ -162,6 +166,7 @@ async function runSaved(search: SavedSearch): Promise<SavedSearchRun> {
   const handle = await db();
   const started = now();
   try {
+    await setFlag(runningFlag(search.id));
     const { scheduleHour } = await loadSettings();
     // Moved first, so a run that fails isn't tried again at the next tick.
     await sql.updateSearchColumns(handle, search.id, {
@@ -190,11 +195,14 @@ async function runSaved(search: SavedSearch): Promise<SavedSearchRun> {
     const error = errorText(e);
     await sql.updateSearchColumns(handle, search.id, { last_note: `Failed: ${error}`.slice(0, NOTE_MAX) }).catch(() => undefined);
     return { name: search.name, added: 0, queued: 0, error };
+  } finally {
+    await clearFlag(runningFlag(search.id)).catch(() => undefined);
   }
 }
 
 // Every scheduled search whose time has come, one after another. The clock is read at each call,
-// so a run missed while the computer slept or the app was closed happens once, at the next tick.
+// so a run missed while the computer slept or the app was closed happens once, at the next tick;
+// so does one cut off here, though its next time was moved as it started.
 export async function runDueSearches(): Promise<SavedSearchRun[]> {
   const handle = await db();
   const { scheduleHour } = await loadSettings();
@@ -202,7 +210,9 @@ export async function runDueSearches(): Promise<SavedSearchRun[]> {
   const due: SavedSearch[] = [];
   for (const s of (await sql.selectSavedSearches(handle)).map(fromRow)) {
     if (!isScheduled(s.schedule) || !s.nextRunAt) continue;
-    if (tooFarAhead(s.schedule, s.nextRunAt, at)) {
+    if (!inFlight.has(s.id) && (await hasFlag(runningFlag(s.id)))) {
+      due.push(s);
+    } else if (tooFarAhead(s.schedule, s.nextRunAt, at)) {
       await sql.updateSearchColumns(handle, s.id, { next_run_at: nextRunTime(s.schedule, scheduleHour, new Date(at)) });
     } else if (Date.parse(s.nextRunAt) <= at) {
       due.push(s);
