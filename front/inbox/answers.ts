@@ -323,18 +323,19 @@ async function keepReply(id: string, at: string): Promise<void> {
   await (await db()).execute("UPDATE replies SET answered_at = $2, answer_state = '' WHERE id = $1", [id, at]);
 }
 
-// The reply handled, and the lead's new status and note, as one transaction; a lead at call or
-// client stays as it is.
-async function recordAnswer(replyId: string, leadId: string, status: string, note: string): Promise<void> {
+// The claim kept, the reply handled, and the lead's new status and note, as one transaction, so a
+// stop can't leave an answer that is neither recorded nor offered again; a lead at call or client
+// stays as it is.
+async function recordAnswer(replyId: string, at: string, leadId: string, status: string, note: string): Promise<void> {
   await (await db()).execute(
     `BEGIN IMMEDIATE;
-     UPDATE replies SET handled = 1 WHERE id = $1;
+     UPDATE replies SET answered_at = $6, answer_state = '', handled = 1 WHERE id = $1;
      UPDATE leads SET status = $3,
             notes = CASE WHEN $4 = '' THEN notes WHEN COALESCE(notes, '') = '' THEN $4 ELSE notes || char(10) || $4 END,
             updated_at = $5
       WHERE id = $2 AND COALESCE(status, '') NOT IN ('call', 'client');
      COMMIT`,
-    [replyId, leadId, status, note, now()],
+    [replyId, leadId, status, note, now(), at],
   );
 }
 
@@ -372,9 +373,9 @@ export async function sendResponse(
   // Accepted: the claim stays whatever happens next.
   const { status, note } = statusAfter(reply, lead, settings, body);
   try {
-    await keepReply(reply.id, at);
-    await recordAnswer(reply.id, lead.id, status, note);
+    await recordAnswer(reply.id, at, lead.id, status, note);
   } catch (e) {
+    await keepReply(reply.id, at).catch(() => undefined);
     throw new Error(`${SENT_NOT_RECORDED_TEXT}${errorText(e)}`);
   }
 }
@@ -532,15 +533,19 @@ export async function sendFollowUp(
     await setInvite(lead.id, prior, claim).catch(() => undefined);
     throw e;
   }
+  // The invite sent and its note in one write, so a stop can't leave one without the other; when
+  // the note can't be written, the invite is still marked sent.
   const note = `Sent call invite after the shoot brief on ${today()}.`;
+  const sent: CallInvite = { ...claim, state: 'sent' };
   try {
-    await setInvite(lead.id, { ...claim, state: 'sent' });
     await (await db()).execute(
-      `UPDATE leads SET notes = CASE WHEN COALESCE(notes, '') = '' THEN $2 ELSE notes || char(10) || $2 END, updated_at = $3
+      `UPDATE leads SET call_invite = $4,
+              notes = CASE WHEN COALESCE(notes, '') = '' THEN $2 ELSE notes || char(10) || $2 END, updated_at = $3
         WHERE id = $1`,
-      [lead.id, note, now()],
+      [lead.id, note, now(), JSON.stringify(sent)],
     );
   } catch (e) {
+    await setInvite(lead.id, sent).catch(() => undefined);
     throw new Error(`${SENT_NOT_RECORDED_TEXT}${errorText(e)}`);
   }
 }

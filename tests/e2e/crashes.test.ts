@@ -1,22 +1,27 @@
 // The app killed mid-send, in the real window: a pitch, an answer to a reply, a call invite after
 // a shoot brief, a client mail from the outbox and the daily digest all go to recipients on which
-// the SMTP peer keeps the message and then never answers DATA. Once the peer holds all five the
-// app is killed (SIGKILL), then started again on the same profile. After its start-up work and
+// the SMTP peer keeps the message and holds back its answer to DATA. Once the peer holds all five
+// the app is killed (SIGKILL), then started again on the same profile. After its start-up work and
 // first five-minute jobs: nothing was sent a second time, each send that may have gone out says
 // so where it is shown and is offered again, the database is sound and every row is still there.
+// Then the answer and the invite are sent again, the peer answers, and the app is killed at its
+// first write after that answer (strace holds each write to the database's log): what the send
+// records is there whole.
 
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { appScripts, root } from './bundle';
-import { crashAndRelaunch, dbFile, integrity, lostRows, rowIds } from './crash';
+import { crashAndRelaunch, dbFile, integrity, lostRows, rowIds, slowWrites } from './crash';
 import { BODY, NAME, SUBJECT, bakeryReview, clearPitchPeers, pitchPeers, receivedAll, sendingSecrets, sendingSettings } from './pitchPeers';
 import { type ProfileWindow, openProfile, removeProfile, seedProfile, sqliteRows } from './profile';
 import { until } from './webdriver';
 
 const found = pitchPeers();
+const straced = spawnSync('strace', ['-f', '-qq', '-o', '/dev/null', 'true']).status === 0;
+if (!straced) console.warn('strace is missing or may not trace here: skipping the kills between writes');
 const base = `e2e-crashes-${process.pid}-${Date.now()}`;
 // The SMTP peer keeps mail for "stall…" recipients and never answers.
 const stall = (what: string) => `stall-${what}-${process.pid}@client.test`;
@@ -113,7 +118,10 @@ afterAll(async () => {
   if (home) await removeProfile(home);
   clearPitchPeers(base, CASES[0]!.to);
   const mailPeers = process.env.VISTREL_MAIL_PEERS;
-  if (mailPeers) for (const c of CASES) rmSync(join(mailPeers, 'received', c.to), { recursive: true, force: true });
+  for (const c of mailPeers ? CASES : []) {
+    rmSync(join(mailPeers!, 'received', c.to), { recursive: true, force: true });
+    rmSync(join(mailPeers!, 'go', c.to), { force: true });
+  }
 });
 
 beforeAll(async () => {
@@ -229,7 +237,7 @@ beforeAll(async () => {
   expect(seen, 'the first five-minute jobs after the start').toContain(JOBS_RAN);
 }, 180_000);
 
-it.skipIf(!found).each(CASES)('$name that may have gone out is not sent again and says so', async (c) => {
+it.skipIf(!found).each(CASES)('$name that may have gone out is not sent again, and says so where it shows', async (c) => {
   expect(receivedAll(found!.mailPeers, c.to)).toHaveLength(1);
   expect(await c.state()).toEqual(c.expected);
   if (!c.screen) return;
@@ -242,3 +250,62 @@ it.skipIf(!found)('the database is sound and holds every row it held before the 
   expect(integrity(home)).toBe('ok');
   expect(lostRows(home, before)).toEqual([]);
 });
+
+// ---- sent again: killed at the first write after the server's answer ----
+
+interface Recording {
+  name: string;
+  to: string;
+  // The send, given `ids` and `to`.
+  send: string;
+  state: () => unknown;
+  sending: unknown;
+  recorded: unknown;
+}
+
+const RECORDINGS: Recording[] = [
+  {
+    name: 'an answer',
+    to: stall('answer'),
+    send: `return cr.sendResponse({ id: 'r-answer', leadId: ids.answer, fromEmail: to, messageId: '<r-answer@client.test>', kind: 'interested' },
+             'Re: ' + subject, 'Thursday it is.', 'Thursday it is.');`,
+    state: () => row("SELECT r.answer_state, r.handled, l.status FROM replies r JOIN leads l ON l.id = r.lead_id WHERE r.id = 'r-answer'"),
+    sending: { answer_state: 'sending', handled: 0, status: 'audited' },
+    recorded: { answer_state: '', handled: 1, status: 'replied' },
+  },
+  {
+    name: 'a call invite',
+    to: stall('invite'),
+    send: `const [brief] = await (await cr.db()).select("SELECT submitted_at FROM brandy_answers WHERE id = 'b-invite'");
+           return cr.sendFollowUp(await cr.getLead(ids.invite), { submittedAt: brief.submitted_at }, to, 'Re: ' + subject, 'Thanks for the brief.', 'Thanks for the brief.');`,
+    state: () =>
+      row(
+        `SELECT json_extract(call_invite, '$.state') AS state, instr(coalesce(notes, ''), 'Sent call invite after the shoot brief on') > 0 AS noted
+           FROM leads WHERE id = '${ids.invite}'`,
+      ),
+    sending: { state: 'sending', noted: 0 },
+    recorded: { state: 'sent', noted: 1 },
+  },
+];
+
+it.skipIf(!found || !straced).each(RECORDINGS)('$name sent again is recorded whole when the app is killed after the server took it', async (c) => {
+  const peers = found!;
+  const { run } = await appScripts(
+    w!.session,
+    'cr',
+    `export { getLead } from '${root}/front/leads/store';
+     export { sendResponse, sendFollowUp } from '${root}/front/inbox/answers';`,
+  );
+  await run(`const [ids, to, subject] = args; window.__crashSend = (async () => { ${c.send} })().catch(String);`, ids, c.to, SUBJECT);
+  await until('the mail sent again kept at the SMTP peer', async () => receivedAll(peers.mailPeers, c.to).length === 2);
+  expect(c.state()).toEqual(c.sending);
+  await slowWrites(home, 1000);
+  mkdirSync(join(peers.mailPeers, 'go'), { recursive: true });
+  writeFileSync(join(peers.mailPeers, 'go', c.to), '');
+  await until('the first write after the answer', async () => JSON.stringify(c.state()) !== JSON.stringify(c.sending), 30_000);
+  const old = w!;
+  w = undefined;
+  w = await crashAndRelaunch(home, old);
+  expect(c.state()).toEqual(c.recorded);
+  expect(integrity(home)).toBe('ok');
+}, 90_000);

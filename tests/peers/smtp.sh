@@ -9,8 +9,9 @@
 # put into the dovecot peer's INBOX of the user named by its local part; a recipient whose
 # local part starts with "refuse" is refused with 550; for one whose local part starts with
 # "slow" the answer to DATA comes after 20 s (then it is kept and accepted); for one whose local
-# part starts with "stall" the message is kept and DATA is never answered, so a test can end the
-# sender once the .eml is there, at the point where the mail has gone out and the sender can't know.
+# part starts with "stall" the message is kept at once but DATA is answered only once a file named
+# after the recipient is in DIR/go, so a test can end the sender once the .eml is there, where the
+# mail has gone out and the sender can't know it, or let the answer go at a moment of its choosing.
 # Usage: smtp.sh start DIR | smtp.sh stop DIR
 set -euo pipefail
 cmd=$1

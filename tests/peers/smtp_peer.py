@@ -47,10 +47,11 @@ class Keeper:
                 subprocess.run(
                     ["doveadm", "-c", os.path.join(DIR, "dovecot-idle.conf"), "save", "-u", local, "-m", "INBOX"],
                     input=envelope.original_content, check=False)
-        # Kept, as a server that took the message has it, but never answered: the sender is held
-        # between DATA and its answer until it hangs up.
-        if any(r.lower().startswith("stall") for r in envelope.rcpt_tos):
-            await asyncio.Event().wait()
+        # Kept, as a server that took the message has it, and answered only once a file named
+        # after the recipient is in DIR/go: until then the sender is held between DATA and its answer.
+        stalled = [r.lower() for r in envelope.rcpt_tos if r.lower().startswith("stall")]
+        while stalled and not any(os.path.exists(os.path.join(DIR, "go", r)) for r in stalled):
+            await asyncio.sleep(0.1)
         return "250-Queued as Q001\r\n250 OK id=Q001"
 
     async def handle_NOOP(self, server, session, envelope, arg):
