@@ -23,7 +23,8 @@ const found = pitchPeers();
 const straced = spawnSync('strace', ['-f', '-qq', '-o', '/dev/null', 'true']).status === 0;
 if (!straced) console.warn('strace is missing or may not trace here: skipping the kills between writes');
 const base = `e2e-crashes-${process.pid}-${Date.now()}`;
-// The SMTP peer keeps mail for "stall…" recipients and never answers.
+// The SMTP peer keeps mail for "stall…" recipients and answers DATA only once a file in its go
+// folder lets it.
 const stall = (what: string) => `stall-${what}-${process.pid}@client.test`;
 const DAY = 86_400_000;
 const JOBS_RAN = 'Closed 1 lead whose event has passed.';
@@ -42,7 +43,7 @@ interface Case {
   says?: string;
   offer?: string;
   // Its row as the start-up left it.
-  state: () => Promise<unknown> | unknown;
+  state: () => unknown;
   expected: unknown;
 }
 
@@ -222,9 +223,7 @@ beforeAll(async () => {
 
   // ---- killed with all five held between DATA and its answer, and started again ----
   before = rowIds(home, ['leads', 'drafts', 'replies', 'brandy_answers', 'clients', 'projects', 'outbox']);
-  const old = w;
-  w = undefined;
-  w = await crashAndRelaunch(home, old, () =>
+  w = await crashAndRelaunch(home, w, () =>
     // A lead whose event has passed: the first five-minute jobs close it and say so just before
     // the digest's turn, which shows they ran.
     execFileSync('sqlite3', [
@@ -239,7 +238,7 @@ beforeAll(async () => {
 
 it.skipIf(!found).each(CASES)('$name that may have gone out is not sent again, and says so where it shows', async (c) => {
   expect(receivedAll(found!.mailPeers, c.to)).toHaveLength(1);
-  expect(await c.state()).toEqual(c.expected);
+  expect(c.state()).toEqual(c.expected);
   if (!c.screen) return;
   await c.screen(w!);
   await w!.page.waitFor(`"${c.says}"`, async () => (await w!.page.textOf('main')).join().includes(c.says!));
@@ -296,16 +295,14 @@ it.skipIf(!found || !straced).each(RECORDINGS)('$name sent again is recorded who
     `export { getLead } from '${root}/front/leads/store';
      export { sendResponse, sendFollowUp } from '${root}/front/inbox/answers';`,
   );
-  await run(`const [ids, to, subject] = args; window.__crashSend = (async () => { ${c.send} })().catch(String);`, ids, c.to, SUBJECT);
+  await run(`const [ids, to, subject] = args; void (async () => { ${c.send} })().catch(() => {});`, ids, c.to, SUBJECT);
   await until('the mail sent again kept at the SMTP peer', async () => receivedAll(peers.mailPeers, c.to).length === 2);
   expect(c.state()).toEqual(c.sending);
   await slowWrites(home, 1000);
   mkdirSync(join(peers.mailPeers, 'go'), { recursive: true });
   writeFileSync(join(peers.mailPeers, 'go', c.to), '');
   await until('the first write after the answer', async () => JSON.stringify(c.state()) !== JSON.stringify(c.sending), 30_000);
-  const old = w!;
-  w = undefined;
-  w = await crashAndRelaunch(home, old);
+  w = await crashAndRelaunch(home, w!);
   expect(c.state()).toEqual(c.recorded);
   expect(integrity(home)).toBe('ok');
 }, 90_000);
