@@ -135,9 +135,9 @@ async function windowOn(driver: WebDriver, capabilities: object): Promise<Profil
   }
 }
 
-/** The app launched on the profile at `home`, its first screen drawn. */
-export async function openProfile(home: string): Promise<ProfileWindow> {
-  return windowOn(await WebDriver.start({ env: profileEnv(home) }), appCapabilities());
+/** The app launched on the profile at `home`, its first screen drawn; `env` adds to its environment. */
+export async function openProfile(home: string, env: NodeJS.ProcessEnv = {}): Promise<ProfileWindow> {
+  return windowOn(await WebDriver.start({ env: { ...profileEnv(home), ...env } }), appCapabilities());
 }
 
 /**

@@ -6,27 +6,22 @@
 // a build without an update key.
 
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
+import type { Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { nominatimResult } from '../js/mapStub';
 import { peerEnv } from './peers';
 import { clearPitchPeers, receivedMail, startClaude } from './pitchPeers';
-import { type Session, WebDriver, appCapabilities, appFolders, screenDriver, watchToasts } from './webdriver';
+import { HOME_LABEL, setupPage as pageOf, startGeocoder } from './setupSteps';
+import { type Session, WebDriver, appCapabilities, appFolders, watchToasts } from './webdriver';
 import { type WebProxy, proxyEnv, routeHosts, runWebProxy } from './webproxy';
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const ENTER = '\uE007';
-const END = '\uE010';
-const BACKSPACE = '\uE003';
 
 const CLAUDE_KEY = `sk-ant-e2e-setup-${process.pid}`;
 // A domain of the DNS peer's zones whose SPF, DKIM (selector s1) and DMARC records are in order.
 const FROM = `setup-${process.pid}@studio.example.com`;
 const TOWN = 'Portland, ME';
-const HOME_LABEL = 'Portland, Cumberland County, Maine';
 const POSTAL = '12 Wharf Street, Portland, ME 04101';
 
 let claude: Server | undefined;
@@ -49,93 +44,12 @@ afterAll(async () => {
   clearPitchPeers(`e2e-setup-${process.pid}`, FROM);
 });
 
-// OpenStreetMap's geocoder on loopback: every search finds Portland, Maine.
-async function startGeocoder(asked: string[]): Promise<{ server: Server; port: number }> {
-  const server = createServer((req, res) => {
-    req.resume();
-    const url = new URL(req.url ?? '/', 'http://geocoder');
-    asked.push(url.searchParams.get('q') ?? '');
-    const found = url.pathname === '/search';
-    res.writeHead(found ? 200 : 404, { 'content-type': 'application/json', connection: 'close' });
-    res.end(
-      JSON.stringify(
-        found
-          ? [
-              nominatimResult({
-                display: `${HOME_LABEL}, United States`,
-                lat: '43.6610277',
-                lon: '-70.2548596',
-                address: { city: 'Portland', county: 'Cumberland County', state: 'Maine', 'ISO3166-2-lvl4': 'US-ME' },
-              }),
-            ]
-          : { error: 'not found' },
-      ),
-    );
-  });
-  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
-  return { server, port: (server.address() as AddressInfo).port };
-}
-
 async function openApp(env: NodeJS.ProcessEnv): Promise<Session> {
   driver = await WebDriver.start({ env });
   session = await driver.newSession(appCapabilities());
   await session.setTimeouts({ script: 60_000 });
   await session.setWindowRect({ width: 1360, height: 900 });
   return session;
-}
-
-// The page as a user reaches it: elements found by what they say, waited for as a screen loads.
-function pageOf(session: Session) {
-  const { find, textOf, waitFor, field: fieldIn } = screenDriver(session);
-  // A control of the open card by its label's own text.
-  const field = (label: string) => fieldIn('.settings-card', label);
-  // Types over what the field holds, as keys: to its end, a backspace for each character, the text.
-  const type = async (label: string, text: string) => {
-    const el = await field(label);
-    const length = await session.execute<number>('return arguments[0].value.length', { [ELEMENT]: el });
-    await session.sendKeys(el, END + BACKSPACE.repeat(length) + text);
-  };
-  // Picks a choice of a drop-down by its text, with the pointer.
-  const choose = async (label: string, choice: string) => {
-    const option = await session.execute<Record<string, string> | null>(
-      `const l = [...document.querySelectorAll('.settings-card label.field')]
-         .find((f) => f.querySelector('.field-label')?.firstChild?.textContent.trim() === arguments[0]);
-       return [...(l?.querySelectorAll('option') ?? [])].find((o) => o.textContent.trim() === arguments[1]) ?? null;`,
-      label,
-      choice,
-    );
-    if (!option?.[ELEMENT]) throw new Error(`no choice "${choice}" in "${label}"`);
-    await session.click(option[ELEMENT]);
-  };
-  // The Set-up screen's main button: its text and whether it can be pressed.
-  const mainButton = () =>
-    session.execute<{ text: string; disabled: boolean }>(
-      `const b = document.querySelector('.setup .page-head button.primary');
-       return { text: b?.textContent.trim() ?? '', disabled: !!b?.disabled };`,
-    );
-  // Each step in the list, with whether its dot holds the check mark.
-  const steps = () =>
-    session.execute<{ label: string; done: boolean }[]>(
-      `return [...document.querySelectorAll('.setup .settings-list button')].map((b) => ({
-         label: b.querySelector('span:last-child').textContent.trim(),
-         done: !!b.querySelector('.setup-dot.done'),
-       }));`,
-    );
-  const done = async () => (await steps()).filter((s) => s.done).map((s) => s.label);
-  const cardTitle = async () => (await textOf('.settings-card h2'))[0] ?? '';
-  return {
-    find,
-    textOf,
-    waitFor,
-    field,
-    type,
-    choose,
-    mainButton,
-    steps,
-    done,
-    cardTitle,
-    click: async (selector: string, text: string | null) => session.click(await find(selector, text)),
-  };
 }
 
 const peers = peerEnv('VISTREL_WEB_PROXY', 'VISTREL_WEB_PROXY_DIR', 'VISTREL_MAIL_PEERS', 'VISTREL_DOH', 'VISTREL_DOH_DIR');

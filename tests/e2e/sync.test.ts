@@ -7,16 +7,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
 import { appScripts } from './bundle';
-import {
-  type ProfileWindow,
-  clearToasts,
-  leadNames,
-  openProfile,
-  openSettings,
-  removeProfile,
-  retype,
-  seedProfile,
-} from './profile';
+import { type ProfileWindow, leadNames, openProfile, openSettings, removeProfile, seedProfile } from './profile';
+import { cardText, syncNow as syncNowOn, turnOn as turnOnIn } from './syncSteps';
 
 const MAKE_MAIN = 'Make this the main computer';
 const MAIN_TEXT = 'This is the main computer: it sends your scheduled emails and follow-ups';
@@ -51,27 +43,13 @@ async function computer(name: string, leads: readonly string[]): Promise<Compute
   };
 }
 
-const cardText = async (w: ProfileWindow) => (await w.page.textOf('.settings-card')).join(' ');
 const buttons = (w: ProfileWindow) => w.page.textOf('.settings-card button');
 
 // The devices table as its rows' texts.
 const deviceRows = (w: ProfileWindow) => w.page.textOf('.settings-card tr');
 
-async function syncNow(c: Computer) {
-  await openSettings(c.w, 'Sync computers');
-  await clearToasts(c.w);
-  await c.w.page.click('.settings-card button', 'Sync now');
-  expect(await c.w.toasts('Synced.', 60_000)).toContain('Synced.');
-}
-
-async function turnOn(c: Computer, folder: string) {
-  await openSettings(c.w, 'Sync computers');
-  expect(await cardText(c.w)).toContain('like Dropbox or OneDrive.');
-  await retype(c.w, 'Sync through this folder', folder);
-  await c.w.page.click('.settings-card button', 'Turn on sync');
-  expect(await c.w.toasts('Sync is on.', 60_000)).toContain('Sync is on.');
-  await c.w.page.waitFor('the folder shown', async () => (await cardText(c.w)).includes(`Syncing through ${folder}`));
-}
+const syncNow = (c: Computer) => syncNowOn(c.w);
+const turnOn = (c: Computer, folder: string) => turnOnIn(c.w, folder);
 
 it('syncs a lead and its edits between two computers, the later edit winning, and moves the main role', async () => {
   shared = mkdtempSync(join(tmpdir(), 'vistrel-e2e-sync-folder-'));
