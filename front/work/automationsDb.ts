@@ -280,3 +280,51 @@ export async function selectDeliveredGalleries(db: Db, fromDay: string, toDay: s
     [fromDay, toDay],
   );
 }
+
+// ---- instant events whose mail was never queued ----
+
+export interface MissedEventRow {
+  automation_id: string;
+  // The event's part of the dedupe key, as the live trigger keys it.
+  key: string;
+  project_id: string;
+  installment_id: string | null;
+  booking_id: string | null;
+  amount_cents: number | null;
+}
+
+// Events of the given rules' triggers recorded between the instants `from` and `to` that have no
+// outbox row under the rule's key: a quit between the event's write and its mail left them. A
+// booking counts only when the client made it on a page, unmoved: one he made or moved himself may
+// have been meant to go untold.
+export async function selectMissedInstantEvents(
+  db: Db,
+  rules: readonly { id: string; trigger: string }[],
+  from: string,
+  to: string,
+): Promise<MissedEventRow[]> {
+  return db.select<MissedEventRow>(
+    `WITH rules AS (
+       SELECT json_extract(value, '$.id') AS id, json_extract(value, '$.trigger') AS trigger FROM json_each($1)
+     ), events (trigger, key, project_id, installment_id, booking_id, amount_cents, at) AS (
+       SELECT 'proposal_sent', id, project_id, NULL, NULL, NULL, sent_at FROM proposals WHERE sent_at IS NOT NULL
+       UNION ALL
+       SELECT 'contract_signed', id, project_id, NULL, NULL, NULL, accepted_at FROM proposals WHERE status = 'accepted'
+       UNION ALL
+       SELECT 'payment_received', n.id, i.project_id, n.id, NULL, n.paid_cents, n.paid_at
+         FROM installments n JOIN invoices i ON i.id = n.invoice_id WHERE n.status = 'paid'
+       UNION ALL
+       SELECT 'paid_in_full', i.id, i.project_id, NULL, NULL, i.total_cents,
+              (SELECT max(paid_at) FROM installments WHERE invoice_id = i.id AND status = 'paid')
+         FROM invoices i WHERE i.status = 'paid'
+       UNION ALL
+       SELECT 'booking_confirmed', id, project_id, NULL, id, NULL, created_at FROM bookings
+        WHERE status = 'confirmed' AND source = 'page' AND COALESCE(sequence, 0) = 0 AND project_id IS NOT NULL
+     )
+     SELECT r.id AS automation_id, e.key, e.project_id, e.installment_id, e.booking_id, e.amount_cents
+       FROM events e JOIN rules r ON r.trigger = e.trigger
+      WHERE julianday(e.at) BETWEEN julianday($2) AND julianday($3)
+        AND NOT EXISTS (SELECT 1 FROM outbox WHERE dedupe = r.id || ':' || e.key)`,
+    [JSON.stringify(rules.map((r) => ({ id: r.id, trigger: r.trigger }))), from, to],
+  );
+}

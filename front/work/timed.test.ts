@@ -3,7 +3,7 @@
 // run queued is read back from the outbox by its dedupe keys.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { usePage } from '../../tests/js/page';
+import { openPage, usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
 import { useTimeZone } from '../../tests/js/timeZone';
 import type { Db } from '../core/db';
@@ -160,5 +160,97 @@ describe('runTimedAutomations', () => {
     await handle.execute("UPDATE automations SET enabled = 0 WHERE trigger = 'before_shoot'");
     vi.setSystemTime(new Date(before(0.5)));
     expect(await runTimedAutomations()).toBe(0);
+  });
+});
+
+// An instant rule's mail is queued after its event is written; the app stopped in between leaves
+// the event without its mail, which this pass makes up for once the live trigger had its time.
+describe('runTimedAutomations: instant mail the app stopped before queueing', () => {
+  const NOW = Date.parse('2026-06-10T12:00:00.000Z');
+  const ago = (minutes: number) => new Date(NOW - minutes * 60_000).toISOString();
+  const HOUR_AGO = ago(60);
+
+  interface Missed {
+    rows: [string, Row][];
+    queued?: string[];
+    settings?: Record<string, unknown>;
+  }
+  const booking = (b: Row): [string, Row] => [
+    'bookings',
+    { id: 'B1', project_id: 'P1', client_id: 'C1', title: 'Portrait call', start: '2026-06-20T16:00:00.000Z', end: '2026-06-20T17:00:00.000Z', email: 'ana@example.com', source: 'page', status: 'confirmed', created_at: HOUR_AGO, ...b },
+  ];
+  const proposal = (p: Row): [string, Row] => ['proposals', { id: 'PR1', project_id: 'P1', slug: 'pr1', status: 'sent', created_at: ago(20_000), ...p }];
+  const paid = (n: Row = {}): [string, Row][] => [
+    ['invoices', { id: 'I1', project_id: 'P1', number: '1', slug: 'i1', status: 'paid', total_cents: 90_000, created_at: CREATED }],
+    ['installments', { id: 'N1', invoice_id: 'I1', label: 'Balance', amount_cents: 90_000, status: 'paid', paid_cents: 90_000, paid_at: HOUR_AGO, ...n }],
+    ['automations', { id: 'rule-full', trigger: 'paid_in_full', template_id: 'tpl-paid', mode: 'ask', enabled: 1, sort: 20 }],
+  ];
+
+  const MISSED: [string, Missed, string[]][] = [
+    ['a proposal sent an hour ago', { rows: [proposal({ sent_at: HOUR_AGO })] }, ['rule-tpl-proposal:PR1']],
+    ['a proposal signed an hour ago, sent days before', { rows: [proposal({ status: 'accepted', sent_at: ago(5000), accepted_at: HOUR_AGO })] }, ['rule-tpl-signed:PR1']],
+    ['a payment that paid the invoice in full', { rows: paid() }, ['rule-full:I1', 'rule-tpl-paid:N1']],
+    ['a booking the client made on a page', { rows: [booking({})] }, ['rule-tpl-booked:B1']],
+    ['ten minutes ago: left to the live trigger', { rows: [proposal({ sent_at: ago(10) })] }, []],
+    ['four days ago: past making up for', { rows: paid({ paid_at: ago(4 * 1440) }) }, []],
+    ['its mail queued already (and skipped)', { rows: [proposal({ sent_at: HOUR_AGO })], queued: ['rule-tpl-proposal:PR1'] }, ['rule-tpl-proposal:PR1']],
+    ['a booking he made himself, maybe untold', { rows: [booking({ source: 'manual' })] }, []],
+    ['a page booking moved since', { rows: [booking({ sequence: 1 })] }, []],
+    ['a page booking still asked for', { rows: [booking({ status: 'requested' })] }, []],
+    ['a computer that is not the main one', { rows: [proposal({ sent_at: HOUR_AGO })], settings: { syncEnabled: true, syncMain: false } }, []],
+  ];
+
+  it.each(MISSED)('%s', async (_, f, dedupes) => {
+    await given({ queued: f.queued, settings: f.settings });
+    for (const [table, row] of f.rows) await insert(table, row);
+    vi.setSystemTime(new Date(NOW));
+    const { runTimedAutomations } = await import('./timed');
+    expect(await runTimedAutomations()).toBe(dedupes.length - (f.queued?.length ?? 0));
+    expect((await handle.select<{ dedupe: string }>('SELECT dedupe FROM outbox ORDER BY dedupe')).map((r) => r.dedupe)).toEqual(dedupes);
+  });
+
+  it('mails the invitation with a missed page booking', async () => {
+    await given({});
+    await insert(...booking({}));
+    vi.setSystemTime(new Date(NOW));
+    await (await import('./timed')).runTimedAutomations();
+    const [row] = await handle.select<Row>('SELECT to_email, subject, attach_ics FROM outbox');
+    expect(row).toMatchObject({ to_email: 'ana@example.com' });
+    expect(String(row!.attach_ics)).toContain('UID:B1');
+  });
+
+  it('queues a payment\'s mail once after the app stopped before queueing it, start after start', async () => {
+    await given({});
+    await insert('invoices', { id: 'I1', project_id: 'P1', number: '1', slug: 'i1', status: 'sent', total_cents: 90_000, created_at: CREATED });
+    await insert('installments', { id: 'N1', invoice_id: 'I1', label: 'Balance', amount_cents: 90_000, due_date: '2026-06-20' });
+    const { INVOICE_STEPS, recordPayment } = await import('./invoices');
+    const { WORK_HOOKS } = await import('./hooks');
+    INVOICE_STEPS.publish = INVOICE_STEPS.closeLink = async () => undefined;
+    WORK_HOOKS.unlockGalleries = WORK_HOOKS.refreshProofPages = async () => undefined;
+    WORK_HOOKS.publishPortal = async () => '';
+    // The stop: every write to the outbox fails on this run, after the payment is written.
+    await handle.execute("CREATE TEMP TRIGGER stopped BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'stopped'); END");
+    expect(await recordPayment('N1', { method: 'cash' })).toBe(true);
+    current.page.close();
+
+    const dedupes: string[][] = [];
+    for (const minutes of [45, 50]) {
+      const page = await openPage(current.page.configDir);
+      try {
+        const db = await page.db.db();
+        if (!dedupes.length) {
+          expect(await db.select('SELECT status FROM installments')).toEqual([{ status: 'paid' }]);
+          expect(await db.select('SELECT id FROM outbox')).toEqual([]);
+        }
+        vi.setSystemTime(new Date(Date.parse(CREATED) + minutes * 60_000));
+        const { runTimedAutomations } = await import('./timed');
+        await runTimedAutomations();
+        await runTimedAutomations();
+        dedupes.push((await db.select<{ dedupe: string }>('SELECT dedupe FROM outbox')).map((r) => r.dedupe));
+      } finally {
+        page.close();
+      }
+    }
+    expect(dedupes).toEqual([['rule-tpl-paid:N1'], ['rule-tpl-paid:N1']]);
   });
 });

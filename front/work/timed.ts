@@ -1,11 +1,14 @@
 // The time-based automation rules: a week before the shoot, three days before a payment is due,
-// a week before a gallery closes … Run by the studio jobs; each due case is queued once, by its
-// dedupe key, however often this runs.
+// a week before a gallery closes … and the mail of instant rules whose event was recorded but whose
+// mail never got queued. Run by the studio jobs; each due case is queued once, by its dedupe key,
+// however often this runs.
 
 import { type Db, db } from '../core/db';
-import { loadSettings, runsBackgroundJobs } from '../core/settings';
+import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings';
 import { dateInZone, knownZone, midnightInZone, zoned } from '../core/zones';
 import * as sql from './automationsDb';
+import { getBooking } from './bookings';
+import { icsFor } from './ics';
 import { queueEmail } from './outbox';
 import { type AutomationRule, TIMED_TRIGGERS, type TemplateContextInput, enabledAutomations, instantOf } from './templates';
 
@@ -16,6 +19,7 @@ interface DueCase {
   rule: AutomationRule;
   ctx: TemplateContextInput;
   dedupe: string;
+  ics?: string;
 }
 
 // Moments of one run in the photographer's zone; a day without a time counts from 09:00 there,
@@ -142,13 +146,38 @@ async function galleryCases(handle: Db, now: number, clock: Clock, rules: readon
   return cases;
 }
 
-// Queues every timed mail that is due now; answers how many were queued. One case that fails
-// does not hold back the rest; the first failure is raised after them.
+// Instant rules whose mail this makes up for when the app stopped between the event's write and
+// its mail. A website request, a delivery and an unlock redo their own step (the studio log line,
+// the gallery, the owed unlock); a move or a booking he made may have been meant to go untold.
+const CAUGHT_UP_TRIGGERS: readonly string[] = ['proposal_sent', 'contract_signed', 'payment_received', 'paid_in_full', 'booking_confirmed'];
+// An event this fresh is left to its live trigger, here or on the computer that recorded it, whose
+// mail may come with a later sync pass.
+const CATCH_UP_AFTER = 30 * 60_000;
+const CATCH_UP_DAYS = 3;
+
+async function missedCases(handle: Db, now: number, settings: Settings, rules: readonly AutomationRule[]): Promise<DueCase[]> {
+  const instant = rules.filter((r) => CAUGHT_UP_TRIGGERS.includes(r.trigger));
+  if (!instant.length) return [];
+  const from = new Date(now - CATCH_UP_DAYS * DAY).toISOString();
+  const to = new Date(now - CATCH_UP_AFTER).toISOString();
+  const cases: DueCase[] = [];
+  for (const e of await sql.selectMissedInstantEvents(handle, instant, from, to)) {
+    const rule = instant.find((r) => r.id === e.automation_id);
+    if (!rule) continue;
+    const ctx = { projectId: e.project_id, installmentId: e.installment_id, bookingId: e.booking_id, amountCents: e.amount_cents };
+    const booking = e.booking_id ? await getBooking(e.booking_id) : null;
+    cases.push({ rule, ctx, dedupe: `${rule.id}:${e.key}`, ics: booking ? icsFor(booking, settings) : undefined });
+  }
+  return cases;
+}
+
+// Queues every timed mail that is due now, and the instant ones missed; answers how many were
+// queued. One case that fails does not hold back the rest; the first failure is raised after them.
 export async function runTimedAutomations(): Promise<number> {
   const settings = await loadSettings();
   // A synced second computer never mails a client: the main one does.
   if (!runsBackgroundJobs(settings)) return 0;
-  const rules = await enabledAutomations(TIMED_TRIGGERS);
+  const rules = await enabledAutomations([...TIMED_TRIGGERS, ...CAUGHT_UP_TRIGGERS]);
   if (!rules.length) return 0;
   const handle = await db();
   const now = Date.now();
@@ -157,12 +186,14 @@ export async function runTimedAutomations(): Promise<number> {
     ...(await shootCases(handle, now, clock, rules)),
     ...(await installmentCases(handle, now, clock, rules)),
     ...(await galleryCases(handle, now, clock, rules)),
+    ...(await missedCases(handle, now, settings, rules)),
   ];
   let queued = 0;
   let failure: unknown;
   for (const c of cases) {
     try {
-      if (await queueEmail({ ctx: c.ctx, templateId: c.rule.templateId, mode: c.rule.mode, dedupe: c.dedupe, automationId: c.rule.id })) queued++;
+      const req = { ctx: c.ctx, templateId: c.rule.templateId, mode: c.rule.mode, dedupe: c.dedupe, automationId: c.rule.id, ics: c.ics };
+      if (await queueEmail(req)) queued++;
     } catch (e) {
       failure ??= e;
     }
