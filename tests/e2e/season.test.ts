@@ -122,6 +122,16 @@ function claudeAnswer(system: string, content: string): string {
     asked.pitch++;
     return JSON.stringify({ reader: 'The owner of the hall', subject: SUBJECT, body: BODY, gallery: null });
   }
+  if (system.includes("work out who will read a photographer's cold e-mail")) {
+    return JSON.stringify({
+      reader: 'The owner of an event hall',
+      reader_cares: 'Booked Saturdays',
+      demographics: ['Likely couples planning a wedding'],
+      psychographics: ['Likely value a room with natural light'],
+      tone: 'Plain and warm',
+      confidence: 0.8,
+    });
+  }
   if (system.startsWith('You sort replies')) {
     asked.sort++;
     return JSON.stringify({ kind: 'interested', summary: 'Dana wants the shot list.', next_step: 'Send the shot list.' });
@@ -332,6 +342,21 @@ async function openLead() {
   await side('Leads');
   await win().page.click('.leads-open', VENUE);
   await win().page.waitFor('the lead page', async () => (await heading()) === VENUE);
+}
+
+// The client on her project page: its next step is the Stripe link reading `label`; answers the
+// stand-in's id of that link, which she then pays.
+async function payNext(b: Session, label: string): Promise<string> {
+  await b.navigate(state.portal);
+  const href = await until(`"${label}"`, async () =>
+    b.execute<string | null>(
+      'return [...document.querySelectorAll("a")].find((a) => a.textContent.trim() === arguments[0])?.href ?? null',
+      label,
+    ),
+  );
+  const link = [...stripe!.links.values()].find((l) => l.url === href);
+  if (!link) throw new Error(`"${label}" leads to ${href}, no Stripe link`);
+  return link.id;
 }
 
 async function checkClients() {
@@ -550,9 +575,9 @@ describe('a season', () => {
     const [pitch] = clientMail();
     expect(header(pitch!, 'Subject')).toBe(SUBJECT);
     expect(plainText(pitch!)).toContain(state.snapshot);
-    const snapshot = await fetch(state.snapshot);
-    expect(snapshot.status).toBe(200);
-    expect(await snapshot.text()).toContain(VENUE);
+    const b = await clientBrowser();
+    await b.navigate(state.snapshot);
+    expect(await b.title()).toContain(VENUE);
   });
 
   step("files the lead's reply as it arrives", async () => {
@@ -654,32 +679,30 @@ describe('a season', () => {
 
   step('records the retainer paid through Stripe', async () => {
     const s = win().session;
-    // The invoice page as the client has it, with a Stripe link per payment.
-    const invoiceDir = join(clientsDir());
-    const pages = execFileSync('find', [invoiceDir, '-path', '*invoice-*', '-name', 'index.html'], { encoding: 'utf8' })
-      .trim()
-      .split('\n')
-      .filter(Boolean);
-    expect(pages).toHaveLength(1);
-    state.invoiceUrl = `${web()}/clients/${pages[0]!.slice(invoiceDir.length + 1, -'index.html'.length)}`;
-    const page = await fetch(state.invoiceUrl).then((r) => r.text());
-    const links = [...page.matchAll(/<a class="btn" href="(https:\/\/buy\.stripe\.com\/[^"]+)">Pay<\/a>/g)].map((m) => m[1]!);
-    expect(links).toHaveLength(2);
-    const retainer = [...stripe!.links.values()].find((l) => l.url === links[0])!;
-    stripe!.pay(retainer.id, 'card');
+    // Dana follows the mail to her project page, whose next step is the retainer's Stripe link.
+    const signed = await mailWith('the signed mail', (m) => header(m, 'Subject') === `You're almost booked for ${TITLE}`);
+    state.portal = new RegExp(`(${web()}/clients/[0-9a-z]+/)`).exec(plainText(signed))![1]!;
+    const b = await clientBrowser();
+    const retainer = await payNext(b, 'Pay the retainer: $360');
+    stripe!.pay(retainer, 'card');
 
     await side('Money');
     await win().page.click('button', 'Check Stripe now');
     await toast('1 new payment recorded.');
     await until('the lists', async () => (await cardText('Received')).includes('Retainer'));
     expect(await cardText('Waiting on')).toContain('Balance');
-    const html = await until('the page with the payment', async () => {
+    await mailWith('the receipt', (m) => header(m, 'Subject') === `Payment received for ${TITLE}`);
+    // Her invoice shows the retainer paid and the balance payable.
+    await b.navigate(state.portal);
+    state.invoiceUrl = await until('the invoice link', async () =>
+      b.execute<string | null>('return [...document.querySelectorAll("a")].find((a) => a.href.includes("/invoice-"))?.href ?? null'),
+    );
+    const html = await until('the invoice with the payment', async () => {
       const text = await fetch(state.invoiceUrl).then((r) => r.text());
       return text.includes('<span class="pill paid">Paid</span>') && text;
     });
-    expect(html).toContain(`href="${links[1]}"`);
-    expect(html).not.toContain(links[0]);
-    // Paid, the project is booked, and its photo folder made.
+    expect(html).not.toContain(stripe!.links.get(retainer)!.url);
+    // Paid, the project is booked.
     await openProject();
     await until('the project booked', async () =>
       s.execute<boolean>('return document.querySelector(\'select[aria-label="Stage"]\')?.value === "booked"'),
@@ -753,7 +776,7 @@ describe('a season', () => {
       `SELECT slug, portal_url FROM projects WHERE title = '${TITLE}'`,
     );
     state.slug = project!.slug;
-    state.portal = `${web()}/clients/${project!.slug}/`;
+    expect(state.portal).toBe(`${web()}/clients/${project!.slug}/`);
     const b = await clientBrowser();
     await b.navigate(state.portal);
     // The balance is the next step the portal offers; the brief has its own link further down.
@@ -800,6 +823,9 @@ describe('a season', () => {
     await toast('Gallery delivered.', 120_000);
     const [gallery] = sqliteRows<{ id: string; url: string }>(join(configDir(home), 'vistrel.db'), 'SELECT id, url FROM galleries');
     state.gallery = gallery!;
+    // Dana's mail links the gallery: proofs, while the balance is open.
+    const ready = await mailWith('the gallery mail', (m) => header(m, 'Subject') === `Your photos from ${TITLE} are ready`);
+    expect(plainText(ready)).toContain(state.gallery.url);
     const proof = await fetch(state.gallery.url).then((r) => r.text());
     expect(proof).toContain('These are watermarked proofs.');
 
@@ -815,9 +841,7 @@ describe('a season', () => {
     await win().page.waitFor('the hearts', async () => (await mainText()).includes('2 hearted by the client'), 60_000);
 
     // ---- the balance paid through Stripe: the gallery unlocks ----
-    const page = await fetch(state.invoiceUrl).then((r) => r.text());
-    const [balance] = [...page.matchAll(/<a class="btn" href="(https:\/\/buy\.stripe\.com\/[^"]+)">Pay<\/a>/g)].map((m) => m[1]!);
-    stripe!.pay([...stripe!.links.values()].find((l) => l.url === balance)!.id, 'card');
+    stripe!.pay(await payNext(b, 'Pay the balance: $840'), 'card');
     await side('Money');
     await win().page.click('button', 'Check Stripe now');
     await toast('1 new payment recorded.');
@@ -830,9 +854,23 @@ describe('a season', () => {
       120_000,
     );
     expect(clean).toContain('Download all');
+    const full = await mailWith('the full-size mail', (m) => header(m, 'Subject') === `Your full-size photos from ${TITLE}`, 60_000);
+    expect(plainText(full)).toContain(state.gallery.url);
     await b.navigate(state.gallery.url);
     await until('the hearts kept', async () => (await b.execute<string>('return document.body.innerText')).includes('2 favorites'));
-    expect(await s.execute<boolean>('return true')).toBe(true);
+
+    // What came to Dana all season, each once, in the order it happened.
+    expect(clientMail().map((m) => header(m, 'Subject'))).toEqual([
+      SUBJECT,
+      `Re: ${SUBJECT}`,
+      `Your proposal for ${TITLE}`,
+      `You're almost booked for ${TITLE}`,
+      `Payment received for ${TITLE}`,
+      expect.stringMatching(/^Booked: /),
+      `Your photos from ${TITLE} are ready`,
+      `Payment received for ${TITLE}`,
+      `Your full-size photos from ${TITLE}`,
+    ]);
   }, 300_000);
 
   step('backs up and restores that copy', async () => {
@@ -902,7 +940,9 @@ function writeFigures() {
       .sort((a, b) => b[1] - a[1])
       .slice(0, 8),
     smtpMessages: mail,
-    imapLogins: logs.dovecot.map((f) => (grown(f).match(/imap-login: Login: user=<season-/g) ?? []).length).reduce((a, b) => a + b, 0),
+    imapLogins: logs.dovecot
+      .map((f) => (grown(f).match(new RegExp(`imap-login: (?:Info: )?Login: user=<${USER}>`, 'g')) ?? []).length)
+      .reduce((a, b) => a + b, 0),
     sftpLogins: (grown(logs.sshd).match(/Accepted password for vtest/g) ?? []).length,
     http: proxied.length,
     byHost,
