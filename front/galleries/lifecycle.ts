@@ -117,18 +117,17 @@ async function publishNow(id: string, onProgress?: GalleryProgress): Promise<str
 
   const address = `${base}/g-${gallery.slug}/`;
   const first = gallery.status !== 'published';
-  await updateGallery(id, {
-    url: address,
-    status: 'published',
-    publishedAt: gallery.publishedAt || now(),
-    ...(expiresAt !== gallery.expiresAt ? { expiresAt } : {}),
-  });
+  const placed = { url: address, publishedAt: gallery.publishedAt || now(), ...(expiresAt !== gallery.expiresAt ? { expiresAt } : {}) };
+  // A first delivery's follow-ups come before the state that says it happened: the app stopped
+  // between them leaves the gallery to deliver again, and its mail goes once (the rule's key).
   if (first) {
+    await updateGallery(id, placed);
     const proofs = pageLock.locked ? " as watermarked proofs until it's paid in full" : '';
     await logActivity(project.id, 'gallery', `Delivered ${gallery.title} (${uploaded} photos)${proofs}.`);
     if (BEFORE_DELIVERY.includes(project.status)) await updateProject(project.id, { status: 'delivered' });
     await fireTrigger('gallery_published', { projectId: project.id, galleryId: id }, { key: id });
   }
+  await updateGallery(id, { ...placed, status: 'published' });
   await portalQuietly(project.id);
   // Last: the page without the removed photos is up, and a failure here undoes none of the above.
   await removeRemovedPhotos(id, folder);
