@@ -306,3 +306,38 @@ it.skipIf(!found || !straced).each(RECORDINGS)('$name sent again is recorded who
   expect(c.state()).toEqual(c.recorded);
   expect(integrity(home)).toBe('ok');
 }, 90_000);
+
+// ---- a payment's mail: killed at the first write after the payment, before its mail is queued ----
+
+it.skipIf(!found || !straced)("a payment's mail the kill left unqueued goes once, from the next start's jobs", async () => {
+  const peers = found!;
+  const to = `paid-${process.pid}@client.test`;
+  try {
+    const { run } = await appScripts(w!.session, 'cp', `export { recordPayment } from '${root}/front/work/invoices';`);
+    await run(
+      `const [to, at] = args;
+       const h = await cp.db();
+       await h.execute("INSERT INTO clients (id, name, email, created_at, updated_at) VALUES ('c-paid', 'Ines Roy', $1, $2, $2)", [to, at]);
+       await h.execute("INSERT INTO projects (id, client_id, title, status, slug, created_at, updated_at) VALUES ('p-paid', 'c-paid', 'Roy portraits', 'booked', 'slug-paid', $1, $1)", [at]);
+       await h.execute("INSERT INTO invoices (id, project_id, number, status, total_cents, slug, created_at) VALUES ('i-paid', 'p-paid', 'VT-1001', 'sent', 40000, 'inv-paid', $1)", [at]);
+       await h.execute("INSERT INTO installments (id, invoice_id, label, amount_cents, due_date) VALUES ('n-paid', 'i-paid', 'Payment in full', 40000, $1)", [at.slice(0, 10)]);`,
+      to,
+      new Date().toISOString(),
+    );
+    await slowWrites(home, 1000);
+    await run(`void cp.recordPayment('n-paid', { method: 'cash' }).catch(() => {});`);
+    await until('the payment written', async () => row("SELECT status FROM installments WHERE id = 'n-paid'")?.status === 'paid');
+    // Started again an hour later, as far as the payment knows: its live mail had its time.
+    w = await crashAndRelaunch(home, w!, () => {
+      expect(sqliteRows(dbFile(home), "SELECT id FROM outbox WHERE project_id = 'p-paid'")).toEqual([]);
+      execFileSync('sqlite3', [dbFile(home), `UPDATE installments SET paid_at = '${new Date(Date.now() - 3_600_000).toISOString()}' WHERE id = 'n-paid'`]);
+    });
+    await until("the payment's mail at the SMTP peer", async () => receivedAll(peers.mailPeers, to).length > 0, 60_000);
+    await until('its row recorded sent', async () => row("SELECT status FROM outbox WHERE project_id = 'p-paid'")?.status === 'sent');
+    expect(sqliteRows(dbFile(home), "SELECT dedupe FROM outbox WHERE project_id = 'p-paid'")).toEqual([{ dedupe: 'rule-tpl-paid:n-paid' }]);
+    expect(receivedAll(peers.mailPeers, to)).toHaveLength(1);
+    expect(integrity(home)).toBe('ok');
+  } finally {
+    rmSync(join(peers.mailPeers, 'received', to), { recursive: true, force: true });
+  }
+}, 90_000);
