@@ -6,7 +6,8 @@
 // so where it is shown and is offered again, the database is sound and every row is still there.
 // Then the answer and the invite are sent again, the peer answers, and the app is killed at its
 // first write after that answer (strace holds each write to the database's log): what the send
-// records is there whole.
+// records is there whole. Last, a payment is recorded and the app killed at its next write, before
+// the payment's mail is queued: the next start's jobs send that mail once.
 
 import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
