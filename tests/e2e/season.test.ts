@@ -206,6 +206,8 @@ const COUNT_CALLS = `
   };
   return true;`;
 const callTotals: Record<string, number> = {};
+// Each finished step's time, in order.
+const stepMs: [string, number][] = [];
 async function collectCalls(s: Session | undefined) {
   if (!REPORT || !s) return;
   const got = await s.execute<Record<string, number> | null>('const c = window.__seasonCalls ?? null; window.__seasonCalls = null; return c;').catch(() => null);
@@ -437,9 +439,11 @@ function step(name: string, body: () => Promise<void>, ms = 120_000) {
     name,
     async (ctx) => {
       if (failed) ctx.skip(`the season stopped at "${failed}"`);
+      const t0 = Date.now();
       try {
         await body();
         await collectCalls(w?.session);
+        stepMs.push([name, Date.now() - t0]);
       } catch (e) {
         failed = name;
         throw e;
@@ -930,7 +934,10 @@ function writeFigures() {
   }
   const mail = [CLIENT, FROM].map((to) => receivedAll(found!.mailPeers, to).length).reduce((a, b) => a + b, 0);
   const figures = {
+    // The steps alone, and the whole file with its stand-ins, windows and clean-up.
+    stepsSeconds: Math.round(stepMs.reduce((a, [, ms]) => a + ms, 0) / 1000),
     seconds: Math.round((Date.now() - started) / 1000),
+    steps: stepMs,
     failed,
     calls: Object.values(callTotals).reduce((a, b) => a + b, 0),
     sqlCalls: Object.entries(callTotals)
@@ -939,6 +946,7 @@ function writeFigures() {
     topCalls: Object.entries(callTotals)
       .sort((a, b) => b[1] - a[1])
       .slice(0, 8),
+    smtpSends: callTotals.smtp_send ?? 0,
     smtpMessages: mail,
     imapLogins: logs.dovecot
       .map((f) => (grown(f).match(new RegExp(`imap-login: (?:Info: )?Login: user=<${USER}>`, 'g')) ?? []).length)
