@@ -256,7 +256,7 @@ it.skipIf(!proxy)('runs a scheduled search killed mid-burst again at the next st
   const env = proxyEnv(proxy!);
   const w = await start(home, env);
   // The jobs' first round runs the due search; killed once its leads are coming in.
-  await until('the search saving leads', async () => leadsIn(home).length >= 30, 60_000);
+  await soon('the search saving leads', () => leadsIn(home).length >= 30);
   const saved = rowIds(home, ['leads']);
   await kill(home, w);
   expect(saved.leads!.length).toBeLessThan(CAFES);
