@@ -250,6 +250,7 @@ const state = {
   invoiceUrl: '',
   folder: '',
   gallery: { id: '', url: '' },
+  summary: null as Awaited<ReturnType<typeof projectSummary>> | null,
 };
 
 const web = () => `http://${found!.web}/${base}`;
@@ -338,6 +339,30 @@ async function openProject() {
   await side('Clients');
   await win().page.click('.clients-table button', TITLE);
   await win().page.waitFor('the project screen', async () => (await win().page.textOf('.project-page h1'))[0] === TITLE);
+}
+
+// The project's screen on a computer, as the photographer reads it: the proposal, each payment's
+// badge, the shot list, and the gallery card's line.
+async function projectSummary(pw: ProfileWindow) {
+  await pw.page.click('nav.side > button', 'Clients');
+  await pw.page.click('.clients-table button', TITLE);
+  await pw.page.waitFor('the project screen', async () => (await pw.page.textOf('.project-page h1'))[0] === TITLE);
+  const read = () =>
+    pw.session.execute<{ proposal: string[]; payments: string[]; shots: string[]; galleries: string[] }>(
+      `const card = (title) => [...document.querySelectorAll('.card')].find((c) => c.querySelector('.card-head h2')?.textContent === title);
+       const texts = (el, sel) => el ? [...el.querySelectorAll(sel)].map((e) => e.textContent.trim()) : [];
+       return {
+         proposal: [...document.querySelectorAll('li[aria-label^="Proposal "]')].map((e) => e.getAttribute('aria-label')),
+         payments: texts(document, 'li.inv-step .inv-badge'),
+         shots: texts(card('Shoot brief'), 'ol li'),
+         galleries: texts(card('Galleries'), 'li'),
+       };`,
+    );
+  await pw.page.waitFor('the cards read', async () => {
+    const r = await read();
+    return r.proposal.length > 0 && r.payments.length === 2 && r.shots.length > 0 && r.galleries.length > 0;
+  });
+  return read();
 }
 
 async function openLead() {
@@ -878,6 +903,8 @@ describe('a season', () => {
   }, 300_000);
 
   step('backs up and restores that copy', async () => {
+    state.summary = await projectSummary(win());
+    expect(state.summary).toMatchObject({ proposal: ['Proposal accepted'], shots: PLAN.shotList });
     await openSettings(win(), 'Backups');
     await retype(win(), 'Save backups in', backupsDir);
     await win().page.click('.settings-card button', 'Save');
@@ -892,7 +919,7 @@ describe('a season', () => {
     w = await attachRelaunched(home, win());
     await collectCalls(win().session);
     expect(await leadNames(win())).toEqual([VENUE]);
-    await openProject();
+    expect(await projectSummary(win())).toEqual(state.summary);
     expect(checkFile(join(configDir(home), 'vistrel.db'), 'integrity_check')).toBe('ok');
   }, 180_000);
 
@@ -901,6 +928,7 @@ describe('a season', () => {
     homeB = mkdtempSync(join(tmpdir(), 'vistrel-e2e-season-b-'));
     await seedProfile(homeB, []);
     wB = await openProfile(homeB, proxyEnv(proxy!));
+    const startedB = Date.now();
     await turnOn(wB, shared);
     await syncNow(win());
     await syncNow(wB);
@@ -919,6 +947,10 @@ describe('a season', () => {
     await wB.page.find('.clients-table button', TITLE);
     await wB.page.click('nav.side > button', 'Galleries');
     await wB.page.find('main tr button', TITLE);
+    expect(await projectSummary(wB)).toEqual(state.summary);
+    // Past both computers' first background round (6 s after each start), nothing went to Dana again.
+    await until('B past its first round', async () => Date.now() - startedB > 15_000, 20_000);
+    expect(clientMail()).toHaveLength(9);
   }, 180_000);
 });
 
