@@ -883,6 +883,18 @@ describe('a season', () => {
       120_000,
     );
     expect(clean).toContain('Download all');
+    // Nothing owed: the Money screen waits on nothing, and her project page's next step is her photos.
+    await until('the balance received', async () => (await cardText('Received')).includes('Balance'));
+    expect(await cardText('Waiting on')).not.toMatch(/Retainer|Balance/);
+    await b.navigate(state.portal);
+    const links = await until('the portal with the photos first', async () => {
+      const found = await b.execute<[string, string][]>('return [...document.querySelectorAll("a")].map((a) => [a.textContent.trim(), a.href])');
+      return found.some(([t]) => t === 'See your photos') && found;
+    }, 60_000).catch(async () => {
+      throw new Error(`the portal reads: ${await b.execute<string>('return document.body.innerText')}`);
+    });
+    expect(links.find(([t]) => t === 'See your photos')![1]).toBe(state.gallery.url);
+    expect(links.filter(([t]) => t.startsWith('Pay the '))).toEqual([]);
     const full = await mailWith('the full-size mail', (m) => header(m, 'Subject') === `Your full-size photos from ${TITLE}`, 60_000);
     expect(plainText(full)).toContain(state.gallery.url);
     await b.navigate(state.gallery.url);
@@ -948,6 +960,14 @@ describe('a season', () => {
     await wB.page.click('nav.side > button', 'Galleries');
     await wB.page.find('main tr button', TITLE);
     expect(await projectSummary(wB)).toEqual(state.summary);
+    await wB.page.click('nav.side > button', 'Calendar');
+    await wB.page.waitFor('the booking on B', async () =>
+      wB!.session.execute<boolean>(
+        `const card = [...document.querySelectorAll('.cal-page .card')].find((c) => c.querySelector('h2')?.textContent === 'Coming up');
+         return !!card && card.innerText.includes(arguments[0]);`,
+        `Planning call · ${OWNER}`,
+      ),
+    );
     // Past both computers' first background round (6 s after each start), nothing went to Dana again.
     await until('B past its first round', async () => Date.now() - startedB > 15_000, 20_000);
     expect(clientMail()).toHaveLength(9);
