@@ -176,6 +176,15 @@ describe('writing', () => {
       expect(counted).toBe(1);
     });
 
+    it('retries a transaction made through select', async () => {
+      const outcome = rejection((await p.db.db()).select(`BEGIN IMMEDIATE; ${LEAD} RETURNING id; COMMIT`));
+      await vi.advanceTimersByTimeAsync(250);
+      holder.exec('COMMIT');
+      await vi.advanceTimersByTimeAsync(500);
+      expect(await outcome).toBe('resolved');
+      expect(holder.prepare('SELECT id FROM leads').all()).toEqual([{ id: 'l1' }]);
+    });
+
     it('passes the seventh failure on, after 5.25 s of waiting', async () => {
       const wait = vi.spyOn(globalThis, 'setTimeout');
       const outcome = rejection((await p.db.db()).execute(LEAD));

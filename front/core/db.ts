@@ -75,8 +75,9 @@ async function retrying<T>(statement: string, run: () => Promise<T>): Promise<T>
   }
 }
 
-// A write that reads rows back (INSERT … RETURNING) goes through select; it is a write all the same.
-const WRITE = /^\s*(INSERT|UPDATE|DELETE)\b/i;
+// A write that reads rows back (INSERT … RETURNING, alone or in a transaction) goes through
+// select; it is a write all the same.
+const WRITE = /^\s*(BEGIN\b[^;]*;\s*)?(INSERT|UPDATE|DELETE)\b/i;
 
 function handleOf(raw: Database): Db {
   return {
