@@ -20,6 +20,7 @@ import '../work/bookings';
 import '../work/projectBrief';
 import { seedContractTemplates } from '../work/contracts';
 import { publishInvoice } from '../work/invoicePage';
+import { settleInvoiceStatuses } from '../work/invoices';
 import { failStuckOutbox } from '../work/outbox';
 import { checkPayments } from '../work/payLinks';
 import { publishPortal } from '../work/portal';
@@ -38,6 +39,7 @@ export interface StudioJobs {
   // Each answers the texts to show, when it has any.
   pollStudioLog?: Job;
   checkPayments?: Job;
+  settleInvoiceStatuses?: Job;
   runTimedAutomations?: Job;
   resumeUnlocks?: Job;
   closeExpiredGalleries?: Job;
@@ -51,6 +53,7 @@ export const STUDIO_JOBS: StudioJobs = {
   pollStudioLog,
   // Payments it records are in the projects' history; the minute timer is what tells of them.
   checkPayments,
+  settleInvoiceStatuses,
   seedContractTemplates,
   seedTemplates,
   runTimedAutomations,
@@ -86,6 +89,8 @@ export interface StudioStep {
 export const STUDIO_STEPS: readonly StudioStep[] = [
   { label: 'inbox', onlyWhenReady: true, job: () => STUDIO_JOBS.pollStudioLog?.() },
   { label: 'payments', onlyWhenReady: false, job: () => STUDIO_JOBS.checkPayments?.() },
+  // Before the timed rules, whose catch-up then mails an invoice it finds paid in full.
+  { label: 'invoices', onlyWhenReady: false, job: () => STUDIO_JOBS.settleInvoiceStatuses?.() },
   { label: 'timed', onlyWhenReady: false, job: () => STUDIO_JOBS.runTimedAutomations?.() },
   { label: 'unlocks', onlyWhenReady: true, job: () => STUDIO_JOBS.resumeUnlocks?.() },
   { label: 'closing', onlyWhenReady: true, job: () => STUDIO_JOBS.closeExpiredGalleries?.() },

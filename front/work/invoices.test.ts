@@ -332,6 +332,56 @@ describe('markUnpaid', () => {
   });
 });
 
+describe('a stop between a payment and its invoice status', () => {
+  // The status step fails after the claim, as a stop of the app there would leave it.
+  const STOP = "CREATE TEMP TRIGGER stopped BEFORE UPDATE OF status ON invoices BEGIN SELECT RAISE(ABORT, 'stopped'); END";
+
+  it.each([
+    { name: 'a payment', invoice: 'sent', part: {}, after: ['paid', 'paid'], move: (s: Setup, id: string) => s.invoices.recordPayment(id, { method: 'cash' }) },
+    { name: 'an undone payment', invoice: 'paid', part: { status: 'paid', method: 'cash', paid_cents: 50_000 }, after: ['due', 'sent'], move: (s: Setup, id: string) => s.invoices.markUnpaid(id) },
+  ])('leaves neither half of $name', async ({ invoice, part, after, move }) => {
+    const s = await setUp();
+    const [only] = (await seedInvoice(s, invoice, [part])) as [string];
+    const before = [(await s.installment(only))?.status ?? 'due', invoice];
+    await s.db.execute(STOP);
+    await expect(move(s, only)).rejects.toThrow(/stopped/);
+    expect([(await s.installment(only))?.status ?? 'due', await s.invoiceStatus('inv1')]).toEqual(before);
+    await s.db.execute('DROP TRIGGER temp.stopped');
+    await move(s, only);
+    expect([(await s.installment(only))?.status, await s.invoiceStatus('inv1')]).toEqual(after);
+  });
+
+  it('sets right what an older build left, on the main computer, and its paid-in-full mail goes once', async () => {
+    const s = await setUp();
+    const count = await automations(s);
+    const paid = { status: 'paid', method: 'cash', paid_cents: 50_000, paid_at: new Date(Date.now() - 3_600_000).toISOString() };
+    await seedInvoice(s, 'sent', [paid, paid], 'full');
+    await seedInvoice(s, 'paid', [paid, {}], 'undone');
+    await seedInvoice(s, 'partial', [paid, {}], 'agrees');
+    await seedInvoice(s, 'draft', [paid], 'draft');
+    await seedInvoice(s, 'void', [paid], 'void');
+    const statuses = async () => Promise.all(['full', 'undone', 'agrees', 'draft', 'void'].map((id) => s.invoiceStatus(id)));
+    const { runTimedAutomations } = await import('./timed');
+
+    await s.page.settings.saveSettings({ syncEnabled: true, syncMain: false });
+    expect(await s.invoices.settleInvoiceStatuses()).toBe(0);
+    expect(await statuses()).toEqual(['sent', 'paid', 'partial', 'draft', 'void']);
+
+    await s.page.settings.saveSettings({ syncEnabled: false });
+    const mails: number[] = [];
+    for (const round of [1, 2]) {
+      expect(await s.invoices.settleInvoiceStatuses()).toBe(round === 1 ? 2 : 0);
+      mails.push(await count('paid_in_full'));
+      await runTimedAutomations();
+      mails.push(await count('paid_in_full'));
+    }
+    expect(await statuses()).toEqual(['paid', 'partial', 'partial', 'draft', 'void']);
+    // The galleries open with the status; the mail comes from the timed rules' catch-up, once.
+    expect(s.steps.unlock).toEqual(['p1']);
+    expect(mails).toEqual([0, 1, 1, 1]);
+  });
+});
+
 describe('voidInvoice', () => {
   it('voids what is unpaid, keeps what is paid, and switches off the open links once', async () => {
     const s = await setUp();

@@ -4,7 +4,7 @@
 
 import { sequential } from '../core/async';
 import { db, now, uid } from '../core/db';
-import { DEFAULTS, loadSettings, reloadSettings, type Settings } from '../core/settings';
+import { DEFAULTS, loadSettings, reloadSettings, runsBackgroundJobs, type Settings } from '../core/settings';
 import { dateInZone, knownZone } from '../core/zones';
 import { getProject, logActivity, type Project, updateProject } from './clients';
 import { WORK_HOOKS } from './hooks';
@@ -423,22 +423,36 @@ export async function invoiceFromProposal(proposal: ProposalForInvoice): Promise
 
 // ---- status ----
 
-// The invoice's status from its payments; a draft or void one keeps its own. Paying the last
-// installment tells the client and opens the galleries once, whoever recorded it. The galleries'
-// work is not waited for: it runs in their own queues, behind any upload (an unlock sends every
-// photo again, for minutes), and an unlock marks each gallery first, so a failure or a quit
-// leaves it to the studio jobs' next round.
-export async function recomputeInvoiceStatus(invoiceId: string): Promise<void> {
-  const handle = await db();
-  const changed = await sql.updateComputedStatus(handle, invoiceId);
+// What a payment's status move brings; a draft or void invoice keeps its own. Paying the last
+// installment tells the client (unless `tell` is off) and opens the galleries once, whoever
+// recorded it. The galleries' work is not waited for: it runs in their own queues, behind any
+// upload (an unlock sends every photo again, for minutes), and an unlock marks each gallery
+// first, so a failure or a quit leaves it to the studio jobs' next round.
+async function afterStatus(invoiceId: string, changed: string | null, tell = true): Promise<void> {
   const invoice = await getInvoice(invoiceId);
   if (!invoice || invoice.status === 'draft' || invoice.status === 'void') return;
   if (changed === 'paid') {
-    await fireTrigger('paid_in_full', { projectId: invoice.projectId, amountCents: invoice.totalCents }, { key: invoice.id });
+    if (tell) await fireTrigger('paid_in_full', { projectId: invoice.projectId, amountCents: invoice.totalCents }, { key: invoice.id });
     void bestEffort('Unlocking the galleries', () => WORK_HOOKS.unlockGalleries?.(invoice.projectId));
-  } else if ((await sql.countPaidOf(handle, invoiceId)) > 0) {
+  } else if ((await sql.countPaidOf(await db(), invoiceId)) > 0) {
     void bestEffort('Refreshing the proof pages', () => WORK_HOOKS.refreshProofPages?.(invoice.projectId));
   }
+}
+
+// The invoice's status from its payments, and what it brings.
+export async function recomputeInvoiceStatus(invoiceId: string): Promise<void> {
+  await afterStatus(invoiceId, await sql.updateComputedStatus(await db(), invoiceId));
+}
+
+// Invoices whose stored status disagrees with their installments (an older build stored the
+// payment and the status apart, and a stop in between left them so) get theirs, and the
+// galleries of those now paid open. The paid-in-full mail is left to the timed rules' catch-up,
+// which keeps to its window of days. Main computer only, in the studio jobs; answers how many.
+export async function settleInvoiceStatuses(): Promise<number> {
+  if (!runsBackgroundJobs(await loadSettings())) return 0;
+  const changed = await sql.updateStaleStatuses(await db());
+  for (const c of changed) await afterStatus(c.invoice_id, c.invoice_status, false);
+  return changed.length;
 }
 
 export interface PaymentInput {
@@ -453,11 +467,10 @@ const BEFORE_BOOKED: readonly string[] = ['inquiry', 'proposal'];
 // the call that claims it logs, tells the client and moves the invoice. Answers whether this
 // call recorded it.
 export async function recordPayment(installmentId: string, payment: PaymentInput): Promise<boolean> {
-  const handle = await db();
   const cents = int(payment.cents);
-  const row = await sql.claimPaid(handle, installmentId, payment.method, now(), cents > 0 ? cents : 0, payment.sessionId ?? '');
-  if (!row) return false;
-  const paid = rowToInstallment(row);
+  const claim = await sql.claimPaid(await db(), installmentId, payment.method, now(), cents > 0 ? cents : 0, payment.sessionId ?? '');
+  if (!claim) return false;
+  const paid = rowToInstallment(claim.row);
   const invoice = await getInvoice(paid.invoiceId);
   if (invoice) await logActivity(invoice.projectId, 'payment', paymentText(paid.label, paid.paidCents, paid.method));
   // After the line above: a card payment found on the link as it goes off is told after it.
@@ -468,7 +481,7 @@ export async function recordPayment(installmentId: string, payment: PaymentInput
     const project = await getProject(projectId);
     if (project && BEFORE_BOOKED.includes(project.status)) await updateProject(projectId, { status: 'booked' });
     await fireTrigger('payment_received', { projectId, installmentId: paid.id, amountCents: paid.paidCents });
-    await recomputeInvoiceStatus(invoice.id);
+    await afterStatus(invoice.id, claim.status);
   }
   await republish(paid.invoiceId);
   return true;
@@ -477,16 +490,16 @@ export async function recordPayment(installmentId: string, payment: PaymentInput
 // Undoes a payment recorded by hand. A card payment stays: its money really came in, and one that
 // came in on top of the undone payment becomes the installment's payment.
 export async function markUnpaid(installmentId: string): Promise<void> {
-  const row = await sql.claimUnpaid(await db(), installmentId, now());
-  if (!row) return;
-  const undone = rowToInstallment(row);
+  const claim = await sql.claimUnpaid(await db(), installmentId, now());
+  if (!claim) return;
+  const undone = rowToInstallment(claim.row);
   if (undone.status === 'due') await bestEffort('Switching the pay link back on', () => INVOICE_STEPS.reopenLink?.(undone));
   if (undone.status === 'paid') {
     const invoice = await getInvoice(undone.invoiceId);
     if (invoice) await logActivity(invoice.projectId, 'payment', paymentText(undone.label, undone.paidCents, undone.method));
   }
-  await recomputeInvoiceStatus(row.invoice_id);
-  await republish(row.invoice_id);
+  await afterStatus(undone.invoiceId, claim.status);
+  await republish(undone.invoiceId);
 }
 
 export async function voidInvoice(invoiceId: string): Promise<void> {

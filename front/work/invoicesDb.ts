@@ -201,16 +201,41 @@ export async function insertNumberedInvoice(
 
 // ---- status moves ----
 
+// The status the installments of the invoice being updated give.
+const COMPUTED_STATUS = `SELECT CASE WHEN live > 0 AND paid = live THEN 'paid' WHEN paid > 0 THEN 'partial' ELSE 'sent' END
+    FROM (SELECT count(*) AS live, COALESCE(sum(COALESCE(status, 'due') = 'paid'), 0) AS paid
+            FROM installments WHERE invoice_id = invoices.id AND COALESCE(status, 'due') <> 'void')`;
+
+// Stores it on the invoices `where` picks, where it differs; a draft, void or missing invoice is
+// left alone. Worked out and written in one statement, so two payments recorded at once cannot
+// store an older count over a newer one. Its rows are the invoices it changed.
+const storeComputedStatus = (where: string) =>
+  `UPDATE invoices SET status = (${COMPUTED_STATUS})
+    WHERE ${where} AND COALESCE(status, 'draft') NOT IN ('draft', 'void')
+      AND status IS NOT (${COMPUTED_STATUS})
+    RETURNING id AS invoice_id, status AS invoice_status`;
+
+export interface Claimed {
+  row: InstallmentRow;
+  // The invoice's status when the claim changed it, else null.
+  status: string | null;
+}
+
+// A claim and the invoice status it brings, one transaction: a stop in between left an invoice
+// paid in full marked sent or partial, its galleries never unlocked. The claim's row comes first.
+async function claimWithStatus(db: Db, claim: string, values: unknown[]): Promise<Claimed | null> {
+  const rows = await db.select<InstallmentRow & { invoice_status?: string }>(
+    ['BEGIN IMMEDIATE', claim, storeComputedStatus('id = (SELECT invoice_id FROM installments WHERE id = $1) AND changes() = 1'), 'COMMIT'].join(';\n'),
+    values,
+  );
+  const [row, status] = rows;
+  return row ? { row, status: status?.invoice_status ?? null } : null;
+}
+
 // Claims an unpaid installment as paid; the row when this call made the change, else null.
-export async function claimPaid(
-  db: Db,
-  id: string,
-  method: string,
-  at: string,
-  cents: number,
-  sessionId: string,
-): Promise<InstallmentRow | null> {
-  const rows = await db.select<InstallmentRow>(
+export function claimPaid(db: Db, id: string, method: string, at: string, cents: number, sessionId: string): Promise<Claimed | null> {
+  return claimWithStatus(
+    db,
     `UPDATE installments
         SET status = 'paid', method = $2, paid_at = $3,
             paid_cents = CASE WHEN $4 > 0 THEN $4 ELSE amount_cents END,
@@ -219,15 +244,15 @@ export async function claimPaid(
       RETURNING *`,
     [id, method, at, cents, sessionId],
   );
-  return rows[0] ?? null;
 }
 
 // Undoes a payment made another way than the card link. On a void invoice the installment goes
 // back to void. The link was switched off with the payment: its address goes, and its id stays as
 // the one a new link replaces, unless switching it back on restores the address. A card payment
 // that came in on top of it becomes the payment (paid at $2): that money is real.
-export async function claimUnpaid(db: Db, id: string, at: string): Promise<InstallmentRow | null> {
-  const rows = await db.select<InstallmentRow>(
+export function claimUnpaid(db: Db, id: string, at: string): Promise<Claimed | null> {
+  return claimWithStatus(
+    db,
     `UPDATE installments
         SET status = CASE WHEN COALESCE(extra_cents, 0) > 0 THEN 'paid'
                           WHEN (SELECT COALESCE(i.status, 'draft') FROM invoices i WHERE i.id = installments.invoice_id) = 'void'
@@ -241,7 +266,6 @@ export async function claimUnpaid(db: Db, id: string, at: string): Promise<Insta
       RETURNING *`,
     [id, at],
   );
-  return rows[0] ?? null;
 }
 
 // Money through Stripe that the installment already has a payment for (or that came after it
@@ -257,24 +281,16 @@ export async function claimExtra(db: Db, id: string, cents: number, sessionId: s
   return rows[0] ?? null;
 }
 
-// The status the installments give, stored when it differs; a draft, void or missing invoice is
-// left alone. Worked out and written in one statement, so two payments recorded at once cannot
-// store an older count over a newer one. Answers the new status when this call changed it.
+// Answers the invoice's new status when this call changed it.
 export async function updateComputedStatus(db: Db, invoiceId: string): Promise<string | null> {
-  const rows = await db.select<{ status: string }>(
-    `WITH counts AS (
-       SELECT count(*) AS live, COALESCE(sum(COALESCE(status, 'due') = 'paid'), 0) AS paid
-         FROM installments WHERE invoice_id = $1 AND COALESCE(status, 'due') <> 'void'
-     ), next AS (
-       SELECT CASE WHEN live > 0 AND paid = live THEN 'paid' WHEN paid > 0 THEN 'partial' ELSE 'sent' END AS status FROM counts
-     )
-     UPDATE invoices SET status = (SELECT status FROM next)
-      WHERE id = $1 AND COALESCE(status, 'draft') NOT IN ('draft', 'void')
-        AND status IS NOT (SELECT status FROM next)
-      RETURNING status`,
-    [invoiceId],
-  );
-  return rows[0]?.status ?? null;
+  const rows = await db.select<{ invoice_status: string }>(storeComputedStatus('id = $1'), [invoiceId]);
+  return rows[0]?.invoice_status ?? null;
+}
+
+// Every invoice whose stored status is not the one its installments give (an older build stored
+// them apart); answers those it changed.
+export function updateStaleStatuses(db: Db): Promise<{ invoice_id: string; invoice_status: string }[]> {
+  return db.select(storeComputedStatus('1'));
 }
 
 export async function countPaidOf(db: Db, invoiceId: string): Promise<number> {
