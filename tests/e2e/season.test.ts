@@ -151,6 +151,9 @@ function claudeAnswer(system: string, content: string): string {
   return '{}';
 }
 
+// What the app tells of the season's events as they come in: once each.
+const SEASON_NEWS = /replied to your pitch|signed the contract|booked|sent their shoot brief|new payment|opened|hearted|favorite/i;
+
 // ---- the stand-ins ----
 
 // Open map data: every query finds the one venue, with its site and its owner's address.
@@ -670,14 +673,16 @@ describe('a season', () => {
     await win().page.click('.pc-editor button', 'Custom package');
     await s.sendKeys(await win().page.field('.pc-item', 'Name'), 'Open house coverage');
     await s.sendKeys(await win().page.field('.pc-item', 'Price'), '1200');
-    // The first contract of the list, as the photographer picks one.
-    await s.execute(
-      `const l = [...document.querySelectorAll('.pc-editor label.field')].find((f) => f.querySelector('.field-label')?.firstChild?.textContent.trim() === 'Contract');
-       const select = l.querySelector('select');
-       const option = [...select.options].find((o) => o.value);
-       Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, option.value);
-       select.dispatchEvent(new Event('change', { bubbles: true }));`,
+    // The first contract of the list, picked with the pointer.
+    const contract = await until('the contracts', async () =>
+      (
+        await s.execute<Record<string, string> | null>(
+          `const l = [...document.querySelectorAll('.pc-editor label.field')].find((f) => f.querySelector('.field-label')?.firstChild?.textContent.trim() === 'Contract');
+           return [...(l?.querySelectorAll('option') ?? [])].find((o) => o.value) ?? null;`,
+        )
+      )?.[ELEMENT],
     );
+    await s.click(contract);
     await win().page.click('.pc-editor button', 'Publish and send');
     await toast('Proposal published and on its way to the client.', 60_000);
     const mail = await mailWith('the proposal mail', (m) => /\/p-[0-9a-z]{20}\//.test(plainText(m)), 60_000);
@@ -929,10 +934,16 @@ describe('a season', () => {
     await win().page.click('.settings-card button', 'Restore');
     await win().page.click('.settings-card button', 'Replace everything with this copy?');
     w = await attachRelaunched(home, win());
+    const relaunched = Date.now();
     await collectCalls(win().session);
     expect(await leadNames(win())).toEqual([VENUE]);
     expect(await projectSummary(win())).toEqual(state.summary);
     expect(checkFile(join(configDir(home), 'vistrel.db'), 'integrity_check')).toBe('ok');
+    // Past the restarted app's first background rounds, none of the season's news is told again.
+    await until('the first rounds', async () => Date.now() - relaunched > 12_000, 15_000);
+    const told = await win().session.execute<string[]>('return window.__toasts');
+    expect(told.filter((t) => SEASON_NEWS.test(t))).toEqual([]);
+    expect(clientMail()).toHaveLength(9);
   }, 180_000);
 
   step('syncs the whole season to a second computer', async () => {
@@ -971,6 +982,8 @@ describe('a season', () => {
     // Past both computers' first background round (6 s after each start), nothing went to Dana again.
     await until('B past its first round', async () => Date.now() - startedB > 15_000, 20_000);
     expect(clientMail()).toHaveLength(9);
+    const told = await wB.session.execute<string[]>('return window.__toasts');
+    expect(told.filter((t) => SEASON_NEWS.test(t))).toEqual([]);
   }, 180_000);
 });
 
