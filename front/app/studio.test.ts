@@ -13,6 +13,7 @@ let RESTYLE_PUBLISHERS: typeof import('../pages/restyle').RESTYLE_PUBLISHERS;
 const JOB_NAMES = [
   'pollStudioLog',
   'checkPayments',
+  'markMissedUnlocks',
   'settleInvoiceStatuses',
   'runTimedAutomations',
   'resumeUnlocks',
@@ -57,19 +58,19 @@ describe('runStudioJobs', () => {
       name: 'with the clients site set up',
       ready: true,
       look: 0,
-      jobs: [...JOB_NAMES.slice(0, 10), 'slots'],
+      jobs: [...JOB_NAMES.slice(0, 11), 'slots'],
     },
     {
       name: 'with the look up to date',
       ready: true,
       look: 3,
-      jobs: [...JOB_NAMES.slice(0, 10)],
+      jobs: [...JOB_NAMES.slice(0, 11)],
     },
     {
       name: 'without hosting',
       ready: false,
       look: 0,
-      jobs: ['checkPayments', 'settleInvoiceStatuses', 'runTimedAutomations', 'failStuckOutbox', 'ensureCallBookable', 'refreshSlotsIfStale'],
+      jobs: ['checkPayments', 'markMissedUnlocks', 'settleInvoiceStatuses', 'runTimedAutomations', 'failStuckOutbox', 'ensureCallBookable', 'refreshSlotsIfStale'],
     },
   ])('$name runs its steps in order after seeding', async ({ ready: isReady, look, jobs }) => {
     await ready(isReady);

@@ -9,6 +9,7 @@ import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '.
 import {
   closeExpiredGalleries,
   closeOldProjectPages,
+  markMissedUnlocks,
   resumeUnlocks,
   rewriteGalleryPage,
 } from '../galleries/lifecycle';
@@ -39,6 +40,7 @@ export interface StudioJobs {
   // Each answers the texts to show, when it has any.
   pollStudioLog?: Job;
   checkPayments?: Job;
+  markMissedUnlocks?: Job;
   settleInvoiceStatuses?: Job;
   runTimedAutomations?: Job;
   resumeUnlocks?: Job;
@@ -53,6 +55,7 @@ export const STUDIO_JOBS: StudioJobs = {
   pollStudioLog,
   // Payments it records are in the projects' history; the minute timer is what tells of them.
   checkPayments,
+  markMissedUnlocks,
   settleInvoiceStatuses,
   seedContractTemplates,
   seedTemplates,
@@ -89,6 +92,9 @@ export interface StudioStep {
 export const STUDIO_STEPS: readonly StudioStep[] = [
   { label: 'inbox', onlyWhenReady: true, job: () => STUDIO_JOBS.pollStudioLog?.() },
   { label: 'payments', onlyWhenReady: false, job: () => STUDIO_JOBS.checkPayments?.() },
+  // The unlocks a stop left unmarked, run by the unlocks' step. Before the invoices' step, so the
+  // galleries that step opens for an invoice it finds paid are not marked twice at once.
+  { label: 'paid galleries', onlyWhenReady: false, job: () => STUDIO_JOBS.markMissedUnlocks?.() },
   // Before the timed rules, whose catch-up then mails an invoice it finds paid in full.
   { label: 'invoices', onlyWhenReady: false, job: () => STUDIO_JOBS.settleInvoiceStatuses?.() },
   { label: 'timed', onlyWhenReady: false, job: () => STUDIO_JOBS.runTimedAutomations?.() },

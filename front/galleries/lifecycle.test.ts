@@ -535,6 +535,66 @@ describe("a payment's unlock", () => {
   });
 });
 
+describe('an unlock a stop left out', () => {
+  // The payment's history line fails, as a stop of the app just after the payment's transaction
+  // would leave it: the invoice paid in full, no gallery marked.
+  const STOP = "CREATE TEMP TRIGGER stopped BEFORE INSERT ON activity WHEN NEW.kind = 'payment' BEGIN SELECT RAISE(ABORT, 'stopped'); END";
+  const PROOFS_OUT = { status: 'published', variant: 'proof:abc:def', uploaded: true };
+
+  it('is marked by the studio jobs on the main computer once the payment is half an hour old, and runs once where the photos are', async () => {
+    const s = await seed({
+      dueCents: 50_000,
+      galleries: [
+        { tag: 'wed' },
+        { tag: 'kept', title: 'Kept', lock: 'locked' },
+        // Its photos are on another computer, whose own round sends them.
+        { tag: 'away', title: 'Away', home: 'another-device', ...PROOFS_OUT },
+      ],
+    });
+    // Another project, with nothing invoiced.
+    await seedProject(s.db, 'p2', { slug: 'otherprojectabcdefgh' });
+    await seedGallery(s.db, { tag: 'free', project_id: 'p2', ...PROOFS_OUT });
+    for (const id of ['gwed', 'gkept']) await s.lifecycle.publishGallery(id);
+    await s.db.execute(STOP);
+    await expect((await import('../work/invoices')).recordPayment('n-p1', { method: 'cash' })).rejects.toThrow(/stopped/);
+    await s.db.execute('DROP TRIGGER temp.stopped');
+    expect((await s.db.select<Row>("SELECT status FROM invoices WHERE id = 'inv-p1'"))[0]?.status).toBe('paid');
+
+    const { STUDIO_STEPS } = await import('../app/studio');
+    const steps = STUDIO_STEPS.filter((step) => ['paid galleries', 'invoices', 'unlocks'].includes(step.label));
+    const round = async () => {
+      for (const step of steps) await step.job(await current.page.settings.loadSettings());
+    };
+    const states = async () =>
+      Promise.all(
+        ['gwed', 'gkept', 'gaway', 'gfree'].map(async (id) => {
+          const g = await s.gallery(id);
+          return `${String(g.variant).split(':')[0]}${g.unlock_pending ? ' owed' : ''}`;
+        }),
+      );
+    const proofs = ['proof', 'proof', 'proof', 'proof'];
+
+    // Fresh, it is the live unlock's; on a computer that isn't the main one, never this step's.
+    await round();
+    expect(await states()).toEqual(proofs);
+    vi.setSystemTime(NOW + 31 * 60_000);
+    await current.page.settings.saveSettings({ syncEnabled: true, syncMain: false });
+    await round();
+    expect(await states()).toEqual(proofs);
+    await current.page.settings.saveSettings({ syncEnabled: false });
+
+    for (const _ of [1, 2]) {
+      await round();
+      expect(await states()).toEqual(['clean', 'proof', 'proof owed', 'proof']);
+    }
+    expect(lastPage(`${folderOf('wed')}/index.html`)).not.toContain(PROOF_NOTE);
+    expect((await s.activity('gallery')).filter((t) => t.startsWith('Paid in full'))).toEqual([
+      'Paid in full, so Summer fair was unlocked: watermarks off, downloads on.',
+    ]);
+    expect((await s.fired()).filter((d) => d.endsWith(':unlocked'))).toEqual(['r-gallery_unlocked:gwed:unlocked']);
+  });
+});
+
 describe("a part payment's proof pages", () => {
   it('are refreshed behind the upload running on the gallery, and the payment answers at once', async () => {
     const s = await seed({ dueCents: 50_000 });

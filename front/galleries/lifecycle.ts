@@ -9,12 +9,13 @@
 import { logActivity } from '../core/activity';
 import { db, now } from '../core/db';
 import { PLATFORM_NAME } from '../core/platform';
-import { type Settings, loadSettings } from '../core/settings';
+import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings';
 import { type StudioEvent, deleteClientFolders, onStudioEvent, publishClientFiles } from '../pages/clientSite';
 import { PROJECT_NOT_FOUND_TEXT, type Project, getProject, updateProject } from '../work/clients';
 import { fireTrigger } from '../work/outbox';
 import { projectBase } from '../work/payLinks';
 import { publishPortal } from '../work/portal';
+import { CATCH_UP_AFTER } from '../work/timed';
 import {
   type Gallery,
   type LockState,
@@ -294,18 +295,25 @@ async function queueUnlock(projectId: string, gallery: Gallery): Promise<boolean
   return trackUpload(gallery.id, total, (report) => inGalleryQueue(gallery.id, () => unlockNow(projectId, gallery.id, report)));
 }
 
-// Unlocks the project's proof galleries that the lock no longer holds; answers how many. All are
-// marked first, so one failing (or the app quitting) leaves the rest for `resumeUnlocks`. A
-// payment does not wait for it: the uploads take minutes. A gallery whose photos are on another
-// computer only gets the mark, which syncs: that computer's `resumeUnlocks` sends the clean files.
-export async function unlockGalleries(projectId: string): Promise<number> {
+// Marks the project's published proof galleries that the lock no longer holds as owed their
+// unlock, and answers them. Outside the queues: the mark must land now, even while a publish holds
+// a gallery.
+async function markUnlocks(projectId: string): Promise<Gallery[]> {
   const due: Gallery[] = [];
   for (const gallery of await galleriesFor(projectId)) {
     if (gallery.status !== 'published' || variantKind(gallery.variant) !== 'proof' || gallery.lock === 'locked') continue;
     if (!(await isLocked(gallery)).locked) due.push(gallery);
   }
-  // Marked outside the queues: the mark must land now, even while a publish holds a gallery.
   for (const gallery of due) await updateGallery(gallery.id, { unlockPending: true });
+  return due;
+}
+
+// Unlocks the project's proof galleries that the lock no longer holds; answers how many. All are
+// marked first, so one failing (or the app quitting) leaves the rest for `resumeUnlocks`. A
+// payment does not wait for it: the uploads take minutes. A gallery whose photos are on another
+// computer only gets the mark, which syncs: that computer's `resumeUnlocks` sends the clean files.
+export async function unlockGalleries(projectId: string): Promise<number> {
+  const due = await markUnlocks(projectId);
   let count = 0;
   for (const gallery of due) {
     try {
@@ -314,6 +322,20 @@ export async function unlockGalleries(projectId: string): Promise<number> {
       console.error('Unlocking the gallery failed:', gallery.id, e);
     }
   }
+  return count;
+}
+
+// The marks a stop left out: the app stopped after a payment paid an invoice in full but before
+// its unlock marked the galleries, which stayed proofs with nothing owed. Projects with an invoice
+// paid and a proof gallery out, neither locked by hand nor marked, get the marks the live unlock
+// gives; `resumeUnlocks` runs them where the photos are. A payment fresher than the timed rules'
+// catch-up leaves it to its live unlock, here or on the computer that recorded it. Main computer
+// only; answers how many it marked.
+export async function markMissedUnlocks(): Promise<number> {
+  if (!runsBackgroundJobs(await loadSettings())) return 0;
+  const before = new Date(Date.now() - CATCH_UP_AFTER).toISOString();
+  let count = 0;
+  for (const projectId of await sql.selectUnmarkedPaidProjects(await db(), before)) count += (await markUnlocks(projectId)).length;
   return count;
 }
 

@@ -1,5 +1,6 @@
 // The SQL of the galleries' lifecycle that reaches past one gallery: finished projects whose pages
-// may come off the site, closing all of a project's galleries at once, and the client's first view.
+// may come off the site, closing all of a project's galleries at once, the paid projects whose
+// unlock a stop left unmarked, and the client's first view.
 // Values are always bound; times are compared as instants (julianday).
 
 import type { Db } from '../core/db';
@@ -40,6 +41,22 @@ export async function closeProjectGalleries(db: Db, projectId: string): Promise<
     ].join(';\n'),
     [projectId],
   );
+}
+
+// Projects with an invoice paid in full and a published proof gallery that is neither locked by
+// hand nor marked as owed its unlock, none of whose payments came in at or after $1.
+export async function selectUnmarkedPaidProjects(db: Db, before: string): Promise<string[]> {
+  const rows = await db.select<{ id: string }>(
+    `SELECT DISTINCT g.project_id AS id FROM galleries g
+      WHERE g.status = 'published' AND g.variant LIKE 'proof:%' AND COALESCE(g.lock, '') <> 'locked'
+        AND COALESCE(g.unlock_pending, 0) = 0
+        AND EXISTS (SELECT 1 FROM invoices i WHERE i.project_id = g.project_id AND i.status = 'paid')
+        AND NOT EXISTS (SELECT 1 FROM installments n JOIN invoices i ON i.id = n.invoice_id
+                         WHERE i.project_id = g.project_id AND n.status = 'paid' AND julianday(n.paid_at) >= julianday($1))
+      ORDER BY g.project_id`,
+    [before],
+  );
+  return rows.map((r) => r.id);
 }
 
 export async function hasActivityStarting(db: Db, projectId: string, kind: string, start: string): Promise<boolean> {

@@ -152,7 +152,7 @@ async function galleryCases(handle: Db, now: number, clock: Clock, rules: readon
 const CAUGHT_UP_TRIGGERS: readonly string[] = ['proposal_sent', 'contract_signed', 'payment_received', 'paid_in_full', 'booking_confirmed'];
 // An event this fresh is left to its live trigger, here or on the computer that recorded it, whose
 // mail may come with a later sync pass.
-const CATCH_UP_AFTER = 30 * 60_000;
+export const CATCH_UP_AFTER = 30 * 60_000;
 const CATCH_UP_DAYS = 3;
 
 async function missedCases(handle: Db, now: number, settings: Settings, rules: readonly AutomationRule[]): Promise<DueCase[]> {
