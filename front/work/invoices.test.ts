@@ -403,6 +403,20 @@ describe('voidInvoice', () => {
     expect(await s.activity('invoice')).toEqual(['Invoice VT-1001 voided.']);
     expect(await s.invoices.openInstallments()).toEqual([]);
   });
+
+  it('leaves neither half when stopped between the invoice and its installments', async () => {
+    const s = await setUp();
+    const dues = (await seedInvoice(s, 'sent', [{}, {}])) as string[];
+    const statuses = async () => [await s.invoiceStatus('inv1'), ...(await Promise.all(dues.map(async (id) => (await s.installment(id))?.status ?? 'due')))];
+    // The installments' write fails after the invoice's, as a stop of the app there would leave it.
+    await s.db.execute("CREATE TEMP TRIGGER stopped BEFORE UPDATE OF status ON installments BEGIN SELECT RAISE(ABORT, 'stopped'); END");
+    await expect(s.invoices.voidInvoice('inv1')).rejects.toThrow(/stopped/);
+    expect(await statuses()).toEqual(['sent', 'due', 'due']);
+    await s.db.execute('DROP TRIGGER temp.stopped');
+    await s.invoices.voidInvoice('inv1');
+    expect(await statuses()).toEqual(['void', 'void', 'void']);
+    expect(await s.activity('invoice')).toEqual(['Invoice VT-1001 voided.']);
+  });
 });
 
 describe('moveDueDate', () => {

@@ -303,18 +303,20 @@ export async function countPaidOf(db: Db, invoiceId: string): Promise<number> {
 
 // The invoice, claimed so only one call voids it, then its installments still payable; paid
 // ones stay, and so do transfers clearing, which the payment check watches until they settle or
-// fail. False when it was void already or is missing.
+// fail. One transaction: a stop in between left a void invoice with installments due. False when
+// it was void already or is missing.
 export async function voidInvoiceRows(db: Db, invoiceId: string): Promise<boolean> {
   const rows = await db.select<{ id: string }>(
-    "UPDATE invoices SET status = 'void' WHERE id = $1 AND COALESCE(status, 'draft') <> 'void' RETURNING id",
+    [
+      'BEGIN IMMEDIATE',
+      "UPDATE invoices SET status = 'void' WHERE id = $1 AND COALESCE(status, 'draft') <> 'void' RETURNING id",
+      `UPDATE installments SET status = 'void'
+        WHERE invoice_id = $1 AND COALESCE(status, 'due') NOT IN ('paid', 'processing') AND changes() = 1`,
+      'COMMIT',
+    ].join(';\n'),
     [invoiceId],
   );
-  if (!rows.length) return false;
-  await db.execute(
-    "UPDATE installments SET status = 'void' WHERE invoice_id = $1 AND COALESCE(status, 'due') NOT IN ('paid', 'processing')",
-    [invoiceId],
-  );
-  return true;
+  return rows.length > 0;
 }
 
 export async function updateDueDate(db: Db, id: string, date: string): Promise<InstallmentRow | null> {
