@@ -11,8 +11,10 @@ import { useTimeZone } from '../../tests/js/timeZone';
 
 useTimeZone('Pacific/Auckland');
 
-// The paths of every upload, in order, and the mails handed to the server.
+// The paths of every upload, in order, the text of each upload by path, and the mails handed to
+// the server.
 let published: string[] = [];
+let uploads: [string, string][] = [];
 let mails = 0;
 const t = usePage({
   commands: {
@@ -22,6 +24,7 @@ const t = usePage({
     },
     sftp_publish: async (a: Record<string, unknown>) => {
       published.push(...(a.files as { path: string }[]).map((f) => f.path));
+      for (const f of a.files as { path: string; base64: string }[]) uploads.push([f.path, Buffer.from(f.base64, 'base64').toString('utf8')]);
       return (a.files as unknown[]).length;
     },
   },
@@ -31,6 +34,7 @@ let copied: string[] = [];
 
 beforeEach(() => {
   published = [];
+  uploads = [];
   mails = 0;
   copied = [];
   Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (s: string) => void copied.push(s) } });
@@ -286,5 +290,25 @@ describe('session types', () => {
     fireEvent.click(button('Click again to remove'));
     await waitFor(() => expect(types.queryByRole('listitem', { name: 'Wedding day' })).toBeNull());
     expect(await c.rows('SELECT active FROM session_types')).toEqual([{ active: 0 }]);
+  });
+});
+
+describe('the project pages', () => {
+  it('go up again when a clients-only type is saved or removed, offering it while it is there', async () => {
+    const c = await seed({ settings: CLIENT_SITE_READY });
+    await c.db.execute("UPDATE projects SET portal_url = 'https://mysite.com/clients/linwed01/' WHERE id = 'p1'");
+    await show();
+    const portal = () => uploads.filter(([path]) => path === 'linwed01/index.html').map(([, html]) => html);
+    const types = card('Session types');
+    fireEvent.click(button('New session type'));
+    type(types.getByLabelText('Name'), 'Planning call');
+    fireEvent.click(button('Save'));
+    await said('status', 'Saved.');
+    await waitFor(() => expect(portal().at(-1)).toContain('Book: Planning call'));
+
+    fireEvent.click(within(types.getByRole('listitem', { name: 'Planning call' })).getByRole('button', { name: 'Remove' }));
+    fireEvent.click(button('Click again to remove'));
+    await waitFor(() => expect(portal()).toHaveLength(2));
+    expect(portal()[1]).not.toContain('Book: Planning call');
   });
 });

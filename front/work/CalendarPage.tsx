@@ -18,6 +18,7 @@ import { BookingMove, useBookingChanges } from './BookingMove';
 import { CONFIRMED_EMAILED_TEXT, type UpcomingBooking, cancelBooking, confirmRequested, upcomingBookings } from './bookings';
 import { calendarReady } from './calendars';
 import { monthDay } from './invoices';
+import { publishLivePortals } from './portal';
 import {
   NEW_SESSION_TYPE,
   type SessionType,
@@ -219,8 +220,15 @@ function SessionTypesCard({
     if (saved === undefined) return;
     setEditing(null);
     reload();
-    // The pages carry the types' names, lengths and places: they go out again at once.
-    if (ready) await busy.run('publish', publishSlots);
+    // The pages carry the types' names, lengths and places: they go out again at once, and the
+    // project pages too when a clients-only type changed, as they offer those.
+    const portals = !form.public || types.some((t) => t.id === form.id && !t.public);
+    if (ready) {
+      await busy.run('publish', async () => {
+        await publishSlots();
+        if (portals) await publishLivePortals();
+      });
+    }
   };
 
   const published = publishedText(String(settings.slotsPublishedAt ?? ''), zone);
@@ -276,7 +284,14 @@ function SessionTypesCard({
                       label="Remove"
                       confirmLabel="Click again to remove"
                       disabled={busy.busy !== null}
-                      onConfirm={() => void busy.run(`remove:${t.id}`, () => deleteSessionType(t.id)).finally(reload)}
+                      onConfirm={() =>
+                        void busy
+                          .run(`remove:${t.id}`, async () => {
+                            await deleteSessionType(t.id);
+                            if (!t.public && ready) await publishLivePortals();
+                          })
+                          .finally(reload)
+                      }
                     />
                   </span>
                 </div>

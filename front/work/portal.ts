@@ -134,3 +134,19 @@ export function publishPortal(projectId: string): Promise<string> {
   });
   return run;
 }
+
+// The live project pages offer the clients-only session types, so a change of those sends each of
+// them up again. Answers how many went up; one that fails is logged and the rest still go.
+export async function publishLivePortals(): Promise<number> {
+  if (!clientPagesReady(await loadSettings())) return 0;
+  let done = 0;
+  for (const { id } of await sql.selectLivePortals(await db())) {
+    try {
+      await publishPortal(id);
+      done++;
+    } catch (e) {
+      console.warn('Publishing a client portal failed:', e);
+    }
+  }
+  return done;
+}

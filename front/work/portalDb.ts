@@ -16,3 +16,8 @@ export function selectPublishedGalleries(db: Db, projectId: string): Promise<Pub
     [projectId],
   );
 }
+
+// Projects whose portal is on the site, oldest first.
+export function selectLivePortals(db: Db): Promise<{ id: string }[]> {
+  return db.select<{ id: string }>("SELECT id FROM projects WHERE portal_url <> '' ORDER BY created_at, id");
+}

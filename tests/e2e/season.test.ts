@@ -756,7 +756,7 @@ describe('a season', () => {
     await type('Name', 'Planning call');
     await type('Length', '30');
     await type('Gap around it', '0');
-    await win().page.click(`${form} label.check input`, null);
+    // For clients only: it is offered on their project pages, not to the public.
     await win().page.click(`${form} button`, 'Save');
     await toast('Saved.');
     await win().page.click('.cal-page .page-head button', 'Refresh open times');
@@ -766,13 +766,26 @@ describe('a season', () => {
     const offered = (JSON.parse(readFileSync(join(bookDir, slug!, 'slots.json'), 'utf8')) as { slots: string[] }).slots;
     expect(offered.length).toBeGreaterThan(0);
 
-    // ---- Dana books the first time offered ----
+    // ---- Dana books the first time offered, from her project page ----
     const b = await clientBrowser();
-    await b.navigate(`${web()}/clients/book/${slug}/`);
+    await b.navigate(state.portal);
+    const book = await until('the booking button', async () =>
+      (
+        await b.execute<Record<string, string> | null>(
+          'return [...document.querySelectorAll("a")].find((a) => a.textContent.trim() === "Book: Planning call") ?? null',
+        )
+      )?.[ELEMENT],
+    ).catch(async () => {
+      throw new Error(`her project page reads: ${await b.execute<string>('return document.body.innerText')}`);
+    });
+    await b.click(book);
+    await until('the booking page', async () => (await b.url()).startsWith(`${web()}/clients/book/${slug}/`));
     await until('the open times', async () => b.execute<boolean>('return document.querySelectorAll("#times button").length > 0'));
     await b.click(await b.findElement('#times button'));
-    await b.sendKeys(await b.findElement('#name'), OWNER);
-    await b.sendKeys(await b.findElement('#email'), CLIENT);
+    for (const [id, text] of [['name', OWNER], ['email', CLIENT]] as const) {
+      await b.execute('document.getElementById(arguments[0]).value = ""', id);
+      await b.sendKeys(await b.findElement(`#${id}`), text);
+    }
     // How to talk, where the page asks: the first way offered, and her number once a call is the way.
     const way = await b.execute<string | null>('return document.querySelector("input[name=way]")?.value ?? null');
     if (way) await b.click(await b.findElement('input[name="way"]'));
@@ -791,11 +804,15 @@ describe('a season', () => {
     await checkClients();
     await toast(`${OWNER} booked Planning call for`, 1).catch(() => {});
     await side('Calendar');
-    await win().page.waitFor(
-      'the booking under "Coming up"',
-      async () => (await cardText('Coming up')).includes(`Planning call · ${OWNER}`),
-      60_000,
-    );
+    // Each row of "Coming up": when, what and who, the project, where.
+    const comingUp = () =>
+      s.execute<string[][]>(
+        `const card = [...document.querySelectorAll('.cal-page .card')].find((c) => c.querySelector('h2')?.textContent === 'Coming up');
+         return card ? [...card.querySelectorAll('li .inv-head')].map((row) => [...row.children].slice(0, 4).map((e) => e.textContent.trim())) : [];`,
+      );
+    await win().page.waitFor('the booking under "Coming up"', async () => (await comingUp()).length > 0, 60_000);
+    // Hers, and on her project: no second project for a client who has one.
+    expect((await comingUp()).map((row) => row.slice(1, 3))).toEqual([[`Planning call · ${OWNER}`, TITLE]]);
     const invite = await mailWith('the invitation', (m) => (header(m, 'Subject') ?? '').startsWith('Booked: '), 60_000);
     const ics = mimeParts(invite).find((p) => /filename="?invite\.ics"?/i.test(p.head));
     expect(events(ics!.text)[0]).toMatchObject({ DTSTART: icsUtc(start) });
