@@ -34,6 +34,8 @@ a proof gallery hearted and unlocked, a backup restored and a second computer sy
   afresh); the second computer's window is not counted.
 - The SMTP peer logs no sessions: each message went in a session of its own, as the app sends one
   message per connection.
+- The last two steps wait on purpose, past the restarted app's and the second computer's first
+  background rounds (12 s and 15 s), to see that nothing is told or sent again.
 
 | Step | Time |
 |---|---|
