@@ -892,6 +892,17 @@ describe('a season', () => {
     await win().page.waitFor('the hearts', async () => (await mainText()).includes('2 hearted by the client'), 60_000);
 
     // ---- the balance paid through Stripe: the gallery unlocks ----
+    // From the proofs' "Pay the balance" to her project page, whose next step is the balance's link.
+    await b.click(
+      await until('"Pay the balance"', async () =>
+        (
+          await b.execute<Record<string, string> | null>(
+            'return [...document.querySelectorAll("a")].find((a) => a.textContent.trim() === "Pay the balance") ?? null',
+          )
+        )?.[ELEMENT],
+      ),
+    );
+    await until('her project page', async () => (await b.url()) === state.portal);
     stripe!.pay(await payNext(b, 'Pay the balance: $840'), 'card');
     await side('Money');
     await win().page.click('button', 'Check Stripe now');
@@ -996,6 +1007,17 @@ describe('a season', () => {
         `Planning call · ${OWNER}`,
       ),
     );
+    // The reply handled, and both payments received, there too.
+    await wB.page.click('nav.side > button', 'Replies');
+    await wB.page.waitFor('the replies on B', async () => (await wB!.page.textOf('.rp-tabs button')).join() === 'Needs you (0),Handled (1)');
+    await wB.page.click('nav.side > button', 'Money');
+    await wB.page.waitFor('the payments on B', async () => {
+      const received = await wB!.session.execute<string>(
+        `const h = [...document.querySelectorAll('.card h2')].find((e) => e.textContent.trim() === 'Received');
+         return h ? h.closest('.card').innerText : '';`,
+      );
+      return received.includes('Retainer') && received.includes('Balance');
+    });
     // Past both computers' first background round (6 s after each start), nothing went to Dana again.
     await until('B past its first round', async () => Date.now() - startedB > 15_000, 20_000);
     expect(clientMail()).toHaveLength(9);
