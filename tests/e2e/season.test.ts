@@ -945,6 +945,8 @@ describe('a season', () => {
       `Payment received for ${TITLE}`,
       `Your full-size photos from ${TITLE}`,
     ]);
+    // And Claude was asked nothing the season doesn't know of.
+    expect(asked.other).toEqual([]);
   }, 300_000);
 
   step('backs up and restores that copy', async () => {
