@@ -1,5 +1,6 @@
 // The "Season" section of docs/performance.md from a season's figures (bench/season.sh).
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
+import { replaceSection } from './doc-section.mjs';
 
 const [report, doc, runSeconds] = process.argv.slice(2);
 const f = JSON.parse(readFileSync(report, 'utf8'));
@@ -41,12 +42,4 @@ a proof gallery hearted and unlocked, a backup restored and a second computer sy
 |---|---|
 ${steps}
 `;
-const text = readFileSync(doc, 'utf8');
-const start = text.indexOf('\n## Season');
-if (start < 0) {
-  writeFileSync(doc, `${text.replace(/\n*$/, '\n')}\n${section}`);
-} else {
-  const next = text.indexOf('\n## ', start + 1);
-  writeFileSync(doc, text.slice(0, start + 1) + section + (next < 0 ? '' : text.slice(next)));
-}
-console.log(section);
+replaceSection(doc, '## Season', section);

@@ -1,5 +1,6 @@
 // The "Two-computer soak" section of docs/performance.md from a soak's figures (bench/soak.sh).
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
+import { replaceSection } from './doc-section.mjs';
 import { cpus } from 'node:os';
 
 const [report, doc, planned] = process.argv.slice(2);
@@ -35,12 +36,4 @@ handled once, no mail twice, the Clients screen following a pass). No timings: t
 ${failures}
 - ${cpus().length} CPUs.
 `;
-const text = readFileSync(doc, 'utf8');
-const start = text.indexOf('\n## Two-computer soak');
-if (start < 0) {
-  writeFileSync(doc, `${text.replace(/\n*$/, '\n')}\n${section}`);
-} else {
-  const next = text.indexOf('\n## ', start + 1);
-  writeFileSync(doc, text.slice(0, start + 1) + section + (next < 0 ? '' : text.slice(next)));
-}
-console.log(section);
+replaceSection(doc, '## Two-computer soak', section);

@@ -51,17 +51,7 @@ interface Case {
 const row = (sql: string) => sqliteRows(dbFile(home), sql)[0];
 const setting = (key: string) => JSON.parse(String(row(`SELECT value FROM settings WHERE key = '${key}'`)?.value ?? 'null'));
 
-// A side-bar entry by its name, whatever count its badge shows.
-const side = (w: ProfileWindow, label: string) =>
-  w.page.waitFor(`the side bar's ${label}`, () =>
-    w.session.execute<boolean>(
-      `const b = [...document.querySelectorAll('nav.side button')]
-         .find((e) => e.title === arguments[0] || (e.firstChild && e.textContent.trim().startsWith(arguments[0])));
-       b?.click();
-       return !!b;`,
-      label,
-    ),
-  );
+const side = (w: ProfileWindow, label: string) => w.page.side(label);
 
 const CASES: Case[] = [
   {

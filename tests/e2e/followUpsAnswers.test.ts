@@ -133,18 +133,7 @@ afterAll(async () => {
   }
 });
 
-// A side-bar entry by its name, whatever count its badge shows.
-const side = (label: string) =>
-  page.waitFor(`the side bar's ${label}`, () =>
-    session.execute<boolean>(
-      `const b = [...document.querySelectorAll('nav.side button')]
-         .find((e) => e.title === arguments[0] || (e.firstChild && e.textContent.trim().startsWith(arguments[0])));
-       if (!b) return false;
-       b.click();
-       return true;`,
-      label,
-    ),
-  );
+const side = (label: string) => page.side(label);
 
 beforeAll(async () => {
   if (!found) return;

@@ -291,18 +291,7 @@ async function clientBrowser(): Promise<Session> {
 }
 
 const win = () => w!;
-// A side-bar entry by its name, whatever count its badge shows.
-const side = (label: string) =>
-  win().page.waitFor(`the side bar's ${label}`, () =>
-    win().session.execute<boolean>(
-      `const b = [...document.querySelectorAll('nav.side button')]
-         .find((e) => e.title === arguments[0] || (e.firstChild && e.textContent.trim().startsWith(arguments[0])));
-       if (!b) return false;
-       b.click();
-       return true;`,
-      label,
-    ),
-  );
+const side = (label: string) => win().page.side(label);
 const heading = async () => (await win().page.textOf('main h1'))[0] ?? '';
 const mainText = () => win().session.execute<string>('return document.querySelector("main")?.innerText ?? ""');
 // The text of the card under a heading.
@@ -505,20 +494,7 @@ describe('a season', () => {
     await toast(`Home set to ${HOME_LABEL}`);
     // 3: the mailbox, and a test mail over STARTTLS.
     await page.click('.settings-card .card-actions button', 'Next');
-    await page.waitFor('step 3', async () => (await page.cardTitle()) === '3. Sending mailbox');
-    await page.type('SMTP server', 'localhost');
-    await page.type('Port', '10587');
-    await page.choose('Security', 'STARTTLS (587)');
-    await page.type('Username', 'vtest');
-    await s.sendKeys(await page.field('Password'), 'vtest-pw' + ENTER);
-    await page.waitFor('the password saved', async () =>
-      /^Saved .*\. Paste to replace\.$/.test(
-        await s.execute<string>(`return document.querySelector('.settings-card input[type="password"]')?.placeholder ?? ''`),
-      ),
-    );
-    await page.type('From name', 'Arlo Reyes');
-    await page.type('From email', FROM);
-    await page.click('.settings-card button', 'Send test email to myself');
+    await page.fillMailbox(FROM);
     await toast(`Test email sent to ${FROM}. Check your inbox.`, 60_000);
     expect(header(receivedAll(peers.mailPeers, FROM)[0] ?? '', 'Subject')).toBe('VISTREL test email');
     // 4: the domain.

@@ -109,20 +109,7 @@ it.skipIf(!peers)('leads a fresh profile through steps 1 to 4 into Today, where 
 
   // ---- 3: the mailbox, and a test mail over STARTTLS that lands at the SMTP peer ----
   await page.click('.settings-card .card-actions button', 'Next');
-  await page.waitFor('step 3', async () => (await page.cardTitle()) === '3. Sending mailbox');
-  await page.type('SMTP server', 'localhost');
-  await page.type('Port', '10587');
-  await page.choose('Security', 'STARTTLS (587)');
-  await page.type('Username', 'vtest');
-  await s.sendKeys(await page.field('Password'), 'vtest-pw' + ENTER);
-  await page.waitFor('the password saved', async () =>
-    /^Saved .*\. Paste to replace\.$/.test(
-      await s.execute<string>(`return document.querySelector('.settings-card input[type="password"]')?.placeholder ?? ''`),
-    ),
-  );
-  await page.type('From name', 'Arlo Reyes');
-  await page.type('From email', FROM);
-  await page.click('.settings-card button', 'Send test email to myself');
+  await page.fillMailbox(FROM);
   const sent = `Test email sent to ${FROM}. Check your inbox.`;
   expect(await toasts(sent, 60_000)).toContain(sent);
   const mail = receivedMail({ mailPeers } as Parameters<typeof receivedMail>[0], FROM);

@@ -9,6 +9,7 @@ import { type Session, screenDriver } from './webdriver';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const END = '\uE010';
 const BACKSPACE = '\uE003';
+const ENTER = '\uE007';
 
 // The place every search of the stand-in geocoder finds.
 export const HOME_LABEL = 'Portland, Cumberland County, Maine';
@@ -91,6 +92,23 @@ export function setupPage(session: Session) {
     );
   const done = async () => (await steps()).filter((s) => s.done).map((s) => s.label);
   const cardTitle = async () => (await textOf('.settings-card h2'))[0] ?? '';
+  // Step 3 filled for the SMTP peer over STARTTLS, up to the test mail's button being pressed.
+  const fillMailbox = async (from: string) => {
+    await waitFor('step 3', async () => (await cardTitle()) === '3. Sending mailbox');
+    await type('SMTP server', 'localhost');
+    await type('Port', '10587');
+    await choose('Security', 'STARTTLS (587)');
+    await type('Username', 'vtest');
+    await session.sendKeys(await field('Password'), 'vtest-pw' + ENTER);
+    await waitFor('the password saved', async () =>
+      /^Saved .*\. Paste to replace\.$/.test(
+        await session.execute<string>(`return document.querySelector('.settings-card input[type="password"]')?.placeholder ?? ''`),
+      ),
+    );
+    await type('From name', 'Arlo Reyes');
+    await type('From email', from);
+    await session.click(await find('.settings-card button', 'Send test email to myself'));
+  };
   return {
     find,
     textOf,
@@ -103,6 +121,7 @@ export function setupPage(session: Session) {
     steps,
     done,
     cardTitle,
+    fillMailbox,
     click: async (selector: string, text: string | null) => session.click(await find(selector, text)),
   };
 }

@@ -373,11 +373,23 @@ export function screenDriver(session: Session) {
         if (!el?.[ELEMENT_KEY]) throw new Error(`no field "${label}"`);
         return el[ELEMENT_KEY];
       });
+  // A side-bar entry by its name, whatever count its badge shows.
+  const side = (label: string) =>
+    waitFor(`the side bar's ${label}`, () =>
+      session.execute<boolean>(
+        `const b = [...document.querySelectorAll('nav.side button')]
+           .find((e) => e.title === arguments[0] || (e.firstChild && e.textContent.trim().startsWith(arguments[0])));
+         b?.click();
+         return !!b;`,
+        label,
+      ),
+    );
   return {
     find,
     textOf,
     waitFor,
     field,
+    side,
     click: async (selector: string, text: string | null) => session.click(await find(selector, text)),
   };
 }
