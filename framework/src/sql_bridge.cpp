@@ -166,6 +166,7 @@ void append_column(std::string& out, sqlite3_stmt* st, int col) {
 struct fence {
   bool preparing = false;          // compiling the page's own statement, not running it
   const char* refused = nullptr;  // why the current statement was stopped
+  bool in_batch = false;          // running a batch's statements, whose transaction is the batch's
 };
 
 int authorize(void* p, int action, const char* file, const char*, const char*, const char*) noexcept {
@@ -183,6 +184,17 @@ int authorize(void* p, int action, const char* file, const char*, const char*, c
     return SQLITE_DENY;
   }
   return SQLITE_OK;
+}
+
+constexpr const char* batch_ended = "A batch's statements must not end its transaction.";
+
+// A COMMIT among a batch's statements would let the ones after it go in one by one: it becomes
+// a rollback of the whole batch.
+int hold_commit(void* p) noexcept {
+  auto& f = *static_cast<fence*>(p);
+  if (!f.in_batch) return 0;
+  f.refused = batch_ended;
+  return 1;
 }
 
 // The text of the statement's failure: ours when the fence stopped it, else SQLite's.
@@ -357,38 +369,20 @@ result<void> each_statement(link& l, const std::string& sql, const json& values,
   return {};
 }
 
-result<std::string> run_execute(link& l, const std::string& sql, const json& values) {
+// Runs every statement of `sql`, adding the rows they changed to `affected`. With `rows`, each row
+// they answer is appended to it as a JSON object, after a comma once it holds more than `start`.
+result<void> run_text(link& l, const std::string& sql, const json& values, sqlite3_int64& affected,
+                      std::string* rows = nullptr, std::size_t start = 0) {
   sqlite3* db = l.db.get();
-  sqlite3_int64 affected = 0;
-  auto ran = each_statement(l, sql, values, [&](sqlite3_stmt* st) -> result<void> {
+  return each_statement(l, sql, values, [&](sqlite3_stmt* st) -> result<void> {
     const sqlite3_int64 before = sqlite3_total_changes64(db);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) return fail(failure(db, l.guard));
-    // sqlite3_changes keeps the previous write's count across reads and DDL, so it only counts
-    // for a statement that changed something.
-    if (sqlite3_total_changes64(db) != before) affected += sqlite3_changes64(db);
-    return {};
-  });
-  if (!ran) return ran.error();
-  std::string out = "{\"rowsAffected\":";
-  append_number(out, affected);
-  out += ",\"lastInsertId\":";
-  append_number(out, sqlite3_last_insert_rowid(db));
-  out += '}';
-  return out;
-}
-
-result<std::string> run_select(link& l, const std::string& sql, const json& values) {
-  std::string out = "[";
-  auto ran = each_statement(l, sql, values, [&](sqlite3_stmt* st) -> result<void> {
     // `"name":`, escaped once, at the first row: a kept statement that SQLite compiles again
     // for a changed schema has its new columns only once stepped.
     std::vector<std::string> keys;
     int cols = 0;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (!rows) continue;
       if (keys.empty()) {
         cols = sqlite3_column_count(st);
         keys.resize(static_cast<std::size_t>(cols));
@@ -398,7 +392,8 @@ result<std::string> run_select(link& l, const std::string& sql, const json& valu
           keys[c] += ':';
         }
       }
-      if (out.size() > 1) out += ',';
+      std::string& out = *rows;
+      if (out.size() > start) out += ',';
       out += '{';
       for (int c = 0; c < cols; ++c) {
         if (c) out += ',';
@@ -407,10 +402,103 @@ result<std::string> run_select(link& l, const std::string& sql, const json& valu
       }
       out += '}';
     }
-    if (rc != SQLITE_DONE) return fail(failure(l.db.get(), l.guard));
+    if (rc != SQLITE_DONE) return fail(failure(db, l.guard));
+    // sqlite3_changes keeps the previous write's count across reads and DDL, so it only counts
+    // for a statement that changed something.
+    if (sqlite3_total_changes64(db) != before) affected += sqlite3_changes64(db);
     return {};
   });
-  if (!ran) return ran.error();
+}
+
+void append_write(std::string& out, sqlite3* db, sqlite3_int64 affected) {
+  out += "\"rowsAffected\":";
+  append_number(out, affected);
+  out += ",\"lastInsertId\":";
+  append_number(out, sqlite3_last_insert_rowid(db));
+}
+
+result<std::string> run_execute(link& l, const std::string& sql, const json& values) {
+  sqlite3_int64 affected = 0;
+  if (auto ran = run_text(l, sql, values, affected); !ran) return ran.error();
+  std::string out = "{";
+  append_write(out, l.db.get(), affected);
+  out += '}';
+  return out;
+}
+
+result<std::string> run_select(link& l, const std::string& sql, const json& values) {
+  std::string out = "[";
+  sqlite3_int64 affected = 0;
+  if (auto ran = run_text(l, sql, values, affected, &out, 1); !ran) return ran.error();
+  out += ']';
+  return out;
+}
+
+result<std::string> text_arg(const json& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return fail(std::string("The argument ") + key + " is missing.");
+  if (!it->is_string()) return fail(std::string("The argument ") + key + " must be a string.");
+  return it->get<std::string>();
+}
+
+// One statement of a batch, checked before the batch starts.
+struct batch_item {
+  std::string sql;
+  json values;
+};
+
+result<std::vector<batch_item>> batch_items(json& statements) {
+  static constexpr const char* shape = "The argument statements must be a list of {query, values}.";
+  if (!statements.is_array()) return fail(shape);
+  std::vector<batch_item> items;
+  items.reserve(statements.size());
+  for (json& s : statements) {
+    if (!s.is_object()) return fail(shape);
+    auto sql = text_arg(s, "query");
+    if (!sql) return sql.error();
+    if (sql->find('\0') != std::string::npos) return fail("The query must not contain a NUL character.");
+    json values = json::array();
+    if (auto it = s.find("values"); it != s.end() && !it->is_null()) {
+      if (!it->is_array()) return fail("The argument values must be an array.");
+      values = std::move(*it);
+    }
+    items.push_back({std::move(*sql), std::move(values)});
+  }
+  return items;
+}
+
+void batch_over(fence* f) noexcept { f->in_batch = false; }
+
+result<void> exec_plain(link& l, const char* sql) {
+  if (sqlite3_exec(l.db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(failure(l.db.get(), l.guard));
+  return {};
+}
+
+// The statements in order in one BEGIN IMMEDIATE … COMMIT, answering each one's rows, rows
+// changed and last inserted id. A failure leaves the transaction for the caller to roll back.
+result<std::string> run_batch(link& l, const std::vector<batch_item>& items) {
+  if (items.empty()) return std::string("[]");
+  sqlite3* db = l.db.get();
+  // BEGIN IMMEDIATE meets a lock held elsewhere as any write does: after the busy timeout, with
+  // SQLite's own text, which the page retries on.
+  if (auto begun = exec_plain(l, "BEGIN IMMEDIATE"); !begun) return begun.error();
+  l.guard.in_batch = true;
+  const std::unique_ptr<fence, c_free<batch_over>> over(&l.guard);
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += "{\"rows\":[";
+    const std::size_t start = out.size();
+    sqlite3_int64 affected = 0;
+    if (auto ran = run_text(l, item.sql, item.values, affected, &out, start); !ran) return ran.error();
+    // A ROLLBACK among them undid the batch so far; the rest must not go in alone.
+    if (sqlite3_get_autocommit(db)) return fail(batch_ended);
+    out += "],";
+    append_write(out, db, affected);
+    out += '}';
+  }
+  l.guard.in_batch = false;
+  if (auto done = exec_plain(l, "COMMIT"); !done) return done.error();
   out += ']';
   return out;
 }
@@ -438,6 +526,7 @@ result<void> open(link& l) {
   db_ptr db(raw);  // owned before the check: a failed open still leaves a handle to close
   if (rc != SQLITE_OK) return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   // Defensive mode also shuts out the SQL that could corrupt the file (writable_schema and the like).
+  sqlite3_commit_hook(raw, hold_commit, &l.guard);
   if (sqlite3_set_authorizer(raw, authorize, &l.guard) != SQLITE_OK ||
       sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
     return fail("The database can't be opened with its safeguards.");
@@ -539,13 +628,6 @@ struct close_answer {
   responder reply;
 };
 
-result<std::string> text_arg(const json& args, const char* key) {
-  const auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fail(std::string("The argument ") + key + " is missing.");
-  if (!it->is_string()) return fail(std::string("The argument ") + key + " must be a string.");
-  return it->get<std::string>();
-}
-
 bool good_name(std::string_view name) {
   return !name.empty() && name.find_first_of("/\\") == std::string_view::npos &&
          name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -565,6 +647,7 @@ class sql_bridge final : public bridge {
     if (op == "load") h = &sql_bridge::load;
     else if (op == "execute") h = &sql_bridge::execute;
     else if (op == "select") h = &sql_bridge::select;
+    else if (op == "batch") h = &sql_bridge::batch;
     else if (op == "close") h = &sql_bridge::close;
     else return false;
     try {
@@ -618,15 +701,35 @@ class sql_bridge final : public bridge {
     connection* c = find(*db);
     if (!c) return inv.reply.reject(not_open(*db));
     c->post([reply = inv.reply, sql = std::move(*sql), values = std::move(values), rows](link& l) {
-      guarded(reply, [&] {
-        if (!l.db) return reply.reject(not_open(std::string(scheme) + l.name));  // its load failed
-        auto out = rows ? run_select(l, sql, values) : run_execute(l, sql, values);
-        if (out) return reply.resolve_json(std::move(*out));
-        // A call that fails inside its own BEGIN … COMMIT would leave the connection in the
-        // transaction, and every later call of every module would join it.
-        if (!sqlite3_get_autocommit(l.db.get())) sqlite3_exec(l.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        reply.reject(out.error().text);
-      });
+      answer(l, reply, [&] { return rows ? run_select(l, sql, values) : run_execute(l, sql, values); });
+    });
+  }
+
+  // Several statements, each with its own values, in one transaction and one round trip.
+  void batch(invocation& inv) {
+    auto db = text_arg(inv.args, "db");
+    if (!db) return inv.reply.reject(db.error().text);
+    auto it = inv.args.find("statements");
+    if (it == inv.args.end() || it->is_null()) return inv.reply.reject("The argument statements is missing.");
+    auto items = batch_items(*it);
+    if (!items) return inv.reply.reject(items.error().text);
+    connection* c = find(*db);
+    if (!c) return inv.reply.reject(not_open(*db));
+    c->post([reply = inv.reply, items = std::move(*items)](link& l) {
+      answer(l, reply, [&] { return run_batch(l, items); });
+    });
+  }
+
+  template <class F>
+  static void answer(link& l, const responder& reply, F&& run) {
+    guarded(reply, [&] {
+      if (!l.db) return reply.reject(not_open(std::string(scheme) + l.name));  // its load failed
+      auto out = run();
+      if (out) return reply.resolve_json(std::move(*out));
+      // A call that fails inside its own BEGIN … COMMIT would leave the connection in the
+      // transaction, and every later call of every module would join it.
+      if (!sqlite3_get_autocommit(l.db.get())) sqlite3_exec(l.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      reply.reject(out.error().text);
     });
   }
 

@@ -329,6 +329,56 @@ TEST_F(SqlBridge, ACallThatFailsInsideItsTransactionLeavesNothingOpen) {
   }
 }
 
+TEST_F(SqlBridge, BatchRunsEachStatementWithItsOwnValuesAndAnswersEach) {
+  load();
+  exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE)");
+  const std::string insert = "INSERT INTO t(v) VALUES ($1)";
+  const json out = ok("batch", {{"db", "sqlite:t.db"},
+                                {"statements",
+                                 {{{"query", insert}, {"values", {"a"}}},
+                                  {{"query", insert}, {"values", {"b"}}},
+                                  {{"query", "UPDATE t SET v = v || $1 WHERE id <= 2 RETURNING id"}, {"values", {"!"}}},
+                                  {{"query", "SELECT v FROM t ORDER BY id"}},
+                                  {{"query", "DELETE FROM t WHERE v = $2; INSERT INTO t(v) VALUES ($1)"}, {"values", {"c", "a!"}}}}}});
+  EXPECT_EQ(out, json::parse(R"([
+    {"rows":[],"rowsAffected":1,"lastInsertId":1},
+    {"rows":[],"rowsAffected":1,"lastInsertId":2},
+    {"rows":[{"id":1},{"id":2}],"rowsAffected":2,"lastInsertId":2},
+    {"rows":[{"v":"a!"},{"v":"b!"}],"rowsAffected":0,"lastInsertId":2},
+    {"rows":[],"rowsAffected":2,"lastInsertId":3}])"));
+  EXPECT_EQ(ok("batch", {{"db", "sqlite:t.db"}, {"statements", json::array()}}), json::array());
+}
+
+TEST_F(SqlBridge, BatchIsOneTransactionRolledBackWholeOnAnyFailure) {
+  load();
+  exec("CREATE TABLE t(v UNIQUE)");
+  exec("INSERT INTO t VALUES ('kept')");
+  const json tail_fails = {{{"query", "INSERT INTO t VALUES ($1)"}, {"values", {"new"}}},
+                           {{"query", "DELETE FROM t WHERE v = 'kept'"}},
+                           {{"query", "INSERT INTO t VALUES ($1)"}, {"values", {"new"}}}};
+  EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}, {"statements", tail_fails}}), "UNIQUE constraint failed: t.v");
+  const json unbound = {{{"query", "INSERT INTO t VALUES ($1)"}, {"values", {"new"}}}, {{"query", "INSERT INTO t VALUES ($2)"}, {"values", {"x"}}}};
+  EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}, {"statements", unbound}}), "The query parameter $2 has no value.");
+  // A statement that ends the transaction would let the rest go in one by one.
+  for (const char* end : {"COMMIT", "END", "ROLLBACK"}) {
+    SCOPED_TRACE(end);
+    const json ends = {{{"query", "INSERT INTO t VALUES ('new')"}}, {{"query", end}}, {{"query", "DELETE FROM t"}}};
+    EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}, {"statements", ends}}), "A batch's statements must not end its transaction.");
+  }
+  EXPECT_EQ(rows("SELECT v FROM t"), json::parse(R"([{"v":"kept"}])"));
+  // Nothing was left open: a later call runs in its own transaction.
+  EXPECT_EQ(exec("BEGIN; INSERT INTO t VALUES ('next'); COMMIT")["rowsAffected"], 1);
+
+  const char* shape = "The argument statements must be a list of {query, values}.";
+  EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}}), "The argument statements is missing.");
+  EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}, {"statements", "INSERT INTO t VALUES (1)"}}), shape);
+  EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}, {"statements", {"INSERT INTO t VALUES (1)"}}}), shape);
+  EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}, {"statements", {{{"values", json::array()}}}}}), "The argument query is missing.");
+  EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}, {"statements", {{{"query", "SELECT 1"}, {"values", 1}}}}}),
+            "The argument values must be an array.");
+  EXPECT_EQ(refused("batch", {{"db", "sqlite:u.db"}, {"statements", json::array()}}), "The database sqlite:u.db isn't open.");
+}
+
 TEST_F(SqlBridge, TheSameTextRunsAgainWithEachCallsOwnValues) {
   load();
   exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE)");
@@ -517,6 +567,8 @@ TEST_F(SqlBridge, ExclusiveLockElsewhereRejectsWithSqlitesText) {
 
   const std::string text = refused("execute", {{"db", "sqlite:t.db"}, {"query", "INSERT INTO t VALUES (1)"}});
   EXPECT_TRUE(contains(text, "database is locked")) << text;
+  const std::string batch = refused("batch", {{"db", "sqlite:t.db"}, {"statements", {{{"query", "INSERT INTO t VALUES (1)"}}}}});
+  EXPECT_EQ(batch, text);
 
   // Once the lock is gone the same connection works again: the front end's retry relies on this.
   ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
