@@ -237,6 +237,9 @@ function sqlText(args: Args, key: string): string {
   return v;
 }
 
+const BATCH_ENDED_TEXT = "A batch's statements must not end its transaction.";
+const ENDS_TRANSACTION = /^\s*(COMMIT|END|ROLLBACK(?!\s+(TRANSACTION\s+)?TO\b))\b/i;
+
 const notOpen = (db: string) => `The database ${db} isn't open.`;
 
 // The core's own credentials: as in the core, secret_get answers a saved one with this mask (a
@@ -536,6 +539,20 @@ export function nodeTransport({
     return [c, query, bindings(values)];
   }
 
+  function batchItems(statements: unknown): { query: string; bound: Record<string, unknown> }[] {
+    if (statements === undefined || statements === null) throw 'The argument statements is missing.';
+    const shape = 'The argument statements must be a list of {query, values}.';
+    if (!Array.isArray(statements)) throw shape;
+    return statements.map((s: unknown) => {
+      if (s === null || typeof s !== 'object' || Array.isArray(s)) throw shape;
+      const item = s as Args;
+      const query = sqlText(item, 'query');
+      const values = item.values ?? [];
+      if (!Array.isArray(values)) throw 'The argument values must be an array.';
+      return { query, bound: bindings(values) };
+    });
+  }
+
   async function httpFetch(args: Args): Promise<WireResponse> {
     const w = args as unknown as WireRequest;
     if (!Number.isInteger(w.rid)) throw invalid('plugin:http|fetch', 'rid', 'expected an integer');
@@ -725,6 +742,39 @@ export function nodeTransport({
         }
       }));
       return rows;
+    },
+    'plugin:sql|batch': (args) => {
+      const db = sqlText(args, 'db');
+      const items = batchItems(args.statements);
+      const c = dbs.get(db);
+      if (!c) throw notOpen(db);
+      if (!items.length) return [];
+      const out: { rows: Record<string, unknown>[]; rowsAffected: number; lastInsertId: number }[] = [];
+      rollingBack(c, () => {
+        c.exec('BEGIN IMMEDIATE');
+        for (const { query, bound } of items) {
+          const rows: Record<string, unknown>[] = [];
+          let rowsAffected = 0;
+          eachStatement(c, query, (stmt) => {
+            // The core's commit hook turns such a statement into a rollback of the whole batch.
+            if (ENDS_TRANSACTION.test(stmt.source)) throw BATCH_ENDED_TEXT;
+            try {
+              if (!stmt.reader) rowsAffected += stmt.run(bound).changes;
+              else {
+                const got = (stmt.all(bound) as Record<string, unknown>[]).map(rowOut);
+                rows.push(...got);
+                if (!stmt.readonly) rowsAffected += got.length; // a write's RETURNING: a row per row changed
+              }
+            } catch (e) {
+              missingValue(e);
+            }
+          });
+          const { id } = c.prepare('SELECT last_insert_rowid() AS id').get() as { id: number };
+          out.push({ rows, rowsAffected, lastInsertId: id });
+        }
+        c.exec('COMMIT');
+      });
+      return out;
     },
     // Without a db, closes every database.
     'plugin:sql|close': (args) => {

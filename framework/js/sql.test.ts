@@ -3,7 +3,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { type NodeTransport, nodeTransport } from './node';
-import { Database } from './sql';
+import { Database, type Statement } from './sql';
 import { setTransport } from './transport';
 
 let dir: string;
@@ -182,6 +182,60 @@ describe('the same text again', () => {
       // No busy wait on that connection: a read lock left behind fails this at once.
       await theirs.invoke('plugin:sql|execute', { db, query: 'BEGIN EXCLUSIVE; COMMIT' });
     }
+  });
+});
+
+describe('batch', () => {
+  it('runs each statement with its own values in order and answers each one', async () => {
+    const db = await Database.load('sqlite::memory:');
+    await db.execute('CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE, b BLOB)');
+    const insert = 'INSERT INTO t (v, b) VALUES ($1, $2)';
+    expect(
+      await db.batch([
+        { query: insert, values: ['a', new Uint8Array([1, 2])] },
+        { query: insert, values: ['b', null] },
+        { query: 'UPDATE t SET v = v || $1 RETURNING id', values: ['!'] },
+        { query: 'SELECT v, b FROM t ORDER BY id' },
+        { query: 'DELETE FROM t WHERE v = $2; INSERT INTO t (v) VALUES ($1)', values: ['c', 'a!'] },
+      ]),
+    ).toEqual([
+      { rows: [], rowsAffected: 1, lastInsertId: 1 },
+      { rows: [], rowsAffected: 1, lastInsertId: 2 },
+      { rows: [{ id: 1 }, { id: 2 }], rowsAffected: 2, lastInsertId: 2 },
+      { rows: [{ v: 'a!', b: [1, 2] }, { v: 'b!', b: null }], rowsAffected: 0, lastInsertId: 2 },
+      { rows: [], rowsAffected: 2, lastInsertId: 3 },
+    ]);
+    expect(await db.batch([])).toEqual([]);
+  });
+
+  it('is one transaction: any failure, or a statement ending it, leaves nothing written', async () => {
+    const db = await Database.load('sqlite::memory:');
+    await db.execute("CREATE TABLE t (v TEXT UNIQUE); INSERT INTO t VALUES ('kept')");
+    const add = { query: 'INSERT INTO t VALUES ($1)', values: ['new'] };
+    const drop = { query: "DELETE FROM t WHERE v = 'kept'" };
+    const cases: [Statement[], string][] = [
+      [[add, drop, add], 'UNIQUE constraint failed: t.v'],
+      [[add, { query: 'INSERT INTO t VALUES ($2)', values: ['x'] }], 'The query parameter $2 has no value.'],
+      [[add, { query: 'COMMIT' }, drop], "A batch's statements must not end its transaction."],
+      [[add, { query: 'ROLLBACK' }, drop], "A batch's statements must not end its transaction."],
+      [[add, { query: 'nope' }], 'near "nope": syntax error'],
+    ];
+    for (const [statements, text] of cases) {
+      expect(await rejection(db.batch(statements))).toBe(text);
+      expect(await db.select('SELECT v FROM t')).toEqual([{ v: 'kept' }]);
+    }
+    // Nothing was left open.
+    expect((await db.execute("BEGIN; INSERT INTO t VALUES ('next'); COMMIT")).rowsAffected).toBe(1);
+  });
+
+  it('meets a lock as the other calls do', async () => {
+    const mine = await Database.load('sqlite:shared.db');
+    await mine.execute('CREATE TABLE t (x)');
+    setTransport(open());
+    const theirs = await Database.load('sqlite:shared.db');
+    await theirs.execute('BEGIN EXCLUSIVE');
+    setTransport(transports[0] ?? null);
+    expect(await rejection(mine.batch([{ query: 'INSERT INTO t VALUES (1)' }]))).toBe('database is locked');
   });
 });
 

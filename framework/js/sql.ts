@@ -8,6 +8,16 @@ export interface QueryResult {
   lastInsertId: number;
 }
 
+// One statement of a batch, with its own values.
+export interface Statement {
+  query: string;
+  values?: unknown[];
+}
+
+export interface StatementResult<T = Record<string, unknown>> extends QueryResult {
+  rows: T[];
+}
+
 // Booleans go over as they are (the core stores 1/0); byte buffers go over as arrays of byte
 // numbers, since the wire is JSON. Blobs come back the same way: arrays of byte numbers.
 function encodeValue(v: unknown): unknown {
@@ -45,6 +55,15 @@ export class Database {
       query,
       values: values.map(encodeValue),
     })) as T[];
+  }
+
+  // The statements in order in one transaction, one call: rolled back whole if any fails (a
+  // COMMIT or ROLLBACK among them is refused); answers each statement's rows and writes.
+  async batch(statements: Statement[]): Promise<StatementResult[]> {
+    return (await send('plugin:sql|batch', {
+      db: this.path,
+      statements: statements.map((s) => ({ query: s.query, values: (s.values ?? []).map(encodeValue) })),
+    })) as StatementResult[];
   }
 
   // Resolves to true once the connection has closed; rejects when it isn't open.

@@ -446,6 +446,7 @@ describe('mended behaviour', () => {
     let armed = true;
     return {
       execute: (s, v) => db.execute(s, v),
+      batch: (s) => db.batch(s),
       select: async (s, v) => {
         if (armed && s.includes('SAVEPOINT sync_apply')) {
           armed = false;

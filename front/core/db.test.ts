@@ -185,6 +185,20 @@ describe('writing', () => {
       expect(holder.prepare('SELECT id FROM leads').all()).toEqual([{ id: 'l1' }]);
     });
 
+    it('retries a batch whole and announces it once if one of its writes counts', async () => {
+      const outcome = rejection(
+        (await p.db.db()).batch([{ query: "INSERT INTO settings (key, value) VALUES ('k', '1')" }, { query: LEAD }]),
+      );
+      await vi.advanceTimersByTimeAsync(250);
+      holder.exec('COMMIT');
+      await vi.advanceTimersByTimeAsync(500);
+      expect(await outcome).toBe('resolved');
+      expect(holder.prepare('SELECT id FROM leads').all()).toEqual([{ id: 'l1' }]);
+      expect(counted).toBe(1);
+      await (await p.db.db()).batch([{ query: "UPDATE settings SET value = '2' WHERE key = 'k'" }]);
+      expect(counted).toBe(1);
+    });
+
     it('passes the seventh failure on, after 5.25 s of waiting', async () => {
       const wait = vi.spyOn(globalThis, 'setTimeout');
       const outcome = rejection((await p.db.db()).execute(LEAD));

@@ -2,13 +2,13 @@
 // Opening brings the schema up to date each time; writes that meet a lock are retried; writes
 // to the tables behind the side bar's badges announce themselves with COUNTS_EVENT.
 
-import { Database, type QueryResult } from '../../framework/js/sql';
+import { Database, type QueryResult, type Statement, type StatementResult } from '../../framework/js/sql';
 import { errorText } from '../../framework/js/transport';
 import { sleep } from './async';
 import { repairMojibake } from './mojibake';
 import { BUSINESS_CREATE, BUSINESS_UPGRADES, CORE_ALTERS, CORE_CREATE, CORE_INDEXES } from './schema';
 
-export type { QueryResult };
+export type { QueryResult, Statement, StatementResult };
 
 export const COUNTS_EVENT = 'app:counts-changed';
 
@@ -19,6 +19,9 @@ export interface Db {
   // $1, $2, … are bound from values by number.
   execute(statement: string, values?: unknown[]): Promise<QueryResult>;
   select<T = Record<string, unknown>>(statement: string, values?: unknown[]): Promise<T[]>;
+  // The statements, each with its own values, in one transaction and one call to the core:
+  // rolled back whole if any fails; answers each one's rows, rows changed and last inserted id.
+  batch(statements: Statement[]): Promise<StatementResult[]>;
 }
 
 const ALPHABET = 'abcdefghijkmnpqrstuvwxyz23456789';
@@ -62,11 +65,11 @@ export function afterWritesSettle(then: () => void, ms: number): () => void {
 
 // SQLite already waits up to the busy timeout inside each attempt; this covers a lock held for
 // longer (a backup, the sync engine): waits of 250, 500, … 1500 ms between at most 7 attempts.
-async function retrying<T>(statement: string, run: () => Promise<T>): Promise<T> {
+async function retrying<T>(counted: boolean, run: () => Promise<T>): Promise<T> {
   for (let attempt = 0; ; attempt++) {
     try {
       const result = await run();
-      if (COUNTED.test(statement)) announceCounts();
+      if (counted) announceCounts();
       return result;
     } catch (e) {
       if (attempt === MAX_ATTEMPTS - 1 || !RETRYABLE.test(errorText(e))) throw e;
@@ -81,9 +84,16 @@ const WRITE = /^\s*(BEGIN\b[^;]*;\s*)?(INSERT|UPDATE|DELETE)\b/i;
 
 function handleOf(raw: Database): Db {
   return {
-    execute: (statement, values = []) => retrying(statement, () => raw.execute(statement, values)),
+    execute: (statement, values = []) => retrying(COUNTED.test(statement), () => raw.execute(statement, values)),
     select: (statement, values) =>
-      WRITE.test(statement) ? retrying(statement, () => raw.select(statement, values)) : raw.select(statement, values),
+      WRITE.test(statement)
+        ? retrying(COUNTED.test(statement), () => raw.select(statement, values))
+        : raw.select(statement, values),
+    // A batch is one transaction, so a lock retries all of it; an empty one asks nothing of the core.
+    batch: (statements) =>
+      statements.length
+        ? retrying(statements.some((s) => COUNTED.test(s.query)), () => raw.batch(statements))
+        : Promise.resolve([]),
   };
 }
 
