@@ -45,15 +45,44 @@ parse() {
   done
 }
 
+# Where one source compiled with one target's flags goes: targets that share a source and its flags
+# (the three Instagram readers) share its object, so a cold cache compiles it once.
+object() {
+  local key
+  key=$(printf '%s ' "$1" "${@:2}" | sha1sum | cut -c1-12)
+  echo "$out/obj/${1//\//_}.$key.o"
+}
+
+# Every distinct object first, $parallel at a time, so no CPU waits behind one target's queue.
+compile_all() {
+  local target name sources cflags libs src obj running=0 seen=" "
+  mkdir -p "$out/obj"
+  for target in "${targets[@]}"; do
+    parse "$target"
+    for src in "tests/fuzz/$name.cpp" "${sources[@]}"; do
+      obj=$(object "$src" "${cflags[@]}")
+      [[ $seen == *" $obj "* ]] && continue
+      seen+="$obj "
+      if ((running >= parallel)); then
+        wait -n
+        running=$((running - 1))
+      fi
+      ("${compile[@]}" "${flags[@]}" "${cflags[@]}" -c "$src" -o "$obj.tmp" > "$obj.log" 2>&1 && mv "$obj.tmp" "$obj") &
+      running=$((running + 1))
+    done
+  done
+  wait
+}
+
 build() {
   local name sources cflags libs src obj objects=()
   parse "$1"
   local log=$out/$name.log
   : > "$log"
-  mkdir -p "$out/obj/$name"
   for src in "tests/fuzz/$name.cpp" "${sources[@]}"; do
-    obj=$out/obj/$name/${src//\//_}.o
-    "${compile[@]}" "${flags[@]}" "${cflags[@]}" -c "$src" -o "$obj" >> "$log" 2>&1 || return 1
+    obj=$(object "$src" "${cflags[@]}")
+    cat "$obj.log" >> "$log" 2> /dev/null
+    [[ -f $obj ]] || return 1
     objects+=("$obj")
   done
   clang++ "${flags[@]}" "${objects[@]}" "${libs[@]}" -o "$out/$name" >> "$log" 2>&1
@@ -85,6 +114,9 @@ each() {
 }
 
 failed=0
+# No object left from an earlier run stands in for one that fails to compile now.
+rm -f "$out"/obj/*.o
+compile_all
 each build
 built=()
 for target in "${targets[@]}"; do
