@@ -227,16 +227,6 @@ describe('batch', () => {
     // Nothing was left open.
     expect((await db.execute("BEGIN; INSERT INTO t VALUES ('next'); COMMIT")).rowsAffected).toBe(1);
   });
-
-  it('meets a lock as the other calls do', async () => {
-    const mine = await Database.load('sqlite:shared.db');
-    await mine.execute('CREATE TABLE t (x)');
-    setTransport(open());
-    const theirs = await Database.load('sqlite:shared.db');
-    await theirs.execute('BEGIN EXCLUSIVE');
-    setTransport(transports[0] ?? null);
-    expect(await rejection(mine.batch([{ query: 'INSERT INTO t VALUES (1)' }]))).toBe('database is locked');
-  });
 });
 
 describe('errors reject with SQLite’s bare text', () => {
@@ -258,6 +248,7 @@ describe('errors reject with SQLite’s bare text', () => {
     await theirs.execute('BEGIN EXCLUSIVE');
     setTransport(transports[0] ?? null);
     expect(await rejection(mine.execute('INSERT INTO t VALUES (1)'))).toBe('database is locked');
+    expect(await rejection(mine.batch([{ query: 'INSERT INTO t VALUES (1)' }]))).toBe('database is locked');
   });
 });
 
