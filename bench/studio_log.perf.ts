@@ -1,6 +1,6 @@
 // `pollStudioLog` in the real window: a studio log of 20,000 events (about 5 MB) read with
 // `sftp_read` over the sshd peer and handed line by line to a handler that counts them, the offset
-// stored after each handled line. The peer: OpenSSH's `sftp` fetching the same file (password
+// stored with the lines' marks, a batch at a time. The peer: OpenSSH's `sftp` fetching the same file (password
 // through sshpass) and Python's `json.loads` of each line.
 
 import { spawnSync } from 'node:child_process';
@@ -17,8 +17,8 @@ import { timedTransport } from './timedTransport';
 
 const LINES = 20_000;
 const RUNS = 3;
-// Restated from "the whole run within 2 times sftp and Python": each handled line costs one
-// durable write of the offset (so a quit mid-run handles no line twice), which neither sftp nor
+// Restated from "the whole run within 2 times sftp and Python": the handled lines' marks and the
+// offset are durable writes (so a quit mid-run handles no line twice), which neither sftp nor
 // Python pays. The goal holds for the read and the parse; the writes are reported beside it.
 const GOAL = 2;
 const APP_ID = 'com.vistrel.desktop';
@@ -132,6 +132,8 @@ interface OursRun {
 // kind, or (handled false) with none, so every line is read, parsed and skipped.
 const oursBody = (handled: boolean) => `
   await site.saveSettings({ studioLogOffset: 0, studioLastCheck: '' });
+  // Each run reads the log as new: the lines an earlier run handled are handled again.
+  await (await site.db()).execute('DELETE FROM studio_handled', []);
   let events = 0;
   const count = async () => { events++; };
   if (${handled}) for (const k of ${JSON.stringify(KINDS)}) site.onStudioEvent(k, count);
@@ -210,15 +212,16 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
   const b = median(bare, (x) => x.ms);
   const p = median(peer, (x) => x.ms);
   const ratio = o.ms / p.ms;
-  // The offset writes are sent without waiting and overlap, so only their count is summed.
   const detail = Object.entries(o.bridge)
     .sort((x, y) => y[1].calls - x[1].calls)
     .map(([n, x]) => `${n} ${x.calls}×`)
     .join(', ');
   const read = o.bridge['sftp_read'] ?? { calls: 0, ms: 0 };
+  // The lines' marks and the offset, a batch at a time, and the end's settings.
   const writes = Object.entries(o.bridge)
-    .filter(([n]) => n.includes('INSERT settings'))
+    .filter(([n]) => n.includes('INSERT settings') || n.startsWith('plugin:sql|batch'))
     .reduce((a, [, x]) => a + x.calls, 0);
+  const calls = (r: OursRun) => Object.values(r.bridge).reduce((a, x) => a + x.calls, 0);
   const dispatch = o.ms - read.ms;
   console.log(
     ours.map((x) => `ours ${ms1(x.ms)}`).join(', '),
@@ -237,8 +240,8 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
     `\`pollStudioLog\` in the real window (the module bundled by Vite and run by WebDriver on the app's database and bridges): ` +
       `a studio log as the client inbox writes it (\`studio.log.php\`, its PHP head and ${LINES.toLocaleString('en-US')} ASCII JSON ` +
       `lines of the kinds ${KINDS.join(', ')}, ${(logBytes / 1e6).toFixed(2)} MB) read from offset 0 with \`sftp_read\` over the ` +
-      `loopback sshd peer (password login), each event handed to a handler that counts it, and the offset stored after ` +
-      `each handled line (so a quit mid-run handles no line twice). The peer: OpenSSH's \`sftp\` in batch mode (password ` +
+      `loopback sshd peer (password login), each event handed to a handler that counts it, and the handled lines' marks ` +
+      `stored with the offset past them (so a quit mid-run handles no line twice). The peer: OpenSSH's \`sftp\` in batch mode (password ` +
       `through \`sshpass\`) fetching the same file, then a Python ` +
       `${spawnSync('/usr/bin/python3', ['-c', 'import platform; print(platform.python_version())']).stdout.toString().trim()} ` +
       `script that runs \`json.loads\` on each line and counts the events. Median of ${RUNS} runs after a warm-up, ours and ` +
@@ -247,15 +250,16 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
     '| Figure | Goal | Measured | | Peer, same run |',
     '|---|---|---|---|---|',
     `| ${LINES.toLocaleString('en-US')} events read and parsed, no handler (one offset write) | ≤ ${GOAL}× the peer (restated: the whole run below) | ${ms1(b.ms)} (×${(b.ms / p.ms).toFixed(2)}) | ${b.ms / p.ms <= GOAL ? 'met' : 'missed'} | \`sftp\` + Python: ${ms1(p.ms)} (the fetch ${ms1(p.fetchMs)}, the parse ${ms1(p.parseMs)}) |`,
-    `| ${LINES.toLocaleString('en-US')} events read and dispatched, an offset write after each | | ${ms1(o.ms)} (×${ratio.toFixed(2)}) | | |`,
+    `| ${LINES.toLocaleString('en-US')} events read and dispatched, their marks and offset written | | ${ms1(o.ms)} (×${ratio.toFixed(2)}) | | |`,
     `| Of which: the log read (\`sftp_read\`, login included) | | ${ms1(read.ms)} | | \`sftp\`: ${ms1(p.fetchMs)} |`,
-    `| Of which: the lines parsed and dispatched, and ${writes.toLocaleString('en-US')} offset writes | | ${ms1(dispatch)} (${((dispatch / Math.max(1, writes)) * 1000).toFixed(0)} µs a line) | | Python: ${ms1(p.parseMs)} |`,
+    `| Of which: the lines parsed and dispatched, and ${writes.toLocaleString('en-US')} writes | | ${ms1(dispatch)} (${((dispatch / LINES) * 1000).toFixed(0)} µs a line) | | Python: ${ms1(p.parseMs)} |`,
+    `| Calls to the core for one poll | | ${calls(o).toLocaleString('en-US')} (no handler: ${calls(b).toLocaleString('en-US')}) | | |`,
     '',
-    `- **Where the time goes.** The offset is stored after each handled line, so that a quit mid-run handles no line ` +
-      `twice: ${writes.toLocaleString('en-US')} single-row writes, each sent before the next handler starts and not waited ` +
-      `for (the core runs a database's calls in order), so they overlap the dispatch; the database is in WAL mode with ` +
-      `SQLite's default full sync, a commit per write. Without handlers the same run takes ${ms1(b.ms)}: the difference, ` +
-      `${ms1(Math.max(0, o.ms - b.ms))}, is the per-line writes. Commands of the median run: ${detail}.`,
+    `- **Where the time goes.** The handled lines' marks go in with the offset past them, one batched transaction ` +
+      `(\`plugin:sql|batch\`) for up to 500 lines and before each heart's handler, so that a quit mid-run handles no ` +
+      `line twice: ${writes.toLocaleString('en-US')} writes; the database is in WAL mode with SQLite's default full ` +
+      `sync, a commit per write. Without handlers the same run takes ${ms1(b.ms)}: the difference, ` +
+      `${ms1(Math.max(0, o.ms - b.ms))}, is the handlers and the writes. Commands of the median run: ${detail}.`,
     `- Runs: ours ${ours.map((x) => ms1(x.ms)).join(', ')}; with no handler ${bare.map((x) => ms1(x.ms)).join(', ')}; ` +
       `the peer ${peer.map((x) => ms1(x.ms)).join(', ')}. ${o.events} events, offset ${o.offset}. ${cpus().length} CPUs; ` +
       `load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,

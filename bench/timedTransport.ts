@@ -14,7 +14,9 @@ export function timedTransport(name: string, after = ''): string {
       try {
         return await real.invoke(command, a);
       } finally {
-        const q = command.startsWith('plugin:sql|') && typeof a?.query === 'string' ? a.query.trim() : '';
+        // A batch by its first statement.
+        const text = a?.query ?? a?.statements?.[0]?.query;
+        const q = command.startsWith('plugin:sql|') && typeof text === 'string' ? text.trim() : '';
         const verb = q.split(/\\s+/, 1)[0].toUpperCase();
         const table = [...q.matchAll(/\\b(?:FROM|INTO|UPDATE|JOIN)\\s+(\\w+)/gi)].map((x) => x[1]).find((t) => t !== 'json_each');
         const key = q ? command + ' ' + verb + ' ' + (table ?? '') : command;

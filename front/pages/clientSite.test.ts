@@ -614,6 +614,30 @@ describe('each line handled once', () => {
     );
   const numbers = (got: StudioEvent[]) => got.map((e) => (e.d as { i: number }).i);
 
+  it('marks and the offset past them go in together, up to 500 lines to a call: a call that fails keeps neither', async () => {
+    const gen = '0000000000cc';
+    const got = listen(['brief']);
+    const all = Array.from({ length: 1100 }, (_, i) => withId(gen, event('brief', { i })));
+    host.log = Buffer.from(genHead(gen) + lines(...all));
+    const at = (n: number) => Buffer.byteLength(genHead(gen) + lines(...all.slice(0, n)));
+    await save({ studioLogOffset: 0 });
+    const handle = await ctx.page.db.db();
+    await handle.execute(
+      `CREATE TRIGGER full_disk BEFORE UPDATE ON settings WHEN NEW.key = 'studioLogOffset' AND CAST(NEW.value AS INTEGER) > ${at(500)}
+       BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END`,
+    );
+    await expect(site.pollStudioLog()).rejects.toThrow('database or disk is full');
+    expect(got).toHaveLength(1000);
+    expect([(await handledIds()).length, await storedOffset()]).toEqual([500, at(500)]);
+
+    await handle.execute('DROP TRIGGER full_disk');
+    got.length = 0;
+    await site.pollStudioLog();
+    // The failed call's lines run again (their handlers find what they did); the first call's don't.
+    expect(numbers(got)).toEqual(Array.from({ length: 600 }, (_, i) => 500 + i));
+    expect([(await handledIds()).length, await storedOffset()]).toEqual([1100, host.log.length]);
+  });
+
   it('a failing last save of the offset: the next run handles none of the lines again', async () => {
     const got = listen(['brief']);
     host.log = Buffer.from(HEAD + lines(event('brief', { i: 1 }), event('brief', { i: 2 }), event('zzz', {})));

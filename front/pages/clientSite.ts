@@ -570,15 +570,18 @@ async function storedPosition(handle: Db): Promise<Position> {
 
 const POSITION = `INSERT INTO settings (key, value) VALUES ('studioLogOffset', $1), ('${GENERATION_KEY}', $2)
   ON CONFLICT(key) DO UPDATE SET value = excluded.value`;
-const markSql = (n: number) => `INSERT OR IGNORE INTO studio_handled (id, gen, at) VALUES ($${n}, $${n + 1}, $${n + 2})`;
+const MARK = 'INSERT OR IGNORE INTO studio_handled (id, gen, at) SELECT value, $2, $3 FROM json_each($1)';
+// Idempotent lines handled but not yet marked go in at most this many to a call: a quit runs
+// them again, so their number bounds the work a start repeats.
+const MARK_EVERY = 500;
 
-// The position alone, straight to its rows: written after every handled line, it tells no listener.
-const storePosition = (handle: Db, gen: string, offset: number) =>
-  handle.execute(POSITION, [JSON.stringify(offset), JSON.stringify(gen)]);
-const mark = (handle: Db, gen: string, id: string) => handle.execute(markSql(1), [id, gen, now()]);
-// The mark goes first, as a statement of its own: it stands even when the position fails.
-const markAndStorePosition = (handle: Db, gen: string, id: string, offset: number) =>
-  handle.execute(`${markSql(3)};\n${POSITION}`, [JSON.stringify(offset), JSON.stringify(gen), id, gen, now()]);
+// The lines' marks and the position past them, in one transaction and one call: a quit keeps
+// both or neither. The position alone tells no listener.
+const markAndStorePosition = (handle: Db, gen: string, ids: string[], offset: number) =>
+  handle.batch([
+    { query: MARK, values: [JSON.stringify(ids), gen, now()] },
+    { query: POSITION, values: [JSON.stringify(offset), JSON.stringify(gen)] },
+  ]);
 
 async function handledAmong(handle: Db, ids: string[]): Promise<Set<string>> {
   if (!ids.length) return new Set();
@@ -595,10 +598,7 @@ async function markEarlier(s: Settings, handle: Db, until: number): Promise<void
   for (let from = 0; from < until; ) {
     const { lines, end } = await wholeLines((await readWithin(s, from)).text, from, 0, until);
     if (end === from) return;
-    await handle.execute("INSERT OR IGNORE INTO studio_handled (id, gen, at) SELECT value, '', $2 FROM json_each($1)", [
-      JSON.stringify(lines.map((l) => l.id)),
-      now(),
-    ]);
+    await handle.execute(MARK, [JSON.stringify(lines.map((l) => l.id)), '', now()]);
     from = end;
   }
 }
@@ -650,20 +650,30 @@ async function pollOnce(): Promise<string[]> {
     }
     const taken = await wholeLines(text.slice(0, last + 1), offset, replayBefore);
     const done = await handledAmong(handle, taken.lines.map((l) => l.id));
+    // Handled lines not yet marked, and the position past them.
+    let unmarked: string[] = [];
+    let position = offset;
+    const flush = async () => {
+      await markAndStorePosition(handle, gen, unmarked, position);
+      unmarked = [];
+    };
     for (const { line, id, end: after } of taken.lines) {
       if (done.has(id)) continue;
       done.add(id);
       const event = line.event;
-      const first = MARKED_FIRST.has(event.k);
-      if (first) await mark(handle, gen, id);
+      unmarked.push(id);
+      // Its mark is stored before its handler runs, with those of the lines before it.
+      if (MARKED_FIRST.has(event.k)) await flush();
       try {
         const out = await handlerOf(event)?.(event);
         if (typeof out === 'string' && out) messages.push(out);
       } catch (e) {
         console.error('studio event', event.k, e);
       }
-      await (first ? storePosition(handle, gen, after) : markAndStorePosition(handle, gen, id, after));
+      position = after;
+      if (unmarked.length >= MARK_EVERY) await flush();
     }
+    if (unmarked.length || position !== offset) await flush();
     end = taken.end;
     await saveSettings({ studioLogOffset: end, [GENERATION_KEY]: gen, studioLastCheck: now() });
   } catch (e) {
