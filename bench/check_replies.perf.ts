@@ -411,6 +411,8 @@ it(`checks a ${MESSAGES}-message inbox within ${GOAL} times its own core calls m
       `made bare: ${secs(bareMs)} |`,
     `| the same, against the former peer | — | ×${remoteRatio.toFixed(2)} (${spread((x) => x.remote.ms)}) | | the ` +
       `fetches and requests alone: ${secs(remoteMs)} |`,
+    `| Calls to the core for the ${ours.checks.length} checks | | ${ours.ops} (SQL ${sql.calls}; ` +
+      `${(ours.ops / Math.max(1, rows)).toFixed(1)} a filed reply) | | |`,
     '',
     `- **Where the time goes** (the median run). \`imap_fetch\` ${secs(fetches.ms)} over ${fetches.calls} calls; Claude ` +
       `${secs(ai.ms)} over ${ai.calls} requests (${ms1(ai.ms / Math.max(1, ai.calls))} each); SQL ` +

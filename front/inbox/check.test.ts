@@ -610,8 +610,12 @@ async function leadStatements(run: () => Promise<unknown>): Promise<string[]> {
   setTransport({
     listen: (event, handler) => real.listen(event, handler),
     invoke: (name, args) => {
-      const q = typeof args?.query === 'string' ? args.query.trim() : '';
-      if (/\bleads\b/i.test(q)) sent.push((q.split(/\s+/, 1)[0] ?? '').toUpperCase());
+      // A batch's statements each count as one.
+      const batched = Array.isArray(args?.statements) ? (args.statements as { query: string }[]) : [];
+      for (const text of [args?.query, ...batched.map((s) => s.query)]) {
+        const q = typeof text === 'string' ? text.trim() : '';
+        if (/\bleads\b/i.test(q)) sent.push((q.split(/\s+/, 1)[0] ?? '').toUpperCase());
+      }
       return real.invoke(name, args);
     },
   });
@@ -672,6 +676,16 @@ describe('applyReplyKind', () => {
     const lead = await leadRow('lead');
     expect(lead?.status).toBe(want);
     if (kind === 'bounce') expect(lead?.notes.split('\n').filter((l) => l === BOUNCED)).toHaveLength(1);
+  });
+
+  it('files what comes along in one transaction with the lead\'s move: a failing row leaves the lead as it was', async () => {
+    await addLead('lead', { name: 'Corner Bakery', status: 'sent', email: 'dana@cornerbakery.test', domain: 'cornerbakery.test' });
+    const { applyReplyKind } = await import('./check');
+    const failing = { query: 'INSERT INTO no_such_table VALUES (1)' };
+    await expect(applyReplyKind('lead', 'question', 'dana@cornerbakery.test', '2026-03-02T17:00:00.000Z', [failing])).rejects.toMatch(
+      /no such table/,
+    );
+    expect((await leadRow('lead'))?.status).toBe('sent');
   });
 
   it('does nothing for a lead that is gone, and never blocks a shared domain', async () => {

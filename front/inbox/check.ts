@@ -34,6 +34,7 @@ import {
   isUnsubscribeSubject,
   normId,
   receivedTime,
+  replyStatement,
   saveReply,
   stripQuoted,
   unsubscribeSender,
@@ -286,10 +287,9 @@ export async function checkInbox(): Promise<CheckSummary> {
     if (onlyCopied) {
       await unsubscribeSender(from, when);
       sorted.summary = `${UNSUBSCRIBED} They were only copied in, so just ${from} went on your do-not-contact list.`;
-    } else {
-      await applyReplyKind(lead.id, sorted.kind, from, when);
     }
-    await saveReply({
+    // Filed in one transaction with the lead's move.
+    const filed = replyStatement({
       leadId: lead.id,
       m,
       ...sorted,
@@ -298,6 +298,8 @@ export async function checkInbox(): Promise<CheckSummary> {
       body,
       receivedAt: when,
     });
+    if (onlyCopied) await handle.batch([filed]);
+    else await applyReplyKind(lead.id, sorted.kind, from, when, [filed]);
     seen.add(m.messageId.toLowerCase());
     if (sorted.kind === 'unsubscribe') summary.unsubscribes++;
     if (sorted.kind !== 'out_of_office') {

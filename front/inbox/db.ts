@@ -1,6 +1,6 @@
 // The inbox's SQL: reply rows, and what the check reads of sends, clients, projects and bookings.
 
-import type { Db } from '../core/db';
+import type { Db, Statement } from '../core/db';
 
 export interface ReplyRow {
   id: string;
@@ -51,19 +51,24 @@ export interface NewReplyRow {
 }
 
 // Answers whether the row went in; a Message-ID already stored keeps the older row.
-export async function insertReply(db: Db, r: NewReplyRow): Promise<boolean> {
-  const result = await db.execute(
-    `INSERT INTO replies (id, lead_id, message_id, from_email, from_name, subject, received_at, body, kind, summary,
+// A Message-ID already stored is never filed twice: the statement then changes nothing.
+export function replyInsert(r: NewReplyRow): Statement {
+  return {
+    query: `INSERT INTO replies (id, lead_id, message_id, from_email, from_name, subject, received_at, body, kind, summary,
        next_step, handled, people, event_change, created_at, project_id, booking_id, move_to)
      VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18)
      ON CONFLICT(message_id) DO NOTHING`,
-    [
+    values: [
       r.id, r.lead_id, r.message_id, r.from_email, r.from_name, r.subject, r.received_at, r.body, r.kind, r.summary,
       r.next_step, r.handled ? 1 : 0, r.people, r.event_change, r.created_at, r.project_id ?? null, r.booking_id ?? null,
       r.move_to ?? null,
     ],
-  );
-  return result.rowsAffected > 0;
+  };
+}
+
+export async function insertReply(db: Db, r: NewReplyRow): Promise<boolean> {
+  const insert = replyInsert(r);
+  return (await db.execute(insert.query, insert.values)).rowsAffected > 0;
 }
 
 export async function selectReplies(db: Db, leadId?: string): Promise<ReplyRow[]> {

@@ -5,10 +5,10 @@
 import type { InboxMessage } from '../../framework/js/commands';
 import { callClaude, extractJson } from '../core/claude';
 import { fence, fenceRule } from '../core/fence';
-import { db, now, uid } from '../core/db';
-import { type Lead, type LeadStatus, getLead, isSharedValue, normName, suppress, suppressMany, updateLead } from '../leads/store';
+import { type Statement, db, now, uid } from '../core/db';
+import { type Lead, type LeadPatch, getLead, isSharedValue, leadUpdate, normName, suppress, suppressMany } from '../leads/store';
 import { type EventChange, normalizeEventChange } from '../leads/venues';
-import { insertReply } from './db';
+import { type NewReplyRow, insertReply, replyInsert } from './db';
 
 export const REPLY_KINDS = [
   { id: 'interested', label: 'Interested' },
@@ -312,17 +312,31 @@ const KEPT_STATUSES = new Set(['brandy', 'call', 'client']);
 // A kind's effect on the lead and the do-not-contact list; `when` is the reply's time. An
 // "Unsubscribed" entry removes the matching leads that have no project and are not clients.
 // The lead is read again here (the AI's sort may take a while, and the photographer may change
-// it meanwhile), and written only when something changes: each write is a commit of its own.
-export async function applyReplyKind(leadId: string, kind: string, address: string, when: string): Promise<void> {
-  if (kind === 'out_of_office') return;
+// it meanwhile), and written only when something changes. `alongWith` (the reply's own row) goes
+// in one transaction and one call with the lead's write, or alone when the lead stays as it is.
+export async function applyReplyKind(
+  leadId: string,
+  kind: string,
+  address: string,
+  when: string,
+  alongWith: Statement[] = [],
+): Promise<void> {
+  const patch = await replyEffects(leadId, kind, address, when);
+  const update = patch && leadUpdate(leadId, patch);
+  const statements = update ? [update, ...alongWith] : alongWith;
+  if (statements.length) await (await db()).batch(statements);
+}
+
+// Writes what the kind does beyond the lead's own row (the do-not-contact list) and answers the
+// patch of that row, or null when it stays.
+async function replyEffects(leadId: string, kind: string, address: string, when: string): Promise<LeadPatch | null> {
+  if (kind === 'out_of_office') return null;
   const lead = await getLead(leadId);
-  if (!lead) return;
+  if (!lead) return null;
   const date = when.slice(0, 10);
   const from = address.trim().toLowerCase();
   const keeps = KEPT_STATUSES.has(lead.status);
-  const setStatus = async (status: LeadStatus) => {
-    if (lead.status !== status) await updateLead(leadId, { status });
-  };
+  const setStatus = (status: Lead['status']): LeadPatch | null => (lead.status !== status ? { status } : null);
   if (kind === 'unsubscribe') {
     const reason = `Unsubscribed by reply ${date}`;
     const name = normName(lead.name);
@@ -333,20 +347,16 @@ export async function applyReplyKind(leadId: string, kind: string, address: stri
       ...(lead.domain && !isSharedValue(lead.domain) ? [{ value: lead.domain, kind: 'domain', reason }] : []),
       ...(name && !isSharedValue(name) ? [{ value: name, kind: 'name', reason }] : []),
     ]);
-    await setStatus('closed');
-  } else if (kind === 'bounce') {
+    return setStatus('closed');
+  }
+  if (kind === 'bounce') {
     await suppress(from, 'email', `Bounced ${date}`);
     const note = `Email to ${from} bounced on ${date}.`;
-    if (lead.notes.includes(note)) {
-      if (!keeps) await setStatus('closed');
-    } else {
-      await updateLead(leadId, { ...(keeps ? {} : { status: 'closed' }), notes: lead.notes ? `${lead.notes}\n${note}` : note });
-    }
-  } else if (kind === 'not_interested') {
-    if (!keeps) await setStatus('closed');
-  } else if (!keeps) {
-    await setStatus('replied');
+    if (lead.notes.includes(note)) return keeps ? null : setStatus('closed');
+    return { ...(keeps ? {} : { status: 'closed' }), notes: lead.notes ? `${lead.notes}\n${note}` : note };
   }
+  if (keeps) return null;
+  return setStatus(kind === 'not_interested' ? 'closed' : 'replied');
 }
 
 // An unsubscribe from someone who was only copied in with the lead blocks that address and
@@ -374,8 +384,15 @@ export interface ReplyToSave {
 
 // Answers whether a row was added: a Message-ID already stored is never filed twice.
 export async function saveReply(r: ReplyToSave): Promise<boolean> {
+  return insertReply(await db(), replyRow(r));
+}
+
+// The reply's row as a statement, for a batch.
+export const replyStatement = (r: ReplyToSave): Statement => replyInsert(replyRow(r));
+
+function replyRow(r: ReplyToSave): NewReplyRow {
   const at = now();
-  return insertReply(await db(), {
+  return {
     id: uid(),
     lead_id: r.leadId,
     message_id: r.messageId ?? r.m.messageId,
@@ -391,5 +408,5 @@ export async function saveReply(r: ReplyToSave): Promise<boolean> {
     people: JSON.stringify(r.m.others ?? []),
     event_change: r.eventChange ? JSON.stringify(r.eventChange) : '',
     created_at: at,
-  });
+  };
 }

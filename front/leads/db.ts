@@ -1,6 +1,6 @@
 // The lead finder's SQL, one named function per query. Values are always bound.
 
-import type { Db } from '../core/db';
+import type { Db, Statement } from '../core/db';
 
 // ---- geocache ----
 
@@ -407,20 +407,28 @@ export const LEAD_PATCH_COLUMNS = [
 export type LeadPatchColumn = (typeof LEAD_PATCH_COLUMNS)[number];
 
 // Only the patched columns, so the statement stays short; names come from LEAD_PATCH_COLUMNS.
+export function leadColumnsUpdate(
+  id: string,
+  values: ReadonlyMap<LeadPatchColumn, unknown>,
+  updatedAt: string,
+): Statement {
+  const columns = [...values.keys()];
+  if (!columns.every((c) => LEAD_PATCH_COLUMNS.includes(c))) throw new Error('Unknown lead column.');
+  const sets = [...columns, 'updated_at'].map((c, i) => c + ' = $' + (i + 1));
+  return {
+    query: 'UPDATE leads SET ' + sets.join(', ') + ' WHERE id = $' + (columns.length + 2),
+    values: [...values.values(), updatedAt, id],
+  };
+}
+
 export async function updateLeadColumns(
   db: Db,
   id: string,
   values: ReadonlyMap<LeadPatchColumn, unknown>,
   updatedAt: string,
 ): Promise<void> {
-  const columns = [...values.keys()];
-  if (!columns.every((c) => LEAD_PATCH_COLUMNS.includes(c))) throw new Error('Unknown lead column.');
-  const sets = [...columns, 'updated_at'].map((c, i) => c + ' = $' + (i + 1));
-  await db.execute('UPDATE leads SET ' + sets.join(', ') + ' WHERE id = $' + (columns.length + 2), [
-    ...values.values(),
-    updatedAt,
-    id,
-  ]);
+  const update = leadColumnsUpdate(id, values, updatedAt);
+  await db.execute(update.query, update.values);
 }
 
 // Many leads in one call: the leads patched with the same columns by one UPDATE over a JSON

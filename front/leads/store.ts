@@ -1,7 +1,7 @@
 // The lead store: the `leads` table as `Lead` records, the merge of every find into it without
 // duplicates, the do-not-contact list and the small counts other screens need.
 
-import { db, now, uid } from '../core/db';
+import { type Statement, db, now, uid } from '../core/db';
 import { repairMojibake } from '../core/mojibake';
 import * as sql from './db';
 import type { LeadRow } from './db';
@@ -427,6 +427,12 @@ async function writePatch(id: string, patch: LeadPatch): Promise<string | null> 
 
 export async function updateLead(id: string, patch: LeadPatch): Promise<void> {
   await writePatch(id, patch);
+}
+
+// The same write as a statement, for a caller's batch; null when the patch holds no known field.
+export function leadUpdate(id: string, patch: LeadPatch): Statement | null {
+  const values = patchValues(patch);
+  return values.size ? sql.leadColumnsUpdate(id, values, now()) : null;
 }
 
 // Many leads' patches (by lead id) as one call and one transaction: a commit per lead cost more
