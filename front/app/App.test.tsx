@@ -220,7 +220,7 @@ describe('timers', () => {
     useJobs({
       inboxProblem: () => null,
       checkReplies,
-      replySummaryText: async () => '1 new reply.',
+      replySummaryText: () => '1 new reply.',
       watchInbox,
       setWatchState,
     });

@@ -16,7 +16,7 @@ import { useSettings } from '../core/useSettings';
 import { JOBS, type JobsView } from './jobs';
 import { useMainLoop } from './mainLoop';
 import { screenOf } from './screens';
-import { setupComplete } from './setupSteps';
+import { setupComplete } from './settingsPages';
 
 const noJobs = (): JobsView => ({});
 // A module constant, so the hook order never changes between renders.
