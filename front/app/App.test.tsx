@@ -17,12 +17,8 @@ function useJobs(jobs: Partial<Jobs>): void {
 }
 
 // Lets promises settle and React commit, with the clock moved on by ms.
-// Screens load as chunks of their own: a move waits for its chunk before the timers run.
 async function pass(ms = 0): Promise<void> {
-  for (let i = 0; i < 5; i++) {
-    await act(() => vi.advanceTimersByTimeAsync(i === 0 ? ms : 0));
-    await act(() => vi.dynamicImportSettled());
-  }
+  for (let i = 0; i < 5; i++) await act(() => vi.advanceTimersByTimeAsync(i === 0 ? ms : 0));
 }
 
 async function show(settings: Record<string, unknown> = {}): Promise<void> {
@@ -69,13 +65,11 @@ describe('start screen and side bar', () => {
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Today');
     expect(screen.queryByRole('button', { name: 'Setup' })).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Leads' }));
-    await pass();
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Leads');
     expect(screen.getByRole('button', { name: 'Leads' }).className).toBe('active');
     await act(() => page.settings.saveSettings({ setupDone: {} }));
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Leads');
     fireEvent.click(screen.getByRole('button', { name: 'About VISTREL' }));
-    await pass();
     expect(screen.getByRole('button', { name: 'About VISTREL' }).className).toBe('active');
   });
 
@@ -101,7 +95,6 @@ describe('start screen and side bar', () => {
     useJobs({ useJobs: () => ({ search: { running: true, progress: { done: 2, total: 9 } } }) });
     await show(DONE);
     fireEvent.click(screen.getByTitle('Open Find leads'));
-    await pass();
     expect(screen.getByTitle('Open Find leads').textContent).toBe('Searching 2/9');
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Find leads');
   });

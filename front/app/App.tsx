@@ -1,7 +1,7 @@
 // The root: chooses the start screen, draws the side bar and the current screen, shows the update
 // bar, and runs the background jobs through the main loop.
 
-import { Suspense, startTransition, useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { version } from '../../package.json';
 import { BrandMark, WordMark } from '../core/Brand';
 import { errorText } from '../core/errors';
@@ -70,8 +70,7 @@ export function App() {
     if (!current && chosen) setCurrent(chosen as Page);
   }, [current, chosen]);
 
-  // A move keeps the screen on show until the next one's chunk has loaded, so no empty page flashes.
-  const go = useCallback((page: Page) => startTransition(() => setCurrent(page)), []);
+  const go = useCallback((page: Page) => setCurrent(page), []);
 
   const { recount } = useMainLoop(settings, chosen?.page ?? null, {
     report: (message: string, kind: NotifyKind, tone?: 'error') => {
@@ -99,12 +98,6 @@ export function App() {
   const screen = screenOf(page.page);
   const Screen = screen.component;
   const line = jobLine(jobs);
-  // While the start screen's chunk loads, its title stands where its head will be.
-  const titleOnly = (
-    <header className="page-head">
-      <h1>{screen.title}</h1>
-    </header>
-  );
   const entry = (label: string, route: Route, badge = 0) => {
     const icon = NAV_ICONS[route];
     return (
@@ -167,17 +160,17 @@ export function App() {
           />
         )}
         {Screen ? (
-          <Suspense fallback={titleOnly}>
-            <Screen
-              key={`${page.page}:${page.id ?? ''}`}
-              go={go}
-              id={page.id}
-              leadId={page.leadId}
-              recountReplies={recount}
-            />
-          </Suspense>
+          <Screen
+            key={`${page.page}:${page.id ?? ''}`}
+            go={go}
+            id={page.id}
+            leadId={page.leadId}
+            recountReplies={recount}
+          />
         ) : (
-          titleOnly
+          <header className="page-head">
+            <h1>{screen.title}</h1>
+          </header>
         )}
       </main>
     </div>
