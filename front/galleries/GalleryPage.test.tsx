@@ -484,6 +484,8 @@ describe('the photos', () => {
     await show();
     fireEvent.click(button('Show in file manager'));
     await waitFor(() => expect(calls.at(-1)).toEqual({ name: 'reveal', path: FOLDER }));
+    // The button is off until that reveal has ended; a click before then does nothing.
+    await waitFor(() => expect((button('Show in file manager') as HTMLButtonElement).disabled).toBe(false));
     missing.add(FOLDER);
     fireEvent.click(button('Show in file manager'));
     await waitFor(() => expect(screen.getByRole('alert').textContent).toBe("That folder isn't there anymore. Check folder will make it again."));
