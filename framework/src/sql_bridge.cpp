@@ -198,7 +198,7 @@ int hold_commit(void* p) noexcept {
 }
 
 // The text of the statement's failure: ours when the fence stopped it, else SQLite's.
-std::string failure(sqlite3* db, const fence& f) { return f.refused ? f.refused : sqlite3_errmsg(db); }
+std::string failure_text(sqlite3* db, const fence& f) { return f.refused ? f.refused : sqlite3_errmsg(db); }
 
 // ---- Binding ---------------------------------------------------------------------------------
 
@@ -355,7 +355,7 @@ result<void> each_statement(link& l, const std::string& sql, const json& values,
     const int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), flags, &raw, &tail);
     l.guard.preparing = false;
     stmt_ptr st(raw);
-    if (rc != SQLITE_OK) return fail(failure(db, l.guard));
+    if (rc != SQLITE_OK) return fail(failure_text(db, l.guard));
     if (!st) {
       if (!tail || tail <= p) break;  // nothing left that SQLite will read
       p = tail;
@@ -402,7 +402,7 @@ result<void> run_text(link& l, const std::string& sql, const json& values, sqlit
       }
       out += '}';
     }
-    if (rc != SQLITE_DONE) return fail(failure(db, l.guard));
+    if (rc != SQLITE_DONE) return fail(failure_text(db, l.guard));
     // sqlite3_changes keeps the previous write's count across reads and DDL, so it only counts
     // for a statement that changed something.
     if (sqlite3_total_changes64(db) != before) affected += sqlite3_changes64(db);
@@ -470,7 +470,8 @@ result<std::vector<batch_item>> batch_items(json& statements) {
 void batch_over(fence* f) noexcept { f->in_batch = false; }
 
 result<void> exec_plain(link& l, const char* sql) {
-  if (sqlite3_exec(l.db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(failure(l.db.get(), l.guard));
+  if (sqlite3_exec(l.db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(failure_text(l.db.get(), l.guard));
   return {};
 }
 

@@ -47,7 +47,7 @@ constexpr const char* program_name = "vistrel-helper";
 
 // How long a helper ended from this side may take to exit by itself: a little longer than it
 // gives its own jobs (serve.cpp), so one that ends them in time is never killed.
-constexpr auto end_grace = 1200ms;
+constexpr auto reap_grace = 1200ms;
 
 enum class outcome { ok, error, invalid };
 
@@ -170,7 +170,7 @@ class connection {
       // stops its jobs (they remove their temporary files) and exits.
       fail_all(fw::stopped_text);
       int status = 0;
-      reap(end_grace, status);
+      reap(reap_grace, status);
     } else {
       fail_all(ended());
     }

@@ -73,7 +73,7 @@ calls& in_flight() {
 
 // How long the calls still running get to end, once the window's process has gone, before the
 // helper ends anyway. The window's side waits a little longer before it kills the helper.
-constexpr auto end_grace = std::chrono::seconds(1);
+constexpr auto jobs_grace = std::chrono::seconds(1);
 
 void run_call(const lib::command* c, std::uint64_t id, std::string name, json args) {
   link& l = the_link();
@@ -161,7 +161,7 @@ void serve(int fd, std::span<const lib::command> table) {
   {
     calls& f = in_flight();
     std::unique_lock lock(f.mutex);
-    f.none_left.wait_for(lock, end_grace, [&] { return f.running == 0; });
+    f.none_left.wait_for(lock, jobs_grace, [&] { return f.running == 0; });
   }
   studio::remove_temp_files();
   std::_Exit(0);

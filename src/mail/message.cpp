@@ -23,12 +23,6 @@ namespace {
 constexpr std::size_t soft_width = 78;  // where folding starts
 constexpr std::size_t hard_width = 998;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 // The optional text when it is there and not empty.
 const std::string* present(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
 

@@ -10,4 +10,7 @@ bool header_safe(std::string_view text);
 
 bool is_ascii(std::string_view text);
 
+// Without the spaces at either end.
+std::string_view trim(std::string_view s);
+
 }  // namespace vistrel::mail

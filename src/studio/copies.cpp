@@ -32,8 +32,6 @@ constexpr const char* bad_name_text = "Bad name";
 
 using file_ptr = std::unique_ptr<std::FILE, fw::c_free<std::fclose>>;
 
-fw::failure system_failure() { return fw::fail(std::strerror(errno)); }
-
 bool is_jpeg_name(const std::string& path) {
   const std::string l = lower_name(path);
   return l.ends_with(".jpg") || l.ends_with(".jpeg");
@@ -234,7 +232,7 @@ fw::result<ZipResult> zip_photos(const std::string& job, const std::vector<ZipIt
       if (fw::stop_requested()) return stopped();
       if (auto r = zip->write({buffer.get(), n}); !r) return r.error();
     }
-    if (std::ferror(in.get())) return system_failure();
+    if (std::ferror(in.get())) return fw::errno_failure();
     events.emit("zip-progress", nlohmann::ordered_json{{"job", job}, {"done", i + 1}, {"total", items.size()}});
   }
   if (auto r = zip->finish(); !r) return r.error();

@@ -33,8 +33,6 @@ namespace {
 constexpr const char* bad_name_text = "Bad name";
 constexpr const char* blanks = " \t\n\r\f\v";
 
-fw::failure system_failure() { return fw::fail(std::strerror(errno)); }
-
 // ---- files ----
 
 using dir_ptr = std::unique_ptr<DIR, fw::c_free<::closedir>>;
@@ -76,7 +74,7 @@ std::string expand_home(const std::string& path) {
 
 fw::result<std::vector<ImageFile>> list_images(const std::string& dir) {
   const dir_ptr d(::opendir(dir.c_str()));
-  if (!d) return system_failure();
+  if (!d) return fw::errno_failure();
   static const std::set<std::string> kept = {"jpg", "jpeg", "png", "heic", "tif", "tiff", "webp"};
   std::vector<ImageFile> files;
   const int fd = ::dirfd(d.get());

@@ -43,8 +43,6 @@ struct fields {
   }
 };
 
-fw::failure system_failure() { return fw::fail(std::strerror(errno)); }
-
 std::uint32_t clamp32(std::uint64_t v) { return v >= max32 ? max32 : static_cast<std::uint32_t>(v); }
 
 }  // namespace
@@ -54,20 +52,20 @@ zip_writer::zip_writer(file_ptr file, std::unique_ptr<char[]> buffer)
 
 fw::result<zip_writer> zip_writer::create(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "wbe");
-  if (!file) return system_failure();
+  if (!file) return fw::errno_failure();
   return onto(file);
 }
 
 fw::result<zip_writer> zip_writer::onto(std::FILE* stream) {
   file_ptr file(stream);
   auto buffer = std::make_unique<char[]>(buffer_size);
-  if (std::setvbuf(file.get(), buffer.get(), _IOFBF, buffer_size) != 0) return system_failure();
+  if (std::setvbuf(file.get(), buffer.get(), _IOFBF, buffer_size) != 0) return fw::errno_failure();
   return zip_writer(std::move(file), std::move(buffer));
 }
 
 fw::result<void> zip_writer::put(std::string_view bytes) {
   if (!file_) return fw::fail("The archive is already finished.");
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) return system_failure();
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) return fw::errno_failure();
   offset_ += bytes.size();
   return {};
 }
@@ -77,7 +75,7 @@ fw::result<void> zip_writer::patch(std::uint64_t at, std::string_view bytes) {
   if (::fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) != 0 ||
       std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size() ||
       ::fseeko(file_.get(), static_cast<off_t>(offset_), SEEK_SET) != 0)
-    return system_failure();
+    return fw::errno_failure();
   return {};
 }
 
@@ -142,7 +140,7 @@ fw::result<void> zip_writer::finish() {
   end.u32(0x06054b50).u16(0).u16(0).u16(count16).u16(count16);
   end.u32(clamp32(directory_size)).u32(clamp32(directory_at)).u16(0);
   if (auto r = put(end.bytes); !r) return r;
-  if (std::fclose(file_.release()) != 0) return system_failure();
+  if (std::fclose(file_.release()) != 0) return fw::errno_failure();
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include "image_fixtures.hpp"
 #include "lib/dispatch.hpp"
 #include "studio/images.hpp"
+#include "test_files.hpp"
 
 namespace vistrel::studio {
 namespace {
@@ -32,10 +33,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace fixtures;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_files::read;
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 

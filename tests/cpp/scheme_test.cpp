@@ -30,7 +30,7 @@ using namespace std::string_literals;
 
 const std::string csp = "default-src 'self'; script-src 'self'; img-src 'self'";
 
-constexpr const char* page_html = R"(<!DOCTYPE html>
+constexpr const char* probe_page = R"(<!DOCTYPE html>
 <html lang="en"><head><meta charset="UTF-8"><title>scheme</title>
 <link rel="stylesheet" href="/assets/look.css"><script type="module" src="/probe.js"></script></head>
 <body><div id="root"></div></body></html>)";
@@ -77,7 +77,7 @@ const std::string dot_png =
 // The pack's files, each with a body that would show truncation or re-encoding.
 std::vector<std::pair<std::string, std::string>> page_files() {
   return {
-      {"index.html", page_html},
+      {"index.html", probe_page},
       {"probe.js", probe_js},
       {"assets/look.css", "body { background-color: rgb(1, 2, 3); }\n/* \u00e9 \u2713 */\n"},
       {"data.json", R"({"name": "caf\u00e9", "n": [1, 2]})"},

@@ -26,6 +26,7 @@
 #include "image_fixtures.hpp"
 #include "studio/photos.hpp"
 #include "studio/zip_writer.hpp"
+#include "test_files.hpp"
 
 namespace vistrel::studio {
 namespace {
@@ -33,10 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_files::read;
 
 // Runs a command; its standard output and exit status.
 std::pair<std::string, int> run(const std::string& command) {

@@ -3,9 +3,18 @@
 # build/fuzz/ and runs it for a while from its seed corpus, tests/fuzz/corpus/NAME/.
 # Prints "fuzz NAME: ok" or "fuzz NAME: FAILED" per target; exits non-zero on any failure. The
 # targets build, then run, as many at a time as there are CPUs, so each run has a CPU to itself.
-# Usage: tests/fuzz/run.sh [seconds per target, default 15]
+# Usage: tests/fuzz/run.sh [--build-only | --no-build] [seconds per target, default 15]
+# --build-only builds the targets and reports nothing; --no-build then runs what it built and reports
+# both (scripts/test builds them at its start, at the lowest priority, and fuzzes them last).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+steps=both
+case ${1:-} in
+--build-only | --no-build)
+  steps=$1
+  shift
+  ;;
+esac
 seconds=${1:-15}
 out=build/fuzz
 mkdir -p "$out"
@@ -114,14 +123,17 @@ each() {
 }
 
 failed=0
-# No object left from an earlier run stands in for one that fails to compile now.
-rm -f "$out"/obj/*.o
-compile_all
-each build
+if [[ $steps != --no-build ]]; then
+  # No object left from an earlier run stands in for one that fails to compile now.
+  rm -f "$out"/obj/*.o "$out"/*.build
+  compile_all
+  each build
+  [[ $steps == --build-only ]] && exit 0
+fi
 built=()
 for target in "${targets[@]}"; do
   name=${target%% *}
-  if [[ $(cat "$out/$name.build") == 0 ]]; then
+  if [[ $(cat "$out/$name.build" 2> /dev/null) == 0 ]]; then
     built+=("$target")
   else
     echo "fuzz $name: FAILED (build; see $out/$name.log)"

@@ -2,6 +2,7 @@
 // Result of an operation that fails with an English text, never a code.
 // Member names follow std::expected so a move to C++23 is a rename.
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,6 +18,9 @@ inline failure fail(std::string text) { return failure{std::move(text)}; }
 
 // The system's own text for an errno value.
 inline std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// The failure of the system call that just set errno, in the system's words.
+inline failure errno_failure() { return fail(errno_text(errno)); }
 
 template <class T>
 class [[nodiscard]] result {
