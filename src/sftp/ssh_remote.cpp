@@ -7,6 +7,7 @@
 #include "net/connect.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +77,29 @@ class socket_owner {
 
  private:
   int fd_ = -1;
+};
+
+// One file's bytes on their way up, mapped for its write and unmapped after it rather than taken
+// from malloc. Freed into the malloc arena of the pool thread that ran the upload, the megabyte
+// stayed there (glibc trims a thread's arena only past a threshold that the process's large frees
+// had raised), so each of the pool's threads that ever uploaded kept about 1.4 MiB: a gallery's
+// uploads grew the window's process by some 20 MiB it no longer used.
+class write_buffer {
+ public:
+  write_buffer()
+      : data_(static_cast<char*>(::mmap(nullptr, chunk_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
+  ~write_buffer() {
+    if (ok()) ::munmap(data_, chunk_size);
+  }
+  write_buffer(const write_buffer&) = delete;
+  write_buffer& operator=(const write_buffer&) = delete;
+
+  bool ok() const { return data_ != MAP_FAILED; }
+  char* data() const { return data_; }
+  static constexpr std::size_t size() { return chunk_size; }
+
+ private:
+  char* data_;
 };
 
 // ---- error texts ----
@@ -433,7 +458,8 @@ class ssh_remote final : public remote {
     }
     auto stopped = [&](const std::string& why) { return failed("Upload of " + path + " stopped: " + why); };
 
-    std::vector<char> buf(chunk_size);
+    const write_buffer buf;
+    if (!buf.ok()) return stopped(std::strerror(errno));
     for (;;) {
       auto got = source(buf.data(), buf.size());
       if (!got) return stopped(got.error().text);

@@ -1,7 +1,9 @@
 #include "studio/images.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <vips/vips.h>
 
@@ -24,6 +26,27 @@ bool step(image_ptr& img, Op op) {
   return true;
 }
 
+// The largest fraction (1/2, 1/4 or 1/8) a JPEG can be decoded at that still covers max_side on
+// its longer side; 1 for anything else, or a file whose header can't be read (the full load then
+// says why). libvips' thumbnail keeps twice the wanted size from its own shrink-on-load, so it
+// decoded a 6000 px photo whole for a 1600 px copy: most of that copy's time.
+int jpeg_shrink(const std::string& src, std::uint32_t max_side) {
+  const char* loader = vips_foreign_find_load(src.c_str());
+  if (!loader || std::string_view(loader) != "VipsForeignLoadJpegFile") {
+    vips_error_clear();
+    return 1;
+  }
+  const image_ptr head(vips_image_new_from_file(src.c_str(), nullptr));
+  if (!head) {
+    vips_error_clear();
+    return 1;
+  }
+  const auto longer = static_cast<std::uint32_t>(std::max(vips_image_get_width(head.get()), vips_image_get_height(head.get())));
+  int shrink = 1;
+  while (shrink < 8 && longer / (2 * static_cast<std::uint32_t>(shrink)) >= max_side) shrink *= 2;
+  return shrink;
+}
+
 // The photo as it is shown on screen: upright, at most max_side on its longer side when given.
 // A cut-off file is refused rather than turned into a copy with a grey lower part.
 fw::result<image_ptr> load_upright(const std::string& src, std::uint32_t max_side) {
@@ -32,6 +55,15 @@ fw::result<image_ptr> load_upright(const std::string& src, std::uint32_t max_sid
     // Shrinks while decoding where the format allows (JPEG) and turns the photo by its EXIF
     // orientation, dropping the tag; never enlarges.
     const int side = static_cast<int>(std::min<std::uint32_t>(max_side, 10'000'000));
+    if (const int shrink = jpeg_shrink(src, max_side); shrink > 1) {
+      if (vips_jpegload(src.c_str(), &raw, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                        VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
+        return vips_failure();
+      const image_ptr decoded(raw);
+      if (vips_thumbnail_image(decoded.get(), &raw, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr) != 0)
+        return vips_failure();
+      return image_ptr(raw);
+    }
     if (vips_thumbnail(src.c_str(), &raw, side, "height", side, "size", VIPS_SIZE_DOWN, "fail_on",
                        VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
       return vips_failure();

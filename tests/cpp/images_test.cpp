@@ -56,16 +56,23 @@ TEST_F(Images, LongerSideIsLimitedAndSmallPhotosAreNotEnlarged) {
     int w, h;
     std::uint32_t side;
     std::uint32_t out_w, out_h;
+    const char* file = "in.png";
   } cases[] = {
       {"landscape", 400, 300, 200, 200, 150},
       {"portrait", 300, 400, 200, 150, 200},
       {"smaller than the limit", 50, 30, 2048, 50, 30},
       {"exactly the limit", 200, 100, 200, 200, 100},
+      // Decoded at a fraction of their size first (a half, a quarter), never below the limit.
+      {"a JPEG 3.75 times the limit", 600, 400, 160, 160, 107, "in.jpg"},
+      {"a portrait JPEG 3.75 times the limit", 400, 600, 160, 107, 160, "in.jpg"},
+      {"a JPEG five times the limit", 1000, 750, 200, 200, 150, "in.jpg"},
+      {"a JPEG twice the limit", 400, 300, 200, 200, 150, "in.jpg"},
+      {"a JPEG under twice the limit", 390, 300, 200, 200, 154, "in.jpg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_photo(dir / "in.png", c.w, c.h);
-    ASSERT_TRUE(convert_to_jpeg(dir / "in.png", dir / "out.jpg", 82, c.side));
+    write_photo(dir / c.file, c.w, c.h);
+    ASSERT_TRUE(convert_to_jpeg(dir / c.file, dir / "out.jpg", 82, c.side));
     const pixel_size size = dims(dir / "out.jpg");
     EXPECT_EQ(size.width, c.out_w);
     EXPECT_EQ(size.height, c.out_h);

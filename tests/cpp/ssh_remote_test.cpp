@@ -7,6 +7,7 @@
 #include "loopback_http.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -432,6 +433,32 @@ TEST_F(SshPeer, FailedWritesSayWhichFileAndWhy) {
 
 // A stop from another thread in the middle of an upload, as closing the window makes it: the
 // blocked write returns at once, and so does the goodbye on the shut socket.
+// The window's pool threads each keep a malloc arena of their own, and what a write frees there
+// must not stay: after one large free (as the window's own large answers make) glibc trims an
+// arena only past that size, and a megabyte buffer freed into each thread that ever uploaded
+// stayed with it.
+TEST_F(SshPeer, AWriteLeavesItsThreadsMallocArenaAsItFoundIt) {
+  auto r = login();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(make_scratch(*r));
+  const std::string data = pattern_bytes(3 * 1024 * 1024);
+  {
+    static void* volatile kept;
+    void* big = std::malloc(8 << 20);
+    kept = big;
+    std::memset(big, 1, 8 << 20);
+    std::free(kept);
+  }
+  const std::size_t before = ::mallinfo2().arena;
+  std::string answer;
+  // A thread of its own, so a new arena of its own.
+  std::thread([&] { answer = said(r->write(scratch_ + "/kept.bin", source_of(data, 64 * 1024))); }).join();
+  EXPECT_EQ(answer, "<ok>");
+  const auto kept = static_cast<long long>(::mallinfo2().arena) - static_cast<long long>(before);
+  EXPECT_LT(kept, 512 * 1024) << "bytes the write's thread kept in its arena";
+  r->close();
+}
+
 TEST_F(SshPeer, AnUploadStoppedMidwayEndsAtOnce) {
   fw::stop_signal stop;
   const fw::stop_scope scope(stop);
