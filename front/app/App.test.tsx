@@ -17,8 +17,12 @@ function useJobs(jobs: Partial<Jobs>): void {
 }
 
 // Lets promises settle and React commit, with the clock moved on by ms.
+// Screens load as chunks of their own: a move waits for its chunk before the timers run.
 async function pass(ms = 0): Promise<void> {
-  for (let i = 0; i < 5; i++) await act(() => vi.advanceTimersByTimeAsync(i === 0 ? ms : 0));
+  for (let i = 0; i < 5; i++) {
+    await act(() => vi.advanceTimersByTimeAsync(i === 0 ? ms : 0));
+    await act(() => vi.dynamicImportSettled());
+  }
 }
 
 async function show(settings: Record<string, unknown> = {}): Promise<void> {
@@ -65,12 +69,26 @@ describe('start screen and side bar', () => {
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Today');
     expect(screen.queryByRole('button', { name: 'Setup' })).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Leads' }));
+    await pass();
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Leads');
     expect(screen.getByRole('button', { name: 'Leads' }).className).toBe('active');
     await act(() => page.settings.saveSettings({ setupDone: {} }));
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Leads');
     fireEvent.click(screen.getByRole('button', { name: 'About VISTREL' }));
+    await pass();
     expect(screen.getByRole('button', { name: 'About VISTREL' }).className).toBe('active');
+  });
+
+  // A screen that stayed up, or stayed in the page hidden, while the next one's chunk loaded went
+  // when the chunk came in, so a click meant for it landed on the next screen or on nothing.
+  it("leaves the last screen at the click: the next one's title and side-bar entry stand until its chunk is in", async () => {
+    await show(DONE);
+    fireEvent.click(screen.getByRole('button', { name: 'Galleries' }));
+    expect(document.querySelector('main')!.innerHTML).toBe('<header class="page-head"><h1>Galleries</h1></header>');
+    expect(screen.getByRole('button', { name: 'Galleries' }).className).toBe('active');
+    expect(screen.getByRole('button', { name: 'Today' }).className).toBe('');
+    await pass();
+    expect(document.querySelector('main .galleries-page h1')?.textContent).toBe('Galleries');
   });
 
   it('draws an icon on every side-bar button that adds no text, and names the icon-only ones', async () => {
@@ -95,6 +113,7 @@ describe('start screen and side bar', () => {
     useJobs({ useJobs: () => ({ search: { running: true, progress: { done: 2, total: 9 } } }) });
     await show(DONE);
     fireEvent.click(screen.getByTitle('Open Find leads'));
+    await pass();
     expect(screen.getByTitle('Open Find leads').textContent).toBe('Searching 2/9');
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Find leads');
   });
@@ -213,7 +232,7 @@ describe('timers', () => {
     useJobs({
       inboxProblem: () => null,
       checkReplies,
-      replySummaryText: () => '1 new reply.',
+      replySummaryText: async () => '1 new reply.',
       watchInbox,
       setWatchState,
     });

@@ -1,7 +1,7 @@
 // The root: chooses the start screen, draws the side bar and the current screen, shows the update
 // bar, and runs the background jobs through the main loop.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { version } from '../../package.json';
 import { BrandMark, WordMark } from '../core/Brand';
 import { errorText } from '../core/errors';
@@ -16,7 +16,7 @@ import { useSettings } from '../core/useSettings';
 import { JOBS, type JobsView } from './jobs';
 import { useMainLoop } from './mainLoop';
 import { screenOf } from './screens';
-import { setupComplete } from './settingsPages';
+import { setupComplete } from './setupSteps';
 
 const noJobs = (): JobsView => ({});
 // A module constant, so the hook order never changes between renders.
@@ -70,6 +70,9 @@ export function App() {
     if (!current && chosen) setCurrent(chosen as Page);
   }, [current, chosen]);
 
+  // A move takes the last screen down at once, the next one's title standing until its chunk is
+  // in: a screen kept up meanwhile would go when the chunk came, and a click meant for it land on
+  // the next one.
   const go = useCallback((page: Page) => setCurrent(page), []);
 
   const { recount } = useMainLoop(settings, chosen?.page ?? null, {
@@ -98,6 +101,12 @@ export function App() {
   const screen = screenOf(page.page);
   const Screen = screen.component;
   const line = jobLine(jobs);
+  // While a screen's chunk loads, its title stands where its head will be.
+  const titleOnly = (
+    <header className="page-head">
+      <h1>{screen.title}</h1>
+    </header>
+  );
   const entry = (label: string, route: Route, badge = 0) => {
     const icon = NAV_ICONS[route];
     return (
@@ -160,17 +169,18 @@ export function App() {
           />
         )}
         {Screen ? (
-          <Screen
-            key={`${page.page}:${page.id ?? ''}`}
-            go={go}
-            id={page.id}
-            leadId={page.leadId}
-            recountReplies={recount}
-          />
+          // A boundary of each screen's own: a shared one would keep the last screen in the page,
+          // hidden, until the next one's chunk is in.
+          <Suspense key={`${page.page}:${page.id ?? ''}`} fallback={titleOnly}>
+            <Screen
+              go={go}
+              id={page.id}
+              leadId={page.leadId}
+              recountReplies={recount}
+            />
+          </Suspense>
         ) : (
-          <header className="page-head">
-            <h1>{screen.title}</h1>
-          </header>
+          titleOnly
         )}
       </main>
     </div>

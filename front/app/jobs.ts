@@ -2,37 +2,41 @@
 // module is not part of the app yet is left out, and the root skips it: each module connects its
 // own job here when it lands.
 
-import { runBackup } from '../backup/backup';
-import { runSync } from '../backup/syncRuns';
+import type { LogSync } from '../pages/tracker';
 import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings';
-import { type UpdateOffer, checkForUpdate, installUpdate } from '../core/updates';
-import { resumeUnlocks } from '../galleries/lifecycle';
-import { draftOpenReplies, releaseInterruptedAnswers } from '../inbox/answers';
-import { type CheckSummary, checkReplies, replySummaryText } from '../inbox/check';
-import { sendDigestIfDue } from '../inbox/digest';
-import { draftFollowUps } from '../inbox/followUps';
+import type { UpdateOffer } from '../core/updates';
+import type { CheckSummary } from '../inbox/check';
 import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
 import { newsletterBoxReady, syncNewsletter } from '../inbox/newsletter';
-import { unhandledReplyCount } from '../inbox/replies';
-import { purgeOldLeads } from '../leads/analytics';
-import { pollAuditBatchesOnce } from '../leads/batches';
 import { useJobs } from '../leads/leadJobs';
-import { runDueSearchesOnce, watchScheduleHour } from '../leads/savedSearches';
-import { closeEventsOfClosedVenues, closePastEvents, counts, sweepOptedOut } from '../leads/store';
-import { galleryUpkeep } from '../outreach/galleries';
-import { releaseInterruptedSends } from '../outreach/send';
 import { clientPagesReady, pollStudioLog } from '../pages/clientSite';
 import { hostingReady } from '../pages/hosting';
-import { watchInquiryForm } from '../pages/inquiryForm';
-import { resumeRestyle } from '../pages/restyle';
-import { refreshGalleryButtonOnce, refreshSnapshotCtaOnce, refreshSnapshotsOnce } from '../pages/snapshot';
-import { type LogSync, collectAnswers, collectViews, prefetchLogs } from '../pages/tracker';
-import { releaseInterruptedOutbox } from '../work/outbox';
-import { checkPayments } from '../work/payLinks';
-import { watchCallWays } from '../work/sessions';
-// Registers the handler of website requests with the studio log's reader.
-import '../work/inquiries';
+
+// Loading the studio jobs' module connects the handlers lower layers call back (the studio log's
+// requests, invoice pages and pay links, re-styled pages) before any job or screen may reach one.
 import { runStudioJobs } from './studio';
+
+// Each other job's module loads on the job's first run, a chunk of its own, so none of them weighs
+// on the start; the timers first run seconds after it.
+const updates = () => import('../core/updates');
+const inboxCheck = () => import('../inbox/check');
+const tracker = () => import('../pages/tracker');
+const snapshot = () => import('../pages/snapshot');
+const leadStore = () => import('../leads/store');
+// A watcher's stopper is wanted at once; it stops the watcher once its module has loaded.
+function lazyWatch(load: () => Promise<() => () => void>): () => () => void {
+  return () => {
+    let stop: (() => void) | null = null;
+    let stopped = false;
+    void load().then((watch) => {
+      if (!stopped) stop = watch();
+    });
+    return () => {
+      stopped = true;
+      stop?.();
+    };
+  };
+}
 
 // A saved search that ran on schedule, as the report needs it.
 export interface SearchRun {
@@ -92,7 +96,7 @@ export interface Jobs {
   inboxProblem?: (s: Settings) => string | null;
   checkReplies?: () => Promise<InboxResult>;
   draftOpenReplies?: () => Promise<unknown>;
-  replySummaryText?: (result: InboxResult) => string;
+  replySummaryText?: (result: InboxResult) => Promise<string>;
   unhandledReplyCount?: () => Promise<number>;
   watchInbox?: (s: Settings | null) => Promise<unknown>;
   setWatchState?: (state: string) => void;
@@ -122,50 +126,52 @@ export interface Jobs {
 // reply drafting, the page-tracker reads, the payment checks) are connected through `single`, as
 // the timers never wait for each other.
 export const JOBS: Jobs = {
-  checkForUpdate,
-  installUpdate,
+  checkForUpdate: async () => (await updates()).checkForUpdate(),
+  installUpdate: async (progress) => (await updates()).installUpdate(progress),
   inboxProblem,
-  checkReplies,
-  replySummaryText,
-  unhandledReplyCount,
-  sendDigestIfDue,
-  draftFollowUps,
-  draftOpenReplies,
+  checkReplies: async () => (await inboxCheck()).checkReplies(),
+  replySummaryText: async (result) => (await inboxCheck()).replySummaryText(result),
+  unhandledReplyCount: async () => (await import('../inbox/replies')).unhandledReplyCount(),
+  sendDigestIfDue: async () => (await import('../inbox/digest')).sendDigestIfDue(),
+  draftFollowUps: async () => (await import('../inbox/followUps')).draftFollowUps(),
+  draftOpenReplies: async () => (await import('../inbox/answers')).draftOpenReplies(),
   newsletterBoxReady,
   syncNewsletter,
   watchInbox,
   setWatchState,
   hostingReady,
-  prefetchLogs,
-  collectAnswers,
-  collectViews,
-  sweepOptedOut,
-  closePastEvents,
-  closeEventsOfClosedVenues,
-  counts,
-  galleryUpkeep,
-  refreshSnapshotsOnce,
-  refreshSnapshotCtaOnce,
-  refreshGalleryButtonOnce,
-  resumeRestyle,
+  prefetchLogs: async () => (await tracker()).prefetchLogs(),
+  collectAnswers: async () => (await tracker()).collectAnswers(),
+  collectViews: async () => (await tracker()).collectViews(),
+  sweepOptedOut: async () => (await leadStore()).sweepOptedOut(),
+  closePastEvents: async () => (await leadStore()).closePastEvents(),
+  closeEventsOfClosedVenues: async () => (await leadStore()).closeEventsOfClosedVenues(),
+  counts: async () => (await leadStore()).counts(),
+  galleryUpkeep: async () => (await import('../outreach/galleries')).galleryUpkeep(),
+  refreshSnapshotsOnce: async () => (await snapshot()).refreshSnapshotsOnce(),
+  refreshSnapshotCtaOnce: async () => (await snapshot()).refreshSnapshotCtaOnce(),
+  refreshGalleryButtonOnce: async () => (await snapshot()).refreshGalleryButtonOnce(),
+  resumeRestyle: async () => (await import('../pages/restyle')).resumeRestyle(),
   useJobs,
-  watchScheduleHour,
-  watchInquiryForm,
-  watchCallWays,
-  purgeOldLeads,
+  watchScheduleHour: lazyWatch(async () => (await import('../leads/savedSearches')).watchScheduleHour),
+  watchInquiryForm: lazyWatch(async () => (await import('../pages/inquiryForm')).watchInquiryForm),
+  watchCallWays: lazyWatch(async () => (await import('../work/sessions')).watchCallWays),
+  purgeOldLeads: async () => (await import('../leads/analytics')).purgeOldLeads(),
   releaseInterruptedSends: async () =>
-    (await releaseInterruptedSends()) + (await releaseInterruptedOutbox()) + (await releaseInterruptedAnswers()),
+    (await (await import('../outreach/send')).releaseInterruptedSends()) +
+    (await (await import('../work/outbox')).releaseInterruptedOutbox()) +
+    (await (await import('../inbox/answers')).releaseInterruptedAnswers()),
   runStudioJobs,
-  resumeUnlocks: async () => (clientPagesReady(await loadSettings()) ? resumeUnlocks() : 0),
+  resumeUnlocks: async () =>
+    clientPagesReady(await loadSettings()) ? (await import('../galleries/lifecycle')).resumeUnlocks() : 0,
   pollStudioLog,
-  checkPayments,
-  runSync,
-  runBackup: () => runBackup(),
-  // Loaded only when it runs: once per installation.
+  checkPayments: async () => (await import('../work/payLinks')).checkPayments(),
+  runSync: async () => (await import('../backup/syncRuns')).runSync(),
+  runBackup: async () => (await import('../backup/backup')).runBackup(),
   sweepOrphanPagesOnce: async () => (await import('../pages/orphans')).sweepOrphanPagesOnce(),
-  pollAuditBatchesOnce: async () => (await pollAuditBatchesOnce()).finished,
+  pollAuditBatchesOnce: async () => (await (await import('../leads/batches')).pollAuditBatchesOnce()).finished,
   runDueSearchesOnce: async () =>
-    (await runDueSearchesOnce()).map((r) => ({
+    (await (await import('../leads/savedSearches')).runDueSearchesOnce()).map((r) => ({
       name: r.name,
       added: r.added,
       ...(r.error ? { error: r.error } : {}),

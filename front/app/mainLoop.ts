@@ -141,7 +141,7 @@ export function useMainLoop(
     const result: InboxResult = await checkReplies();
     recount.current();
     const found = result.replies > 0 || (result.clients?.length ?? 0) > 0;
-    if (found && replySummaryText) h.current.report(replySummaryText(result), 'replies');
+    if (found && replySummaryText) h.current.report(await replySummaryText(result), 'replies');
     void quietly(() => draftOpenReplies?.());
   });
 

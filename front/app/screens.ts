@@ -1,24 +1,14 @@
 // The app's screens, one per route. A screen whose module is not part of the app yet shows only
 // its title; each module connects its own screen here when it lands.
 
-import { type ComponentType, createElement } from 'react';
-import { AboutPage } from '../core/AboutPage';
-import { GalleriesPage } from '../galleries/GalleriesPage';
-import { GalleryPage } from '../galleries/GalleryPage';
+import { type ComponentType, createElement, lazy } from 'react';
 import type { Route, ScreenProps } from '../core/routes';
-import { RepliesPage } from '../inbox/RepliesPage';
-import { AnalyticsPage } from '../leads/AnalyticsPage';
-import { FindPage } from '../leads/FindPage';
-import { LeadsPage } from '../leads/LeadsPage';
-import { QueuePage } from '../outreach/QueuePage';
-import { CalendarPage } from '../work/CalendarPage';
-import { ClientsPage } from '../work/ClientsPage';
-import { MoneyPage } from '../work/MoneyPage';
-import { ProjectPage } from '../work/ProjectPage';
-import { LeadPage } from './LeadPage';
-import { SettingsPage } from './SettingsPage';
-import { SetupPage } from './SetupPage';
-import { TodayPage } from './TodayPage';
+
+// Each screen is a chunk of its own, loaded when first shown, so start-up parses only the shell
+// and the start screen.
+function screen<M>(load: () => Promise<M>, pick: (m: M) => ComponentType<ScreenProps>) {
+  return lazy(async () => ({ default: pick(await load()) }));
+}
 
 export interface Screen {
   title: string;
@@ -26,27 +16,31 @@ export interface Screen {
 }
 
 // Every reload of the list recounts the side bar's badge.
-function RepliesScreen({ go, recountReplies }: ScreenProps) {
-  return createElement(RepliesPage, { go, onCount: recountReplies });
-}
+const RepliesScreen = screen(
+  () => import('../inbox/RepliesPage'),
+  ({ RepliesPage }) =>
+    function RepliesScreen({ go, recountReplies }: ScreenProps) {
+      return createElement(RepliesPage, { go, onCount: recountReplies });
+    },
+);
 
 export const SCREENS: Record<Route, Screen> = {
-  dashboard: { title: 'Today', component: TodayPage },
-  setup: { title: 'Set-up', component: SetupPage },
-  discover: { title: 'Find leads', component: FindPage },
-  leads: { title: 'Leads', component: LeadsPage },
-  lead: { title: 'Lead', component: LeadPage },
-  queue: { title: 'Approval queue', component: QueuePage },
+  dashboard: { title: 'Today', component: screen(() => import('./TodayPage'), (m) => m.TodayPage) },
+  setup: { title: 'Set-up', component: screen(() => import('./SetupPage'), (m) => m.SetupPage) },
+  discover: { title: 'Find leads', component: screen(() => import('../leads/FindPage'), (m) => m.FindPage) },
+  leads: { title: 'Leads', component: screen(() => import('../leads/LeadsPage'), (m) => m.LeadsPage) },
+  lead: { title: 'Lead', component: screen(() => import('./LeadPage'), (m) => m.LeadPage) },
+  queue: { title: 'Approval queue', component: screen(() => import('../outreach/QueuePage'), (m) => m.QueuePage) },
   replies: { title: 'Replies', component: RepliesScreen },
-  analytics: { title: 'Analytics', component: AnalyticsPage },
-  about: { title: 'About VISTREL', component: AboutPage },
-  clients: { title: 'Clients', component: ClientsPage },
-  project: { title: 'Project', component: ProjectPage },
-  calendar: { title: 'Calendar', component: CalendarPage },
-  money: { title: 'Money', component: MoneyPage },
-  galleries: { title: 'Galleries', component: GalleriesPage },
-  gallery: { title: 'Gallery', component: GalleryPage },
-  settings: { title: 'Settings', component: SettingsPage },
+  analytics: { title: 'Analytics', component: screen(() => import('../leads/AnalyticsPage'), (m) => m.AnalyticsPage) },
+  about: { title: 'About VISTREL', component: screen(() => import('../core/AboutPage'), (m) => m.AboutPage) },
+  clients: { title: 'Clients', component: screen(() => import('../work/ClientsPage'), (m) => m.ClientsPage) },
+  project: { title: 'Project', component: screen(() => import('../work/ProjectPage'), (m) => m.ProjectPage) },
+  calendar: { title: 'Calendar', component: screen(() => import('../work/CalendarPage'), (m) => m.CalendarPage) },
+  money: { title: 'Money', component: screen(() => import('../work/MoneyPage'), (m) => m.MoneyPage) },
+  galleries: { title: 'Galleries', component: screen(() => import('../galleries/GalleriesPage'), (m) => m.GalleriesPage) },
+  gallery: { title: 'Gallery', component: screen(() => import('../galleries/GalleryPage'), (m) => m.GalleryPage) },
+  settings: { title: 'Settings', component: screen(() => import('./SettingsPage'), (m) => m.SettingsPage) },
 };
 
 // Any route the app does not know shows Today.

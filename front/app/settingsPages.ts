@@ -34,6 +34,7 @@ import { ThemeSection } from '../work/sections/ThemeSection';
 import { PricingSection } from '../work/sections/PricingSection';
 import { listSessionTypes } from '../work/sessions';
 import { JOBS } from './jobs';
+import { SETUP_STEPS, type SetupStep } from './setupSteps';
 
 export interface SettingsPageEntry {
   id: string;
@@ -80,35 +81,7 @@ export function pageById(id: string): ListedPage | undefined {
   return LISTED_PAGES.find((p) => p.id === id);
 }
 
-export interface SetupStep {
-  id: string;
-  label: string;
-  required: boolean;
-  group: string;
-}
-
-const FINDING = 'Finding and pitching';
-const CLIENTS = 'Taking on clients';
-
-export const SETUP_STEPS: readonly SetupStep[] = [
-  { id: 'claude', label: 'AI Assistance', required: true, group: FINDING },
-  { id: 'home', label: 'Home location', required: true, group: FINDING },
-  { id: 'sending', label: 'Sending mailbox', required: true, group: FINDING },
-  { id: 'domain', label: 'Domain health', required: true, group: FINDING },
-  { id: 'inbox', label: 'Replies inbox', required: false, group: FINDING },
-  { id: 'voice', label: 'Your voice', required: false, group: FINDING },
-  { id: 'targets', label: 'Industries and signals', required: false, group: FINDING },
-  { id: 'hosting', label: 'Hosting', required: false, group: FINDING },
-  { id: 'integrations', label: 'Integrations', required: false, group: FINDING },
-  { id: 'business', label: 'Business and payments', required: false, group: CLIENTS },
-  { id: 'services', label: 'Services and pricing', required: false, group: CLIENTS },
-  { id: 'scheduling', label: 'Scheduling', required: false, group: CLIENTS },
-  { id: 'galleries', label: 'Galleries', required: false, group: CLIENTS },
-  { id: 'webform', label: 'Website form', required: false, group: CLIENTS },
-  { id: 'backups', label: 'Backups', required: false, group: CLIENTS },
-];
-
-export const CLIENTS_GROUP = CLIENTS;
+export { CLIENTS_GROUP, REQUIRED_STEPS, SETUP_STEPS, type SetupStep, setupComplete } from './setupSteps';
 
 // A step shows only with its page; numbering and progress follow the steps shown.
 export const SHOWN_STEPS: readonly SetupStep[] = SETUP_STEPS.filter((step) => pageById(step.id));
@@ -158,11 +131,4 @@ export function stepDone(step: Pick<SetupStep, 'id'>, s: Settings, counts: StepC
     default:
       return false;
   }
-}
-
-// The steps that must be done before the app starts on Today.
-export const REQUIRED_STEPS = SETUP_STEPS.filter((step) => step.required).map((step) => step.id);
-
-export function setupComplete(s: Pick<Settings, 'setupDone'>): boolean {
-  return REQUIRED_STEPS.every((id) => s.setupDone?.[id] === true);
 }

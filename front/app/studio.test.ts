@@ -38,7 +38,8 @@ beforeEach(async () => {
     };
   }
   RESTYLE_PUBLISHERS.slots = async () => void ran.push('slots');
-});
+  // The first import loads the studio's whole module graph cold: over 10 s on a loaded two-CPU run.
+}, 60_000);
 
 afterEach(() => {
   vi.restoreAllMocks();

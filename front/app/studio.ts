@@ -16,8 +16,10 @@ import {
 import { clientPagesReady, collectingPurges, pollStudioLog } from '../pages/clientSite';
 import { RESTYLE_PUBLISHERS, clientPageTasks } from '../pages/restyle';
 // Loading these modules (and the galleries' lifecycle above) also routes the booking pages'
-// requests, the shoot briefs and the gallery pages' hearts and views to them, before the first poll.
+// requests, the website form's requests, the shoot briefs and the gallery pages' hearts and views
+// to them, before the first poll.
 import '../work/bookings';
+import '../work/inquiries';
 import '../work/projectBrief';
 import { seedContractTemplates } from '../work/contracts';
 import { publishInvoice } from '../work/invoicePage';

@@ -14,6 +14,8 @@ const node = (id: number, name: string) => ({ type: 'node', id, lat: 40.01, lon:
 
 async function jobs(home = true) {
   await stub.page.settings.saveSettings(home ? { homeLat: 40, homeLng: -75, homeLabel: 'Springfield, PA' } : {});
+  // The jobs load the search and the audits on first use; loaded here, the waits time only the job.
+  await Promise.all([import('./search'), import('./audit')]);
   return import('./leadJobs');
 }
 

@@ -6,8 +6,8 @@ import { useSyncExternalStore } from 'react';
 import { errorText } from '../core/errors';
 import { announceJobDone } from '../core/jobDone';
 import { plural } from '../core/words';
-import { type BatchLead, type BatchOutcome, type BatchProgress, runLeadBatch } from './audit';
-import { type SearchInput, type SearchProgress, type SearchResult, findLeads } from './search';
+import type { BatchLead, BatchOutcome, BatchProgress } from './audit';
+import type { SearchInput, SearchProgress, SearchResult } from './search';
 
 export interface SearchJob {
   input: SearchInput;
@@ -72,7 +72,8 @@ export function startSearchJob(input: SearchInput): boolean {
     const current = states.search;
     if (current) change({ search: { ...current, ...patch } });
   };
-  void findLeads(input, (progress) => update({ progress })).then(
+  // The search and the audits load with their first job, so the app's start doesn't carry them.
+  void import('./search').then(({ findLeads }) => findLeads(input, (progress) => update({ progress }))).then(
     (result) => {
       update({ result, running: false });
       announceJobDone(searchDoneMessage(result));
@@ -93,7 +94,7 @@ export function startAuditJob(leads: readonly BatchLead[]): boolean {
     const current = states.audit;
     if (current) change({ audit: { ...current, ...patch } });
   };
-  void runLeadBatch(leads, 'audit', (progress) => update({ progress })).then(
+  void import('./audit').then(({ runLeadBatch }) => runLeadBatch(leads, 'audit', (progress) => update({ progress }))).then(
     (result) => {
       update({ result, running: false });
       const { message, tone } = auditDoneMessage(result);
