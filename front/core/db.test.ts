@@ -176,15 +176,6 @@ describe('writing', () => {
       expect(counted).toBe(1);
     });
 
-    it('retries a transaction made through select', async () => {
-      const outcome = rejection((await p.db.db()).select(`BEGIN IMMEDIATE; ${LEAD} RETURNING id; COMMIT`));
-      await vi.advanceTimersByTimeAsync(250);
-      holder.exec('COMMIT');
-      await vi.advanceTimersByTimeAsync(500);
-      expect(await outcome).toBe('resolved');
-      expect(holder.prepare('SELECT id FROM leads').all()).toEqual([{ id: 'l1' }]);
-    });
-
     it('retries a batch whole and announces it once if one of its writes counts', async () => {
       const outcome = rejection(
         (await p.db.db()).batch([{ query: "INSERT INTO settings (key, value) VALUES ('k', '1')" }, { query: LEAD }]),

@@ -41,8 +41,9 @@ export function now(): string {
 
 const RETRYABLE = /locked|busy/i;
 const MAX_ATTEMPTS = 7;
-// A write, or a transaction of writes sent as one call, to a table behind the badges.
-const COUNTED = /^\s*(BEGIN\b[^;]*;\s*)?(INSERT|UPDATE|DELETE)\b[\s\S]*\b(drafts|replies|leads|projects|activity)\b/i;
+// A write to a table behind the badges. Writes that go together go as one batch, never as a
+// BEGIN … COMMIT text.
+const COUNTED = /^\s*(INSERT|UPDATE|DELETE)\b[\s\S]*\b(drafts|replies|leads|projects|activity)\b/i;
 
 function announceCounts(): void {
   if (typeof window !== 'undefined') window.dispatchEvent(new Event(COUNTS_EVENT));
@@ -78,9 +79,8 @@ async function retrying<T>(counted: boolean, run: () => Promise<T>): Promise<T> 
   }
 }
 
-// A write that reads rows back (INSERT … RETURNING, alone or in a transaction) goes through
-// select; it is a write all the same.
-const WRITE = /^\s*(BEGIN\b[^;]*;\s*)?(INSERT|UPDATE|DELETE)\b/i;
+// A write that reads rows back (INSERT … RETURNING) goes through select; it is a write all the same.
+const WRITE = /^\s*(INSERT|UPDATE|DELETE)\b/i;
 
 function handleOf(raw: Database): Db {
   return {

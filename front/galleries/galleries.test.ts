@@ -377,7 +377,10 @@ describe('galleries on the database', () => {
       await gallery('g1');
       await gallery('g2');
       await photo('a', 'g1');
-      const { addFavorite, galleryPhotos } = await g();
+      const { favoriteChange, galleryPhotos } = await g();
+      // Whether the statement changed the photo's row.
+      const addFavorite = async (galleryId: string, photoId: string, delta: 1 | -1) =>
+        (await (await handle()).batch([favoriteChange(`s-${galleryId}`, photoId, delta)]))[0]!.rowsAffected > 0;
       const favs = async () => (await galleryPhotos('g1'))[0]!.favorites;
       expect(await addFavorite('g1', 'a', -1)).toBe(true);
       expect(await favs()).toBe(0);

@@ -3,7 +3,7 @@
 import type { ImageFile } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
 import { logActivity } from '../core/activity';
-import { db, now, uid } from '../core/db';
+import { type Statement, db, now, uid } from '../core/db';
 import { loadSettings, type Settings } from '../core/settings';
 import { PROJECT_NOT_FOUND_TEXT, getClient, getProject, patch } from '../work/clients';
 import { projectPayments } from '../work/money';
@@ -343,9 +343,10 @@ export async function markAllUploaded(photos: readonly { id: string; width: numb
   await sql.updatePhotosUploaded(await db(), photos);
 }
 
-// One heart set (1) or taken back (-1); never below 0. Answers whether the photo is the gallery's.
-export async function addFavorite(galleryId: string, photoId: string, delta: 1 | -1): Promise<boolean> {
-  return sql.updateFavorites(await db(), galleryId, photoId, delta > 0 ? 1 : -1);
+// The statement that adds one heart (1) or takes one back (-1), never below 0; it changes a row
+// only when the photo is the gallery's.
+export function favoriteChange(slug: string, photoId: string, delta: 1 | -1): Statement {
+  return sql.favoritesChange(slug, photoId, delta > 0 ? 1 : -1);
 }
 
 // ---- galleries and their folders ----

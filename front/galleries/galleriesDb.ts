@@ -1,7 +1,7 @@
 // The galleries' SQL. Values are always bound; lists go over as one JSON text and are read back
 // with json_each, so a folder of a thousand photos is one call, not a thousand.
 
-import type { Db } from '../core/db';
+import type { Db, Statement } from '../core/db';
 
 export interface GalleryRow {
   id: string;
@@ -107,10 +107,8 @@ const REMEMBER_REMOVED = `UPDATE galleries
 
 // The row goes and its id is kept for the removal of its files, in one transaction.
 export async function deletePhoto(db: Db, galleryId: string, photoId: string): Promise<void> {
-  await db.execute(
-    ['BEGIN IMMEDIATE', REMEMBER_REMOVED, 'DELETE FROM gallery_photos WHERE id = $3 AND gallery_id = $1', 'COMMIT'].join(';\n'),
-    [galleryId, JSON.stringify([photoId]), photoId],
-  );
+  const values = [galleryId, JSON.stringify([photoId]), photoId];
+  await db.batch([REMEMBER_REMOVED, 'DELETE FROM gallery_photos WHERE id = $3 AND gallery_id = $1'].map((query) => ({ query, values })));
 }
 
 // Photos taken out of the gallery whose files may still be on the clients site.
@@ -158,9 +156,9 @@ export async function applySync(
   changed: readonly SigChange[],
   added: readonly NewPhoto[],
 ): Promise<void> {
-  await db.execute(
+  const values = [galleryId, JSON.stringify(removed), JSON.stringify(changed), JSON.stringify(added)];
+  await db.batch(
     [
-      'BEGIN IMMEDIATE',
       REMEMBER_REMOVED,
       'DELETE FROM gallery_photos WHERE gallery_id = $1 AND id IN (SELECT value FROM json_each($2))',
       `UPDATE gallery_photos
@@ -172,9 +170,7 @@ export async function applySync(
        SELECT json_extract(value, '$.id'), $1, json_extract(value, '$.file_name'), json_extract(value, '$.local_path'),
               0, 0, json_extract(value, '$.sort'), json_extract(value, '$.src_sig')
          FROM json_each($4)`,
-      'COMMIT',
-    ].join(';\n'),
-    [galleryId, JSON.stringify(removed), JSON.stringify(changed), JSON.stringify(added)],
+    ].map((query) => ({ query, values })),
   );
 }
 
@@ -219,11 +215,11 @@ export async function updatePhotosUploaded(
   );
 }
 
-// Answers whether the photo is in the gallery.
-export async function updateFavorites(db: Db, galleryId: string, photoId: string, delta: number): Promise<boolean> {
-  const result = await db.execute(
-    'UPDATE gallery_photos SET favorites = max(0, COALESCE(favorites, 0) + $1) WHERE id = $2 AND gallery_id = $3',
-    [delta, photoId, galleryId],
-  );
-  return result.rowsAffected > 0;
-}
+// Changes no row when the photo is not the gallery's.
+// The gallery is found by its page's slug in the statement itself: a log of thousands of hearts
+// reads nothing before its batch.
+export const favoritesChange = (slug: string, photoId: string, delta: number): Statement => ({
+  query: `UPDATE gallery_photos SET favorites = max(0, COALESCE(favorites, 0) + $1)
+    WHERE id = $2 AND gallery_id = (SELECT id FROM galleries WHERE slug = $3)`,
+  values: [delta, photoId, slug],
+});

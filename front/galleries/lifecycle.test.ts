@@ -768,6 +768,25 @@ describe('studio events from gallery pages', () => {
     expect(await s.activity('gallery')).toEqual(['The client opened Summer fair.']);
   });
 
+  it('counts each heart once across a poll whose last write failed: the counts go in with their lines\' marks', async () => {
+    const s = await seed({ galleries: [{ tag: 'wed', status: 'published', uploaded: true }], settings: { studioLogOffset: 0 } });
+    const one = gslug('wed');
+    studioLog = ['<?php exit; ?>', line(one, 'fav', { id: p(1), on: true }), line(one, 'fav', { id: p(1), on: true }), line(one, 'fav', { id: p(2), on: true }), ''].join('\n');
+    const favorites = () => s.db.select<{ id: string; favorites: number }>('SELECT id, favorites FROM gallery_photos WHERE favorites <> 0 ORDER BY id');
+    await s.db.execute(
+      `CREATE TRIGGER full_disk BEFORE UPDATE ON settings WHEN NEW.key = 'studioLogOffset' AND CAST(NEW.value AS INTEGER) > 0
+       BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END`,
+    );
+    const { pollStudioLog } = await import('../pages/clientSite');
+    await expect(pollStudioLog()).rejects.toThrow('database or disk is full');
+    expect(await favorites()).toEqual([]);
+
+    await s.db.execute('DROP TRIGGER full_disk');
+    await pollStudioLog();
+    await pollStudioLog();
+    expect(await favorites()).toEqual([{ id: p(1), favorites: 2 }, { id: p(2), favorites: 1 }]);
+  });
+
   it.each([
     { name: 'on twice counts two', events: [{ id: p(1), on: true }, { id: p(1), on: true }], want: 2 },
     { name: 'off at 0 stays 0', events: [{ id: p(1), on: false }], want: 0 },
@@ -780,7 +799,7 @@ describe('studio events from gallery pages', () => {
   ])('a heart: $name', async ({ events, want }) => {
     const s = await seed({ galleries: [{ tag: 'wed', status: 'published' }, { tag: 'twin', status: 'published' }] });
     for (const { replay, s: slug, ...d } of events as (Row & { replay?: boolean; s?: string })[]) {
-      await s.lifecycle.handleGalleryFavorite({ at: iso(NOW), s: slug ?? gslug('wed'), k: 'fav', d, ip: '', ua: '', replay: !!replay });
+      await s.db.batch(await s.lifecycle.galleryFavoriteCount({ at: iso(NOW), s: slug ?? gslug('wed'), k: 'fav', d, ip: '', ua: '', replay: !!replay }));
     }
     const rows = await s.db.select<{ favorites: number }>('SELECT sum(favorites) AS favorites FROM gallery_photos');
     expect(rows[0]?.favorites).toBe(want);

@@ -7,10 +7,10 @@
 // steps call the unqueued forms (`publishNow`, `uploadGalleryNow`), so nothing waits on itself.
 
 import { logActivity } from '../core/activity';
-import { db, now } from '../core/db';
+import { type Statement, db, now } from '../core/db';
 import { PLATFORM_NAME } from '../core/platform';
 import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings';
-import { type StudioEvent, deleteClientFolders, onStudioEvent, publishClientFiles } from '../pages/clientSite';
+import { type StudioEvent, deleteClientFolders, onStudioCount, onStudioEvent, publishClientFiles } from '../pages/clientSite';
 import { PROJECT_NOT_FOUND_TEXT, type Project, getProject, updateProject } from '../work/clients';
 import { fireTrigger } from '../work/outbox';
 import { projectBase } from '../work/payLinks';
@@ -19,7 +19,7 @@ import { CATCH_UP_AFTER } from '../work/timed';
 import {
   type Gallery,
   type LockState,
-  addFavorite,
+  favoriteChange,
   galleriesFor,
   galleryBySlug,
   galleryPhotos,
@@ -385,15 +385,15 @@ export async function refreshProofPages(projectId: string): Promise<void> {
 
 const dataOf = (e: StudioEvent): Record<string, unknown> => (Array.isArray(e.d) ? {} : e.d);
 
-// A heart set (+1) or taken back (−1) on a photo. A replayed line was counted when first read.
-export async function handleGalleryFavorite(e: StudioEvent): Promise<void> {
-  if (e.replay) return;
+// The count of a heart set (+1) or taken back (−1) on a photo, which the log's reader commits with
+// the line's mark. A replayed line was counted when first read.
+export async function galleryFavoriteCount(e: StudioEvent): Promise<Statement[]> {
+  if (e.replay) return [];
   const d = dataOf(e);
   const delta = d.on === true ? 1 : d.on === false ? -1 : 0;
   const photoId = typeof d.id === 'string' || typeof d.id === 'number' ? String(d.id) : '';
-  if (!delta || !photoId) return;
-  const gallery = await galleryBySlug(e.s);
-  if (gallery) await addFavorite(gallery.id, photoId, delta);
+  if (!delta || !photoId || !e.s) return [];
+  return [favoriteChange(e.s, photoId, delta)];
 }
 
 // The client's first opening of any of the project's galleries goes in its history.
@@ -406,7 +406,7 @@ export async function handleGalleryView(e: StudioEvent): Promise<void> {
 }
 
 export function registerGalleryHandlers(): void {
-  onStudioEvent('fav', handleGalleryFavorite);
+  onStudioCount('fav', galleryFavoriteCount);
   onStudioEvent('view', handleGalleryView);
 }
 

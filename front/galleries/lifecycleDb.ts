@@ -31,15 +31,12 @@ export function selectOldProjects(db: Db, cutoff: string, projectId: string | nu
 // The project's folder is gone: every gallery that was out is closed, and no photo of any of them
 // (drafts with a cut-off first publish too) counts as online any more.
 export async function closeProjectGalleries(db: Db, projectId: string): Promise<void> {
-  await db.execute(
+  await db.batch(
     [
-      'BEGIN IMMEDIATE',
       `UPDATE galleries SET status = CASE WHEN status = 'draft' THEN 'draft' ELSE 'closed' END,
          url = '', zip = '', variant = '' WHERE project_id = $1`,
       'UPDATE gallery_photos SET uploaded = 0 WHERE gallery_id IN (SELECT id FROM galleries WHERE project_id = $1)',
-      'COMMIT',
-    ].join(';\n'),
-    [projectId],
+    ].map((query) => ({ query, values: [projectId] })),
   );
 }
 

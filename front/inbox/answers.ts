@@ -327,16 +327,17 @@ async function keepReply(id: string, at: string): Promise<void> {
 // stop can't leave an answer that is neither recorded nor offered again; a lead at call or client
 // stays as it is.
 async function recordAnswer(replyId: string, at: string, leadId: string, status: string, note: string): Promise<void> {
-  await (await db()).execute(
-    `BEGIN IMMEDIATE;
-     UPDATE replies SET answered_at = $6, answer_state = '', handled = 1 WHERE id = $1;
-     UPDATE leads SET status = $3,
+  const values = [replyId, leadId, status, note, now(), at];
+  await (await db()).batch([
+    { query: "UPDATE replies SET answered_at = $6, answer_state = '', handled = 1 WHERE id = $1", values },
+    {
+      query: `UPDATE leads SET status = $3,
             notes = CASE WHEN $4 = '' THEN notes WHEN COALESCE(notes, '') = '' THEN $4 ELSE notes || char(10) || $4 END,
             updated_at = $5
-      WHERE id = $2 AND COALESCE(status, '') NOT IN ('call', 'client');
-     COMMIT`,
-    [replyId, leadId, status, note, now(), at],
-  );
+      WHERE id = $2 AND COALESCE(status, '') NOT IN ('call', 'client')`,
+      values,
+    },
+  ]);
 }
 
 function statusAfter(reply: Pick<Reply, 'kind'>, lead: Lead, settings: Settings, body: string): { status: string; note: string } {

@@ -525,6 +525,30 @@ describe('withdrawStaleFollowUps', () => {
     expect(await draftRow(draft)).toMatchObject({ status, error });
   });
 
+  it('reads the threads of all the pending follow-ups at once, and judges each on its own', async () => {
+    const { followUps } = await modules();
+    const [early, quiet, replied] = [await lead('Early Cafe'), await lead('Quiet Cafe'), await lead('Replied Cafe')];
+    await sent(early, 1);
+    await sent(quiet, 31);
+    await sent(replied, 4);
+    await reply(replied, 'question', 1);
+    const drafts = [await pendingFollowUp(early, 1), await pendingFollowUp(quiet, 1), await pendingFollowUp(replied, 1)];
+    const { transport } = pages.page;
+    const invoke = transport.invoke.bind(transport);
+    const reads: string[] = [];
+    transport.invoke = (name, args) => {
+      if (typeof args?.query === 'string' && /\b(sends|replies)\b/.test(args.query)) reads.push(args.query);
+      return invoke(name, args);
+    };
+    expect(await followUps.withdrawStaleFollowUps(await pages.page.settings.loadSettings())).toBe(2);
+    expect(reads).toHaveLength(1);
+    expect(await Promise.all(drafts.map(draftRow))).toEqual([
+      expect.objectContaining({ status: 'pending' }),
+      expect.objectContaining({ status: 'rejected', error: 'Withdrawn: Too long since the last email.' }),
+      expect.objectContaining({ status: 'rejected', error: 'Withdrawn: They replied.' }),
+    ]);
+  });
+
   it('with the wait set long, a later reason still withdraws (an event too close)', async () => {
     const { followUps } = await modules();
     await pages.page.settings.saveSettings({ followUps: 5, followUpDays: [30, 30] });

@@ -13,9 +13,8 @@ import { db, now, uid } from '../core/db';
 import { fence, fenceRule } from '../core/fence';
 import { type Settings, loadSettings } from '../core/settings';
 import { checkLabel, findingsAboveNone, timing } from '../leads/scoring';
-import { type Lead, blockedReason, getLead } from '../leads/store';
+import { type Lead, blockedReason, rowToLead } from '../leads/store';
 import { galleryIndex, galleryLinks } from '../pages/portfolio';
-import * as outreachSql from '../outreach/db';
 import { type ExperienceEntry, experienceForPitch } from '../outreach/experience';
 import { polish, recentSent } from '../outreach/human';
 import { withoutGear } from '../outreach/pitch';
@@ -79,16 +78,26 @@ export interface Thread {
 
 export type FollowUpSettings = Pick<Settings, 'followUps' | 'followUpDays'>;
 
-export async function loadThread(leadId: string): Promise<Thread | null> {
-  const lead = await getLead(leadId);
-  if (!lead) return null;
+// The leads' threads, with who each first pitch was written for, in two calls whatever their number.
+async function readThreads(leadIds: readonly string[]): Promise<Map<string, Thread & { reader: string }>> {
   const handle = await db();
-  const [sends, bodies, replies] = await Promise.all([
-    outreachSql.selectSendsOf(handle, leadId),
-    sql.selectSentBodies(handle, leadId),
-    outreachSql.selectReplyTimes(handle, leadId),
-  ]);
-  return { lead, sends, bodies, replies };
+  const [leads, parts] = await Promise.all([sql.selectLeadRows(handle, leadIds), sql.selectThreadParts(handle, leadIds)]);
+  const threads = new Map<string, Thread & { reader: string }>(
+    leads.map((row) => [row.id, { lead: rowToLead(row), sends: [], bodies: [], replies: [], reader: '' }]),
+  );
+  for (const p of parts) {
+    const t = threads.get(p.lead_id);
+    if (!t) continue;
+    if (p.part === 'send') t.sends.push({ subject: p.a ?? '', sent_at: p.b ?? '', message_id: p.c });
+    else if (p.part === 'body') t.bodies.push(p.a ?? '');
+    else if (p.part === 'reply') t.replies.push({ kind: p.a ?? '', received_at: p.b });
+    else t.reader = p.a ?? '';
+  }
+  return threads;
+}
+
+export async function loadThread(leadId: string): Promise<Thread | null> {
+  return (await readThreads([leadId])).get(leadId) ?? null;
 }
 
 // ---- when the next one is due ----
@@ -209,9 +218,15 @@ function followUpContent({ thread, settings, n, followUps, voice, reader, recent
   return sections.filter((s) => s.trim()).join('\n\n');
 }
 
+// The list last compared with: the human score keeps what it works out of a list by the list
+// itself, and the leads of one run mostly have the same recent e-mails.
+let lastRecent: string[] = [];
+
 // The bodies the repetition test and the prompt compare with: other leads' short recent e-mails.
 async function recentFollowUps(leadId: string): Promise<string[]> {
-  return (await recentSent(leadId, RECENT_READ)).filter((b) => wordCount(b) < RECENT_WORDS).slice(0, RECENT_KEPT);
+  const kept = (await recentSent(leadId, RECENT_READ)).filter((b) => wordCount(b) < RECENT_WORDS).slice(0, RECENT_KEPT);
+  if (kept.length !== lastRecent.length || kept.some((b, i) => b !== lastRecent[i])) lastRecent = kept;
+  return lastRecent;
 }
 
 // Drafts follow-up N of the lead (N = the sends so far) and puts it in the queue, replacing any
@@ -220,7 +235,12 @@ async function recentFollowUps(leadId: string): Promise<string[]> {
 // thread changed while drafting. AI and database errors are thrown.
 export async function draftFollowUpStep(leadId: string, force = false): Promise<string | null> {
   const settings = await loadSettings();
-  const thread = await loadThread(leadId);
+  return draftStep(leadId, force, settings, () => voiceBlock(settings));
+}
+
+// `voiced`: the voice block, which a run of the job reads once.
+async function draftStep(leadId: string, force: boolean, settings: Settings, voiced: () => Promise<string>): Promise<string | null> {
+  const thread = (await readThreads([leadId])).get(leadId);
   if (!thread) return null;
   if (!force && (await followUpBlocker(thread, settings))) return null;
   const n = thread.sends.length;
@@ -229,11 +249,8 @@ export async function draftFollowUpStep(leadId: string, force = false): Promise<
   const followUps = followUpCount(settings);
   const last = n >= followUps;
 
-  const [voice, reader, recent] = await Promise.all([
-    voiceBlock(settings),
-    db().then((h) => sql.selectPitchReader(h, lead.id)),
-    recentFollowUps(lead.id),
-  ]);
+  const [voice, recent] = await Promise.all([voiced(), recentFollowUps(lead.id)]);
+  const { reader } = thread;
   const answer = await callClaude({
     kind: 'followup',
     system: `${HUMAN_RULES}\n\n${FOLLOW_UP_RULES}\n\n${last ? LAST_NOTE_PROMPT : FOLLOW_UP_PROMPT}`,
@@ -275,8 +292,11 @@ export async function draftFollowUpStep(leadId: string, force = false): Promise<
 export async function withdrawStaleFollowUps(settings: FollowUpSettings): Promise<number> {
   const handle = await db();
   let withdrawn = 0;
-  for (const draft of await sql.selectPendingFollowUps(handle)) {
-    const thread = await loadThread(draft.lead_id);
+  const pending = await sql.selectPendingFollowUps(handle);
+  if (!pending.length) return 0;
+  const threads = await readThreads([...new Set(pending.map((d) => d.lead_id))]);
+  for (const draft of pending) {
+    const thread = threads.get(draft.lead_id);
     if (!thread) continue;
     // No wait applies here, so "Not yet." never hides a reason behind it.
     const steps = Math.max(followUpCount(settings), thread.sends.length);
@@ -306,10 +326,12 @@ export async function draftDueFollowUps(limit: number): Promise<number> {
   await withdrawStaleFollowUps(settings);
   if (followUpCount(settings) === 0) return 0;
   let count = 0;
+  let voicing: Promise<string> | null = null;
+  const voiced = () => (voicing ??= voiceBlock(settings));
   for (const leadId of await dueCandidates(settings)) {
     if (count >= limit) break;
     try {
-      if (await draftFollowUpStep(leadId)) count++;
+      if (await draftStep(leadId, false, settings, voiced)) count++;
     } catch {
       // The next lead is tried; this one comes up again on the next run.
     }

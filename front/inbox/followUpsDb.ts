@@ -1,25 +1,42 @@
 // The follow-ups' SQL, one named function per query. Values are always bound.
 
 import type { Db } from '../core/db';
+import type { LeadRow } from '../leads/db';
 
-// Bodies of the lead's sent drafts, in the order they went out.
-export async function selectSentBodies(db: Db, leadId: string): Promise<string[]> {
-  const rows = await db.select<{ body: string }>(
-    // +status: by the lead's index; SQLite would otherwise walk every sent draft of every lead.
-    "SELECT body FROM drafts WHERE lead_id = $1 AND +status = 'sent' ORDER BY sent_at, rowid",
-    [leadId],
-  );
-  return rows.map((r) => r.body);
+export async function selectLeadRows(db: Db, leadIds: readonly string[]): Promise<LeadRow[]> {
+  return db.select<LeadRow>('SELECT * FROM leads WHERE id IN (SELECT value FROM json_each($1))', [JSON.stringify(leadIds)]);
 }
 
-// Who the first pitch was written for: the newest first-pitch draft that says.
-export async function selectPitchReader(db: Db, leadId: string): Promise<string> {
-  const rows = await db.select<{ reader: string }>(
-    `SELECT reader FROM drafts WHERE lead_id = $1 AND coalesce(step, 0) = 0 AND trim(coalesce(reader, '')) != ''
-      ORDER BY created_at DESC, rowid DESC LIMIT 1`,
-    [leadId],
-  );
-  return rows[0]?.reader.trim() ?? '';
+export interface ThreadPart {
+  part: 'body' | 'reader' | 'reply' | 'send';
+  lead_id: string;
+  // The body, the reader, the reply's kind or the send's subject.
+  a: string | null;
+  // When it was sent, written or received.
+  b: string | null;
+  // A send's Message-ID.
+  c: string | null;
+}
+
+// The threads of the leads ($1, a JSON list of ids) in one read, a part to a row, each kind in
+// its order: their sends and their sent drafts' bodies as they went out, their replies, and the
+// readers their first pitches were written for (the newest last). A round trip per part and lead
+// was most of the job's calls.
+export const THREAD_PARTS_SQL = `WITH ids AS (SELECT value AS id FROM json_each($1))
+  SELECT 'send' AS part, lead_id, subject AS a, sent_at AS b, message_id AS c, rowid AS r
+    FROM sends WHERE lead_id IN (SELECT id FROM ids)
+  UNION ALL
+  -- +status: by the lead's index; SQLite would otherwise walk every sent draft of every lead.
+  SELECT 'body', lead_id, body, sent_at, NULL, rowid FROM drafts WHERE lead_id IN (SELECT id FROM ids) AND +status = 'sent'
+  UNION ALL
+  SELECT 'reply', lead_id, kind, received_at, NULL, rowid FROM replies WHERE lead_id IN (SELECT id FROM ids)
+  UNION ALL
+  SELECT 'reader', lead_id, trim(reader), created_at, NULL, rowid FROM drafts
+   WHERE lead_id IN (SELECT id FROM ids) AND coalesce(step, 0) = 0 AND trim(coalesce(reader, '')) != ''
+  ORDER BY part, b, r`;
+
+export async function selectThreadParts(db: Db, leadIds: readonly string[]): Promise<ThreadPart[]> {
+  return db.select<ThreadPart>(THREAD_PARTS_SQL, [JSON.stringify(leadIds)]);
 }
 
 export async function selectPendingFollowUps(db: Db): Promise<{ id: string; lead_id: string }[]> {
@@ -49,24 +66,23 @@ export interface DueQuery {
 // last send (or a later out-of-office) over, and the last send recent enough. The do-not-contact
 // list and event dates are left to the full check, which each of these still goes through. Read
 // from the sends outward (CROSS JOIN keeps SQLite to that order), not from every sent lead.
+export const DUE_LEADS_SQL = `WITH s AS (
+   SELECT lead_id, count(*) AS n, min(julianday(sent_at)) AS first_at, max(julianday(sent_at)) AS last_at
+     FROM sends GROUP BY lead_id
+ )
+ SELECT l.id FROM s CROSS JOIN leads l ON l.id = s.lead_id
+  WHERE l.status = 'sent' AND s.n <= $1
+    AND NOT EXISTS (SELECT 1 FROM drafts d WHERE d.lead_id = l.id AND d.status IN ('pending', 'approved'))
+    AND s.last_at >= julianday($4) - $5 - $6
+    AND NOT EXISTS (SELECT 1 FROM replies r
+                     WHERE r.lead_id = l.id AND r.kind != 'out_of_office' AND julianday(r.received_at) >= s.first_at)
+    AND max(s.last_at, coalesce((SELECT max(julianday(r.received_at)) FROM replies r
+                                  WHERE r.lead_id = l.id AND julianday(r.received_at) >= s.first_at), 0))
+        + coalesce(json_extract($2, '$[' || (s.n - 1) || ']'), $3) <= julianday($4) + $6
+  ORDER BY s.last_at, l.id`;
+
 export async function selectDueLeadIds(db: Db, q: DueQuery): Promise<string[]> {
-  const rows = await db.select<{ id: string }>(
-    `WITH s AS (
-       SELECT lead_id, count(*) AS n, min(julianday(sent_at)) AS first_at, max(julianday(sent_at)) AS last_at
-         FROM sends GROUP BY lead_id
-     )
-     SELECT l.id FROM s CROSS JOIN leads l ON l.id = s.lead_id
-      WHERE l.status = 'sent' AND s.n <= $1
-        AND NOT EXISTS (SELECT 1 FROM drafts d WHERE d.lead_id = l.id AND d.status IN ('pending', 'approved'))
-        AND s.last_at >= julianday($4) - $5 - $6
-        AND NOT EXISTS (SELECT 1 FROM replies r
-                         WHERE r.lead_id = l.id AND r.kind != 'out_of_office' AND julianday(r.received_at) >= s.first_at)
-        AND max(s.last_at, coalesce((SELECT max(julianday(r.received_at)) FROM replies r
-                                      WHERE r.lead_id = l.id AND julianday(r.received_at) >= s.first_at), 0))
-            + coalesce(json_extract($2, '$[' || (s.n - 1) || ']'), $3) <= julianday($4) + $6
-      ORDER BY s.last_at, l.id`,
-    [q.followUps, q.days, q.defaultDays, q.now, q.staleDays, q.slack],
-  );
+  const rows = await db.select<{ id: string }>(DUE_LEADS_SQL, [q.followUps, q.days, q.defaultDays, q.now, q.staleDays, q.slack]);
   return rows.map((r) => r.id);
 }
 
@@ -85,17 +101,20 @@ export interface FollowUpDraftRow {
 // being sent, and (unless `replace`) no draft already waiting; the lead's other pending drafts are
 // withdrawn with it, in the same transaction. Answers whether it went in.
 export async function insertFollowUpDraft(db: Db, d: FollowUpDraftRow, replace: boolean): Promise<boolean> {
-  await db.execute(
-    `BEGIN IMMEDIATE;
-     INSERT INTO drafts (id, lead_id, subject, body, original_subject, original_body, status, error, created_at, step, grade, grade_notes)
+  const values = [d.id, d.lead_id, d.subject, d.body, d.created_at, d.step, d.grade, d.grade_notes, replace];
+  const [inserted] = await db.batch([
+    {
+      query: `INSERT INTO drafts (id, lead_id, subject, body, original_subject, original_body, status, error, created_at, step, grade, grade_notes)
        SELECT $1, $2, $3, $4, $3, $4, 'pending', '', $5, $6, $7, $8
         WHERE (SELECT count(*) FROM sends WHERE lead_id = $2) = $6
-          AND NOT EXISTS (SELECT 1 FROM drafts WHERE lead_id = $2 AND (status = 'approved' OR (status = 'pending' AND NOT $9)));
-     UPDATE drafts SET status = 'rejected'
-      WHERE lead_id = $2 AND status = 'pending' AND id != $1 AND EXISTS (SELECT 1 FROM drafts WHERE id = $1);
-     COMMIT`,
-    [d.id, d.lead_id, d.subject, d.body, d.created_at, d.step, d.grade, d.grade_notes, replace],
-  );
-  const rows = await db.select<{ n: number }>('SELECT count(*) AS n FROM drafts WHERE id = $1', [d.id]);
-  return (rows[0]?.n ?? 0) > 0;
+          AND NOT EXISTS (SELECT 1 FROM drafts WHERE lead_id = $2 AND (status = 'approved' OR (status = 'pending' AND NOT $9)))`,
+      values,
+    },
+    {
+      query: `UPDATE drafts SET status = 'rejected'
+      WHERE lead_id = $2 AND status = 'pending' AND id != $1 AND EXISTS (SELECT 1 FROM drafts WHERE id = $1)`,
+      values,
+    },
+  ]);
+  return (inserted?.rowsAffected ?? 0) > 0;
 }

@@ -7,8 +7,8 @@ import { single } from '../core/async';
 import { NEWSLETTER_API_BASE } from '../core/config';
 import { getSecret } from '../core/secrets';
 import { type Settings, loadSettings, saveSettings } from '../core/settings';
-import { type LeadPatch, isSharedValue, leadsByEmailOrDomain, suppressMany, updateLeads } from '../leads/store';
-import type { Lead, LeadTag } from '../leads/types';
+import { type LeadAddress, type LeadPatch, isSharedValue, leadsByEmailOrDomain, suppressMany, updateLeads } from '../leads/store';
+import type { LeadTag } from '../leads/types';
 
 export type NewsletterId = keyof typeof NEWSLETTER_API_BASE;
 
@@ -425,8 +425,8 @@ async function tagJoined(joined: readonly string[]): Promise<string[]> {
   if (!addresses.length) return [];
   const domainOf = (a: string) => a.slice(a.lastIndexOf('@') + 1);
   const domains = [...new Set(addresses.map(domainOf).filter((d) => d && !isSharedValue(d)))];
-  const byEmail = new Map<string, Lead>();
-  const byDomain = new Map<string, Lead>();
+  const byEmail = new Map<string, LeadAddress>();
+  const byDomain = new Map<string, LeadAddress>();
   for (const lead of await leadsByEmailOrDomain(addresses, domains)) {
     const email = (lead.email ?? '').trim().toLowerCase();
     const domain = (lead.domain ?? '').trim().toLowerCase();

@@ -488,10 +488,10 @@ describe('purgeOldLeads', () => {
 
   it('keeps a candidate that got a reply between the pick and the transaction', async () => {
     await withChildren('late');
-    const original = handle.execute.bind(handle);
-    const spy = vi.spyOn(handle, 'execute').mockImplementation(async (text, values) => {
-      if (text.startsWith('BEGIN')) await original("UPDATE leads SET status = 'replied' WHERE id = 'late'");
-      return original(text, values);
+    const original = handle.batch.bind(handle);
+    const spy = vi.spyOn(handle, 'batch').mockImplementation(async (statements) => {
+      await handle.execute("UPDATE leads SET status = 'replied' WHERE id = 'late'");
+      return original(statements);
     });
     try {
       expect(await analytics.purgeOldLeads()).toEqual({ leads: 0, pages: 0 });

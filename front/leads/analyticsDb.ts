@@ -128,14 +128,12 @@ const PURGE_CHILDREN = ['drafts', 'replies', 'brandy_answers', 'lead_contacts', 
 // One transaction: the archive rows, every dependent row, the leads, and the sends older than
 // the cutoff whose lead is gone (a kept lead's thread stays whole); a failure anywhere leaves
 // everything as it was. $1 archive entries, $2 lead ids, $3 the cutoff.
-export const PURGE_SQL = [
-  'BEGIN IMMEDIATE',
+export const PURGE_STATEMENTS = [
   archiveInsert(GOING),
   ...PURGE_CHILDREN.map((t) => `DELETE FROM ${t} WHERE lead_id IN (${GOING})`),
   `DELETE FROM leads WHERE id IN (${GOING})`,
   'DELETE FROM sends WHERE sent_at < $3 AND NOT EXISTS (SELECT 1 FROM leads l WHERE l.id = sends.lead_id)',
-  'COMMIT',
-].join(';\n');
+];
 
 export async function purgeLeadRows(
   db: Db,
@@ -143,7 +141,8 @@ export async function purgeLeadRows(
   ids: readonly string[],
   cutoff: string,
 ): Promise<void> {
-  await db.execute(PURGE_SQL, [JSON.stringify(entries), JSON.stringify(ids), cutoff]);
+  const values = [JSON.stringify(entries), JSON.stringify(ids), cutoff];
+  await db.batch(PURGE_STATEMENTS.map((query) => ({ query, values })));
 }
 
 export const COUNT_AMONG_SQL = 'SELECT count(*) AS n FROM leads WHERE id IN (SELECT value FROM json_each($1))';

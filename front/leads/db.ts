@@ -81,9 +81,9 @@ export async function selectLeads(db: Db): Promise<LeadRow[]> {
   return db.select<LeadRow>('SELECT * FROM leads ORDER BY score DESC, created_at DESC');
 }
 
-// A summary as the list queries send it, one JSON array per lead: tags as numbers in the
-// list's tags (see LeadSummaryList), event and shows already parsed (null when the column is not
-// valid JSON), audited 0 or 1.
+// A summary as the list queries send it, one JSON array per lead: tags, event and shows already
+// parsed (tags [] when the column is not a valid JSON list, event and shows null when not valid
+// JSON), audited 0 or 1.
 export type LeadSummaryRow = [
   id: string,
   placeId: string | null,
@@ -95,7 +95,7 @@ export type LeadSummaryRow = [
   distanceKm: number | null,
   status: string | null,
   score: number | null,
-  tags: number[],
+  tags: unknown[],
   email: string | null,
   contactName: string | null,
   snapshotSlug: string | null,
@@ -106,11 +106,9 @@ export type LeadSummaryRow = [
   audited: number,
 ];
 
-// The different tags of the leads, each once, and the leads: 20,000 leads carry 80,000 tags
-// but only a few dozen different ones. With the newest updated_at among the leads (null for
-// none), and where asked for, the ids of all the leads in the table in list order.
+// The leads, with the newest updated_at among them (null for none), and where asked for, the
+// ids of all the leads in the table in list order.
 export interface LeadSummaryList {
-  tags: unknown[];
   rows: LeadSummaryRow[];
   latest: string | null;
   order: string[] | null;
@@ -120,38 +118,38 @@ export interface LeadSummaryList {
 const LIST_ORDER = 'score DESC, created_at DESC, rowid';
 
 // SQLite's JSON writes a real with 15 digits before 3.45; 17 keep it the number the row holds.
-const real = (c: string) => `CASE WHEN typeof(${c}) = 'real' AND abs(${c}) < 1e300 THEN json(printf('%!.17g', ${c})) ELSE ${c} END`;
-const parsed = (c: string) => `CASE WHEN json_valid(${c}) THEN json(${c}) END`;
-// A tags column as a list to step through: empty when it isn't one.
+const real = (c: string) => `CASE WHEN typeof(${c}) = 'real' AND abs(${c}) < 1e300 THEN printf('%!.17g', ${c}) ELSE json_quote(${c}) END`;
+// A JSON column's text as it is (json_valid passes RFC 8259 text only), else null.
+const jsonText = (c: string) => `CASE WHEN json_valid(${c}) THEN ${c} ELSE 'null' END`;
+// A tags column's text: empty when it isn't a list.
 const tagList = (c: string) => `CASE WHEN json_valid(${c}) THEN CASE json_type(${c}) WHEN 'array' THEN ${c} ELSE '[]' END ELSE '[]' END`;
-// The JSON text of a tag (json_each gives strings, numbers and booleans as SQL values).
-const TAG_TEXT = `CASE e.type WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN 'object' THEN e.value
-  WHEN 'array' THEN e.value WHEN 'real' THEN json(${real('e.value')}) ELSE json_quote(e.value) END`;
 
 // One lead as a LeadSummaryRow's JSON text, without the audit's body (only whether it has one).
-const SUMMARY_ROW = `json_array(l.id, l.place_id, l.name, l.address, ${real('l.lat')}, ${real('l.lng')}, l.industry,
-  ${real('l.distance_km')}, l.status, l.score,
-  (SELECT json_group_array(n) FROM (SELECT d.n FROM json_each(${tagList('l.tags')}) e JOIN tags d ON d.t = ${TAG_TEXT} ORDER BY e.key)),
-  l.email, l.contact_name, l.snapshot_slug, l.created_at, l.sent_at, ${parsed('l.event')}, ${parsed('l.shows')},
-  l.audit IS NOT NULL AND l.audit NOT IN ('', 'null'))`;
+// Written by one printf: json_array re-parses every JSON value it is given (the three JSON
+// columns, each real) and a chain of || copies the row at each step, which took SQLite twice as long.
+const SUMMARY_PARTS = [
+  'json_quote(l.id)', 'json_quote(l.place_id)', 'json_quote(l.name)', 'json_quote(l.address)', real('l.lat'),
+  real('l.lng'), 'json_quote(l.industry)', real('l.distance_km'), 'json_quote(l.status)', 'json_quote(l.score)',
+  tagList('l.tags'), 'json_quote(l.email)', 'json_quote(l.contact_name)', 'json_quote(l.snapshot_slug)',
+  'json_quote(l.created_at)', 'json_quote(l.sent_at)', jsonText('l.event'), jsonText('l.shows'),
+  "CASE WHEN l.audit IS NOT NULL AND l.audit NOT IN ('', 'null') THEN 1 ELSE 0 END",
+];
+const SUMMARY_ROW = `printf('[${SUMMARY_PARTS.map(() => '%s').join(',')}]', ${SUMMARY_PARTS.join(', ')})`;
 
-// The leads of `ordered` (rowids named r, in list order) as one JSON list text and their tags as
-// another, parsed once by the caller: 20,000 leads as rows of 19 values each cost the bridge and
-// the page far more. Only the rowids are sorted (sorting the rows' texts took SQLite to its
-// temporary files), and CROSS JOIN keeps their order: SQLite runs its left side outermost.
-// `ids`, when given, is an expression for the ids of all the leads.
-const listOf = (ordered: string, ids = 'NULL') => `WITH ordered AS MATERIALIZED (${ordered}),
-  tags AS MATERIALIZED (SELECT t, row_number() OVER (ORDER BY t) - 1 AS n
-                          FROM (SELECT DISTINCT ${TAG_TEXT} AS t FROM ordered o CROSS JOIN leads l ON l.rowid = o.r,
-                                       json_each(${tagList('l.tags')}) e))
-  SELECT (SELECT '[' || coalesce(group_concat(t, ','), '') || ']' FROM (SELECT t FROM tags ORDER BY n)) AS tags,
-         '[' || coalesce(group_concat(row, ','), '') || ']' AS list, max(updated_at) AS latest, ${ids} AS ids
+// The leads of `ordered` (rowids named r, in list order) as one JSON list text, parsed once by
+// the caller: 20,000 leads as rows of 19 values each cost the bridge and the page far more. Only
+// the rowids are sorted (sorting the rows' texts took SQLite to its temporary files), and CROSS
+// JOIN keeps their order: SQLite runs its left side outermost. Each lead's tags go as they are:
+// sending the few dozen different ones once and a list of numbers per lead saved the bridge a
+// third of the text but cost SQLite more than that saved. `ids`, when given, is an expression
+// for the ids of all the leads.
+const listOf = (ordered: string, ids = 'NULL') => `WITH ordered AS MATERIALIZED (${ordered})
+  SELECT '[' || coalesce(group_concat(row, ','), '') || ']' AS list, max(updated_at) AS latest, ${ids} AS ids
     FROM (SELECT ${SUMMARY_ROW} AS row, l.updated_at FROM ordered o CROSS JOIN leads l ON l.rowid = o.r)`;
 
 async function summaryList(db: Db, sql: string, values: unknown[]): Promise<LeadSummaryList> {
-  const [row] = await db.select<{ tags: string; list: string; latest: string | null; ids: string | null }>(sql, values);
+  const [row] = await db.select<{ list: string; latest: string | null; ids: string | null }>(sql, values);
   return {
-    tags: JSON.parse(row?.tags ?? '[]') as unknown[],
     rows: JSON.parse(row?.list ?? '[]') as LeadSummaryRow[],
     latest: row?.latest ?? null,
     order: row?.ids ? (JSON.parse(row.ids) as string[]) : null,
@@ -278,15 +276,18 @@ export async function selectSnapshotSlugs(db: Db, ids: readonly string[]): Promi
   return rows.map((r) => r.snapshot_slug);
 }
 
+// What matching an address to a lead needs of it: the newsletter's sync reads thousands of them.
+export type LeadAddressRow = Pick<LeadRow, 'id' | 'name' | 'email' | 'domain' | 'tags'>;
+
 // The leads whose lower-cased e-mail is one of `emails` or whose domain is one of `domains`, in
 // table order.
 export async function selectLeadsByEmailOrDomain(
   db: Db,
   emails: readonly string[],
   domains: readonly string[],
-): Promise<LeadRow[]> {
-  return db.select<LeadRow>(
-    `SELECT * FROM leads
+): Promise<LeadAddressRow[]> {
+  return db.select<LeadAddressRow>(
+    `SELECT id, name, email, domain, tags FROM leads
       WHERE lower(trim(email)) IN (SELECT value FROM json_each($1)) OR lower(domain) IN (SELECT value FROM json_each($2))
       ORDER BY rowid`,
     [JSON.stringify(emails), JSON.stringify(domains)],
@@ -456,8 +457,9 @@ export async function updateLeadsColumns(
     return 'UPDATE leads SET ' + [...sets, 'updated_at = ' + at].join(', ') +
       ' FROM json_each($' + (g + 1) + ") j WHERE leads.id = json_extract(j.value, '$[0]')";
   });
-  const text = updates.length === 1 ? updates[0]! : ['BEGIN IMMEDIATE', ...updates, 'COMMIT'].join(';\n');
-  await db.execute(text, [...[...groups.values()].map((g) => JSON.stringify(g.rows)), updatedAt]);
+  const values = [...[...groups.values()].map((g) => JSON.stringify(g.rows)), updatedAt];
+  if (updates.length === 1) await db.execute(updates[0]!, values);
+  else await db.batch(updates.map((query) => ({ query, values })));
 }
 
 export type LeadChild = 'drafts' | 'replies' | 'brandy_answers' | 'batch_items' | 'lead_contacts' | 'lead_notes';

@@ -337,20 +337,11 @@ export async function listFirstLeadSummaries(order: sql.FirstLeadsOrder, count: 
 const listOf = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 const recordOf = <T>(v: unknown): T | null => (v && typeof v === 'object' && !Array.isArray(v) ? (v as T) : null);
 
-// Each lead gets tags of its own, as if its column had been parsed alone: a copy of each of the
-// list's tags it names (a plain one for a tag of plain values, as tags are).
-function summariesOf({ tags, rows }: sql.LeadSummaryList): LeadSummary[] {
-  const plain = tags.map(
-    (t) => !!t && typeof t === 'object' && !Array.isArray(t) && Object.values(t).every((v) => v === null || typeof v !== 'object'),
-  );
-  const tagOf = (i: number): LeadTag => {
-    const t = tags[i];
-    return (plain[i] ? { ...(t as LeadTag) } : t !== null && typeof t === 'object' ? structuredClone(t) : t) as LeadTag;
-  };
-  return rows.map((row) => summaryOf(row, tagOf));
+function summariesOf({ rows }: sql.LeadSummaryList): LeadSummary[] {
+  return rows.map(summaryOf);
 }
 
-function summaryOf(row: sql.LeadSummaryRow, tagOf: (i: number) => LeadTag): LeadSummary {
+function summaryOf(row: sql.LeadSummaryRow): LeadSummary {
   const [id, placeId, name, address, lat, lng, industry, distanceKm, status, score, tags, email, contactName, snapshotSlug,
     createdAt, sentAt, event, shows, audited] = row;
   return {
@@ -364,7 +355,7 @@ function summaryOf(row: sql.LeadSummaryRow, tagOf: (i: number) => LeadTag): Lead
     distanceKm: distanceKm ?? null,
     status: (status ?? 'new') as LeadStatus,
     score: score ?? 0,
-    tags: listOf<number>(tags).map(tagOf),
+    tags: listOf<LeadTag>(tags),
     email: email ?? '',
     contactName: contactName ?? '',
     snapshotSlug: snapshotSlug ?? '',
@@ -783,11 +774,20 @@ export async function suppressMany(entries: readonly { value: string; kind: Supp
   await removeMatching(removing);
 }
 
+// A lead as matching an address to it needs it.
+export type LeadAddress = Pick<Lead, 'id' | 'name' | 'email' | 'domain' | 'tags'>;
+
 // The leads whose e-mail (any case) is one of `emails` or whose domain is one of `domains`, in
 // table order.
-export async function leadsByEmailOrDomain(emails: readonly string[], domains: readonly string[]): Promise<Lead[]> {
+export async function leadsByEmailOrDomain(emails: readonly string[], domains: readonly string[]): Promise<LeadAddress[]> {
   if (!emails.length && !domains.length) return [];
-  return (await sql.selectLeadsByEmailOrDomain(await db(), emails, domains)).map(rowToLead);
+  return (await sql.selectLeadsByEmailOrDomain(await db(), emails, domains)).map((row) => ({
+    id: row.id,
+    name: row.name,
+    email: row.email ?? '',
+    domain: row.domain ?? '',
+    tags: jsonList<LeadTag>(row.tags),
+  }));
 }
 
 export async function unsuppress(value: string): Promise<void> {

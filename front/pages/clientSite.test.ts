@@ -5,7 +5,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { usePage } from '../../tests/js/page';
+import { openPage, usePage } from '../../tests/js/page';
 import type { StudioEvent } from './clientSite';
 
 const purge = vi.hoisted(() => ({ lists: [] as string[][], fail: false }));
@@ -41,24 +41,23 @@ const host = {
 const called = (name: string) => host.calls.filter(([n]) => n === name).map(([, a]) => a);
 const record = (name: string) => (a: Args) => void host.calls.push([name, a]);
 
-const ctx = usePage({
-  commands: {
-    sftp_publish: (a: Args) => (record('sftp_publish')(a), (a.files as unknown[]).length),
-    sftp_remove_files: (a: Args) => {
-      record('sftp_remove_files')(a);
-      const files = a.files as string[];
-      if (files.includes(LOG) && host.removes) host.log = Buffer.alloc(0);
-      return files.includes(LOG) ? Number(host.removes) : files.length - 1;
-    },
-    sftp_delete: (a: Args) => (record('sftp_delete')(a), (a.folders as unknown[]).length),
-    sftp_read: (a: Args) => {
-      record('sftp_read')(a);
-      const offset = a.offset as number;
-      if (host.read) return host.read(offset);
-      return { size: host.log.length, text: host.log.subarray(Math.min(offset, host.log.length)).toString('utf8') };
-    },
+const COMMANDS = {
+  sftp_publish: (a: Args) => (record('sftp_publish')(a), (a.files as unknown[]).length),
+  sftp_remove_files: (a: Args) => {
+    record('sftp_remove_files')(a);
+    const files = a.files as string[];
+    if (files.includes(LOG) && host.removes) host.log = Buffer.alloc(0);
+    return files.includes(LOG) ? Number(host.removes) : files.length - 1;
   },
-});
+  sftp_delete: (a: Args) => (record('sftp_delete')(a), (a.folders as unknown[]).length),
+  sftp_read: (a: Args) => {
+    record('sftp_read')(a);
+    const offset = a.offset as number;
+    if (host.read) return host.read(offset);
+    return { size: host.log.length, text: host.log.subarray(Math.min(offset, host.log.length)).toString('utf8') };
+  },
+};
+const ctx = usePage({ commands: COMMANDS });
 
 let site: typeof import('./clientSite');
 
@@ -409,6 +408,8 @@ describe('onStudioEvent', () => {
   it('refuses "sign" and allows "view"', () => {
     expect(() => site.onStudioEvent('sign', async () => undefined)).toThrow('sign already handled');
     expect(() => site.onStudioEvent('view', async () => undefined)).not.toThrow();
+    // A count is for a kind of its own.
+    for (const k of ['sign', 'view']) expect(() => site.onStudioCount(k, async () => [])).toThrow(`${k} already handled`);
   });
 });
 
@@ -455,49 +456,101 @@ describe('pollStudioLog', () => {
     expect((await settings()).studioLogOffset).toBe(host.log.length);
   });
 
-  it('stores the offset after each handled line, before the next handler runs', async () => {
-    const seen: number[] = [];
-    site.onStudioEvent('fav', async () => void seen.push(await storedOffset()));
-    const a = lines(event('fav', { id: 1 }));
-    const b = lines(event('zzz', {}), event('fav', { id: 2 }));
-    const c = lines(event('fav', { id: 3 }));
-    host.log = Buffer.from(HEAD + a + b + c);
-    await save({ studioLogOffset: 0 });
-    await site.pollStudioLog();
-    const at = (t: string) => Buffer.byteLength(t);
-    expect(seen).toEqual([0, at(HEAD + a), at(HEAD + a + b)]);
-    expect(await storedOffset()).toBe(host.log.length);
-  });
+  // Hearts counted as the galleries count them: a statement each, here an INSERT into `hearts`,
+  // committed by the poll with the line's mark.
+  async function countHearts(on: typeof site = site, build: (e: StudioEvent) => Promise<void> = async () => undefined) {
+    await (await ctx.page.db.db()).execute('CREATE TABLE IF NOT EXISTS hearts (i INTEGER)');
+    on.onStudioCount('fav', async (e) => {
+      await build(e);
+      return [{ query: 'INSERT INTO hearts (i) VALUES ($1)', values: [(e.d as { i: number }).i] }];
+    });
+  }
+  const counted = async () =>
+    (await (await ctx.page.db.db()).select<{ i: number }>('SELECT i FROM hearts ORDER BY i')).map((r) => r.i);
+  const marks = async () => (await (await ctx.page.db.db()).select('SELECT id FROM studio_handled')).length;
+  const upTo = (n: number) => Array.from({ length: n }, (_, i) => i);
 
-  it('fails when an offset could not be stored, and the next run handles no line again', async () => {
-    const first = lines(event('fav', { i: 1 }));
-    host.log = Buffer.from(HEAD + first + lines(event('fav', { i: 2 }), event('fav', { i: 3 }), event('fav', { i: 4 })));
-    const after = (n: number) => Buffer.byteLength(HEAD) + Buffer.byteLength(first) * n;
+  it.each([
+    { name: 'the position', failing: "BEFORE UPDATE ON settings WHEN NEW.key = 'studioLogOffset' AND CAST(NEW.value AS INTEGER) > 0" },
+    { name: "a heart's count", failing: 'BEFORE INSERT ON hearts WHEN NEW.i = 1' },
+  ])('a batch that fails at $name keeps neither counts nor marks, and the next poll counts each heart once', async ({ failing }) => {
+    await countHearts();
+    const briefs = listen(['brief']);
+    host.log = Buffer.from(HEAD + lines(event('fav', { i: 0 }), event('brief', {}), event('fav', { i: 1 }), event('fav', { i: 2 })));
+    await save({ studioLogOffset: 0 });
     const handle = await ctx.page.db.db();
-    await handle.execute(
-      `CREATE TRIGGER full_disk BEFORE UPDATE ON settings WHEN NEW.key = 'studioLogOffset' AND CAST(NEW.value AS INTEGER) > ${after(1)}
-       BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END`,
-    );
-    const got = listen(['fav']);
+    await handle.execute(`CREATE TRIGGER full_disk ${failing} BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END`);
     await expect(site.pollStudioLog()).rejects.toThrow('database or disk is full');
-    expect(got.map((e) => (e.d as { i: number }).i)).toEqual([1, 2]);
-    expect([(await settings()).studioLogOffset, await storedOffset()]).toEqual([after(1), after(1)]);
+    expect([await counted(), await marks(), await storedOffset()]).toEqual([[], 0, 0]);
 
     await handle.execute('DROP TRIGGER full_disk');
-    got.length = 0;
     await site.pollStudioLog();
-    // Line 2 ran before its offset failed: it is marked handled, so only 3 and 4 are new.
-    expect(got.map((e) => (e.d as { i: number }).i)).toEqual([3, 4]);
+    expect([await counted(), await marks(), await storedOffset()]).toEqual([upTo(3), 4, host.log.length]);
+    // The brief's handler finds what its first run did.
+    expect(briefs).toHaveLength(2);
+  });
+
+  it.each([
+    { name: "the second group's batch fails", quit: 'batch' },
+    { name: "the app quits while the second group's hearts are read", quit: 'read' },
+  ])('$name: no heart is lost and none is counted twice', async ({ quit }) => {
+    const hearts = upTo(600).map((i) => event('fav', { i }));
+    host.log = Buffer.from(HEAD + lines(...hearts));
+    const after = (n: number) => Buffer.byteLength(HEAD + lines(...hearts.slice(0, n)));
+    await save({ studioLogOffset: 0 });
+    const handle = await ctx.page.db.db();
+    let stuck = false;
+    await countHearts(site, async (e) => {
+      if (quit !== 'read' || (e.d as { i: number }).i !== 550) return;
+      // The read for the 550th heart never answers: the app is gone.
+      stuck = true;
+      await new Promise(() => undefined);
+    });
+    if (quit === 'batch') {
+      await handle.execute(
+        `CREATE TRIGGER full_disk BEFORE UPDATE ON settings WHEN NEW.key = 'studioLogOffset' AND CAST(NEW.value AS INTEGER) > ${after(500)}
+         BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END`,
+      );
+      await expect(site.pollStudioLog()).rejects.toThrow('database or disk is full');
+    } else {
+      void site.pollStudioLog();
+      await vi.waitFor(() => expect(stuck).toBe(true));
+    }
+    // The first group's hearts are counted and marked, and the offset is past them; no more.
+    expect([await counted(), await marks(), await storedOffset()]).toEqual([upTo(500), 500, after(500)]);
+
+    if (quit === 'batch') {
+      await handle.execute('DROP TRIGGER full_disk');
+      await site.pollStudioLog();
+    } else {
+      // Started again on the same database.
+      const again = await openPage(ctx.page.configDir, { commands: COMMANDS });
+      try {
+        const reader = await import('./clientSite');
+        await countHearts(reader);
+        await reader.pollStudioLog();
+      } finally {
+        again.close();
+      }
+    }
+    expect([await counted(), await marks(), await storedOffset()]).toEqual([upTo(600), 600, host.log.length]);
   });
 
   it('logs a failing handler, goes on, and never reads its line again', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const got = listen(['brief', 'fav'], (e) => (e.k === 'brief' ? new Error('bad brief') : 'faved'));
-    host.log = Buffer.from(HEAD + lines(event('brief', {}), event('fav', {})));
+    let builds = 0;
+    site.onStudioCount('like', async () => {
+      builds += 1;
+      throw new Error('bad like');
+    });
+    host.log = Buffer.from(HEAD + lines(event('brief', {}), event('like', {}), event('fav', {})));
     expect(await site.pollStudioLog()).toEqual(['faved']);
     expect(error).toHaveBeenCalledWith('studio event', 'brief', expect.objectContaining({ message: 'bad brief' }));
+    expect(error).toHaveBeenCalledWith('studio event', 'like', expect.objectContaining({ message: 'bad like' }));
     expect(await site.pollStudioLog()).toEqual([]);
     expect(got.map((e) => e.k)).toEqual(['brief', 'fav']);
+    expect(builds).toBe(1);
   });
 
   it('reads a log replaced by a shorter one from its start, marking events older than the last read', async () => {
@@ -693,7 +746,7 @@ describe('each line handled once', () => {
   });
 
   it.each([
-    { name: 'a heart is marked before its handler runs', line: event('fav', {}), marked: true },
+    { name: "a heart's count is built before its line is marked, and goes in with the mark", line: event('fav', {}), marked: false },
     { name: 'a brief after its handler ran', line: event('brief', {}), marked: false },
     { name: 'a booking after its handler ran', line: event('book', {}), marked: false },
     { name: 'an inquiry after its handler ran', line: event('inquire', {}), marked: false },
@@ -703,6 +756,7 @@ describe('each line handled once', () => {
     const seen: number[] = [];
     const handler = async () => void seen.push((await handledIds()).length);
     if (line.k === 'sign') site.STUDIO_HANDLERS.sign = handler;
+    else if (line.k === 'fav') site.onStudioCount('fav', async () => (await handler(), []));
     else site.onStudioEvent(line.k, handler);
     host.log = Buffer.from(genHead('0000000000cc') + lines(withId('0000000000cc', line)));
     await site.pollStudioLog();

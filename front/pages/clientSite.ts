@@ -14,7 +14,7 @@
 
 import type { ReadResult, SftpConfig } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
-import { type Db, db, now } from '../core/db';
+import { type Db, type Statement, db, now } from '../core/db';
 import { escapeHtml } from '../core/html';
 import { type Settings, loadSettings, reloadSettings, saveSettings } from '../core/settings';
 import { mainButton, themeOf } from '../core/theme';
@@ -409,34 +409,42 @@ export interface StudioEvent {
 
 // A message to show the user, or nothing.
 export type StudioHandler = (e: StudioEvent) => Promise<string | null | undefined | void>;
+// The statements that apply a line's count, built after any reads they need; nothing written.
+export type StudioCount = (e: StudioEvent) => Promise<Statement[]>;
 
 // The kinds the app handles itself, filled in by their modules; an empty entry is skipped. "view"
 // here takes only proposal views; every other view goes to the registered "view" handler.
 export const STUDIO_HANDLERS: { sign: StudioHandler | null; view: StudioHandler | null } = { sign: null, view: null };
 
-const registered = new Map<string, StudioHandler>();
+type Handling = { run: StudioHandler } | { count: StudioCount };
+
+const registered = new Map<string, Handling>();
 
 // Registers the handler of a kind, replacing an earlier one; a built-in kind other than "view"
-// cannot be taken over.
+// cannot be taken over. The handler must find what an earlier run of its line did: a quit after
+// it ran and before its line was marked runs it again.
 export function onStudioEvent(kind: string, handler: StudioHandler): void {
   if (Object.hasOwn(STUDIO_HANDLERS, kind) && kind !== 'view') throw new Error(`${kind} already handled`);
-  registered.set(kind, handler);
+  registered.set(kind, { run: handler });
 }
 
-function handlerOf(e: StudioEvent): StudioHandler | null {
+// Registers a kind that adds to a count (a heart), replacing an earlier handler; no built-in kind.
+// Run twice, such a line would count twice, so its statements go in with its mark, one
+// transaction: a quit keeps both or neither.
+export function onStudioCount(kind: string, build: StudioCount): void {
+  if (Object.hasOwn(STUDIO_HANDLERS, kind)) throw new Error(`${kind} already handled`);
+  registered.set(kind, { count: build });
+}
+
+function handlingOf(e: StudioEvent): Handling | null {
+  const builtIn = (run: StudioHandler | null) => (run ? { run } : null);
   if (e.k === 'view') {
     const proposal = !Array.isArray(e.d) && e.d.t === 'proposal';
-    return (proposal ? STUDIO_HANDLERS.view : registered.get('view')) ?? null;
+    return proposal ? builtIn(STUDIO_HANDLERS.view) : (registered.get('view') ?? null);
   }
-  if (e.k === 'sign') return STUDIO_HANDLERS.sign;
+  if (e.k === 'sign') return builtIn(STUDIO_HANDLERS.sign);
   return registered.get(e.k) ?? null;
 }
-
-// Kinds whose handler adds to a count (a heart): run twice for one line it counts twice, so the
-// line is marked handled before its handler runs, and a quit in between loses that one event.
-// Every other handler finds what an earlier run of its line did, so its line is marked once the
-// handler has run, and a quit in between runs it again.
-const MARKED_FIRST = new Set(['fav']);
 
 // The log's first line: the guard that stops PHP, naming the log's generation unless an earlier
 // script began the log.
@@ -529,7 +537,7 @@ async function wholeLines(text: string, offset: number, replayBefore: number, un
     const next = end + utf8Length(raw) + 1;
     if (next > until) break;
     const line = parseLine(raw, replayBefore);
-    if (line && handlerOf(line.event)) lines.push({ line, id: line.id ?? (await hashedId(end, raw)), end: next });
+    if (line && handlingOf(line.event)) lines.push({ line, id: line.id ?? (await hashedId(end, raw)), end: next });
     end = next;
   }
   return { lines, end };
@@ -571,17 +579,18 @@ async function storedPosition(handle: Db): Promise<Position> {
 const POSITION = `INSERT INTO settings (key, value) VALUES ('studioLogOffset', $1), ('${GENERATION_KEY}', $2)
   ON CONFLICT(key) DO UPDATE SET value = excluded.value`;
 const MARK = 'INSERT OR IGNORE INTO studio_handled (id, gen, at) SELECT value, $2, $3 FROM json_each($1)';
-// Idempotent lines handled but not yet marked go in at most this many to a call: a quit runs
-// them again, so their number bounds the work a start repeats.
+// Lines are handled in groups of at most this many, a group's counts, marks and the position past
+// it committed together once its handlers have run: a quit runs the group's other handlers again
+// and applies its counts once, so the number bounds the work a start repeats; a commit a line
+// would make a poll wait on as many commits.
 const MARK_EVERY = 500;
 
-// The lines' marks and the position past them, in one transaction and one call: a quit keeps
-// both or neither. The position alone tells no listener.
-const markAndStorePosition = (handle: Db, gen: string, ids: string[], offset: number) =>
-  handle.batch([
-    { query: MARK, values: [JSON.stringify(ids), gen, now()] },
-    { query: POSITION, values: [JSON.stringify(offset), JSON.stringify(gen)] },
-  ]);
+// The lines' marks and the position past them; in the batch of their counts, a quit keeps all or
+// none. The position alone tells no listener.
+const markAndPosition = (gen: string, ids: string[], offset: number): Statement[] => [
+  { query: MARK, values: [JSON.stringify(ids), gen, now()] },
+  { query: POSITION, values: [JSON.stringify(offset), JSON.stringify(gen)] },
+];
 
 async function handledAmong(handle: Db, ids: string[]): Promise<Set<string>> {
   if (!ids.length) return new Set();
@@ -650,30 +659,31 @@ async function pollOnce(): Promise<string[]> {
     }
     const taken = await wholeLines(text.slice(0, last + 1), offset, replayBefore);
     const done = await handledAmong(handle, taken.lines.map((l) => l.id));
-    // Handled lines not yet marked, and the position past them.
-    let unmarked: string[] = [];
-    let position = offset;
-    const flush = async () => {
-      await markAndStorePosition(handle, gen, unmarked, position);
-      unmarked = [];
-    };
-    for (const { line, id, end: after } of taken.lines) {
-      if (done.has(id)) continue;
-      done.add(id);
-      const event = line.event;
-      unmarked.push(id);
-      // Its mark is stored before its handler runs, with those of the lines before it.
-      if (MARKED_FIRST.has(event.k)) await flush();
-      try {
-        const out = await handlerOf(event)?.(event);
-        if (typeof out === 'string' && out) messages.push(out);
-      } catch (e) {
-        console.error('studio event', event.k, e);
-      }
-      position = after;
-      if (unmarked.length >= MARK_EVERY) await flush();
+    // A line read twice (an id written twice) is handled once.
+    const fresh: ReadLine[] = [];
+    for (const l of taken.lines) {
+      if (done.has(l.id)) continue;
+      done.add(l.id);
+      fresh.push(l);
     }
-    if (unmarked.length || position !== offset) await flush();
+    for (let from = 0; from < fresh.length; from += MARK_EVERY) {
+      const group = fresh.slice(from, from + MARK_EVERY);
+      const counts: Statement[] = [];
+      for (const { line } of group) {
+        const event = line.event;
+        try {
+          const handling = handlingOf(event);
+          if (handling && 'count' in handling) counts.push(...(await handling.count(event)));
+          else {
+            const out = await handling?.run(event);
+            if (typeof out === 'string' && out) messages.push(out);
+          }
+        } catch (e) {
+          console.error('studio event', event.k, e);
+        }
+      }
+      await handle.batch([...counts, ...markAndPosition(gen, group.map((l) => l.id), group.at(-1)!.end)]);
+    }
     end = taken.end;
     await saveSettings({ studioLogOffset: end, [GENERATION_KEY]: gen, studioLastCheck: now() });
   } catch (e) {

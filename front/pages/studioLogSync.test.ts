@@ -119,6 +119,7 @@ describe('the studio log on two computers', () => {
       const handler = async (e: StudioEvent) => void handled.push(`${name} ${e.k}`);
       if (line.k === 'sign') c.site.STUDIO_HANDLERS.sign = handler;
       else if (line.k === 'view' && line.d.t === 'proposal') c.site.STUDIO_HANDLERS.view = handler;
+      else if (line.k === 'fav') c.site.onStudioCount(line.k, async (e) => (await handler(e), []));
       else c.site.onStudioEvent(line.k, handler);
     }
 

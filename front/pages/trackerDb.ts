@@ -37,8 +37,7 @@ export interface ViewTotals {
 // One transaction: the totals ($1, a JSON list of ViewTotals) added to their rows, and the views
 // log's offset ($2) and check time ($3) as settings rows (values as JSON), so a failure leaves
 // both as they were and the same lines are never counted twice.
-export const FOLD_VIEWS_SQL = [
-  'BEGIN IMMEDIATE',
+const FOLD_VIEWS = [
   `INSERT INTO snapshot_views (slug, opens, seconds, first_at, last_at)
    SELECT json_extract(value, '$.slug'), json_extract(value, '$.opens'), json_extract(value, '$.seconds'),
           json_extract(value, '$.first'), json_extract(value, '$.last')
@@ -50,11 +49,11 @@ export const FOLD_VIEWS_SQL = [
      last_at = CASE WHEN last_at IS NULL OR excluded.last_at > last_at THEN excluded.last_at ELSE last_at END`,
   `INSERT INTO settings (key, value) VALUES ('viewsLogOffset', $2), ('viewsLastCheck', $3)
    ON CONFLICT(key) DO UPDATE SET value = excluded.value`,
-  'COMMIT',
-].join(';\n');
+];
 
 export async function foldViews(db: Db, totals: readonly ViewTotals[], offset: number, checkedAt: string): Promise<void> {
-  await db.execute(FOLD_VIEWS_SQL, [JSON.stringify(totals), JSON.stringify(offset), JSON.stringify(checkedAt)]);
+  const values = [JSON.stringify(totals), JSON.stringify(offset), JSON.stringify(checkedAt)];
+  await db.batch(FOLD_VIEWS.map((query) => ({ query, values })));
 }
 
 // "lead id" + LF + submitted_at of every filed answer of these leads.

@@ -44,10 +44,8 @@ export async function upgradeTemplateTexts(db: Db, upgrades: readonly TextUpgrad
   const statements = upgrades.map(
     (u, i) => `UPDATE email_templates SET ${u.column} = $${3 * i + 2}, updated_at = $1 WHERE id = $${3 * i + 3} AND ${u.column} = $${3 * i + 4}`,
   );
-  await db.execute(
-    ['BEGIN IMMEDIATE', ...statements, 'COMMIT'].join(';\n'),
-    [at, ...upgrades.flatMap((u) => [u.to, u.id, u.from])],
-  );
+  const values = [at, ...upgrades.flatMap((u) => [u.to, u.id, u.from])];
+  await db.batch(statements.map((query) => ({ query, values })));
 }
 
 export async function updateTemplateRow(db: Db, row: TemplateRow): Promise<number> {
@@ -126,7 +124,7 @@ export async function seedAutomationRows(
     values.push(r.id, r.trigger, r.offset_days, r.template_id, r.mode, r.enabled, r.sort);
     return `(${[1, 2, 3, 4, 5, 6, 7].map((n) => `$${at + n}`).join(', ')})`;
   };
-  const statements = ['BEGIN IMMEDIATE'];
+  const statements: string[] = [];
   if (whenEmpty.length) {
     statements.push(
       `INSERT OR IGNORE INTO automations (${RULE_COLUMNS})
@@ -141,8 +139,7 @@ export async function seedAutomationRows(
     );
   }
   if (value !== null) statements.push('INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value');
-  statements.push('COMMIT');
-  await db.execute(statements.join(';\n'), values);
+  await db.batch(statements.map((query) => ({ query, values })));
 }
 
 // ---- what the tokens read ----
@@ -166,10 +163,9 @@ export interface ContextProjectRow {
   gallery_lock: string | null;
 }
 
-// One read for every token of a project: each mail of a busy tick costs as few calls as can be.
-export async function selectContextProject(db: Db, projectId: string, galleryId: string | null): Promise<ContextProjectRow | null> {
-  const rows = await db.select<ContextProjectRow>(
-    `SELECT p.id, p.title, p.status, p.shoot_start, p.location, p.portal_url, c.id AS client_id, c.name AS client_name,
+// One read for every token of a project ($1; $2 a gallery or null): each mail of a busy tick costs
+// as few calls as can be. The outbox reads it with its own first look.
+export const CONTEXT_PROJECT = `SELECT p.id, p.title, p.status, p.shoot_start, p.location, p.portal_url, c.id AS client_id, c.name AS client_name,
             c.email AS client_email,
             (SELECT COALESCE(url, '') FROM proposals WHERE project_id = p.id ORDER BY created_at DESC, rowid DESC LIMIT 1)
               AS proposal_url,
@@ -179,10 +175,10 @@ export async function selectContextProject(db: Db, projectId: string, galleryId:
        LEFT JOIN galleries g ON g.id = CASE WHEN $2 IS NOT NULL THEN $2 ELSE
          (SELECT id FROM galleries WHERE project_id = p.id AND status = 'published'
            ORDER BY COALESCE(published_at, created_at) DESC, rowid DESC LIMIT 1) END
-      WHERE p.id = $1`,
-    [projectId, galleryId],
-  );
-  return rows[0] ?? null;
+      WHERE p.id = $1`;
+
+export async function selectContextProject(db: Db, projectId: string, galleryId: string | null): Promise<ContextProjectRow | null> {
+  return (await db.select<ContextProjectRow>(CONTEXT_PROJECT, [projectId, galleryId]))[0] ?? null;
 }
 
 export interface ContextInstallmentRow {

@@ -172,6 +172,24 @@ describe('the booking page of a call', () => {
     expect(page.text('chosen')).toBe('Wednesday, March 11 at 12:00 AM');
   });
 
+  it('shows the times it was published with, then asks for slots.json and takes a later list over them', async () => {
+    const built = { generated: '2026-03-09T10:00:00.000Z', slots: SLOTS };
+    const days = (page: ReturnType<typeof openPage>) => labels(page.doc.querySelectorAll('#days button'));
+    const later = openPage(bookingPage(settings(), CALL, built), { slots: { generated: '2026-03-09T11:00:00.000Z', slots: SLOTS.slice(4) }, now: NOW, storage: ASKED });
+    expect(days(later)).toEqual(['Tue, Mar 10', 'Wed, Mar 11']);
+    expect(later.fetched).toEqual([]);
+    await until(() => days(later).length === 1);
+    expect(later.fetched).toEqual([`/clients/book/x/slots.json?t=${NOW}`]);
+    expect(days(later)).toEqual(['Wed, Mar 11']);
+
+    // The same publication's list leaves the buttons as they are.
+    const same = openPage(bookingPage(settings(), CALL, built), { slots: built, now: NOW, storage: ASKED });
+    same.click(same.doc.querySelectorAll('#days button')[1]);
+    await until(() => same.fetched.length === 1);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(same.doc.querySelectorAll('#days button')[1]?.getAttribute('aria-pressed')).toBe('true');
+  });
+
   it.each([
     ['still loading', PENDING, 'Loading open times…'],
     ['every slot past', { slots: ['2026-03-09T11:59:00Z'] }, "No open times right now. Reply to my email and we'll find one."],
@@ -372,8 +390,8 @@ describe('names and descriptions', () => {
     expect(labels(page.doc.querySelectorAll('main > p strong'))).toEqual(['strong']);
     expect(page.doc.querySelector('h1 + p')?.textContent).toMatch(/<i>here<\/i>/);
     // The page data carries the slug without a way out of its script (the booking page asks for
-    // its list in a script of its own in the head).
-    expect(html.match(/<\/script/gi)).toHaveLength(_ === 'booking' ? 2 : 1);
+    // its list in a script of its own in the head, and shows the times from one after their box).
+    expect(html.match(/<\/script/gi)).toHaveLength(_ === 'booking' ? 3 : 1);
   });
 });
 

@@ -331,30 +331,32 @@ function waysChooser(ways: readonly CallWay[]): string {
   ].join('');
 }
 
-const CALL_SCRIPT = `(function () {
+// The open times, run as soon as their box is parsed: the buttons go in before the rest of the
+// page is read, so they are laid out with it rather than after it. What the form's script needs
+// of them (the time picked, the visitor's zone) it finds in `pick`.
+const CALL_TIMES_SCRIPT = `var pick = { chosen: null, zone: "" };
+(function () {
   // The visitor's zone is read after the times show: the engine's time zone data loads on the
   // first ask, and the buttons need none of it.
-  var p = arg("p"), l = arg("l"), r = arg("r"), k = arg("k"), zone = "";
+  var p = arg("p"), r = arg("r");
   function showZone() {
-    zone = zone || visitorZone();
-    if (zone) $("zone").textContent = "Times are shown in your time zone (" + zone.replace(/_/g, " ") + ").";
-    $("zone").hidden = !zone;
+    var line = $("zone");
+    pick.zone = pick.zone || visitorZone();
+    // Gone once a request was sent.
+    if (!line) return;
+    if (pick.zone) line.textContent = "Times are shown in your time zone (" + pick.zone.replace(/_/g, " ") + ").";
+    line.hidden = !pick.zone;
   }
-  var pick = $("pick"), box = $("slots"), form = $("book"), err = $("err"), go = $("go");
-  var key = "b" + D.slug, chosen = null;
+  var box = $("slots"), key = "b" + D.slug;
   if (r) $("pick-h").textContent = T.pickNew;
-  if (D.mustHaveProject && !p && !r) {
-    form.parentNode.removeChild(form);
-    say(pick, [T.privateCall]);
-    return;
-  }
-  prefill(p);
+  // The form's script says this page is private.
+  if (D.mustHaveProject && !p && !r) return;
   function requested() {
     try { var v = JSON.parse(localStorage.getItem(key) || "[]"); return Array.isArray(v) ? v : []; } catch (e) { return []; }
   }
-  function remember(start) {
+  pick.remember = function (start) {
     try { var v = requested(); v.push(start); localStorage.setItem(key, JSON.stringify(v.slice(-50))); } catch (e) {}
-  }
+  };
   function dayKey(d) { return d.getFullYear() + "-" + (d.getMonth() + 1) + "-" + d.getDate(); }
   // The labels from the local date's own fields: the engine's date formatters cost more to set up
   // than the whole list takes to show.
@@ -385,10 +387,15 @@ const CALL_SCRIPT = `(function () {
     box.textContent = "";
     if (!slots.length) { say(box, [T.noSlots]); return; }
     setTimeout(showZone, 0);
-    var days = [];
+    // In order, a time before the next local midnight is on the day before it: the engine's
+    // local date is worked out once a day, not for each of hundreds of times.
+    var days = [], last = null, next = -Infinity;
     slots.forEach(function (x) {
-      var d = new Date(x.t), key = dayKey(d), last = days[days.length - 1];
-      if (!last || last.key !== key) days.push(last = { key: key, at: d, slots: [] });
+      if (x.t >= next) {
+        var d = new Date(x.t), key = dayKey(d);
+        next = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime();
+        if (!last || last.key !== key) days.push(last = { key: key, at: d, slots: [] });
+      }
       last.slots.push(x);
     });
     var dayRow = document.createElement("div"), timeRow = document.createElement("div");
@@ -398,13 +405,13 @@ const CALL_SCRIPT = `(function () {
     function times(day) {
       timeRow.textContent = "";
       day.slots.forEach(function (x) {
-        var s = x.start, d = new Date(x.t), b = button(clock(d), chosen && chosen.start === s);
+        var s = x.start, d = new Date(x.t), b = button(clock(d), pick.chosen && pick.chosen.start === s);
         b.addEventListener("click", function () {
-          chosen = { start: s, day: dayLong(d), time: clock(d) };
+          pick.chosen = { start: s, day: dayLong(d), time: clock(d) };
           [].forEach.call(timeRow.children, function (x) { x.setAttribute("aria-pressed", x === b ? "true" : "false"); });
-          $("chosen").textContent = chosen.day + " at " + chosen.time;
-          form.hidden = false;
-          err.textContent = "";
+          $("chosen").textContent = pick.chosen.day + " at " + pick.chosen.time;
+          $("book").hidden = false;
+          $("err").textContent = "";
         });
         timeRow.appendChild(b);
       });
@@ -430,8 +437,24 @@ const CALL_SCRIPT = `(function () {
     shown = generated || "-";
     show(list);
   }
-  if (D.slots) showList(D.slots);
-  (SLOTS || fresh("slots.json")).then(showList, function () { if (!shown) say(box, [T.loadFailed]); });
+  function fetched(list) { list.then(showList, function () { if (!shown) say(box, [T.loadFailed]); }); }
+  // With the list built in, asking for slots.json waits until the buttons are in: starting a
+  // request takes the page some milliseconds.
+  if (D.slots) {
+    showList(D.slots);
+    setTimeout(function () { fetched(fresh("slots.json")); }, 0);
+  } else fetched(window.SLOTS || fresh("slots.json"));
+})();`;
+
+const CALL_SCRIPT = `(function () {
+  var p = arg("p"), l = arg("l"), r = arg("r"), k = arg("k");
+  var form = $("book"), err = $("err"), go = $("go");
+  if (D.mustHaveProject && !p && !r) {
+    form.parentNode.removeChild(form);
+    say($("pick"), [T.privateCall]);
+    return;
+  }
+  prefill(p);
   var radios = form.querySelectorAll("input[name=way]");
   [].forEach.call(radios, function (x) {
     x.addEventListener("change", function () {
@@ -443,7 +466,7 @@ const CALL_SCRIPT = `(function () {
     ev.preventDefault();
     if (go.disabled) return;
     var name = $("name").value.trim(), email = $("email").value.trim(), way = "", phone = "";
-    if (!chosen || !name || !EMAIL.test(email)) { err.textContent = T.missing; return; }
+    if (!pick.chosen || !name || !EMAIL.test(email)) { err.textContent = T.missing; return; }
     if (D.ways.length === 1) way = D.ways[0];
     else if (D.ways.length) {
       var checked = form.querySelector("input[name=way]:checked");
@@ -457,13 +480,13 @@ const CALL_SCRIPT = `(function () {
     err.textContent = "";
     go.disabled = true;
     go.textContent = T.booking;
-    var slot = chosen;
+    var slot = pick.chosen;
     vl(D.inbox, D.slug, "book", { start: slot.start, name: name, email: email, notes: $("notes").value.trim().slice(0, 1500),
-      p: p, l: l, r: r, k: k, tz: zone || visitorZone(), way: way, phone: phone }).then(function () {
-      remember(slot.start);
+      p: p, l: l, r: r, k: k, tz: pick.zone || visitorZone(), way: way, phone: phone }).then(function () {
+      pick.remember(slot.start);
       form.parentNode.removeChild(form);
-      pick.className = "done";
-      say(pick, ["Request sent for " + slot.day + " at " + slot.time + ".", T.callSent]);
+      $("pick").className = "done";
+      say($("pick"), ["Request sent for " + slot.day + " at " + slot.time + ".", T.callSent]);
     }, function () {
       go.disabled = false;
       go.textContent = T.book;
@@ -472,8 +495,9 @@ const CALL_SCRIPT = `(function () {
   });
 })();`;
 
-// Asked for in the head, so the list arrives while the page is still parsed rather than after;
-// a private type's page asks only when it was opened from a project link or for a move.
+// Without the list built in, asked for in the head, so it arrives while the page is still parsed
+// rather than after; a private type's page asks only when it was opened from a project link or
+// for a move.
 const earlySlots = (open: boolean) => `<script>var SLOTS = ${open ? 'true' : '/[?&][pr]=[^&#]/.test(location.search)'}
   ? fetch("slots.json?t=" + Date.now(), { cache: "no-store" }).then(function (r) {
     if (!r.ok) throw new Error("HTTP " + r.status);
@@ -495,6 +519,7 @@ export function bookingPage(s: Settings, type: BookingType, slots?: SlotList): s
   const minutes = Number(type.durationMin) || 60;
   const location = trimmedText(type.location);
   const line = ways.length ? waysLabel(ways) : location ? ` · ${location}` : '';
+  const data = { ...pageData(s, type), ways, ...(slots ? { slots } : {}) };
   const body = [
     `<h1>${escapeHtml(type.name)}</h1>`,
     `<p class="muted">${escapeHtml(`${minutes} minutes${line}`)}</p>`,
@@ -503,6 +528,8 @@ export function bookingPage(s: Settings, type: BookingType, slots?: SlotList): s
     `<h2 id="pick-h">${escapeHtml(BOOK_TEXTS.pick)}</h2>`,
     '<p class="muted" id="zone" hidden></p>',
     `<div id="slots" aria-live="polite"><p class="muted">${escapeHtml(BOOK_TEXTS.loading)}</p></div>`,
+    // Its data and code, JSON from scriptJson and constant text, hold no "</script".
+    `<script>${[`var D = ${scriptJson(data)};`, PAGE_TOOLS, CALL_TIMES_SCRIPT].join('\n')}</script>`,
     '</section>',
     '<form id="book" class="card" novalidate hidden>',
     '<h3 id="chosen"></h3>',
@@ -517,12 +544,11 @@ export function bookingPage(s: Settings, type: BookingType, slots?: SlotList): s
   ]
     .filter(Boolean)
     .join('\n');
-  const data = { ...pageData(s, type), ways, ...(slots ? { slots } : {}) };
   return clientPageShell(s, {
     title: type.name,
     body,
-    extraHead: `<style>\n${pageCss(s)}\n</style>\n${earlySlots(type.public)}`,
-    script: [`var D = ${scriptJson(data)};`, postScript, PAGE_TOOLS, CALL_SCRIPT].join('\n'),
+    extraHead: `<style>\n${pageCss(s)}\n</style>${slots ? '' : `\n${earlySlots(type.public)}`}`,
+    script: [postScript, CALL_SCRIPT].join('\n'),
   });
 }
 

@@ -146,7 +146,6 @@ export async function insertProject(db: Db, row: ProjectRow): Promise<void> {
 // Everything hanging off a project, children before parents; pending mail goes, sent mail stays
 // as the record. One call and one transaction, so a failure part-way keeps the whole project.
 const DELETE_PROJECT = [
-  'BEGIN IMMEDIATE',
   'DELETE FROM installments WHERE invoice_id IN (SELECT id FROM invoices WHERE project_id = $1)',
   'DELETE FROM invoices WHERE project_id = $1',
   'DELETE FROM signatures WHERE proposal_id IN (SELECT id FROM proposals WHERE project_id = $1)',
@@ -157,11 +156,10 @@ const DELETE_PROJECT = [
   "DELETE FROM outbox WHERE project_id = $1 AND status = 'pending'",
   'DELETE FROM activity WHERE project_id = $1',
   'DELETE FROM projects WHERE id = $1',
-  'COMMIT',
-].join(';\n');
+];
 
 export async function deleteProjectRows(db: Db, id: string): Promise<void> {
-  await db.execute(DELETE_PROJECT, [id]);
+  await db.batch(DELETE_PROJECT.map((query) => ({ query, values: [id] })));
 }
 
 export interface BookingOfProject {
@@ -179,14 +177,11 @@ export async function selectLiveBookings(db: Db, projectId: string): Promise<Boo
 
 // The brief goes and replies forget the project, before the project itself is deleted.
 export async function detachProject(db: Db, projectId: string): Promise<void> {
-  await db.execute(
+  await db.batch(
     [
-      'BEGIN IMMEDIATE',
       'DELETE FROM project_briefs WHERE project_id = $1',
       "UPDATE replies SET project_id = NULL, booking_id = NULL, move_to = '' WHERE project_id = $1",
-      'COMMIT',
-    ].join(';\n'),
-    [projectId],
+    ].map((query) => ({ query, values: [projectId] })),
   );
 }
 

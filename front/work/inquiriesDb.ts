@@ -29,12 +29,11 @@ export async function insertProjectWithActivity(db: Db, row: ProjectRow, activit
     row.id, row.client_id, row.lead_id, row.title, row.genre, row.status, row.shoot_start, row.shoot_end,
     row.location, row.notes, row.slug, row.portal_url, row.created_at, row.updated_at,
   ];
-  const statements = ['BEGIN IMMEDIATE', `INSERT INTO projects (${PROJECT_COLUMNS}) VALUES (${values.map((_, i) => `$${i + 1}`).join(', ')})`];
+  const statements = [`INSERT INTO projects (${PROJECT_COLUMNS}) VALUES (${values.map((_, i) => `$${i + 1}`).join(', ')})`];
   for (const a of activity) {
     const n = values.length;
     statements.push(`INSERT INTO activity (id, project_id, at, kind, text) VALUES ($${n + 1}, $1, $13, $${n + 2}, $${n + 3})`);
     values.push(a.id, a.kind, a.text);
   }
-  statements.push('COMMIT');
-  await db.execute(statements.join(';\n'), values);
+  await db.batch(statements.map((query) => ({ query, values })));
 }

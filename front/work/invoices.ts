@@ -201,32 +201,32 @@ export async function moneyInstallments(newest: number, at = Date.now()): Promis
   const handle = await db();
   const [rows, invoices] = await Promise.all([sql.selectMoneyInstallments(handle, since, newest), sql.selectMoneyInvoices(handle)]);
   const byId = new Map(invoices.map((i) => [i.id, i]));
-  const out: (OpenInstallment & { order: number })[] = [];
+  // Each record made once, not copied again to add its invoice's fields or to drop the row order.
+  const out: { n: OpenInstallment; order: number }[] = [];
   for (const row of rows) {
     const invoice = byId.get(row.invoice_id);
     if (!invoice) continue;
-    out.push({
-      ...rowToInstallment(row),
+    const n = Object.assign(rowToInstallment(row), {
       invoiceNumber: invoice.number,
       invoiceCreatedAt: invoice.created_at,
       projectId: invoice.project_id,
       projectTitle: text(invoice.project_title),
       clientName: text(invoice.client_name),
       clientEmail: text(invoice.client_email),
-      order: row.row_order,
     });
+    out.push({ n, order: row.row_order });
   }
   // Dated ones first, by due date, then as the invoices and their schedules run.
   const cmp = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
   out.sort(
-    (a, b) =>
+    ({ n: a, order: x }, { n: b, order: y }) =>
       Number(a.dueDate === null) - Number(b.dueDate === null) ||
       cmp(a.dueDate ?? '', b.dueDate ?? '') ||
       cmp(a.invoiceCreatedAt, b.invoiceCreatedAt) ||
       a.sort - b.sort ||
-      a.order - b.order,
+      x - y,
   );
-  return out.map(({ order: _, ...n }) => n);
+  return out.map((o) => o.n);
 }
 
 // ---- days ----

@@ -155,10 +155,13 @@ const BUMP_COUNTER = `INSERT INTO settings (key, value) VALUES ('nextInvoiceNumb
 // The number the bump just took.
 const TAKEN = `$1 || (SELECT CAST(value AS INTEGER) - 1 FROM settings WHERE key = 'nextInvoiceNumber')`;
 
+// The read goes in the bump's transaction: read after it, another bump could come between.
 export async function bumpInvoiceCounter(db: Db, prefix: string, fallback: number): Promise<number> {
-  await db.execute(['BEGIN IMMEDIATE', BUMP_COUNTER, 'COMMIT'].join(';\n'), [prefix, fallback]);
-  const rows = await db.select<{ n: number }>("SELECT CAST(value AS INTEGER) - 1 AS n FROM settings WHERE key = 'nextInvoiceNumber'");
-  return Number(rows[0]?.n ?? fallback);
+  const [, taken] = await db.batch([
+    { query: BUMP_COUNTER, values: [prefix, fallback] },
+    { query: "SELECT CAST(value AS INTEGER) - 1 AS n FROM settings WHERE key = 'nextInvoiceNumber'" },
+  ]);
+  return Number(taken?.rows[0]?.n ?? fallback);
 }
 
 export type NewInvoiceRow = Omit<InvoiceRow, 'number'>;
@@ -184,7 +187,6 @@ export async function insertNumberedInvoice(
   };
   const invoiceValues = INVOICE_COLUMNS.map((c) => bind(invoice[c]));
   const statements = [
-    'BEGIN IMMEDIATE',
     BUMP_COUNTER,
     `INSERT INTO invoices (${INVOICE_COLUMNS.join(', ')}, number) VALUES (${invoiceValues.join(', ')}, ${TAKEN})`,
   ];
@@ -195,8 +197,8 @@ export async function insertNumberedInvoice(
        VALUES (${bind(n.id)}, ${invoiceId}, ${bind(n.label)}, ${bind(n.amount_cents)}, ${bind(n.due_date)}, 'due', ${bind(n.sort)})`,
     );
   }
-  statements.push('COMMIT');
-  await db.execute(statements.join(';\n'), values);
+  // Every statement numbers its values from the one list.
+  await db.batch(statements.map((query) => ({ query, values })));
 }
 
 // ---- status moves ----
@@ -224,12 +226,14 @@ export interface Claimed {
 // A claim and the invoice status it brings, one transaction: a stop in between left an invoice
 // paid in full marked sent or partial, its galleries never unlocked. The claim's row comes first.
 async function claimWithStatus(db: Db, claim: string, values: unknown[]): Promise<Claimed | null> {
-  const rows = await db.select<InstallmentRow & { invoice_status?: string }>(
-    ['BEGIN IMMEDIATE', claim, storeComputedStatus('id = (SELECT invoice_id FROM installments WHERE id = $1) AND changes() = 1'), 'COMMIT'].join(';\n'),
-    values,
-  );
-  const [row, status] = rows;
-  return row ? { row, status: status?.invoice_status ?? null } : null;
+  const [claimed, stored] = await db.batch([
+    { query: claim, values },
+    // changes() is the claim's: a claim that changed nothing leaves the invoice alone.
+    { query: storeComputedStatus('id = (SELECT invoice_id FROM installments WHERE id = $1) AND changes() = 1'), values: [values[0]] },
+  ]);
+  const row = claimed?.rows[0] as InstallmentRow | undefined;
+  const status = stored?.rows[0]?.invoice_status;
+  return row ? { row, status: typeof status === 'string' ? status : null } : null;
 }
 
 // Claims an unpaid installment as paid; the row when this call made the change, else null.
@@ -306,17 +310,15 @@ export async function countPaidOf(db: Db, invoiceId: string): Promise<number> {
 // fail. One transaction: a stop in between left a void invoice with installments due. False when
 // it was void already or is missing.
 export async function voidInvoiceRows(db: Db, invoiceId: string): Promise<boolean> {
-  const rows = await db.select<{ id: string }>(
-    [
-      'BEGIN IMMEDIATE',
-      "UPDATE invoices SET status = 'void' WHERE id = $1 AND COALESCE(status, 'draft') <> 'void' RETURNING id",
-      `UPDATE installments SET status = 'void'
+  const [voided] = await db.batch([
+    { query: "UPDATE invoices SET status = 'void' WHERE id = $1 AND COALESCE(status, 'draft') <> 'void' RETURNING id", values: [invoiceId] },
+    {
+      query: `UPDATE installments SET status = 'void'
         WHERE invoice_id = $1 AND COALESCE(status, 'due') NOT IN ('paid', 'processing') AND changes() = 1`,
-      'COMMIT',
-    ].join(';\n'),
-    [invoiceId],
-  );
-  return rows.length > 0;
+      values: [invoiceId],
+    },
+  ]);
+  return (voided?.rows.length ?? 0) > 0;
 }
 
 export async function updateDueDate(db: Db, id: string, date: string): Promise<InstallmentRow | null> {

@@ -314,6 +314,21 @@ describe('queueEmail', () => {
     expect(calls).toEqual([]);
   });
 
+  it('sends an auto mail with one read before its claim and one call recording it, the send between', async () => {
+    const { outbox, row } = await setUp();
+    const { transport } = pages.page;
+    const invoke = transport.invoke.bind(transport);
+    const commands: string[] = [];
+    transport.invoke = (name, args) => {
+      commands.push(name);
+      return invoke(name, args);
+    };
+    expect(await outbox.queueEmail({ ctx: { projectId: 'p1' }, templateId: 'tpl-test', mode: 'auto', dedupe: 'n:p1' })).toBe(true);
+    expect(commands).toEqual(['plugin:sql|select', 'plugin:sql|execute', 'smtp_send', 'plugin:sql|batch']);
+    expect(calls.map((c) => c.email.subject)).toEqual(['Plans for Lin wedding']);
+    expect(await row((await outbox.outboxByDedupe('n:p1'))!.id)).toMatchObject({ status: 'sent' });
+  });
+
   it("keeps an auto row's failure on the row, where the caller can read it", async () => {
     const { outbox } = await setUp();
     refuse = 'Connection refused';

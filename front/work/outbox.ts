@@ -220,7 +220,7 @@ export async function queueEmail(req: QueueRequest): Promise<boolean> {
   const handle = await db();
   // The dedupe look is a shortcut for events queued before (the timed rules meet theirs on every
   // tick); the insert below is what decides.
-  const check = await sql.selectQueueCheck(handle, req.dedupe, req.templateId);
+  const check = await sql.selectQueueCheck(handle, req.dedupe, req.templateId, req.ctx.projectId, req.ctx.galleryId || null);
   if (check.queued) return false;
   // Listing seeds the built-in templates, which only a database that has never had them needs.
   const template =
@@ -229,7 +229,7 @@ export async function queueEmail(req: QueueRequest): Promise<boolean> {
       : (await listTemplates()).find((t) => t.id === req.templateId);
   if (!template) return false;
   const settings = await loadSettings();
-  const context = await templateContext(req.ctx, settings);
+  const context = await templateContext(req.ctx, settings, check.project);
   if (!context?.to) return false;
 
   const auto = req.mode === 'auto';

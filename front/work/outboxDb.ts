@@ -1,6 +1,7 @@
 // The client outbox's SQL, one named function per query. Values are always bound.
 
 import type { Db } from '../core/db';
+import { CONTEXT_PROJECT, type ContextProjectRow } from './automationsDb';
 
 export interface OutboxRow {
   id: string;
@@ -47,16 +48,29 @@ export interface QueueCheck {
   // The template's texts; null when there is no such template.
   subject: string | null;
   body: string | null;
+  // What the tokens read of the project; null when it is gone.
+  project: ContextProjectRow | null;
 }
 
-// Both things queueing needs first, in one read.
-export async function selectQueueCheck(db: Db, dedupe: string, templateId: string): Promise<QueueCheck> {
-  const rows = await db.select<QueueCheck>(
-    `SELECT EXISTS (SELECT 1 FROM outbox WHERE dedupe = $1) AS queued, t.subject, t.body
-       FROM (SELECT 1) LEFT JOIN email_templates t ON t.id = $2`,
-    [dedupe, templateId],
+// Everything queueing needs first, in one read: a mail is a round trip to the core per read.
+export async function selectQueueCheck(
+  db: Db,
+  dedupe: string,
+  templateId: string,
+  projectId: string,
+  galleryId: string | null,
+): Promise<QueueCheck> {
+  type Row = ContextProjectRow & { queued: number; template_subject: string | null; template_body: string | null };
+  const rows = await db.select<Row>(
+    `SELECT EXISTS (SELECT 1 FROM outbox WHERE dedupe = $3) AS queued, t.subject AS template_subject,
+            t.body AS template_body, p.*
+       FROM (SELECT 1) LEFT JOIN email_templates t ON t.id = $4 LEFT JOIN (${CONTEXT_PROJECT}) p ON true`,
+    [projectId, galleryId, dedupe, templateId],
   );
-  return rows[0] ?? { queued: 0, subject: null, body: null };
+  const row = rows[0];
+  if (!row) return { queued: 0, subject: null, body: null, project: null };
+  const { queued, template_subject, template_body, ...project } = row;
+  return { queued, subject: template_subject, body: template_body, project: project.id ? project : null };
 }
 
 export type NewOutboxRow = Omit<OutboxRow, 'error' | 'sent_at'>;
@@ -104,13 +118,11 @@ export async function recordOutboxSent(
   db: Db,
   r: { id: string; at: string; activity_id: string; project_id: string | null; text: string },
 ): Promise<void> {
-  await db.execute(
-    `BEGIN IMMEDIATE;
-     UPDATE outbox SET status = 'sent', sent_at = $2, error = '' WHERE id = $1;
-     INSERT INTO activity (id, project_id, at, kind, text) SELECT $3, $4, $2, 'email', $5 WHERE $4 IS NOT NULL;
-     COMMIT`,
-    [r.id, r.at, r.activity_id, r.project_id, r.text],
-  );
+  const values = [r.id, r.at, r.activity_id, r.project_id, r.text];
+  await db.batch([
+    { query: "UPDATE outbox SET status = 'sent', sent_at = $2, error = '' WHERE id = $1", values },
+    { query: "INSERT INTO activity (id, project_id, at, kind, text) SELECT $3, $4, $2, 'email', $5 WHERE $4 IS NOT NULL", values },
+  ]);
 }
 
 export async function skipOutboxRow(db: Db, id: string): Promise<boolean> {

@@ -144,43 +144,44 @@ export interface Acceptance {
 // the client's address and the history line. Answers whether this call accepted it.
 export async function acceptProposal(db: Db, a: Acceptance): Promise<boolean> {
   const mine = 'EXISTS (SELECT 1 FROM signatures WHERE id = $6)';
-  await db.execute(
-    `BEGIN IMMEDIATE;
-     UPDATE proposals SET status = 'accepted', accepted = $2, accepted_at = $3, contract_text = $4, contract_hash = $5,
-         pending = NULL
-       WHERE id = $1 AND status IN ('sent', 'viewed');
-     INSERT INTO signatures (id, proposal_id, signer, name, email, signed_at, ip, user_agent, doc_hash, consent)
-       SELECT $6, $1, 'client', $7, $8, $3, $9, $10, $5, $11 WHERE changes() = 1;
-     INSERT INTO signatures (id, proposal_id, signer, name, email, signed_at, ip, user_agent, doc_hash, consent)
-       SELECT $12, $1, 'studio', $13, $14, $15, '', 'VISTREL', $5, $11 WHERE $12 <> '' AND ${mine};
-     UPDATE clients SET email = $16, updated_at = $18
-       WHERE id = $17 AND coalesce(email, '') = '' AND $16 <> '' AND ${mine};
-     INSERT INTO activity (id, project_id, at, kind, text)
-       SELECT $19, $20, $18, 'contract', $21 WHERE ${mine};
-     COMMIT`,
+  const values = [
+    a.proposalId,
+    a.accepted,
+    a.at,
+    a.text,
+    a.hash,
+    a.client.id,
+    a.client.name,
+    a.client.email,
+    a.client.ip,
+    a.client.ua,
+    a.consent,
+    a.studio?.id ?? '',
+    a.studio?.name ?? '',
+    a.studio?.email ?? '',
+    a.studio?.at ?? '',
+    a.clientEmail,
+    a.clientId,
+    a.activity.at,
+    a.activity.id,
+    a.projectId,
+    a.activity.text,
+  ];
+  const results = await db.batch(
     [
-      a.proposalId,
-      a.accepted,
-      a.at,
-      a.text,
-      a.hash,
-      a.client.id,
-      a.client.name,
-      a.client.email,
-      a.client.ip,
-      a.client.ua,
-      a.consent,
-      a.studio?.id ?? '',
-      a.studio?.name ?? '',
-      a.studio?.email ?? '',
-      a.studio?.at ?? '',
-      a.clientEmail,
-      a.clientId,
-      a.activity.at,
-      a.activity.id,
-      a.projectId,
-      a.activity.text,
-    ],
+      `UPDATE proposals SET status = 'accepted', accepted = $2, accepted_at = $3, contract_text = $4, contract_hash = $5,
+         pending = NULL
+       WHERE id = $1 AND status IN ('sent', 'viewed')`,
+      `INSERT INTO signatures (id, proposal_id, signer, name, email, signed_at, ip, user_agent, doc_hash, consent)
+       SELECT $6, $1, 'client', $7, $8, $3, $9, $10, $5, $11 WHERE changes() = 1`,
+      `INSERT INTO signatures (id, proposal_id, signer, name, email, signed_at, ip, user_agent, doc_hash, consent)
+       SELECT $12, $1, 'studio', $13, $14, $15, '', 'VISTREL', $5, $11 WHERE $12 <> '' AND ${mine}`,
+      `UPDATE clients SET email = $16, updated_at = $18
+       WHERE id = $17 AND coalesce(email, '') = '' AND $16 <> '' AND ${mine}`,
+      `INSERT INTO activity (id, project_id, at, kind, text)
+       SELECT $19, $20, $18, 'contract', $21 WHERE ${mine}`,
+      `SELECT ${mine} AS accepted`,
+    ].map((query) => ({ query, values })),
   );
-  return (await db.select<{ n: number }>('SELECT count(*) AS n FROM signatures WHERE id = $1', [a.client.id]))[0]?.n === 1;
+  return Boolean(results.at(-1)?.rows[0]?.accepted);
 }

@@ -496,9 +496,14 @@ const LOCKED_NOTE = (due: string, portal: string): string =>
 
 // What the tokens of a template stand for in this project (and installment, booking or gallery);
 // null when the project or its client is gone.
-export async function templateContext(ctx: TemplateContextInput, settings?: Settings): Promise<TemplateContext | null> {
+// `read`: the project's row when the caller has read it already.
+export async function templateContext(
+  ctx: TemplateContextInput,
+  settings?: Settings,
+  read?: sql.ContextProjectRow | null,
+): Promise<TemplateContext | null> {
   const handle = await db();
-  const project = await sql.selectContextProject(handle, ctx.projectId, ctx.galleryId || null);
+  const project = read === undefined ? await sql.selectContextProject(handle, ctx.projectId, ctx.galleryId || null) : read;
   if (!project?.client_id) return null;
   const s = settings ?? (await loadSettings());
   const zone = knownZone(s.timezone);

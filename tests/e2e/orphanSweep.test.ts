@@ -94,17 +94,20 @@ it.skipIf(!env)('takes down only its own leftovers on both sites, once', async (
     if (flag[0]?.value === 'true') break;
     await new Promise((r) => setTimeout(r, 100));
   }
+  // Leads of today: the start-up purge, which may still be running, takes untouched leads older
+  // than its cutoff, and with them the page this sweep must keep.
   await run(
     `const [settings] = args;
      await sweep.invoke('secret_set', { key: 'sftp_password', value: 'vtest-pw' });
      await sweep.saveSettings({ ...settings, orphansSwept: false });
      const handle = await sweep.db();
-     await handle.execute("INSERT INTO leads (id, name, created_at, updated_at, snapshot_slug) VALUES ('l1', 'Harbor Bakery', '2026-01-01', '2026-01-01', $1), ('l2', 'No Page', '2026-01-01', '2026-01-01', '')", [args[1]]);
+     await handle.execute("INSERT INTO leads (id, name, created_at, updated_at, snapshot_slug) VALUES ('l1', 'Harbor Bakery', $2, $2, $1), ('l2', 'No Page', $2, $2, '')", [args[1], args[3]]);
      await handle.execute("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Maya Lin', '2026-01-01', '2026-01-01')");
      await handle.execute("INSERT INTO projects (id, client_id, title, slug, created_at, updated_at) VALUES ('p1', 'c1', 'Headshots', $1, '2026-01-01', '2026-01-01')", [args[2]]);`,
     { ...hosting, sftpPort: 1 },
     LEAD_SLUG,
     PROJECT_SLUG,
+    new Date().toISOString(),
   );
 
   // No connection: the sweep fails and the next start tries again.

@@ -937,6 +937,9 @@ describe('a season', () => {
     const [copy] = readdirSync(backupsDir).filter((n) => n.endsWith('.db'));
     expect(checkFile(join(backupsDir, copy!), 'quick_check')).toBe('ok');
     await collectCalls(win().session);
+    // What this window told. A view the background rounds had not yet folded (they run 4 s after a
+    // start, then every 15 minutes) is news the restarted app tells for the first time, not again.
+    const toldBefore = await win().session.execute<string[]>('return window.__toasts');
     await win().page.click('.settings-card button', 'Restore');
     await win().page.click('.settings-card button', 'Replace everything with this copy?');
     w = await attachRelaunched(home, win());
@@ -948,7 +951,7 @@ describe('a season', () => {
     // Past the restarted app's first background rounds, none of the season's news is told again.
     await until('the first rounds', async () => Date.now() - relaunched > 12_000, 15_000);
     const told = await win().session.execute<string[]>('return window.__toasts');
-    expect(told.filter((t) => SEASON_NEWS.test(t))).toEqual([]);
+    expect(told.filter((t) => SEASON_NEWS.test(t) && toldBefore.includes(t))).toEqual([]);
     expect(clientMail()).toHaveLength(9);
   }, 180_000);
 

@@ -30,14 +30,17 @@ it.skipIf(!env)('installs the tracker over SFTP, passes its check and reads a vi
     `export { testTracker, prefetchLogs, collectViews, viewsFor } from '${root}/front/pages/tracker';`,
   );
 
+  // A lead of today: the window's start-up purge, which may still be running, takes an untouched
+  // lead older than its cutoff, and its view would then count as unknown.
   await run(
-    `const [settings] = args;
+    `const [settings, today] = args;
      await tracker.invoke('secret_set', { key: 'sftp_password', value: 'vtest-pw' });
      await tracker.saveSettings(settings);
      const handle = await tracker.db();
      await handle.execute(
-       "INSERT INTO leads (id, name, created_at, updated_at, snapshot_slug) VALUES ('l1', 'Harbor Bakery', '2026-01-01', '2026-01-01', 'harbor-bakery-7k')");`,
+       "INSERT INTO leads (id, name, created_at, updated_at, snapshot_slug) VALUES ('l1', 'Harbor Bakery', $1, $1, 'harbor-bakery-7k')", [today]);`,
     { sftpHost: host, sftpPort: Number(port), sftpUsername: 'vtest', sftpBasePath: join(webDir, base), snapshotBaseUrl: `${siteUrl}/` },
+    new Date().toISOString(),
   );
 
   expect(await run<string>('return tracker.testTracker();')).toBe(
