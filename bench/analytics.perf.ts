@@ -281,10 +281,10 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
     const handle = await p.db.db();
     const a = await import('../front/leads/analytics');
     let sent: unknown[] = [];
-    const execute = handle.execute.bind(handle);
-    handle.execute = (text, values) => {
-      if (text === sql.PURGE_SQL) sent = values ?? [];
-      return execute(text, values);
+    const batch = handle.batch.bind(handle);
+    handle.batch = (statements) => {
+      if (statements[0]?.query === sql.PURGE_STATEMENTS[0]) sent = statements[0]?.values ?? [];
+      return batch(statements);
     };
     const start = performance.now();
     const result = await a.purgeOldLeads();
@@ -300,7 +300,7 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
       await shell(peerFile, [
         { sql: sql.PURGE_CANDIDATES_SQL, values: [cutoff] },
         { sql: sql.OUTCOME_ROWS_SQL, values: ['', ids!] },
-        { sql: sql.PURGE_SQL, values: [entries!, ids!, cutoff] },
+        { sql: ['BEGIN IMMEDIATE', ...sql.PURGE_STATEMENTS, 'COMMIT'].join(';\n'), values: [entries!, ids!, cutoff] },
         { sql: sql.COUNT_AMONG_SQL, values: [ids!] },
       ]),
     );

@@ -179,7 +179,7 @@ it(`shows an ${MAX_SLOTS}-slot booking page ready to pick within ${GOAL}× the s
       `Zoom) with its ${MAX_SLOTS} open times built in and beside it in slots.json (${bytes(JSON.stringify(LIST))}; a 10-minute step over ` +
       `${ourButtons[0]} days), served from loopback and opened in MiniBrowser under WebKitWebDriver, the browser in the ` +
       `studio's zone. Ours: from the navigation's start until the day buttons ` +
-      `(${ourButtons[0]}) and the first day's time buttons (${ourButtons[1]}) are in the document and laid out: the page's ` +
+      `(${ourButtons[0]}) and the first day's time buttons (${ourButtons[1]}) are in the document and laid out: the times' ` +
       `script drops past and already requested times from the built-in list, groups the rest by the visitor's days and ` +
       `builds the buttons; slots.json, asked for from the head, only replaces them when a later publication wrote it. The peer, same browser and run: the same ` +
       `page as the browser rendered it, saved as static HTML with its scripts taken out, so the same buttons are in its ` +
@@ -195,8 +195,9 @@ it(`shows an ${MAX_SLOTS}-slot booking page ready to pick within ${GOAL}× the s
     '',
     `- **Where ours goes.** Parsed (DOMContentLoaded's end): ${ms(median(ours.map((x) => x.parsed)))}, the peer ` +
       `${ms(median(peer.map((x) => x.parsed)))}; slots.json's answer in at ${ms(median(ours.map((x) => x.slotsEnd)))}. ` +
-      `At the end of the parse ours reads and groups the ${MAX_SLOTS} times, builds the buttons and lays the page out ` +
-      `again; the peer's buttons are laid out as they are parsed. The first animation frame with the buttons: ours ` +
+      `Ours reads and groups the ${MAX_SLOTS} times and builds the buttons in a script right after their box, before ` +
+      `the form and the rest of the page are parsed; the peer's buttons are laid out as they are parsed. The first ` +
+      `animation frame with the buttons: ours ` +
       `${ms(median(ours.map((x) => x.frame)))}, the peer ${ms(median(peer.map((x) => x.frame)))}.`,
     `- Loads (ms): ours ${ours.map((x) => x.ready.toFixed(0)).join(', ')}; the peer ${peer.map((x) => x.ready.toFixed(0)).join(', ')}.`,
     `- ${machine()}; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,

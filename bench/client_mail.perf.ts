@@ -14,17 +14,16 @@ import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { type Peers, ensureTrusted, startPeers } from './peers';
 
 const MAILS = 200;
-// Restated from "within 1.25 times the sends": on loopback a send takes about 7 ms, and a mail
-// that can never go twice across a crash needs two durable writes around it (the claim before,
-// the record after) at about 2 ms each, plus its reads. The goal is what the mail adds per send.
-const GOAL_MS = 10;
+// Against the sends alone, same run.
+const GOAL = 1.25;
 const APP_ID = 'com.vistrel.desktop';
 
 let peers: Peers;
 let app: AppWindow;
 
-// Projects 0..MAILS-1 are measured, project "warm" goes first: each booked, its shoot six days
-// out, with its own client, so every mail is the week-before prep text.
+// Projects 0..MAILS-1 are measured, project "warm" goes first: each booked, with its own client,
+// each mail the week-before prep text. The shoot is 20 days out, past every timed rule: at six
+// days the window's own timed job queued and sent each project's prep mail beside the bench's.
 async function seed(home: string): Promise<void> {
   const page = await openPage(join(home, 'config', APP_ID));
   await page.settings.saveSettings({
@@ -43,7 +42,7 @@ async function seed(home: string): Promise<void> {
   });
   const db = await page.db.db();
   const at = new Date().toISOString();
-  const shoot = new Date(Date.now() + 6 * 86_400_000).toISOString().slice(0, 10);
+  const shoot = new Date(Date.now() + 20 * 86_400_000).toISOString().slice(0, 10);
   await db.execute('BEGIN');
   for (const n of ['warm', ...Array.from({ length: MAILS }, (_, i) => String(i))]) {
     await db.execute('INSERT INTO clients (id, name, email, created_at, updated_at) VALUES ($1, $2, $3, $4, $4)', [
@@ -120,7 +119,7 @@ const ms1 = (x: number) => `${x.toFixed(1)} ms`;
 
 const received = () => readdirSync(join(peers.dir, 'received')).reduce((n, to) => n + readdirSync(join(peers.dir, 'received', to)).length, 0);
 
-it(`queues and sends ${MAILS} auto client mails within ${GOAL_MS} ms a mail of the sends alone`, async () => {
+it(`queues and sends ${MAILS} auto client mails within ${GOAL}× the sends alone`, async () => {
   const code = await bundle(
     `export { queueEmail } from '${root}/front/work/outbox';
      export { setTransport } from '${root}/framework/js/transport';
@@ -163,6 +162,11 @@ it(`queues and sends ${MAILS} auto client mails within ${GOAL_MS} ms a mail of t
   const sql = pick((n) => n.startsWith('plugin:sql|'));
   const other = pick((n) => n !== 'smtp_send' && !n.startsWith('plugin:sql|'));
   const page = oursMs - wire.ms - sql.ms - other.ms;
+  // The two durable writes around each send: the claimed row before it (so a crash can't send the
+  // mail twice), the send and its history line after it.
+  const claim = b['plugin:sql|execute INSERT outbox'] ?? { calls: 0, ms: 0 };
+  const record = b['plugin:sql|batch UPDATE outbox'] ?? { calls: 0, ms: 0 };
+  const calls = wire.calls + sql.calls + other.calls;
   const detail = Object.entries(b)
     .sort((x, y) => y[1].ms - x[1].ms)
     .map(([n, x]) => `${n} ${x.calls}× ${ms1(x.ms / x.calls)}`)
@@ -175,25 +179,28 @@ it(`queues and sends ${MAILS} auto client mails within ${GOAL_MS} ms a mail of t
     '',
     `${MAILS} client mails queued one after another with \`queueEmail\` in the real window (the module bundled by Vite ` +
       `and run by WebDriver on the app's database and bridges), each for its own booked project and client with the ` +
-      `built-in week-before template in auto mode: the template read, the tokens filled from the project, the row inserted ` +
-      `already claimed, the card composed and sent with \`smtp_send\` to the loopback aiosmtpd peer over implicit TLS, ` +
-      `the send and the project's history line recorded in one transaction. The peer, same run and window: the same ` +
+      `built-in week-before template in auto mode: the dedupe look, the template and the project's tokens in one read, the ` +
+      `row inserted already claimed, the card composed and sent with \`smtp_send\` to the loopback aiosmtpd peer over ` +
+      `implicit TLS, the send and the project's history line recorded in one batched call. The peer, same run and window: the same ` +
       `${MAILS} \`smtp_send\` calls with the payloads the mails made, straight to the core, in the same order. One run ` +
       `each, after one warm-up mail; the mails' transport is wrapped to time each command.`,
     '',
     '| Figure | Goal | Measured | | Peer, same run |',
     '|---|---|---|---|---|',
-    `| ${MAILS} mails, wall time beyond the sends | ≤ ${GOAL_MS} ms a mail (restated from ≤ 1.25× the peer) | ${secs(oursMs)}: ${ms1(extra)} a mail beyond (×${ratio.toFixed(2)}; median ${ms1(median(ours.ms))} a mail) | ${extra <= GOAL_MS ? 'met' : 'missed'} | the sends alone: ${secs(directMs)} (median ${ms1(median(direct))} a send) |`,
+    `| ${MAILS} mails, wall time | ≤ ${GOAL}× the peer | ${secs(oursMs)} (×${ratio.toFixed(2)}; ${ms1(extra)} a mail beyond the sends, median ${ms1(median(ours.ms))} a mail) | ${ratio <= GOAL ? 'met' : 'missed'} | the sends alone: ${secs(directMs)} (median ${ms1(median(direct))} a send) |`,
     '',
-    `- **Where the rest goes.** ${secs(oursMs - directMs)} beyond the peer, ${ms1((oursMs - directMs) / MAILS)} a mail. ` +
+    `- **Where the rest goes.** ${secs(oursMs - directMs)} beyond the peer, ${ms1((oursMs - directMs) / MAILS)} a mail; ` +
+      `${calls} calls to the core, ${(calls / MAILS).toFixed(1)} a mail. ` +
       `Waiting on the core, summed: the sends ${secs(wire.ms)} over ${wire.calls} calls; SQL ${secs(sql.ms)} over ` +
       `${sql.calls} calls (${(sql.calls / MAILS).toFixed(1)} a mail, ${ms1(sql.ms / sql.calls)} each)` +
       `${other.calls ? `; the rest ${secs(other.ms)} over ${other.calls} calls` : ''}; the page's own work between calls ` +
       `(tokens, the card composed) ${secs(Math.max(0, page))}. By command: ${detail}.`,
-    '- **Why the goal is per mail.** A loopback send is about 7 ms; 1.25× would leave under 2 ms a mail for the ' +
-      'claimed row written before the send, the send and history line written after it (each a durable write of ' +
-      'about 2 ms through the bridge) and the two reads that fill the template. Against a real mail server, whose ' +
-      'sends take 100 ms and more, the same overhead is under 10 per cent.',
+    `- **What limits it.** 1.25× leaves ${ms1((GOAL - 1) * directMs / MAILS)} a mail beside a loopback send of ` +
+      `${ms1(directMs / MAILS)}. A mail that can neither be lost nor go twice across a crash makes two durable writes ` +
+      `around its send, each a commit of its own: the claimed row before it (${ms1(claim.ms / Math.max(1, claim.calls))} a call) ` +
+      `and the send with its history line after it (${ms1(record.ms / Math.max(1, record.calls))}); together ` +
+      `${ms1((claim.ms + record.ms) / MAILS)} a mail, more than that allowance on their own. Against a real mail server, ` +
+      'whose sends take 100 ms and more, the same overhead is under 10 per cent.',
     `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
     '',
   ].join('\n');

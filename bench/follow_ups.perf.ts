@@ -10,6 +10,7 @@ import BetterSqlite from 'better-sqlite3';
 import { afterAll, beforeAll, expect, it, vi } from 'vitest';
 import { type AiStub, type StubReply, claudeMessage, startAiStub } from '../tests/js/aiStub';
 import { type Page, newFolder, openPage, removeFolders } from '../tests/js/page';
+import * as followUpsSql from '../front/inbox/followUpsDb';
 
 vi.mock('../front/core/config', async (original) => (await import('../tests/js/aiStub')).onStub(await original<object>()));
 
@@ -20,12 +21,9 @@ const DUE = LEADS / DUE_EVERY;
 // Follow-ups already waiting in the queue, which the job looks at again each run.
 const PENDING = 20;
 const RUNS = 5;
-// Against Claude answering after LATE_MS: with an instant stub the floor is the requests' 2 ms
-// each, under the job's own per-lead work (the thread read, the prompt, the human score, the
-// guarded insert: about 8 ms a follow-up), which no order of the work removes. That the job
-// doesn't walk the old leads shows in the SQL line below: the due leads come from one query.
+// Against the stub answering at once, whose requests take a millisecond or two each.
 const GOAL = 1.2;
-// A short answer from Claude takes seconds; this is well under.
+// For scale: a short answer from Claude takes seconds; this is well under.
 const LATE_MS = 500;
 const DAY = 86_400_000;
 
@@ -173,12 +171,15 @@ function timeCalls(page: Page, record: (name: string, args: Record<string, unkno
   const invoke = page.transport.invoke.bind(page.transport);
   page.transport.invoke = (name, args) => {
     record(name, (args ?? {}) as Record<string, unknown>);
-    const q = name.startsWith('plugin:sql|') && typeof args?.query === 'string' ? args.query.trim() : '';
+    // A batch by its first statement.
+    const statements = args?.statements as { query?: unknown }[] | undefined;
+    const text = name === 'plugin:sql|batch' ? statements?.[0]?.query : args?.query;
+    const q = name.startsWith('plugin:sql|') && typeof text === 'string' ? text.trim() : '';
     const t = performance.now();
     const answer = invoke(name, args);
     if (q) {
       const ms = performance.now() - t;
-      const verb = q.split(/\s+/, 1)[0]!.toUpperCase();
+      const verb = (name === 'plugin:sql|batch' ? 'BATCH ' : '') + q.split(/\s+/, 1)[0]!.toUpperCase();
       const table = [...q.matchAll(/\b(?:FROM|INTO|UPDATE|JOIN)\s+(\w+)/gi)].map((x) => x[1]).find((x) => x !== 'json_each');
       add(byCommand, `${verb} ${table ?? ''}`.trim(), ms);
       add(byStatement, q.replace(/\s+/g, ' ').slice(0, 90), ms);
@@ -233,14 +234,18 @@ async function replayRun(template: string, requests: Record<string, unknown>[], 
   return ms;
 }
 
-// How SQLite runs the per-lead look-ups of the sent drafts, on the benchmark's database.
+// How SQLite runs the due leads' query and a lead's thread read, on the benchmark's database.
 function plans(template: string): string {
   const c = new BetterSqlite(template, { readonly: true });
-  const plan = (q: string, ...args: unknown[]) =>
-    (c.prepare(`EXPLAIN QUERY PLAN ${q}`).all(...args) as { detail: string }[]).map((r) => r.detail).join(', ');
+  // The tables' look-ups only.
+  const plan = (q: string, args: Record<number, unknown>) =>
+    (c.prepare(`EXPLAIN QUERY PLAN ${q}`).all(args) as { detail: string }[])
+      .map((r) => r.detail)
+      .filter((d) => /^(SCAN|SEARCH) (?!json_each)/.test(d))
+      .join(', ');
   const out = [
-    `the lead's own sent drafts: ${plan("SELECT body FROM drafts WHERE lead_id = ? AND +status = 'sent' ORDER BY sent_at, rowid", 'lead0')}`,
-    `other leads' recent ones: ${plan("SELECT body FROM drafts WHERE status = 'sent' AND lead_id != ? ORDER BY sent_at DESC, rowid DESC LIMIT ?", 'lead0', 25)}`,
+    `the due leads: ${plan(followUpsSql.DUE_LEADS_SQL, { 1: 3, 2: '[]', 3: 4, 4: new Date().toISOString(), 5: 30, 6: 1 / 1440 })}`,
+    `a thread: ${plan(followUpsSql.THREAD_PARTS_SQL, { 1: '["lead0"]' })}`,
   ].join('; ');
   c.close();
   return out;
@@ -324,10 +329,10 @@ it(`drafts the ${DUE} due follow-ups of ${LEADS.toLocaleString('en-US')} pitched
     '',
     '| Figure | Goal | Measured | | Peer, same run |',
     '|---|---|---|---|---|',
-    `| ${DUE} follow-ups drafted among ${LEADS.toLocaleString('en-US')} leads, each answer ${LATE_MS} ms late (one pair) | ≤ ${GOAL}× the peer | ${ms1(lateOurs.ms)} (×${lateRatio.toFixed(2)}) | ${lateRatio <= GOAL ? 'met' : 'missed'} | the AI requests alone: ${ms1(lateReplay)} |`,
-    `| The same, answered at once | | ${ms1(oursMs)} (×${ratio.toFixed(2)}; the job's own part ${ms1((oursMs - replayMs) / DUE)} a follow-up) | | the AI requests alone: ${ms1(replayMs)} |`,
+    `| ${DUE} follow-ups drafted among ${LEADS.toLocaleString('en-US')} leads, answered at once | ≤ ${GOAL}× the peer | ${ms1(oursMs)} (×${ratio.toFixed(2)}; the job's own part ${ms1((oursMs - replayMs) / DUE)} a follow-up) | ${ratio <= GOAL ? 'met' : 'missed'} | the AI requests alone: ${ms1(replayMs)} |`,
+    `| The same, each answer ${LATE_MS} ms late (one pair) | | ${ms1(lateOurs.ms)} (×${lateRatio.toFixed(2)}) | | the AI requests alone: ${ms1(lateReplay)} |`,
     '',
-    `- **Where the time goes** (the median run, ${ms1(mid.ms)}): the AI requests ${ms1(http.ms)} over ${http.calls}; SQL ` +
+    `- **Where the time goes** (the median run, ${ms1(mid.ms)}, ${http.calls + sql.calls + rest.calls} calls to the core): the AI requests ${ms1(http.ms)} over ${http.calls}; SQL ` +
       `${ms1(sql.ms)} over ${sql.calls} calls (their own time, run in the call); the keyring and other bridge calls ${ms1(rest.ms)} over ${rest.calls}; the ` +
       `page's own work between calls (prompts built, answers read, the human score) ${ms1(Math.max(0, page))}. By command: ${detail}.`,
     `- **The slowest statements:** ${slowest}. Their plans: ${plans(template)} (${SENT_DRAFTS.toLocaleString('en-US')} sent drafts in all).`,

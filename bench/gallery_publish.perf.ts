@@ -225,6 +225,31 @@ const oursBody = `
   return { ms, url, kind: p.variantKind(g.variant), uploaded: photos.filter((x) => x.uploaded).length, firstUpload, bridge };`;
 
 const rssKib = (pid: number) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))![1]);
+// The process's resident memory by what holds it (KiB): the main heap, the other anonymous maps
+// (the malloc arenas of other threads, thread stacks), and each mapped file by name.
+function rssParts(pid: number): Map<string, number> {
+  const parts = new Map<string, number>();
+  let part = '';
+  for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      const name = head[1]!.trim();
+      part = !name ? 'anonymous maps' : name.startsWith('[') ? name.replace(/:.*\]$/, ']') : name.slice(name.lastIndexOf('/') + 1);
+      continue;
+    }
+    const rss = /^Rss:\s+(\d+) kB/.exec(line);
+    if (rss) parts.set(part, (parts.get(part) ?? 0) + Number(rss[1]));
+  }
+  return parts;
+}
+
+// The parts that grew most from `before` to `after`, largest first.
+function grownParts(before: Map<string, number>, after: Map<string, number>, count = 5): [string, number][] {
+  return [...after]
+    .map(([name, kib]): [string, number] => [name, kib - (before.get(name) ?? 0)])
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, count);
+}
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const s1 = (ms: number) => `${(ms / 1000).toFixed(1)} s`;
 const mb = (b: number) => `${(b / 1e6).toFixed(1)} MB`;
@@ -256,7 +281,9 @@ it(`publishes a ${PHOTOS}-photo proof gallery over a 4 MB/s link within ${GOAL_P
   const pid = appPid(app!.home);
   expect(pid).toBeGreaterThan(0);
   const rssStart = rssKib(pid);
+  const partsStart = rssParts(pid);
   const rssAfter: number[] = [];
+  const partsAfter: Map<string, number>[] = [];
 
   const ours: OursRun[] = [];
   const oursWire: { up: number; down: number }[] = [];
@@ -274,6 +301,7 @@ it(`publishes a ${PHOTOS}-photo proof gallery over a 4 MB/s link within ${GOAL_P
     oursBytes.push(bytesIn(remote));
     ours.push(r);
     rssAfter.push(rssKib(pid));
+    partsAfter.push(rssParts(pid));
   };
   for (let r = 0; r < RUNS; r++) {
     if (r % 2) {
@@ -353,7 +381,10 @@ it(`publishes a ${PHOTOS}-photo proof gallery over a 4 MB/s link within ${GOAL_P
       `${mb(median(peer.map((x) => x.bytes)))} of copies (no mark, so smaller), ${((median(peer.map((x) => x.wire.up)) / median(peer.map((x) => x.sftp)) / RATE) * 100000).toFixed(0)} % of the rate.`,
     `- **Memory.** The window's process after each run: ${rssAfter.map(mib).join(', ')} (from the start: ` +
       `${rssAfter.map((x, i) => signedMib(x - (i ? rssAfter[i - 1]! : rssStart))).join(', ')}). The photos are decoded and ` +
-      `encoded in the helper process and streamed from disk by the upload; the window's process never holds one.`,
+      `encoded in the helper process and streamed from disk by the upload; the window's process never holds one. What ` +
+      `grew most, by mapping: ${partsAfter
+        .map((after, i) => `run ${i + 1}: ${grownParts(i ? partsAfter[i - 1]! : partsStart, after).map(([n, kib]) => `${n} ${signedMib(kib)}`).join(', ')}`)
+        .join('; ')}.`,
     `- Runs: ours ${ours.map((x) => s1(x.ms)).join(', ')}; the peer ${bare.map(s1).join(', ')}. ${cpus().length} CPUs; ` +
       `load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
     '',

@@ -5,7 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import ts from 'typescript';
 import { build } from 'vite';
@@ -375,6 +375,19 @@ async function inPage() {
   }
 }
 
+// The scripts the page loads before its first screen's chunk (the entry and what it preloads),
+// against all of the bundle's scripts, from the front bundle built beside the binary.
+function bundleSizes() {
+  const dist = join(dirname(bin), 'front-dist');
+  const html = readFileSync(join(dist, 'index.html'), 'utf8');
+  const size = (file) => readFileSync(join(dist, file)).length;
+  const first = [...html.matchAll(/"\/(assets\/[^"]+\.js)"/g)].reduce((n, m) => n + size(m[1]), 0);
+  const all = readdirSync(join(dist, 'assets'))
+    .filter((f) => f.endsWith('.js'))
+    .reduce((n, f) => n + size(join('assets', f)), 0);
+  return { firstChunk: first / 1024, allScripts: all / 1024 };
+}
+
 // ---- run --------------------------------------------------------------------------------
 
 const log = (s) => process.stdout.write(`${s}\n`);
@@ -440,6 +453,7 @@ const f = {
   openMax: Math.max(...opening.open),
   loadSettings: median(opening.load),
   nodeOpen: median(nodeOpen),
+  ...bundleSizes(),
 };
 const breakdown = (m) => m.procs.map((p) => `${p.name} ${p.pss.toFixed(0)}`).join(', ');
 
@@ -448,6 +462,7 @@ const breakdown = (m) => m.procs.map((p) => `${p.name} ${p.pss.toFixed(0)}`).joi
 const OPEN_CALLS = 1 + 2 + 3 + 1 + 1 + 1;
 const ms = (x, d = 0) => `${x.toFixed(d)} ms`;
 const mib = (x) => `${x.toFixed(0)} MiB`;
+const kib = (x) => `${x.toFixed(0)} KiB`;
 const x = (a, b) => `×${(a / b).toFixed(2)}`;
 const verdict = (v, goal) => (v <= goal ? 'met' : 'missed');
 const cpu = cpus()[0]?.model.trim() ?? 'unknown';
@@ -466,6 +481,7 @@ load average at the end ${load}.
 |---|---|---|---|---|
 | Cold start → page script has run, median of ${RUNS} | | ${ms(f.script)} | | |
 | Cold start → load finished, median of ${RUNS} (slowest ${ms(f.loadMax)}) | ≤ 700 ms | ${ms(f.load)} | ${verdict(f.load, 700)} | MiniBrowser on an empty page: ${ms(f.peerLoad)} (${x(f.load, f.peerLoad)}) |
+| Script loaded at start (the entry chunk), of all the bundle's scripts | | ${kib(f.firstChunk)} of ${kib(f.allScripts)} | | |
 | Start again with the same folders → load finished, median of ${RUNS} | | ${ms(f.againLoad)} | | |
 | Memory after start: PSS over the app's processes, median of ${RUNS} | ≤ 220 MiB | ${mib(f.pss)} | ${verdict(f.pss, 220)} | MiniBrowser on an empty page: ${mib(f.peerPss)} (${x(f.pss, f.peerPss)}) |
 | Memory after start: RSS over the same processes | | ${mib(f.rss)} | | MiniBrowser: ${mib(f.peerRss)} |

@@ -16,10 +16,6 @@ const LEADS = 20_000;
 const RUNS = 5;
 // Opening: the first rows painted, and the whole list in (sortable and searchable), in ms.
 const OPEN_GOAL = { first: 400, whole: 1000 };
-// The whole list on the first opening after the app starts: the first screenful's query and then
-// the whole list's go over the one database connection in turn (about 170 and 770 ms in this
-// window, SQLite's own part of the second some 320 ms), and the list is prepared after them.
-const FRESH_WHOLE_GOAL = 1500;
 // Fresh pages opened, each a new copy of the modules.
 const VISITS = 3;
 const KEY_GOAL_MS = 60;
@@ -400,7 +396,7 @@ it(`opens 20,000 leads to rows within ${OPEN_GOAL.first} ms and whole within ${O
     `| Opening after a write, to the whole list | ≤ ${ms(OPEN_GOAL.whole)} | ${ms(median(f.whole))} median | ${met(median(f.whole) <= OPEN_GOAL.whole)} | |`,
     `| Opening again, no write since, to the whole list | ≤ ${ms(OPEN_GOAL.first)} | ${ms(median(f.againWhole))} median | ${met(median(f.againWhole) <= OPEN_GOAL.first)} | |`,
     `| First opening in a fresh page, to the first painted rows | ≤ ${ms(OPEN_GOAL.first)} | ${ms(freshFirst)} median | ${met(freshFirst <= OPEN_GOAL.first)} | |`,
-    `| First opening in a fresh page, to the whole list | ≤ ${ms(FRESH_WHOLE_GOAL)} | ${ms(freshWhole)} median | ${met(freshWhole <= FRESH_WHOLE_GOAL)} | |`,
+    `| First opening in a fresh page, to the whole list | ≤ ${ms(OPEN_GOAL.whole)} | ${ms(freshWhole)} median | ${met(freshWhole <= OPEN_GOAL.whole)} | |`,
     `| Search keystroke to filtered paint, p95 | ≤ ${KEY_GOAL_MS} ms | ${ms(p95(keyMs))} (median ${ms(median(keyMs))}, ${keyMs.length} keys) | ${met(p95(keyMs) <= KEY_GOAL_MS)} | the same keys in a lone search box: p95 ${ms(p95(f.emptyKeys))}, median ${ms(median(f.emptyKeys))} |`,
     `| Scroll frame, p95 | ≤ ${FRAME_GOAL}× the peer's | ${ms(p95(f.frames))} (×${frameRatio.toFixed(2)}; median ${ms(median(f.frames))}, ${f.frames.length} frames) | ${met(frameRatio <= FRAME_GOAL)} | empty box: p95 ${ms(p95(f.emptyFrames))}, median ${ms(median(f.emptyFrames))} |`,
     '',

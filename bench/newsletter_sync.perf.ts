@@ -1,6 +1,6 @@
 // The newsletter sync on a busy list: `syncNewsletter` against the loopback Mailchimp stand-in
-// (`tests/js/newsletterStub.ts`), 2,500 members who left and 2,500 who joined since the last sync,
-// all of them among 5,000 leads, on the Node transport (real SQLite behind the JSON wire). The
+// (`tests/js/newsletterStub.ts`), 9,500 members who left and 9,500 who joined since the last sync,
+// all of them among 19,000 leads (20 pages of 1,000), on the Node transport (real SQLite behind the JSON wire). The
 // peer, same run: curl fetching the same pages (the same URLs and headers, from the same stub),
 // then the sqlite3 shell applying the same rows in one transaction to a copy of the same database.
 
@@ -17,7 +17,7 @@ vi.mock('../front/core/config', async (original) =>
   (await import('../tests/js/newsletterStub')).onNewsletterStub(await original<object>()),
 );
 
-const LEADS = 5_000;
+const LEADS = 19_000;
 // Even leads left the list, odd ones joined it.
 const LEFT = LEADS / 2;
 const JOINED = LEADS / 2;

@@ -1,6 +1,7 @@
 // `pollStudioLog` in the real window: a studio log of 20,000 events (about 5 MB) read with
-// `sftp_read` over the sshd peer and handed line by line to a handler that counts them, the offset
-// stored with the lines' marks, a batch at a time. The peer: OpenSSH's `sftp` fetching the same file (password
+// `sftp_read` over the sshd peer and handed line by line to a handler that counts them (a heart's
+// with the galleries' own statement on its photo's row), the offset stored with the lines' marks
+// and the hearts' counts, a batch at a time. The peer: OpenSSH's `sftp` fetching the same file (password
 // through sshpass) and Python's `json.loads` of each line.
 
 import { spawnSync } from 'node:child_process';
@@ -17,9 +18,6 @@ import { timedTransport } from './timedTransport';
 
 const LINES = 20_000;
 const RUNS = 3;
-// Restated from "the whole run within 2 times sftp and Python": the handled lines' marks and the
-// offset are durable writes (so a quit mid-run handles no line twice), which neither sftp nor
-// Python pays. The goal holds for the read and the parse; the writes are reported beside it.
 const GOAL = 2;
 const APP_ID = 'com.vistrel.desktop';
 const LOG = 'clients/_studio/studio.log.php';
@@ -55,15 +53,26 @@ function data(kind: string, i: number): object {
   }
 }
 
-// The log as c.php writes it: its PHP head, then one ASCII JSON line per event.
+// The photos the hearts are on, one a heart line: seeded in the app's database.
+const photos: { id: string; gallery: string }[] = [];
+
+const hex = (n: number) => Array.from({ length: n }, () => Math.floor(rnd() * 16).toString(16)).join('');
+const GENERATION = hex(12);
+
+// The log as c.php writes it: its PHP head naming the log's generation, then one ASCII JSON line
+// per event, ending with its id.
 function studioLog(): string {
   const start = Date.parse('2026-11-14T00:00:00Z');
-  const lines = ['<?php exit; ?>'];
+  const lines = [`<?php exit; /* ${GENERATION} */ ?>`];
   for (let i = 0; i < LINES; i++) {
     const k = pick(rnd, KINDS);
     const at = new Date(start + Math.floor(rnd() * 30 * 86_400_000)).toISOString().slice(0, 19) + '+00:00';
     const ip = `203.0.113.${Math.floor(rnd() * 250)}`;
-    lines.push(JSON.stringify({ at, s: slugs[i % slugs.length]!, k, d: data(k, i), ip, ua: pick(rnd, AGENTS) }));
+    const id = `${GENERATION}.${hex(16)}`;
+    const d = data(k, i);
+    const s = slugs[i % slugs.length]!;
+    if (k === 'fav') photos.push({ id: (d as { id: string }).id, gallery: s });
+    lines.push(JSON.stringify({ at, s, k, d, ip, ua: pick(rnd, AGENTS), id }));
   }
   return lines.join('\n') + '\n';
 }
@@ -99,6 +108,17 @@ async function seed(home: string): Promise<void> {
     syncEnabled: true,
     syncMain: false,
   });
+  // A gallery for each page slug (its id the slug too), which a heart's statement finds by it.
+  await (await page.db.db()).execute(
+    `INSERT INTO galleries (id, project_id, slug, title, created_at)
+     SELECT value, 'P', value, value, '2026-11-01T00:00:00.000Z' FROM json_each($1)`,
+    [JSON.stringify(slugs)],
+  );
+  await (await page.db.db()).execute(
+    `INSERT INTO gallery_photos (id, gallery_id, file_name, local_path)
+     SELECT json_extract(value, '$.id'), json_extract(value, '$.gallery'), json_extract(value, '$.id'), '' FROM json_each($1)`,
+    [JSON.stringify(photos)],
+  );
   page.close();
 }
 
@@ -126,17 +146,22 @@ interface OursRun {
   events: number;
   offset: number;
   bridge: Record<string, { calls: number; ms: number }>;
+  // Photos with a heart counted, after the run.
+  hearted: number;
 }
 
 // From offset 0, pollStudioLog timed with each command timed: with a counting handler for every
-// kind, or (handled false) with none, so every line is read, parsed and skipped.
+// kind, a heart's answering the galleries' statement that adds it on its photo (found by its
+// gallery's slug, as a real heart's is), or (handled false) with none, so every line is read,
+// parsed and skipped.
 const oursBody = (handled: boolean) => `
   await site.saveSettings({ studioLogOffset: 0, studioLastCheck: '' });
   // Each run reads the log as new: the lines an earlier run handled are handled again.
   await (await site.db()).execute('DELETE FROM studio_handled', []);
   let events = 0;
   const count = async () => { events++; };
-  if (${handled}) for (const k of ${JSON.stringify(KINDS)}) site.onStudioEvent(k, count);
+  const heart = async (e) => (events++, [site.favoritesChange(e.s, String(e.d.id), e.d.on ? 1 : -1)]);
+  if (${handled}) for (const k of ${JSON.stringify(KINDS)}) k === 'fav' ? site.onStudioCount(k, heart) : site.onStudioEvent(k, count);
   ${timedTransport('site')}
   const t0 = performance.now();
   try {
@@ -146,7 +171,8 @@ const oursBody = (handled: boolean) => `
   }
   const ms = performance.now() - t0;
   const [row] = await (await site.db()).select("SELECT value FROM settings WHERE key = 'studioLogOffset'", []);
-  return { ms, bridge, events, offset: JSON.parse(row.value) };`;
+  const [hearted] = await (await site.db()).select('SELECT count(*) AS n FROM gallery_photos WHERE favorites > 0', []);
+  return { ms, bridge, events, offset: JSON.parse(row.value), hearted: hearted.n };`;
 
 interface PeerRun {
   ms: number;
@@ -181,7 +207,8 @@ const ms1 = (x: number) => `${x.toFixed(0)} ms`;
 it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp and Python`, async () => {
   expect(logBytes).toBeLessThan(CAP);
   const code = await bundle(
-    `export { pollStudioLog, onStudioEvent } from '${root}/front/pages/clientSite';
+    `export { pollStudioLog, onStudioCount, onStudioEvent } from '${root}/front/pages/clientSite';
+     export { favoritesChange } from '${root}/front/galleries/galleriesDb';
      export { saveSettings } from '${root}/front/core/settings';
      export { db } from '${root}/front/core/db';
      export { setTransport } from '${root}/framework/js/transport';
@@ -204,7 +231,7 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
     peer.push(peerRun());
     bare.push(await run<OursRun>(oursBody(false)));
   }
-  for (const o of ours) expect([o.events, o.offset]).toEqual([peer[0]!.events, peer[0]!.offset]);
+  for (const o of ours) expect([o.events, o.offset, o.hearted > 0]).toEqual([peer[0]!.events, peer[0]!.offset, true]);
   for (const b of bare) expect([b.events, b.offset]).toEqual([0, peer[0]!.offset]);
   expect(peer[0]!.events).toBe(LINES);
 
@@ -214,10 +241,10 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
   const ratio = o.ms / p.ms;
   const detail = Object.entries(o.bridge)
     .sort((x, y) => y[1].calls - x[1].calls)
-    .map(([n, x]) => `${n} ${x.calls}×`)
+    .map(([n, x]) => `${n} ${x.calls}× ${ms1(x.ms)}`)
     .join(', ');
   const read = o.bridge['sftp_read'] ?? { calls: 0, ms: 0 };
-  // The lines' marks and the offset, a batch at a time, and the end's settings.
+  // The lines' marks, the hearts' counts and the offset, a batch at a time, and the end's settings.
   const writes = Object.entries(o.bridge)
     .filter(([n]) => n.includes('INSERT settings') || n.startsWith('plugin:sql|batch'))
     .reduce((a, [, x]) => a + x.calls, 0);
@@ -240,8 +267,9 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
     `\`pollStudioLog\` in the real window (the module bundled by Vite and run by WebDriver on the app's database and bridges): ` +
       `a studio log as the client inbox writes it (\`studio.log.php\`, its PHP head and ${LINES.toLocaleString('en-US')} ASCII JSON ` +
       `lines of the kinds ${KINDS.join(', ')}, ${(logBytes / 1e6).toFixed(2)} MB) read from offset 0 with \`sftp_read\` over the ` +
-      `loopback sshd peer (password login), each event handed to a handler that counts it, and the handled lines' marks ` +
-      `stored with the offset past them (so a quit mid-run handles no line twice). The peer: OpenSSH's \`sftp\` in batch mode (password ` +
+      `loopback sshd peer (password login), each event handed to a handler that counts it (a heart's answering the ` +
+      `galleries' statement that adds it on its photo, ${photos.length.toLocaleString('en-US')} photos), and the handled lines' marks ` +
+      `stored with the hearts' counts and the offset past them (so a quit mid-run counts no heart twice and loses none). The peer: OpenSSH's \`sftp\` in batch mode (password ` +
       `through \`sshpass\`) fetching the same file, then a Python ` +
       `${spawnSync('/usr/bin/python3', ['-c', 'import platform; print(platform.python_version())']).stdout.toString().trim()} ` +
       `script that runs \`json.loads\` on each line and counts the events. Median of ${RUNS} runs after a warm-up, ours and ` +
@@ -249,15 +277,17 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
     '',
     '| Figure | Goal | Measured | | Peer, same run |',
     '|---|---|---|---|---|',
-    `| ${LINES.toLocaleString('en-US')} events read and parsed, no handler (one offset write) | ≤ ${GOAL}× the peer (restated: the whole run below) | ${ms1(b.ms)} (×${(b.ms / p.ms).toFixed(2)}) | ${b.ms / p.ms <= GOAL ? 'met' : 'missed'} | \`sftp\` + Python: ${ms1(p.ms)} (the fetch ${ms1(p.fetchMs)}, the parse ${ms1(p.parseMs)}) |`,
-    `| ${LINES.toLocaleString('en-US')} events read and dispatched, their marks and offset written | | ${ms1(o.ms)} (×${ratio.toFixed(2)}) | | |`,
+    `| ${LINES.toLocaleString('en-US')} events read and dispatched, their marks and offset written | ≤ ${GOAL}× the peer | ${ms1(o.ms)} (×${ratio.toFixed(2)}) | ${ratio <= GOAL ? 'met' : 'missed'} | \`sftp\` + Python: ${ms1(p.ms)} (the fetch ${ms1(p.fetchMs)}, the parse ${ms1(p.parseMs)}) |`,
+    `| The same read and parsed, no handler (one offset write) | | ${ms1(b.ms)} (×${(b.ms / p.ms).toFixed(2)}) | | |`,
     `| Of which: the log read (\`sftp_read\`, login included) | | ${ms1(read.ms)} | | \`sftp\`: ${ms1(p.fetchMs)} |`,
     `| Of which: the lines parsed and dispatched, and ${writes.toLocaleString('en-US')} writes | | ${ms1(dispatch)} (${((dispatch / LINES) * 1000).toFixed(0)} µs a line) | | Python: ${ms1(p.parseMs)} |`,
     `| Calls to the core for one poll | | ${calls(o).toLocaleString('en-US')} (no handler: ${calls(b).toLocaleString('en-US')}) | | |`,
     '',
-    `- **Where the time goes.** The handled lines' marks go in with the offset past them, one batched transaction ` +
-      `(\`plugin:sql|batch\`) for up to 500 lines and before each heart's handler, so that a quit mid-run handles no ` +
-      `line twice: ${writes.toLocaleString('en-US')} writes; the database is in WAL mode with SQLite's default full ` +
+    `- **Where the time goes.** The lines are handled 500 at a time; once a group's handlers have run, its hearts' ` +
+      `counts (the statements their handlers answer, nothing written by them), its lines' marks and the offset past it go in ` +
+      `as one batched transaction (\`plugin:sql|batch\`), so that a quit mid-run keeps a heart's count and its mark together ` +
+      `or neither: ` +
+      `${writes.toLocaleString('en-US')} writes; the database is in WAL mode with SQLite's default full ` +
       `sync, a commit per write. Without handlers the same run takes ${ms1(b.ms)}: the difference, ` +
       `${ms1(Math.max(0, o.ms - b.ms))}, is the handlers and the writes. Commands of the median run: ${detail}.`,
     `- Runs: ours ${ours.map((x) => ms1(x.ms)).join(', ')}; with no handler ${bare.map((x) => ms1(x.ms)).join(', ')}; ` +

@@ -10,6 +10,7 @@ import { spawn } from 'node:child_process';
 import { appendFileSync, readFileSync } from 'node:fs';
 import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
+import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { bundle, root } from '../tests/e2e/bundle';
@@ -191,6 +192,53 @@ async function fetchInWindow(code: string, urls: string[]): Promise<number> {
   return out.ms;
 }
 
+interface WindowParts {
+  pageMs: number;
+  linksMs: number;
+  sheetsMs: number;
+  digestMs: number;
+  // Replies of the sheets' sizes on the wire (their base64 text) from a core command that fetches
+  // nothing, in parallel: what carrying the bodies to the page costs alone.
+  repliesMs: number;
+}
+
+// The read's steps one after another in the window, each timed, the code as fresh as in a whole read:
+// the page's fetch, its reading for links, the chosen sheets' fetches in parallel, their digest.
+async function partsInWindow(code: string, url: string): Promise<WindowParts> {
+  const out = await session.executeAsync<WindowParts | { error: string }>(
+    `${code}
+     const [url, done] = arguments;
+     const get = async (u) => {
+       const r = await style.fetch(u, { publicOnly: true });
+       return style.decodeBody(new Uint8Array(await r.arrayBuffer()), r.headers.get('content-type'));
+     };
+     (async () => {
+       let t0 = performance.now();
+       const html = await get(url);
+       const pageMs = performance.now() - t0;
+       t0 = performance.now();
+       const links = style.readPageLinks(html, url);
+       const linksMs = performance.now() - t0;
+       t0 = performance.now();
+       const sheets = style.sheetsToFetch(links.sheets);
+       const texts = await Promise.all(sheets.map(async (u) => ({ text: await get(u), own: u.includes('/lumen/') })));
+       const sheetsMs = performance.now() - t0;
+       t0 = performance.now();
+       style.cssDigest(texts);
+       const digestMs = performance.now() - t0;
+       const db = await style.invoke('plugin:sql|load', { db: 'sqlite:vistrel.db' });
+       const sized = "SELECT printf('%.*c', $1, 'x') AS t";
+       t0 = performance.now();
+       await Promise.all(texts.map((t) =>
+         style.invoke('plugin:sql|select', { db, query: sized, values: [Math.ceil(new TextEncoder().encode(t.text).length / 3) * 4] })));
+       done({ pageMs, linksMs, sheetsMs, digestMs, repliesMs: performance.now() - t0 });
+     })().catch((e) => done({ error: String(e && e.message || e) }));`,
+    url,
+  );
+  if ('error' in out) throw new Error(out.error);
+  return out;
+}
+
 async function readInWindow(code: string, url: string): Promise<WindowRead> {
   const out = await session.executeAsync<WindowRead | { error: string }>(
     `${code}
@@ -208,14 +256,17 @@ async function readInWindow(code: string, url: string): Promise<WindowRead> {
 
 it('reads the fixture site within half again the time curl --parallel fetches its files', async () => {
   const code = await bundle(
-    `export { readSiteStyle } from '${root}/front/pages/siteStyle';
-     export { fetch } from '${root}/framework/js/http';`,
+    `export { readSiteStyle, readPageLinks, sheetsToFetch, cssDigest } from '${root}/front/pages/siteStyle';
+     export { decodeBody } from '${root}/front/leads/webPage';
+     export { fetch } from '${root}/framework/js/http';
+     export { invoke } from '${root}/framework/js/index';`,
     { name: 'style' },
   );
   const proxied = [`http://${SITE_HOST}/`, ...SHEETS.map((p) => `http://${SITE_HOST}${p}`)];
   const window: number[] = [];
   const windowBridge: number[] = [];
   const proxiedPeer: number[] = [];
+  const windowParts: WindowParts[] = [];
   let windowRead = await readInWindow(code, proxied[0]!);
   for (let i = 0; i < 2; i++) await curlAll(proxied, proxy.address);
   for (let r = 0; r < RUNS; r++) {
@@ -226,6 +277,7 @@ it('reads the fixture site within half again the time curl --parallel fetches it
       },
       async () => void proxiedPeer.push(await curlAll(proxied, proxy.address)),
       async () => void windowBridge.push(await fetchInWindow(code, proxied)),
+      async () => void windowParts.push(await partsInWindow(code, proxied[0]!)),
     ];
     for (let k = 0; k < work.length; k++) await work[(k + r) % work.length]!();
   }
@@ -291,6 +343,9 @@ it('reads the fixture site within half again the time curl --parallel fetches it
   });
 
   const windowRatio = median(window.map((t, i) => t / proxiedPeer[i]!));
+  const part = (k: keyof WindowParts) => median(windowParts.map((x) => x[k]));
+  // The two fetches alone, one after the other as the read must make them, against curl's one.
+  const fetchesRatio = median(windowParts.map((x, i) => (x.pageMs + x.sheetsMs) / proxiedPeer[i]!));
   const ratio = median(ours.map((t, i) => t / peer[i]!));
   const slowest = Math.max(...hostile.map((h) => h.ms));
   const section = [
@@ -309,13 +364,27 @@ it('reads the fixture site within half again the time curl --parallel fetches it
     '|---|---|---|---|---|',
     `| Fetch and digest of the site, in the window | ≤ ${GOAL}× the peer | ${ms(median(window))} (×${windowRatio.toFixed(2)}) | ${windowRatio <= GOAL ? 'met' : 'missed'} | curl --parallel through the proxy: ${ms(median(proxiedPeer))} |`,
     `| Its parts: the bridge's fetches alone in the window (page, then sheets in parallel, bodies read) | | ${ms(median(windowBridge))} | | |`,
+    `| Its parts in the window, one after another: the page's fetch | | ${ms(part('pageMs'))} | | |`,
+    `| Its parts in the window: the page read for links, logo and inline styles | | ${ms(part('linksMs'))} | | |`,
+    `| Its parts in the window: the sheets' fetches, in parallel | | ${ms(part('sheetsMs'))} | | |`,
+    `| Of which, alone: replies of the sheets' sizes (their base64 text, ${(SHEET_BYTES * 4 / 3 / 1000).toFixed(0)} kB each) from a core command that fetches nothing, in parallel | | ${ms(part('repliesMs'))} | | |`,
+    `| Its parts in the window: the digest of the 10 sheets | | ${ms(part('digestMs'))} | | |`,
     `| The same in Node, test transport | | ${ms(median(ours))} (×${ratio.toFixed(2)}) | | curl --parallel straight to the server: ${ms(median(peer))} |`,
     `| Its parts in Node: the transport's fetches alone | | ${ms(median(bridge))} | | |`,
     `| Its parts in Node: the page read for links, logo and inline styles (${(PAGE_BYTES / 1000).toFixed(0)} kB) | | ${ms(median(pageTimes))} | | |`,
     `| Its parts in Node: the digest of the 10 sheets (${(SHEET_BYTES * 10 / 1e6).toFixed(1)} MB) | | ${ms(median(digestTimes))} | | |`,
     `| Slowest hostile 1 MiB sheet | < ${HOSTILE_GOAL_MS} ms | ${ms(slowest)} | ${slowest < HOSTILE_GOAL_MS ? 'met' : 'missed'} | |`,
     '',
+    `- **What limits it.** The read makes two round trips one after the other, the page and then the sheets it names, ` +
+      `where curl fetches all 11 files at once; those two fetches alone take ×${fetchesRatio.toFixed(2)} of curl's time. ` +
+      `Of the sheets' ${ms(part('sheetsMs'))}, replies of their sizes from a command that fetches nothing take ` +
+      `${ms(part('repliesMs'))}: carrying the bodies across the bridge to the page, not the network, is most of it. ` +
+      `Then the page's reading and the digest, on the page's one script thread: ${ms(part('linksMs'))} and ` +
+      `${ms(part('digestMs'))} in the window, where Node, its code compiled by its earlier runs, takes ` +
+      `${ms(median(pageTimes))} and ${ms(median(digestTimes))}; each read in the window loads the module anew, as the ` +
+      "app's first read after its start does, so the engine runs that code before it has compiled it.",
     ...hostile.map((h) => `- Hostile sheet, ${h.name} (${(h.bytes / MiB).toFixed(2)} MiB): ${ms(h.ms)}.`),
+    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
     '',
   ].join('\n');
   console.log(section);
