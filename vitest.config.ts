@@ -26,9 +26,11 @@ export default defineConfig({
           environment: 'jsdom',
           include: ['front/**/*.test.tsx'],
           setupFiles: ['tests/js/domSetup.ts'],
-          // A file's first test loads jsdom, React and the whole screen cold: 2 to 7 s on a busy
-          // two-CPU machine, whatever the screen. Logic tests keep the 5 s default.
-          testTimeout: 20_000,
+          // A file's first test loads jsdom, React and the whole screen cold (the screens import
+          // theirs when shown): 2 to 7 s on a busy two-CPU machine, over 20 s at a load of three a
+          // CPU. A test that times out runs on beside the next one, whose acts it then overlaps, so
+          // one slow start failed a whole file. Logic tests keep the 5 s default.
+          testTimeout: 60_000,
         },
       },
     ],

@@ -5,11 +5,15 @@
 # links and opens with EROFS and fsync with EIO. After each: the live database passes integrity_check and
 # holds what it held before or what the command was making it hold, no file under a final name is
 # cut off, and a clean run of the same command then succeeds.
-#   faults.sh COMMAND-DRIVER
+#   faults.sh COMMAND-DRIVER [COMMAND...]
+# With command names (backup_store, restore_db, sync_write, save_export) only theirs run: each is a
+# test of its own, so they run side by side.
 # Exits 77 (skipped) where strace is missing or ptrace is not permitted.
 set -euo pipefail
 
 driver=$1
+shift
+only=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 # The system's Python: a version manager's shim costs half a second a start.
 python=/usr/bin/python3
@@ -72,6 +76,7 @@ syscalls="write pwrite64 fsync fdatasync rename renameat renameat2 link linkat o
 each_fault() {
   local name=$1 setup=$2 after_fault=$3 after_clean=$4
   shift 4
+  if ((${#only[@]})) && [[ " ${only[*]} " != *" $name "* ]]; then return; fi
   "$setup"
   strace -f -qq -o "$work/trace" -e trace="${syscalls// /,}" "$driver" "$@" > /dev/null
   local faults=()
@@ -197,4 +202,5 @@ each_fault save_export export_setup export_after_fault export_after_clean save_e
     {"name": "leads.csv", "content": sys.argv[1]}, {"name": "clients.csv", "content": sys.argv[2]}]}))' "$csv_a" "$csv_b")"
 
 echo "$cases faults, $failures failed"
+((cases > 0)) || { echo "no command by those names: ${only[*]}"; exit 1; }
 ((failures == 0))
