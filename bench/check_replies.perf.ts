@@ -22,11 +22,10 @@ import { timedTransport } from './timedTransport';
 
 const LEADS = 50;
 const MESSAGES = 2000;
-// Against every bridge call made bare, not the fetches and requests alone: filing 120 replies one
-// message at a time (a failure mid-check keeps what was written) takes some 800 database and
-// keyring calls, each a bridge round trip of about a millisecond and each write a commit synced on
-// its own. Those are the floor's as much as the check's; what the goal bounds is the check's own
-// work between them.
+// Against the fetches and requests alone. Beside it, every bridge call made bare shows what limits
+// the check: filing 120 replies one message at a time (a failure mid-check keeps what was written)
+// takes some 800 database and keyring calls, each a bridge round trip of about a millisecond and
+// each write a commit synced on its own.
 const GOAL = 1.3;
 const RUNS = 7;
 const APP_ID = 'com.vistrel.desktop';
@@ -396,21 +395,21 @@ it(`checks a ${MESSAGES}-message inbox within ${GOAL} times its own core calls m
       `unsubscribes and ${LEADS / 10} bounces, the rest unrelated mail of about 2 KB. Claude is a loopback stub reached ` +
       `through the test web proxy. ${ours.checks.length} checks (${ours.checks.length - 1} of the core's 400-message ` +
       `batches and the one that finds nothing); ${ai.calls} Claude requests; ${rows} replies filed. The peer, same ` +
-      `run and window: all ${bare.calls} calls the checks made to the core, in their order and with their arguments, ` +
+      `run and window: the fetches and Claude requests alone. Beside it, what limits the check: all ${bare.calls} calls the checks made to the core, in their order and with their arguments, ` +
       `made bare from the window: the ${fetches.calls} \`imap_fetch\` calls, the ${ai.calls} Claude requests and ` +
       `the ${sql.calls + other.calls} database and keyring calls, on the database put back as it was before the ` +
       `checks (the same ids and values, so each statement does the same work; the rows it leaves are checked to be ` +
-      `the check's). The former peer, the fetches and requests alone, is shown beside it. Medians of ${RUNS} runs ` +
+      `the check's). Medians of ${RUNS} runs ` +
       `(the database put back and the inbox read from its start before each), after a warm-up of the same fetches ` +
       `and one request.`,
     '',
     '| Figure | Goal | Measured | | Peer, same run |',
     '|---|---|---|---|---|',
     `| ${MESSAGES.toLocaleString('en-US')} messages checked, wall time | ≤ ${GOAL}× the peer | ${secs(oursMs)} ` +
-      `(×${ratio.toFixed(2)}; ${spread((x) => x.bare.ms)}) | ${ratio <= GOAL ? 'met' : 'missed'} | every core call ` +
-      `made bare: ${secs(bareMs)} |`,
-    `| the same, against the former peer | — | ×${remoteRatio.toFixed(2)} (${spread((x) => x.remote.ms)}) | | the ` +
+      `(×${remoteRatio.toFixed(2)}; ${spread((x) => x.remote.ms)}) | ${remoteRatio <= GOAL ? 'met' : 'missed'} | the ` +
       `fetches and requests alone: ${secs(remoteMs)} |`,
+    `| the same, against every core call the check made, made bare (what limits it) | — | ×${ratio.toFixed(2)} ` +
+      `(${spread((x) => x.bare.ms)}) | | every core call made bare: ${secs(bareMs)} |`,
     `| Calls to the core for the ${ours.checks.length} checks | | ${ours.ops} (SQL ${sql.calls}; ` +
       `${(ours.ops / Math.max(1, rows)).toFixed(1)} a filed reply) | | |`,
     '',

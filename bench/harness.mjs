@@ -375,6 +375,29 @@ async function inPage() {
   }
 }
 
+// The floor of the message path: a bare WebKitGTK window (build/ipc_floor) whose handler answers at
+// once, its calls timed as the app's are. Null where it wasn't built (scripts/setup --bench builds it).
+const FLOOR_PAGE = `<!DOCTYPE html><html lang="en"><head><title>floor</title></head><body><script>
+  ${PAGE_TIMING}
+  const invoke = () => window.webkit.messageHandlers.floor.postMessage(JSON.stringify({ t: 'x', n: 'call', a: null }));
+  (async () => {
+    for (let i = 0; i < 1000; i++) await invoke();
+    const each = await timeEach(${CALLS}, invoke);
+    window.webkit.messageHandlers.done.postMessage(JSON.stringify({ each }));
+  })().catch((e) => window.webkit.messageHandlers.done.postMessage(JSON.stringify({ error: String(e) })));
+</script></body></html>`;
+
+function ipcFloor() {
+  const program = join(dirname(bin), 'ipc_floor');
+  if (!existsSync(program)) return null;
+  const page = join(work, 'floor.html');
+  writeFileSync(page, FLOOR_PAGE);
+  const out = spawnSync(program, [page], { maxBuffer: 16 << 20, timeout: 180_000 });
+  const result = out.status === 0 ? JSON.parse(out.stdout.toString()) : { error: out.stderr?.toString() };
+  if (result.error) throw new Error(`IPC floor: ${result.error}`);
+  return result.each;
+}
+
 // The scripts the page loads before its first screen's chunk (the entry and what it preloads),
 // against all of the bundle's scripts, from the front bundle built beside the binary.
 function bundleSizes() {
@@ -418,6 +441,7 @@ for (let i = 0; i < RUNS; i++) {
 log(`memory: PSS ${median(memory.map((m) => m.pss)).toFixed(0)} MiB`);
 const { ipc, select, peer, opening } = await inPage();
 const nodeOpen = await openingInNode();
+const floor = ipcFloor();
 
 const byPss = (ms) => [...ms].sort((a, b) => a.pss - b.pss);
 const midMem = byPss(memory)[RUNS >> 1];
@@ -444,6 +468,8 @@ const f = {
   ipcBatchP50: quantile(ipc.batches, 0.5),
   ipcBatchP99: quantile(ipc.batches, 0.99),
   fetchP50: quantile(ipc.fetchEach, 0.5),
+  floorP50: floor ? quantile(floor, 0.5) : null,
+  floorP99: floor ? quantile(floor, 0.99) : null,
   loopPlain: ipc.loopPlain,
   loopTimed: mean(ipc.loopTimed),
   select: median(select),
@@ -486,6 +512,7 @@ load average at the end ${load}.
 | Memory after start: PSS over the app's processes, median of ${RUNS} | ≤ 220 MiB | ${mib(f.pss)} | ${verdict(f.pss, 220)} | MiniBrowser on an empty page: ${mib(f.peerPss)} (${x(f.pss, f.peerPss)}) |
 | Memory after start: RSS over the same processes | | ${mib(f.rss)} | | MiniBrowser: ${mib(f.peerRss)} |
 | IPC round trip p50 / p99, ${CALLS.toLocaleString('en')} sequential calls, each timed | p50 ≤ 0.2 ms | ${f.ipcP50.toFixed(3)} / ${f.ipcP99.toFixed(3)} ms | ${verdict(f.ipcP50, 0.2)} | \`fetch\` of a page asset over app://: p50 ${f.fetchP50.toFixed(3)} ms (${x(f.ipcP50, f.fetchP50)}) |
+| IPC floor: the same calls from a bare WebKitGTK page to a handler that answers at once, p50 / p99 | | ${f.floorP50 === null ? 'not built' : `${f.floorP50.toFixed(3)} / ${f.floorP99.toFixed(3)} ms`} | | ours ${f.floorP50 === null ? '—' : x(f.ipcP50, f.floorP50)} of it |
 | IPC back to back: mean; p50 / p99 of 100-call batch means | | ${f.ipcBatchMean.toFixed(3)} ms; ${f.ipcBatchP50.toFixed(3)} / ${f.ipcBatchP99.toFixed(3)} ms | | |
 | 10,000-row select (8 columns) to JS objects, median of ${RUNS} | ≤ 50 ms | ${ms(f.select, 1)} | ${verdict(f.select, 50)} | \`sqlite3 -json\`, same rows: ${ms(f.peer, 1)} (${x(f.select, f.peer)}) |
 | Opening an up-to-date database, median of ${RUNS * 2} | ≤ 30 ms | ${ms(f.open, 1)} | ${verdict(f.open, 30)} | the same code in Node on better-sqlite3, no IPC: ${ms(f.nodeOpen, 1)} (${x(f.open, f.nodeOpen)}) |
@@ -530,6 +557,8 @@ load average at the end ${load}.
   thread on the other side. Back to back (mean ${f.ipcBatchMean.toFixed(3)} ms) calls are faster than the
   individually timed ones (p50 ${f.ipcP50.toFixed(3)} ms), each of which follows 1 to 3 ms of page work
   while the core's main loop sits idle and has to be woken. Slowest single call ${ms(f.ipcMax, 2)}.
+  ${f.floorP50 === null ? 'The floor (build/ipc_floor) was not built in this run.' : `The floor is WebKit's own path: a bare page's call to a handler that answers at once, with no
+  nonce check, JSON or threads, takes ${f.floorP50.toFixed(3)} ms at p50; the app's call adds ${(f.ipcP50 - f.floorP50).toFixed(3)} ms to it.`}
 - **10,000-row select.** The core builds the JSON text on the database thread, WebKit copies it to the
   web process and the page parses it into objects; slowest run ${ms(f.selectMax, 1)}. The peer starts a
   process and writes the same rows as JSON text, building no objects.
@@ -559,7 +588,9 @@ load average at the end ${load}.
   fraction of the last millisecond. Check in this run: a fixed busy loop timed that way averages
   ${f.loopTimed.toFixed(4)} ms against ${f.loopPlain.toFixed(4)} ms timed plainly over 2,000 loops. The
   back-to-back figures time 100 batches of 100 calls with no gaps. The peer fetches \`/index.html\`
-  through the app:// scheme, another round trip to the UI process, timed the same way.
+  through the app:// scheme, another round trip to the UI process, timed the same way. The floor
+  (\`build/ipc_floor\`) loads a bare page from a file whose script makes the same warm-up and timed
+  calls, each posting the same shape of JSON text to a handler that answers with a constant.
 - Opening: the page's own \`db\` and \`settings\` modules, bundled by Vite into one script that
   WebDriver runs in the app's page ${RUNS * 2} times after a warm-up, each run a fresh copy of the
   modules (as a new page has) on the database the app's start already brought up to date; timed

@@ -743,15 +743,17 @@ describe('a season', () => {
     expect(offered.length).toBeGreaterThan(0);
 
     // ---- Dana books the first time offered, from her project page ----
+    // The page goes up again with the new type after the type's save, which may end after the open
+    // times' refresh: each look loads it afresh.
     const b = await clientBrowser();
-    await b.navigate(state.portal);
-    const book = await until('the booking button', async () =>
-      (
+    const book = await until('the booking button', async () => {
+      await b.navigate(state.portal);
+      return (
         await b.execute<Record<string, string> | null>(
           'return [...document.querySelectorAll("a")].find((a) => a.textContent.trim() === "Book: Planning call") ?? null',
         )
-      )?.[ELEMENT],
-    ).catch(async () => {
+      )?.[ELEMENT];
+    }).catch(async () => {
       throw new Error(`her project page reads: ${await b.execute<string>('return document.body.innerText')}`);
     });
     await b.click(book);
