@@ -25,7 +25,7 @@ const stepTitle = () => screen.getByRole('heading', { level: 2 }).textContent;
 
 it('the set-up intro names the client steps only while the app shows some', async () => {
   const { setupIntro } = await import('./SetupPage');
-  const { CLIENTS_GROUP, SETUP_STEPS } = await import('./settingsPages');
+  const { CLIENTS_GROUP, SETUP_STEPS } = await import('./setupSteps');
   expect(setupIntro(SETUP_STEPS)).toBe(
     'Steps 1 to 4 are all you need before your first search. The rest can wait. Steps 10 to 15 get you ready to take on clients: proposals, payments, booking and galleries. You can come back here any time from Settings.',
   );

@@ -9,15 +9,8 @@ import { saveSettings } from '../core/settings';
 import { useToast } from '../core/toast';
 import { useSettings } from '../core/useSettings';
 import { PageList } from './SettingsPage';
-import {
-  CLIENTS_GROUP,
-  SHOWN_STEPS,
-  type StepCounts,
-  pageById,
-  readStepCounts,
-  setupComplete,
-  stepDone,
-} from './settingsPages';
+import { SHOWN_STEPS, type StepCounts, pageById, readStepCounts, stepDone } from './settingsPages';
+import { CLIENTS_GROUP, setupComplete } from './setupSteps';
 
 // "Steps 1 to 4 …"; the client sentence only while the app has client steps to show.
 export function setupIntro(steps: readonly { group: string }[]): string {

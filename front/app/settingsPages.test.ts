@@ -1,6 +1,7 @@
 import { expect, it } from 'vitest';
 import { DEFAULTS, type Settings } from '../core/settings';
-import { SETUP_STEPS, setupComplete, stepDone } from './settingsPages';
+import { stepDone } from './settingsPages';
+import { SETUP_STEPS, setupComplete } from './setupSteps';
 
 const base = structuredClone(DEFAULTS) as Settings;
 const none = { services: 0, sessionTypes: 0 };

@@ -81,8 +81,6 @@ export function pageById(id: string): ListedPage | undefined {
   return LISTED_PAGES.find((p) => p.id === id);
 }
 
-export { CLIENTS_GROUP, REQUIRED_STEPS, SETUP_STEPS, type SetupStep, setupComplete } from './setupSteps';
-
 // A step shows only with its page; numbering and progress follow the steps shown.
 export const SHOWN_STEPS: readonly SetupStep[] = SETUP_STEPS.filter((step) => pageById(step.id));
 

@@ -165,7 +165,7 @@ describe('runBackup', () => {
 
   it('a backup made by the timer ticks off the Backups set-up step', async () => {
     const { runBackup } = await backup();
-    const { SETUP_STEPS, stepDone } = await import('../app/settingsPages');
+    const [{ SETUP_STEPS }, { stepDone }] = await Promise.all([import('../app/setupSteps'), import('../app/settingsPages')]);
     const step = SETUP_STEPS.find((s) => s.id === 'backups')!;
     const counts = { services: 0, sessionTypes: 0 };
     expect(stepDone(step, await settings(), counts)).toBe(false);
