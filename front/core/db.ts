@@ -24,6 +24,11 @@ export interface Db {
   batch(statements: Statement[]): Promise<StatementResult[]>;
 }
 
+// Statements for one batch that share a list of values, each reading the placeholders it needs.
+export function withValues(queries: readonly string[], values: unknown[]): Statement[] {
+  return queries.map((query) => ({ query, values }));
+}
+
 const ALPHABET = 'abcdefghijkmnpqrstuvwxyz23456789';
 
 // A random id of n characters; 256 byte values spread evenly over the 32 letters.

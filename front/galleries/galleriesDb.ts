@@ -1,7 +1,7 @@
 // The galleries' SQL. Values are always bound; lists go over as one JSON text and are read back
 // with json_each, so a folder of a thousand photos is one call, not a thousand.
 
-import type { Db, Statement } from '../core/db';
+import { type Db, type Statement, withValues } from '../core/db';
 
 export interface GalleryRow {
   id: string;
@@ -108,7 +108,7 @@ const REMEMBER_REMOVED = `UPDATE galleries
 // The row goes and its id is kept for the removal of its files, in one transaction.
 export async function deletePhoto(db: Db, galleryId: string, photoId: string): Promise<void> {
   const values = [galleryId, JSON.stringify([photoId]), photoId];
-  await db.batch([REMEMBER_REMOVED, 'DELETE FROM gallery_photos WHERE id = $3 AND gallery_id = $1'].map((query) => ({ query, values })));
+  await db.batch(withValues([REMEMBER_REMOVED, 'DELETE FROM gallery_photos WHERE id = $3 AND gallery_id = $1'], values));
 }
 
 // Photos taken out of the gallery whose files may still be on the clients site.
@@ -158,19 +158,22 @@ export async function applySync(
 ): Promise<void> {
   const values = [galleryId, JSON.stringify(removed), JSON.stringify(changed), JSON.stringify(added)];
   await db.batch(
-    [
-      REMEMBER_REMOVED,
-      'DELETE FROM gallery_photos WHERE gallery_id = $1 AND id IN (SELECT value FROM json_each($2))',
-      `UPDATE gallery_photos
-          SET src_sig = json_extract(j.value, '$.sig'),
-              uploaded = CASE WHEN json_extract(j.value, '$.reset') THEN 0 ELSE uploaded END
-         FROM json_each($3) AS j
-        WHERE gallery_photos.gallery_id = $1 AND gallery_photos.id = json_extract(j.value, '$.id')`,
-      `INSERT INTO gallery_photos (id, gallery_id, file_name, local_path, uploaded, favorites, sort, src_sig)
-       SELECT json_extract(value, '$.id'), $1, json_extract(value, '$.file_name'), json_extract(value, '$.local_path'),
-              0, 0, json_extract(value, '$.sort'), json_extract(value, '$.src_sig')
-         FROM json_each($4)`,
-    ].map((query) => ({ query, values })),
+    withValues(
+      [
+        REMEMBER_REMOVED,
+        'DELETE FROM gallery_photos WHERE gallery_id = $1 AND id IN (SELECT value FROM json_each($2))',
+        `UPDATE gallery_photos
+            SET src_sig = json_extract(j.value, '$.sig'),
+                uploaded = CASE WHEN json_extract(j.value, '$.reset') THEN 0 ELSE uploaded END
+           FROM json_each($3) AS j
+          WHERE gallery_photos.gallery_id = $1 AND gallery_photos.id = json_extract(j.value, '$.id')`,
+        `INSERT INTO gallery_photos (id, gallery_id, file_name, local_path, uploaded, favorites, sort, src_sig)
+         SELECT json_extract(value, '$.id'), $1, json_extract(value, '$.file_name'), json_extract(value, '$.local_path'),
+                0, 0, json_extract(value, '$.sort'), json_extract(value, '$.src_sig')
+           FROM json_each($4)`,
+      ],
+      values,
+    ),
   );
 }
 

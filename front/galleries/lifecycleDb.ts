@@ -3,7 +3,7 @@
 // unlock a stop left unmarked, and the client's first view.
 // Values are always bound; times are compared as instants (julianday).
 
-import type { Db } from '../core/db';
+import { type Db, withValues } from '../core/db';
 
 export interface OldProjectRow {
   id: string;
@@ -32,11 +32,14 @@ export function selectOldProjects(db: Db, cutoff: string, projectId: string | nu
 // (drafts with a cut-off first publish too) counts as online any more.
 export async function closeProjectGalleries(db: Db, projectId: string): Promise<void> {
   await db.batch(
-    [
-      `UPDATE galleries SET status = CASE WHEN status = 'draft' THEN 'draft' ELSE 'closed' END,
-         url = '', zip = '', variant = '' WHERE project_id = $1`,
-      'UPDATE gallery_photos SET uploaded = 0 WHERE gallery_id IN (SELECT id FROM galleries WHERE project_id = $1)',
-    ].map((query) => ({ query, values: [projectId] })),
+    withValues(
+      [
+        `UPDATE galleries SET status = CASE WHEN status = 'draft' THEN 'draft' ELSE 'closed' END,
+           url = '', zip = '', variant = '' WHERE project_id = $1`,
+        'UPDATE gallery_photos SET uploaded = 0 WHERE gallery_id IN (SELECT id FROM galleries WHERE project_id = $1)',
+      ],
+      [projectId],
+    ),
   );
 }
 

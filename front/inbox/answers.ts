@@ -12,7 +12,7 @@ import type { OutgoingEmail } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
 import { single } from '../core/async';
 import { callClaude, extractJson } from '../core/claude';
-import { db, now } from '../core/db';
+import { db, now, withValues } from '../core/db';
 import { errorText } from '../core/errors';
 import { fence, fenceRule } from '../core/fence';
 import { type Settings, loadSettings } from '../core/settings';
@@ -328,16 +328,18 @@ async function keepReply(id: string, at: string): Promise<void> {
 // stays as it is.
 async function recordAnswer(replyId: string, at: string, leadId: string, status: string, note: string): Promise<void> {
   const values = [replyId, leadId, status, note, now(), at];
-  await (await db()).batch([
-    { query: "UPDATE replies SET answered_at = $6, answer_state = '', handled = 1 WHERE id = $1", values },
-    {
-      query: `UPDATE leads SET status = $3,
-            notes = CASE WHEN $4 = '' THEN notes WHEN COALESCE(notes, '') = '' THEN $4 ELSE notes || char(10) || $4 END,
-            updated_at = $5
-      WHERE id = $2 AND COALESCE(status, '') NOT IN ('call', 'client')`,
+  await (await db()).batch(
+    withValues(
+      [
+        "UPDATE replies SET answered_at = $6, answer_state = '', handled = 1 WHERE id = $1",
+        `UPDATE leads SET status = $3,
+              notes = CASE WHEN $4 = '' THEN notes WHEN COALESCE(notes, '') = '' THEN $4 ELSE notes || char(10) || $4 END,
+              updated_at = $5
+          WHERE id = $2 AND COALESCE(status, '') NOT IN ('call', 'client')`,
+      ],
       values,
-    },
-  ]);
+    ),
+  );
 }
 
 function statusAfter(reply: Pick<Reply, 'kind'>, lead: Lead, settings: Settings, body: string): { status: string; note: string } {

@@ -1,6 +1,6 @@
 // The follow-ups' SQL, one named function per query. Values are always bound.
 
-import type { Db } from '../core/db';
+import { type Db, withValues } from '../core/db';
 import type { LeadRow } from '../leads/db';
 
 export async function selectLeadRows(db: Db, leadIds: readonly string[]): Promise<LeadRow[]> {
@@ -102,19 +102,18 @@ export interface FollowUpDraftRow {
 // withdrawn with it, in the same transaction. Answers whether it went in.
 export async function insertFollowUpDraft(db: Db, d: FollowUpDraftRow, replace: boolean): Promise<boolean> {
   const values = [d.id, d.lead_id, d.subject, d.body, d.created_at, d.step, d.grade, d.grade_notes, replace];
-  const [inserted] = await db.batch([
-    {
-      query: `INSERT INTO drafts (id, lead_id, subject, body, original_subject, original_body, status, error, created_at, step, grade, grade_notes)
-       SELECT $1, $2, $3, $4, $3, $4, 'pending', '', $5, $6, $7, $8
-        WHERE (SELECT count(*) FROM sends WHERE lead_id = $2) = $6
-          AND NOT EXISTS (SELECT 1 FROM drafts WHERE lead_id = $2 AND (status = 'approved' OR (status = 'pending' AND NOT $9)))`,
+  const [inserted] = await db.batch(
+    withValues(
+      [
+        `INSERT INTO drafts (id, lead_id, subject, body, original_subject, original_body, status, error, created_at, step, grade, grade_notes)
+         SELECT $1, $2, $3, $4, $3, $4, 'pending', '', $5, $6, $7, $8
+          WHERE (SELECT count(*) FROM sends WHERE lead_id = $2) = $6
+            AND NOT EXISTS (SELECT 1 FROM drafts WHERE lead_id = $2 AND (status = 'approved' OR (status = 'pending' AND NOT $9)))`,
+        `UPDATE drafts SET status = 'rejected'
+          WHERE lead_id = $2 AND status = 'pending' AND id != $1 AND EXISTS (SELECT 1 FROM drafts WHERE id = $1)`,
+      ],
       values,
-    },
-    {
-      query: `UPDATE drafts SET status = 'rejected'
-      WHERE lead_id = $2 AND status = 'pending' AND id != $1 AND EXISTS (SELECT 1 FROM drafts WHERE id = $1)`,
-      values,
-    },
-  ]);
+    ),
+  );
   return (inserted?.rowsAffected ?? 0) > 0;
 }

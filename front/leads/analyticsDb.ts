@@ -1,7 +1,7 @@
 // The analytics' SQL: outcome rows, the archive, usage, deliverability, replies by step and the
 // purge. Set queries over all leads; id lists travel as one JSON value read with json_each.
 
-import type { Db } from '../core/db';
+import { type Db, withValues } from '../core/db';
 
 // ---- outcome rows ----
 
@@ -142,7 +142,7 @@ export async function purgeLeadRows(
   cutoff: string,
 ): Promise<void> {
   const values = [JSON.stringify(entries), JSON.stringify(ids), cutoff];
-  await db.batch(PURGE_STATEMENTS.map((query) => ({ query, values })));
+  await db.batch(withValues(PURGE_STATEMENTS, values));
 }
 
 export const COUNT_AMONG_SQL = 'SELECT count(*) AS n FROM leads WHERE id IN (SELECT value FROM json_each($1))';

@@ -1,6 +1,6 @@
 // The lead finder's SQL, one named function per query. Values are always bound.
 
-import type { Db, Statement } from '../core/db';
+import { type Db, type Statement, withValues } from '../core/db';
 
 // ---- geocache ----
 
@@ -459,7 +459,7 @@ export async function updateLeadsColumns(
   });
   const values = [...[...groups.values()].map((g) => JSON.stringify(g.rows)), updatedAt];
   if (updates.length === 1) await db.execute(updates[0]!, values);
-  else await db.batch(updates.map((query) => ({ query, values })));
+  else await db.batch(withValues(updates, values));
 }
 
 export type LeadChild = 'drafts' | 'replies' | 'brandy_answers' | 'batch_items' | 'lead_contacts' | 'lead_notes';

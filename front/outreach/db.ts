@@ -1,6 +1,6 @@
 // Outreach's SQL, one named function per query. Values are always bound.
 
-import type { Db } from '../core/db';
+import { type Db, withValues } from '../core/db';
 
 // ---- drafts ----
 
@@ -54,14 +54,16 @@ export interface PitchDraftRow {
 // A new first pitch, and the lead's other pending drafts withdrawn, together.
 export async function insertPitchDraft(db: Db, d: PitchDraftRow): Promise<void> {
   const values = [d.id, d.lead_id, d.subject, d.body, d.created_at, d.grade, d.grade_notes, d.reader];
-  await db.batch([
-    { query: "UPDATE drafts SET status = 'rejected' WHERE lead_id = $2 AND status = 'pending'", values },
-    {
-      query: `INSERT INTO drafts (id, lead_id, subject, body, original_subject, original_body, status, error, created_at, step, grade, grade_notes, reader)
-       VALUES ($1, $2, $3, $4, $3, $4, 'pending', '', $5, 0, $6, $7, $8)`,
+  await db.batch(
+    withValues(
+      [
+        "UPDATE drafts SET status = 'rejected' WHERE lead_id = $2 AND status = 'pending'",
+        `INSERT INTO drafts (id, lead_id, subject, body, original_subject, original_body, status, error, created_at, step, grade, grade_notes, reader)
+         VALUES ($1, $2, $3, $4, $3, $4, 'pending', '', $5, 0, $6, $7, $8)`,
+      ],
       values,
-    },
-  ]);
+    ),
+  );
 }
 
 export async function setDraftStatus(db: Db, id: string, status: string): Promise<void> {
@@ -191,11 +193,14 @@ export async function recordSend(db: Db, r: RecordedSend): Promise<void> {
     return `INSERT INTO suppression (value, kind, reason, created_at) VALUES ($${n - 1}, $${n}, $10, $5) ON CONFLICT(value) DO NOTHING`;
   });
   await db.batch(
-    [
-      'INSERT INTO sends (id, lead_id, to_email, subject, sent_at, result, message_id) VALUES ($1, $2, $3, $4, $5, $6, $7)',
-      "UPDATE drafts SET status = 'sent', sent_at = $5, error = '' WHERE id = $8",
-      "UPDATE leads SET status = 'sent', sent_at = $5, updated_at = $5 WHERE id = $2 AND $9",
-      ...entries,
-    ].map((query) => ({ query, values })),
+    withValues(
+      [
+        'INSERT INTO sends (id, lead_id, to_email, subject, sent_at, result, message_id) VALUES ($1, $2, $3, $4, $5, $6, $7)',
+        "UPDATE drafts SET status = 'sent', sent_at = $5, error = '' WHERE id = $8",
+        "UPDATE leads SET status = 'sent', sent_at = $5, updated_at = $5 WHERE id = $2 AND $9",
+        ...entries,
+      ],
+      values,
+    ),
   );
 }

@@ -1,7 +1,7 @@
 // SQL of the Snapshot tracker: the view rows per slug, the filed brief answers, and the leads
 // the logs name by their slug.
 
-import type { Db } from '../core/db';
+import { type Db, withValues } from '../core/db';
 import type { LeadRow } from '../leads/db';
 
 export interface ViewRow {
@@ -53,7 +53,7 @@ const FOLD_VIEWS = [
 
 export async function foldViews(db: Db, totals: readonly ViewTotals[], offset: number, checkedAt: string): Promise<void> {
   const values = [JSON.stringify(totals), JSON.stringify(offset), JSON.stringify(checkedAt)];
-  await db.batch(FOLD_VIEWS.map((query) => ({ query, values })));
+  await db.batch(withValues(FOLD_VIEWS, values));
 }
 
 // "lead id" + LF + submitted_at of every filed answer of these leads.

@@ -1,7 +1,7 @@
 // The SQL of client e-mail templates, automation rules and the timed rules' selections, one named
 // function per query. Values are always bound.
 
-import type { Db } from '../core/db';
+import { type Db, withValues } from '../core/db';
 
 // ---- templates ----
 
@@ -45,7 +45,7 @@ export async function upgradeTemplateTexts(db: Db, upgrades: readonly TextUpgrad
     (u, i) => `UPDATE email_templates SET ${u.column} = $${3 * i + 2}, updated_at = $1 WHERE id = $${3 * i + 3} AND ${u.column} = $${3 * i + 4}`,
   );
   const values = [at, ...upgrades.flatMap((u) => [u.to, u.id, u.from])];
-  await db.batch(statements.map((query) => ({ query, values })));
+  await db.batch(withValues(statements, values));
 }
 
 export async function updateTemplateRow(db: Db, row: TemplateRow): Promise<number> {
@@ -139,7 +139,7 @@ export async function seedAutomationRows(
     );
   }
   if (value !== null) statements.push('INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value');
-  await db.batch(statements.map((query) => ({ query, values })));
+  await db.batch(withValues(statements, values));
 }
 
 // ---- what the tokens read ----

@@ -1,6 +1,6 @@
 // Client work's SQL, one named function per query. Values are always bound.
 
-import type { Db } from '../core/db';
+import { type Db, withValues } from '../core/db';
 
 // ---- rows ----
 
@@ -159,7 +159,7 @@ const DELETE_PROJECT = [
 ];
 
 export async function deleteProjectRows(db: Db, id: string): Promise<void> {
-  await db.batch(DELETE_PROJECT.map((query) => ({ query, values: [id] })));
+  await db.batch(withValues(DELETE_PROJECT, [id]));
 }
 
 export interface BookingOfProject {
@@ -178,10 +178,13 @@ export async function selectLiveBookings(db: Db, projectId: string): Promise<Boo
 // The brief goes and replies forget the project, before the project itself is deleted.
 export async function detachProject(db: Db, projectId: string): Promise<void> {
   await db.batch(
-    [
-      'DELETE FROM project_briefs WHERE project_id = $1',
-      "UPDATE replies SET project_id = NULL, booking_id = NULL, move_to = '' WHERE project_id = $1",
-    ].map((query) => ({ query, values: [projectId] })),
+    withValues(
+      [
+        'DELETE FROM project_briefs WHERE project_id = $1',
+        "UPDATE replies SET project_id = NULL, booking_id = NULL, move_to = '' WHERE project_id = $1",
+      ],
+      [projectId],
+    ),
   );
 }
 

@@ -1,6 +1,6 @@
 // The intake's SQL. Values are always bound.
 
-import type { Db } from '../core/db';
+import { type Db, withValues } from '../core/db';
 import type { ProjectRow } from './db';
 
 export interface NewActivity {
@@ -35,5 +35,5 @@ export async function insertProjectWithActivity(db: Db, row: ProjectRow, activit
     statements.push(`INSERT INTO activity (id, project_id, at, kind, text) VALUES ($${n + 1}, $1, $13, $${n + 2}, $${n + 3})`);
     values.push(a.id, a.kind, a.text);
   }
-  await db.batch(statements.map((query) => ({ query, values })));
+  await db.batch(withValues(statements, values));
 }

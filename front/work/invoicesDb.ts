@@ -1,6 +1,6 @@
 // Invoices' and installments' SQL. Values are always bound.
 
-import type { Db } from '../core/db';
+import { type Db, withValues } from '../core/db';
 
 export interface InvoiceRow {
   id: string;
@@ -198,7 +198,7 @@ export async function insertNumberedInvoice(
     );
   }
   // Every statement numbers its values from the one list.
-  await db.batch(statements.map((query) => ({ query, values })));
+  await db.batch(withValues(statements, values));
 }
 
 // ---- status moves ----

@@ -1,6 +1,6 @@
 // The client outbox's SQL, one named function per query. Values are always bound.
 
-import type { Db } from '../core/db';
+import { type Db, withValues } from '../core/db';
 import { CONTEXT_PROJECT, type ContextProjectRow } from './automationsDb';
 
 export interface OutboxRow {
@@ -119,10 +119,15 @@ export async function recordOutboxSent(
   r: { id: string; at: string; activity_id: string; project_id: string | null; text: string },
 ): Promise<void> {
   const values = [r.id, r.at, r.activity_id, r.project_id, r.text];
-  await db.batch([
-    { query: "UPDATE outbox SET status = 'sent', sent_at = $2, error = '' WHERE id = $1", values },
-    { query: "INSERT INTO activity (id, project_id, at, kind, text) SELECT $3, $4, $2, 'email', $5 WHERE $4 IS NOT NULL", values },
-  ]);
+  await db.batch(
+    withValues(
+      [
+        "UPDATE outbox SET status = 'sent', sent_at = $2, error = '' WHERE id = $1",
+        "INSERT INTO activity (id, project_id, at, kind, text) SELECT $3, $4, $2, 'email', $5 WHERE $4 IS NOT NULL",
+      ],
+      values,
+    ),
+  );
 }
 
 export async function skipOutboxRow(db: Db, id: string): Promise<boolean> {

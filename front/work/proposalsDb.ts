@@ -1,6 +1,6 @@
 // The SQL of proposals and their signatures.
 
-import type { Db } from '../core/db';
+import { type Db, withValues } from '../core/db';
 
 export interface ProposalRow {
   id: string;
@@ -168,20 +168,23 @@ export async function acceptProposal(db: Db, a: Acceptance): Promise<boolean> {
     a.activity.text,
   ];
   const results = await db.batch(
-    [
-      `UPDATE proposals SET status = 'accepted', accepted = $2, accepted_at = $3, contract_text = $4, contract_hash = $5,
-         pending = NULL
-       WHERE id = $1 AND status IN ('sent', 'viewed')`,
-      `INSERT INTO signatures (id, proposal_id, signer, name, email, signed_at, ip, user_agent, doc_hash, consent)
-       SELECT $6, $1, 'client', $7, $8, $3, $9, $10, $5, $11 WHERE changes() = 1`,
-      `INSERT INTO signatures (id, proposal_id, signer, name, email, signed_at, ip, user_agent, doc_hash, consent)
-       SELECT $12, $1, 'studio', $13, $14, $15, '', 'VISTREL', $5, $11 WHERE $12 <> '' AND ${mine}`,
-      `UPDATE clients SET email = $16, updated_at = $18
-       WHERE id = $17 AND coalesce(email, '') = '' AND $16 <> '' AND ${mine}`,
-      `INSERT INTO activity (id, project_id, at, kind, text)
-       SELECT $19, $20, $18, 'contract', $21 WHERE ${mine}`,
-      `SELECT ${mine} AS accepted`,
-    ].map((query) => ({ query, values })),
+    withValues(
+      [
+        `UPDATE proposals SET status = 'accepted', accepted = $2, accepted_at = $3, contract_text = $4, contract_hash = $5,
+           pending = NULL
+         WHERE id = $1 AND status IN ('sent', 'viewed')`,
+        `INSERT INTO signatures (id, proposal_id, signer, name, email, signed_at, ip, user_agent, doc_hash, consent)
+         SELECT $6, $1, 'client', $7, $8, $3, $9, $10, $5, $11 WHERE changes() = 1`,
+        `INSERT INTO signatures (id, proposal_id, signer, name, email, signed_at, ip, user_agent, doc_hash, consent)
+         SELECT $12, $1, 'studio', $13, $14, $15, '', 'VISTREL', $5, $11 WHERE $12 <> '' AND ${mine}`,
+        `UPDATE clients SET email = $16, updated_at = $18
+         WHERE id = $17 AND coalesce(email, '') = '' AND $16 <> '' AND ${mine}`,
+        `INSERT INTO activity (id, project_id, at, kind, text)
+         SELECT $19, $20, $18, 'contract', $21 WHERE ${mine}`,
+        `SELECT ${mine} AS accepted`,
+      ],
+      values,
+    ),
   );
   return Boolean(results.at(-1)?.rows[0]?.accepted);
 }
