@@ -165,3 +165,35 @@ export function spanLabel(start: Date | string | number, end: Date | string | nu
   const oneDay = sameDay(localDay(from.getTime(), zone), localDay(to.getTime(), zone)) || to.getTime() - from.getTime() <= 14 * 3_600_000;
   return `${head} to ${oneDay ? '' : `${dayText(to, zone)}, `}${clockText(to, zone)}`;
 }
+
+const dayFormatters = new Map<string, Intl.DateTimeFormat>();
+
+function dayFormatter(zone: string, withTime: boolean): Intl.DateTimeFormat {
+  const key = `${zone}|${withTime}`;
+  let f = dayFormatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat('en-US', {
+      weekday: 'short',
+      month: 'short',
+      day: 'numeric',
+      ...(withTime ? { hour: 'numeric', minute: '2-digit' } : { year: 'numeric' }),
+      timeZone: zone,
+    });
+    dayFormatters.set(key, f);
+  }
+  return f;
+}
+
+const plainBlanks = (text: string): string => text.replace(/[\u202f\u00a0]/g, ' ');
+
+// A day "YYYY-MM-DD" is that calendar day wherever the computer or the studio is: "Sat, Jun 14,
+// 2027". A date-time is read in the studio's zone: "Sat, Jun 14, 7:30 PM", or with the year
+// instead of the time when only the day matters. Empty for none; unreadable text as it is.
+export function formatDay(value: string | null | undefined, zone: string, dayOnly = false): string {
+  const text = (value ?? '').trim();
+  if (!text) return '';
+  const t = storedTime(text, zone);
+  if (!t) return text;
+  if ('day' in t) return plainBlanks(dayFormatter('UTC', false).format(Date.parse(`${t.day}T12:00:00Z`)));
+  return plainBlanks(dayFormatter(zone, !dayOnly).format(t.at));
+}

@@ -7,9 +7,8 @@ import { Card, StageBadge } from '../core/kit';
 import type { Go } from '../core/routes';
 import { useBusy, useToast } from '../core/toast';
 import { useSettings } from '../core/useSettings';
-import { knownZone } from '../core/zones';
+import { formatDay, knownZone } from '../core/zones';
 import type { Project } from '../work/clients';
-import { formatDay } from '../work/ClientsPage';
 import { type Gallery, createGallery, galleriesFor } from './galleries';
 
 // Writes elsewhere (another computer's galleries, brought by a sync pass) read the list again once settled.

@@ -7,8 +7,7 @@ import { errorText } from '../core/errors';
 import { Card, Notice, StageBadge } from '../core/kit';
 import type { ScreenProps } from '../core/routes';
 import { useSettings } from '../core/useSettings';
-import { knownZone } from '../core/zones';
-import { formatDay } from '../work/ClientsPage';
+import { formatDay, knownZone } from '../core/zones';
 import { type GalleryListRow, listGalleries } from './galleries';
 
 const NO_GALLERIES_TEXT = 'No galleries yet. Open a project and choose New gallery.';

@@ -73,7 +73,7 @@ describe('formatDay', () => {
     ['blank', '  ', false, ''],
     ['unreadable text stays as it is', 'next spring', false, 'next spring'],
   ] as const)('%s', async (_case, value, dayOnly, shown) => {
-    const { formatDay } = await import('./ClientsPage');
+    const { formatDay } = await import('../core/zones');
     expect(formatDay(value, PHOENIX, dayOnly)).toBe(shown);
   });
 });

@@ -9,7 +9,7 @@ import type { ScreenProps } from '../core/routes';
 import { runsBackgroundJobs } from '../core/settings';
 import { useBusy, useToast } from '../core/toast';
 import { useSettings } from '../core/useSettings';
-import { knownZone, storedTime } from '../core/zones';
+import { formatDay, knownZone } from '../core/zones';
 import { PROJECT_STAGES, type ProjectListItem, createClient, createProject, findClientByEmail, listProjects } from './clients';
 import { WORK_HOOKS } from './hooks';
 import { type ProjectPayments, formatMoney, paymentsByProject } from './money';
@@ -28,38 +28,6 @@ const CLASH_STAGES: readonly string[] = ['inquiry', 'proposal'];
 // ---- dates ----
 
 const DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
-const formatters = new Map<string, Intl.DateTimeFormat>();
-
-function formatter(zone: string, withTime: boolean): Intl.DateTimeFormat {
-  const key = `${zone}|${withTime}`;
-  let f = formatters.get(key);
-  if (!f) {
-    f = new Intl.DateTimeFormat('en-US', {
-      weekday: 'short',
-      month: 'short',
-      day: 'numeric',
-      ...(withTime ? { hour: 'numeric', minute: '2-digit' } : { year: 'numeric' }),
-      timeZone: zone,
-    });
-    formatters.set(key, f);
-  }
-  return f;
-}
-
-const plainBlanks = (text: string): string => text.replace(/[\u202f\u00a0]/g, ' ');
-
-// A day "YYYY-MM-DD" is that calendar day wherever the computer or the studio is: "Sat, Jun 14,
-// 2027". A date-time is read in the studio's zone: "Sat, Jun 14, 7:30 PM", or with the year
-// instead of the time when only the day matters. Empty for none; unreadable text as it is.
-export function formatDay(value: string | null | undefined, zone: string, dayOnly = false): string {
-  const text = (value ?? '').trim();
-  if (!text) return '';
-  const t = storedTime(text, zone);
-  if (!t) return text;
-  if ('day' in t) return plainBlanks(formatter('UTC', false).format(Date.parse(`${t.day}T12:00:00Z`)));
-  return plainBlanks(formatter(zone, !dayOnly).format(t.at));
-}
-
 export function stageLabel(status: string): string {
   return PROJECT_STAGES.find((s) => s.id === status)?.label ?? status;
 }

@@ -10,7 +10,7 @@ import type { Go, ScreenProps } from '../core/routes';
 import type { Settings } from '../core/settings';
 import { useBusy, useCopyLink } from '../core/toast';
 import { useSettings } from '../core/useSettings';
-import { knownZone, storedTime } from '../core/zones';
+import { formatDay, knownZone, storedTime } from '../core/zones';
 import { NOTE_KINDS, type NoteKind, addNote } from '../leads/notes';
 import { clientPagesReady } from '../pages/clientSite';
 import { shootKit } from './bookingPages';
@@ -29,7 +29,6 @@ import {
   updateClient,
   updateProject,
 } from './clients';
-import { formatDay } from './ClientsPage';
 import { InvoicesCard } from './InvoicesCard';
 import { type ProjectPayments, formatMoney, projectPayments } from './money';
 import { publishPortal } from './portal';

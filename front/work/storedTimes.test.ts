@@ -67,7 +67,7 @@ describe('the project form and the Clients list', () => {
   it.each(CASES)('read the studio clock in $studio.zone from a computer in $computer', async ({ studio, computer }) => {
     process.env.TZ = computer;
     const { shootInput, shootTimes } = await import('./ProjectPage');
-    const { formatDay } = await import('./ClientsPage');
+    const { formatDay } = await import('../core/zones');
     for (const form of FORMS) {
       const stored = { shootStart: studio.start[form], shootEnd: studio.end[form] };
       const input = shootInput(stored, studio.zone);
