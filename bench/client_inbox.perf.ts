@@ -9,6 +9,7 @@ import { cpus, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import inboxScript from '../front/pages/php/c.php?raw';
+import loggerScript from '../front/pages/php/logger.php?raw';
 import { type PhpServer, startPhp } from '../tests/js/phpServer';
 import { pick, random } from './random';
 
@@ -51,6 +52,7 @@ beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'vistrel-inbox-bench-'));
   folder = join(root, '_studio');
   mkdirSync(folder);
+  writeFileSync(join(folder, 'logger.php'), loggerScript);
   writeFileSync(join(folder, 'c.php'), inboxScript);
   writeFileSync(join(folder, 'bare.php'), BARE);
   php = await startPhp(root, WORKERS);

@@ -9,6 +9,7 @@ import { cpus, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import inboxScript from '../front/pages/php/c.php?raw';
+import loggerScript from '../front/pages/php/logger.php?raw';
 import { STUDIO_FOLDER } from '../front/pages/clientSite';
 import { DEFAULTS, type Settings } from '../front/core/settings';
 import type { Gallery, GalleryPhoto } from '../front/galleries/galleries';
@@ -122,6 +123,7 @@ beforeAll(async () => {
   site = mkdtempSync(join(tmpdir(), 'vistrel-bench-gallery-page-'));
   mkdirSync(folder(), { recursive: true });
   mkdirSync(join(site, STUDIO_FOLDER));
+  writeFileSync(join(site, STUDIO_FOLDER, 'logger.php'), loggerScript);
   writeFileSync(join(site, STUDIO_FOLDER, 'c.php'), inboxScript);
   const made = join(site, 'made');
   mkdirSync(made);

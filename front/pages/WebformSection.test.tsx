@@ -110,13 +110,13 @@ describe('the webhook', () => {
   it.each([
     { name: 'first set-up', token: '', label: 'Set up the webhook', done: 'Webhook ready. Copy the URL into your form.' },
     { name: 'a token already there', token: 'a'.repeat(36), label: 'Re-upload the webhook', done: 'Webhook refreshed.' },
-  ])('$name: "$label" publishes w.php and says so', async ({ token, label, done }) => {
+  ])('$name: "$label" publishes w.php with the logger it requires and says so', async ({ token, label, done }) => {
     await show({ ...READY, webhookToken: token });
     await screen.findByText('2. Your existing Elementor forms');
     expect(screen.queryByRole('textbox', { name: 'Webhook URL' }) === null).toBe(!token);
     fireEvent.click(button(label));
     expect(await screen.findByText(done)).toBeTruthy();
-    expect(published.map((files) => files.map((f) => f.path))).toEqual([['_studio/w.php']]);
+    expect(published.map((files) => files.map((f) => f.path))).toEqual([['_studio/logger.php', '_studio/w.php']]);
     const saved = (await stored()).webhookToken;
     expect(saved).toMatch(/^[0-9a-f]{36}$/);
     if (token) expect(saved).toBe(token);

@@ -10,6 +10,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { type PhpServer, startPhp } from '../../tests/js/phpServer';
 import inboxScript from './php/c.php?raw';
 import clientsAccess from './php/clients.htaccess?raw';
+import loggerScript from './php/logger.php?raw';
 import studioAccess from './php/studio.htaccess?raw';
 import webhookScript from './php/w.php?raw';
 
@@ -25,12 +26,13 @@ beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'vistrel-studio-'));
   folder = join(root, '_studio');
   mkdirSync(folder);
+  writeFileSync(join(folder, 'logger.php'), loggerScript);
   writeFileSync(join(folder, 'c.php'), inboxScript);
   writeFileSync(join(folder, 'w.php'), webhookScript.replace('__WEBHOOK_TOKEN__', TOKEN));
   // As uploaded before the app wrote a token in.
   writeFileSync(join(folder, 'w0.php'), webhookScript);
-  // Fills $_POST on the command line, where there is no request body.
-  writeFileSync(join(root, 'form.php'), "<?php $_POST['payload'] = getenv('VL_PAYLOAD');\n");
+  // Fills $_POST and the webhook's token on the command line, where there is no request.
+  writeFileSync(join(root, 'form.php'), "<?php $_POST['payload'] = getenv('VL_PAYLOAD'); $_GET['t'] = getenv('VL_TOKEN');\n");
   php = await startPhp(root);
 });
 
@@ -94,25 +96,28 @@ function send(method: string, path: string, body: string | Buffer = '', headers:
 const inbox = (body: unknown, headers: Record<string, string> = {}) =>
   send('POST', '/_studio/c.php', typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body), headers);
 
-// c.php on the command line, as if the request came from `remote`.
-function inboxFrom(remote: string, cf: string, body: unknown): unknown {
-  const out = execFileSync('php', ['-d', `auto_prepend_file=${join(root, 'form.php')}`, join(folder, 'c.php')], {
+// A script on the command line, as if the request came from `remote`; w.php gets the token and
+// logs the body as the field "payload".
+function postFrom(script: 'c.php' | 'w.php', remote: string, cf: string, body: unknown): unknown {
+  const out = execFileSync('php', ['-d', `auto_prepend_file=${join(root, 'form.php')}`, join(folder, script)], {
     encoding: 'utf8',
-    env: { ...process.env, REQUEST_METHOD: 'POST', REMOTE_ADDR: remote, HTTP_CF_CONNECTING_IP: cf, VL_PAYLOAD: JSON.stringify(body) },
+    env: {
+      ...process.env,
+      REQUEST_METHOD: 'POST',
+      REMOTE_ADDR: remote,
+      HTTP_CF_CONNECTING_IP: cf,
+      VL_PAYLOAD: JSON.stringify(body),
+      VL_TOKEN: TOKEN,
+    },
   });
   return JSON.parse(out);
 }
+const inboxFrom = (remote: string, cf: string, body: unknown) => postFrom('c.php', remote, cf, body);
 
 it('passes php -l', () => {
-  for (const name of ['c.php', 'w.php']) {
+  for (const name of ['logger.php', 'c.php', 'w.php']) {
     expect(execFileSync('php', ['-l', join(folder, name)], { encoding: 'utf8' })).toContain('No syntax errors');
   }
-});
-
-it('keeps the helpers the two scripts share the same', () => {
-  const shared = (text: string) => text.slice(text.indexOf('// ---- The same'), text.indexOf('// ---- End of the shared part'));
-  expect(shared(inboxScript).length).toBeGreaterThan(1000);
-  expect(shared(webhookScript)).toBe(shared(inboxScript));
 });
 
 describe('the client inbox', () => {
@@ -205,30 +210,6 @@ describe('the client inbox', () => {
     expect(line?.d).toEqual({ a: 'x\uFFFD\uFFFDé' });
     // Cut by characters, not bytes.
     expect(line?.ua).toBe(`\uFFFD${'ü'.repeat(299)}`);
-  });
-
-  it('believes the Cloudflare visitor header only from Cloudflare', async () => {
-    await inbox({ s: 'abcd', k: 'sign' }, { 'CF-Connecting-IP': '203.0.113.9' });
-    expect(lines()[0]?.ip).toBe('127.0.0.1');
-  });
-
-  it.each([
-    { remote: '173.245.48.1', cf: '203.0.113.9', ip: '203.0.113.9' },
-    { remote: '104.16.0.1', cf: '2001:db8::7', ip: '2001:db8::7' },
-    { remote: '104.27.255.254', cf: '203.0.113.9', ip: '203.0.113.9' },
-    { remote: '::ffff:162.159.1.1', cf: '203.0.113.9', ip: '203.0.113.9' },
-    { remote: '2a06:98c7:ffff::1', cf: '203.0.113.9', ip: '203.0.113.9' },
-    { remote: '2606:4700::1', cf: '203.0.113.9', ip: '203.0.113.9' },
-    // Just outside the ranges.
-    { remote: '104.15.255.255', cf: '203.0.113.9', ip: '104.15.255.255' },
-    { remote: '104.28.0.1', cf: '203.0.113.9', ip: '104.28.0.1' },
-    { remote: '172.72.0.1', cf: '203.0.113.9', ip: '172.72.0.1' },
-    { remote: '2a06:98c8::1', cf: '203.0.113.9', ip: '2a06:98c8::1' },
-    // From Cloudflare, but no address in the header.
-    { remote: '104.16.0.1', cf: 'evil, 1.2.3.4', ip: '104.16.0.1' },
-  ])('from $remote with the header $cf logs $ip', ({ remote, cf, ip }) => {
-    expect(inboxFrom(remote, cf, { s: 'abcd', k: 'sign' })).toEqual({ ok: true });
-    expect(lines()[0]?.ip).toBe(ip);
   });
 
   it('takes 10 inquiries and bookings an hour from one address, and other kinds past them', async () => {
@@ -390,6 +371,69 @@ describe('the webhook', () => {
     truncateSync(LOG(), 20_000_001);
     expect((await hook('Email=a%40b.co')).status).toBe(503);
     expect(readFileSync(LOG()).length).toBe(20_000_001);
+  });
+});
+
+// c.php and w.php each require logger.php from beside them, for the log, the visitor's address
+// and the answer.
+describe('what both scripts share', () => {
+  it('passes the Cloudflare visitor header through only from Cloudflare', async () => {
+    await inbox({ s: 'abcd', k: 'sign' }, { 'CF-Connecting-IP': '203.0.113.9' });
+    expect((await send('POST', `/_studio/w.php?t=${TOKEN}`, 'a=1', { 'CF-Connecting-IP': '203.0.113.9' })).status).toBe(200);
+    expect(lines().map((l) => l.ip)).toEqual(['127.0.0.1', '127.0.0.1']);
+  });
+
+  it.each([
+    { remote: '173.245.48.1', cf: '203.0.113.9', ip: '203.0.113.9' },
+    { remote: '104.16.0.1', cf: '2001:db8::7', ip: '2001:db8::7' },
+    { remote: '104.27.255.254', cf: '203.0.113.9', ip: '203.0.113.9' },
+    { remote: '::ffff:162.159.1.1', cf: '203.0.113.9', ip: '203.0.113.9' },
+    { remote: '2a06:98c7:ffff::1', cf: '203.0.113.9', ip: '203.0.113.9' },
+    { remote: '2606:4700::1', cf: '203.0.113.9', ip: '203.0.113.9' },
+    // Just outside the ranges.
+    { remote: '104.15.255.255', cf: '203.0.113.9', ip: '104.15.255.255' },
+    { remote: '104.28.0.1', cf: '203.0.113.9', ip: '104.28.0.1' },
+    { remote: '172.72.0.1', cf: '203.0.113.9', ip: '172.72.0.1' },
+    { remote: '2a06:98c8::1', cf: '203.0.113.9', ip: '2a06:98c8::1' },
+    // From Cloudflare, but no address in the header.
+    { remote: '104.16.0.1', cf: 'evil, 1.2.3.4', ip: '104.16.0.1' },
+  ])('from $remote with the header $cf, both log $ip', ({ remote, cf, ip }) => {
+    expect(postFrom('c.php', remote, cf, { s: 'abcd', k: 'sign' })).toEqual({ ok: true });
+    expect(postFrom('w.php', remote, cf, { s: 'abcd', k: 'sign' })).toEqual({ ok: true });
+    expect(lines().map((l) => [l.s, l.ip])).toEqual([
+      ['abcd', ip],
+      ['elementor', ip],
+    ]);
+  });
+
+
+  it('appends posts to both, sent at once, to one log as whole lines of one generation', async () => {
+    const posts = Array.from({ length: 40 }, (_, i) =>
+      i % 2
+        ? send('POST', `/_studio/w.php?t=${TOKEN}`, JSON.stringify({ i, x: 'x'.repeat(2000) }), { 'Content-Type': 'application/json' })
+        : inbox({ s: `gallery${i}`, k: 'fav', d: { id: 'x'.repeat(2000) } }),
+    );
+    expect((await Promise.all(posts)).map((r) => [r.status, r.body])).toEqual(Array(40).fill([200, '{"ok":true}']));
+    const logged = lines();
+    expect(logged.filter((l) => l.s === 'elementor')).toHaveLength(20);
+    expect(new Set(logged.filter((l) => l.s !== 'elementor').map((l) => l.s)).size).toBe(20);
+    expect(new Set(logged.map((l) => l.id)).size).toBe(40);
+  });
+
+  // A publish's temporary copy (a hidden name beside it) is guarded the same way.
+  it.each([
+    { name: 'logger.php', method: 'GET' },
+    { name: 'logger.php', method: 'POST' },
+    { name: '.logger.tmp-k3x9m2pq.php', method: 'POST' },
+  ])('answers a $method for $name itself as a missing file', async ({ name, method }) => {
+    if (name !== 'logger.php') writeFileSync(join(folder, name), loggerScript);
+    try {
+      const res = await send(method, `/_studio/${name}`, method === 'POST' ? JSON.stringify({ s: 'abcd', k: 'fav' }) : '');
+      expect(res).toMatchObject({ status: 404, body: '' });
+      expect(logText()).toBe('');
+    } finally {
+      if (name !== 'logger.php') rmSync(join(folder, name));
+    }
   });
 });
 

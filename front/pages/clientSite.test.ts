@@ -159,8 +159,9 @@ describe('installStudioHelpers', () => {
     if (!uploads) return;
     const files = publishes[0]!.files as PublishedFile[];
     expect(publishes[0]!.config).toMatchObject({ basePath: BASE_PATH });
-    expect(files.map((f) => f.path)).toEqual(['_studio/c.php', '_studio/.htaccess', 'robots.txt', '.htaccess', 'index.html']);
+    expect(files.map((f) => f.path)).toEqual(['_studio/logger.php', '_studio/c.php', '_studio/.htaccess', 'robots.txt', '.htaccess', 'index.html']);
     expect(files.map((f) => text(f.base64))).toEqual([
+      php('logger.php'),
       php('c.php'),
       php('studio.htaccess'),
       'User-agent: *\nDisallow: /\n',
@@ -193,7 +194,7 @@ describe('publishClientFiles', () => {
     expect(answer).toBe(BASE);
     const publishes = called('sftp_publish');
     expect(publishes).toHaveLength(2);
-    expect((publishes[0]!.files as PublishedFile[])[0]!.path).toBe('_studio/c.php');
+    expect((publishes[0]!.files as PublishedFile[]).map((f) => f.path)).toContain('_studio/c.php');
     const files = publishes[1]!.files as PublishedFile[];
     expect(files.map((f) => [f.path, f.base64])).toEqual([
       ['p1/me.json', Buffer.from('{"a":1}').toString('base64')],
@@ -290,9 +291,11 @@ describe('publishWebhook', () => {
     if (kept) expect(token).toBe(GOOD);
     expect(url).toBe(`${BASE}/_studio/w.php?t=${token}`);
     const files = called('sftp_publish').at(-1)!.files as PublishedFile[];
-    expect(files.map((f) => f.path)).toEqual(['_studio/w.php']);
-    expect(text(files[0]!.base64)).toBe(php('w.php').split('__WEBHOOK_TOKEN__').join(token));
-    expect(text(files[0]!.base64)).toContain(`'${token}'`);
+    // The logger first: w.php is never live without the file it requires.
+    expect(files.map((f) => f.path)).toEqual(['_studio/logger.php', '_studio/w.php']);
+    expect(text(files[0]!.base64)).toBe(php('logger.php'));
+    expect(text(files[1]!.base64)).toBe(php('w.php').split('__WEBHOOK_TOKEN__').join(token));
+    expect(text(files[1]!.base64)).toContain(`'${token}'`);
   });
 
   it('makes a different token each time one is needed', async () => {

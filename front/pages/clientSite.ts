@@ -1,8 +1,9 @@
 // The clients site: a second web folder beside the Snapshot folder that holds every client page
 // (proposals, invoices, galleries, bookings, the inquiry form), its fixed files, and the studio
 // log that those pages post to. Pages post an event to `_studio/c.php` (or an outside form
-// builder to `w.php`); the script appends one JSON line to `_studio/studio.log.php`; the app reads
-// the new lines by byte offset and hands each event to the handler of its kind.
+// builder to `w.php`); the script appends one JSON line to `_studio/studio.log.php` through
+// `logger.php`, which both require from beside them; the app reads the new lines by byte offset
+// and hands each event to the handler of its kind.
 //
 // The log starts with a line that ends PHP at once (a web request for it shows nothing even where
 // .htaccess is not read) and names the log's generation; its lines are ASCII JSON, so byte offsets
@@ -25,12 +26,14 @@ import { hostingReady, sftpConfig } from './hosting';
 import { httpLink, pageFile, pageHead } from './pageParts';
 import inboxScript from './php/c.php?raw';
 import clientsHtaccess from './php/clients.htaccess?raw';
+import loggerScript from './php/logger.php?raw';
 import studioHtaccess from './php/studio.htaccess?raw';
 import webhookScript from './php/w.php?raw';
 
 export const STUDIO_FOLDER = '_studio';
 // The version of the fixed files the installer writes; raising it re-installs them on the next
-// publish everywhere.
+// publish everywhere. A change to logger.php raises it too: that file also goes up with w.php,
+// and the c.php on the server must match it.
 export const STUDIO_PHP_VERSION = 4;
 export const STUDIO_LOG = `${STUDIO_FOLDER}/studio.log.php`;
 // The scripts append while the log is at most this many bytes.
@@ -91,6 +94,9 @@ export function clientSftpConfig(s: Settings): SftpConfig {
 
 // ---- publishing ----
 
+// What c.php and w.php require: it goes up before either, so neither is live without it.
+const LOGGER_PATH = `${STUDIO_FOLDER}/logger.php`;
+
 export type ClientFile =
   | { path: string; base64: string; html?: undefined }
   | { path: string; html?: string; base64?: undefined };
@@ -103,6 +109,7 @@ export async function installStudioHelpers(settings?: Settings, { force = false 
   await invoke('sftp_publish', {
     config: clientSftpConfig(s),
     files: [
+      pageFile(LOGGER_PATH, loggerScript),
       pageFile(`${STUDIO_FOLDER}/c.php`, inboxScript),
       pageFile(`${STUDIO_FOLDER}/.htaccess`, studioHtaccess),
       pageFile('robots.txt', ROBOTS),
@@ -223,7 +230,10 @@ export async function publishWebhook(): Promise<string> {
     token = newToken();
     await saveSettings({ webhookToken: token });
   }
-  await publishClientFiles([{ path: `${STUDIO_FOLDER}/w.php`, html: webhookScript.split(TOKEN_PLACEHOLDER).join(token) }]);
+  await publishClientFiles([
+    { path: LOGGER_PATH, html: loggerScript },
+    { path: `${STUDIO_FOLDER}/w.php`, html: webhookScript.split(TOKEN_PLACEHOLDER).join(token) },
+  ]);
   return webhookUrl({ ...s, webhookToken: token });
 }
 

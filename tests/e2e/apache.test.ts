@@ -140,6 +140,8 @@ describe.skipIf(!env)('the published site under Apache', () => {
       ['clients/_studio/c.php', post(event({ k: 'Sign' }))],
       ['clients/_studio/c.php', post(event({ website: 'https://spam.test/' }))],
       ['clients/_studio/w.php', post('name=Rosa')],
+      ['clients/_studio/logger.php'],
+      ['clients/_studio/logger.php', post(event({}))],
       [`clients/_studio/w.php?t=${token}`],
       [`clients/_studio/w.php?t=${token}`, post('name=Rosa&email=rosa%40client.test', 'application/x-www-form-urlencoded')],
     ];
@@ -174,6 +176,8 @@ describe.skipIf(!env)('the published site under Apache', () => {
       expect((await fetch(apache(path))).status, path).toBe(403);
       expect((await fetch(apache(`${path}/x`))).status, `${path}/x`).toBe(403);
     }
+    // What c.php and w.php require answers as a missing file, by its own guard.
+    expect((await fetch(apache('clients/_studio/logger.php'))).status).toBe(404);
   });
 
   it('lists no folder: a folder shows its index page or answers 403', async () => {

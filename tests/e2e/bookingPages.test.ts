@@ -7,6 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { DEFAULTS, type Settings } from '../../front/core/settings';
 import { STUDIO_FOLDER, STUDIO_LOG } from '../../front/pages/clientSite';
 import inboxScript from '../../front/pages/php/c.php?raw';
+import loggerScript from '../../front/pages/php/logger.php?raw';
 import { type BookingType, bookingPage, shootPage } from '../../front/work/bookingPages';
 import { type Interval, busyDays, openSlots } from '../../front/work/sessions';
 import { PublishedSite } from './publishedSite';
@@ -76,6 +77,7 @@ beforeAll(async () => {
   const now = Date.now();
   const generated = new Date(now).toISOString();
   slots = openSlots(CALL, SETTINGS, BUSY, now);
+  site.put(`${STUDIO_FOLDER}/logger.php`, loggerScript);
   site.put(`${STUDIO_FOLDER}/c.php`, inboxScript);
   // Published an hour ago without the first two times: the fresh slots.json replaces that list.
   const earlier = { generated: new Date(now - 3_600_000).toISOString(), slots: slots.slice(2) };

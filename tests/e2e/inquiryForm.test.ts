@@ -11,6 +11,7 @@ import { sleep } from '../../front/core/async';
 import { DEFAULTS, type Settings } from '../../front/core/settings';
 import { inquiryEmbedScript, inquiryEmbedSnippet, inquiryPageHtml } from '../../front/pages/inquiryForm';
 import inboxScript from '../../front/pages/php/c.php?raw';
+import loggerScript from '../../front/pages/php/logger.php?raw';
 import { type PhpServer, startPhp } from '../js/phpServer';
 import { type Session, WebDriver } from './webdriver';
 
@@ -42,6 +43,7 @@ beforeAll(async () => {
     timezone: 'America/New_York',
     snapshotFontCss: `${other.url}/font.css`,
   } as Settings;
+  put(clients, '_studio/logger.php', loggerScript);
   put(clients, '_studio/c.php', inboxScript);
   put(clients, 'inquire/index.html', inquiryPageHtml(s, CALL));
   put(clients, 'inquire/embed.js', inquiryEmbedScript(s, CALL));

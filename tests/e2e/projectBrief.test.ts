@@ -8,6 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { DEFAULTS, type Settings } from '../../front/core/settings';
 import { STUDIO_FOLDER, STUDIO_LOG } from '../../front/pages/clientSite';
 import inboxScript from '../../front/pages/php/c.php?raw';
+import loggerScript from '../../front/pages/php/logger.php?raw';
 import { ANSWER_MAX_CHARS, BRIEF_QUESTIONS } from '../../front/work/projectBrief';
 import { FAILED_TEXT, SEND_TEXT, SENDING_TEXT, THANKS_TEXT, briefPageHtml } from '../../front/work/projectBriefPage';
 import { PublishedSite } from './publishedSite';
@@ -24,6 +25,7 @@ let page: Session;
 
 beforeAll(async () => {
   site = new PublishedSite('vistrel-brief-');
+  site.put(`${STUDIO_FOLDER}/logger.php`, loggerScript);
   site.put(`${STUDIO_FOLDER}/c.php`, inboxScript);
   for (const p of [SENT, OFFLINE]) site.put(`${p.slug}/brief/index.html`, briefPageHtml(SETTINGS, p, 'Dana Whitfield', false));
   page = await site.open();

@@ -1,0 +1,119 @@
+<?php
+// VISTREL: what c.php and w.php share, required from beside them: the studio log, the visitor's
+// address and the answer.
+
+// Requested on its own it is no script: it answers as a file that is not there, and writes nothing.
+if (realpath($_SERVER['SCRIPT_FILENAME'] ?? '') === __FILE__) {
+  http_response_code(404);
+  exit;
+}
+
+// The log is a PHP file that exits at once, so a web request for it shows nothing even where
+// .htaccess is not read. Its lines are ASCII JSON without "<", so byte offsets hold and nothing
+// in them can open PHP code.
+const LOG_FILE = __DIR__ . '/studio.log.php';
+// Its first line also names its generation, random for each new log: an offset the app kept into
+// an earlier log means nothing in this one. Logs begun by earlier scripts have none.
+const LOG_HEAD = "<?php exit; /* %s */ ?>\n";
+const LOG_GEN = '/^<\?php exit; \/\* ([0-9a-f]{12}) \*\/ \?>\n\z/';
+// Past this size the log takes no more lines until the app has read it and removed it.
+const LOG_CAP = 20000000;
+const JSON_FLAGS = JSON_HEX_TAG | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE;
+
+// Cloudflare's published ranges: only a request from one of them carries a visitor address that
+// can be believed.
+const CLOUDFLARE_RANGES = [
+  '173.245.48.0/20', '103.21.244.0/22', '103.22.200.0/22', '103.31.4.0/22', '141.101.64.0/18',
+  '108.162.192.0/18', '190.93.240.0/20', '188.114.96.0/20', '197.234.240.0/22', '198.41.128.0/17',
+  '162.158.0.0/15', '104.16.0.0/13', '104.24.0.0/14', '172.64.0.0/13', '131.0.72.0/22',
+  '2400:cb00::/32', '2606:4700::/32', '2803:f800::/32', '2405:b500::/32', '2405:8100::/32',
+  '2a06:98c0::/29', '2c0f:f248::/32',
+];
+
+function vl_answer($status, $ok) {
+  http_response_code($status);
+  echo $ok ? '{"ok":true}' : '{"ok":false}';
+  exit;
+}
+
+// The first $max characters of a text; bytes that are not UTF-8 become U+FFFD first, so the cut
+// never splits a character (mbstring is not on every host).
+function vl_text($v, $max) {
+  if (is_bool($v)) $v = $v ? 'true' : 'false';
+  if (!is_string($v) && !is_int($v) && !is_float($v)) return '';
+  $v = json_decode(json_encode((string) $v, JSON_INVALID_UTF8_SUBSTITUTE));
+  return is_string($v) && preg_match('/^.{0,' . $max . '}/su', $v, $m) ? $m[0] : '';
+}
+
+// The packed address, IPv4 addresses written in IPv6 as their four bytes.
+function vl_packed($ip) {
+  $bin = is_string($ip) ? @inet_pton($ip) : false;
+  if ($bin === false) return false;
+  if (strlen($bin) === 16 && substr($bin, 0, 12) === str_repeat("\0", 10) . "\xff\xff") return substr($bin, 12);
+  return $bin;
+}
+
+function vl_in_ranges($bin, $ranges) {
+  foreach ($ranges as $range) {
+    list($net, $bits) = explode('/', $range);
+    $net = inet_pton($net);
+    if (strlen($net) !== strlen($bin)) continue;
+    $bits = (int) $bits;
+    $whole = intdiv($bits, 8);
+    if (substr($bin, 0, $whole) !== substr($net, 0, $whole)) continue;
+    $mask = (0xff << (8 - $bits % 8)) & 0xff;
+    if ($bits % 8 === 0 || (ord($bin[$whole]) & $mask) === (ord($net[$whole]) & $mask)) return true;
+  }
+  return false;
+}
+
+// The visitor's address: Cloudflare's header only when the request came from Cloudflare.
+function vl_ip() {
+  $remote = $_SERVER['REMOTE_ADDR'] ?? '';
+  $bin = vl_packed($remote);
+  $cf = $_SERVER['HTTP_CF_CONNECTING_IP'] ?? '';
+  if ($bin !== false && vl_in_ranges($bin, CLOUDFLARE_RANGES) && vl_packed($cf) !== false) return vl_text($cf, 64);
+  return vl_text($remote, 64);
+}
+
+// The generation the log's first line names; '' for a log an earlier script began.
+function vl_generation($f) {
+  rewind($f);
+  $head = fgets($f, 64);
+  return is_string($head) && preg_match(LOG_GEN, $head, $m) ? $m[1] : '';
+}
+
+// Appends one line under the lock and answers the status: the size is checked under the lock, so
+// a full log never grows and the app can remove it once read without losing a line. The line ends
+// with its id, the log's generation, a dot and a random part: the app handles each id once, on
+// whichever computer reads it.
+function vl_append($entry) {
+  $line = json_encode($entry, JSON_FLAGS);
+  if ($line === false) return 500;
+  // Opened for reading too, for the first line; writes still go to the end.
+  $f = @fopen(LOG_FILE, 'a+b');
+  if (!$f) return 500;
+  if (!flock($f, LOCK_EX)) {
+    fclose($f);
+    return 500;
+  }
+  $size = fstat($f)['size'];
+  $status = 503;
+  if ($size <= LOG_CAP) {
+    try {
+      $gen = $size === 0 ? bin2hex(random_bytes(6)) : vl_generation($f);
+      $id = $gen . '.' . bin2hex(random_bytes(8));
+      // The entry is an object: its text ends with "}".
+      $text = ($size === 0 ? sprintf(LOG_HEAD, $gen) : '') . substr($line, 0, -1) . ',"id":"' . $id . "\"}\n";
+      $status = fwrite($f, $text) === strlen($text) ? 200 : 500;
+      if ($status !== 200) ftruncate($f, $size);
+      fflush($f);
+    } catch (Exception $e) {
+      // No source of random bytes.
+      $status = 500;
+    }
+  }
+  flock($f, LOCK_UN);
+  fclose($f);
+  return $status;
+}
