@@ -32,6 +32,8 @@ function jspdfWithoutHtmlAndSvg(): Plugin {
   };
 }
 
+const FEATURE_INDEX = /\/front\/[^/]+\/[^/]+\/index\.ts$/;
+
 export default defineConfig({
   root: here('./front'),
   // The app:// scheme serves the bundle from its root, so absolute asset paths resolve.
@@ -43,5 +45,11 @@ export default defineConfig({
     emptyOutDir: true,
     // The page runs under `script-src 'self'`: the preload polyfill would be an inline script.
     modulePreload: { polyfill: false },
+    rollupOptions: {
+      // A feature folder's index only re-exports its modules. Said so, a screen that imports one
+      // function through it takes that module alone: otherwise every module the index names would
+      // be tied to the chunk loaded at start.
+      treeshake: { moduleSideEffects: (id) => !FEATURE_INDEX.test(id) },
+    },
   },
 });

@@ -198,14 +198,14 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
 
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(new Date(NOW));
-  const sql = await import('../front/leads/analyticsDb');
+  const sql = await import('../front/leads/analytics/analyticsDb');
 
   // Queries: one page on a copy of the file, opened before timing.
   const dir = newFolder();
   copyFileSync(template, join(dir, 'vistrel.db'));
   const page = await openPage(dir);
   await page.db.db();
-  const analytics = await import('../front/leads/analytics');
+  const analytics = await import('../front/leads/analytics/analytics');
   // The shell reads a copy of its own: closing what it believes is the file's last connection
   // (ours holds no lock between calls), it checkpoints and resets the WAL, and SQLite then drops
   // our connection's whole page cache, so each of our runs after it would read the file afresh.
@@ -279,7 +279,7 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
     copyFileSync(template, join(ourDir, 'vistrel.db'));
     const p = await openPage(ourDir);
     const handle = await p.db.db();
-    const a = await import('../front/leads/analytics');
+    const a = await import('../front/leads/analytics/analytics');
     let sent: unknown[] = [];
     const batch = handle.batch.bind(handle);
     handle.batch = (statements) => {

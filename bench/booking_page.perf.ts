@@ -10,9 +10,9 @@ import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { cpus, loadavg } from 'node:os';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { DEFAULTS, type Settings } from '../front/core/settings';
-import { type BookingType, bookingPage } from '../front/work/bookingPages';
-import { MAX_SLOTS, openSlots } from '../front/work/sessions';
+import { DEFAULTS, type Settings } from '../front/core/settings/settings';
+import { type BookingType, bookingPage } from '../front/work/scheduling/bookingPages';
+import { MAX_SLOTS, openSlots } from '../front/work/scheduling/sessions';
 import { type Session, WebDriver, until } from '../tests/e2e/webdriver';
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';

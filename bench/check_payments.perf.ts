@@ -20,7 +20,7 @@ import { timedTransport } from './timedTransport';
 
 // The seeding page in Node makes the links on the stub directly; the window reaches it as
 // api.stripe.com.
-vi.mock('../front/core/config', async (original) =>
+vi.mock('../front/core/settings/config', async (original) =>
   (await import('../tests/js/stripeStub')).onStripeStub(await original<object>()),
 );
 
@@ -86,8 +86,8 @@ async function seed(home: string): Promise<void> {
   });
   await page.transport.invoke('secret_set', { key: KEY_ENTRY, value: STRIPE_TEST_KEY });
   const db = await page.db.db();
-  const { createInvoice } = await import('../front/work/invoices');
-  const { ensurePayLinks } = await import('../front/work/payLinks');
+  const { createInvoice } = await import('../front/work/money/invoices');
+  const { ensurePayLinks } = await import('../front/work/money/payLinks');
   for (let i = 0; i < INVOICES; i++) {
     await insertRow(db, 'clients', { id: `c${i}`, name: `Client ${i}`, email: `client${i}@example.com`, created_at: AT, updated_at: AT });
     await insertRow(db, 'projects', {
@@ -220,9 +220,9 @@ const ms1 = (x: number) => `${x.toFixed(1)} ms`;
 it(`checks ${INSTALLMENTS} open pay links within ${GOAL}× curl reading the same`, async () => {
   expect(stub.links.size).toBe(INSTALLMENTS);
   const code = await bundle(
-    `export { checkPayments } from '${root}/front/work/payLinks';
-     export { db } from '${root}/front/core/db';
-     export { loadSettings } from '${root}/front/core/settings';
+    `export { checkPayments } from '${root}/front/work/money/payLinks';
+     export { db } from '${root}/front/core/data/db';
+     export { loadSettings } from '${root}/front/core/settings/settings';
      export { setTransport } from '${root}/framework/js/transport';
      export { fetch } from '${root}/framework/js/http';
      export { invoke } from '${root}/framework/js/index';`,

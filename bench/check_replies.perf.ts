@@ -283,10 +283,10 @@ it(`checks a ${MESSAGES}-message inbox within ${GOAL} times its own core calls m
   const code = await bundle(
     `export { checkReplies } from '${root}/front/inbox/check';
      export { imapDate } from '${root}/front/inbox/inbox';
-     export { loadSettings, saveSettings } from '${root}/front/core/settings';
+     export { loadSettings, saveSettings } from '${root}/front/core/settings/settings';
      export { setTransport } from '${root}/framework/js/transport';
      export { invoke } from '${root}/framework/js/index';
-     export { db } from '${root}/front/core/db';`,
+     export { db } from '${root}/front/core/data/db';`,
     { name: 'bench' },
   );
   await run(code, `await bench.invoke('secret_set', { key: 'imap_password', value: 'vtest-pw' });

@@ -121,10 +121,10 @@ const received = () => readdirSync(join(peers.dir, 'received')).reduce((n, to) =
 
 it(`queues and sends ${MAILS} auto client mails within ${GOAL}× the sends alone`, async () => {
   const code = await bundle(
-    `export { queueEmail } from '${root}/front/work/outbox';
+    `export { queueEmail } from '${root}/front/work/mail/outbox';
      export { setTransport } from '${root}/framework/js/transport';
      export { invoke } from '${root}/framework/js/index';
-     export { db } from '${root}/front/core/db';`,
+     export { db } from '${root}/front/core/data/db';`,
     { name: 'mail' },
   );
   await run(code, `await mail.invoke('secret_set', { key: 'smtp_password', value: 'vtest-pw' });`);

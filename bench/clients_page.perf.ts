@@ -187,10 +187,10 @@ const STEPS_BODY = `${COMMON}
 
 it(`opens the Clients screen over ${PROJECTS.toLocaleString('en-US')} projects within ${GOAL}× the same markup shown static`, async () => {
   const code = await bundleProduction(
-    `export { ClientsPage } from '${root}/front/work/ClientsPage';
-     export { listProjects } from '${root}/front/work/clients';
-     export { paymentsByProject } from '${root}/front/work/money';
-     export { loadSettings } from '${root}/front/core/settings';${reactExports}`,
+    `export { ClientsPage } from '${root}/front/work/clients/ClientsPage';
+     export { listProjects } from '${root}/front/work/clients/clients';
+     export { paymentsByProject } from '${root}/front/work/shared/money';
+     export { loadSettings } from '${root}/front/core/settings/settings';${reactExports}`,
     'clients',
   );
   const run = <T>(body: string, ...more: unknown[]) => runBundled<T>(app.session, code, body, appCss(), counts.open, WAITING_EMAILS, ...more);

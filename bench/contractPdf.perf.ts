@@ -6,8 +6,8 @@
 import { appendFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { expect, it, vi } from 'vitest';
-import { signedContractPdf, type SignedContract } from '../front/work/contractPdf';
-import { PDF_FONTS } from '../front/work/pdfFonts';
+import { signedContractPdf, type SignedContract } from '../front/work/proposals/contractPdf';
+import { PDF_FONTS } from '../front/work/proposals/pdfFonts';
 import { pick, random } from './random';
 
 const PAGES = 20;

@@ -261,7 +261,7 @@ export function eventPage(count: number, bytes: number, seed = 20261215): string
  * readCalendarPage reads a page held in memory. The reading code itself is the shipped one.
  */
 export async function bundleReaders(entry: string, name: string): Promise<string> {
-  const calendars = resolve(root, 'front/leads/calendars.ts');
+  const calendars = resolve(root, 'front/leads/events/calendars.ts');
   const http = resolve(root, 'framework/js/http.ts');
   const plugin: Plugin = {
     name: 'bench-readers',

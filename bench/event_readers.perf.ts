@@ -144,8 +144,8 @@ it('reads a 5,000-event feed and a 5 MiB page of 2,000 events in the window agai
   expect(pageBytes).toBeGreaterThanOrEqual(PAGE_BYTES);
 
   const code = await bundleReaders(
-    `export { eventDate, parseIcs, readCalendarPage, readHtml, jsonLdEvents } from '${root}/front/leads/calendars';
-     export { saveSettings } from '${root}/front/core/settings';
+    `export { eventDate, parseIcs, readCalendarPage, readHtml, jsonLdEvents } from '${root}/front/leads/events/calendars';
+     export { saveSettings } from '${root}/front/core/settings/settings';
      export { default as ICAL } from 'ical.js';
      export { Parser } from 'htmlparser2';`,
     'ev',

@@ -12,7 +12,7 @@ import { type AiStub, type StubReply, claudeMessage, startAiStub } from '../test
 import { type Page, newFolder, openPage, removeFolders } from '../tests/js/page';
 import * as followUpsSql from '../front/inbox/followUpsDb';
 
-vi.mock('../front/core/config', async (original) => (await import('../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../front/core/settings/config', async (original) => (await import('../tests/js/aiStub')).onStub(await original<object>()));
 
 const LEADS = 5_000;
 // Every 500th lead is due its first follow-up.

@@ -11,7 +11,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import inboxScript from '../front/pages/php/c.php?raw';
 import loggerScript from '../front/pages/php/logger.php?raw';
 import { STUDIO_FOLDER } from '../front/pages/clientSite';
-import { DEFAULTS, type Settings } from '../front/core/settings';
+import { DEFAULTS, type Settings } from '../front/core/settings/settings';
 import type { Gallery, GalleryPhoto } from '../front/galleries/galleries';
 import { galleryHtml } from '../front/galleries/galleryPage';
 import { type Session, WebDriver, until } from '../tests/e2e/webdriver';

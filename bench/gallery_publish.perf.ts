@@ -260,8 +260,8 @@ it(`publishes a ${PHOTOS}-photo proof gallery over a 4 MB/s link within ${GOAL_P
   const code = await bundle(
     `export { publishGallery, unpublishGallery } from '${root}/front/galleries/lifecycle';
      export { createGallery, updateGallery, getGallery, galleryPhotos, variantKind } from '${root}/front/galleries/galleries';
-     export { db } from '${root}/front/core/db';
-     export { loadSettings } from '${root}/front/core/settings';
+     export { db } from '${root}/front/core/data/db';
+     export { loadSettings } from '${root}/front/core/settings/settings';
      export { setTransport } from '${root}/framework/js/transport';
      export { invoke } from '${root}/framework/js/index';`,
     { name: 'gallery' },

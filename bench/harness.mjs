@@ -268,7 +268,7 @@ async function bundleOpening(format, extra = '') {
   const entry = join(work, `open-${format}.ts`);
   writeFileSync(
     entry,
-    `export { db } from '${root}/front/core/db';\nexport { loadSettings } from '${root}/front/core/settings';\n${extra}`,
+    `export { db } from '${root}/front/core/data/db';\nexport { loadSettings } from '${root}/front/core/settings/settings';\n${extra}`,
   );
   const out = await build({
     configFile: false,

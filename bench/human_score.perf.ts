@@ -12,7 +12,7 @@ import { claudeMessage, useAiStub } from '../tests/js/aiStub';
 import { AI_PHRASES, AI_WORDS, humanScore } from '../front/outreach/human';
 import { pick, random } from './random';
 
-vi.mock('../front/core/config', async (original) => (await import('../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../front/core/settings/config', async (original) => (await import('../tests/js/aiStub')).onStub(await original<object>()));
 
 const env = useAiStub();
 

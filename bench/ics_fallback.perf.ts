@@ -7,8 +7,8 @@
 import { appendFileSync } from 'node:fs';
 import ICAL from 'ical.js';
 import { expect, it } from 'vitest';
-import { parseIcs } from '../front/leads/calendars';
-import { PAGE_MAX_BYTES } from '../front/leads/webPage';
+import { parseIcs } from '../front/leads/events/calendars';
+import { PAGE_MAX_BYTES } from '../front/leads/shared/webPage';
 
 const RUNS = 7;
 const UNCLOSED_GOAL = 2;

@@ -147,8 +147,8 @@ const secs = (ms: number) => `${(ms / 1000).toFixed(1)} s`;
 
 it('audits 30 leads with 3 workers at least 2.7 times as fast as with one', async () => {
   const code = await bundle(
-    `export { runLeadBatch } from '${root}/front/leads/audit';
-     export { setSecret } from '${root}/front/core/secrets';`,
+    `export { runLeadBatch } from '${root}/front/leads/research/audit';
+     export { setSecret } from '${root}/front/core/settings/secrets';`,
     { name: 'audit' },
   );
   const answers = () => Array.from({ length: LEADS }, () => ({ json: claudeMessage(JSON.stringify(REVIEW)), delayMs: AI_DELAY_MS }));

@@ -162,8 +162,8 @@ const ms1 = (x: number) => `${x.toFixed(1)} ms`;
 it(`draws ${LEADS} leads on one canvas within ${DRAW_GOAL} of the SVG renderer's time, and pans at the frame rate`, async () => {
   const code = await bundle(
     `export * as L from '${root}/node_modules/leaflet/dist/leaflet-src.js';
-     export { MarkerCanvas, createLeadMap, fitView, leadLayer } from '${root}/front/leads/leafletMap';
-     export { mapView } from '${root}/front/leads/mapStyle';`,
+     export { MarkerCanvas, createLeadMap, fitView, leadLayer } from '${root}/front/leads/map/leafletMap';
+     export { mapView } from '${root}/front/leads/map/mapStyle';`,
     { name: 'map' },
   );
   const css = readFileSync(join(root, 'node_modules/leaflet/dist/leaflet.css'), 'utf8');

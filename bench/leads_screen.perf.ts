@@ -345,11 +345,11 @@ it(`opens 20,000 leads to rows within ${OPEN_GOAL.first} ms and whole within ${O
     load: (id: string) => (id === '\0no-css' ? 'export {}' : null),
   };
   const code = await bundleProduction(
-    `export { LeadsPage } from '${root}/front/leads/LeadsPage';
-     export { listFirstLeadSummaries, listLeadSummaries } from '${root}/front/leads/store';
-     export { LEAD_STATUSES } from '${root}/front/leads/types';
-     export { venueGroups } from '${root}/front/leads/venues';
-     export { WHEN_DAYS, buildRows, filterEntries, localDay, prepareEntries, sortEntries } from '${root}/front/leads/leadsList';${reactExports}`,
+    `export { LeadsPage } from '${root}/front/leads/list/LeadsPage';
+     export { listFirstLeadSummaries, listLeadSummaries } from '${root}/front/leads/store/store';
+     export { LEAD_STATUSES } from '${root}/front/leads/shared/types';
+     export { venueGroups } from '${root}/front/leads/events/venues';
+     export { WHEN_DAYS, buildRows, filterEntries, localDay, prepareEntries, sortEntries } from '${root}/front/leads/list/leadsList';${reactExports}`,
     'leads',
     [noCss],
   );

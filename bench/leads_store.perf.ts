@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, expect, it } from 'vitest';
 import { newFolder, openPage, removeFolders } from '../tests/js/page';
-import type { LeadEvent, Place, PlaceMeta } from '../front/leads/store';
+import type { LeadEvent, Place, PlaceMeta } from '../front/leads/store/store';
 
 const LEADS = 20_000;
 const RUNS = 5;
@@ -108,7 +108,7 @@ async function storeRun(template: string, all: Find[]): Promise<StoreRun> {
   const dir = newFolder();
   copyFileSync(template, join(dir, 'vistrel.db'));
   const page = await openPage(dir);
-  const store = await import('../front/leads/store');
+  const store = await import('../front/leads/store/store');
   await page.db.db();
   let calls = 0;
   const invoke = page.transport.invoke.bind(page.transport);
@@ -136,7 +136,7 @@ async function storeRun(template: string, all: Find[]): Promise<StoreRun> {
 // its own as the store's do, or (for reference) all in one transaction ----
 
 async function peerRun(template: string, all: Find[], oneTransaction: boolean): Promise<{ ms: number; outcomes: Outcome[] }> {
-  const { normName, domainOf, isSharedValue } = await import('../front/leads/store');
+  const { normName, domainOf, isSharedValue } = await import('../front/leads/store/store');
   const dir = newFolder();
   const file = join(dir, 'vistrel.db');
   copyFileSync(template, file);

@@ -173,10 +173,10 @@ const STEPS_BODY = `${COMMON}
 
 it(`opens the Money screen over ${INSTALLMENTS.toLocaleString('en-US')} installments within ${GOAL}× the same markup shown static`, async () => {
   const code = await bundleProduction(
-    `export { MoneyPage, moneySummary } from '${root}/front/work/MoneyPage';
-     export { moneyInstallments, localToday } from '${root}/front/work/invoices';
-     export { loadSettings } from '${root}/front/core/settings';
-     export { stripeMode } from '${root}/front/work/stripe';${reactExports}`,
+    `export { MoneyPage, moneySummary } from '${root}/front/work/money/MoneyPage';
+     export { moneyInstallments, localToday } from '${root}/front/work/money/invoices';
+     export { loadSettings } from '${root}/front/core/settings/settings';
+     export { stripeMode } from '${root}/front/work/money/stripe';${reactExports}`,
     'money',
   );
   const receivedWanted = Math.min(50, counts.paid);

@@ -13,7 +13,7 @@ import { afterAll, beforeAll, expect, it, vi } from 'vitest';
 import { NEWSLETTER_KEYS, type NewsletterStub, type Person, startNewsletterStub } from '../tests/js/newsletterStub';
 import { type Page, newFolder, openPage, removeFolders } from '../tests/js/page';
 
-vi.mock('../front/core/config', async (original) =>
+vi.mock('../front/core/settings/config', async (original) =>
   (await import('../tests/js/newsletterStub')).onNewsletterStub(await original<object>()),
 );
 

@@ -6,7 +6,7 @@
 
 import { appendFileSync } from 'node:fs';
 import { expect, it } from 'vitest';
-import { INDUSTRY_FILTERS, type OsmElement, type OsmGroup, placesFromAnswer } from '../front/leads/osm';
+import { INDUSTRY_FILTERS, type OsmElement, type OsmGroup, placesFromAnswer } from '../front/leads/search/osm';
 
 const ELEMENTS = 30_000;
 // The wanted count whose output cap (3 × count a set) lets each of the three sets hold its

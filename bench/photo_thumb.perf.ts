@@ -121,10 +121,10 @@ const secs = (ms: number[]) => `${(median(ms) / 1000).toFixed(2)} s`;
 it('makes 768 px thumbnails of 160 photos of 2048 px at least half as fast as vipsthumbnail', async () => {
   const code = await bundle(
     `export { photoThumb } from '${root}/front/outreach/gear';
-     export { runPool } from '${root}/front/core/async';
-     export { saveSettings } from '${root}/front/core/settings';
+     export { runPool } from '${root}/front/core/lib/async';
+     export { saveSettings } from '${root}/front/core/settings/settings';
      export { fetch } from '${root}/framework/js/http';
-     export { scaleImage } from '${root}/front/core/imageScale';`,
+     export { scaleImage } from '${root}/front/core/lib/imageScale';`,
     { name: 'gear' },
   );
   const urls = files.map((f) => `http://${HOST}/${f}`);

@@ -148,7 +148,7 @@ it(`sends ${SENDS} first pitches within ${GOAL} times the publishes and sends al
     `export { sendDraft } from '${root}/front/outreach/send';
      export { setTransport } from '${root}/framework/js/transport';
      export { invoke } from '${root}/framework/js/index';
-     export { db } from '${root}/front/core/db';`,
+     export { db } from '${root}/front/core/data/db';`,
     { name: 'pitch' },
   );
   await run(code, `await pitch.invoke('secret_set', { key: 'smtp_password', value: 'vtest-pw' });

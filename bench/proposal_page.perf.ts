@@ -9,11 +9,11 @@ import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { cpus, loadavg } from 'node:os';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { DEFAULTS, type Settings } from '../front/core/settings';
+import { DEFAULTS, type Settings } from '../front/core/settings/settings';
 import { simpleMarkdown } from '../front/pages/clientSite';
-import { BUILTIN_CONTRACTS } from '../front/work/contracts';
-import { type Offer, fillSignedText } from '../front/work/contractScript';
-import { proposalPageHtml } from '../front/work/proposalPage';
+import { BUILTIN_CONTRACTS } from '../front/work/proposals/contracts';
+import { type Offer, fillSignedText } from '../front/work/proposals/contractScript';
+import { proposalPageHtml } from '../front/work/proposals/proposalPage';
 import { type Session, WebDriver } from '../tests/e2e/webdriver';
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';

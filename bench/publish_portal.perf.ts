@@ -12,8 +12,8 @@ import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { openPage, removeFolders } from '../tests/js/page';
 import { insertRow } from '../tests/js/rows';
-import { BUILTIN_CONTRACTS } from '../front/work/contracts';
-import { sha256Hex } from '../front/work/contractScript';
+import { BUILTIN_CONTRACTS } from '../front/work/proposals/contracts';
+import { sha256Hex } from '../front/work/proposals/contractScript';
 import { type Peers, type VtestFolder, sshdHosting, startPeers, vtestFolder } from './peers';
 import { timedPublish } from './timedTransport';
 
@@ -204,9 +204,9 @@ const ms0 = (x: number) => `${x.toFixed(0)} ms`;
 
 it(`publishes a full project's portal within ${GOAL}× OpenSSH's sftp putting the same files`, async () => {
   const code = await bundle(
-    `export { publishPortal } from '${root}/front/work/portal';
-     export { db } from '${root}/front/core/db';
-     export { loadSettings } from '${root}/front/core/settings';
+    `export { publishPortal } from '${root}/front/work/portal/portal';
+     export { db } from '${root}/front/core/data/db';
+     export { loadSettings } from '${root}/front/core/settings/settings';
      export { setTransport } from '${root}/framework/js/transport';
      export { invoke } from '${root}/framework/js/index';`,
     { name: 'portal' },

@@ -68,7 +68,7 @@ async function seed(home: string): Promise<void> {
     syncEnabled: true,
     syncMain: false,
   });
-  const { saveSessionType } = await import('../front/work/sessions');
+  const { saveSessionType } = await import('../front/work/scheduling/sessions');
   for (const t of TYPES) await saveSessionType({ description: `About the ${t.name.toLowerCase()}: what we cover and how.`, ...t });
   page.close();
 }
@@ -138,11 +138,11 @@ const ms1 = (x: number) => `${x.toFixed(0)} ms`;
 
 it(`publishes ${TYPES.length} session types against ${BUSY} busy intervals within ${GOAL}× the bare read and upload`, async () => {
   const code = await bundle(
-    `export { publishSlots } from '${root}/front/work/sessions';
-     export { googleApi } from '${root}/front/work/calendars';
+    `export { publishSlots } from '${root}/front/work/scheduling/sessions';
+     export { googleApi } from '${root}/front/work/scheduling/calendars';
      export { clientSftpConfig } from '${root}/front/pages/clientSite';
-     export { db } from '${root}/front/core/db';
-     export { loadSettings } from '${root}/front/core/settings';
+     export { db } from '${root}/front/core/data/db';
+     export { loadSettings } from '${root}/front/core/settings/settings';
      export { setTransport } from '${root}/framework/js/transport';
      export { invoke } from '${root}/framework/js/index';`,
     { name: 'slots' },

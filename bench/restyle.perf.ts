@@ -9,9 +9,9 @@ import { existsSync, readFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { uid } from '../front/core/db';
-import { BUILTIN_CONTRACTS } from '../front/work/contracts';
-import type { Offer } from '../front/work/contractScript';
+import { uid } from '../front/core/data/db';
+import { BUILTIN_CONTRACTS } from '../front/work/proposals/contracts';
+import type { Offer } from '../front/work/proposals/contractScript';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { openPage, removeFolders } from '../tests/js/page';
@@ -171,9 +171,9 @@ const s2 = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
 it(`re-styles ${PAGES} live pages within ${GOAL}× bare sftp_publish of the same files page by page`, async () => {
   const code = await bundle(
     `export { republishAllPages, RESTYLE_PUBLISHERS } from '${root}/front/pages/restyle';
-     export { republishProposal } from '${root}/front/work/proposals';
-     export { db } from '${root}/front/core/db';
-     export { loadSettings, saveSettings } from '${root}/front/core/settings';
+     export { republishProposal } from '${root}/front/work/proposals/proposals';
+     export { db } from '${root}/front/core/data/db';
+     export { loadSettings, saveSettings } from '${root}/front/core/settings/settings';
      export { setTransport } from '${root}/framework/js/transport';
      export { invoke } from '${root}/framework/js/index';`,
     { name: 'restyle' },

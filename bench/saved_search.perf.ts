@@ -35,9 +35,9 @@ const keyword = (i: number) => `trade${String(i).padStart(2, '0')}`;
 const noSpacing: Plugin = {
   name: 'no-osm-spacing',
   transform(code, id) {
-    if (!id.endsWith('/front/leads/search.ts')) return null;
+    if (!id.endsWith('/front/leads/search/search.ts')) return null;
     const out = code.replace(/OSM_SPACING_MS = 1200\b/, 'OSM_SPACING_MS = 0');
-    if (out === code) throw new Error('OSM_SPACING_MS = 1200 is not in front/leads/search.ts any more');
+    if (out === code) throw new Error('OSM_SPACING_MS = 1200 is not in front/leads/search/search.ts any more');
     return { code: out, map: null };
   },
 };
@@ -263,8 +263,8 @@ const ms = (x: number) => `${x.toFixed(1)} ms`;
 
 it('runs a saved search of 40 steps within 1.2 times the stubs’ waits', async () => {
   const code = await bundle(
-    `export { saveSearch, listSavedSearches, runSearch } from '${root}/front/leads/savedSearches';
-     export { setSecret } from '${root}/front/core/secrets';
+    `export { saveSearch, listSavedSearches, runSearch } from '${root}/front/leads/search/savedSearches';
+     export { setSecret } from '${root}/front/core/settings/secrets';
      export { setTransport } from '${root}/framework/js/transport';`,
     { name: 'search', plugins: [noSpacing] },
   );

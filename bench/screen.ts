@@ -6,7 +6,7 @@ import { appendFileSync, readFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import type { Plugin } from 'vite';
-import type { SettingsPatch } from '../front/core/settings';
+import type { SettingsPatch } from '../front/core/settings/settings';
 import { bundle, root } from '../tests/e2e/bundle';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { openPage } from '../tests/js/page';
@@ -71,8 +71,8 @@ export async function bundleProduction(entry: string, name: string, plugins: Plu
 
 /** A screen's own exports beside what mounting it takes. */
 export const reactExports = `
-     export { ToastProvider } from '${root}/front/core/toast';
-     export { db } from '${root}/front/core/db';
+     export { ToastProvider } from '${root}/front/core/ui/toast';
+     export { db } from '${root}/front/core/data/db';
      export { flushSync } from '${root}/node_modules/react-dom/index.js';
      export { createElement } from '${root}/node_modules/react/index.js';
      export { createRoot } from '${root}/node_modules/react-dom/client.js';`;

@@ -139,7 +139,7 @@ const rate = (ms: number) => (PAGES * 1000) / ms;
 
 it('gathers the facts of 200 pages in the window at half the pages per second of fetch + parse5', async () => {
   const code = await bundle(
-    `export { collectSiteFacts } from '${root}/front/leads/siteFacts';
+    `export { collectSiteFacts } from '${root}/front/leads/research/siteFacts';
      export { fetch } from '${root}/framework/js/http';`,
     { name: 'facts' },
   );

@@ -209,8 +209,8 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
   const code = await bundle(
     `export { pollStudioLog, onStudioCount, onStudioEvent } from '${root}/front/pages/clientSite';
      export { favoritesChange } from '${root}/front/galleries/galleriesDb';
-     export { saveSettings } from '${root}/front/core/settings';
-     export { db } from '${root}/front/core/db';
+     export { saveSettings } from '${root}/front/core/settings/settings';
+     export { db } from '${root}/front/core/data/db';
      export { setTransport } from '${root}/framework/js/transport';
      export { invoke } from '${root}/framework/js/index';`,
     { name: 'site' },

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, expect, it } from 'vitest';
 import { type SyncResult, syncOnce } from '../front/backup/syncEngine';
-import type { Db } from '../front/core/db';
+import type { Db } from '../front/core/data/db';
 import { newFolder, openPage, removeFolders } from '../tests/js/page';
 import { fsFolder } from '../tests/js/syncDevices';
 

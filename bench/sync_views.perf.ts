@@ -249,8 +249,8 @@ it(`folds a views log of ${LINES} lines within ${GOAL} times sftp and Python`, a
   expect(logBytes).toBeLessThan(CAP);
   const code = await bundle(
     `export { syncViews } from '${root}/front/pages/tracker';
-     export { saveSettings } from '${root}/front/core/settings';
-     export { db } from '${root}/front/core/db';
+     export { saveSettings } from '${root}/front/core/settings/settings';
+     export { db } from '${root}/front/core/data/db';
      export { setTransport } from '${root}/framework/js/transport';
      export { invoke } from '${root}/framework/js/index';`,
     { name: 'views' },

@@ -257,7 +257,7 @@ async function readInWindow(code: string, url: string): Promise<WindowRead> {
 it('reads the fixture site within half again the time curl --parallel fetches its files', async () => {
   const code = await bundle(
     `export { readSiteStyle, readPageLinks, sheetsToFetch, cssDigest } from '${root}/front/pages/siteStyle';
-     export { decodeBody } from '${root}/front/leads/webPage';
+     export { decodeBody } from '${root}/front/leads/shared/webPage';
      export { fetch } from '${root}/framework/js/http';
      export { invoke } from '${root}/framework/js/index';`,
     { name: 'style' },

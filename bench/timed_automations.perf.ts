@@ -138,7 +138,7 @@ it('runs the timed rules over 2,000 projects with nothing due within 3× the sql
   const templateDir = newFolder();
   const opened = await openPage(templateDir);
   await opened.settings.saveSettings({ timezone: 'America/Phoenix' });
-  await (await import('../front/work/templates')).seedTemplates();
+  await (await import('../front/work/mail/templates')).seedTemplates();
   opened.close();
   const template = join(templateDir, 'vistrel.db');
   seed(template);
@@ -150,7 +150,7 @@ it('runs the timed rules over 2,000 projects with nothing due within 3× the sql
   const page = await openPage(dir);
   const handle = await page.db.db();
   await page.settings.loadSettings();
-  const { runTimedAutomations } = await import('../front/work/timed');
+  const { runTimedAutomations } = await import('../front/work/scheduling/timed');
 
   // What one run asks the database, word for word.
   const steps: Step[] = [];

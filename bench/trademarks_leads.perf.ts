@@ -256,11 +256,11 @@ function part(log: CallLog, match: RegExp): { n: number; ms: number } {
 
 it(`places ${OWNERS} trademark owners in the window within ${GOAL}× the lead store's upserts of them alone`, async () => {
   const code = await bundle(
-    `export { runTrademarks } from '${root}/front/leads/trademarks';
-     export { beginImport, endImport, upsertFromPlace } from '${root}/front/leads/store';
-     export { setSecret } from '${root}/front/core/secrets';
-     export { saveSettings } from '${root}/front/core/settings';
-     export { db } from '${root}/front/core/db';
+    `export { runTrademarks } from '${root}/front/leads/search/trademarks';
+     export { beginImport, endImport, upsertFromPlace } from '${root}/front/leads/store/store';
+     export { setSecret } from '${root}/front/core/settings/secrets';
+     export { saveSettings } from '${root}/front/core/settings/settings';
+     export { db } from '${root}/front/core/data/db';
      export { setTransport } from '${root}/framework/js/transport';`,
     { name: 'tmBundle' },
   );

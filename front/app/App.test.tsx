@@ -27,7 +27,7 @@ async function pass(ms = 0): Promise<void> {
 
 async function show(settings: Record<string, unknown> = {}): Promise<void> {
   await page.settings.saveSettings(settings);
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { App } = await import('./App');
   render(
     <StrictMode>
@@ -150,7 +150,7 @@ describe('timers', () => {
   });
 
   it('gives a second caller of a running job that run', async () => {
-    const { single } = await import('../core/async');
+    const { single } = await import('../core/lib/async');
     let finish: () => void = () => undefined;
     const run = vi.fn(() => new Promise<void>((r) => (finish = r)));
     const guarded = single(run);

@@ -3,16 +3,16 @@
 
 import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { version } from '../../package.json';
-import { BrandMark, WordMark } from '../core/Brand';
-import { errorText } from '../core/errors';
-import { Icon, type IconName } from '../core/icons';
-import { type NotifyKind, notify } from '../core/notify';
-import { NAV_ITEMS, type Page, type Route, navPageOf } from '../core/routes';
-import { loadSettings } from '../core/settings';
-import { useToast } from '../core/toast';
-import { UpdateBar } from '../core/UpdateBar';
-import type { UpdateOffer } from '../core/updates';
-import { useSettings } from '../core/useSettings';
+import { BrandMark, WordMark } from '../core/ui/Brand';
+import { errorText } from '../core/lib/errors';
+import { Icon, type IconName } from '../core/ui/icons';
+import { type NotifyKind, notify } from '../core/ui/notify';
+import { NAV_ITEMS, type Page, type Route, navPageOf } from '../core/ui/routes';
+import { loadSettings } from '../core/settings/settings';
+import { useToast } from '../core/ui/toast';
+import { UpdateBar } from '../core/ui/UpdateBar';
+import type { UpdateOffer } from '../core/ui/updates';
+import { useSettings } from '../core/settings/useSettings';
 import { JOBS, type JobsView } from './jobs';
 import { useMainLoop } from './mainLoop';
 import { screenOf } from './screens';

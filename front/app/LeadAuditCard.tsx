@@ -2,14 +2,14 @@
 // which findings a pitch may use, who the pitch is written for, and the audience read.
 
 import type { ReactNode } from 'react';
-import { sequential } from '../core/async';
-import { Card, Notice } from '../core/kit';
-import type { Busy } from '../core/toast';
-import { screenshotCache } from '../leads/audit';
-import { photoFactsLine } from '../leads/photoFacts';
-import { SEVERITY_POINTS, checkLabel } from '../leads/scoring';
-import { getLead, updateLead } from '../leads/store';
-import type { Finding, Lead } from '../leads/types';
+import { sequential } from '../core/lib/async';
+import { Card, Notice } from '../core/ui/kit';
+import type { Busy } from '../core/ui/toast';
+import { screenshotCache } from '../leads/research/audit';
+import { photoFactsLine } from '../leads/research/photoFacts';
+import { SEVERITY_POINTS, checkLabel } from '../leads/store/scoring';
+import { getLead, updateLead } from '../leads/store/store';
+import type { Finding, Lead } from '../leads/shared/types';
 import { readAudience } from '../outreach/pitch';
 
 // Screenshots come from PageSpeed's answer; only an inline picture of a known kind is shown.

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { usePage } from '../../tests/js/page';
 import { insertRow } from '../../tests/js/rows';
 import type { InboxMessage } from '../../framework/js/commands';
-import type { Audit, Finding } from '../leads/types';
+import type { Audit, Finding } from '../leads/shared/types';
 
 // What the page handed to the desktop's opener, and the inbox searches it asked the core for,
 // answered with `found`.
@@ -71,7 +71,7 @@ async function addLead(row: Record<string, unknown>): Promise<string> {
 }
 
 async function show(id = 'lead1') {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { LeadPage } = await import('./LeadPage');
   const go = vi.fn();
   render(
@@ -83,7 +83,7 @@ async function show(id = 'lead1') {
   return go;
 }
 
-const store = () => import('../leads/store');
+const store = () => import('../leads/store/store');
 
 describe('Mark unsubscribed', () => {
   it('lists the lead, removes one that is neither client nor project, and returns to Leads', async () => {
@@ -194,7 +194,7 @@ it('previews the Snapshot in a frame that may do nothing', async () => {
 
 it('shows only screenshots that are inline PNG, JPEG or WebP pictures', async () => {
   await addLead({ audit: audit() });
-  const { screenshotCache } = await import('../leads/audit');
+  const { screenshotCache } = await import('../leads/research/audit');
   screenshotCache.set('lead1', { desktop: 'https://evil.example/shot.png', mobile: 'data:image/png;base64,iVBORw0KGgo=' });
   await show();
   const shots = document.querySelectorAll('img');

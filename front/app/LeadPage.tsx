@@ -4,23 +4,23 @@
 
 import { type ReactNode, type RefObject, useCallback, useEffect, useRef, useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
-import { COUNTS_EVENT } from '../core/db';
-import { errorText } from '../core/errors';
-import { Card, ConfirmButton, Field, Notice, ScoreBadge } from '../core/kit';
-import type { ScreenProps } from '../core/routes';
-import { loadSettings } from '../core/settings';
-import { type Busy, useBusy, useToast } from '../core/toast';
-import { useSettings } from '../core/useSettings';
-import { plural } from '../core/words';
+import { COUNTS_EVENT } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { Card, ConfirmButton, Field, Notice, ScoreBadge } from '../core/ui/kit';
+import type { ScreenProps } from '../core/ui/routes';
+import { loadSettings } from '../core/settings/settings';
+import { type Busy, useBusy, useToast } from '../core/ui/toast';
+import { useSettings } from '../core/settings/useSettings';
+import { plural } from '../core/lib/words';
 import { BriefAnswersCard } from '../inbox/BriefAnswersCard';
 import { ReplyCard } from '../inbox/ReplyCard';
 import { type InboxSearch, type Reply, listReplies, searchInboxForLead } from '../inbox/replies';
-import { auditLead } from '../leads/audit';
-import { milesText } from '../leads/leadsList';
-import { NotesCard } from '../leads/NotesCard';
-import { PeopleCard } from '../leads/PeopleCard';
-import { scoreLead, withKeptTags } from '../leads/scoring';
-import { SOCIAL_KINDS, SOCIAL_LABELS, type SocialKind, normalizeSocial } from '../leads/social';
+import { auditLead } from '../leads/research/audit';
+import { milesText } from '../leads/list/leadsList';
+import { NotesCard } from '../leads/notes/NotesCard';
+import { PeopleCard } from '../leads/notes/PeopleCard';
+import { scoreLead, withKeptTags } from '../leads/store/scoring';
+import { SOCIAL_KINDS, SOCIAL_LABELS, type SocialKind, normalizeSocial } from '../leads/shared/social';
 import {
   type Draft,
   LEAD_STATUSES,
@@ -36,13 +36,13 @@ import {
   statusLabel,
   suppress,
   updateLead,
-} from '../leads/store';
-import { type EventChange, type VenueGroup, ensureVenueLead, moveEvent, normalizeEventChange, upcomingShows, venueGroupFor } from '../leads/venues';
+} from '../leads/store/store';
+import { type EventChange, type VenueGroup, ensureVenueLead, moveEvent, normalizeEventChange, upcomingShows, venueGroupFor } from '../leads/events/venues';
 import { draftPitch } from '../outreach/pitch';
 import { httpLink } from '../pages/pageParts';
 import { snapshotHtml } from '../pages/snapshot';
 import { type SnapshotViews, formatSeconds, viewsFor } from '../pages/tracker';
-import { type Project, newestProjectOfLead, startProjectFromLead } from '../work/clients';
+import { type Project, newestProjectOfLead, startProjectFromLead } from '../work/clients/clients';
 import { LeadAuditCard } from './LeadAuditCard';
 
 // ---- what the page reads ----

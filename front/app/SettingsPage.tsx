@@ -1,12 +1,12 @@
 // The Settings screen: every page the app has, in groups on the left, the chosen one on the right.
 
 import { type ReactNode, useState } from 'react';
-import { errorText } from '../core/errors';
-import { HowTo } from '../core/HowTo';
-import { PLATFORM_NAME, SECRET_STORE_NAME } from '../core/platform';
-import type { ScreenProps } from '../core/routes';
-import { saveSettings } from '../core/settings';
-import { useToast } from '../core/toast';
+import { errorText } from '../core/lib/errors';
+import { HowTo } from '../core/ui/HowTo';
+import { PLATFORM_NAME, SECRET_STORE_NAME } from '../core/ui/platform';
+import type { ScreenProps } from '../core/ui/routes';
+import { saveSettings } from '../core/settings/settings';
+import { useToast } from '../core/ui/toast';
 import { LISTED_PAGES, type ListedPage } from './settingsPages';
 
 // The list with a heading wherever the group changes.

@@ -7,7 +7,7 @@ afterEach(cleanup);
 
 async function show(which: 'SetupPage' | 'SettingsPage', settings: Record<string, unknown> = {}) {
   await ctx.page.settings.saveSettings(settings);
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const Screen = (await import(`./${which}`))[which];
   const go = vi.fn();
   render(

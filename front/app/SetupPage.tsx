@@ -1,13 +1,13 @@
 // The Set-up screen: the settings pages a new user needs, in order, ticked off as they get done.
 
 import { useEffect, useState } from 'react';
-import { errorText } from '../core/errors';
-import { HowTo } from '../core/HowTo';
-import { Progress } from '../core/kit';
-import type { ScreenProps } from '../core/routes';
-import { saveSettings } from '../core/settings';
-import { useToast } from '../core/toast';
-import { useSettings } from '../core/useSettings';
+import { errorText } from '../core/lib/errors';
+import { HowTo } from '../core/ui/HowTo';
+import { Progress } from '../core/ui/kit';
+import type { ScreenProps } from '../core/ui/routes';
+import { saveSettings } from '../core/settings/settings';
+import { useToast } from '../core/ui/toast';
+import { useSettings } from '../core/settings/useSettings';
 import { PageList } from './SettingsPage';
 import { SHOWN_STEPS, type StepCounts, pageById, readStepCounts, stepDone } from './settingsPages';
 import { CLIENTS_GROUP, setupComplete } from './setupSteps';

@@ -72,7 +72,7 @@ async function week(): Promise<void> {
 }
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { TodayPage } = await import('./TodayPage');
   const go = vi.fn();
   render(

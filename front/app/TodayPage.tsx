@@ -2,17 +2,17 @@
 // set-up steps still open, who read their Snapshot this week, and the best leads to pitch next.
 
 import { type ReactNode, useEffect, useState } from 'react';
-import { PROVIDER_NAME, providerOf } from '../core/ai';
-import { monthSpend } from '../core/claude';
-import { afterWritesSettle } from '../core/db';
-import { errorText } from '../core/errors';
-import { Card, Notice, ScoreBadge } from '../core/kit';
-import type { ScreenProps } from '../core/routes';
-import type { Settings } from '../core/settings';
-import { useSettings } from '../core/useSettings';
-import { plural } from '../core/words';
-import { townOf } from '../leads/leadsList';
-import { type Counts, type LeadStatus, type LeadSummary, counts, listLeadSummaries, statusLabel } from '../leads/store';
+import { PROVIDER_NAME, providerOf } from '../core/ai/ai';
+import { monthSpend } from '../core/ai/claude';
+import { afterWritesSettle } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { Card, Notice, ScoreBadge } from '../core/ui/kit';
+import type { ScreenProps } from '../core/ui/routes';
+import type { Settings } from '../core/settings/settings';
+import { useSettings } from '../core/settings/useSettings';
+import { plural } from '../core/lib/words';
+import { townOf } from '../leads/list/leadsList';
+import { type Counts, type LeadStatus, type LeadSummary, counts, listLeadSummaries, statusLabel } from '../leads/store/store';
 import { type RecentView, formatSeconds, recentViews } from '../pages/tracker';
 import { SHOWN_STEPS, type StepCounts, readStepCounts, stepDone } from './settingsPages';
 

@@ -2,15 +2,15 @@
 // hook; the handler here loads the higher module that acts, on first use.
 
 import { Suspense, createElement, lazy } from 'react';
-import { db } from '../core/db';
+import { db } from '../core/data/db';
 import { GALLERY_HOOKS } from '../galleries/hooks';
-import { LEAD_HOOKS } from '../leads/hooks';
+import { LEAD_HOOKS } from '../leads/shared/hooks';
 import { INBOX_HOOKS } from '../inbox/hooks';
 import { clientPagesReady } from '../pages/clientSite';
 import { OUTREACH_HOOKS } from '../outreach/hooks';
 import { PAGE_HOOKS } from '../pages/hooks';
-import { WORK_HOOKS } from '../work/hooks';
-import { PROJECT_CARDS, type ProjectCardProps } from '../work/projectCards';
+import { WORK_HOOKS } from '../work/shared/hooks';
+import { PROJECT_CARDS, type ProjectCardProps } from '../work/projects/projectCards';
 
 // The project page's Galleries card, loaded with the galleries module when a project first shows.
 const LazyGalleriesCard = lazy(async () => ({ default: (await import('../galleries/GalleriesCard')).GalleriesCard }));
@@ -29,7 +29,7 @@ export function connectHooks(): void {
       await (await import('../outreach/pitch')).draftPitch(leadId);
     },
     startProject: async (leadId, person, note) => {
-      const { id, title } = await (await import('../work/clients')).startProjectFromLead(leadId, {
+      const { id, title } = await (await import('../work/clients/clients')).startProjectFromLead(leadId, {
         contactName: person.name,
         email: person.email,
         phone: person.phone,
@@ -37,11 +37,11 @@ export function connectHooks(): void {
       });
       return { id, title };
     },
-    moveProjects: async (leadId, move) => (await import('../work/clients')).moveProjectsOfLead(leadId, move),
+    moveProjects: async (leadId, move) => (await import('../work/clients/clients')).moveProjectsOfLead(leadId, move),
     exportLeads: async () => (await import('../backup/exportCsv')).exportCsv(),
   } satisfies typeof LEAD_HOOKS);
-  const bookings = () => import('../work/bookings');
-  const sessions = () => import('../work/sessions');
+  const bookings = () => import('../work/scheduling/bookings');
+  const sessions = () => import('../work/scheduling/sessions');
   const galleries = () => import('../galleries/galleries');
   const lifecycle = () => import('../galleries/lifecycle');
   Object.assign(WORK_HOOKS, {
@@ -50,12 +50,12 @@ export function connectHooks(): void {
     unlockGalleries: async (projectId) => void (await (await lifecycle()).unlockGalleries(projectId)),
     refreshProofPages: async (projectId) => (await lifecycle()).refreshProofPages(projectId),
     removeCalendarEvent: async (bookingId) => (await bookings()).removeBookingEntry(bookingId),
-    closePayLinks: async (projectId) => (await import('../work/payLinks')).closeProjectLinks(projectId),
+    closePayLinks: async (projectId) => (await import('../work/money/payLinks')).closeProjectLinks(projectId),
     publishSlots: async () => void (await (await sessions()).publishSlots()),
     moveShootBooking: async (projectId, oldStart, oldEnd) => (await bookings()).moveShootBooking(projectId, oldStart, oldEnd),
     bookShootFromPackage: async (projectId) => (await bookings()).bookShootFromPackage(projectId),
-    busyTimes: async (start, end, allDay) => (await import('../work/calendars')).busyTimes(start, end, undefined, { allDay }),
-    publishPortal: async (projectId) => (await import('../work/portal')).publishPortal(projectId),
+    busyTimes: async (start, end, allDay) => (await import('../work/scheduling/calendars')).busyTimes(start, end, undefined, { allDay }),
+    publishPortal: async (projectId) => (await import('../work/portal/portal')).publishPortal(projectId),
     runStudioJobs: async () => (await import('./studio')).runStudioJobs(),
   } satisfies typeof WORK_HOOKS);
   Object.assign(GALLERY_HOOKS, {

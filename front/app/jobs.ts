@@ -3,12 +3,12 @@
 // own job here when it lands.
 
 import type { LogSync } from '../pages/tracker';
-import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings';
-import type { UpdateOffer } from '../core/updates';
+import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings/settings';
+import type { UpdateOffer } from '../core/ui/updates';
 import type { CheckSummary } from '../inbox/check';
 import { inboxProblem, setWatchState, watchInbox } from '../inbox/inbox';
 import { newsletterBoxReady, syncNewsletter } from '../inbox/newsletter';
-import { useJobs } from '../leads/leadJobs';
+import { useJobs } from '../leads/search/leadJobs';
 import { clientPagesReady, pollStudioLog } from '../pages/clientSite';
 import { hostingReady } from '../pages/hosting';
 
@@ -18,11 +18,11 @@ import { runStudioJobs } from './studio';
 
 // Each other job's module loads on the job's first run, a chunk of its own, so none of them weighs
 // on the start; the timers first run seconds after it.
-const updates = () => import('../core/updates');
+const updates = () => import('../core/ui/updates');
 const inboxCheck = () => import('../inbox/check');
 const tracker = () => import('../pages/tracker');
 const snapshot = () => import('../pages/snapshot');
-const leadStore = () => import('../leads/store');
+const leadStore = () => import('../leads/store/store');
 // A watcher's stopper is wanted at once; it stops the watcher once its module has loaded.
 function lazyWatch(load: () => Promise<() => () => void>): () => () => void {
   return () => {
@@ -153,25 +153,25 @@ export const JOBS: Jobs = {
   refreshGalleryButtonOnce: async () => (await snapshot()).refreshGalleryButtonOnce(),
   resumeRestyle: async () => (await import('../pages/restyle')).resumeRestyle(),
   useJobs,
-  watchScheduleHour: lazyWatch(async () => (await import('../leads/savedSearches')).watchScheduleHour),
+  watchScheduleHour: lazyWatch(async () => (await import('../leads/search/savedSearches')).watchScheduleHour),
   watchInquiryForm: lazyWatch(async () => (await import('../pages/inquiryForm')).watchInquiryForm),
-  watchCallWays: lazyWatch(async () => (await import('../work/sessions')).watchCallWays),
-  purgeOldLeads: async () => (await import('../leads/analytics')).purgeOldLeads(),
+  watchCallWays: lazyWatch(async () => (await import('../work/scheduling/sessions')).watchCallWays),
+  purgeOldLeads: async () => (await import('../leads/analytics/analytics')).purgeOldLeads(),
   releaseInterruptedSends: async () =>
     (await (await import('../outreach/send')).releaseInterruptedSends()) +
-    (await (await import('../work/outbox')).releaseInterruptedOutbox()) +
+    (await (await import('../work/mail/outbox')).releaseInterruptedOutbox()) +
     (await (await import('../inbox/answers')).releaseInterruptedAnswers()),
   runStudioJobs,
   resumeUnlocks: async () =>
     clientPagesReady(await loadSettings()) ? (await import('../galleries/lifecycle')).resumeUnlocks() : 0,
   pollStudioLog,
-  checkPayments: async () => (await import('../work/payLinks')).checkPayments(),
+  checkPayments: async () => (await import('../work/money/payLinks')).checkPayments(),
   runSync: async () => (await import('../backup/syncRuns')).runSync(),
   runBackup: async () => (await import('../backup/backup')).runBackup(),
   sweepOrphanPagesOnce: async () => (await import('../pages/orphans')).sweepOrphanPagesOnce(),
-  pollAuditBatchesOnce: async () => (await (await import('../leads/batches')).pollAuditBatchesOnce()).finished,
+  pollAuditBatchesOnce: async () => (await (await import('../leads/research/batches')).pollAuditBatchesOnce()).finished,
   runDueSearchesOnce: async () =>
-    (await (await import('../leads/savedSearches')).runDueSearchesOnce()).map((r) => ({
+    (await (await import('../leads/search/savedSearches')).runDueSearchesOnce()).map((r) => ({
       name: r.name,
       added: r.added,
       ...(r.error ? { error: r.error } : {}),

@@ -5,13 +5,13 @@
 
 import { useCallback, useEffect, useRef } from 'react';
 import { listen } from '../../framework/js/index';
-import { afterWritesSettle } from '../core/db';
-import { errorText } from '../core/errors';
-import { JOB_DONE_EVENT } from '../core/jobDone';
-import { type NotifyKind, ensureNotifyPermission, setDockBadge } from '../core/notify';
-import { type Settings, loadSettings } from '../core/settings';
-import type { UpdateOffer } from '../core/updates';
-import { plural } from '../core/words';
+import { afterWritesSettle } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { JOB_DONE_EVENT } from '../core/ui/jobDone';
+import { type NotifyKind, ensureNotifyPermission, setDockBadge } from '../core/ui/notify';
+import { type Settings, loadSettings } from '../core/settings/settings';
+import type { UpdateOffer } from '../core/ui/updates';
+import { plural } from '../core/lib/words';
 import { type InboxResult, JOBS, type SearchRun, runsBackgroundJobs } from './jobs';
 
 export { plural };

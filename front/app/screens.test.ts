@@ -1,5 +1,5 @@
 import { expect, it } from 'vitest';
-import { navPageOf } from '../core/routes';
+import { navPageOf } from '../core/ui/routes';
 import { screenOf } from './screens';
 
 it.each([

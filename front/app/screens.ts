@@ -2,7 +2,7 @@
 // its title; each module connects its own screen here when it lands.
 
 import { type ComponentType, createElement, lazy } from 'react';
-import type { Route, ScreenProps } from '../core/routes';
+import type { Route, ScreenProps } from '../core/ui/routes';
 
 // Each screen is a chunk of its own, loaded when first shown, so start-up parses only the shell
 // and the start screen.
@@ -27,17 +27,17 @@ const RepliesScreen = screen(
 export const SCREENS: Record<Route, Screen> = {
   dashboard: { title: 'Today', component: screen(() => import('./TodayPage'), (m) => m.TodayPage) },
   setup: { title: 'Set-up', component: screen(() => import('./SetupPage'), (m) => m.SetupPage) },
-  discover: { title: 'Find leads', component: screen(() => import('../leads/FindPage'), (m) => m.FindPage) },
-  leads: { title: 'Leads', component: screen(() => import('../leads/LeadsPage'), (m) => m.LeadsPage) },
+  discover: { title: 'Find leads', component: screen(() => import('../leads/search/FindPage'), (m) => m.FindPage) },
+  leads: { title: 'Leads', component: screen(() => import('../leads/list/LeadsPage'), (m) => m.LeadsPage) },
   lead: { title: 'Lead', component: screen(() => import('./LeadPage'), (m) => m.LeadPage) },
   queue: { title: 'Approval queue', component: screen(() => import('../outreach/QueuePage'), (m) => m.QueuePage) },
   replies: { title: 'Replies', component: RepliesScreen },
-  analytics: { title: 'Analytics', component: screen(() => import('../leads/AnalyticsPage'), (m) => m.AnalyticsPage) },
-  about: { title: 'About VISTREL', component: screen(() => import('../core/AboutPage'), (m) => m.AboutPage) },
-  clients: { title: 'Clients', component: screen(() => import('../work/ClientsPage'), (m) => m.ClientsPage) },
-  project: { title: 'Project', component: screen(() => import('../work/ProjectPage'), (m) => m.ProjectPage) },
-  calendar: { title: 'Calendar', component: screen(() => import('../work/CalendarPage'), (m) => m.CalendarPage) },
-  money: { title: 'Money', component: screen(() => import('../work/MoneyPage'), (m) => m.MoneyPage) },
+  analytics: { title: 'Analytics', component: screen(() => import('../leads/analytics/AnalyticsPage'), (m) => m.AnalyticsPage) },
+  about: { title: 'About VISTREL', component: screen(() => import('../core/ui/AboutPage'), (m) => m.AboutPage) },
+  clients: { title: 'Clients', component: screen(() => import('../work/clients/ClientsPage'), (m) => m.ClientsPage) },
+  project: { title: 'Project', component: screen(() => import('../work/projects/ProjectPage'), (m) => m.ProjectPage) },
+  calendar: { title: 'Calendar', component: screen(() => import('../work/scheduling/CalendarPage'), (m) => m.CalendarPage) },
+  money: { title: 'Money', component: screen(() => import('../work/money/MoneyPage'), (m) => m.MoneyPage) },
   galleries: { title: 'Galleries', component: screen(() => import('../galleries/GalleriesPage'), (m) => m.GalleriesPage) },
   gallery: { title: 'Gallery', component: screen(() => import('../galleries/GalleryPage'), (m) => m.GalleryPage) },
   settings: { title: 'Settings', component: screen(() => import('./SettingsPage'), (m) => m.SettingsPage) },

@@ -1,5 +1,5 @@
 import { expect, it } from 'vitest';
-import { DEFAULTS, type Settings } from '../core/settings';
+import { DEFAULTS, type Settings } from '../core/settings/settings';
 import { stepDone } from './settingsPages';
 import { SETUP_STEPS, setupComplete } from './setupSteps';
 

@@ -1,7 +1,7 @@
 // The Set-up screen's steps, and whether the required ones are done: the root reads that at
 // start to choose its first screen, so this stays apart from the settings pages' sections.
 
-import type { Settings } from '../core/settings';
+import type { Settings } from '../core/settings/settings';
 
 export interface SetupStep {
   id: string;

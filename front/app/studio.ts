@@ -3,9 +3,9 @@
 // failure is kept in the settings for the Settings screen. Each job's module connects it below
 // when it lands; a job not connected is skipped.
 
-import { single } from '../core/async';
-import { errorText } from '../core/errors';
-import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings';
+import { single } from '../core/lib/async';
+import { errorText } from '../core/lib/errors';
+import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings/settings';
 import {
   closeExpiredGalleries,
   closeOldProjectPages,
@@ -18,20 +18,20 @@ import { RESTYLE_PUBLISHERS, clientPageTasks } from '../pages/restyle';
 // Loading these modules (and the galleries' lifecycle above) also routes the booking pages'
 // requests, the website form's requests, the shoot briefs and the gallery pages' hearts and views
 // to them, before the first poll.
-import '../work/bookings';
-import '../work/inquiries';
-import '../work/projectBrief';
-import { seedContractTemplates } from '../work/contracts';
-import { publishInvoice } from '../work/invoicePage';
-import { settleInvoiceStatuses } from '../work/invoices';
-import { failStuckOutbox } from '../work/outbox';
-import { checkPayments } from '../work/payLinks';
-import { publishPortal } from '../work/portal';
+import '../work/scheduling/bookings';
+import '../work/clients/inquiries';
+import '../work/brief/projectBrief';
+import { seedContractTemplates } from '../work/proposals/contracts';
+import { publishInvoice } from '../work/money/invoicePage';
+import { settleInvoiceStatuses } from '../work/money/invoices';
+import { failStuckOutbox } from '../work/mail/outbox';
+import { checkPayments } from '../work/money/payLinks';
+import { publishPortal } from '../work/portal/portal';
 // Loading the proposals module also routes the studio log's signatures and proposal views to it.
-import { republishProposal } from '../work/proposals';
-import { ensureCallBookable, publishSlots, refreshSlotsIfStale } from '../work/sessions';
-import { seedTemplates } from '../work/templates';
-import { runTimedAutomations } from '../work/timed';
+import { republishProposal } from '../work/proposals/proposals';
+import { ensureCallBookable, publishSlots, refreshSlotsIfStale } from '../work/scheduling/sessions';
+import { seedTemplates } from '../work/mail/templates';
+import { runTimedAutomations } from '../work/scheduling/timed';
 
 type Job = () => Promise<unknown>;
 

@@ -57,7 +57,7 @@ function backups(n: number): File[] {
 
 async function show(settings: Record<string, unknown> = {}) {
   await ctx.page.settings.saveSettings(settings);
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { BackupsSection } = await import('./BackupsSection');
   render(
     <ToastProvider>

@@ -2,10 +2,10 @@
 // copies with a restore for each.
 
 import { useEffect, useState } from 'react';
-import { ConfirmButton, Field, Notice, SaveButton } from '../core/kit';
-import { PLATFORM_NAME, SECRET_STORE_NAME } from '../core/platform';
-import { ActionButton } from '../core/sections/parts';
-import { useSettings, useSettingsSection } from '../core/useSettings';
+import { ConfirmButton, Field, Notice, SaveButton } from '../core/ui/kit';
+import { PLATFORM_NAME, SECRET_STORE_NAME } from '../core/ui/platform';
+import { ActionButton } from '../core/settings/parts';
+import { useSettings, useSettingsSection } from '../core/settings/useSettings';
 import { REVEAL_LABEL, chooseFolder, revealInFolder } from '../galleries/reveal';
 import {
   type BackupFile,

@@ -36,7 +36,7 @@ const writeJson = (path: string, value: unknown) => {
 };
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { SyncSection } = await import('./SyncSection');
   render(
     <ToastProvider>

@@ -2,10 +2,10 @@
 // set and which one is main, and what travels and what doesn't.
 
 import { useEffect, useState } from 'react';
-import { ConfirmButton, Field, Notice } from '../core/kit';
-import { SECRET_STORE_NAME } from '../core/platform';
-import { ActionButton } from '../core/sections/parts';
-import { useSettingsSection } from '../core/useSettings';
+import { ConfirmButton, Field, Notice } from '../core/ui/kit';
+import { SECRET_STORE_NAME } from '../core/ui/platform';
+import { ActionButton } from '../core/settings/parts';
+import { useSettingsSection } from '../core/settings/useSettings';
 import { chooseFolder } from '../galleries/reveal';
 import {
   SYNCED_EVENT,

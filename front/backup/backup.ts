@@ -5,9 +5,9 @@
 import type { BackupFile } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
 import { relaunch } from '../../framework/js/process';
-import { now, withDbClosed } from '../core/db';
-import { errorText } from '../core/errors';
-import { type Settings, loadSettings, saveSettings } from '../core/settings';
+import { now, withDbClosed } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { type Settings, loadSettings, saveSettings } from '../core/settings/settings';
 
 export type { BackupFile };
 

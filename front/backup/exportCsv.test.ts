@@ -141,7 +141,7 @@ describe('exportCsv', () => {
   });
 
   it("is the Leads screen's export hook", async () => {
-    const { LEAD_HOOKS } = await import('../leads/hooks');
+    const { LEAD_HOOKS } = await import('../leads/shared/hooks');
     expect(await LEAD_HOOKS.exportLeads()).toMatch(/^\/home\/ana\/Downloads\/VISTREL export /);
     expect(saved[0]?.files.map((f) => f.content.split('\r\n').length)).toEqual([1, 1, 1, 1]);
   });

@@ -3,10 +3,10 @@
 
 import { invoke } from '../../framework/js/index';
 import { revealItemInDir } from '../../framework/js/opener';
-import { db } from '../core/db';
+import { db } from '../core/data/db';
 import { listReplies } from '../inbox/replies';
 import { listLeads, listSuppression } from '../leads/store';
-import type { Lead } from '../leads/types';
+import type { Lead } from '../leads/shared/types';
 import { localStamp } from './backup';
 import { type ExportSendRow, selectExportSends, selectViewCounts } from './exportDb';
 

@@ -1,7 +1,7 @@
 // What the CSV export reads beyond the lead, reply and do-not-contact lists: the sends with
 // their lead's name, and the Snapshot view counts.
 
-import type { Db } from '../core/db';
+import type { Db } from '../core/data/db';
 
 export interface ExportSendRow {
   sent_at: string;

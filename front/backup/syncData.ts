@@ -3,7 +3,7 @@
 // the folder is outside input (another computer, a cloud client, a person): it is parsed here
 // and shaped before anything reaches SQL.
 
-import type { Db } from '../core/db';
+import type { Db } from '../core/data/db';
 
 // Rows are entries' versions; times are UTC text with milliseconds and compare as text.
 export const ZERO_TIME = '1970-01-01T00:00:00.000Z';

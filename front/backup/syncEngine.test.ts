@@ -13,8 +13,8 @@ import {
   openDevice,
   quiesce,
 } from '../../tests/js/syncDevices';
-import type { Db } from '../core/db';
-import { DEFAULTS } from '../core/defaults';
+import type { Db } from '../core/data/db';
+import { DEFAULTS } from '../core/settings/defaults';
 import type { SyncFolder } from './folder';
 import { SyncMerger, installSyncTriggers, makeAlias, readSyncDevice } from './syncEngine';
 import { LOCAL_SETTINGS_PATTERN, SYNC_TABLES, syncedSettingsKeys } from './syncTables';

@@ -3,8 +3,8 @@
 // through the merger. Triggers record every local change of a synced row; they stay installed
 // while sync is off, so edits made meanwhile go out when it comes back on.
 
-import { type Db, now } from '../core/db';
-import { errorText } from '../core/errors';
+import { type Db, now } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
 import {
   DEVICES,
   META_FILE,

@@ -9,8 +9,8 @@
 // `_sync_retry` and tried again at the next pass: what stopped it (a constraint, a busy moment)
 // may be gone by then, and nothing else would bring the row again until it is next edited.
 
-import { errorText } from '../core/errors';
-import type { Db } from '../core/db';
+import { errorText } from '../core/lib/errors';
+import type { Db } from '../core/data/db';
 import { SQL_NOW, type SqlValue, type Version, ident, isNewer, isTime, tableColumns } from './syncData';
 import { SYNC_TABLES, type SyncTable } from './syncTables';
 

@@ -5,7 +5,7 @@
 // `seen` time it writes into its device's "meta.json"; a database whose device's file holds
 // another time is an older copy of that device, and starts again as a new one.
 
-import { type Db, now } from '../core/db';
+import { type Db, now } from '../core/data/db';
 import type { SyncFolder } from './folder';
 import {
   DEVICES,

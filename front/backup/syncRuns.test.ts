@@ -268,7 +268,7 @@ describe('the main computer', () => {
     { name: 'every rule deleted', deleted: null },
   ])('seeds the e-mail rules once for the business: $name stays deleted when another computer becomes main', async ({ deleted }) => {
     const a = await computer('Studio');
-    const rulesA = await import('../work/templates');
+    const rulesA = await import('../work/mail/templates');
     await a.runs.enableSync(cloud);
     await rulesA.seedTemplates();
     const dbA = await a.page.db.db();
@@ -278,7 +278,7 @@ describe('the main computer', () => {
     await a.runs.runSync();
 
     const b = await computer('Laptop');
-    const rulesB = await import('../work/templates');
+    const rulesB = await import('../work/mail/templates');
     await b.runs.enableSync(cloud);
     await b.runs.makeMainComputer();
     await rulesB.seedTemplates();

@@ -4,14 +4,14 @@
 
 import { getVersion, machineKey } from '../../framework/js/app';
 import { invoke } from '../../framework/js/index';
-import { single } from '../core/async';
-import { COUNTS_EVENT, db, now, uid } from '../core/db';
-import { errorText } from '../core/errors';
-import { loadSettings, reloadSettings, saveSettings } from '../core/settings';
-import { plural } from '../core/words';
+import { single } from '../core/lib/async';
+import { COUNTS_EVENT, db, now, uid } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { loadSettings, reloadSettings, saveSettings } from '../core/settings/settings';
+import { plural } from '../core/lib/words';
 import { SESSION_TYPES_CHANGED } from '../pages/inquiryForm';
-import { BOOKINGS_CHANGED } from '../work/bookings';
-import { BRIEF_CHANGED } from '../work/projectBrief';
+import { BOOKINGS_CHANGED } from '../work/scheduling';
+import { BRIEF_CHANGED } from '../work/brief';
 import { type SyncFolder, syncFolderAccess } from './folder';
 import { DEVICES, MAIN_FILE, META_FILE, clearState, deviceFile, parseMeta, parseObject, readState } from './syncData';
 import { type SyncResult, readSyncDevice, syncOnce } from './syncEngine';

@@ -2,7 +2,7 @@
 // computer. Table and column names here are the only ones the engine ever puts into SQL text
 // besides those PRAGMA table_info reports.
 
-import { DEFAULTS } from '../core/defaults';
+import { DEFAULTS } from '../core/settings/defaults';
 
 export interface SyncTable {
   name: string;

@@ -35,7 +35,7 @@ async function seed(status: string, galleries: Row[] = []) {
 }
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { GalleriesCard } = await import('./GalleriesCard');
   const go = vi.fn();
   render(

@@ -1,13 +1,13 @@
 // The project page's "Galleries" card: the project's galleries, and a new one that opens at once.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { afterWritesSettle } from '../core/db';
-import { errorText } from '../core/errors';
-import { Card, StageBadge } from '../core/kit';
-import type { Go } from '../core/routes';
-import { useBusy, useToast } from '../core/toast';
-import { useSettings } from '../core/useSettings';
-import { formatDay, knownZone } from '../core/zones';
+import { afterWritesSettle } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { Card, StageBadge } from '../core/ui/kit';
+import type { Go } from '../core/ui/routes';
+import { useBusy, useToast } from '../core/ui/toast';
+import { useSettings } from '../core/settings/useSettings';
+import { formatDay, knownZone } from '../core/lib/zones';
 import type { Project } from '../work/clients';
 import { type Gallery, createGallery, galleriesFor } from './galleries';
 

@@ -20,7 +20,7 @@ async function gallery(id: string, fields: Row = {}) {
 }
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { GalleriesPage } = await import('./GalleriesPage');
   const go = vi.fn();
   render(

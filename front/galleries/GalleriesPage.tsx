@@ -2,12 +2,12 @@
 // row opens the gallery. New galleries are made from their project.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { afterWritesSettle } from '../core/db';
-import { errorText } from '../core/errors';
-import { Card, Notice, StageBadge } from '../core/kit';
-import type { ScreenProps } from '../core/routes';
-import { useSettings } from '../core/useSettings';
-import { formatDay, knownZone } from '../core/zones';
+import { afterWritesSettle } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { Card, Notice, StageBadge } from '../core/ui/kit';
+import type { ScreenProps } from '../core/ui/routes';
+import { useSettings } from '../core/settings/useSettings';
+import { formatDay, knownZone } from '../core/lib/zones';
 import { type GalleryListRow, listGalleries } from './galleries';
 
 const NO_GALLERIES_TEXT = 'No galleries yet. Open a project and choose New gallery.';

@@ -36,7 +36,7 @@ afterEach(cleanup);
 
 async function show(settings: Record<string, unknown> = {}) {
   await t.page.settings.saveSettings(settings);
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { GalleriesSection } = await import('./GalleriesSection');
   render(
     <ToastProvider>

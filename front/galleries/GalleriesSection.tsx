@@ -1,10 +1,10 @@
 // Galleries settings: where project folders go on this computer, how long delivered galleries
 // stay online, the review link, and the proof watermark.
 
-import { Field, SaveButton } from '../core/kit';
-import { PLATFORM_NAME } from '../core/platform';
-import { ActionButton } from '../core/sections/parts';
-import { useSettingsSection } from '../core/useSettings';
+import { Field, SaveButton } from '../core/ui/kit';
+import { PLATFORM_NAME } from '../core/ui/platform';
+import { ActionButton } from '../core/settings/parts';
+import { useSettingsSection } from '../core/settings/useSettings';
 import { galleriesRoot, homeShortened } from './galleries';
 import { galleryKeepDaysOf } from './lifecycle';
 import { REVEAL_LABEL, chooseFolder, revealMadeFolder } from './reveal';

@@ -125,7 +125,7 @@ async function seed({ project = {} as Row, gallery = {} as Row, photos = [] as P
 }
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { GalleryPage } = await import('./GalleryPage');
   const go = vi.fn();
   render(

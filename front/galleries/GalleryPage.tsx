@@ -4,18 +4,18 @@
 
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { afterWritesSettle } from '../core/db';
-import { errorText } from '../core/errors';
-import { Card, ConfirmButton, Field, LinkActions, Notice, Progress, StageBadge } from '../core/kit';
-import { PLATFORM_NAME } from '../core/platform';
-import type { ScreenProps } from '../core/routes';
-import { loadSettings } from '../core/settings';
-import { useBusy } from '../core/toast';
-import { useSettings } from '../core/useSettings';
-import { plural } from '../core/words';
-import { dateInZone, knownZone, zoned } from '../core/zones';
+import { afterWritesSettle } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { Card, ConfirmButton, Field, LinkActions, Notice, Progress, StageBadge } from '../core/ui/kit';
+import { PLATFORM_NAME } from '../core/ui/platform';
+import type { ScreenProps } from '../core/ui/routes';
+import { loadSettings } from '../core/settings/settings';
+import { useBusy } from '../core/ui/toast';
+import { useSettings } from '../core/settings/useSettings';
+import { plural } from '../core/lib/words';
+import { dateInZone, knownZone, zoned } from '../core/lib/zones';
 import { clientPagesReady } from '../pages/clientSite';
-import { formatMoney } from '../work/money';
+import { formatMoney } from '../work/shared/money';
 import {
   ANOTHER_COMPUTER,
   GALLERY_NOT_FOUND_TEXT,

@@ -44,9 +44,9 @@ function stubCore(logo: string | null = null): Call[] {
 // The editor inside a settings section with its Save button, as the galleries' settings show it.
 async function show(): Promise<void> {
   await ctx.page.settings.saveSettings({ businessName: 'Acme' });
-  const { ToastProvider } = await import('../core/toast');
-  const { SaveButton } = await import('../core/kit');
-  const { useSettingsSection } = await import('../core/useSettings');
+  const { ToastProvider } = await import('../core/ui/toast');
+  const { SaveButton } = await import('../core/ui/kit');
+  const { useSettingsSection } = await import('../core/settings/useSettings');
   const { WatermarkPreview } = await import('./WatermarkPreview');
   function Section() {
     const { s, set, save, dirty } = useSettingsSection();

@@ -2,10 +2,10 @@
 // the settings (the section's Save button stores it) and shows what the mark looks like.
 
 import { useEffect, useRef, useState } from 'react';
-import { errorText } from '../core/errors';
-import { Field, Notice } from '../core/kit';
-import type { Settings, SettingsPatch } from '../core/settings';
-import { useBusy } from '../core/toast';
+import { errorText } from '../core/lib/errors';
+import { Field, Notice } from '../core/ui/kit';
+import type { Settings, SettingsPatch } from '../core/settings/settings';
+import { useBusy } from '../core/ui/toast';
 import {
   type Watermark,
   chooseWatermarkLogo,

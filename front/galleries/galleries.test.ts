@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ImageFile } from '../../framework/js/commands';
-import { DEFAULTS } from '../core/settings';
+import { DEFAULTS } from '../core/settings/settings';
 import { usePage } from '../../tests/js/page';
 import { insertRow } from '../../tests/js/rows';
 import {
@@ -169,7 +169,7 @@ describe('isSafeId', () => {
   });
 
   it("accepts every id uid makes", async () => {
-    const { uid } = await import('../core/db');
+    const { uid } = await import('../core/data/db');
     for (const [kind, n] of Object.entries(SAFE_ID)) expect(isSafeId(kind as keyof typeof SAFE_ID, uid(n))).toBe(true);
   });
 });

@@ -2,11 +2,11 @@
 
 import type { ImageFile } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
-import { logActivity } from '../core/activity';
-import { type Statement, db, now, uid } from '../core/db';
-import { loadSettings, type Settings } from '../core/settings';
+import { logActivity } from '../core/data/activity';
+import { type Statement, db, now, uid } from '../core/data/db';
+import { loadSettings, type Settings } from '../core/settings/settings';
 import { PROJECT_NOT_FOUND_TEXT, getClient, getProject, patch } from '../work/clients';
-import { projectPayments } from '../work/money';
+import { projectPayments } from '../work/shared/money';
 import * as sql from './galleriesDb';
 import { GALLERY_HOOKS } from './hooks';
 import { chooseFolder } from './reveal';

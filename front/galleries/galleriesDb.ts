@@ -1,7 +1,7 @@
 // The galleries' SQL. Values are always bound; lists go over as one JSON text and are read back
 // with json_each, so a folder of a thousand photos is one call, not a thousand.
 
-import { type Db, type Statement, withValues } from '../core/db';
+import { type Db, type Statement, withValues } from '../core/data/db';
 
 export interface GalleryRow {
   id: string;

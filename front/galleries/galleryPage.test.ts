@@ -3,7 +3,7 @@
 
 import { createRequire } from 'node:module';
 import { afterEach, describe, expect, it } from 'vitest';
-import { DEFAULTS, type Settings } from '../core/settings';
+import { DEFAULTS, type Settings } from '../core/settings/settings';
 import { type Gallery, type GalleryPhoto, type LockState, cleanFolderName, shortHash } from './galleries';
 import { CLOSED_TEXT, PRINT_LOCKED_TEXT, closedGalleryPage, formatZipSize, galleryHtml } from './galleryPage';
 

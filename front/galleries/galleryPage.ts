@@ -6,12 +6,12 @@
 // reads across) and keeps only the figures within two screens of the viewport in the document, so
 // a page of a thousand photos builds and paints like one of two dozen.
 
-import { escapeHtml } from '../core/html';
-import type { Settings } from '../core/settings';
-import { themeOf } from '../core/theme';
+import { escapeHtml } from '../core/lib/html';
+import type { Settings } from '../core/settings/settings';
+import { themeOf } from '../core/settings/theme';
 import { clientPageShell, inboxPhpPath, postScript, simpleMarkdown } from '../pages/clientSite';
 import { httpLink, scriptJson } from '../pages/pageParts';
-import { formatMoney } from '../work/money';
+import { formatMoney } from '../work/shared/money';
 import {
   type Gallery,
   type GalleryPhoto,

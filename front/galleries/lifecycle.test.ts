@@ -5,14 +5,14 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ResizeJob } from '../../framework/js/commands';
-import type { Db } from '../core/db';
+import type { Db } from '../core/data/db';
 import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
 import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
 import { STRIPE_TEST_KEY, useStripeStub } from '../../tests/js/stripeStub';
 
 // Stripe for the payment check, on its stand-in.
-vi.mock('../core/config', async (original) =>
+vi.mock('../core/settings/config', async (original) =>
   (await import('../../tests/js/stripeStub')).onStripeStub(await original<object>()),
 );
 
@@ -182,7 +182,7 @@ async function seed(state: State = {}) {
   await seedProject(db, 'p1', state.project ?? {}, state.dueCents);
   for (const g of state.galleries ?? [{ tag: 'wed' }]) await seedGallery(db, g);
   // Rules of their own for the two triggers, asking first, the built-in ones out of the way.
-  await (await import('../work/templates')).listAutomations();
+  await (await import('../work/mail/templates')).listAutomations();
   await db.execute('UPDATE automations SET enabled = 0');
   await insertRow(db, 'email_templates', { id: 'tpl-t', name: 'T', subject: 'Photos', body: 'Photos', updated_at: AT });
   for (const trigger of ['gallery_published', 'gallery_unlocked']) {
@@ -492,13 +492,13 @@ describe("a payment's unlock", () => {
   it.each([
     {
       by: 'hand',
-      pay: async () => expect(await (await import('../work/invoices')).recordPayment('n-p1', { method: 'cash' })).toBe(true),
+      pay: async () => expect(await (await import('../work/money/invoices')).recordPayment('n-p1', { method: 'cash' })).toBe(true),
     },
     {
       by: 'card, found by the payment check',
       pay: async (s: Seeded) => {
         await current.page.transport.invoke('secret_set', { key: 'stripe_secret_key', value: STRIPE_TEST_KEY });
-        const { checkPayments, ensurePayLinks } = await import('../work/payLinks');
+        const { checkPayments, ensurePayLinks } = await import('../work/money/payLinks');
         await ensurePayLinks('inv-p1');
         const [link] = await s.db.select<{ id: string }>("SELECT stripe_link_id AS id FROM installments WHERE id = 'n-p1'");
         stripe.stripe.pay(String(link?.id), 'card');
@@ -556,7 +556,7 @@ describe('an unlock a stop left out', () => {
     await seedGallery(s.db, { tag: 'free', project_id: 'p2', ...PROOFS_OUT });
     for (const id of ['gwed', 'gkept']) await s.lifecycle.publishGallery(id);
     await s.db.execute(STOP);
-    await expect((await import('../work/invoices')).recordPayment('n-p1', { method: 'cash' })).rejects.toThrow(/stopped/);
+    await expect((await import('../work/money/invoices')).recordPayment('n-p1', { method: 'cash' })).rejects.toThrow(/stopped/);
     await s.db.execute('DROP TRIGGER temp.stopped');
     expect((await s.db.select<Row>("SELECT status FROM invoices WHERE id = 'inv-p1'"))[0]?.status).toBe('paid');
 
@@ -605,7 +605,7 @@ describe("a part payment's proof pages", () => {
     const publishing = s.lifecycle.publishGallery('gwed');
     await held.arrived;
     pages = [];
-    expect(await (await import('../work/invoices')).recordPayment('n-p1', { method: 'cash' })).toBe(true);
+    expect(await (await import('../work/money/invoices')).recordPayment('n-p1', { method: 'cash' })).toBe(true);
     // Its proof page waits for the upload in the gallery's queue.
     expect(pages.filter((p) => p.path.startsWith(folderOf('wed')))).toEqual([]);
 

@@ -6,16 +6,16 @@
 // closing job never interleaves with a long publish: it waits, then works on the state left. Inner
 // steps call the unqueued forms (`publishNow`, `uploadGalleryNow`), so nothing waits on itself.
 
-import { logActivity } from '../core/activity';
-import { type Statement, db, now } from '../core/db';
-import { PLATFORM_NAME } from '../core/platform';
-import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings';
+import { logActivity } from '../core/data/activity';
+import { type Statement, db, now } from '../core/data/db';
+import { PLATFORM_NAME } from '../core/ui/platform';
+import { type Settings, loadSettings, runsBackgroundJobs } from '../core/settings/settings';
 import { type StudioEvent, deleteClientFolders, onStudioCount, onStudioEvent, publishClientFiles } from '../pages/clientSite';
 import { PROJECT_NOT_FOUND_TEXT, type Project, getProject, updateProject } from '../work/clients';
-import { fireTrigger } from '../work/outbox';
-import { projectBase } from '../work/payLinks';
+import { fireTrigger } from '../work/mail';
+import { projectBase } from '../work/money';
 import { publishPortal } from '../work/portal';
-import { CATCH_UP_AFTER } from '../work/timed';
+import { CATCH_UP_AFTER } from '../work/scheduling';
 import {
   type Gallery,
   type LockState,

@@ -3,7 +3,7 @@
 // unlock a stop left unmarked, and the client's first view.
 // Values are always bound; times are compared as instants (julianday).
 
-import { type Db, withValues } from '../core/db';
+import { type Db, withValues } from '../core/data/db';
 
 export interface OldProjectRow {
   id: string;

@@ -2,7 +2,7 @@
 
 import { invoke } from '../../framework/js/index';
 import { revealItemInDir } from '../../framework/js/opener';
-import { isMac } from '../core/platform';
+import { isMac } from '../core/ui/platform';
 
 // The reveal button's label in the desktop's own words.
 export const REVEAL_LABEL = isMac ? 'Show in Finder' : 'Show in file manager';

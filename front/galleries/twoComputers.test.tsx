@@ -99,7 +99,7 @@ async function galleryRow(): Promise<Row> {
 }
 
 async function showGallery(id: string): Promise<void> {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { GalleryPage } = await import('./GalleryPage');
   render(
     <ToastProvider>
@@ -139,7 +139,7 @@ async function laptopGallery(): Promise<string> {
   await insertRow(db, 'invoices', { id: 'inv1', project_id: 'p1', number: 'VT-1', status: 'sent', slug: 'iv1', total_cents: 50_000, created_at: AT });
   await insertRow(db, 'installments', { id: 'n1', invoice_id: 'inv1', label: 'Balance', amount_cents: 50_000, status: 'due', sort: 0 });
   // No client mail in this test: the rules are off.
-  await (await import('../work/templates')).listAutomations();
+  await (await import('../work/mail/templates')).listAutomations();
   await db.execute('UPDATE automations SET enabled = 0');
   await (await import('../backup/syncRuns')).enableSync(cloud);
   expect((await p.settings.loadSettings()).syncMain).toBe(true);
@@ -167,12 +167,12 @@ describe('a gallery whose photos are on the laptop', () => {
     const laptopId = String((await galleryRow()).home);
 
     // ---- the desktop records the payment: the unlock is marked, nothing is sent from here ----
-    const { WORK_HOOKS } = await import('../work/hooks');
+    const { WORK_HOOKS } = await import('../work/shared/hooks');
     const connected = WORK_HOOKS.unlockGalleries!;
     let unlocking: Promise<void> | undefined;
     WORK_HOOKS.unlockGalleries = (projectId) => (unlocking = connected(projectId));
     desktop.work = [];
-    expect(await (await import('../work/invoices')).recordPayment('n1', { method: 'cash' })).toBe(true);
+    expect(await (await import('../work/money/invoices')).recordPayment('n1', { method: 'cash' })).toBe(true);
     await unlocking;
     // The main computer's studio jobs leave it too.
     expect(await (await import('./lifecycle')).resumeUnlocks()).toBe(0);

@@ -4,10 +4,10 @@
 
 import type { Resized, UploadProgress } from '../../framework/js/commands';
 import { invoke, listen } from '../../framework/js/index';
-import { type Settings, loadSettings } from '../core/settings';
+import { type Settings, loadSettings } from '../core/settings/settings';
 import { clientSftpConfig, publishClientFiles, removeClientFiles } from '../pages/clientSite';
 import { PROJECT_NOT_FOUND_TEXT, getProject } from '../work/clients';
-import { projectBase } from '../work/payLinks';
+import { projectBase } from '../work/money';
 import {
   CLEAN_SIG,
   type Gallery,

@@ -1,6 +1,6 @@
 import { expect, it } from 'vitest';
 import { usePage } from '../../tests/js/page';
-import { DEFAULTS } from '../core/defaults';
+import { DEFAULTS } from '../core/settings/defaults';
 import { defaultWatermarkText, watermarkSpec } from './watermark';
 
 const ctx = usePage();

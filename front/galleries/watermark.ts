@@ -3,8 +3,8 @@
 
 import type { WatermarkSpec } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
-import { db } from '../core/db';
-import { DEFAULTS, type Settings } from '../core/settings';
+import { db } from '../core/data/db';
+import { DEFAULTS, type Settings } from '../core/settings/settings';
 
 export type Watermark = Settings['watermark'];
 

@@ -5,7 +5,7 @@ import { openUrl } from '../../framework/js/opener';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { type Row, insertRow } from '../../tests/js/rows';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 vi.mock('../../framework/js/opener', () => ({ openUrl: vi.fn(async () => {}) }));
 
 // What went to the mail server.
@@ -79,9 +79,9 @@ async function addAnswers(id: string, row: Row = {}): Promise<void> {
 
 async function show(settings: Record<string, unknown> = {}) {
   await stub.page.settings.saveSettings(settings);
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { BriefAnswersCard } = await import('./BriefAnswersCard');
-  const lead = (await (await import('../leads/store')).getLead('L1'))!;
+  const lead = (await (await import('../leads/store/store')).getLead('L1'))!;
   const onChange = vi.fn();
   const { container } = render(
     <ToastProvider>
@@ -215,7 +215,7 @@ describe('the call invite', () => {
     expect(screen.getAllByRole('status').map((s) => s.textContent)).toContain('Sent.');
     expect(mails).toHaveLength(1);
     expect(mails[0]).toMatchObject({ to: 'dana@cornerbakery.com', inReplyTo: '<p1@x>' });
-    const { getLead } = await import('../leads/store');
+    const { getLead } = await import('../leads/store/store');
     expect((await getLead('L1'))?.notes).toMatch(/^Sent call invite after the shoot brief on \d{4}-\d{2}-\d{2}\.$/);
     expect(screen.queryByRole('textbox', { name: 'Your invite' })).toBeNull();
     // It went: said so, and not offered again.

@@ -4,11 +4,11 @@
 
 import { useCallback, useEffect, useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
-import { errorText } from '../core/errors';
-import { Card, ConfirmButton, Field, Notice } from '../core/kit';
-import type { Settings } from '../core/settings';
-import { useBusy, useCopyLink, useToast } from '../core/toast';
-import { recordOf, trimmedText } from '../core/values';
+import { errorText } from '../core/lib/errors';
+import { Card, ConfirmButton, Field, Notice } from '../core/ui/kit';
+import type { Settings } from '../core/settings/settings';
+import { useBusy, useCopyLink, useToast } from '../core/ui/toast';
+import { recordOf, trimmedText } from '../core/lib/values';
 import type { Lead } from '../leads/store';
 import { briefUrl, publishBrief } from '../pages/brief';
 import { type BriefAnswers, type BriefReading, answersFor, rereadAnswers } from '../pages/briefAnswers';

@@ -29,7 +29,7 @@ afterEach(cleanup);
 const TICK = /This inbox uses a different password from sending/;
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { InboxSection } = await import('./InboxSection');
   render(
     <ToastProvider>
@@ -92,7 +92,7 @@ it('shows the last check in the settings time zone, and no Check now before the 
 
 describe('Check now', () => {
   async function showWith(checkReplies: () => Promise<import('./check').CheckSummary>) {
-    const { ToastProvider } = await import('../core/toast');
+    const { ToastProvider } = await import('../core/ui/toast');
     const { InboxSection } = await import('./InboxSection');
     render(
       <ToastProvider>

@@ -2,13 +2,13 @@
 // often it is checked besides the live watcher.
 
 import { useEffect, useState } from 'react';
-import { errorText } from '../core/errors';
-import { Field, SaveButton } from '../core/kit';
-import { SecretField } from '../core/SecretField';
-import { deleteSecret, hasSecret } from '../core/secrets';
-import { ActionButton, NumberField } from '../core/sections/parts';
-import { useToast } from '../core/toast';
-import { useSettingsSection } from '../core/useSettings';
+import { errorText } from '../core/lib/errors';
+import { Field, SaveButton } from '../core/ui/kit';
+import { SecretField } from '../core/settings/SecretField';
+import { deleteSecret, hasSecret } from '../core/settings/secrets';
+import { ActionButton, NumberField } from '../core/settings/parts';
+import { useToast } from '../core/ui/toast';
+import { useSettingsSection } from '../core/settings/useSettings';
 import type { CheckSummary } from './check';
 import { testImap } from './inbox';
 

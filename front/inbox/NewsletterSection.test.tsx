@@ -4,8 +4,8 @@ import { NEWSLETTER_KEYS, newsletterReachable, useNewsletterStub } from '../../t
 import { usePage } from '../../tests/js/page';
 import { insertRow } from '../../tests/js/rows';
 
-vi.mock('../core/config', async (original) =>
-  (await import('../../tests/js/newsletterStub')).onNewsletterStub(await original<typeof import('../core/config')>()),
+vi.mock('../core/settings/config', async (original) =>
+  (await import('../../tests/js/newsletterStub')).onNewsletterStub(await original<typeof import('../core/settings/config')>()),
 );
 
 const stub = useNewsletterStub();
@@ -16,7 +16,7 @@ beforeEach(() => secrets.clear());
 afterEach(cleanup);
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { NewsletterSection } = await import('./NewsletterSection');
   render(
     <ToastProvider>

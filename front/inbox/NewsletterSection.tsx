@@ -1,11 +1,11 @@
 // Newsletter: the service whose list the Snapshot pages invite leads to join, its hosted form,
 // the list it watches and the key it reads that list with.
 
-import { Field, Notice, SaveButton, SiteLink } from '../core/kit';
-import { SecretField } from '../core/SecretField';
-import { hasSecret } from '../core/secrets';
-import { ActionButton } from '../core/sections/parts';
-import { useSettingsSection } from '../core/useSettings';
+import { Field, Notice, SaveButton, SiteLink } from '../core/ui/kit';
+import { SecretField } from '../core/settings/SecretField';
+import { hasSecret } from '../core/settings/secrets';
+import { ActionButton } from '../core/settings/parts';
+import { useSettingsSection } from '../core/settings/useSettings';
 import { localTime } from './InboxSection';
 import {
   DEFAULT_NEWSLETTER,

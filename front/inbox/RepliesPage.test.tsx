@@ -78,7 +78,7 @@ async function addReply(id: string, row: Row = {}): Promise<void> {
 
 async function show(settings: Record<string, unknown> = INBOX) {
   await t.page.settings.saveSettings(settings);
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { RepliesPage } = await import('./RepliesPage');
   const go = vi.fn();
   const onCount = vi.fn();

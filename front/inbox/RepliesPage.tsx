@@ -2,12 +2,12 @@
 // the photographer and what is handled, with a check of the inbox on demand.
 
 import { type RefObject, useCallback, useEffect, useRef, useState } from 'react';
-import { afterWritesSettle } from '../core/db';
-import { errorText } from '../core/errors';
-import { Notice, Switch } from '../core/kit';
-import type { Go } from '../core/routes';
-import { useBusy } from '../core/toast';
-import { useSettings } from '../core/useSettings';
+import { afterWritesSettle } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { Notice, Switch } from '../core/ui/kit';
+import type { Go } from '../core/ui/routes';
+import { useBusy } from '../core/ui/toast';
+import { useSettings } from '../core/settings/useSettings';
 import { draftOpenReplies } from './answers';
 import { type CheckSummary, checkReplies } from './check';
 import { getWatchState, inboxProblem, onWatchState } from './inbox';

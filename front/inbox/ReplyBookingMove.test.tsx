@@ -14,7 +14,7 @@ useTimeZone('Pacific/Auckland');
 
 // The calendar answers with nothing busy, or can't be read.
 const calendar = vi.hoisted(() => ({ unreadable: false }));
-vi.mock('../work/calendars', async (original) => ({
+vi.mock('../work/scheduling/calendars', async (original) => ({
   ...(await original<object>()),
   busyTimes: async () => {
     if (calendar.unreadable) throw new Error('Google said no');
@@ -102,7 +102,7 @@ async function addReply(row: Row = {}): Promise<void> {
 }
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { ReplyCard } = await import('./ReplyCard');
   const { listReplies } = await import('./replies');
   const [r] = await listReplies();

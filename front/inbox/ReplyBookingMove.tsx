@@ -3,10 +3,10 @@
 // them the new invite. The bookings live a layer up, so both go through the inbox's hooks.
 
 import { useEffect, useState } from 'react';
-import { ConfirmButton } from '../core/kit';
-import { useBusy, useToast } from '../core/toast';
-import { useSettings } from '../core/useSettings';
-import { knownZone, momentText } from '../core/zones';
+import { ConfirmButton } from '../core/ui/kit';
+import { useBusy, useToast } from '../core/ui/toast';
+import { useSettings } from '../core/settings/useSettings';
+import { knownZone, momentText } from '../core/lib/zones';
 import { INBOX_HOOKS } from './hooks';
 import { type Reply, setReplyHandled } from './replies';
 

@@ -4,7 +4,7 @@ import type { OutgoingEmail } from '../../framework/js/commands';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { type Row, insertRow } from '../../tests/js/rows';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 // What the card handed to the desktop's opener and the mail server; `refuse` fails the next send.
 const opened: string[] = [];
@@ -70,7 +70,7 @@ const stored = async (id = 'r1') =>
 
 // The reply as the list gives it, shown as one card.
 async function show(id = 'r1', props: { showLead?: boolean } = {}) {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { ReplyCard } = await import('./ReplyCard');
   const { listReplies } = await import('./replies');
   const r = (await listReplies()).find((x) => x.id === id);
@@ -201,7 +201,7 @@ describe('sorting it out', () => {
     await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
     // Stays in its tab until marked done.
     expect(await stored()).toMatchObject({ kind: 'not_interested', handled: 0 });
-    const { getLead } = await import('../leads/store');
+    const { getLead } = await import('../leads/store/store');
     expect((await getLead('lead1'))?.status).toBe('closed');
   });
 
@@ -227,7 +227,7 @@ describe('a new date or place', () => {
   it('"Change the event" moves the lead\'s event, drops the proposal and says what moved', async () => {
     await addLead({ event });
     await addReply({ event_change: change });
-    const { eventMoveLabel } = await import('../leads/venues');
+    const { eventMoveLabel } = await import('../leads/events/venues');
     const label = eventMoveLabel({ date: '2031-09-19', start: '19:00', venue: 'The Blue Room' });
     const { onChange } = await show();
     const card = screen.getByRole('article');
@@ -236,7 +236,7 @@ describe('a new date or place', () => {
     expect(await screen.findByRole('status')).toHaveProperty('textContent', `Moved to ${label}.`);
     expect(onChange).toHaveBeenCalled();
     expect((await stored())?.event_change).toBe('');
-    const { getLead } = await import('../leads/store');
+    const { getLead } = await import('../leads/store/store');
     expect((await getLead('lead1'))?.event).toMatchObject({ start: '2031-09-19T19:00', venue: 'The Blue Room' });
   });
 
@@ -247,7 +247,7 @@ describe('a new date or place', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Not a change' }));
     await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
     expect((await stored())?.event_change).toBe('');
-    const { getLead } = await import('../leads/store');
+    const { getLead } = await import('../leads/store/store');
     expect((await getLead('lead1'))?.event?.start).toBe('2031-09-12T19:00');
   });
 });

@@ -5,13 +5,13 @@
 
 import { useState } from 'react';
 import { openUrl } from '../../framework/js/opener';
-import { ConfirmButton, Field, Notice } from '../core/kit';
-import type { Go } from '../core/routes';
-import { loadSettings } from '../core/settings';
-import { useBusy } from '../core/toast';
-import { trimmedText } from '../core/values';
+import { ConfirmButton, Field, Notice } from '../core/ui/kit';
+import type { Go } from '../core/ui/routes';
+import { loadSettings } from '../core/settings/settings';
+import { useBusy } from '../core/ui/toast';
+import { trimmedText } from '../core/lib/values';
 import { getLead } from '../leads/store';
-import { eventMoveLabel, moveEvent } from '../leads/venues';
+import { eventMoveLabel, moveEvent } from '../leads/events';
 import { hostingReady } from '../pages/hosting';
 import {
   ANSWERABLE_KINDS,

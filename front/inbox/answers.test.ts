@@ -2,11 +2,11 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import type { OutgoingEmail } from '../../framework/js/commands';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { type Row, insertRow } from '../../tests/js/rows';
-import type { MessagesBody } from '../core/claude';
-import { DEFAULTS } from '../core/settings';
+import type { MessagesBody } from '../core/ai/claude';
+import { DEFAULTS } from '../core/settings/settings';
 import { humanScore } from '../outreach/human';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 // The first test loads everything a send runs on cold.
 vi.setConfig({ testTimeout: 20_000 });
@@ -531,7 +531,7 @@ describe('the call invite after a brief', () => {
 
   async function briefOf() {
     const { answersFor } = await import('../pages/briefAnswers');
-    const { getLead } = await import('../leads/store');
+    const { getLead } = await import('../leads/store/store');
     return { lead: (await getLead('bakery'))!, answer: (await answersFor('bakery'))[0]! };
   }
 
@@ -567,7 +567,7 @@ describe('the call invite after a brief', () => {
     const DAY = new Date().toISOString().slice(0, 10);
     await studio({}, { notes: 'Met at the market.' });
     const { sendFollowUp } = await answers();
-    const { getLead } = await import('../leads/store');
+    const { getLead } = await import('../leads/store/store');
     const lead = (await getLead('bakery'))!;
     // A note written after the lead was read stays.
     await (await handle()).execute("UPDATE leads SET notes = notes || char(10) || 'Called back.' WHERE id = 'bakery'");
@@ -581,7 +581,7 @@ describe('the call invite after a brief', () => {
 
   const BRIEF = { submittedAt: '2026-03-04T18:00:00+00:00' };
   const inviteOf = async () => (await answers()).callInviteOf('bakery');
-  const bakery = async () => (await (await import('../leads/store')).getLead('bakery'))!;
+  const bakery = async () => (await (await import('../leads/store/store')).getLead('bakery'))!;
 
   it('says when the invite went out but could not be noted, and never sends it again', async () => {
     await studio();
@@ -671,7 +671,7 @@ describe('sends a stop cut off', () => {
     await releaseAtStart();
     expect(await callInviteOf('bakery')).toMatchObject({ brief: AT, state: 'interrupted' });
     expect(mails).toEqual([]);
-    const lead = (await (await import('../leads/store')).getLead('bakery'))!;
+    const lead = (await (await import('../leads/store/store')).getLead('bakery'))!;
     await sendFollowUp(lead, { submittedAt: AT }, 'dana@home.example', 'Re', 'Hi.', 'Hi.');
     expect(await callInviteOf('bakery')).toMatchObject({ brief: AT, state: 'sent' });
   });

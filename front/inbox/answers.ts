@@ -10,15 +10,15 @@
 
 import type { OutgoingEmail } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
-import { single } from '../core/async';
-import { callClaude, extractJson } from '../core/claude';
-import { db, now, withValues } from '../core/db';
-import { errorText } from '../core/errors';
-import { fence, fenceRule } from '../core/fence';
-import { type Settings, loadSettings } from '../core/settings';
-import { recordOf, trimmedText } from '../core/values';
-import { selectSuppressed } from '../leads/db';
-import { checkLabel, findingsAboveNone } from '../leads/scoring';
+import { single } from '../core/lib/async';
+import { callClaude, extractJson } from '../core/ai/claude';
+import { db, now, withValues } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { fence, fenceRule } from '../core/ai/fence';
+import { type Settings, loadSettings } from '../core/settings/settings';
+import { recordOf, trimmedText } from '../core/lib/values';
+import { selectSuppressed } from '../leads/shared/db';
+import { checkLabel, findingsAboveNone } from '../leads/store';
 import { type Lead, getLead } from '../leads/store';
 import { briefUrl } from '../pages/brief';
 import { type BriefAnswers, answersFor } from '../pages/briefAnswers';

@@ -6,9 +6,9 @@ import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { inboxResult, mailFixture, message, readEml } from '../../tests/js/eml';
 import { type Row, insertRow } from '../../tests/js/rows';
 import { useTimeZone } from '../../tests/js/timeZone';
-import type { MessagesBody } from '../core/claude';
+import type { MessagesBody } from '../core/ai/claude';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 // ---- the core's inbox commands: each fetch takes the next queued answer (a text fails it) ----
 

@@ -3,16 +3,16 @@
 
 import type { InboxMessage } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
-import { logActivity } from '../core/activity';
-import { single } from '../core/async';
-import { callClaude, extractJson } from '../core/claude';
-import { fence, fenceRule } from '../core/fence';
-import { db, now, uid } from '../core/db';
-import { loadSettings, saveSettings } from '../core/settings';
-import { knownZone, zoned } from '../core/zones';
-import { allContactEmails } from '../leads/contacts';
+import { logActivity } from '../core/data/activity';
+import { single } from '../core/lib/async';
+import { callClaude, extractJson } from '../core/ai/claude';
+import { fence, fenceRule } from '../core/ai/fence';
+import { db, now, uid } from '../core/data/db';
+import { loadSettings, saveSettings } from '../core/settings/settings';
+import { knownZone, zoned } from '../core/lib/zones';
+import { allContactEmails } from '../leads/notes';
 import { getLead } from '../leads/store';
-import type { EventChange } from '../leads/venues';
+import type { EventChange } from '../leads/events';
 import {
   type ClientRow,
   insertReply,

@@ -1,6 +1,6 @@
 // The inbox's SQL: reply rows, and what the check reads of sends, clients, projects and bookings.
 
-import type { Db, Statement } from '../core/db';
+import type { Db, Statement } from '../core/data/db';
 
 export interface ReplyRow {
   id: string;

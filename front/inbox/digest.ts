@@ -3,14 +3,14 @@
 // Settings screen.
 
 import { invoke } from '../../framework/js/index';
-import { type Db, db } from '../core/db';
-import { errorText } from '../core/errors';
-import { escapeHtml } from '../core/html';
-import { PLATFORM_NAME } from '../core/platform';
-import { type Settings, loadSettings, saveSettings } from '../core/settings';
-import { themeOf } from '../core/theme';
-import { plural } from '../core/words';
-import { searchAddsSince } from '../leads/savedSearches';
+import { type Db, db } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { escapeHtml } from '../core/lib/html';
+import { PLATFORM_NAME } from '../core/ui/platform';
+import { type Settings, loadSettings, saveSettings } from '../core/settings/settings';
+import { themeOf } from '../core/settings/theme';
+import { plural } from '../core/lib/words';
+import { searchAddsSince } from '../leads/search';
 import { counts } from '../leads/store';
 import { emailDocument, measureLogo } from '../outreach/compose';
 import { sendingProblem, smtpConfig } from '../outreach/mail';

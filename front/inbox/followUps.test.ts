@@ -1,10 +1,10 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { insertRow } from '../../tests/js/rows';
-import type { MessagesBody } from '../core/claude';
-import type { Audit, Finding, Lead, LeadEvent } from '../leads/types';
+import type { MessagesBody } from '../core/ai/claude';
+import type { Audit, Finding, Lead, LeadEvent } from '../leads/shared/types';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 // The first test loads everything drafting and sending run on cold.
 vi.setConfig({ testTimeout: 20_000 });
@@ -89,7 +89,7 @@ async function modules() {
   return {
     followUps: await import('./followUps'),
     send: await import('../outreach/send'),
-    store: await import('../leads/store'),
+    store: await import('../leads/store/store'),
     db: await pages.page.db.db(),
   };
 }
@@ -97,7 +97,7 @@ async function modules() {
 let made = 0;
 // A pitched lead: status sent, an address, an audit.
 async function lead(name: string, patch: Partial<Lead> = {}): Promise<string> {
-  const store = await import('../leads/store');
+  const store = await import('../leads/store/store');
   const { lead: saved } = await store.upsertFromPlace({
     id: `p-${name}`,
     displayName: { text: name },
@@ -455,7 +455,7 @@ describe('follow-ups against a send in flight', () => {
   it('withdrawing leaves a draft being sent alone, and the send ends sent', async () => {
     const { followUps, id, draft, release, sending$ } = await midSend();
     // They answer while it is on its way.
-    await (await import('../leads/store')).updateLead(id, { status: 'replied' });
+    await (await import('../leads/store/store')).updateLead(id, { status: 'replied' });
     await reply(id, 'interested', 0);
     expect(await followUps.withdrawStaleFollowUps(await pages.page.settings.loadSettings())).toBe(0);
     // A withdrawal decided just before the send took the draft finds it taken.

@@ -7,12 +7,12 @@
 // has the sends it was drafted for and nothing is waiting or being sent, and a withdrawal touches
 // only a draft that is still pending.
 
-import { single } from '../core/async';
-import { callClaude, extractJson } from '../core/claude';
-import { db, now, uid } from '../core/db';
-import { fence, fenceRule } from '../core/fence';
-import { type Settings, loadSettings } from '../core/settings';
-import { checkLabel, findingsAboveNone, timing } from '../leads/scoring';
+import { single } from '../core/lib/async';
+import { callClaude, extractJson } from '../core/ai/claude';
+import { db, now, uid } from '../core/data/db';
+import { fence, fenceRule } from '../core/ai/fence';
+import { type Settings, loadSettings } from '../core/settings/settings';
+import { checkLabel, findingsAboveNone, timing } from '../leads/store';
 import { type Lead, blockedReason, rowToLead } from '../leads/store';
 import { galleryIndex, galleryLinks } from '../pages/portfolio';
 import { type ExperienceEntry, experienceForPitch } from '../outreach/experience';

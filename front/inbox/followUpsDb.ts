@@ -1,7 +1,7 @@
 // The follow-ups' SQL, one named function per query. Values are always bound.
 
-import { type Db, withValues } from '../core/db';
-import type { LeadRow } from '../leads/db';
+import { type Db, withValues } from '../core/data/db';
+import type { LeadRow } from '../leads/shared/db';
 
 export async function selectLeadRows(db: Db, leadIds: readonly string[]): Promise<LeadRow[]> {
   return db.select<LeadRow>('SELECT * FROM leads WHERE id IN (SELECT value FROM json_each($1))', [JSON.stringify(leadIds)]);

@@ -3,7 +3,7 @@
 // floor connects each handler at start-up (front/app/hooks.ts), so no inbox module imports a
 // higher layer.
 
-import { unconnected } from '../leads/hooks';
+import { unconnected } from '../leads/shared/hooks';
 
 export interface InboxHooks {
   // Whether the booking, moved to `newStart` (ISO) with its length kept, would meet something

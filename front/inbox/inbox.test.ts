@@ -1,7 +1,7 @@
 import { afterEach, expect, it, vi } from 'vitest';
 import { setTransport } from '../../framework/js/transport';
 import { recordCalls } from '../../tests/js/recordCalls';
-import { DEFAULTS } from '../core/defaults';
+import { DEFAULTS } from '../core/settings/defaults';
 import { imapConfig, imapDate, inboxProblem, testImap, watchInbox } from './inbox';
 
 afterEach(() => setTransport(null));

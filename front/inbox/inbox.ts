@@ -4,7 +4,7 @@
 
 import type { ImapConfig } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
-import type { Settings } from '../core/settings';
+import type { Settings } from '../core/settings/settings';
 
 type InboxSettings = Pick<Settings, 'imapHost' | 'imapPort' | 'imapUsername' | 'smtpUsername'>;
 

@@ -12,11 +12,11 @@ import {
 } from '../../tests/js/newsletterStub';
 import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
-import type { Db } from '../core/db';
-import type { SettingsPatch } from '../core/settings';
+import type { Db } from '../core/data/db';
+import type { SettingsPatch } from '../core/settings/settings';
 
-vi.mock('../core/config', async (original) =>
-  (await import('../../tests/js/newsletterStub')).onNewsletterStub(await original<typeof import('../core/config')>()),
+vi.mock('../core/settings/config', async (original) =>
+  (await import('../../tests/js/newsletterStub')).onNewsletterStub(await original<typeof import('../core/settings/config')>()),
 );
 
 const stub = useNewsletterStub();
@@ -63,7 +63,7 @@ async function lead(id: string, fields: Row = {}): Promise<void> {
 }
 
 const tagsOf = async (id: string) =>
-  ((await (await import('../leads/store')).getLead(id))?.tags ?? []).map((t) => t.value);
+  ((await (await import('../leads/store/store')).getLead(id))?.tags ?? []).map((t) => t.value);
 
 const suppression = () =>
   handle.select<{ value: string; reason: string; created_at: string }>('SELECT value, reason, created_at FROM suppression ORDER BY value');
@@ -191,7 +191,7 @@ describe.each(SERVICES)('$service', (c) => {
     expect(await tagsOf('rosa')).toEqual(['Joined newsletter']);
     expect(await tagsOf('bay')).toEqual([]);
     expect(await tagsOf('elm')).toEqual([]);
-    expect(await (await import('../leads/store')).getLead('quay')).toBeNull();
+    expect(await (await import('../leads/store/store')).getLead('quay')).toBeNull();
     const name = nl.NEWSLETTER_PROVIDERS[c.service].name;
     expect(await suppression()).toEqual([
       { value: 'gone@quay.com', reason: `Unsubscribed from ${name} newsletter ${c.leftDay}`, created_at: NOW },

@@ -3,12 +3,12 @@
 // who joined gets a fresh buying signal.
 
 import { fetch } from '../../framework/js/http';
-import { single } from '../core/async';
-import { NEWSLETTER_API_BASE } from '../core/config';
-import { getSecret } from '../core/secrets';
-import { type Settings, loadSettings, saveSettings } from '../core/settings';
+import { single } from '../core/lib/async';
+import { NEWSLETTER_API_BASE } from '../core/settings/config';
+import { getSecret } from '../core/settings/secrets';
+import { type Settings, loadSettings, saveSettings } from '../core/settings/settings';
 import { type LeadAddress, type LeadPatch, isSharedValue, leadsByEmailOrDomain, suppressMany, updateLeads } from '../leads/store';
-import type { LeadTag } from '../leads/types';
+import type { LeadTag } from '../leads/shared/types';
 
 export type NewsletterId = keyof typeof NEWSLETTER_API_BASE;
 

@@ -6,7 +6,7 @@ import { type Row, insertRow } from '../../tests/js/rows';
 import { useTimeZone } from '../../tests/js/timeZone';
 import type { ReplyRow } from './db';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 // The core's search: recorded, answering `found` (or failing with a text).
 const search = { calls: [] as Record<string, unknown>[], found: [] as InboxMessage[] | string };

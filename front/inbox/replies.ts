@@ -3,11 +3,11 @@
 
 import type { Person } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
-import { db, now } from '../core/db';
-import { loadSettings } from '../core/settings';
-import { listContacts } from '../leads/contacts';
+import { db, now } from '../core/data/db';
+import { loadSettings } from '../core/settings/settings';
+import { listContacts } from '../leads/notes';
 import { getLead } from '../leads/store';
-import { type EventChange, normalizeEventChange } from '../leads/venues';
+import { type EventChange, normalizeEventChange } from '../leads/events';
 import {
   type ReplyRow,
   countUnhandled,

@@ -3,11 +3,11 @@
 // check and the search for one lead both build on it.
 
 import type { InboxMessage } from '../../framework/js/commands';
-import { callClaude, extractJson } from '../core/claude';
-import { fence, fenceRule } from '../core/fence';
-import { type Statement, db, now, uid } from '../core/db';
+import { callClaude, extractJson } from '../core/ai/claude';
+import { fence, fenceRule } from '../core/ai/fence';
+import { type Statement, db, now, uid } from '../core/data/db';
 import { type Lead, type LeadPatch, getLead, isSharedValue, leadUpdate, normName, suppress, suppressMany } from '../leads/store';
-import { type EventChange, normalizeEventChange } from '../leads/venues';
+import { type EventChange, normalizeEventChange } from '../leads/events';
 import { type NewReplyRow, insertReply, replyInsert } from './db';
 
 export const REPLY_KINDS = [

@@ -18,7 +18,7 @@ beforeEach(() => {
 afterEach(cleanup);
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { DesignSection } = await import('./DesignSection');
   render(
     <ToastProvider>

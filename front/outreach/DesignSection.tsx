@@ -2,10 +2,10 @@
 // sample pitch as the page's settings would send it, unsaved edits included.
 
 import { useMemo, useState } from 'react';
-import { Field, Notice, SaveButton, Switch } from '../core/kit';
-import { ActionButton } from '../core/sections/parts';
-import { forcedScheme } from '../core/scheme';
-import { useSettingsSection } from '../core/useSettings';
+import { Field, Notice, SaveButton, Switch } from '../core/ui/kit';
+import { ActionButton } from '../core/settings/parts';
+import { forcedScheme } from '../core/ui/scheme';
+import { useSettingsSection } from '../core/settings/useSettings';
 import { SAMPLE_PITCH, composeEmail } from './compose';
 import { sampleSnapshotLink, sendDesignTest } from './mail';
 import { useMeasuredLogo } from './useMeasuredLogo';

@@ -6,7 +6,7 @@ import { usePage } from '../../tests/js/page';
 
 // A DNS-over-HTTPS JSON resolver on loopback answering TXT queries from `zone`, and logging them.
 const resolver = vi.hoisted(() => ({ base: '' }));
-vi.mock('../core/config', async (original) => ({
+vi.mock('../core/settings/config', async (original) => ({
   ...(await original<object>()),
   get DOH_BASE() {
     return resolver.base;
@@ -42,7 +42,7 @@ beforeEach(() => {
 afterEach(cleanup);
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { DomainSection } = await import('./DomainSection');
   render(
     <ToastProvider>

@@ -2,11 +2,11 @@
 // SPF, DKIM and DMARC records with the fix for each one missing.
 
 import { useState } from 'react';
-import { mailProvider } from '../core/catalogs';
-import { Field, Notice, SaveButton } from '../core/kit';
-import { ActionButton } from '../core/sections/parts';
-import { markStep } from '../core/settings';
-import { useSettingsSection } from '../core/useSettings';
+import { mailProvider } from '../core/settings/catalogs';
+import { Field, Notice, SaveButton } from '../core/ui/kit';
+import { ActionButton } from '../core/settings/parts';
+import { markStep } from '../core/settings/settings';
+import { useSettingsSection } from '../core/settings/useSettings';
 import { type DomainHealth, type RecordCheck, checkDomainHealth } from './domainHealth';
 
 function Finding({ name, check }: { name: string; check: RecordCheck }) {

@@ -2,9 +2,9 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { insertRow } from '../../tests/js/rows';
-import type { Audit, Finding, Lead } from '../leads/types';
+import type { Audit, Finding, Lead } from '../leads/shared/types';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 // The core's stand-ins for the mail server and the hosting: `refuse` makes the next send fail.
 let mails: { to: string; subject: string; text: string }[] = [];
@@ -70,7 +70,7 @@ const DAY = 86_400_000;
 const ago = (days: number) => new Date(Date.now() - days * DAY).toISOString();
 
 async function lead(name: string, patch: Partial<Lead> = {}): Promise<string> {
-  const store = await import('../leads/store');
+  const store = await import('../leads/store/store');
   const { lead: saved } = await store.upsertFromPlace({
     id: `p-${name}`,
     displayName: { text: name },
@@ -101,7 +101,7 @@ async function draft(leadId: string, extra: Record<string, unknown> = {}): Promi
 }
 
 async function show(leadId?: string) {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { QueuePage } = await import('./QueuePage');
   const go = vi.fn();
   render(
@@ -194,7 +194,7 @@ describe('QueuePage', () => {
     const b = await lead('Harbor Inn', { audit: audit([finding({ confidence: 0.5 }), finding({ severity: 'none' })]) });
     await draft(a);
     await draft(b);
-    const { screenshotCache } = await import('../leads/audit');
+    const { screenshotCache } = await import('../leads/research/audit');
     screenshotCache.set(a, { desktop: 'data:image/png;base64,iVBORw0KGgo=', mobile: null });
     screenshotCache.set(b, { desktop: 'https://tracker.example/pixel.png', mobile: null });
     await show();

@@ -3,16 +3,16 @@
 // hinted as he types, and can be sent, rewritten around, regenerated or rejected.
 
 import { type FocusEvent, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { afterWritesSettle } from '../core/db';
-import { errorText } from '../core/errors';
-import { Notice, ScoreBadge } from '../core/kit';
-import type { ScreenProps } from '../core/routes';
-import { useBusy } from '../core/toast';
-import { useSettings } from '../core/useSettings';
-import { screenshotCache } from '../leads/audit';
-import { checkLabel } from '../leads/scoring';
+import { afterWritesSettle } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { Notice, ScoreBadge } from '../core/ui/kit';
+import type { ScreenProps } from '../core/ui/routes';
+import { useBusy } from '../core/ui/toast';
+import { useSettings } from '../core/settings/useSettings';
+import { screenshotCache } from '../leads/research';
+import { checkLabel } from '../leads/store';
 import { type PendingDraft, draftsFor, pendingDrafts } from '../leads/store';
-import type { Draft, Lead } from '../leads/types';
+import type { Draft, Lead } from '../leads/shared/types';
 import { hostingReady } from '../pages/hosting';
 import { SNAPSHOT_TOKEN } from './compose';
 import { OUTREACH_HOOKS } from './hooks';

@@ -26,7 +26,7 @@ beforeEach(() => {
 afterEach(cleanup);
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { SendingSection } = await import('./SendingSection');
   render(
     <ToastProvider>

@@ -1,10 +1,10 @@
 // Sending: the mailbox pitches go out from, how many a day, and the follow-ups after a pitch.
 
-import { MAIL_PROVIDERS, SEND_CAP_CHOICES, mailProvider, providerChoice } from '../core/catalogs';
-import { Field, Notice, SaveButton } from '../core/kit';
-import { SecretField } from '../core/SecretField';
-import { ActionButton, NumberField, withCurrent } from '../core/sections/parts';
-import { useSettingsSection } from '../core/useSettings';
+import { MAIL_PROVIDERS, SEND_CAP_CHOICES, mailProvider, providerChoice } from '../core/settings/catalogs';
+import { Field, Notice, SaveButton } from '../core/ui/kit';
+import { SecretField } from '../core/settings/SecretField';
+import { ActionButton, NumberField, withCurrent } from '../core/settings/parts';
+import { useSettingsSection } from '../core/settings/useSettings';
 import { senderDomain, sendTestEmail, testSmtp } from './mail';
 
 const FIRST_DAYS = [2, 3, 4, 5, 7];

@@ -5,7 +5,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, expect, it, vi } from 'vite
 import type { InstaText } from '../../framework/js/commands';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 
-vi.mock('../core/config', async (original) => {
+vi.mock('../core/settings/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
   return onStub(await original<object>());
 });
@@ -48,7 +48,7 @@ beforeEach(async () => {
 });
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { VoiceSection } = await import('./VoiceSection');
   render(
     <ToastProvider>

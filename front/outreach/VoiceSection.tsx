@@ -4,12 +4,12 @@
 
 import { useState } from 'react';
 import { invoke } from '../../framework/js/index';
-import { GEAR_KINDS, type GearEntry, type GearKind } from '../core/cameraKit';
-import { uid } from '../core/db';
-import { ConfirmButton, Field, ListEditor, SaveButton } from '../core/kit';
-import { ActionButton } from '../core/sections/parts';
-import { useToast } from '../core/toast';
-import { type SettingsSection, useSettingsSection } from '../core/useSettings';
+import { GEAR_KINDS, type GearEntry, type GearKind } from '../core/settings/cameraKit';
+import { uid } from '../core/data/db';
+import { ConfirmButton, Field, ListEditor, SaveButton } from '../core/ui/kit';
+import { ActionButton } from '../core/settings/parts';
+import { useToast } from '../core/ui/toast';
+import { type SettingsSection, useSettingsSection } from '../core/settings/useSettings';
 import { type GalleryIndexEntry, galleryLinks } from '../pages/portfolio';
 import { type ExperienceEntry, suggestExperience } from './experience';
 import { scanGalleries } from './galleries';

@@ -2,7 +2,7 @@
 // The signature cleaner parses HTML and the logo cache lives in local storage: both need a page.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { DEFAULTS } from '../core/defaults';
+import { DEFAULTS } from '../core/settings/defaults';
 import {
   SAMPLE_PITCH,
   SNAPSHOT_TOKEN,

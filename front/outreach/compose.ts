@@ -3,9 +3,9 @@
 // the signature's cleaning and the logo's display size, which the document reads from a cache.
 
 import createDOMPurify, { type DOMPurify } from 'dompurify';
-import { escapeHtml } from '../core/html';
-import type { Settings } from '../core/settings';
-import { THEME_DEFAULTS, type Theme, safeCss, themeOf } from '../core/theme';
+import { escapeHtml } from '../core/lib/html';
+import type { Settings } from '../core/settings/settings';
+import { THEME_DEFAULTS, type Theme, safeCss, themeOf } from '../core/settings/theme';
 
 // Where a pitch's body puts its link.
 export const SNAPSHOT_TOKEN = '{{snapshot}}';

@@ -1,6 +1,6 @@
 // Outreach's SQL, one named function per query. Values are always bound.
 
-import { type Db, withValues } from '../core/db';
+import { type Db, withValues } from '../core/data/db';
 
 // ---- drafts ----
 

@@ -11,7 +11,7 @@ import { usePage } from '../../tests/js/page';
 import type { DomainHealth } from './domainHealth';
 
 const resolver = vi.hoisted(() => ({ base: '' }));
-vi.mock('../core/config', async (original) => ({
+vi.mock('../core/settings/config', async (original) => ({
   ...(await original<object>()),
   get DOH_BASE() {
     return resolver.base;

@@ -2,8 +2,8 @@
 // resolver's JSON interface, each with the one-line fix that puts it in order.
 
 import { fetch } from '../../framework/js/http';
-import { DOH_BASE } from '../core/config';
-import { recordOf } from '../core/values';
+import { DOH_BASE } from '../core/settings/config';
+import { recordOf } from '../core/lib/values';
 
 export interface RecordCheck {
   ok: boolean;

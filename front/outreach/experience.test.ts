@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
-import type { MessagesBody } from '../core/claude';
+import type { MessagesBody } from '../core/ai/claude';
 import type { GalleryIndexEntry } from '../pages/portfolio';
 import type { ExperienceEntry } from './experience';
 
-vi.mock('../core/config', async (original) => {
+vi.mock('../core/settings/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
   return onStub(await original<object>());
 });

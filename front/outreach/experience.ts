@@ -2,11 +2,11 @@
 // from his own material, added (unchecked) when a client project is finished, and rendered with
 // his galleries as the experience block of the pitch request.
 
-import { callClaude, extractJson } from '../core/claude';
-import { uid } from '../core/db';
-import { loadSettings, updateSettings } from '../core/settings';
-import { trimmedText as textOf } from '../core/values';
-import { knownZone, storedTime } from '../core/zones';
+import { callClaude, extractJson } from '../core/ai/claude';
+import { uid } from '../core/data/db';
+import { loadSettings, updateSettings } from '../core/settings/settings';
+import { trimmedText as textOf } from '../core/lib/values';
+import { knownZone, storedTime } from '../core/lib/zones';
 import { type GalleryIndexEntry, galleryKey, galleryLinks, galleryName } from '../pages/portfolio';
 
 export interface ExperienceEntry {

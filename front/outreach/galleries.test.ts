@@ -2,10 +2,10 @@ import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
-import type { MessagesBody } from '../core/claude';
+import type { MessagesBody } from '../core/ai/claude';
 import type { GalleryIndexEntry } from '../pages/portfolio';
 
-vi.mock('../core/config', async (original) => {
+vi.mock('../core/settings/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
   return onStub(await original<object>());
 });

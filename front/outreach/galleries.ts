@@ -3,12 +3,12 @@
 // the gallery closest to its kind of shoot; at start the gear list is filled once from the photos,
 // and the live Snapshot pages without a gallery get one, once.
 
-import { callClaude, extractJson } from '../core/claude';
-import { fence, fenceRule } from '../core/fence';
-import { hasFlag, loadSettings, setFlag, type Settings, updateSettings } from '../core/settings';
-import { withHttpScheme } from '../core/values';
+import { callClaude, extractJson } from '../core/ai/claude';
+import { fence, fenceRule } from '../core/ai/fence';
+import { hasFlag, loadSettings, setFlag, type Settings, updateSettings } from '../core/settings/settings';
+import { withHttpScheme } from '../core/lib/values';
 import { listLeads, updateLead } from '../leads/store';
-import type { Lead } from '../leads/types';
+import type { Lead } from '../leads/shared/types';
 import { hostingReady } from '../pages/hosting';
 import { type GalleryIndexEntry, galleryIndex, galleryKey, galleryLinks, galleryName } from '../pages/portfolio';
 import { galleryLinesOf } from './experience';

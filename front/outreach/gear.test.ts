@@ -3,9 +3,9 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { jpegWithExif } from '../../tests/js/jpegExif';
 import { usePage } from '../../tests/js/page';
-import { GEAR_KINDS, type GearEntry, gearForPrompt } from '../core/cameraKit';
-import type { Settings } from '../core/settings';
-import { withHttpScheme } from '../core/values';
+import { GEAR_KINDS, type GearEntry, gearForPrompt } from '../core/settings/cameraKit';
+import type { Settings } from '../core/settings/settings';
+import { withHttpScheme } from '../core/lib/values';
 import {
   type Exif,
   betterName,
@@ -21,8 +21,8 @@ import {
 
 // Node has no image decoder: the stand-in records what it was asked to decode.
 const decoded = vi.hoisted(() => [] as { length: number; longSide: number | undefined; quality: number | undefined }[]);
-vi.mock('../core/imageScale', async (original) => {
-  const real = await original<typeof import('../core/imageScale')>();
+vi.mock('../core/lib/imageScale', async (original) => {
+  const real = await original<typeof import('../core/lib/imageScale')>();
   return {
     ...real,
     scaleImage: async (bytes: Uint8Array, _type?: string, longSide?: number, quality?: number) => {

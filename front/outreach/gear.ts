@@ -7,13 +7,13 @@
 // gallery hosts (a photographer may well test his site on a machine at home).
 
 import { type ClientOptions, fetch } from '../../framework/js/http';
-import { runPool } from '../core/async';
-import { type GearEntry, gearList, namedGear } from '../core/cameraKit';
-import { uid } from '../core/db';
-import { MAX_PIXELS, readImageSize, scaleImage } from '../core/imageScale';
-import { type Settings, loadSettings, updateSettings } from '../core/settings';
-import { withHttpScheme } from '../core/values';
-import { PAGE_MAX_BYTES, SAFARI_AGENT, decodeBody } from '../leads/webPage';
+import { runPool } from '../core/lib/async';
+import { type GearEntry, gearList, namedGear } from '../core/settings/cameraKit';
+import { uid } from '../core/data/db';
+import { MAX_PIXELS, readImageSize, scaleImage } from '../core/lib/imageScale';
+import { type Settings, loadSettings, updateSettings } from '../core/settings/settings';
+import { withHttpScheme } from '../core/lib/values';
+import { PAGE_MAX_BYTES, SAFARI_AGENT, decodeBody } from '../leads/shared/webPage';
 import { galleryLinks } from '../pages/portfolio';
 
 export const NO_GEAR_LINK_TEXT = 'Add a gallery link first, so there are photos to read.';

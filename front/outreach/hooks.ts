@@ -2,7 +2,7 @@
 // the inbox's follow-ups write. The app's top floor connects each handler at start-up
 // (front/app/hooks.ts), so no outreach module imports a higher layer.
 
-import { unconnected } from '../leads/hooks';
+import { unconnected } from '../leads/shared/hooks';
 
 export interface OutreachHooks {
   // Drafts the lead's next follow-up again, replacing the one waiting; answers the new draft's id,

@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
-import type { MessagesBody } from '../core/claude';
+import type { MessagesBody } from '../core/ai/claude';
 import { gradeOf, humanScore, repeats } from './human';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 const env = useAiStub();
 

@@ -2,9 +2,9 @@
 // the approval queue recomputes on every keystroke, so it stays pure and synchronous; and the
 // polish that sends a low-scoring or repetitive text back to the AI with those notes.
 
-import { callClaude, extractJson } from '../core/claude';
-import { db } from '../core/db';
-import type { Settings } from '../core/settings';
+import { callClaude, extractJson } from '../core/ai/claude';
+import { db } from '../core/data/db';
+import type { Settings } from '../core/settings/settings';
 import { selectRecentSentBodies } from './db';
 import { voiceBlock } from './voice';
 

@@ -3,8 +3,8 @@
 
 import type { InstaItem, InstaText } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
-import { now } from '../core/db';
-import { saveSettings } from '../core/settings';
+import { now } from '../core/data/db';
+import { saveSettings } from '../core/settings/settings';
 
 export const NO_SENTENCES_TEXT = 'The download had no captions or comments with real sentences in them.';
 

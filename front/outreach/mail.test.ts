@@ -1,8 +1,8 @@
 import { afterEach, expect, it } from 'vitest';
 import { setTransport } from '../../framework/js/transport';
 import { recordCalls } from '../../tests/js/recordCalls';
-import { SAMPLE_SNAPSHOT_BASE_URL } from '../core/config';
-import { DEFAULTS } from '../core/defaults';
+import { SAMPLE_SNAPSHOT_BASE_URL } from '../core/settings/config';
+import { DEFAULTS } from '../core/settings/defaults';
 import { newMessageId, senderDomain, sendDesignTest, sendingProblem, sendTestEmail, smtpConfig, testSmtp } from './mail';
 
 afterEach(() => setTransport(null));

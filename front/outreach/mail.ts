@@ -4,9 +4,9 @@
 
 import type { SmtpConfig } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
-import { SAMPLE_SNAPSHOT_BASE_URL } from '../core/config';
-import { uid } from '../core/db';
-import type { Settings } from '../core/settings';
+import { SAMPLE_SNAPSHOT_BASE_URL } from '../core/settings/config';
+import { uid } from '../core/data/db';
+import type { Settings } from '../core/settings/settings';
 import { SAMPLE_PITCH, composeEmail, measureLogo } from './compose';
 
 type SendingSettings = Pick<

@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
-import type { MessagesBody } from '../core/claude';
-import type { Audit, Finding, Lead } from '../leads/types';
+import type { MessagesBody } from '../core/ai/claude';
+import type { Audit, Finding, Lead } from '../leads/shared/types';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 const env = useAiStub();
 
@@ -38,7 +38,7 @@ const GOOD_BODY =
 async function setUp(lead: Partial<Lead> & { name?: string } = {}, settings: Record<string, unknown> = {}) {
   await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
   await env.page.settings.saveSettings({ fromEmail: 'arlo@harborlight.photo', ...settings });
-  const store = await import('../leads/store');
+  const store = await import('../leads/store/store');
   const { lead: saved } = await store.upsertFromPlace({
     id: `p-${lead.name ?? 'corner'}`,
     displayName: { text: lead.name ?? 'Corner Bistro' },

@@ -2,15 +2,15 @@
 // the answer cleaned (no gear, no addresses, the snapshot link in place), the portfolio gallery
 // for the snapshot page chosen, polished until it sounds human, and stored as a pending draft.
 
-import { gearForPrompt } from '../core/cameraKit';
-import { callClaude, extractJson } from '../core/claude';
-import { db, now, uid } from '../core/db';
-import { fence, fenceRule } from '../core/fence';
-import { type Settings, loadSettings } from '../core/settings';
-import { findContact } from '../leads/contact';
-import { checkLabel, findingsAboveNone, timing } from '../leads/scoring';
+import { gearForPrompt } from '../core/settings/cameraKit';
+import { callClaude, extractJson } from '../core/ai/claude';
+import { db, now, uid } from '../core/data/db';
+import { fence, fenceRule } from '../core/ai/fence';
+import { type Settings, loadSettings } from '../core/settings/settings';
+import { findContact } from '../leads/research';
+import { checkLabel, findingsAboveNone, timing } from '../leads/store';
 import { type AudienceRead, type Finding, type Lead, type Show, getLead, updateLead } from '../leads/store';
-import { ensureVenueLead, upcomingShows, venueGroupFor } from '../leads/venues';
+import { ensureVenueLead, upcomingShows, venueGroupFor } from '../leads/events';
 import { type GalleryIndexEntry, galleryKey, galleryLinks, galleryName } from '../pages/portfolio';
 import { SNAPSHOT_TOKEN } from './compose';
 import * as sql from './db';

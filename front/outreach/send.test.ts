@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { usePage } from '../../tests/js/page';
 import { useTimeZone } from '../../tests/js/timeZone';
-import type { Audit } from '../leads/types';
+import type { Audit } from '../leads/shared/types';
 
 // The first test loads everything a send runs on cold: seconds on a busy machine.
 vi.setConfig({ testTimeout: 20_000 });
@@ -66,7 +66,7 @@ const SENDING = {
 async function setUp(settings: Record<string, unknown> = {}) {
   const { page } = pages;
   await page.settings.saveSettings({ ...SENDING, ...settings });
-  const store = await import('../leads/store');
+  const store = await import('../leads/store/store');
   const send = await import('./send');
   const db = await page.db.db();
   let n = 0;

@@ -7,9 +7,9 @@
 // never goes back, since a second press would pitch the business twice.
 
 import { invoke } from '../../framework/js/index';
-import { db, now, uid } from '../core/db';
-import { errorText } from '../core/errors';
-import { loadSettings } from '../core/settings';
+import { db, now, uid } from '../core/data/db';
+import { errorText } from '../core/lib/errors';
+import { loadSettings } from '../core/settings/settings';
 import { blockedReason, getLead, isGenericName, normName, removeListedLeads } from '../leads/store';
 import { publishSnapshot } from '../pages/snapshot';
 import { SNAPSHOT_TOKEN, composeEmail, measureLogo } from './compose';

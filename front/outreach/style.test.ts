@@ -3,12 +3,12 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { jpegWithExif } from '../../tests/js/jpegExif';
-import type { MessagesBody } from '../core/claude';
+import type { MessagesBody } from '../core/ai/claude';
 import type { StyleProgress } from './style';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 // Node has no image decoder: the stand-in "scales" any photo whose header reads.
-vi.mock('../core/imageScale', async (original) => ({
+vi.mock('../core/lib/imageScale', async (original) => ({
   ...(await original<object>()),
   scaleImage: async () => 'data:image/jpeg;base64,AAAA',
 }));

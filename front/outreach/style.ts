@@ -1,12 +1,12 @@
 // His shooting style, learnt from the photos on his gallery pages: an editor's notes on each
 // batch of photos, then a first-person "How I shoot" profile written from them (`voiceStyle`).
 
-import type { ContentBlock } from '../core/ai';
-import { runPool } from '../core/async';
-import { callClaude, imageBlock } from '../core/claude';
-import { fence, fenceRule } from '../core/fence';
-import { loadSettings, saveSettings } from '../core/settings';
-import { withHttpScheme } from '../core/values';
+import type { ContentBlock } from '../core/ai/ai';
+import { runPool } from '../core/lib/async';
+import { callClaude, imageBlock } from '../core/ai/claude';
+import { fence, fenceRule } from '../core/ai/fence';
+import { loadSettings, saveSettings } from '../core/settings/settings';
+import { withHttpScheme } from '../core/lib/values';
 import { galleryLinks } from '../pages/portfolio';
 import { type PhotoThumb, cameraSummary, fetchGalleryPage, imageUrlsFromHtml, pageTitle, photoThumb } from './gear';
 import { HUMAN_RULES } from './rules';

@@ -3,9 +3,9 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type AiStub, claudeMessage, startAiStub } from '../../tests/js/aiStub';
 import { usePage } from '../../tests/js/page';
-import type { MessagesBody } from '../core/claude';
+import type { MessagesBody } from '../core/ai/claude';
 
-vi.mock('../core/config', async (original) => {
+vi.mock('../core/settings/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
   return onStub(await original<object>());
 });

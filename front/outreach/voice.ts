@@ -4,12 +4,12 @@
 
 import { Parser } from 'htmlparser2';
 import { fetch } from '../../framework/js/http';
-import { callClaude } from '../core/claude';
-import { db, now, uid } from '../core/db';
-import { fence, fenceRule } from '../core/fence';
-import { type Settings, loadSettings, saveSettings } from '../core/settings';
+import { callClaude } from '../core/ai/claude';
+import { db, now, uid } from '../core/data/db';
+import { fence, fenceRule } from '../core/ai/fence';
+import { type Settings, loadSettings, saveSettings } from '../core/settings/settings';
 import { type VoiceEdit, deleteVoiceEdits, insertVoiceEdit, newestVoiceEdits } from './db';
-import { withHttpScheme } from '../core/values';
+import { withHttpScheme } from '../core/lib/values';
 
 export type { VoiceEdit };
 

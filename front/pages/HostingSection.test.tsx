@@ -33,7 +33,7 @@ const CHANGED_KEY = 'SHA256:q1w2e3R4t5y6U7i8o9p0+/AbCdEfGhIjKlMnOpQrStU';
 const IDENTITY_CHANGED = `The hosting server's identity has changed since the last connection (its key is now ${CHANGED_KEY}). If your host moved your site to a new server, accept the new key in Settings → Hosting; otherwise someone may be intercepting the connection.`;
 
 async function show() {
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { HostingSection } = await import('./HostingSection');
   render(
     <ToastProvider>

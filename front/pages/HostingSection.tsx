@@ -2,12 +2,12 @@
 // the login, a test page and the view tracker.
 
 import { useState } from 'react';
-import { errorText } from '../core/errors';
-import { Field, ListEditor, Notice, SaveButton, SiteLink } from '../core/kit';
-import { SecretField } from '../core/SecretField';
-import { ActionButton, NumberField } from '../core/sections/parts';
-import type { Settings } from '../core/settings';
-import { useSettingsSection } from '../core/useSettings';
+import { errorText } from '../core/lib/errors';
+import { Field, ListEditor, Notice, SaveButton, SiteLink } from '../core/ui/kit';
+import { SecretField } from '../core/settings/SecretField';
+import { ActionButton, NumberField } from '../core/settings/parts';
+import type { Settings } from '../core/settings/settings';
+import { useSettingsSection } from '../core/settings/useSettings';
 import {
   HOSTINGER_SIGNUP_URL,
   HOST_GUIDES,

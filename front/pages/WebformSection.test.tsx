@@ -35,7 +35,7 @@ const NOT_READY =
 
 async function show(settings: Record<string, unknown> = READY) {
   await ctx.page.settings.saveSettings(settings);
-  const { ToastProvider } = await import('../core/toast');
+  const { ToastProvider } = await import('../core/ui/toast');
   const { WebformSection } = await import('./WebformSection');
   render(
     <ToastProvider>

@@ -2,10 +2,10 @@
 // its link and embed code) and the webhook for the Elementor Pro forms they already have.
 
 import { useEffect, useRef, useState } from 'react';
-import { NICHES } from '../core/catalogs';
-import { Field, SaveButton, SiteLink } from '../core/kit';
-import { ActionButton } from '../core/sections/parts';
-import { useSettingsSection } from '../core/useSettings';
+import { NICHES } from '../core/settings/catalogs';
+import { Field, SaveButton, SiteLink } from '../core/ui/kit';
+import { ActionButton } from '../core/settings/parts';
+import { useSettingsSection } from '../core/settings/useSettings';
 import { clientPagesReady, publishWebhook, webhookUrl } from './clientSite';
 import { hostingReady } from './hosting';
 import {

@@ -3,8 +3,8 @@
 
 import { beforeEach, describe, expect, it } from 'vitest';
 import { usePage } from '../../tests/js/page';
-import { DEFAULTS, type Settings } from '../core/settings';
-import type { Audit, Finding, Lead } from '../leads/types';
+import { DEFAULTS, type Settings } from '../core/settings/settings';
+import type { Audit, Finding, Lead } from '../leads/shared/types';
 import { BRIEF_LABELS, BRIEF_QUESTIONS, briefHtml, briefUrl } from './brief';
 
 // The core's stand-in for uploads: every sftp_publish is recorded; `refuseRead` fails the

@@ -3,12 +3,12 @@
 // AI into preparation for the first call. The internal word for the brief is "brandy".
 
 import { invoke } from '../../framework/js/index';
-import { escapeHtml } from '../core/html';
-import { type Settings, loadSettings } from '../core/settings';
-import { themeOf } from '../core/theme';
-import { trimmedText } from '../core/values';
-import { checkLabel, findingsAboveNone } from '../leads/scoring';
-import type { Lead } from '../leads/types';
+import { escapeHtml } from '../core/lib/html';
+import { type Settings, loadSettings } from '../core/settings/settings';
+import { themeOf } from '../core/settings/theme';
+import { trimmedText } from '../core/lib/values';
+import { checkLabel, findingsAboveNone } from '../leads/store';
+import type { Lead } from '../leads/shared/types';
 import { hostingReady, sftpConfig } from './hosting';
 import {
   type PageSettings,

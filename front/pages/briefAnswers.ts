@@ -1,13 +1,13 @@
 // The AI's reading of a lead's brief answers, to prepare the first call, and the answers as
 // stored.
 
-import { callClaude, extractJson } from '../core/claude';
-import { db } from '../core/db';
-import { fence, fenceRule } from '../core/fence';
-import { recordOf, trimmedText } from '../core/values';
-import { checkLabel } from '../leads/scoring';
+import { callClaude, extractJson } from '../core/ai/claude';
+import { db } from '../core/data/db';
+import { fence, fenceRule } from '../core/ai/fence';
+import { recordOf, trimmedText } from '../core/lib/values';
+import { checkLabel } from '../leads/store';
 import { getLead } from '../leads/store';
-import type { Lead } from '../leads/types';
+import type { Lead } from '../leads/shared/types';
 import * as sql from './trackerDb';
 
 export interface BriefReading {

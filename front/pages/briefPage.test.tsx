@@ -2,8 +2,8 @@
 // posts, what it keeps on the device, and what a visitor sees after sending or failing to.
 
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { DEFAULTS, type Settings } from '../core/settings';
-import type { Audit, Lead } from '../leads/types';
+import { DEFAULTS, type Settings } from '../core/settings/settings';
+import type { Audit, Lead } from '../leads/shared/types';
 import { briefHtml } from './brief';
 
 const SLUG = 'k3m9x2p7q4r8s5t6v2w3';

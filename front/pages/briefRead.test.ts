@@ -1,10 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
-import type { MessagesBody } from '../core/claude';
-import type { Audit, Lead } from '../leads/types';
+import type { MessagesBody } from '../core/ai/claude';
+import type { Audit, Lead } from '../leads/shared/types';
 import type { BriefReading } from './briefAnswers';
 
-vi.mock('../core/config', async (original) => {
+vi.mock('../core/settings/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
   return onStub(await original<object>());
 });
@@ -39,7 +39,7 @@ const READING: BriefReading = {
 };
 
 async function savedLead(name = 'Salt & Ember'): Promise<Lead> {
-  const store = await import('../leads/store');
+  const store = await import('../leads/store/store');
   const { lead } = await store.upsertFromPlace({ id: 'p-1', displayName: { text: name }, formattedAddress: '12 Main St, Media, PA' });
   if (!lead) throw new Error('The lead was not saved.');
   await store.updateLead(lead.id, { audit: { ...AUDIT, stage: 'new', quickWin: '', summary: '', shotIdeas: [], ownerName: null, auditedAt: '' } });

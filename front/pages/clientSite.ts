@@ -15,12 +15,12 @@
 
 import type { ReadResult, SftpConfig } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
-import { type Db, type Statement, db, now } from '../core/db';
-import { escapeHtml } from '../core/html';
-import { type Settings, loadSettings, reloadSettings, saveSettings } from '../core/settings';
-import { mainButton, themeOf } from '../core/theme';
-import { sha256Hex } from '../core/hash';
-import { trimmedText } from '../core/values';
+import { type Db, type Statement, db, now } from '../core/data/db';
+import { escapeHtml } from '../core/lib/html';
+import { type Settings, loadSettings, reloadSettings, saveSettings } from '../core/settings/settings';
+import { mainButton, themeOf } from '../core/settings/theme';
+import { sha256Hex } from '../core/lib/hash';
+import { trimmedText } from '../core/lib/values';
 import { purgeCloudflare } from './cloudflare';
 import { hostingReady, sftpConfig } from './hosting';
 import { httpLink, pageFile, pageHead } from './pageParts';

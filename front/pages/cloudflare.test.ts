@@ -8,7 +8,7 @@ import {
 } from '../../tests/js/cloudflareStub';
 import { usePage } from '../../tests/js/page';
 
-vi.mock('../core/config', async (original) =>
+vi.mock('../core/settings/config', async (original) =>
   (await import('../../tests/js/cloudflareStub')).onCloudflareStub(await original<object>()),
 );
 

@@ -3,9 +3,9 @@
 // token nothing is purged and nothing fails; callers that publish log a failed purge and go on.
 
 import { fetch } from '../../framework/js/http';
-import { CLOUDFLARE_API_BASE } from '../core/config';
-import { getSecret } from '../core/secrets';
-import { loadSettings, saveSettings } from '../core/settings';
+import { CLOUDFLARE_API_BASE } from '../core/settings/config';
+import { getSecret } from '../core/settings/secrets';
+import { loadSettings, saveSettings } from '../core/settings/settings';
 
 export const CLOUDFLARE_TOKEN_ENTRY = 'cloudflare_api_token';
 export const NO_CLOUDFLARE_TOKEN_TEXT = 'Add a Cloudflare API token first.';

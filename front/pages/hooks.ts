@@ -2,7 +2,7 @@
 // and whether one can be booked. The app's top floor connects each at start-up
 // (front/app/hooks.ts); unconnected, the only call address is his own booking link.
 
-import type { Settings } from '../core/settings';
+import type { Settings } from '../core/settings/settings';
 import { httpLink } from './pageParts';
 
 export interface PageHooks {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { SAMPLE_SFTP_BASE_PATH } from '../core/config';
-import { DEFAULTS } from '../core/defaults';
+import { SAMPLE_SFTP_BASE_PATH } from '../core/settings/config';
+import { DEFAULTS } from '../core/settings/defaults';
 import { HOST_GUIDES, PLACEHOLDER_DOMAIN, guideFolder, hostGuide, siteDomain } from './hostGuides';
 
 describe('siteDomain', () => {

@@ -1,7 +1,7 @@
 import { afterEach, expect, it } from 'vitest';
 import { setTransport } from '../../framework/js/transport';
 import { recordCalls } from '../../tests/js/recordCalls';
-import { DEFAULTS } from '../core/defaults';
+import { DEFAULTS } from '../core/settings/defaults';
 import { hostingReady, sftpConfig, testSftp } from './hosting';
 
 afterEach(() => setTransport(null));

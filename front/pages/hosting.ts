@@ -3,7 +3,7 @@
 
 import type { SftpConfig } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
-import type { Settings } from '../core/settings';
+import type { Settings } from '../core/settings/settings';
 
 type HostingSettings = Pick<Settings, 'sftpHost' | 'sftpPort' | 'sftpUsername' | 'sftpBasePath' | 'hostProtocol'>;
 

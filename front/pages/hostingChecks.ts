@@ -2,7 +2,7 @@
 // go, and accepting a server key that changed.
 
 import { invoke } from '../../framework/js/index';
-import type { Settings } from '../core/settings';
+import type { Settings } from '../core/settings/settings';
 import { hostingReady, sftpConfig } from './hosting';
 import { pageFile } from './pageParts';
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
 import { usePage } from '../../tests/js/page';
-import { DEFAULTS, type Settings } from '../core/settings';
+import { DEFAULTS, type Settings } from '../core/settings/settings';
 import { PAGE_HOOKS } from './hooks';
 import {
   DEFAULT_INQUIRY_KINDS,

@@ -4,11 +4,11 @@
 // c.php, where the intake picks it up. Once published, the form follows the settings by itself
 // (watchInquiryForm) and goes out again only when what it shows has changed.
 
-import { NICHES } from '../core/catalogs';
-import { escapeHtml } from '../core/html';
-import { type Settings, loadSettings, onSettings, saveSettings } from '../core/settings';
-import { mainButton, themeOf } from '../core/theme';
-import { trimmedText } from '../core/values';
+import { NICHES } from '../core/settings/catalogs';
+import { escapeHtml } from '../core/lib/html';
+import { type Settings, loadSettings, onSettings, saveSettings } from '../core/settings/settings';
+import { mainButton, themeOf } from '../core/settings/theme';
+import { trimmedText } from '../core/lib/values';
 import { type ClientFile, clientPageShell, clientPagesReady, clientSiteBase, postScript, publishClientFiles } from './clientSite';
 import { PAGE_HOOKS } from './hooks';
 import { httpLink, scriptJson } from './pageParts';

@@ -2,8 +2,8 @@
 // Run once per installation with a hosting, and loaded only then.
 
 import { invoke } from '../../framework/js/index';
-import { db } from '../core/db';
-import { loadSettings, saveSettings } from '../core/settings';
+import { db } from '../core/data/db';
+import { loadSettings, saveSettings } from '../core/settings/settings';
 import { clientPagesReady, clientSftpConfig, deleteClientFolders } from './clientSite';
 import { hostingReady, sftpConfig } from './hosting';
 

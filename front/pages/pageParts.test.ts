@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DEFAULTS, type Settings } from '../core/settings';
+import { DEFAULTS, type Settings } from '../core/settings/settings';
 import { brandMark, httpLink, pageHead, scriptJson } from './pageParts';
 
 describe('page text', () => {

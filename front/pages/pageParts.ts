@@ -14,8 +14,8 @@
 //   pageFile(path, html)  a file of sftp_publish: the page as UTF-8 in Base64
 
 import { bytesToBase64 } from '../../framework/js/http';
-import { escapeHtml } from '../core/html';
-import type { Settings } from '../core/settings';
+import { escapeHtml } from '../core/lib/html';
+import type { Settings } from '../core/settings/settings';
 import {
   type Theme,
   type ThemeSelectors,
@@ -25,8 +25,8 @@ import {
   themeOf,
   themeTail,
   titleClamp,
-} from '../core/theme';
-import { trimmedText } from '../core/values';
+} from '../core/settings/theme';
+import { trimmedText } from '../core/lib/values';
 
 export type PageSettings = Pick<
   Settings,

@@ -1,7 +1,7 @@
 // The photographer's portfolio galleries as the settings keep them: his links, the index the
 // gallery scan writes, and the names and labels pages and e-mails show for a link.
 
-import type { Settings } from '../core/settings';
+import type { Settings } from '../core/settings/settings';
 
 export interface GalleryIndexEntry {
   url: string;

@@ -6,9 +6,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLOUDFLARE_TOKEN, cloudflareFailure, useCloudflareStub } from '../../tests/js/cloudflareStub';
 import { openPage, usePage } from '../../tests/js/page';
 import { insertRow } from '../../tests/js/rows';
-import type { Lead } from '../leads/types';
+import type { Lead } from '../leads/shared/types';
 
-vi.mock('../core/config', async (original) =>
+vi.mock('../core/settings/config', async (original) =>
   (await import('../../tests/js/cloudflareStub')).onCloudflareStub(await original<object>()),
 );
 

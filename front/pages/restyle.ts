@@ -7,10 +7,10 @@
 // that a run may not have carried everywhere is remembered on this computer until a run gets
 // through without failures.
 
-import { db } from '../core/db';
-import { clearFlag, hasFlag, loadSettings, setFlag } from '../core/settings';
+import { db } from '../core/data/db';
+import { clearFlag, hasFlag, loadSettings, setFlag } from '../core/settings/settings';
 import { getLead } from '../leads/store';
-import type { Lead } from '../leads/types';
+import type { Lead } from '../leads/shared/types';
 import { clientPagesReady, collectingPurges } from './clientSite';
 import { hostingReady } from './hosting';
 

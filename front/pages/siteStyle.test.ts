@@ -3,7 +3,7 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { type SiteServer, startSiteServer } from '../../tests/js/siteServer';
-import { THEME_DEFAULTS } from '../core/theme';
+import { THEME_DEFAULTS } from '../core/settings/theme';
 import {
   DIGEST_MAX_CHARS,
   NOT_AN_ADDRESS_TEXT,
@@ -19,7 +19,7 @@ import {
   suggestionOf,
 } from './siteStyle';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 const MiB = 1024 * 1024;
 const theirs = (text: string) => ({ text, own: false });

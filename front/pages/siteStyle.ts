@@ -7,14 +7,14 @@
 
 import { Parser } from 'htmlparser2';
 import { fetch, timedOutOrCancelled } from '../../framework/js/http';
-import { tookTooLong } from '../core/async';
-import { callClaude, extractJson } from '../core/claude';
-import { errorText } from '../core/errors';
-import { fence, fenceRule } from '../core/fence';
-import type { Settings } from '../core/settings';
-import { THEME_DEFAULTS, type Theme, type ThemeToken, isHexColour, themeOf } from '../core/theme';
-import { recordOf, trimmedText } from '../core/values';
-import { SAFARI_AGENT, decodeBody } from '../leads/webPage';
+import { tookTooLong } from '../core/lib/async';
+import { callClaude, extractJson } from '../core/ai/claude';
+import { errorText } from '../core/lib/errors';
+import { fence, fenceRule } from '../core/ai/fence';
+import type { Settings } from '../core/settings/settings';
+import { THEME_DEFAULTS, type Theme, type ThemeToken, isHexColour, themeOf } from '../core/settings/theme';
+import { recordOf, trimmedText } from '../core/lib/values';
+import { SAFARI_AGENT, decodeBody } from '../leads/shared/webPage';
 
 export const NOT_AN_ADDRESS_TEXT = "That doesn't look like a web address.";
 export const NO_STYLES_TEXT = "Couldn't read any styles from that site.";

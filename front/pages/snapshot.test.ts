@@ -1,19 +1,19 @@
 import { type DefaultTreeAdapterMap, parse } from 'parse5';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
-import type { Audit, Finding, Lead, LeadEvent } from '../leads/types';
+import type { Audit, Finding, Lead, LeadEvent } from '../leads/shared/types';
 
-vi.mock('../core/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 // The photo review is its own module's business; here a new review only moves auditedAt on, and
 // a lead named in `reaudit.failing` fails.
 const reaudit = vi.hoisted(() => ({ asked: [] as string[], failing: new Set<string>() }));
-vi.mock('../leads/audit', async (original) => ({
+vi.mock('../leads/research/audit', async (original) => ({
   ...(await original<object>()),
   auditLead: async (id: string) => {
     reaudit.asked.push(id);
     if (reaudit.failing.has(id)) throw new Error('The review failed.');
-    const store = await import('../leads/store');
+    const store = await import('../leads/store/store');
     const lead = await store.getLead(id);
     await store.updateLead(id, { audit: { ...lead!.audit!, auditedAt: '2026-12-01T10:00:00.000Z' } });
     return (await store.getLead(id))!;
@@ -61,7 +61,7 @@ const HOSTING = {
 const hosted = (extra: Record<string, unknown> = {}) => pages.page.settings.saveSettings({ ...HOSTING, ...extra });
 
 const snapshot = () => import('./snapshot');
-const store = () => import('../leads/store');
+const store = () => import('../leads/store/store');
 
 const finding = (check: string, severity: Finding['severity'], observation: string): Finding => ({
   check,
@@ -518,7 +518,7 @@ describe('the callers that publish again', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     calls = [];
 
-    const { moveEvent } = await import('../leads/venues');
+    const { moveEvent } = await import('../leads/events/venues');
     const moved = await moveEvent(lead.id, { date: '2027-06-12', start: '', end: '', venue: '', address: '' });
     expect(moved.republished).toBe(true);
     expect(read(pageOf(slug)).text('p')).toContain(

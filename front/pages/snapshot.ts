@@ -4,15 +4,15 @@
 // published again (same slug, same address) whenever what it shows changes.
 
 import { invoke } from '../../framework/js/index';
-import { uid } from '../core/db';
-import { escapeHtml } from '../core/html';
-import { type Settings, hasFlag, loadSettings, saveSettings, setFlag } from '../core/settings';
-import { mainButton, themeOf } from '../core/theme';
-import { trimmedText } from '../core/values';
-import { auditLead } from '../leads/audit';
-import { checkLabel, findingsAboveNone } from '../leads/scoring';
+import { uid } from '../core/data/db';
+import { escapeHtml } from '../core/lib/html';
+import { type Settings, hasFlag, loadSettings, saveSettings, setFlag } from '../core/settings/settings';
+import { mainButton, themeOf } from '../core/settings/theme';
+import { trimmedText } from '../core/lib/values';
+import { auditLead } from '../leads/research';
+import { checkLabel, findingsAboveNone } from '../leads/store';
 import { listLeads, updateLead } from '../leads/store';
-import type { Lead, Severity } from '../leads/types';
+import type { Lead, Severity } from '../leads/shared/types';
 import { briefFile } from './brief';
 import { PAGE_HOOKS, callLinkFor } from './hooks';
 import { hostingReady, sftpConfig, testSftp } from './hosting';

@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { usePage } from '../../tests/js/page';
 import { type PhpServer, startPhp } from '../../tests/js/phpServer';
-import type { Db } from '../core/db';
+import type { Db } from '../core/data/db';
 
 // The AI reading of a brief: what it was asked, and whether it fails.
 const ai = vi.hoisted(() => ({ asked: [] as unknown[], fail: false }));

@@ -13,11 +13,11 @@
 import type { ReadResult } from '../../framework/js/commands';
 import { fetch } from '../../framework/js/http';
 import { invoke } from '../../framework/js/index';
-import { single } from '../core/async';
-import { db, now, uid } from '../core/db';
-import { type Settings, loadSettings, reloadSettings, saveSettings } from '../core/settings';
+import { single } from '../core/lib/async';
+import { db, now, uid } from '../core/data/db';
+import { type Settings, loadSettings, reloadSettings, saveSettings } from '../core/settings/settings';
 import { type LeadPatch, getLead, rowToLead, updateLead, updateLeads } from '../leads/store';
-import type { Lead, LeadTag } from '../leads/types';
+import type { Lead, LeadTag } from '../leads/shared/types';
 import { readBriefAnswers } from './briefAnswers';
 import { hostingReady, sftpConfig } from './hosting';
 import { pageFile, scriptJson } from './pageParts';

@@ -1,8 +1,8 @@
 // SQL of the Snapshot tracker: the view rows per slug, the filed brief answers, and the leads
 // the logs name by their slug.
 
-import { type Db, withValues } from '../core/db';
-import type { LeadRow } from '../leads/db';
+import { type Db, withValues } from '../core/data/db';
+import type { LeadRow } from '../leads/shared/db';
 
 export interface ViewRow {
   slug: string;

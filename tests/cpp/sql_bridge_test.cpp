@@ -31,10 +31,10 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 using calls::settle;
 
-// The statements of front/core/schema.ts in file order, which is the order db.ts runs them in:
+// The statements of front/core/data/schema.ts in file order, which is the order db.ts runs them in:
 // every string literal, comments skipped.
 std::vector<std::string> app_schema() {
-  const fs::path file = test_paths::source_dir() / "front/core/schema.ts";
+  const fs::path file = test_paths::source_dir() / "front/core/data/schema.ts";
   std::ifstream in(file);
   EXPECT_TRUE(in) << file;
   const std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

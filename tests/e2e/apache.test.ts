@@ -65,9 +65,9 @@ describe.skipIf(!env)('the published site under Apache', () => {
        export { testTracker } from '${root}/front/pages/tracker';
        export { publishWebhook } from '${root}/front/pages/clientSite';
        export { publishInquiryForm } from '${root}/front/pages/inquiryForm';
-       export { createInvoice } from '${root}/front/work/invoices';
-       export { publishInvoice } from '${root}/front/work/invoicePage';
-       export { saveSessionType, publishSlots } from '${root}/front/work/sessions';`,
+       export { createInvoice } from '${root}/front/work/money/invoices';
+       export { publishInvoice } from '${root}/front/work/money/invoicePage';
+       export { saveSessionType, publishSlots } from '${root}/front/work/scheduling/sessions';`,
     );
     // The Snapshot folder's address is Apache's, so the app's own check runs against it; the
     // clients site lies beside it.

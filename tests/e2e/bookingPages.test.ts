@@ -4,12 +4,12 @@
 // under WebKitWebDriver with the browser's clock in Tokyo. What the inbox logs is read from disk.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DEFAULTS, type Settings } from '../../front/core/settings';
+import { DEFAULTS, type Settings } from '../../front/core/settings/settings';
 import { STUDIO_FOLDER, STUDIO_LOG } from '../../front/pages/clientSite';
 import inboxScript from '../../front/pages/php/c.php?raw';
 import loggerScript from '../../front/pages/php/logger.php?raw';
-import { type BookingType, bookingPage, shootPage } from '../../front/work/bookingPages';
-import { type Interval, busyDays, openSlots } from '../../front/work/sessions';
+import { type BookingType, bookingPage, shootPage } from '../../front/work/scheduling/bookingPages';
+import { type Interval, busyDays, openSlots } from '../../front/work/scheduling/sessions';
 import { PublishedSite } from './publishedSite';
 import { type Session, until } from './webdriver';
 

@@ -12,7 +12,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import type { UpcomingBooking } from '../../front/work/bookings';
+import type { UpcomingBooking } from '../../front/work/scheduling/bookings';
 import { GOOGLE_CLIENT, type GoogleStub, startGoogleStub } from '../js/googleStub';
 import { openPage } from '../js/page';
 import { appScripts, root } from './bundle';
@@ -96,7 +96,7 @@ async function notRunningJobs(configDir: string): Promise<void> {
   mkdirSync(configDir, { recursive: true });
   const page = await openPage(configDir);
   try {
-    await (await import('../../front/work/templates')).seedTemplates();
+    await (await import('../../front/work/mail/templates')).seedTemplates();
     await page.settings.saveSettings({ syncEnabled: true, syncMain: false });
   } finally {
     page.close();
@@ -116,14 +116,14 @@ it.skipIf(!found || !calendarPeers)(
     const { run, select } = await appScripts(
       session,
       'bk',
-      `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store';
+      `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store/store';
        export { publishSnapshot } from '${root}/front/pages/snapshot';
        export { pollStudioLog } from '${root}/front/pages/clientSite';
-       export { listSessionTypes } from '${root}/front/work/sessions';
-       export { upcomingBookings } from '${root}/front/work/bookings';
-       export { clockText, spanLabel } from '${root}/front/core/zones';
+       export { listSessionTypes } from '${root}/front/work/scheduling/sessions';
+       export { upcomingBookings } from '${root}/front/work/scheduling/bookings';
+       export { clockText, spanLabel } from '${root}/front/core/lib/zones';
        export { zoneName } from '${root}/front/pages/inquiryForm';
-       export { dateText } from '${root}/front/work/templates';
+       export { dateText } from '${root}/front/work/mail/templates';
        export { connectHooks } from '${root}/front/app/hooks';`,
     );
 
@@ -361,7 +361,7 @@ it.skipIf(!proxyPeer)('connects Google Calendar through the default browser and 
   const { run } = await appScripts(
     googleApp.session,
     'gc',
-    `export { connectGoogleCalendar, googleConnected, listCalendars } from '${root}/front/work/calendars';`,
+    `export { connectGoogleCalendar, googleConnected, listCalendars } from '${root}/front/work/scheduling/calendars';`,
   );
   const appHome = googleApp.home;
   const connected = await run<{ before: boolean; after: boolean }>(

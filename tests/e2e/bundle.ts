@@ -88,8 +88,8 @@ export async function runBundled<T>(session: ScriptRunner, code: string, body: s
 export async function appScripts(session: ScriptRunner, name: string, exports = '') {
   const code = await bundle(
     `export { invoke } from '${root}/framework/js/index';
-     export { saveSettings, loadSettings } from '${root}/front/core/settings';
-     export { db } from '${root}/front/core/db';
+     export { saveSettings, loadSettings } from '${root}/front/core/settings/settings';
+     export { db } from '${root}/front/core/data/db';
      ${exports}`,
     { name },
   );

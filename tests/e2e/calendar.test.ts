@@ -9,8 +9,8 @@ import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import type { EventContext, FoundEvent } from '../../front/leads/events';
-import type { DiscoveryResult } from '../../front/leads/types';
+import type { EventContext, FoundEvent } from '../../front/leads/events/events';
+import type { DiscoveryResult } from '../../front/leads/shared/types';
 import { bundle, root } from './bundle';
 import { type Session, WebDriver, appCapabilities, appFolders, freePort } from './webdriver';
 import { type WebProxy, proxyEnv, proxyIn, routeHosts, runWebProxy } from './webproxy';
@@ -99,9 +99,9 @@ beforeAll(async () => {
   session = await driver.newSession(appCapabilities());
   await session.setTimeouts({ script: 120_000 });
   code = await bundle(
-    `export { readCalendar, readCalendarPage } from '${root}/front/leads/calendars';
-     export { listLeads } from '${root}/front/leads/store';
-     export { saveSettings } from '${root}/front/core/settings';`,
+    `export { readCalendar, readCalendarPage } from '${root}/front/leads/events/calendars';
+     export { listLeads } from '${root}/front/leads/store/store';
+     export { saveSettings } from '${root}/front/core/settings/settings';`,
     { name: 'cal' },
   );
 });

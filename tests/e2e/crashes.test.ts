@@ -131,10 +131,10 @@ beforeAll(async () => {
   const { run } = await appScripts(
     w.session,
     'cr',
-    `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store';
+    `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store/store';
      export { sendDraft } from '${root}/front/outreach/send';
      export { sendResponse, sendFollowUp } from '${root}/front/inbox/answers';
-     export { sendOutboxItem } from '${root}/front/work/outbox';`,
+     export { sendOutboxItem } from '${root}/front/work/mail/outbox';`,
   );
 
   // ---- a lead to pitch, a reply to answer, a brief to invite to a call, a client mail waiting ----
@@ -283,7 +283,7 @@ it.skipIf(!found || !straced).each(RECORDINGS)('$name sent again is recorded who
   const { run } = await appScripts(
     w!.session,
     'cr',
-    `export { getLead } from '${root}/front/leads/store';
+    `export { getLead } from '${root}/front/leads/store/store';
      export { sendResponse, sendFollowUp } from '${root}/front/inbox/answers';`,
   );
   await run(`const [ids, to, subject] = args; void (async () => { ${c.send} })().catch(() => {});`, ids, c.to, SUBJECT);
@@ -304,7 +304,7 @@ it.skipIf(!found || !straced)("a payment's mail the kill left unqueued goes once
   const peers = found!;
   const to = `paid-${process.pid}@client.test`;
   try {
-    const { run } = await appScripts(w!.session, 'cp', `export { recordPayment } from '${root}/front/work/invoices';`);
+    const { run } = await appScripts(w!.session, 'cp', `export { recordPayment } from '${root}/front/work/money/invoices';`);
     await run(
       `const [to, at] = args;
        const h = await cp.db();

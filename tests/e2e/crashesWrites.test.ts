@@ -311,7 +311,7 @@ it.skipIf(!peers)('finishes a re-styling run killed mid-run at the next start, n
   const { run } = await appScripts(
     w.session,
     'rs',
-    `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store';
+    `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store/store';
      export { publishSnapshot } from '${root}/front/pages/snapshot';`,
   );
   const slugs = await run<string[]>(
@@ -373,7 +373,7 @@ it.skipIf(!peers || !vips)(
     const { run } = await appScripts(
       w.session,
       'ga',
-      `export { createClient, createProject } from '${root}/front/work/clients';
+      `export { createClient, createProject } from '${root}/front/work/clients/clients';
        export { createGallery, getGallery, updateGallery } from '${root}/front/galleries/galleries';`,
     );
     // Kept to proofs for now, as while a balance is open.

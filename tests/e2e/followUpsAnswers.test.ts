@@ -154,7 +154,7 @@ beforeAll(async () => {
   ({ run, select } = await appScripts(
     session,
     'fu',
-    `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store';
+    `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store/store';
      export { recordSend } from '${root}/front/outreach/db';`,
   ));
 

@@ -184,8 +184,8 @@ it.skipIf(!peers)(
     const { run, select } = await appScripts(
       s,
       'ga',
-      `export { createInvoice } from '${root}/front/work/invoices';
-       export { publishInvoice } from '${root}/front/work/invoicePage';`,
+      `export { createInvoice } from '${root}/front/work/money/invoices';
+       export { publishInvoice } from '${root}/front/work/money/invoicePage';`,
     );
 
     // ---- hosting on the sshd peer; a client waiting on a retainer and a balance ----

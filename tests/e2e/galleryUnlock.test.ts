@@ -68,8 +68,8 @@ it.skipIf(!peers)(
     const { run, select } = await appScripts(
       s,
       'gu',
-      `export { createInvoice } from '${root}/front/work/invoices';
-       export { publishInvoice } from '${root}/front/work/invoicePage';
+      `export { createInvoice } from '${root}/front/work/money/invoices';
+       export { publishInvoice } from '${root}/front/work/money/invoicePage';
        export { createGallery, getGallery, syncFolder } from '${root}/front/galleries/galleries';`,
     );
 

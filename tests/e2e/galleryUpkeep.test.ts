@@ -61,7 +61,7 @@ afterAll(async () => {
 
 it('fills in the gear from the gallery photos at start, says so, and saves it', async () => {
   const { session } = app;
-  const code = await bundle(`export { saveSettings, loadSettings, hasFlag } from '${root}/front/core/settings';`, { name: 'settings' });
+  const code = await bundle(`export { saveSettings, loadSettings, hasFlag } from '${root}/front/core/settings/settings';`, { name: 'settings' });
   // Seeded in the running app, whose first start had no gallery and so did nothing; the photos
   // are held until the reloaded page is watched, however slowly the window came up.
   const saved = await session.executeAsync<string | null>(

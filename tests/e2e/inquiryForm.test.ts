@@ -7,8 +7,8 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { sleep } from '../../front/core/async';
-import { DEFAULTS, type Settings } from '../../front/core/settings';
+import { sleep } from '../../front/core/lib/async';
+import { DEFAULTS, type Settings } from '../../front/core/settings/settings';
 import { inquiryEmbedScript, inquiryEmbedSnippet, inquiryPageHtml } from '../../front/pages/inquiryForm';
 import inboxScript from '../../front/pages/php/c.php?raw';
 import loggerScript from '../../front/pages/php/logger.php?raw';

@@ -71,7 +71,7 @@ it.skipIf(!found)('finds a lead by typing, adds a person, applies a call, drafts
   const { run, select } = await appScripts(
     session,
     'flow',
-    `export { upsertFromPlace, updateLead } from '${root}/front/leads/store';`,
+    `export { upsertFromPlace, updateLead } from '${root}/front/leads/store/store';`,
   );
 
   // ---- a photographer set up to send and to host, one audited lead among others ----

@@ -64,9 +64,9 @@ it.skipIf(!found)('records a retainer paid through Stripe and shows it on the Mo
   const { run, select } = await appScripts(
     s,
     'mo',
-    `export { createInvoice } from '${root}/front/work/invoices';
-     export { depositSplit } from '${root}/front/work/money';
-     export { publishInvoice } from '${root}/front/work/invoicePage';`,
+    `export { createInvoice } from '${root}/front/work/money/invoices';
+     export { depositSplit } from '${root}/front/work/shared/money';
+     export { publishInvoice } from '${root}/front/work/money/invoicePage';`,
   );
 
   // ---- a project and its invoice, published with its pay links ----

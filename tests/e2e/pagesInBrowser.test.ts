@@ -4,9 +4,9 @@
 // the scripts log is read from disk.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { sleep } from '../../front/core/async';
-import { DEFAULTS, type Settings } from '../../front/core/settings';
-import type { Audit, Lead, LeadEvent } from '../../front/leads/types';
+import { sleep } from '../../front/core/lib/async';
+import { DEFAULTS, type Settings } from '../../front/core/settings/settings';
+import type { Audit, Lead, LeadEvent } from '../../front/leads/shared/types';
 import { briefHtml } from '../../front/pages/brief';
 import answersScript from '../../front/pages/php/a.php?raw';
 import htaccess from '../../front/pages/php/htaccess.txt?raw';

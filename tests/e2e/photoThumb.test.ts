@@ -119,7 +119,7 @@ beforeAll(async () => {
 
   code = await bundle(
     `export { photoThumb } from '${root}/front/outreach/gear';
-     export { saveSettings } from '${root}/front/core/settings';`,
+     export { saveSettings } from '${root}/front/core/settings/settings';`,
     { name: 'thumbs' },
   );
 });

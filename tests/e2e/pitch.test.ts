@@ -87,7 +87,7 @@ it.skipIf(!found)('drafts, sends and publishes a pitch, and hears when the lead 
   const { run, select } = await appScripts(
     session,
     'pitch',
-    `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store';
+    `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store/store';
      export { draftPitch } from '${root}/front/outreach/pitch';
      export { sendDraft } from '${root}/front/outreach/send';
      export { testTracker, viewsFor } from '${root}/front/pages/tracker';`,

@@ -5,12 +5,12 @@
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DEFAULTS, type Settings } from '../../front/core/settings';
+import { DEFAULTS, type Settings } from '../../front/core/settings/settings';
 import { STUDIO_FOLDER, STUDIO_LOG } from '../../front/pages/clientSite';
 import inboxScript from '../../front/pages/php/c.php?raw';
 import loggerScript from '../../front/pages/php/logger.php?raw';
-import { ANSWER_MAX_CHARS, BRIEF_QUESTIONS } from '../../front/work/projectBrief';
-import { FAILED_TEXT, SEND_TEXT, SENDING_TEXT, THANKS_TEXT, briefPageHtml } from '../../front/work/projectBriefPage';
+import { ANSWER_MAX_CHARS, BRIEF_QUESTIONS } from '../../front/work/brief/projectBrief';
+import { FAILED_TEXT, SEND_TEXT, SENDING_TEXT, THANKS_TEXT, briefPageHtml } from '../../front/work/brief/projectBriefPage';
 import { PublishedSite } from './publishedSite';
 import { type Session, until } from './webdriver';
 

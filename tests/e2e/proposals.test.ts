@@ -61,11 +61,11 @@ it.skipIf(!found)('a client picks an add-on and signs in a browser; the app acce
   const { run, select } = await appScripts(
     session,
     'pr',
-    `export { createClient, createProject, saveService } from '${root}/front/work/clients';
-     export { createProposal, sendProposal, getProposal, signaturesFor } from '${root}/front/work/proposals';
-     export { seedContractTemplates } from '${root}/front/work/contracts';
+    `export { createClient, createProject, saveService } from '${root}/front/work/clients/clients';
+     export { createProposal, sendProposal, getProposal, signaturesFor } from '${root}/front/work/proposals/proposals';
+     export { seedContractTemplates } from '${root}/front/work/proposals/contracts';
      export { pollStudioLog } from '${root}/front/pages/clientSite';
-     export { saveSignedContractPdf } from '${root}/front/work/contractPdf';
+     export { saveSignedContractPdf } from '${root}/front/work/proposals/contractPdf';
      export { connectHooks } from '${root}/front/app/hooks';`,
   );
 

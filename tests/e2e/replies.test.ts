@@ -97,7 +97,7 @@ it.skipIf(!found)('files a reply to a pitch within seconds of its arrival, and t
   const { run, select } = await appScripts(
     session,
     'replies',
-    `export { upsertFromPlace, updateLead } from '${root}/front/leads/store';
+    `export { upsertFromPlace, updateLead } from '${root}/front/leads/store/store';
      export { draftPitch } from '${root}/front/outreach/pitch';
      export { sendDraft } from '${root}/front/outreach/send';`,
   );

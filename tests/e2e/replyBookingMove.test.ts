@@ -9,7 +9,7 @@ import { rmSync } from 'node:fs';
 import type { Server } from 'node:http';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { dateInZone, momentText, zoned } from '../../front/core/zones';
+import { dateInZone, momentText, zoned } from '../../front/core/lib/zones';
 import { appScripts } from './bundle';
 import {
   FROM,

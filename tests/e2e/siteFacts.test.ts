@@ -10,8 +10,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { imageSize } from 'image-size';
 import { afterAll, beforeAll, expect, it, vi } from 'vitest';
-import type { Lead } from '../../front/leads/store';
-import type { SiteFacts } from '../../front/leads/types';
+import type { Lead } from '../../front/leads/store/store';
+import type { SiteFacts } from '../../front/leads/shared/types';
 import { type GoogleStub, placePhotos, startGoogleStub } from '../js/googleStub';
 import { openPage, removeFolders } from '../js/page';
 import { type SiteServer, startSiteServer } from '../js/siteServer';
@@ -20,11 +20,11 @@ import { type Session, WebDriver, appCapabilities, appFolders } from './webdrive
 import { type OwnProxy, anyWebProxy, hostPort, proxyEnv, routeHosts } from './webproxy';
 
 // Node's run reaches the stub on its loopback address; the window's goes to Google's own hosts.
-vi.mock('../../front/core/config', async (original) => (await import('../js/googleStub')).onGoogleStub(await original()));
+vi.mock('../../front/core/settings/config', async (original) => (await import('../js/googleStub')).onGoogleStub(await original()));
 // Node has no image decoder: as in the unit tests, the stand-in "decodes" a JPEG that ends where
 // a JPEG ends. Node's samples are stand-ins; which photos count must match what WebKit drew.
-vi.mock('../../front/core/imageScale', async (original) => {
-  const real = await original<typeof import('../../front/core/imageScale')>();
+vi.mock('../../front/core/lib/imageScale', async (original) => {
+  const real = await original<typeof import('../../front/core/lib/imageScale')>();
   return {
     ...real,
     scaleImage: async (bytes: Uint8Array) => {
@@ -120,9 +120,9 @@ beforeAll(async () => {
   session = await driver.newSession(appCapabilities());
   await session.setTimeouts({ script: 120_000 });
   facts = await bundle(
-    `export { collectSiteFacts } from '${root}/front/leads/siteFacts';
-     export { saveSettings } from '${root}/front/core/settings';
-     export { setSecret } from '${root}/front/core/secrets';`,
+    `export { collectSiteFacts } from '${root}/front/leads/research/siteFacts';
+     export { saveSettings } from '${root}/front/core/settings/settings';
+     export { setSecret } from '${root}/front/core/settings/secrets';`,
     { name: 'facts' },
   );
 });
@@ -163,9 +163,9 @@ async function inNode(url: string): Promise<SiteFacts> {
   const dom = new JSDOM('');
   vi.stubGlobal('DOMParser', dom.window.DOMParser);
   try {
-    const { saveSettings } = await import('../../front/core/settings');
-    const { setSecret } = await import('../../front/core/secrets');
-    const { collectSiteFacts } = await import('../../front/leads/siteFacts');
+    const { saveSettings } = await import('../../front/core/settings/settings');
+    const { setSecret } = await import('../../front/core/settings/secrets');
+    const { collectSiteFacts } = await import('../../front/leads/research/siteFacts');
     await saveSettings({ useGooglePlaces: true });
     await setSecret('google_api_key', GOOGLE_KEY);
     return await collectSiteFacts(url, lead());

@@ -603,12 +603,12 @@ async function setUp() {
   for (let i = 1; i <= 6; i++) copyFileSync(PHOTO, join(photos, `Delgado-${i}.jpg`));
   code = await bundle(
     `export { invoke } from '${root}/framework/js/index';
-     export { upsertFromPlace, updateLead, deleteLead } from '${root}/front/leads/store';
-     export { createClient, createProject, updateProject, removeProject } from '${root}/front/work/clients';
-     export { saveSessionType, listSessionTypes } from '${root}/front/work/sessions';
+     export { upsertFromPlace, updateLead, deleteLead } from '${root}/front/leads/store/store';
+     export { createClient, createProject, updateProject, removeProject } from '${root}/front/work/clients/clients';
+     export { saveSessionType, listSessionTypes } from '${root}/front/work/scheduling/sessions';
      export { createGallery, updateGallery, syncFolder } from '${root}/front/galleries/galleries';
-     export { publishPortal } from '${root}/front/work/portal';
-     export { deleteAutomation } from '${root}/front/work/templates';
+     export { publishPortal } from '${root}/front/work/portal/portal';
+     export { deleteAutomation } from '${root}/front/work/mail/templates';
      export { connectHooks } from '${root}/front/app/hooks';`,
     { name: 'sk' },
   );

@@ -160,12 +160,12 @@ it.skipIf(!found || !lighttpd)(
     const { run } = await appScripts(
       s,
       'th',
-      `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store';
+      `export { upsertFromPlace, updateLead, getLead } from '${root}/front/leads/store/store';
        export { publishSnapshot } from '${root}/front/pages/snapshot';
-       export { createClient, createProject, saveService } from '${root}/front/work/clients';
-       export { createProposal, sendProposal } from '${root}/front/work/proposals';
-       export { seedContractTemplates } from '${root}/front/work/contracts';
-       export { saveSessionType, publishSlots, bookingUrl, listSessionTypes } from '${root}/front/work/sessions';
+       export { createClient, createProject, saveService } from '${root}/front/work/clients/clients';
+       export { createProposal, sendProposal } from '${root}/front/work/proposals/proposals';
+       export { seedContractTemplates } from '${root}/front/work/proposals/contracts';
+       export { saveSessionType, publishSlots, bookingUrl, listSessionTypes } from '${root}/front/work/scheduling/sessions';
        export { connectHooks } from '${root}/front/app/hooks';`,
     );
 

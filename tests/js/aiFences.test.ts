@@ -13,18 +13,18 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, expect, it, vi } from 'vitest';
 import type { WireRequest, WireResponse } from '../../framework/js/http';
-import type { Audit, Lead, LeadEvent } from '../../front/leads/types';
+import type { Audit, Lead, LeadEvent } from '../../front/leads/shared/types';
 import type { BriefAnswers } from '../../front/pages/briefAnswers';
 import { type StubReply, claudeMessage, useAiStub } from './aiStub';
 import { jpegWithExif } from './jpegExif';
 import { message } from './eml';
 import { insertRow } from './rows';
 
-vi.mock('../../front/core/config', async (original) => (await import('./aiStub')).onStub(await original<object>()));
+vi.mock('../../front/core/settings/config', async (original) => (await import('./aiStub')).onStub(await original<object>()));
 // A lead's site as the audit reads it: the page's title is outside text.
 const siteTitle = vi.hoisted(() => ({ text: '' }));
-vi.mock('../../front/leads/siteFacts', async (original) => {
-  const real = await original<typeof import('../../front/leads/siteFacts')>();
+vi.mock('../../front/leads/research/siteFacts', async (original) => {
+  const real = await original<typeof import('../../front/leads/research/siteFacts')>();
   const facts = (url: string) => {
     const empty = real.emptyFacts();
     return { ...empty, requestedUrl: url, reachable: true, title: siteTitle.text, text: siteTitle.text, photos: { ...empty.photos, imageCount: 3 } };
@@ -32,7 +32,7 @@ vi.mock('../../front/leads/siteFacts', async (original) => {
   return { ...real, collectSiteFacts: async (url: string) => facts(url) };
 });
 // Node has no image decoder: the stand-in "scales" any photo whose header reads.
-vi.mock('../../front/core/imageScale', async (original) => ({
+vi.mock('../../front/core/lib/imageScale', async (original) => ({
   ...(await original<object>()),
   scaleImage: async () => 'data:image/jpeg;base64,AAAA',
 }));
@@ -185,7 +185,7 @@ let leads = 0;
 // A lead as a listing gave it, with the outside fields marked; `patch` as the lead store takes it.
 async function leadOf(m: Mark, patch: Partial<Lead> = {}): Promise<Lead> {
   await aiKey();
-  const store = await import('../../front/leads/store');
+  const store = await import('../../front/leads/store/store');
   const { lead } = await store.upsertFromPlace({
     id: `place-${++leads}`,
     displayName: { text: m('name') },
@@ -381,9 +381,9 @@ const ROWS: Row[] = [
     kinds: ['note-read'],
     run: async (m) => {
       const lead = await leadOf(m, { event: eventOf(m) });
-      const { addContact } = await import('../../front/leads/contacts');
+      const { addContact } = await import('../../front/leads/notes/contacts');
       await addContact(lead.id, { name: m('person'), role: m('role'), email: 'sam@lead.example', phone: '' });
-      const { readNote } = await import('../../front/leads/notes');
+      const { readNote } = await import('../../front/leads/notes/notes');
       await quietly(readNote(lead.id, 'call', '2026-12-01T10:00', 'They moved it to Friday.'));
     },
   },
@@ -394,7 +394,7 @@ const ROWS: Row[] = [
       const lead = await leadOf(m);
       await replyFrom(m, lead.id);
       answerWith(aiJson({ people: [] }));
-      const { suggestContacts } = await import('../../front/leads/contacts');
+      const { suggestContacts } = await import('../../front/leads/notes/contacts');
       await suggestContacts(lead.id, true);
     },
   },
@@ -402,7 +402,7 @@ const ROWS: Row[] = [
     name: "the searches for a lead's address, website and organiser",
     kinds: ['contact', 'website'],
     run: async (m) => {
-      const { findContact, findWebsite } = await import('../../front/leads/contact');
+      const { findContact, findWebsite } = await import('../../front/leads/research/contact');
       const business = await leadOf(m);
       await findContact(business, [], '', false);
       await findWebsite(business);
@@ -415,7 +415,7 @@ const ROWS: Row[] = [
     run: async (m) => {
       await aiKey();
       web['https://quay.example/'] = page(m('title'), `<p>${m('pagetext')}</p><a href="tel:555">Call</a>`);
-      const { leadFromLink } = await import('../../front/leads/leadLink');
+      const { leadFromLink } = await import('../../front/leads/list/leadLink');
       await leadFromLink({ link: 'https://quay.example/', useAi: true, categories: ['Restaurant'], kind: 'event' });
     },
   },
@@ -423,8 +423,8 @@ const ROWS: Row[] = [
     name: "an audit of a business's site and of an event's",
     kinds: ['audit'],
     run: async (m) => {
-      const { emptyFacts } = await import('../../front/leads/siteFacts');
-      const { runClaudeAudit } = await import('../../front/leads/audit');
+      const { emptyFacts } = await import('../../front/leads/research/siteFacts');
+      const { runClaudeAudit } = await import('../../front/leads/research/audit');
       const facts = { ...emptyFacts(), title: m('sitetitle'), text: m('sitetext') };
       await quietly(runClaudeAudit(await leadOf(m), facts));
       await quietly(runClaudeAudit(await leadOf(m, { event: eventOf(m) }), facts));
@@ -436,7 +436,7 @@ const ROWS: Row[] = [
     run: async (m) => {
       siteTitle.text = m('sitetitle');
       const lead = await leadOf(m, { event: eventOf(m) });
-      const { submitAuditBatch } = await import('../../front/leads/batches');
+      const { submitAuditBatch } = await import('../../front/leads/research/batches');
       await submitAuditBatch([{ id: lead.id, name: lead.name }]);
     },
   },
@@ -445,7 +445,7 @@ const ROWS: Row[] = [
     kinds: ['event-reword'],
     run: async (m) => {
       const lead = await auditedLead(m, { event: eventOf(m) });
-      const { moveEvent } = await import('../../front/leads/venues');
+      const { moveEvent } = await import('../../front/leads/events/venues');
       await moveEvent(lead.id, { date: future(40), start: '', end: '', venue: m('newvenue'), address: '' });
     },
   },
@@ -506,7 +506,7 @@ const ROWS: Row[] = [
         shoot_start: '2026-06-14T23:30:00.000Z', location: m('location'), portal_url: '', created_at: at, updated_at: at,
       });
       await insertRow(db, 'project_briefs', { project_id: 'p1', plan: '', submitted_at: at, data: JSON.stringify({ musts: m('musts'), schedule: m('schedule') }) });
-      const { writeShotList } = await import('../../front/work/projectBrief');
+      const { writeShotList } = await import('../../front/work/brief/projectBrief');
       await quietly(writeShotList('p1'));
     },
   },
@@ -516,7 +516,7 @@ const ROWS: Row[] = [
     run: async (m) => {
       await aiKey();
       answerWith(aiText(`I found three studios: ${m('research')}.`), aiText('Still no JSON.'));
-      const { priceJob } = await import('../../front/work/pricing');
+      const { priceJob } = await import('../../front/work/pricing/pricing');
       const job = { name: 'Event coverage', kind: 'package', genre: 'events', description: 'Party.', deliverables: '', shootHours: 2, finalImages: null, location: '', date: '', clientType: 'business', usage: 'web', secondShooter: 0, assistant: 0, rentals: 0, permits: 0, tollsParking: 0, products: 0, nights: null, notes: '', serviceId: null, projectId: null };
       await priceJob(job as never);
     },
@@ -538,7 +538,7 @@ const ROWS: Row[] = [
     run: async (m) => {
       await aiKey();
       web['https://cal.example/events'] = page('Events', `<p>${m('calendartext')} ${'Music on the lawn every week. '.repeat(20)}</p>`);
-      const { readCalendar } = await import('../../front/leads/calendars');
+      const { readCalendar } = await import('../../front/leads/events/calendars');
       await readCalendar('https://cal.example/events', { ...AREA, max: 5, focus: '' }, 8);
     },
   },
@@ -552,8 +552,8 @@ const ROWS: Row[] = [
       await quietly((await import('../../front/outreach/experience')).suggestExperience());
       const settings = await env.page.settings.loadSettings();
       await quietly((await import('../../front/outreach/human')).rewriteInVoice(settings, 'Hi {{client_name}}', 'Your gallery is ready.'));
-      await quietly((await import('../../front/work/contractAssistant')).writeContract({ what: 'Weddings' }));
-      await (await import('../../front/core/claude')).testClaudeKey();
+      await quietly((await import('../../front/work/proposals/contractAssistant')).writeContract({ what: 'Weddings' }));
+      await (await import('../../front/core/ai/claude')).testClaudeKey();
     },
   },
   {
@@ -561,8 +561,8 @@ const ROWS: Row[] = [
     kinds: ['signal:custom', 'events:custom'],
     run: async () => {
       await aiKey();
-      await (await import('../../front/leads/signals')).runSignal('new bakeries', { ...AREA, industries: [], customIndustries: ['bakeries'] }, 5);
-      await (await import('../../front/leads/events')).searchEventKind('dog shows', true, { ...AREA, max: 5, focus: 'dogs' }, 8);
+      await (await import('../../front/leads/search/signals')).runSignal('new bakeries', { ...AREA, industries: [], customIndustries: ['bakeries'] }, 5);
+      await (await import('../../front/leads/events/events')).searchEventKind('dog shows', true, { ...AREA, max: 5, focus: 'dogs' }, 8);
     },
   },
 ];
@@ -570,21 +570,21 @@ const ROWS: Row[] = [
 // Every place in front/ that sends the AI a request, by file, with the kind each one sends: the
 // request kinds the rows above must reach between them.
 const SITES: Record<string, string[]> = {
-  'core/claude.ts': ['test'],
+  'core/ai/claude.ts': ['test'],
   'inbox/answers.ts': ['reply-draft', 'reply-revise', 'brandy-followup'],
   'inbox/check.ts': ['client-reply'],
   'inbox/followUps.ts': ['followup'],
   'inbox/sorting.ts': ['reply'],
-  'leads/audit.ts': ['audit'],
-  'leads/batches.ts': ['audit (batch)'],
-  'leads/calendars.ts': ['events:calendar'],
-  'leads/contact.ts': ['contact', 'website'],
-  'leads/contacts.ts': ['contacts-read'],
-  'leads/events.ts': ['events:custom'],
-  'leads/leadLink.ts': ['leadlink'],
-  'leads/notes.ts': ['note-read'],
-  'leads/signals.ts': ['signal:custom'],
-  'leads/venues.ts': ['event-reword'],
+  'leads/research/audit.ts': ['audit'],
+  'leads/research/batches.ts': ['audit (batch)'],
+  'leads/events/calendars.ts': ['events:calendar'],
+  'leads/research/contact.ts': ['contact', 'website'],
+  'leads/notes/contacts.ts': ['contacts-read'],
+  'leads/events/events.ts': ['events:custom'],
+  'leads/list/leadLink.ts': ['leadlink'],
+  'leads/notes/notes.ts': ['note-read'],
+  'leads/search/signals.ts': ['signal:custom'],
+  'leads/events/venues.ts': ['event-reword'],
   'outreach/experience.ts': ['experience'],
   'outreach/galleries.ts': ['gallery-index', 'gallery-pick'],
   'outreach/human.ts': ['humanize', 'template-voice'],
@@ -593,9 +593,9 @@ const SITES: Record<string, string[]> = {
   'outreach/voice.ts': ['voice'],
   'pages/briefAnswers.ts': ['brandy-read'],
   'pages/siteStyle.ts': ['theme-design'],
-  'work/contractAssistant.ts': ['contract'],
-  'work/pricing.ts': ['pricing', 'pricing'],
-  'work/projectBrief.ts': ['shoot-brief'],
+  'work/proposals/contractAssistant.ts': ['contract'],
+  'work/pricing/pricing.ts': ['pricing', 'pricing'],
+  'work/brief/projectBrief.ts': ['shoot-brief'],
 };
 
 // Calls of callClaude, and bodies built outside the AI client itself (the batch audits), by file.

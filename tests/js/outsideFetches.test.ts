@@ -8,7 +8,7 @@
 
 import { describe, expect, it } from 'vitest';
 import type { WireRequest, WireResponse } from '../../framework/js/http';
-import type { Lead } from '../../front/leads/types';
+import type { Lead } from '../../front/leads/shared/types';
 import { usePage } from './page';
 
 const pages = usePage();
@@ -53,28 +53,28 @@ const CASES: {
     html: '<title>Quay Frames</title><p>No e-mail here.</p>',
     host: 'quay.example',
     least: 4,
-    run: async () => (await import('../../front/leads/leadLink')).leadFromLink({ link: 'quay.example' }),
+    run: async () => (await import('../../front/leads/list/leadLink')).leadFromLink({ link: 'quay.example' }),
   },
   {
     name: 'a calendar page fetch',
     html: '',
     host: 'cal.example',
     least: 1,
-    run: async () => (await import('../../front/leads/calendars')).fetchPage('https://cal.example/events'),
+    run: async () => (await import('../../front/leads/events/calendars')).fetchPage('https://cal.example/events'),
   },
   {
     name: 'a calendar JSON fetch',
     html: '{}',
     host: 'cal.example',
     least: 1,
-    run: async () => (await import('../../front/leads/calendars')).fetchJson('https://cal.example/api'),
+    run: async () => (await import('../../front/leads/events/calendars')).fetchJson('https://cal.example/api'),
   },
   {
     name: "a calendar page, its WordPress and Localist interfaces and its linked feed (venues' and event pages')",
     html: '<p>wp-content localist</p><a href="https://cal.example/all.ics">Subscribe</a>',
     host: 'cal.example',
     least: 4,
-    run: async () => (await import('../../front/leads/calendars')).readCalendarPage('https://cal.example/events', window()),
+    run: async () => (await import('../../front/leads/events/calendars')).readCalendarPage('https://cal.example/events', window()),
   },
   {
     name: 'a page about the photographer',
@@ -89,7 +89,7 @@ const CASES: {
     host: 'bistro.example',
     least: 3,
     run: async () =>
-      (await import('../../front/leads/siteFacts')).collectSiteFacts('https://bistro.example/', {
+      (await import('../../front/leads/research/siteFacts')).collectSiteFacts('https://bistro.example/', {
         name: 'Bistro',
         placeId: null,
       } as unknown as Lead),

@@ -13,8 +13,8 @@ export interface Page {
   // The database file the page opens.
   dbFile: string;
   transport: NodeTransport;
-  db: typeof import('../../front/core/db');
-  settings: typeof import('../../front/core/settings');
+  db: typeof import('../../front/core/data/db');
+  settings: typeof import('../../front/core/settings/settings');
   // Closes this page's databases; the folder stays for the next page on it.
   close(): void;
 }
@@ -44,8 +44,8 @@ export async function openPage(
   const { setTransport } = await import('../../framework/js/transport');
   const transport = nodeTransport({ ...options, configDir });
   setTransport(transport);
-  const db = await import('../../front/core/db');
-  const settings = await import('../../front/core/settings');
+  const db = await import('../../front/core/data/db');
+  const settings = await import('../../front/core/settings/settings');
   // As the app's start does: the reactions that cross subsystems are connected.
   (await import('../../front/app/hooks')).connectHooks();
   return {

@@ -3,7 +3,7 @@
 
 import { type ChildProcess, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { sleep } from '../../front/core/async';
+import { sleep } from '../../front/core/lib/async';
 
 export interface PhpServer {
   // http://127.0.0.1:PORT, the folder's address.

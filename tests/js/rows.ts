@@ -1,6 +1,6 @@
 // Rows written straight into a test's database, for fixtures the app's own code has no writer for.
 
-import type { Db } from '../../front/core/db';
+import type { Db } from '../../front/core/data/db';
 
 export type Row = Record<string, unknown>;
 

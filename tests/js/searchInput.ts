@@ -1,7 +1,7 @@
 // A lead search as the Find form would send it: restaurants around home, businesses only, no
 // filters, signals or event options. Free of test-runner imports, for the end-to-end tests too.
 
-import type { SearchInput } from '../../front/leads/search';
+import type { SearchInput } from '../../front/leads/search/search';
 
 export function searchInput(extra: Partial<SearchInput> = {}): SearchInput {
   return {

@@ -7,7 +7,7 @@ import { dirname, join } from 'node:path';
 import type { SyncFolder } from '../../front/backup/folder';
 import { type SyncResult, syncOnce } from '../../front/backup/syncEngine';
 import { SYNC_TABLES } from '../../front/backup/syncTables';
-import type { Db } from '../../front/core/db';
+import type { Db } from '../../front/core/data/db';
 import { type Page, openPage } from './page';
 
 // The folder access of the core's commands, on node:fs: hidden and ".tmp" names are not

@@ -1,1 +1,0 @@
-export { errorText } from '../../framework/js/index';

@@ -1,0 +1,199 @@
+// Wall-clock times in a named time zone, with only the platform's formatter: the offset of a zone
+// at an instant, the instant of a wall-clock time, the calendar day of an instant, and the one
+// reading of a stored date or time.
+
+import { systemTimeZone } from '../settings/defaults';
+
+// Whether this engine knows the zone name (an unknown one makes every date call with it throw).
+export function isKnownZone(name: string): boolean {
+  if (!name) return false;
+  try {
+    new Intl.DateTimeFormat('en-US', { timeZone: name });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The name when this engine knows the zone, else the system's.
+export function knownZone(name: string | null | undefined): string {
+  const zone = String(name ?? '').trim();
+  return isKnownZone(zone) ? zone : systemTimeZone();
+}
+
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+interface WallParts {
+  year: number;
+  month: number;
+  day: number;
+  hour: number;
+  minute: number;
+  second: number;
+  weekday: number;
+}
+
+function partsIn(instant: number, zone: string): WallParts {
+  let f = formatters.get(zone);
+  if (!f) {
+    f = new Intl.DateTimeFormat('en-US', {
+      timeZone: zone,
+      hourCycle: 'h23',
+      year: 'numeric',
+      month: 'numeric',
+      day: 'numeric',
+      hour: 'numeric',
+      minute: 'numeric',
+      second: 'numeric',
+      weekday: 'short',
+    });
+    formatters.set(zone, f);
+  }
+  const out: WallParts = { year: 0, month: 0, day: 0, hour: 0, minute: 0, second: 0, weekday: 0 };
+  for (const p of f.formatToParts(instant)) {
+    if (p.type === 'weekday') out.weekday = WEEKDAYS.indexOf(p.value);
+    else if (p.type in out) out[p.type as keyof WallParts] = Number(p.value);
+  }
+  return out;
+}
+
+const WEEKDAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+
+// Minutes the zone's clock is ahead of UTC at that instant.
+export function tzOffsetMinutes(instant: number, zone: string): number {
+  const p = partsIn(instant, zone);
+  const asUtc = Date.UTC(p.year, p.month - 1, p.day, p.hour, p.minute, p.second);
+  return Math.round((asUtc - Math.floor(instant / 1000) * 1000) / 60_000);
+}
+
+// The instant (epoch ms) of "HH:MM" on that day in that zone. The second pass lands times next
+// to a daylight-saving change on the right side of it.
+export function zoned(year: number, month: number, day: number, hhmm: string, zone: string): number {
+  const [h, m] = hhmm.split(':').map(Number);
+  const guess = Date.UTC(year, month - 1, day, h || 0, m || 0);
+  const first = guess - tzOffsetMinutes(guess, zone) * 60_000;
+  return guess - tzOffsetMinutes(first, zone) * 60_000;
+}
+
+export interface LocalDay {
+  year: number;
+  month: number;
+  day: number;
+  // 0 = Sunday.
+  weekday: number;
+}
+
+export function localDay(instant: number, zone: string): LocalDay {
+  const p = partsIn(instant, zone);
+  return { year: p.year, month: p.month, day: p.day, weekday: p.weekday };
+}
+
+const pad2 = (n: number): string => String(n).padStart(2, '0');
+
+// ---- stored times ----
+
+const STORED_DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
+// A date and time, then an offset ("Z", "-04:00") or none: without one (as event listings give
+// it, "2027-04-10T18:00") it is a wall-clock time on the studio's clock, never this computer's.
+const STORED_MOMENT = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?$/i;
+
+// A stored time: a calendar day without a time, or a moment (epoch ms).
+export type StoredTime = { day: string } | { at: number };
+
+// A real calendar day and clock time: the platform would roll February 30 or 24:00 into the next.
+function realDay(year: number, month: number, day: number): boolean {
+  const d = new Date(Date.UTC(year, month - 1, day));
+  return d.getUTCFullYear() === year && d.getUTCMonth() === month - 1 && d.getUTCDate() === day;
+}
+
+// The one reading of a stored date or time (a project's shoot, a booking, an event): "YYYY-MM-DD"
+// is that day; a date-time without an offset is the wall-clock time in `zone` (the studio's); one
+// with an offset or "Z" is that instant. Null for anything else.
+export function storedTime(value: string | null | undefined, zone: string): StoredTime | null {
+  const text = (value ?? '').trim();
+  const day = STORED_DAY.exec(text);
+  if (day) return realDay(Number(day[1]), Number(day[2]), Number(day[3])) ? { day: text } : null;
+  const m = STORED_MOMENT.exec(text);
+  if (!m || !realDay(Number(m[1]), Number(m[2]), Number(m[3])) || Number(m[4]) > 23 || Number(m[5]) > 59 || Number(m[6] ?? 0) > 59) return null;
+  const at = m[7] ? Date.parse(text) : zoned(Number(m[1]), Number(m[2]), Number(m[3]), `${m[4]}:${m[5]}`, zone) + Number(m[6] ?? 0) * 1000;
+  return Number.isFinite(at) ? { at } : null;
+}
+
+// The instant of a stored time (epoch ms); NaN for a day without a time or an unreadable text.
+export function instantOf(value: string | null | undefined, zone: string): number {
+  const t = storedTime(value, zone);
+  return t && 'at' in t ? t.at : Number.NaN;
+}
+
+// "YYYY-MM-DD" of the calendar day the instant falls on in the zone.
+export function dateInZone(instant: number, zone: string): string {
+  const d = localDay(instant, zone);
+  return `${d.year}-${pad2(d.month)}-${pad2(d.day)}`;
+}
+
+// 00:00 of the day the instant falls on in the zone.
+export function midnightInZone(instant: number, zone: string): number {
+  const d = localDay(instant, zone);
+  return zoned(d.year, d.month, d.day, '00:00', zone);
+}
+
+// "7:30 PM" with a plain blank: some engines put a narrow no-break space before the AM or PM.
+export function clockText(at: Date, zone: string): string {
+  return at.toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone: zone }).replace(/[\u202f\u00a0]/g, ' ');
+}
+
+const dayText = (at: Date, zone: string): string =>
+  at.toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric', timeZone: zone });
+
+// A moment given as a stored text is read as one (a wall-clock time is the zone's).
+const dateOf = (at: Date | string | number, zone: string): Date => new Date(typeof at === 'string' ? instantOf(at, zone) : at);
+
+// "Sat, Jun 14, 9:00 AM": one moment on the zone's clock.
+export function momentText(at: Date | string | number, zone: string): string {
+  const d = dateOf(at, zone);
+  return `${dayText(d, zone)}, ${clockText(d, zone)}`;
+}
+
+const sameDay = (a: LocalDay, b: LocalDay): boolean => a.year === b.year && a.month === b.month && a.day === b.day;
+
+// "Sat, Jun 14, 9:00 AM to 10:00 AM". The end gets its own day when it is on another local day
+// and more than 14 hours on (a night shoot past midnight still reads as one evening).
+export function spanLabel(start: Date | string | number, end: Date | string | number, zone: string): string {
+  const from = dateOf(start, zone);
+  const to = dateOf(end, zone);
+  const head = momentText(from, zone);
+  const oneDay = sameDay(localDay(from.getTime(), zone), localDay(to.getTime(), zone)) || to.getTime() - from.getTime() <= 14 * 3_600_000;
+  return `${head} to ${oneDay ? '' : `${dayText(to, zone)}, `}${clockText(to, zone)}`;
+}
+
+const dayFormatters = new Map<string, Intl.DateTimeFormat>();
+
+function dayFormatter(zone: string, withTime: boolean): Intl.DateTimeFormat {
+  const key = `${zone}|${withTime}`;
+  let f = dayFormatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat('en-US', {
+      weekday: 'short',
+      month: 'short',
+      day: 'numeric',
+      ...(withTime ? { hour: 'numeric', minute: '2-digit' } : { year: 'numeric' }),
+      timeZone: zone,
+    });
+    dayFormatters.set(key, f);
+  }
+  return f;
+}
+
+const plainBlanks = (text: string): string => text.replace(/[\u202f\u00a0]/g, ' ');
+
+// A day "YYYY-MM-DD" is that calendar day wherever the computer or the studio is: "Sat, Jun 14,
+// 2027". A date-time is read in the studio's zone: "Sat, Jun 14, 7:30 PM", or with the year
+// instead of the time when only the day matters. Empty for none; unreadable text as it is.
+export function formatDay(value: string | null | undefined, zone: string, dayOnly = false): string {
+  const text = (value ?? '').trim();
+  if (!text) return '';
+  const t = storedTime(text, zone);
+  if (!t) return text;
+  if ('day' in t) return plainBlanks(dayFormatter('UTC', false).format(Date.parse(`${t.day}T12:00:00Z`)));
+  return plainBlanks(dayFormatter(zone, !dayOnly).format(t.at));
+}

@@ -1,0 +1,117 @@
+// The lead finder's background jobs: at most one search and one bulk audit at a time. Their state
+// lives here, outside any screen, so a search goes on when the Find screen is left; screens read
+// it with useJobs.
+
+import { useSyncExternalStore } from 'react';
+import { errorText } from '../../core/lib/errors';
+import { announceJobDone } from '../../core/ui/jobDone';
+import { plural } from '../../core/lib/words';
+import type { BatchLead, BatchOutcome, BatchProgress } from '../research';
+import type { SearchInput, SearchProgress, SearchResult } from './search';
+
+export interface SearchJob {
+  input: SearchInput;
+  progress: SearchProgress | null;
+  result: SearchResult | null;
+  error: string | null;
+  running: boolean;
+}
+
+export interface AuditJob {
+  progress: BatchProgress | null;
+  result: BatchOutcome | null;
+  running: boolean;
+}
+
+// A job that never ran, or was cleared, is absent.
+export interface JobStates {
+  search?: SearchJob;
+  audit?: AuditJob;
+}
+
+let states: JobStates = {};
+const listeners = new Set<() => void>();
+
+function publish(next: JobStates): void {
+  states = next;
+  for (const listener of listeners) listener();
+}
+
+const change = (patch: JobStates) => publish({ ...states, ...patch });
+
+function subscribe(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function jobStates(): JobStates {
+  return states;
+}
+
+export function useJobs(): JobStates {
+  return useSyncExternalStore(subscribe, jobStates);
+}
+
+export function searchDoneMessage(result: SearchResult): string {
+  if (result.added > 0) return `Search finished: ${plural(result.added, 'new lead')} (${result.found} found).`;
+  return result.found > 0
+    ? `Search finished. All ${result.found} were already on your list.`
+    : 'Search finished. Nothing new turned up.';
+}
+
+export function auditDoneMessage(result: BatchOutcome): { message: string; tone?: 'error' } {
+  const failed = result.failed > 0 ? `, ${result.failed} failed` : '';
+  const message = `Audits finished: ${plural(result.ok, 'lead')} audited${failed}.`;
+  return result.failed > 0 && result.ok === 0 ? { message, tone: 'error' } : { message };
+}
+
+export function startSearchJob(input: SearchInput): boolean {
+  if (states.search?.running) return false;
+  change({ search: { input, progress: null, result: null, error: null, running: true } });
+  const update = (patch: Partial<SearchJob>) => {
+    const current = states.search;
+    if (current) change({ search: { ...current, ...patch } });
+  };
+  // The search and the audits load with their first job, so the app's start doesn't carry them.
+  void import('./search').then(({ findLeads }) => findLeads(input, (progress) => update({ progress }))).then(
+    (result) => {
+      update({ result, running: false });
+      announceJobDone(searchDoneMessage(result));
+    },
+    (e: unknown) => {
+      const error = errorText(e);
+      update({ error, running: false });
+      announceJobDone(`The search stopped: ${error}`, 'error');
+    },
+  );
+  return true;
+}
+
+export function startAuditJob(leads: readonly BatchLead[]): boolean {
+  if (states.audit?.running || !leads.length) return false;
+  change({ audit: { progress: null, result: null, running: true } });
+  const update = (patch: Partial<AuditJob>) => {
+    const current = states.audit;
+    if (current) change({ audit: { ...current, ...patch } });
+  };
+  void import('../research').then(({ runLeadBatch }) => runLeadBatch(leads, 'audit', (progress) => update({ progress }))).then(
+    (result) => {
+      update({ result, running: false });
+      const { message, tone } = auditDoneMessage(result);
+      announceJobDone(message, tone);
+    },
+    (e: unknown) => {
+      update({ running: false });
+      announceJobDone(`Audits stopped: ${errorText(e)}`, 'error');
+    },
+  );
+  return true;
+}
+
+// Forgets what finished; a running job stays.
+export function clearFinishedJobs(): void {
+  const next: JobStates = {};
+  if (states.search?.running) next.search = states.search;
+  if (states.audit?.running) next.audit = states.audit;
+  publish(next);
+}

@@ -1,0 +1,96 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, expect, it } from 'vitest';
+import { usePage } from '../../../tests/js/page';
+
+const ctx = usePage();
+afterEach(cleanup);
+
+const store = () => import('./store');
+
+async function show() {
+  const { ToastProvider } = await import('../../core/ui/toast');
+  const { DncSection } = await import('./DncSection');
+  render(
+    <ToastProvider>
+      <DncSection />
+    </ToastProvider>,
+  );
+}
+
+async function addByHand(text: string) {
+  const input = await screen.findByRole('textbox', { name: 'Email, website or business name' });
+  fireEvent.change(input, { target: { value: text } });
+  fireEvent.click(screen.getByRole('button', { name: 'Add' }));
+  await waitFor(() => expect((input as HTMLInputElement).value).toBe(''));
+}
+
+function tableRows(): string[][] {
+  return screen
+    .getAllByRole('row')
+    .slice(1)
+    .map((row) => within(row).getAllByRole('cell').slice(0, 3).map((c) => c.textContent ?? ''));
+}
+
+it.each([
+  { text: ' Joe@Bakery.Example ', value: 'joe@bakery.example', kind: 'email' },
+  { text: 'https://www.Foo.com/menu/', value: 'foo.com', kind: 'domain' },
+  { text: 'www.foo.com', value: 'foo.com', kind: 'domain' },
+  { text: "Joe's Bakery", value: 'joesbakery', kind: 'name' },
+])('adds "$text" by hand as the $kind entry $value', async ({ text, value, kind }) => {
+  await show();
+  await addByHand(text);
+  await waitFor(() => expect(tableRows()).toEqual([[value, kind, 'Added by hand']]));
+  expect(await (await store()).listSuppression()).toMatchObject([{ value, kind, reason: 'Added by hand' }]);
+});
+
+it('stores a name and a web address so that the lead store matches them', async () => {
+  const { upsertFromPlace, blockedReason, findSuppressed, getLead } = await store();
+  const { lead } = await upsertFromPlace({
+    id: 'g:joes',
+    displayName: { text: "Joe's Bakery" },
+    websiteUri: 'https://joes-bakery.example/',
+  });
+  const other = (await upsertFromPlace({ id: 'g:foo', displayName: { text: 'Foo Cafe' }, websiteUri: 'https://foo.com/' })).lead;
+  await show();
+
+  await addByHand("Joe's Bakery");
+  await addByHand('https://foo.com/');
+  // Both leads are matched: the hand-added entries take them off the list.
+  expect(await getLead(lead!.id)).toBeNull();
+  expect(await getLead(other!.id)).toBeNull();
+  expect(await blockedReason(lead!)).toBe('On the do-not-contact list (Added by hand).');
+  expect(await blockedReason(other!)).toBe('On the do-not-contact list (Added by hand).');
+  // And a new find of either is refused.
+  expect(await findSuppressed(['foo.com'])).toBe('foo.com (Added by hand)');
+  expect(await findSuppressed(['joesbakery'])).toBe('joesbakery (Added by hand)');
+});
+
+it('imports pieces split at commas and lines, and counts what it added', async () => {
+  await show();
+  await screen.findByText('Empty.');
+  fireEvent.change(screen.getByRole('textbox', { name: 'List to import' }), {
+    target: { value: 'alpha.example, https://beta.example/\n\n , ' },
+  });
+  fireEvent.click(screen.getByRole('button', { name: 'Import list' }));
+  await screen.findByText('Added 2 entries.');
+  expect(tableRows()).toEqual(
+    expect.arrayContaining([
+      ['alpha.example', 'domain', 'Imported'],
+      ['beta.example', 'domain', 'Imported'],
+    ]),
+  );
+  expect(tableRows()).toHaveLength(2);
+});
+
+it('offers no Remove for entries a send added, and removes the others', async () => {
+  const { suppress, listSuppression } = await store();
+  await suppress('sent@client.example', 'email', 'Pitched 2026-03-01');
+  await suppress('friend.example', 'domain', 'Added by hand');
+  await show();
+  await screen.findByText('sent@client.example');
+  expect(screen.queryByRole('button', { name: 'Remove sent@client.example' })).toBeNull();
+
+  fireEvent.click(screen.getByRole('button', { name: 'Remove friend.example' }));
+  await waitFor(() => expect(screen.queryByText('friend.example')).toBeNull());
+  expect((await listSuppression()).map((e) => e.value)).toEqual(['sent@client.example']);
+});

@@ -1,0 +1,175 @@
+// Do-not-contact: people and businesses never to pitch. Entries are stored in the form the lead
+// store matches them in, so a typed "https://www.foo.com/" or "Joe's Bakery" really blocks the lead.
+
+import { useCallback, useEffect, useState } from 'react';
+import { errorText } from '../../core/lib/errors';
+import { useBusy, useToast } from '../../core/ui/toast';
+import {
+  type Suppression,
+  type SuppressionKind,
+  domainOf,
+  listSuppression,
+  normName,
+  suppress,
+  unsuppress,
+} from './store';
+
+interface Entry {
+  value: string;
+  kind: SuppressionKind;
+}
+
+// An address when it has an at sign (the store lower-cases it), else a web host the store can
+// read, else a business name in the store's compared form. '' when nothing of it can match.
+function entryOf(text: string): Entry {
+  const t = text.trim();
+  if (t.includes('@')) return { value: t.toLowerCase(), kind: 'email' };
+  const host = domainOf(t);
+  if (host) return { value: host, kind: 'domain' };
+  return { value: normName(t), kind: 'name' };
+}
+
+// Import pieces: one per line or comma, each once.
+function entriesOf(text: string): Entry[] {
+  const seen = new Map<string, Entry>();
+  for (const piece of text.split(/[\r\n,]+/)) {
+    const entry = entryOf(piece);
+    if (entry.value && !seen.has(entry.value)) seen.set(entry.value, entry);
+  }
+  return [...seen.values()];
+}
+
+// Entries a send added stay: they are what keeps a business from a second first pitch.
+const fromSending = (reason: string) => reason.startsWith('Pitched');
+
+export function DncSection() {
+  const toast = useToast();
+  // null while the first read runs.
+  const [rows, setRows] = useState<Suppression[] | null>(null);
+  const [one, setOne] = useState('');
+  const [list, setList] = useState('');
+  const { busy, run } = useBusy();
+
+  const reload = useCallback(async () => {
+    setRows(await listSuppression());
+  }, []);
+
+  useEffect(() => {
+    reload().catch((e) => toast(errorText(e), 'error'));
+  }, [reload, toast]);
+
+  // One change at a time; the list is read again whatever happened.
+  const change = <T,>(key: string, step: () => Promise<T>, success?: (value: T) => string) =>
+    busy
+      ? undefined
+      : run(
+          key,
+          async () => {
+            try {
+              return await step();
+            } finally {
+              await reload().catch(() => undefined);
+            }
+          },
+          success,
+        );
+
+  const add = () =>
+    change('add', async () => {
+      const entry = entryOf(one);
+      if (entry.value) await suppress(entry.value, entry.kind, 'Added by hand');
+      setOne('');
+    });
+
+  const importList = () =>
+    change(
+      'import',
+      async () => {
+        const entries = entriesOf(list);
+        for (const entry of entries) await suppress(entry.value, entry.kind, 'Imported');
+        setList('');
+        return entries.length;
+      },
+      (count) => `Added ${count} entries.`,
+    );
+
+  const remove = (value: string) => change('remove', () => unsuppress(value));
+
+  return (
+    <div className="sect">
+      <p className="hint">
+        Nobody here gets a pitch. Adding an entry also removes matching leads; businesses you pitched are added on their
+        own.
+      </p>
+      <div className="row sect-add">
+        <input
+          value={one}
+          aria-label="Email, website or business name"
+          placeholder="Email, website or business name"
+          onChange={(e) => setOne(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.nativeEvent.isComposing && one.trim()) {
+              e.preventDefault();
+              void add();
+            }
+          }}
+        />
+        <button type="button" disabled={busy !== null || !one.trim()} onClick={() => void add()}>
+          Add
+        </button>
+      </div>
+
+      {rows && rows.length === 0 && <p className="hint">Empty.</p>}
+      {rows && rows.length > 0 && (
+        <div className="sect-table-wrap">
+          <table className="sect-table">
+            <thead>
+              <tr>
+                <th>Entry</th>
+                <th>Type</th>
+                <th>Why</th>
+                <th aria-label="Actions" />
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((r) => (
+                <tr key={r.value}>
+                  <td className="sect-entry">{r.value}</td>
+                  <td>{r.kind}</td>
+                  <td>{r.reason}</td>
+                  <td className="sect-cell-action">
+                    {!fromSending(r.reason) && (
+                      <button
+                        type="button"
+                        className="link"
+                        aria-label={`Remove ${r.value}`}
+                        disabled={busy !== null}
+                        onClick={() => void remove(r.value)}
+                      >
+                        Remove
+                      </button>
+                    )}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+
+      <h3 className="sect-heading">Import a list</h3>
+      <textarea
+        rows={4}
+        value={list}
+        aria-label="List to import"
+        placeholder="One per line, or separated by commas"
+        onChange={(e) => setList(e.target.value)}
+      />
+      <div className="actions sect-gap">
+        <button type="button" disabled={busy !== null || !list.trim()} onClick={() => void importList()}>
+          Import list
+        </button>
+      </div>
+    </div>
+  );
+}

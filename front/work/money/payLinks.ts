@@ -1,0 +1,497 @@
+// Pay links for invoices and the poll that finds what came in through them. Nothing reaches a
+// desktop app from Stripe, so every payment is read back here: a link with a paid checkout is
+// recorded, one still clearing waits as processing, a transfer that bounced gets a new link.
+// Links that must not be paid (a payment recorded by hand, a void invoice, a removed project, a
+// key of the other mode saved) are switched off, a switch-off that failed is tried again on every
+// poll until Stripe confirms it, and what was paid on a link before it went off is still read.
+
+import { runPool, sequential, single } from '../../core/lib/async';
+import { announceJobDone } from '../../core/ui/jobDone';
+import { logActivity } from '../../core/data/activity';
+import { db, uid } from '../../core/data/db';
+import { SECRET_STORE_NAME } from '../../core/ui/platform';
+import { deleteSecret, getSecret, setSecret } from '../../core/settings/secrets';
+import { type Settings, loadSettings, saveSettings } from '../../core/settings/settings';
+import { plural } from '../../core/lib/words';
+import { clientSiteBase } from '../../pages/clientSite';
+import { getClient, getProject, updateClient } from '../clients';
+import { INVOICE_STEPS, type Installment, getInvoice, localToday, monthDay, recordPayment } from './invoices';
+import * as sql from './invoicesDb';
+import { formatMoney } from '../shared/money';
+import {
+  type PayLinkState,
+  type SessionState,
+  STRIPE_KEY_ENTRY,
+  createPayLink,
+  deactivatePayLink,
+  hasStripeKey,
+  keyMode,
+  payLinkState,
+  reactivatePayLink,
+  readSession,
+  stripeKey,
+} from './stripe';
+
+export const transferFailedText = (label: string): string =>
+  `The bank transfer for ${label} didn't go through, so a new pay link is on the invoice.`;
+export const secondPaymentText = (cents: number, label: string, number: string): string =>
+  `A second payment of ${formatMoney(cents)} came in for ${label} on invoice ${number}. Refund it in Stripe.`;
+
+// Where the client lands after paying: the project's page, which thanks them.
+export function projectBase(s: Parameters<typeof clientSiteBase>[0], slug: string): string {
+  const { baseUrl } = clientSiteBase(s);
+  return baseUrl && slug ? `${baseUrl}/${slug}` : '';
+}
+
+const linkName = (title: string, label: string, number: string) => `${title || 'Photography'}: ${label} (invoice ${number})`;
+
+// ---- the key's mode ----
+
+// The stored key, read once for a run; empty without one (a keyring that can't be read counts as
+// none, as for every "is it set up?" check).
+const storedKey = (): Promise<string> => stripeKey().catch(() => '');
+
+// Links belong to the account and mode of the key that made them. When the key changes mode (the
+// test key swapped for the live one), the unpaid links go and the open invoices are published
+// again with new ones. Only the call that made the change answers the invoices.
+let adopting: Promise<string[]> | null = null;
+
+async function adoptKeyMode(key: string): Promise<string[]> {
+  if (adopting) {
+    await adopting.catch(() => undefined);
+    return [];
+  }
+  const run = (async () => {
+    const mode = keyMode(key);
+    const settings = await loadSettings();
+    const stored = String(settings.stripeLinksMode ?? '');
+    if (stored === mode) return [];
+    // The first key: links made before the mode was kept are this key's.
+    const republish = stored ? await sql.dropUnpaidLinks(await db()) : [];
+    await saveSettings({ stripeLinksMode: mode });
+    return republish;
+  })();
+  adopting = run;
+  try {
+    return await run;
+  } finally {
+    adopting = null;
+  }
+}
+
+async function republishAll(ids: readonly string[], except = ''): Promise<void> {
+  for (const id of ids) {
+    if (id === except) continue;
+    try {
+      await INVOICE_STEPS.publish?.(id);
+    } catch (e) {
+      console.warn('Publishing the invoice again for the new Stripe key failed:', e);
+    }
+  }
+}
+
+// ---- making links ----
+
+async function makeLink(
+  n: sql.InstallmentRow,
+  invoice: { number: string; projectId: string },
+  names: { title: string; returnUrl: string },
+): Promise<void> {
+  const replaced = n.stripe_link_id ?? '';
+  const link = await createPayLink({
+    name: linkName(names.title, n.label, invoice.number),
+    amountCents: n.amount_cents,
+    installmentId: n.id,
+    invoiceNumber: invoice.number,
+    returnUrl: names.returnUrl,
+    replacing: replaced,
+  });
+  const handle = await db();
+  if (await sql.storeLink(handle, n.id, replaced, link)) return;
+  // Another run stored a link first. The same key gives the same link; any other is switched off
+  // so the client can't pay twice.
+  const now = await sql.selectInstallment(handle, n.id);
+  if (now?.stripe_link_id !== link.linkId) await closeLink({ linkId: link.linkId, installmentId: n.id }, await storedKey());
+}
+
+async function makeLinks(invoiceId: string): Promise<void> {
+  const key = await storedKey();
+  if (!key) return;
+  const invoice = await getInvoice(invoiceId);
+  if (!invoice) return;
+  await republishAll(await adoptKeyMode(key), invoiceId);
+  const needing = await sql.selectNeedingLinks(await db(), invoiceId);
+  if (!needing.length) return;
+  const [settings, project] = await Promise.all([loadSettings(), getProject(invoice.projectId)]);
+  const names = {
+    title: project?.title ?? '',
+    returnUrl: project ? `${projectBase(settings, project.slug)}/?paid=1` : '',
+  };
+  for (const n of needing) await makeLink(n, invoice, names);
+}
+
+const making = new Map<string, Promise<void>>();
+
+// A payable link for every unpaid installment of the invoice, when a Stripe key is stored. Two
+// publishes of one invoice share the run in flight; a Stripe error fails the caller.
+export function ensurePayLinks(invoiceId: string): Promise<void> {
+  let run = making.get(invoiceId);
+  if (!run) {
+    run = makeLinks(invoiceId).finally(() => making.delete(invoiceId));
+    making.set(invoiceId, run);
+  }
+  return run;
+}
+
+// ---- switching links off ----
+
+// A link on its way off, and what to do with money found on it once it is: a payment the
+// installment still waits for is recorded; one on top of a payment, or after its invoice was
+// voided, is kept as extra money and told, for a refund; one for a removed project is told on its
+// client. Listed in the settings while Stripe can't be reached or a payment on it still clears.
+interface ToClose {
+  linkId: string;
+  installmentId: string;
+  // The money on it has been told (lists written before the extra money was kept).
+  noted?: boolean;
+  // Stripe confirmed it off; listed still while a payment on it clears.
+  off?: boolean;
+  // The checkout on it still clearing.
+  sessionId?: string;
+  // The keyring entry of the earlier key that made it, when the Stripe key has been replaced
+  // since: only that key reaches it.
+  keyEntry?: string;
+  // Its project was removed: whom to tell, and what the note names.
+  clientId?: string;
+  label?: string;
+  number?: string;
+  title?: string;
+}
+
+const TEXT_FIELDS = ['sessionId', 'keyEntry', 'clientId', 'label', 'number', 'title'] as const;
+
+function closeList(s: Settings): ToClose[] {
+  const list = Array.isArray(s.payLinksToClose) ? s.payLinksToClose : [];
+  return list.flatMap((e) => {
+    const r = (e ?? {}) as Record<string, unknown>;
+    if (typeof r.linkId !== 'string' || !r.linkId) return [];
+    const entry: ToClose = { linkId: r.linkId, installmentId: String(r.installmentId ?? '') };
+    if (r.noted) entry.noted = true;
+    if (r.off) entry.off = true;
+    for (const f of TEXT_FIELDS) if (typeof r[f] === 'string' && r[f]) entry[f] = r[f];
+    return [entry];
+  });
+}
+
+// Edits of the list, one at a time on this page; an edit that changes nothing writes nothing.
+const editList = sequential(async (edit: (list: ToClose[]) => ToClose[]) => {
+  const list = closeList(await loadSettings());
+  const next = edit(list);
+  if (JSON.stringify(next) !== JSON.stringify(list)) await saveSettings({ payLinksToClose: next });
+});
+
+// The entry as it now stands (null: done with), in its place in the list. An earlier key no entry
+// needs any more leaves the keyring.
+async function keep(entry: ToClose, next: ToClose | null): Promise<void> {
+  let unused = '';
+  await editList((list) => {
+    const listed = list.some((l) => l.linkId === entry.linkId);
+    const out = next
+      ? listed
+        ? list.map((l) => (l.linkId === entry.linkId ? next : l))
+        : [...list, next]
+      : list.filter((l) => l.linkId !== entry.linkId);
+    if (entry.keyEntry && !out.some((l) => l.keyEntry === entry.keyEntry)) unused = entry.keyEntry;
+    return out;
+  });
+  if (unused) await deleteSecret(unused).catch((e: unknown) => console.warn('Forgetting the earlier Stripe key failed:', e));
+}
+
+export const voidPaymentText = (cents: number, label: string, number: string): string =>
+  `A payment of ${formatMoney(cents)} came in for ${label} on invoice ${number} after it was voided. Refund it in Stripe if it isn't owed.`;
+export const removedPaymentText = (cents: number, label: string, number: string, title: string): string =>
+  `A payment of ${formatMoney(cents)} came in for ${label} on invoice ${number} of "${title}", a project you removed. Refund it in Stripe.`;
+
+// The project is gone: the note goes on its client, under the day.
+async function tellClient(e: ToClose, cents: number): Promise<void> {
+  const note = removedPaymentText(cents, e.label ?? '', e.number ?? '', e.title ?? '');
+  const client = e.clientId ? await getClient(e.clientId) : null;
+  if (client) {
+    const line = `${monthDay(localToday(await loadSettings()), true)}: ${note}`;
+    await updateClient(client.id, { notes: client.notes.trim() ? `${client.notes.trimEnd()}\n\n${line}` : line });
+  }
+  announceJobDone(note);
+}
+
+// Money that came in on a link that is off; true when it was the installment's payment.
+async function moneyIn(e: ToClose, paid: { sessionId: string; amountCents: number }): Promise<boolean> {
+  const handle = await db();
+  const n = e.clientId ? null : await sql.selectInstallment(handle, e.installmentId);
+  if (!n) {
+    if (e.clientId) await tellClient(e, paid.amountCents);
+    else console.warn(`A payment came in on pay link ${e.linkId}, whose installment is gone.`);
+    return false;
+  }
+  const status = n.status ?? 'due';
+  if (status === 'due' || status === 'processing') {
+    const recorded = await recordCardPayment(n, paid);
+    // Paid through a link it no longer carries (an earlier key's): the one it carries goes off.
+    const current = n.stripe_link_id ?? '';
+    if (current && current !== e.linkId) await closeLink({ linkId: current, installmentId: n.id }, await storedKey());
+    return recorded;
+  }
+  if (!(await sql.claimExtra(handle, n.id, paid.amountCents, paid.sessionId))) return false;
+  const invoice = await getInvoice(n.invoice_id);
+  const number = invoice?.number ?? '';
+  const note =
+    status === 'void'
+      ? voidPaymentText(paid.amountCents, n.label, number)
+      : secondPaymentText(paid.amountCents, n.label, number);
+  if (invoice) await logActivity(invoice.projectId, 'payment', note);
+  announceJobDone(note);
+  return false;
+}
+
+// A completed checkout still clearing on a link that is off; true while it needs watching here.
+// One for an installment still owed is the installment's, which the payment check watches, unless
+// an earlier key made the link: only the list reads with that key.
+async function clearing(e: ToClose, sessionId: string): Promise<boolean> {
+  if (e.clientId) return true;
+  const handle = await db();
+  const n = await sql.selectInstallment(handle, e.installmentId);
+  const status = n ? (n.status ?? 'due') : '';
+  if (n && status === 'due' && (await sql.markProcessing(handle, n.id, e.linkId, sessionId))) return !!e.keyEntry;
+  if (n && status === 'processing' && n.stripe_session_id === sessionId) return !!e.keyEntry;
+  return true;
+}
+
+interface Settled {
+  // The entry as it now stands, or null when it is done with.
+  next: ToClose | null;
+  // The installment's own payment was recorded.
+  recorded: boolean;
+}
+
+// Switches the link off unless Stripe confirmed that already, then reads what was paid on it. A
+// Stripe failure throws and leaves the entry for the next check.
+async function settle(entry: ToClose, key: string): Promise<Settled> {
+  const e = { ...entry };
+  if (!e.off) {
+    await deactivatePayLink(e.linkId, true, key);
+    e.off = true;
+  }
+  if (e.noted) return { next: null, recorded: false };
+  const state = e.sessionId ? await readSession(e.sessionId, key) : await payLinkState(e.linkId, key);
+  if (state.state === 'paid') return { next: null, recorded: await moneyIn(e, state) };
+  if (state.state === 'processing' && (await clearing(e, state.sessionId))) {
+    return { next: { ...e, sessionId: state.sessionId }, recorded: false };
+  }
+  if (state.state === 'failed') {
+    const n = e.clientId ? null : await sql.selectInstallment(await db(), e.installmentId);
+    if (n) await transferFailed(n, state.sessionId);
+  }
+  return { next: null, recorded: false };
+}
+
+// The link goes off now, or is listed and tried again on every check until Stripe confirms it.
+async function closeLink(entry: ToClose, key: string): Promise<void> {
+  let next: ToClose | null = entry;
+  try {
+    ({ next } = await settle(entry, key));
+  } catch (e) {
+    console.warn('Switching off a pay link failed; it is tried again on the next check:', e);
+  }
+  await keep(entry, next);
+}
+
+INVOICE_STEPS.closeLink = async (n: Installment) => {
+  const key = await storedKey();
+  if (n.stripeLinkId && key) await closeLink({ linkId: n.stripeLinkId, installmentId: n.id }, key);
+};
+
+INVOICE_STEPS.reopenLink = async (n: Installment) => {
+  if (!n.stripeLinkId || !(await hasStripeKey())) return;
+  // Waiting to be switched off no more.
+  await editList((list) => list.filter((l) => l.linkId !== n.stripeLinkId));
+  let url: string;
+  try {
+    url = await reactivatePayLink(n.stripeLinkId);
+  } catch {
+    // Left without an address: the next publish replaces it.
+    return;
+  }
+  await sql.restoreLinkUrl(await db(), n.id, n.stripeLinkId, url);
+};
+
+// A removed project's links go off before its rows go, and stay watched: money that still comes
+// in on one is told on its client.
+export async function closeProjectLinks(projectId: string): Promise<void> {
+  const key = await storedKey();
+  if (!key) return;
+  const rows = await sql.selectLinked(await db(), projectId);
+  const about = new Map(
+    rows.map((r) => [
+      r.id,
+      { clientId: r.client_id ?? '', label: r.label, number: r.invoice_number, title: r.project_title ?? '' },
+    ]),
+  );
+  // Links of the project listed already (a switch-off that failed) learn whom to tell.
+  await editList((list) => list.map((l) => (about.has(l.installmentId) ? { ...l, ...about.get(l.installmentId) } : l)));
+  for (const r of rows) await closeLink({ linkId: r.stripe_link_id, installmentId: r.id, ...about.get(r.id) }, key);
+}
+
+// The links whose switch-off failed or whose payment still clears, each with the key that made it
+// (an earlier key's stay for another computer, which has that key). Answers how many
+// installments' payments it recorded.
+async function retryClosing(key: string): Promise<number> {
+  let count = 0;
+  for (const entry of closeList(await loadSettings())) {
+    const made = entry.keyEntry ? await getSecret(entry.keyEntry).then((k) => k?.trim() ?? '', () => '') : key;
+    if (!made) continue;
+    try {
+      const { next, recorded } = await settle(entry, made);
+      await keep(entry, next);
+      if (recorded) count++;
+    } catch (e) {
+      console.warn('A pay link is still not switched off:', e);
+    }
+  }
+  return count;
+}
+
+// ---- replacing the key ----
+
+export const OLD_KEY_ENTRY_PREFIX = 'stripe_secret_key_earlier_';
+
+// Saves a new Stripe key. One of the other mode can't reach the links the old one made, so those
+// go off first, with the old key; any Stripe doesn't confirm stay listed with the old key kept in
+// the keyring, and are tried again on every check. Answers how many are still on.
+export async function replaceStripeKey(value: string): Promise<number> {
+  const next = value.trim();
+  const old = await storedKey();
+  let left = 0;
+  if (old && next && keyMode(old) !== keyMode(next)) {
+    const handle = await db();
+    const rows = await sql.selectLinked(handle, null);
+    const listed = closeList(await loadSettings()).filter((l) => !l.keyEntry);
+    if (rows.length || listed.length) {
+      const keyEntry = `${OLD_KEY_ENTRY_PREFIX}${uid()}`;
+      await setSecret(keyEntry, old);
+      await editList((list) => list.map((l) => (l.keyEntry ? l : { ...l, keyEntry })));
+      const unlisted = rows.filter((r) => !listed.some((l) => l.linkId === r.stripe_link_id));
+      const entries = [
+        ...listed.map((l) => ({ ...l, keyEntry })),
+        ...unlisted.map((r) => ({ linkId: r.stripe_link_id, installmentId: r.id, keyEntry })),
+      ];
+      for (const entry of entries) await closeLink(entry, old);
+      const after = closeList(await loadSettings()).filter((l) => l.keyEntry === keyEntry);
+      left = after.filter((l) => !l.off).length;
+      if (!after.length) await deleteSecret(keyEntry).catch(() => undefined);
+    }
+  }
+  await setSecret(STRIPE_KEY_ENTRY, value);
+  // The open invoices get links of the new key now rather than at the next check.
+  if (next) await republishAll(await adoptKeyMode(next).catch(() => []));
+  return left;
+}
+
+// How many links an earlier key made are still on, waiting to be switched off.
+export async function earlierKeyLinksOn(): Promise<number> {
+  return closeList(await loadSettings()).filter((l) => l.keyEntry && !l.off).length;
+}
+
+export const earlierLinksOnText = (n: number): string =>
+  `Couldn't switch off ${plural(n, 'pay link')} made with your earlier Stripe key, so ${n === 1 ? 'it' : 'they'} can still be paid. ` +
+  `VISTREL keeps that key in your ${SECRET_STORE_NAME} and tries again at every payment check until ${n === 1 ? "it's" : "they're"} off.`;
+
+// ---- the poll ----
+
+// What Stripe says about one open installment: its clearing session, or its link.
+type Reading = { session: SessionState } | { link: PayLinkState };
+
+const read = (n: sql.PayCandidateRow, key: string): Promise<Reading> =>
+  n.status === 'processing' && n.stripe_session_id
+    ? readSession(n.stripe_session_id, key).then((session) => ({ session }))
+    : payLinkState(n.stripe_link_id ?? '', key).then((link) => ({ link }));
+
+// A payment through Stripe that the installment waited for. One on an invoice voided while it
+// cleared is told as well: it may be owed back.
+async function recordCardPayment(n: sql.InstallmentRow, paid: { sessionId: string; amountCents: number }): Promise<boolean> {
+  if (!(await recordPayment(n.id, { method: 'stripe', cents: paid.amountCents, sessionId: paid.sessionId }))) return false;
+  const invoice = await getInvoice(n.invoice_id);
+  if (invoice?.status === 'void') {
+    const note = voidPaymentText(paid.amountCents, n.label, invoice.number);
+    await logActivity(invoice.projectId, 'payment', note);
+    announceJobDone(note);
+  }
+  return true;
+}
+
+// A bank transfer that bounced: the installment is due again with a new link, or void when its
+// invoice was voided while it cleared.
+async function transferFailed(n: sql.InstallmentRow, sessionId: string): Promise<void> {
+  const reopened = await sql.reopenFailedTransfer(await db(), n.id, sessionId);
+  if (reopened?.status !== 'due') return;
+  const invoice = await getInvoice(n.invoice_id);
+  if (invoice) await logActivity(invoice.projectId, 'payment', transferFailedText(n.label));
+  await ensurePayLinks(n.invoice_id);
+  await INVOICE_STEPS.publish?.(n.invoice_id);
+}
+
+// Acts on one reading; true when it recorded a payment.
+async function apply(n: sql.PayCandidateRow, reading: Reading): Promise<boolean> {
+  const handle = await db();
+  const linkId = n.stripe_link_id ?? '';
+  if ('session' in reading) {
+    const s = reading.session;
+    if (s.state === 'paid') return recordCardPayment(n, s);
+    if (s.state === 'failed') await transferFailed(n, s.sessionId);
+    return false;
+  }
+  const state = reading.link;
+  if (state.state === 'paid') {
+    const recorded = await recordCardPayment(n, state);
+    await deactivatePayLink(linkId);
+    return recorded;
+  }
+  if (state.state === 'processing') await sql.markProcessing(handle, n.id, linkId, state.sessionId);
+  return false;
+}
+
+// Reads that run at once: Stripe answers one in a few hundred milliseconds, and a book of open
+// invoices has to be read well within the minute between checks (and under Stripe's rate limit).
+const READERS = 4;
+
+async function check(): Promise<number> {
+  const key = await storedKey();
+  if (!key) return 0;
+  try {
+    await republishAll(await adoptKeyMode(key));
+  } catch (e) {
+    console.warn('Adopting the Stripe key failed:', e);
+  }
+  let count = await retryClosing(key);
+  // A link still listed to go off is read there, with the key that made it.
+  const listed = new Set(closeList(await loadSettings()).map((l) => l.linkId));
+  const candidates = (await sql.selectPayCandidates(await db())).filter((n) => !listed.has(n.stripe_link_id ?? ''));
+  // Read together, acted on one by one in order: the payments, pages and links they touch are
+  // changed by one step at a time.
+  const readings = new Array<Reading | Error>(candidates.length);
+  await runPool(candidates, READERS, async (n, i) => {
+    readings[i] = await read(n, key).catch((e: unknown) => (e instanceof Error ? e : new Error(String(e))));
+  });
+  for (const [i, n] of candidates.entries()) {
+    const reading = readings[i] as Reading | Error;
+    try {
+      if (reading instanceof Error) throw reading;
+      if (await apply(n, reading)) count++;
+    } catch (e) {
+      console.warn(`Checking the pay link of installment ${n.id} failed:`, e);
+    }
+  }
+  return count;
+}
+
+// The number of payments this run recorded. One run at a time: the timers and "Check Stripe now"
+// share the run in flight.
+export const checkPayments: () => Promise<number> = single(check);

@@ -1,0 +1,203 @@
+// The time-based automation rules: a week before the shoot, three days before a payment is due,
+// a week before a gallery closes … and the mail of instant rules whose event was recorded but whose
+// mail never got queued. Run by the studio jobs; each due case is queued once, by its dedupe key,
+// however often this runs.
+
+import { type Db, db } from '../../core/data/db';
+import { type Settings, loadSettings, runsBackgroundJobs } from '../../core/settings/settings';
+import { dateInZone, knownZone, midnightInZone, zoned } from '../../core/lib/zones';
+import * as sql from '../mail';
+import { getBooking } from './bookings';
+import { icsFor } from './ics';
+import { queueEmail } from '../mail';
+import { type AutomationRule, TIMED_TRIGGERS, type TemplateContextInput, enabledAutomations, instantOf } from '../mail';
+
+const DAY = 86_400_000;
+const DATE_ONLY = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+interface DueCase {
+  rule: AutomationRule;
+  ctx: TemplateContextInput;
+  dedupe: string;
+  ics?: string;
+}
+
+// Moments of one run in the photographer's zone; a day without a time counts from 09:00 there,
+// and a date-time without an offset is a wall time there.
+class Clock {
+  private readonly nine = new Map<string, number>();
+  private readonly midnight = new Map<string, number>();
+
+  constructor(readonly zone: string) {}
+
+  // NaN when unreadable.
+  moment(value: string): number {
+    const v = value.trim();
+    const day = DATE_ONLY.exec(v);
+    if (!day) return instantOf(v, this.zone);
+    let at = this.nine.get(v);
+    if (at === undefined) this.nine.set(v, (at = zoned(Number(day[1]), Number(day[2]), Number(day[3]), '09:00', this.zone)));
+    return at;
+  }
+
+  // 00:00 of the local day the moment falls on.
+  startOfDay(moment: number): number {
+    const key = dateInZone(moment, this.zone);
+    let at = this.midnight.get(key);
+    if (at === undefined) this.midnight.set(key, (at = midnightInZone(moment, this.zone)));
+    return at;
+  }
+}
+
+const dayText = (ms: number): string => new Date(ms).toISOString().slice(0, 10);
+
+// The days (as 'YYYY-MM-DD') that can hold a due moment, from each rule's window in days
+// relative to now; two days wider on each side than any zone's day can be from UTC's.
+function dayRange(now: number, windows: readonly (readonly [number, number])[]): [string, string] {
+  const ends = windows.flat();
+  return [dayText(now + (Math.min(...ends) - 2) * DAY), dayText(now + (Math.max(...ends) + 2) * DAY)];
+}
+
+const within = (now: number, from: number, until: number): boolean => now >= from && now < until;
+
+async function shootCases(handle: Db, now: number, clock: Clock, rules: readonly AutomationRule[]): Promise<DueCase[]> {
+  const before = rules.filter((r) => r.trigger === 'before_shoot');
+  const after = rules.filter((r) => r.trigger === 'after_shoot');
+  if (!before.length && !after.length) return [];
+  const [from, to] = dayRange(now, [
+    ...before.map((r) => [0, r.offsetDays] as const),
+    ...after.map((r) => [-r.offsetDays - 3, -r.offsetDays] as const),
+  ]);
+  const cases: DueCase[] = [];
+  for (const p of await sql.selectShootCandidates(handle, from, to)) {
+    const moment = clock.moment(p.shoot_start);
+    if (!Number.isFinite(moment)) continue;
+    const dedupe = (r: AutomationRule) => `${r.id}:${p.id}:${p.shoot_start.slice(0, 10)}`;
+    // A reminder of a day or more ends when the shoot's day begins: "see you tomorrow" must not
+    // go out on the day itself, when a computer wakes that morning.
+    const due = before.filter((r) => {
+      const end = r.offsetDays >= 1 ? Math.min(moment, clock.startOfDay(moment)) : moment;
+      return within(now, moment - r.offsetDays * DAY, end);
+    });
+    // Only the nearest reminder goes out.
+    const nearest = Math.min(...due.map((r) => r.offsetDays));
+    for (const r of due) if (r.offsetDays === nearest) cases.push({ rule: r, ctx: { projectId: p.id }, dedupe: dedupe(r) });
+    for (const r of after) {
+      const from = moment + r.offsetDays * DAY;
+      if (within(now, from, from + 3 * DAY)) cases.push({ rule: r, ctx: { projectId: p.id }, dedupe: dedupe(r) });
+    }
+  }
+  return cases;
+}
+
+async function installmentCases(handle: Db, now: number, clock: Clock, rules: readonly AutomationRule[]): Promise<DueCase[]> {
+  const coming = rules.filter((r) => r.trigger === 'installment_due');
+  const overdue = rules.filter((r) => r.trigger === 'installment_overdue');
+  if (!coming.length && !overdue.length) return [];
+  const [from, to] = dayRange(now, [
+    ...coming.map((r) => [-1, r.offsetDays] as const),
+    ...overdue.map((r) => [-r.offsetDays - 30, -r.offsetDays] as const),
+  ]);
+  const cases: DueCase[] = [];
+  for (const n of await sql.selectInstallmentCandidates(handle, from, to)) {
+    const due = clock.moment(n.due_date.slice(0, 10));
+    if (!Number.isFinite(due)) continue;
+    const created = Date.parse(n.invoice_created_at ?? '');
+    const ctx = { projectId: n.project_id, installmentId: n.id };
+    const dedupe = (r: AutomationRule) => `${r.id}:${n.id}:${n.due_date}`;
+    for (const r of coming) {
+      // An invoice made too close to its due date gets no "coming due" reminder at all.
+      const tooLate = Number.isFinite(created) && due - created < (r.offsetDays + 1) * DAY;
+      if (!tooLate && within(now, due - r.offsetDays * DAY, due + DAY)) cases.push({ rule: r, ctx, dedupe: dedupe(r) });
+    }
+    for (const r of overdue) {
+      const start = due + r.offsetDays * DAY;
+      if (within(now, start, start + 30 * DAY)) cases.push({ rule: r, ctx, dedupe: dedupe(r) });
+    }
+  }
+  return cases;
+}
+
+async function galleryCases(handle: Db, now: number, clock: Clock, rules: readonly AutomationRule[]): Promise<DueCase[]> {
+  const closing = rules.filter((r) => r.trigger === 'gallery_closing');
+  const delivered = rules.filter((r) => r.trigger === 'after_delivery');
+  const cases: DueCase[] = [];
+  if (closing.length) {
+    const [from, to] = dayRange(now, closing.map((r) => [0, r.offsetDays] as const));
+    for (const g of await sql.selectClosingGalleries(handle, from, to)) {
+      const expiry = clock.moment(g.at);
+      for (const r of closing) {
+        if (within(now, expiry - r.offsetDays * DAY, expiry)) {
+          cases.push({ rule: r, ctx: { projectId: g.project_id, galleryId: g.id }, dedupe: `${r.id}:${g.id}:${g.at.slice(0, 10)}` });
+        }
+      }
+    }
+  }
+  if (delivered.length) {
+    const [from, to] = dayRange(now, delivered.map((r) => [-r.offsetDays - 14, -r.offsetDays] as const));
+    for (const g of await sql.selectDeliveredGalleries(handle, from, to)) {
+      const published = clock.moment(g.at);
+      for (const r of delivered) {
+        const start = published + r.offsetDays * DAY;
+        if (within(now, start, start + 14 * DAY)) cases.push({ rule: r, ctx: { projectId: g.project_id, galleryId: g.id }, dedupe: `${r.id}:${g.id}` });
+      }
+    }
+  }
+  return cases;
+}
+
+// Instant rules whose mail this makes up for when the app stopped between the event's write and
+// its mail. A website request, a delivery and an unlock redo their own step (the studio log line,
+// the gallery, the owed unlock); a move or a booking he made may have been meant to go untold.
+const CAUGHT_UP_TRIGGERS: readonly string[] = ['proposal_sent', 'contract_signed', 'payment_received', 'paid_in_full', 'booking_confirmed'];
+// An event this fresh is left to its live trigger, here or on the computer that recorded it, whose
+// mail may come with a later sync pass.
+export const CATCH_UP_AFTER = 30 * 60_000;
+const CATCH_UP_DAYS = 3;
+
+async function missedCases(handle: Db, now: number, settings: Settings, rules: readonly AutomationRule[]): Promise<DueCase[]> {
+  const instant = rules.filter((r) => CAUGHT_UP_TRIGGERS.includes(r.trigger));
+  if (!instant.length) return [];
+  const from = new Date(now - CATCH_UP_DAYS * DAY).toISOString();
+  const to = new Date(now - CATCH_UP_AFTER).toISOString();
+  const cases: DueCase[] = [];
+  for (const e of await sql.selectMissedInstantEvents(handle, instant, from, to)) {
+    const rule = instant.find((r) => r.id === e.automation_id);
+    if (!rule) continue;
+    const ctx = { projectId: e.project_id, installmentId: e.installment_id, bookingId: e.booking_id, amountCents: e.amount_cents };
+    const booking = e.booking_id ? await getBooking(e.booking_id) : null;
+    cases.push({ rule, ctx, dedupe: `${rule.id}:${e.key}`, ics: booking ? icsFor(booking, settings) : undefined });
+  }
+  return cases;
+}
+
+// Queues every timed mail that is due now, and the instant ones missed; answers how many were
+// queued. One case that fails does not hold back the rest; the first failure is raised after them.
+export async function runTimedAutomations(): Promise<number> {
+  const settings = await loadSettings();
+  // A synced second computer never mails a client: the main one does.
+  if (!runsBackgroundJobs(settings)) return 0;
+  const rules = await enabledAutomations([...TIMED_TRIGGERS, ...CAUGHT_UP_TRIGGERS]);
+  if (!rules.length) return 0;
+  const handle = await db();
+  const now = Date.now();
+  const clock = new Clock(knownZone(settings.timezone));
+  const cases = [
+    ...(await shootCases(handle, now, clock, rules)),
+    ...(await installmentCases(handle, now, clock, rules)),
+    ...(await galleryCases(handle, now, clock, rules)),
+    ...(await missedCases(handle, now, settings, rules)),
+  ];
+  let queued = 0;
+  let failure: unknown;
+  for (const c of cases) {
+    try {
+      const req = { ctx: c.ctx, templateId: c.rule.templateId, mode: c.rule.mode, dedupe: c.dedupe, automationId: c.rule.id, ics: c.ics };
+      if (await queueEmail(req)) queued++;
+    } catch (e) {
+      failure ??= e;
+    }
+  }
+  if (failure !== undefined) throw failure;
+  return queued;
+}
