@@ -11,6 +11,7 @@ if(VISTREL_WITH_FRONT)
   file(GLOB_RECURSE FRONT_INPUTS CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/front/*.ts ${CMAKE_SOURCE_DIR}/front/*.tsx ${CMAKE_SOURCE_DIR}/front/*.css
     ${CMAKE_SOURCE_DIR}/front/*.html ${CMAKE_SOURCE_DIR}/front/*.svg ${CMAKE_SOURCE_DIR}/front/*.png
+    ${CMAKE_SOURCE_DIR}/front/*.php ${CMAKE_SOURCE_DIR}/front/*.htaccess ${CMAKE_SOURCE_DIR}/front/*.txt
     ${CMAKE_SOURCE_DIR}/framework/js/*.ts)
   list(FILTER FRONT_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")
   add_custom_command(
