@@ -128,8 +128,8 @@ it.skipIf(!found)('files form and webhook requests as inquiries, with one thank-
   // ---- the webhook, and an outside form posting to it ----
   await screenDriver(s).click('.settings-card button', 'Set up the webhook');
   expect(await toastSeen('Webhook ready. Copy the URL into your form.')).toContain('Webhook ready. Copy the URL into your form.');
-  const [{ value }] = await select<{ value: string }>("SELECT value FROM settings WHERE key = 'webhookToken'");
-  const hook = `${clientsUrl}/_studio/w.php?t=${JSON.parse(value)}`;
+  const [token] = await select<{ value: string }>("SELECT value FROM settings WHERE key = 'webhookToken'");
+  const hook = `${clientsUrl}/_studio/w.php?t=${JSON.parse(token!.value)}`;
   const post = (fields: Record<string, string>) =>
     fetch(hook, { method: 'POST', body: new URLSearchParams(fields) }).then((r) => r.status);
   const elementor = { 'First Name': 'Jo', 'Last Name': 'Park', 'Your Email': WEBHOOK_VISITOR, 'Event Date': '3/14/2027', form_name: 'Contact' };
