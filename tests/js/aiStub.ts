@@ -4,11 +4,10 @@
 // batches keep their requests: a batch has ended by its first read, and its results answer each
 // request with a short success, one JSON object per line.
 
-import diagnostics from 'node:diagnostics_channel';
-import { type ClientRequest, type IncomingHttpHeaders, type IncomingMessage, type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach, vi } from 'vitest';
-import { type Page, type PageOptions, usePage } from './page';
+import { type IncomingHttpHeaders, type Server, createServer } from 'node:http';
+import { beforeEach, vi } from 'vitest';
+import { closeServer, enqueue, listenOnLoopback, onTheWire, sharedState, stepUntilSettled, watchTheWire } from './loopback';
+import { type Page, type PageOptions, usePage, useStub } from './page';
 
 export interface StubRequest {
   method: string;
@@ -182,8 +181,7 @@ export async function startAiStub(): Promise<AiStub> {
       else send();
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  url = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  url = await listenOnLoopback(server);
 
   return {
     url,
@@ -192,7 +190,7 @@ export async function startAiStub(): Promise<AiStub> {
       return peak;
     },
     reply(path, ...replies) {
-      queued.set(path, [...(queued.get(path) ?? []), ...replies]);
+      enqueue(queued, path, replies);
     },
     reset() {
       requests.length = 0;
@@ -200,22 +198,8 @@ export async function startAiStub(): Promise<AiStub> {
       batches.clear();
       peak = 0;
     },
-    close() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(() => resolve()));
-    },
+    close: () => closeServer(server),
   };
-}
-
-// The transport's requests on the wire: node:http announces each one it starts.
-const inFlight = new Set<ClientRequest>();
-
-// Off the wire once its answer has been read to the end, or it has failed.
-function onRequestStart(message: unknown): void {
-  const { request } = message as { request: ClientRequest };
-  inFlight.add(request);
-  request.once('response', (res: IncomingMessage) => res.once('end', () => inFlight.delete(request)));
-  request.once('close', () => inFlight.delete(request));
 }
 
 // Runs call on a fake clock, letting each wait of a second or more pass as soon as the client
@@ -227,40 +211,28 @@ export async function onFakeClock<T>(call: () => Promise<T>): Promise<{ outcome:
   const fakeSet = globalThis.setTimeout;
   const started: number[] = [];
   const timers = vi.spyOn(globalThis, 'setTimeout').mockImplementation(((fn: () => void, ms = 0, ...args: unknown[]) => {
-    if (ms >= 1000 && inFlight.size === 0) started.push(ms);
+    if (ms >= 1000 && onTheWire.size === 0) started.push(ms);
     return fakeSet(fn, ms, ...args);
   }) as typeof setTimeout);
-  diagnostics.subscribe('http.client.request.start', onRequestStart);
+  const unwatch = watchTheWire();
   const waits: number[] = [];
-  let settled = false;
-  const outcome = call();
-  outcome.then(
-    () => (settled = true),
-    () => (settled = true),
-  );
-  const deadline = performance.now() + 10_000;
   try {
-    while (!settled) {
-      if (performance.now() > deadline) throw new Error('The call did not finish.');
+    const { outcome } = await stepUntilSettled(call, async () => {
       for (const ms of started.splice(0)) {
         waits.push(ms);
         await vi.advanceTimersByTimeAsync(ms);
       }
       await new Promise((resolve) => setImmediate(resolve));
-    }
+    });
+    return { outcome, waits };
   } finally {
-    diagnostics.unsubscribe('http.client.request.start', onRequestStart);
+    unwatch();
     timers.mockRestore();
     vi.useRealTimers();
   }
-  return { outcome, waits };
 }
 
-// The stub's address, shared by every copy of this module: a page's module reset makes new copies,
-// while the mocked config module that reads it outlives them.
-const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.aiStub')] ??= { url: '' }) as {
-  url: string;
-};
+const hosts = sharedState('aiStub', { url: '' });
 
 // The config module with every AI host on the stub, read when a request is built. For
 //   vi.mock('./config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original()));
@@ -279,23 +251,38 @@ export function onStub<T extends object>(config: T): T {
   return { ...config, AI_API_BASE: base };
 }
 
-// Starts the stub for a test file and gives each test a fresh page (opened with `options`); read
-// them in the tests.
-export function useAiStub(options: PageOptions | (() => PageOptions) = {}): { readonly ai: AiStub; readonly page: Page } {
-  let ai: AiStub;
-  const pages = usePage(options);
-  beforeAll(async () => {
-    ai = await startAiStub();
-    hosts.url = ai.url;
-  });
-  afterAll(() => ai.close());
-  beforeEach(() => ai.reset());
-  return {
+// The Claude key the tests store; the stub takes any.
+export const CLAUDE_KEY = 'sk-ant-test';
+
+export interface AiStubOptions extends PageOptions {
+  // Every test starts with the Claude key stored.
+  claudeKey?: boolean;
+}
+
+export interface AiStubHandle {
+  readonly ai: AiStub;
+  readonly page: Page;
+  // Stores the Claude key on this test's page.
+  storeClaudeKey(): Promise<void>;
+}
+
+// Starts the stub for a test file and gives each test a fresh page (opened with `options`), its
+// recorded requests forgotten; read them in the tests.
+export function useAiStub(options: AiStubOptions | (() => PageOptions) = {}): AiStubHandle {
+  const { claudeKey = false, ...pageOptions } = typeof options === 'function' ? {} : options;
+  const pages = usePage(typeof options === 'function' ? options : pageOptions);
+  const server = useStub(startAiStub, { hosts, as: 'ai' });
+  const handle: AiStubHandle = {
     get ai() {
-      return ai;
+      return server.ai;
     },
     get page() {
       return pages.page;
     },
+    storeClaudeKey: async () => {
+      await pages.page.transport.invoke('secret_set', { key: 'claude_api_key', value: CLAUDE_KEY });
+    },
   };
+  if (claudeKey) beforeEach(handle.storeClaudeKey);
+  return handle;
 }

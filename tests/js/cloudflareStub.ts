@@ -8,8 +8,8 @@
 // are recorded; replies a test queues answer the next requests instead, in order.
 
 import { type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach } from 'vitest';
+import { closeServer, listenOnLoopback, sharedState, withGetter } from './loopback';
+import { useStub } from './page';
 
 export const CLOUDFLARE_PATH = '/client/v4';
 // The token the stub accepts.
@@ -136,10 +136,10 @@ export async function startCloudflareStub(): Promise<CloudflareStub> {
       res.end(reply.raw ?? JSON.stringify(reply.json ?? {}));
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = await listenOnLoopback(server);
 
   return {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    url,
     requests,
     addZone(name, id) {
       zones.set(name, id);
@@ -159,44 +159,21 @@ export async function startCloudflareStub(): Promise<CloudflareStub> {
       queued.length = 0;
       zones.clear();
     },
-    close() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(() => resolve()));
-    },
+    close: () => closeServer(server),
   };
 }
 
-// Shared by every copy of this module, as the other stubs' addresses are.
-const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.cloudflareStub')] ??= {
-  url: '',
-}) as { url: string };
+const hosts = sharedState('cloudflareStub', { url: '' });
 
 // The config module with Cloudflare on the stub. Other stubs' getters are kept, so it composes
 // with them in any order:
 //   vi.mock('../core/config', async (original) =>
 //     (await import('../../tests/js/cloudflareStub')).onCloudflareStub(await original()));
 export function onCloudflareStub<T extends object>(config: T): T {
-  const descriptors = Object.getOwnPropertyDescriptors(config);
-  for (const d of Object.values(descriptors)) d.configurable = true;
-  const out = Object.defineProperties({}, descriptors) as T;
-  return Object.defineProperty(out, 'CLOUDFLARE_API_BASE', {
-    get: () => `${hosts.url}${CLOUDFLARE_PATH}`,
-    enumerable: true,
-  });
+  return withGetter(config, 'CLOUDFLARE_API_BASE', () => `${hosts.url}${CLOUDFLARE_PATH}`);
 }
 
 // Starts the stub for a test file and forgets each test's requests and zones; pair it with a page.
 export function useCloudflareStub(): { readonly cloudflare: CloudflareStub } {
-  let cloudflare: CloudflareStub;
-  beforeAll(async () => {
-    cloudflare = await startCloudflareStub();
-    hosts.url = cloudflare.url;
-  });
-  afterAll(() => cloudflare.close());
-  beforeEach(() => cloudflare.reset());
-  return {
-    get cloudflare() {
-      return cloudflare;
-    },
-  };
+  return useStub(startCloudflareStub, { hosts, as: 'cloudflare' });
 }

@@ -7,7 +7,7 @@
 
 import { type IncomingHttpHeaders, type Server, type ServerResponse, createServer } from 'node:http';
 import { createHash, randomBytes } from 'node:crypto';
-import type { AddressInfo } from 'node:net';
+import { closeServer, enqueue, listenOnLoopback, sharedState } from './loopback';
 
 export const PAGESPEED_PATH = '/pagespeedonline/v5/runPagespeed';
 export const PLACES_PATH = '/v1/places';
@@ -413,11 +413,10 @@ export async function startGoogleStub(): Promise<GoogleStub> {
       waiting.add(timer);
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const url = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  const url = await listenOnLoopback(server);
   hosts.url = url;
 
-  const queue = (route: string, replies: GoogleReply[]) => queued.set(route, [...(queued.get(route) ?? []), ...replies]);
+  const queue = (route: string, replies: GoogleReply[]) => enqueue(queued, route, replies);
   return {
     url,
     requests,
@@ -440,19 +439,15 @@ export async function startGoogleStub(): Promise<GoogleStub> {
     close() {
       for (const t of waiting) clearTimeout(t);
       waiting.clear();
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(() => resolve()));
+      return closeServer(server);
     },
   };
 }
 
 // ---- the config module ----
 
-// The last started stub's address, shared by every copy of this module: a page's module reset
-// makes new copies, while the mocked config module that reads it outlives them.
-const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.googleStub')] ??= {
-  url: '',
-}) as { url: string };
+// The last started stub's address.
+const hosts = sharedState('googleStub', { url: '' });
 
 // The config module with Google's services on the last started stub, read when a request is built. For
 //   vi.mock('../core/config', async (original) => (await import('../../tests/js/googleStub')).onGoogleStub(await original()));

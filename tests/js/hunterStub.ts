@@ -3,8 +3,8 @@
 // domain that has no addresses; a request without api_key is refused as Hunter refuses it.
 
 import { type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach } from 'vitest';
+import { closeServer, listenOnLoopback, sharedState, withGetter } from './loopback';
+import { useStub } from './page';
 
 export const DOMAIN_SEARCH_PATH = '/v2/domain-search';
 
@@ -88,10 +88,10 @@ export async function startHunterStub(): Promise<HunterStub> {
       res.end(JSON.stringify(reply.json ?? {}));
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = await listenOnLoopback(server);
 
   return {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    url,
     requests,
     reply(...replies) {
       queued.push(...replies);
@@ -100,44 +100,21 @@ export async function startHunterStub(): Promise<HunterStub> {
       requests.length = 0;
       queued.length = 0;
     },
-    close() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(() => resolve()));
-    },
+    close: () => closeServer(server),
   };
 }
 
-// Shared by every copy of this module, as the other stubs' addresses are.
-const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.hunterStub')] ??= {
-  url: '',
-}) as { url: string };
+const hosts = sharedState('hunterStub', { url: '' });
 
 // The config module with Hunter on the stub. Other stubs' getters are kept, so it composes with
 // them in any order:
 //   vi.mock('../core/config', async (original) =>
 //     (await import('../../tests/js/hunterStub')).onHunterStub(await original()));
 export function onHunterStub<T extends object>(config: T): T {
-  const descriptors = Object.getOwnPropertyDescriptors(config);
-  for (const d of Object.values(descriptors)) d.configurable = true;
-  const out = Object.defineProperties({}, descriptors) as T;
-  return Object.defineProperty(out, 'HUNTER_API_BASE', {
-    get: () => `${hosts.url}${DOMAIN_SEARCH_PATH}`,
-    enumerable: true,
-  });
+  return withGetter(config, 'HUNTER_API_BASE', () => `${hosts.url}${DOMAIN_SEARCH_PATH}`);
 }
 
 // Starts the stub for a test file and forgets each test's requests; pair it with a page.
 export function useHunterStub(): { readonly hunter: HunterStub } {
-  let hunter: HunterStub;
-  beforeAll(async () => {
-    hunter = await startHunterStub();
-    hosts.url = hunter.url;
-  });
-  afterAll(() => hunter.close());
-  beforeEach(() => hunter.reset());
-  return {
-    get hunter() {
-      return hunter;
-    },
-  };
+  return useStub(startHunterStub, { hosts, as: 'hunter' });
 }

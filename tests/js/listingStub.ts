@@ -5,8 +5,8 @@
 // service's documented shape (Eventbrite: a city page without events).
 
 import { type IncomingHttpHeaders, type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach } from 'vitest';
+import { closeServer, enqueue, listenOnLoopback, sharedState } from './loopback';
+import { useStub } from './page';
 
 export type Service = 'ticketmaster' | 'seatgeek' | 'runsignup' | 'nps' | 'serpapi' | 'eventbrite';
 
@@ -152,38 +152,27 @@ export async function startListingStub(): Promise<ListingStub> {
       res.end(html ? reply.html : JSON.stringify(reply.json ?? {}));
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = await listenOnLoopback(server);
 
   return {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    url,
     requests,
     to: (service) => requests.filter((r) => r.service === service),
     reply(service, ...replies) {
-      queued.set(service, [...(queued.get(service) ?? []), ...replies]);
+      enqueue(queued, service, replies);
     },
     reset() {
       requests.length = 0;
       queued.clear();
     },
-    close() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(() => resolve()));
-    },
+    close: () => closeServer(server),
   };
 }
 
 // ---- the config module ----
 
-// Shared by every copy of this module (a page's module reset makes new ones).
 // `moved` points a service elsewhere (a closed port, say) until the next test.
-interface Hosts {
-  url: string;
-  moved: Partial<Record<Service, string>>;
-}
-const hosts: Hosts = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.listingStub')] ??= {
-  url: '',
-  moved: {},
-}) as Hosts;
+const hosts = sharedState('listingStub', { url: '', moved: {} as Partial<Record<Service, string>> });
 
 export function pointServiceAt(service: Service, url: string): void {
   hosts.moved[service] = url;
@@ -223,19 +212,5 @@ export function listingHost(): string {
 
 // Starts the stub for a test file and forgets each test's requests; read `.stub` in the tests.
 export function useListingStub(): { readonly stub: ListingStub } {
-  let stub: ListingStub;
-  beforeAll(async () => {
-    stub = await startListingStub();
-    hosts.url = stub.url;
-  });
-  afterAll(() => stub.close());
-  beforeEach(() => {
-    stub.reset();
-    hosts.moved = {};
-  });
-  return {
-    get stub() {
-      return stub;
-    },
-  };
+  return useStub(startListingStub, { hosts, onEach: () => (hosts.moved = {}) });
 }

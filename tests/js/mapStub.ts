@@ -4,12 +4,11 @@
 // with an empty answer in the service's documented shape. A reply may hang, so a request runs
 // into its time-out; onStubClock lets those and the clients' own waits pass without real time.
 
-import diagnostics from 'node:diagnostics_channel';
-import { type ClientRequest, type IncomingHttpHeaders, type IncomingMessage, type Server, type ServerResponse, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach, vi } from 'vitest';
+import { type IncomingHttpHeaders, type Server, type ServerResponse, createServer } from 'node:http';
+import { vi } from 'vitest';
 import { onStub } from './aiStub';
-import { type Page, usePage } from './page';
+import { closeServer, enqueue, listenOnLoopback, onTheWire, sharedState, stepUntilSettled, watchTheWire } from './loopback';
+import { type Page, usePage, useStub } from './page';
 
 export const PLACES_PATH = '/places/v1/places:searchText';
 export const MIRROR_PATHS = [1, 2, 3, 4].map((i) => `/overpass/${i}/api/interpreter`);
@@ -145,18 +144,9 @@ function defaultReply(method: string, path: string): MapReply {
 
 // ---- the clock ----
 
-// The transport's requests in flight (sent, answer not yet read to its end), and the client ports
-// of those the stub holds on purpose: a held request's connection is the client's own.
-const inFlight = new Set<ClientRequest>();
+// The client ports of the requests the stub holds on purpose: a held request's connection is the
+// client's own.
 const held = new Set<number>();
-
-// Off the wire once its answer has been read to the end, or it has failed.
-function onRequestStart(message: unknown): void {
-  const { request } = message as { request: ClientRequest };
-  inFlight.add(request);
-  request.once('response', (res: IncomingMessage) => res.once('end', () => inFlight.delete(request)));
-  request.once('close', () => inFlight.delete(request));
-}
 
 // Runs call on a fake clock (timers and Date). Time moves only while nothing is on the wire
 // except held replies: then to the next timer of a second or more (a wait of the client's, or a
@@ -176,32 +166,21 @@ export async function onStubClock<T>(call: () => Promise<T>): Promise<{ outcome:
     due.delete(id);
     fakeClear(id);
   });
-  // node:http announces each request the transport starts.
-  diagnostics.subscribe('http.client.request.start', onRequestStart);
-
-  let settled = false;
-  const outcome = call();
-  outcome.then(
-    () => (settled = true),
-    () => (settled = true),
-  );
-  const deadline = performance.now() + 10_000;
+  const unwatch = watchTheWire();
   try {
-    while (!settled) {
-      if (performance.now() > deadline) throw new Error('The call did not finish.');
+    return await stepUntilSettled(call, async () => {
       await new Promise((resolve) => setImmediate(resolve));
-      if (![...inFlight].every((r) => held.has(r.socket?.localPort ?? -1))) continue;
+      if (![...onTheWire].every((r) => held.has(r.socket?.localPort ?? -1))) return;
       const nowMs = Date.now();
       const next = Math.min(...[...due.values()].filter((at) => at > nowMs));
       if (Number.isFinite(next)) await vi.advanceTimersByTimeAsync(next - nowMs);
-    }
+    });
   } finally {
-    diagnostics.unsubscribe('http.client.request.start', onRequestStart);
+    unwatch();
     clear.mockRestore();
     set.mockRestore();
     vi.useRealTimers();
   }
-  return { outcome };
 }
 
 // ---- the server ----
@@ -255,13 +234,13 @@ export async function startMapStub(): Promise<MapStub> {
       res.end(reply.raw ?? JSON.stringify(reply.json ?? {}));
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = await listenOnLoopback(server);
 
   return {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    url,
     requests,
     reply(path, ...replies) {
-      queued.set(path, [...(queued.get(path) ?? []), ...replies]);
+      enqueue(queued, path, replies);
     },
     reset() {
       requests.length = 0;
@@ -269,21 +248,14 @@ export async function startMapStub(): Promise<MapStub> {
       for (const res of hanging) res.destroy();
       held.clear();
     },
-    close() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(() => resolve()));
-    },
+    close: () => closeServer(server),
   };
 }
 
 // ---- the config module ----
 
-// The stub's address, shared by every copy of this module: a page's module reset makes new copies,
-// while the mocked config module that reads it outlives them. `geocoder` overrides the
-// geocoder's address (a closed port, say) until the next test.
-const hosts: { url: string; geocoder: string } = ((globalThis as Record<symbol, unknown>)[
-  Symbol.for('vistrel.mapStub')
-] ??= { url: '', geocoder: '' }) as { url: string; geocoder: string };
+// `geocoder` overrides the geocoder's address (a closed port, say) until the next test.
+const hosts = sharedState('mapStub', { url: '', geocoder: '' });
 
 export function pointGeocoderAt(url: string): void {
   hosts.geocoder = url;
@@ -318,30 +290,15 @@ export function onAiAndMapStubs<T extends object>(config: T): T {
 // An address on which nothing listens: a server's port, closed again.
 export async function closedPortUrl(): Promise<string> {
   const server = createServer();
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address() as AddressInfo;
+  const url = await listenOnLoopback(server);
   await new Promise<void>((resolve) => server.close(() => resolve()));
-  return `http://127.0.0.1:${port}`;
+  return url;
 }
 
 // Starts the stub for a test file, on its own: for files whose pages come from another helper
 // (useAiStub, say). Read `.map` inside the tests.
 export function useMapServer(): { readonly map: MapStub } {
-  let map: MapStub;
-  beforeAll(async () => {
-    map = await startMapStub();
-    hosts.url = map.url;
-  });
-  afterAll(() => map.close());
-  beforeEach(() => {
-    map.reset();
-    hosts.geocoder = '';
-  });
-  return {
-    get map() {
-      return map;
-    },
-  };
+  return useStub(startMapStub, { hosts, as: 'map', onEach: () => (hosts.geocoder = '') });
 }
 
 // Starts the stub for a test file and gives each test a fresh page; read them in the tests.

@@ -14,8 +14,8 @@
 // service's documented error body, and records every request.
 
 import { type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach } from 'vitest';
+import { closeServer, listenOnLoopback, sharedState, withGetter } from './loopback';
+import { useStub } from './page';
 
 export type NewsletterService = 'emailoctopus' | 'mailchimp' | 'kit' | 'mailerlite' | 'flodesk';
 
@@ -308,10 +308,10 @@ export async function startNewsletterStub(): Promise<NewsletterStub> {
       res.end(reply.raw ?? JSON.stringify(reply.json ?? {}));
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = await listenOnLoopback(server);
 
   return Object.assign(stub, {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    url,
     requests,
     people: [],
     gate: null,
@@ -324,52 +324,29 @@ export async function startNewsletterStub(): Promise<NewsletterStub> {
       stub.people = [];
       stub.gate = null;
     },
-    close() {
-      server.closeAllConnections();
-      return new Promise<void>((resolve) => server.close(() => resolve()));
-    },
+    close: () => closeServer(server),
   });
 }
 
-// Shared by every copy of this module, as the other stubs' addresses are.
-const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.newsletterStub')] ??= {
-  url: '',
-}) as { url: string };
+const hosts = sharedState('newsletterStub', { url: '' });
 
 // The config module with the newsletter services on the stub; composes with other stubs:
 //   vi.mock('../core/config', async (original) =>
 //     (await import('../../tests/js/newsletterStub')).onNewsletterStub(await original()));
 export function onNewsletterStub<T extends object>(config: T): T {
-  const descriptors = Object.getOwnPropertyDescriptors(config);
-  for (const d of Object.values(descriptors)) d.configurable = true;
-  const out = Object.defineProperties({}, descriptors) as T;
-  return Object.defineProperty(out, 'NEWSLETTER_API_BASE', {
-    get: () => ({
-      emailoctopus: `${hosts.url}/emailoctopus`,
-      mailchimp: `${hosts.url}/mailchimp/{dc}/3.0`,
-      kit: `${hosts.url}/kit/v4`,
-      mailerlite: `${hosts.url}/mailerlite/api`,
-      flodesk: `${hosts.url}/flodesk/v1`,
-    }),
-    enumerable: true,
-  });
+  return withGetter(config, 'NEWSLETTER_API_BASE', () => ({
+    emailoctopus: `${hosts.url}/emailoctopus`,
+    mailchimp: `${hosts.url}/mailchimp/{dc}/3.0`,
+    kit: `${hosts.url}/kit/v4`,
+    mailerlite: `${hosts.url}/mailerlite/api`,
+    flodesk: `${hosts.url}/flodesk/v1`,
+  }));
 }
 
 // Starts the stub for a test file and forgets each test's requests and people. The newsletter
 // requests are public-only, so the page must list the stub as reachable (`newsletterReachable`).
 export function useNewsletterStub(): { readonly newsletter: NewsletterStub } {
-  let newsletter: NewsletterStub;
-  beforeAll(async () => {
-    newsletter = await startNewsletterStub();
-    hosts.url = newsletter.url;
-  });
-  afterAll(() => newsletter.close());
-  beforeEach(() => newsletter.reset());
-  return {
-    get newsletter() {
-      return newsletter;
-    },
-  };
+  return useStub(startNewsletterStub, { hosts, as: 'newsletter' });
 }
 
 // For usePage's options, once the stub has started.

@@ -5,7 +5,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterEach, beforeEach, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, vi } from 'vitest';
 import type { NodeTransport, NodeTransportOptions } from '../../framework/js/node';
 
 export interface Page {
@@ -72,4 +72,30 @@ export function usePage(options: PageOptions | (() => PageOptions) = {}): { read
     removeFolders();
   });
   return current;
+}
+
+export interface LoopbackStub {
+  url: string;
+  reset(): void;
+  close(): Promise<void>;
+}
+
+// Starts a loopback stub for the test file, with its address where the mocked config reads it
+// (`hosts.url`), and forgets what each test left on it (`reset`, then `onEach`); read it inside
+// the tests as `.stub`, or by the name given in `as`.
+export function useStub<S extends LoopbackStub, K extends string = 'stub'>(
+  start: () => Promise<S>,
+  { hosts, as, onEach }: { hosts?: { url: string }; as?: K; onEach?: () => void } = {},
+): { readonly [P in K]: S } {
+  let stub: S;
+  beforeAll(async () => {
+    stub = await start();
+    if (hosts) hosts.url = stub.url;
+  });
+  afterAll(() => stub.close());
+  beforeEach(() => {
+    stub.reset();
+    onEach?.();
+  });
+  return Object.defineProperty({}, as ?? 'stub', { get: () => stub, enumerable: true }) as { readonly [P in K]: S };
 }

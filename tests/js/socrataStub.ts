@@ -4,8 +4,8 @@
 // as a JSON array, cut to the query's $limit as the real service does; $where is not evaluated.
 
 import { type IncomingHttpHeaders, type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach } from 'vitest';
+import { closeServer, enqueue, listenOnLoopback, sharedState } from './loopback';
+import { useStub } from './page';
 
 export interface SocrataRequest {
   method: string;
@@ -90,31 +90,25 @@ export async function startSocrataStub(): Promise<SocrataStub> {
       res.end(JSON.stringify((reply.rows ?? []).slice(0, limit)));
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = await listenOnLoopback(server);
 
   return {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    url,
     requests,
     reply(dataset, ...replies) {
-      queued.set(dataset, [...(queued.get(dataset) ?? []), ...replies]);
+      enqueue(queued, dataset, replies);
     },
     reset() {
       requests.length = 0;
       queued.clear();
     },
-    close() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(() => resolve()));
-    },
+    close: () => closeServer(server),
   };
 }
 
 // ---- the config module ----
 
-// Shared by every copy of this module (a page's module reset makes new ones).
-const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.socrataStub')] ??= {
-  url: '',
-}) as { url: string };
+const hosts = sharedState('socrataStub', { url: '' });
 
 // The config module with every open-data portal on the stub, read when a request is built. For
 //   vi.mock('../core/config', async (original) => (await import('../../tests/js/socrataStub')).onSocrataStub(await original()));
@@ -130,16 +124,5 @@ export function onSocrataStub<T extends { OPEN_DATA_HOSTS: Readonly<Record<strin
 
 // Starts the stub for a test file and forgets each test's requests; read `.stub` in the tests.
 export function useSocrataStub(): { readonly stub: SocrataStub } {
-  let stub: SocrataStub;
-  beforeAll(async () => {
-    stub = await startSocrataStub();
-    hosts.url = stub.url;
-  });
-  afterAll(() => stub.close());
-  beforeEach(() => stub.reset());
-  return {
-    get stub() {
-      return stub;
-    },
-  };
+  return useStub(startSocrataStub, { hosts });
 }

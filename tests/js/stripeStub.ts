@@ -14,8 +14,8 @@
 // idempotency_error when its parameters differ. Clients "pay" links through the helpers.
 
 import { type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach } from 'vitest';
+import { closeServer, listenOnLoopback, sharedState, withGetter } from './loopback';
+import { useStub } from './page';
 
 export const STRIPE_PATH = '/v1';
 export const STRIPE_TEST_KEY = 'sk_test_51VistrelStubKey0123456789abcdef';
@@ -287,7 +287,7 @@ export async function startStripeStub(): Promise<StripeStub> {
       res.end(reply.raw ?? JSON.stringify(reply.json ?? {}));
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = await listenOnLoopback(server);
 
   function session(sessionId: string): Session {
     const s = sessions.get(sessionId);
@@ -296,7 +296,7 @@ export async function startStripeStub(): Promise<StripeStub> {
   }
 
   return {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    url,
     requests,
     get account() {
       return account;
@@ -352,43 +352,20 @@ export async function startStripeStub(): Promise<StripeStub> {
       sessions.clear();
       account = {};
     },
-    close() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(() => resolve()));
-    },
+    close: () => closeServer(server),
   };
 }
 
-// Shared by every copy of this module, as the other stubs' addresses are.
-const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.stripeStub')] ??= {
-  url: '',
-}) as { url: string };
+const hosts = sharedState('stripeStub', { url: '' });
 
 // The config module with Stripe on the stub; composes with the other stubs' getters:
 //   vi.mock('../core/config', async (original) =>
 //     (await import('../../tests/js/stripeStub')).onStripeStub(await original()));
 export function onStripeStub<T extends object>(config: T): T {
-  const descriptors = Object.getOwnPropertyDescriptors(config);
-  for (const d of Object.values(descriptors)) d.configurable = true;
-  const out = Object.defineProperties({}, descriptors) as T;
-  return Object.defineProperty(out, 'STRIPE_API_BASE', {
-    get: () => `${hosts.url}${STRIPE_PATH}`,
-    enumerable: true,
-  });
+  return withGetter(config, 'STRIPE_API_BASE', () => `${hosts.url}${STRIPE_PATH}`);
 }
 
 // Starts the stub for a test file and forgets each test's requests and objects; pair it with a page.
 export function useStripeStub(): { readonly stripe: StripeStub } {
-  let stripe: StripeStub;
-  beforeAll(async () => {
-    stripe = await startStripeStub();
-    hosts.url = stripe.url;
-  });
-  afterAll(() => stripe.close());
-  beforeEach(() => stripe.reset());
-  return {
-    get stripe() {
-      return stripe;
-    },
-  };
+  return useStub(startStripeStub, { hosts, as: 'stripe' });
 }

@@ -3,8 +3,8 @@
 // hold its answer (the request then stays open until the client gives up or the test resets).
 
 import { type IncomingHttpHeaders, type Server, type ServerResponse, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach } from 'vitest';
+import { closeServer, listenOnLoopback, sharedState, withGetter } from './loopback';
+import { useStub } from './page';
 
 // A 1×1 grey PNG; the map stretches it over the tile's square.
 export const TILE_PNG = Buffer.from(
@@ -64,10 +64,10 @@ export async function startTileStub(): Promise<TileStub> {
     res.writeHead(200, { 'content-type': 'image/png', 'cache-control': 'max-age=604800', connection: 'close' });
     res.end(TILE_PNG);
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = await listenOnLoopback(server);
 
   return {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    url,
     requests,
     fail(key, status) {
       failing.set(key, status);
@@ -81,39 +81,19 @@ export async function startTileStub(): Promise<TileStub> {
       held.clear();
       for (const res of open) res.destroy();
     },
-    close() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(() => resolve()));
-    },
+    close: () => closeServer(server),
   };
 }
 
-// Shared by every copy of this module, as the other stubs' addresses are.
-const hosts: { url: string } = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.tileStub')] ??= {
-  url: '',
-}) as { url: string };
+const hosts = sharedState('tileStub', { url: '' });
 
 // The config module with the tile service on the stub; other stubs' getters are kept:
 //   vi.mock('../core/config', async (original) => (await import('../../tests/js/tileStub')).onTileStub(await original()));
 export function onTileStub<T extends object>(config: T): T {
-  const descriptors = Object.getOwnPropertyDescriptors(config);
-  for (const d of Object.values(descriptors)) d.configurable = true;
-  const out = Object.defineProperties({}, descriptors) as T;
-  return Object.defineProperty(out, 'TILE_BASE', { get: () => hosts.url, enumerable: true });
+  return withGetter(config, 'TILE_BASE', () => hosts.url);
 }
 
 // Starts the stub for a test file and forgets each test's requests; pair it with a page.
 export function useTileStub(): { readonly tiles: TileStub } {
-  let tiles: TileStub;
-  beforeAll(async () => {
-    tiles = await startTileStub();
-    hosts.url = tiles.url;
-  });
-  afterAll(() => tiles.close());
-  beforeEach(() => tiles.reset());
-  return {
-    get tiles() {
-      return tiles;
-    },
-  };
+  return useStub(startTileStub, { hosts, as: 'tiles' });
 }

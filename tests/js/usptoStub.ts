@@ -4,8 +4,8 @@
 // right x-api-key 401. Every request is recorded.
 
 import { type IncomingHttpHeaders, type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
 import { crc32, deflateRawSync } from 'node:zlib';
+import { closeServer, listenOnLoopback } from './loopback';
 
 export const USPTO_HOST = 'api.uspto.gov';
 export const DAY_FILE_PREFIX = '/api/v1/datasets/products/files/TRTDXFAP/apc';
@@ -200,10 +200,10 @@ export async function startUsptoStub({ key }: { key: string }): Promise<UsptoStu
       res.end(archive);
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = await listenOnLoopback(server);
 
   return {
-    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    url,
     requests,
     day(yymmdd, archive) {
       days.set(yymmdd, archive);
@@ -216,9 +216,6 @@ export async function startUsptoStub({ key }: { key: string }): Promise<UsptoStu
       days.clear();
       fallback = null;
     },
-    close() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(() => resolve()));
-    },
+    close: () => closeServer(server),
   };
 }
