@@ -21,8 +21,6 @@ export function knownZone(name: string | null | undefined): string {
   return isKnownZone(zone) ? zone : systemTimeZone();
 }
 
-const formatters = new Map<string, Intl.DateTimeFormat>();
-
 interface WallParts {
   year: number;
   month: number;
@@ -33,46 +31,84 @@ interface WallParts {
   weekday: number;
 }
 
-function partsIn(instant: number, zone: string): WallParts {
-  let f = formatters.get(zone);
-  if (!f) {
-    f = new Intl.DateTimeFormat('en-US', {
-      timeZone: zone,
-      hourCycle: 'h23',
-      year: 'numeric',
-      month: 'numeric',
-      day: 'numeric',
-      hour: 'numeric',
-      minute: 'numeric',
-      second: 'numeric',
-      weekday: 'short',
-    });
-    formatters.set(zone, f);
-  }
-  const out: WallParts = { year: 0, month: 0, day: 0, hour: 0, minute: 0, second: 0, weekday: 0 };
-  for (const p of f.formatToParts(instant)) {
-    if (p.type === 'weekday') out.weekday = WEEKDAYS.indexOf(p.value);
-    else if (p.type in out) out[p.type as keyof WallParts] = Number(p.value);
-  }
-  return out;
+export interface WallClock {
+  parts(instant: number, zone: string): WallParts;
+  offset(instant: number, zone: string): number;
+  zoned(year: number, month: number, day: number, hhmm: string, zone: string): number;
+  dayOf(instant: number, zone: string): string;
 }
 
-const WEEKDAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+// The zone arithmetic, keeping one formatter a zone: building one costs far more than using it.
+// Plain old JavaScript that needs nothing outside its own text, which the shoot booking page
+// carries to run in the visitor's browser.
+export function wallClock(): WallClock {
+  const formats = new Map<string, Intl.DateTimeFormat>();
+  const WEEKDAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+
+  function parts(instant: number, zone: string): WallParts {
+    let f = formats.get(zone);
+    if (!f) {
+      f = new Intl.DateTimeFormat('en-US', {
+        timeZone: zone,
+        hourCycle: 'h23',
+        year: 'numeric',
+        month: 'numeric',
+        day: 'numeric',
+        hour: 'numeric',
+        minute: 'numeric',
+        second: 'numeric',
+        weekday: 'short',
+      });
+      formats.set(zone, f);
+    }
+    const out: WallParts = { year: 0, month: 0, day: 0, hour: 0, minute: 0, second: 0, weekday: 0 };
+    f.formatToParts(instant).forEach((p) => {
+      if (p.type === 'weekday') out.weekday = WEEKDAYS.indexOf(p.value);
+      else if (p.type in out) out[p.type as keyof WallParts] = Number(p.value);
+    });
+    return out;
+  }
+
+  // Minutes the zone's clock is ahead of UTC at that instant. An engine that ignores the hour
+  // cycle says 24 at midnight.
+  function offset(instant: number, zone: string): number {
+    const p = parts(instant, zone);
+    const asUtc = Date.UTC(p.year, p.month - 1, p.day, p.hour % 24, p.minute, p.second);
+    return Math.round((asUtc - Math.floor(instant / 1000) * 1000) / 60000);
+  }
+
+  // The instant (epoch ms) of "HH:MM" on that day in that zone. The second pass lands times next
+  // to a daylight-saving change on the right side of it.
+  function zoned(year: number, month: number, day: number, hhmm: string, zone: string): number {
+    const hm = hhmm.split(':').map(Number);
+    const guess = Date.UTC(year, month - 1, day, hm[0] || 0, hm[1] || 0);
+    const first = guess - offset(guess, zone) * 60000;
+    return guess - offset(first, zone) * 60000;
+  }
+
+  function pad(n: number): string {
+    return (n < 10 ? '0' : '') + n;
+  }
+
+  // "YYYY-MM-DD" of the calendar day the instant falls on in the zone.
+  function dayOf(instant: number, zone: string): string {
+    const p = parts(instant, zone);
+    return p.year + '-' + pad(p.month) + '-' + pad(p.day);
+  }
+
+  return { parts: parts, offset: offset, zoned: zoned, dayOf: dayOf };
+}
+
+const clock = wallClock();
 
 // Minutes the zone's clock is ahead of UTC at that instant.
 export function tzOffsetMinutes(instant: number, zone: string): number {
-  const p = partsIn(instant, zone);
-  const asUtc = Date.UTC(p.year, p.month - 1, p.day, p.hour, p.minute, p.second);
-  return Math.round((asUtc - Math.floor(instant / 1000) * 1000) / 60_000);
+  return clock.offset(instant, zone);
 }
 
-// The instant (epoch ms) of "HH:MM" on that day in that zone. The second pass lands times next
-// to a daylight-saving change on the right side of it.
+// The instant (epoch ms) of "HH:MM" on that day in that zone.
 export function zoned(year: number, month: number, day: number, hhmm: string, zone: string): number {
-  const [h, m] = hhmm.split(':').map(Number);
-  const guess = Date.UTC(year, month - 1, day, h || 0, m || 0);
-  const first = guess - tzOffsetMinutes(guess, zone) * 60_000;
-  return guess - tzOffsetMinutes(first, zone) * 60_000;
+  return clock.zoned(year, month, day, hhmm, zone);
 }
 
 export interface LocalDay {
@@ -84,11 +120,9 @@ export interface LocalDay {
 }
 
 export function localDay(instant: number, zone: string): LocalDay {
-  const p = partsIn(instant, zone);
+  const p = clock.parts(instant, zone);
   return { year: p.year, month: p.month, day: p.day, weekday: p.weekday };
 }
-
-const pad2 = (n: number): string => String(n).padStart(2, '0');
 
 // ---- stored times ----
 
@@ -127,8 +161,7 @@ export function instantOf(value: string | null | undefined, zone: string): numbe
 
 // "YYYY-MM-DD" of the calendar day the instant falls on in the zone.
 export function dateInZone(instant: number, zone: string): string {
-  const d = localDay(instant, zone);
-  return `${d.year}-${pad2(d.month)}-${pad2(d.day)}`;
+  return clock.dayOf(instant, zone);
 }
 
 // 00:00 of the day the instant falls on in the zone.
@@ -142,8 +175,11 @@ export function clockText(at: Date, zone: string): string {
   return at.toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone: zone }).replace(/[\u202f\u00a0]/g, ' ');
 }
 
-const dayText = (at: Date, zone: string): string =>
-  at.toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric', timeZone: zone });
+// "Sat, Jun 14". Like clockText, it needs nothing outside its text: the shoot booking page
+// carries both.
+export function dayText(at: Date, zone: string): string {
+  return at.toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric', timeZone: zone });
+}
 
 // A moment given as a stored text is read as one (a wall-clock time is the zone's).
 const dateOf = (at: Date | string | number, zone: string): Date => new Date(typeof at === 'string' ? instantOf(at, zone) : at);

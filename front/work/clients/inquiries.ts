@@ -7,7 +7,7 @@ import { db, now, uid } from '../../core/data/db';
 import { sha256Hex } from '../../core/lib/hash';
 import { loadSettings, updateSettings } from '../../core/settings/settings';
 import { blockText, charsText, lineText } from '../../core/lib/values';
-import { clockText, dateInZone, knownZone, midnightInZone, spanLabel, zoned } from '../../core/lib/zones';
+import { dateInZone, knownZone, midnightInZone, momentText, spanLabel, zoned } from '../../core/lib/zones';
 import { onStudioEvent, type StudioEvent } from '../../pages/clientSite';
 import { createClient, findClientByEmail, PROJECT_CREATED_TEXT } from './clients';
 import type { ProjectRow } from '../shared/db';
@@ -301,9 +301,6 @@ function dayLabel(ms: number, zone: string, weekday: boolean): string {
   );
 }
 
-const momentLabel = (ms: number, zone: string): string =>
-  `${new Date(ms).toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric', timeZone: zone })}, ${clockText(new Date(ms), zone)}`;
-
 async function rememberSeen(ref: string): Promise<void> {
   await updateSettings((s) => {
     const seen = (Array.isArray(s.inquirySeen) ? s.inquirySeen : []).filter((r) => typeof r === 'string' && r !== ref);
@@ -323,7 +320,7 @@ async function clashes(startMs: number, endMs: number, allDay: boolean, zone: st
       const from = instant(b.start);
       const to = instant(b.end);
       if (from === null || to === null) continue;
-      const span = `${momentLabel(from, zone)} to ${momentLabel(to, zone)}`;
+      const span = `${momentText(from, zone)} to ${momentText(to, zone)}`;
       if (!spans.includes(span)) spans.push(span);
     }
     return spans.slice(0, 3);

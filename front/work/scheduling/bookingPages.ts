@@ -4,15 +4,15 @@
 // where the photographer works, and only lists the days already busy. Both post the studio
 // event "book".
 //
-// The shoot page converts its wall-clock times with the kit below, one function holding
-// everything it uses so that the page can carry its very text: the same two-pass conversion as
-// core/zones.ts, which a single pass gets an hour wrong next to a daylight-saving change.
+// The shoot page converts its wall-clock times with the kit below and the zones module's wall
+// clock and date texts, handed to it as arguments so that the page can carry their very text: the
+// app and the page read times one way.
 
 import { escapeHtml } from '../../core/lib/html';
 import type { Settings } from '../../core/settings/settings';
 import { themeOf } from '../../core/settings/theme';
 import { trimmedText } from '../../core/lib/values';
-import { knownZone } from '../../core/lib/zones';
+import { type WallClock, clockText, dayText, knownZone, wallClock } from '../../core/lib/zones';
 import { clientPageShell, inboxPhpPath, postScript, simpleMarkdown } from '../../pages/clientSite';
 import { zoneName } from '../../pages/inquiryForm';
 import { scriptJson } from '../../pages/pageParts';
@@ -118,39 +118,19 @@ export interface ShootKit {
   touched(s: ShootSpan, busy: readonly string[], zone: string): string;
 }
 
+type DateText = (at: Date, zone: string) => string;
+
 // Plain old JavaScript inside: no spreads, optional chaining or other syntax the bundler would
 // turn into helpers outside the function's text.
-export function shootKit(): ShootKit {
+function kitWith(wall: WallClock, timeText: DateText, weekdayText: DateText): ShootKit {
   const DAY = 86400000;
-
-  // Minutes the zone's clock is ahead of UTC at that instant.
-  function offset(at: number, zone: string): number {
-    const f = new Intl.DateTimeFormat('en-US', {
-      timeZone: zone,
-      hourCycle: 'h23',
-      year: 'numeric',
-      month: 'numeric',
-      day: 'numeric',
-      hour: 'numeric',
-      minute: 'numeric',
-      second: 'numeric',
-    });
-    const p: Record<string, number> = {};
-    f.formatToParts(at).forEach((x) => {
-      p[x.type] = Number(x.value);
-    });
-    const wall = Date.UTC(p.year!, p.month! - 1, p.day!, p.hour! % 24, p.minute!, p.second!);
-    return Math.round((wall - Math.floor(at / 1000) * 1000) / 60000);
-  }
 
   // The instant of "HH:MM" on "YYYY-MM-DD" in the zone; NaN when either is unreadable.
   function zoned(date: string, time: string, zone: string): number {
     const d = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(date));
     const t = /^(\d{1,2}):(\d{2})/.exec(String(time));
     if (!d || !t) return NaN;
-    const guess = Date.UTC(Number(d[1]), Number(d[2]) - 1, Number(d[3]), Number(t[1]), Number(t[2]));
-    const first = guess - offset(guess, zone) * 60000;
-    return guess - offset(first, zone) * 60000;
+    return wall.zoned(Number(d[1]), Number(d[2]), Number(d[3]), t[1] + ':' + t[2], zone);
   }
 
   function pad(n: number): string {
@@ -158,13 +138,7 @@ export function shootKit(): ShootKit {
   }
 
   function dayOf(at: number, zone: string): string {
-    const p: Record<string, string> = {};
-    new Intl.DateTimeFormat('en-US', { timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit' })
-      .formatToParts(at)
-      .forEach((x) => {
-        p[x.type] = x.value;
-      });
-    return p.year + '-' + p.month + '-' + p.day;
+    return wall.dayOf(at, zone);
   }
 
   function addDays(date: string, n: number): string {
@@ -195,16 +169,11 @@ export function shootKit(): ShootKit {
   // "Sat, Jun 14" of a "YYYY-MM-DD".
   function dayText(date: string): string {
     const d = date.split('-');
-    return new Date(Date.UTC(Number(d[0]), Number(d[1]) - 1, Number(d[2]), 12)).toLocaleDateString('en-US', {
-      weekday: 'short',
-      month: 'short',
-      day: 'numeric',
-      timeZone: 'UTC',
-    });
+    return weekdayText(new Date(Date.UTC(Number(d[0]), Number(d[1]) - 1, Number(d[2]), 12)), 'UTC');
   }
 
   function clock(at: number, zone: string): string {
-    return new Date(at).toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone: zone }).replace(/[\u202f\u00a0]/g, ' ');
+    return timeText(new Date(at), zone);
   }
 
   // "Sat, Jun 14, 10:00 PM to 3:00 AM (after midnight) · 5 hours". The length is counted in real
@@ -234,7 +203,11 @@ export function shootKit(): ShootKit {
   return { zoned: zoned, dayOf: dayOf, addDays: addDays, span: span, summary: summary, dayText: dayText, touched: touched };
 }
 
-const SHOOT_KIT = `var shoot = (${shootKit.toString()})();`;
+export function shootKit(): ShootKit {
+  return kitWith(wallClock(), clockText, dayText);
+}
+
+const SHOOT_KIT = `var shoot = (${kitWith.toString()})((${wallClock.toString()})(), ${clockText.toString()}, ${dayText.toString()});`;
 
 // ---- what both pages share ----
 
