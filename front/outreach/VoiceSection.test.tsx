@@ -1,33 +1,21 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { afterAll, afterEach, beforeAll, beforeEach, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import type { InstaText } from '../../framework/js/commands';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
+import { startPageMap } from '../../tests/js/loopback';
+import { useStub } from '../../tests/js/page';
 
 vi.mock('../core/settings/config', async (original) => {
   const { onStub } = await import('../../tests/js/aiStub');
   return onStub(await original<object>());
 });
 
-const stub = useAiStub();
+const stub = useAiStub({ claudeKey: true });
 afterEach(cleanup);
 
 // His site, path → page; anything else is a 404.
 let site: Record<string, string> = {};
-let server: Server;
-let origin: string;
-beforeAll(async () => {
-  server = createServer((req, res) => {
-    const page = site[req.url ?? ''];
-    res.statusCode = page === undefined ? 404 : 200;
-    res.setHeader('Content-Type', 'text/html; charset=utf-8');
-    res.end(page ?? 'not here');
-  });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-});
-afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
+const his = useStub(() => startPageMap(() => site), { as: 'site' });
 
 // The core's file dialogs and Instagram reader: what they answer next, and what they were asked.
 let picked: string | null = null;
@@ -44,7 +32,6 @@ beforeEach(async () => {
     }
     return invoke(name, args);
   };
-  await invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
 });
 
 async function show() {
@@ -112,8 +99,8 @@ const photos = (name: string, n: number) => Array.from({ length: n }, (_, i) => 
 const html = (body: string) => `<html><body>${body}</body></html>`;
 
 it('checks his site: new galleries found, or none, and lists what each gallery fits', async () => {
-  const weddings = `${origin}/galleries/weddings/`;
-  const bands = `${origin}/galleries/bands/`;
+  const weddings = `${his.site.url}/galleries/weddings/`;
+  const bands = `${his.site.url}/galleries/bands/`;
   site = {
     '/galleries/': html('<a href="/galleries/bands/">Bands</a>'),
     '/galleries/weddings/': html(photos('w', 5)),

@@ -1,7 +1,7 @@
-import { type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
+import { startPageMap } from '../../tests/js/loopback';
+import { useStub } from '../../tests/js/page';
 import type { MessagesBody } from '../core/ai/claude';
 import type { GalleryIndexEntry } from '../pages/portfolio';
 
@@ -14,24 +14,9 @@ const stub = useAiStub();
 
 // His site, path → page; everything else is a 404. Pages are set per test.
 let site: Record<string, string> = {};
-const asked: string[] = [];
-let server: Server;
-let origin: string;
-beforeAll(async () => {
-  server = createServer((req, res) => {
-    asked.push(req.url ?? '');
-    const page = site[req.url ?? ''];
-    res.statusCode = page === undefined ? 404 : 200;
-    res.setHeader('Content-Type', 'text/html; charset=utf-8');
-    res.end(page ?? 'not here');
-  });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-});
-afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
+const his = useStub(() => startPageMap(() => site), { as: 'site' });
 beforeEach(() => {
   site = {};
-  asked.length = 0;
 });
 
 const photos = (name: string, n: number) =>
@@ -40,7 +25,7 @@ const page = (title: string, body: string) => `<html><head><title>${title}</titl
 const links = (...paths: string[]) => paths.map((p) => `<a href="${p}">x</a>`).join('');
 
 async function galleries() {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.storeClaudeKey();
   return import('./galleries');
 }
 
@@ -53,7 +38,7 @@ const stored = async () => stub.page.settings.loadSettings();
 describe('scanGalleries', () => {
   it('adds the sibling galleries of a known one that hold photos, never deeper pages or other sites, and describes what needs it', async () => {
     const { scanGalleries } = await galleries();
-    const known = `${origin}/galleries/weddings/`;
+    const known = `${his.site.url}/galleries/weddings/`;
     site = {
       '/': page('Sam Reed', links('/galleries/bands/', 'https://designer.example/portfolio/sam/')),
       '/galleries/': page('Galleries', links('/galleries/bands/', '/galleries/bands/2019/', '/galleries/sparse/', '/galleries/bands/#top', '/about?x=1')),
@@ -65,22 +50,22 @@ describe('scanGalleries', () => {
     await stub.page.settings.saveSettings({ styleUrls: [known] });
     label([
       { url: known, label: 'Wedding', fits: 'weddings, engagements' },
-      { url: `${origin}/galleries/bands/`, label: 'Live Music and Bands', fits: 'bands, venues' },
+      { url: `${his.site.url}/galleries/bands/`, label: 'Live Music and Bands', fits: 'bands, venues' },
     ]);
 
-    expect(await scanGalleries()).toEqual({ added: [`${origin}/galleries/bands/`], described: 2 });
-    expect(asked).not.toContain('/galleries/bands/2019/');
+    expect(await scanGalleries()).toEqual({ added: [`${his.site.url}/galleries/bands/`], described: 2 });
+    expect(his.site.asked).not.toContain('/galleries/bands/2019/');
     expect(sentBody().model).toBe('claude-haiku-5-5');
     expect(sentBody().max_tokens).toBe(1500);
     expect(sentContent().split('\n\n')[0]).toBe(
       `URL: ${known}\n<page_text>\nTitle: Weddings\nPhotos: 6\nImage descriptions: wedding photo number 1; wedding photo number 2; wedding photo number 3; wedding photo number 4; wedding photo number 5; wedding photo number 6\n</page_text>`,
     );
     const settings = await stored();
-    expect(settings.styleUrls).toEqual([known, `${origin}/galleries/bands/`]);
+    expect(settings.styleUrls).toEqual([known, `${his.site.url}/galleries/bands/`]);
     expect(settings.galleryIndex as GalleryIndexEntry[]).toEqual([
       { url: known, label: 'weddings', title: 'Weddings', fits: 'weddings, engagements', photos: 6 },
       // Its own title is too long to be a label: the AI's, lower-cased, "and" as "&".
-      { url: `${origin}/galleries/bands/`, label: 'live music & bands', title: 'Live Music and Bands', fits: 'bands, venues', photos: 5 },
+      { url: `${his.site.url}/galleries/bands/`, label: 'live music & bands', title: 'Live Music and Bands', fits: 'bands, venues', photos: 5 },
     ]);
     expect(Date.parse(String(settings.galleryScanAt))).toBeGreaterThan(Date.now() - 60_000);
   });
@@ -91,14 +76,14 @@ describe('scanGalleries', () => {
       '/': page('Sam', links('/portfolio/portraits/', '/about/', '/portfolio/', '/blog/2024/post/')),
       '/portfolio/portraits/': page('Portraits', photos('portrait', 4)),
     };
-    await stub.page.settings.saveSettings({ styleUrls: [`${origin}/`] });
+    await stub.page.settings.saveSettings({ styleUrls: [`${his.site.url}/`] });
     label([]);
-    expect((await scanGalleries()).added).toEqual([`${origin}/portfolio/portraits/`]);
+    expect((await scanGalleries()).added).toEqual([`${his.site.url}/portfolio/portraits/`]);
   });
 
   it('waits a week between unforced scans; a forced one describes every gallery again', async () => {
     const { scanGalleries } = await galleries();
-    const known = `${origin}/work/`;
+    const known = `${his.site.url}/work/`;
     site = { '/work/': page('Work', photos('w', 4)) };
     const entry = { url: known, label: 'work', title: 'Work', fits: 'all', photos: 4 };
     await stub.page.settings.saveSettings({
@@ -107,7 +92,7 @@ describe('scanGalleries', () => {
       galleryScanAt: new Date(Date.now() - 2 * 24 * 3600 * 1000).toISOString(),
     });
     expect(await scanGalleries()).toEqual({ added: [], described: 0 });
-    expect(asked).toEqual([]);
+    expect(his.site.asked).toEqual([]);
     expect(stub.ai.requests).toHaveLength(0);
 
     label([{ url: known, label: 'Everything', fits: 'anything' }]);
@@ -118,7 +103,7 @@ describe('scanGalleries', () => {
   it('saves nothing when the AI fails', async () => {
     const { scanGalleries } = await galleries();
     site = { '/work/': page('Work', photos('w', 4)) };
-    await stub.page.settings.saveSettings({ styleUrls: [`${origin}/work/`] });
+    await stub.page.settings.saveSettings({ styleUrls: [`${his.site.url}/work/`] });
     stub.ai.reply('/v1/messages', { status: 500, json: { error: { message: 'down' } } });
     await expect(scanGalleries()).rejects.toThrow();
     const settings = await stored();
@@ -183,17 +168,17 @@ describe('galleryUpkeep', () => {
 
     site = { '/work/': page('Work', photos('w', 4)) };
     await stub.page.settings.saveSettings({
-      styleUrls: [`${origin}/work/`],
-      galleryIndex: [{ url: `${origin}/work/`, label: 'work', title: 'Work', fits: '', photos: 4 }],
+      styleUrls: [`${his.site.url}/work/`],
+      galleryIndex: [{ url: `${his.site.url}/work/`, label: 'work', title: 'Work', fits: '', photos: 4 }],
       galleryScanAt: new Date().toISOString(),
     });
     expect(await galleryUpkeep()).toEqual({ added: 0, backfilled: 0, gear: 0 });
     expect(await stub.page.settings.hasFlag('gearFilled')).toBe(true);
     // The photos were read for camera data once; the next start leaves them alone.
-    const reads = asked.filter((p) => p.startsWith('/photos/')).length;
+    const reads = his.site.asked.filter((p) => p.startsWith('/photos/')).length;
     expect(reads).toBeGreaterThan(0);
     await galleryUpkeep();
-    expect(asked.filter((p) => p.startsWith('/photos/')).length).toBe(reads);
+    expect(his.site.asked.filter((p) => p.startsWith('/photos/')).length).toBe(reads);
     expect(await stub.page.settings.hasFlag('galleryBackfill')).toBe(false);
   });
 });

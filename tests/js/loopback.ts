@@ -4,7 +4,7 @@
 // Free of test-runner imports: end-to-end tests and benchmarks use it from plain Node.
 
 import diagnostics from 'node:diagnostics_channel';
-import type { ClientRequest, IncomingMessage, Server } from 'node:http';
+import { type ClientRequest, type IncomingMessage, type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 
 // Listens on a free loopback port; the server's address.
@@ -37,6 +37,33 @@ export function withGetter<T extends object>(config: T, name: string, get: () =>
   for (const d of Object.values(descriptors)) d.configurable = true;
   const out = Object.defineProperties({}, descriptors) as T;
   return Object.defineProperty(out, name, { get, enumerable: true });
+}
+
+export interface PageMap {
+  url: string;
+  // The paths asked for, in order, since the last reset.
+  asked: string[];
+  reset(): void;
+  close(): Promise<void>;
+}
+
+// A site whose pages the test sets: `pages()` maps a path (with its query) to the HTML served
+// there; anything else is a 404.
+export async function startPageMap(pages: () => Readonly<Record<string, string>>): Promise<PageMap> {
+  const asked: string[] = [];
+  const server = createServer((req, res) => {
+    asked.push(req.url ?? '');
+    const html = pages()[req.url ?? ''];
+    res.statusCode = html === undefined ? 404 : 200;
+    res.setHeader('Content-Type', 'text/html; charset=utf-8');
+    res.end(html ?? 'not here');
+  });
+  return {
+    url: await listenOnLoopback(server),
+    asked,
+    reset: () => void (asked.length = 0),
+    close: () => closeServer(server),
+  };
 }
 
 // ---- the wire ----

@@ -1,10 +1,9 @@
 // @vitest-environment jsdom
 // Pages are read with DOMParser, as in the app's web view.
 
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { type AiStub, claudeMessage, startAiStub } from '../../../tests/js/aiStub';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { claudeMessage, useAiStub } from '../../../tests/js/aiStub';
 import { type LinkSites, startLinkSites } from '../../../tests/js/linkSites';
-import { usePage } from '../../../tests/js/page';
 import type { MessagesBody } from '../../core/ai/claude';
 
 // The first test loads everything a link's reading runs on cold: seconds on a busy machine.
@@ -13,31 +12,23 @@ vi.setConfig({ testTimeout: 20_000 });
 vi.mock('../../core/settings/config', async (original) => (await import('../../../tests/js/aiStub')).onStub(await original<object>()));
 
 let sites: LinkSites;
-let ai: AiStub;
-
 beforeAll(async () => {
-  [sites, ai] = await Promise.all([startLinkSites(), startAiStub()]);
-  const aiHosts = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.aiStub')] ??= { url: '' }) as { url: string };
-  aiHosts.url = ai.url;
+  sites = await startLinkSites();
 });
-afterAll(async () => {
-  sites.close();
-  await ai.close();
-});
-beforeEach(() => ai.reset());
+afterAll(() => sites.close());
 
-const pages = usePage(() => ({ reachable: [`127.0.0.1:${sites.port}`] }));
+const pages = useAiStub(() => ({ reachable: [`127.0.0.1:${sites.port}`] }));
 
 const site = (path = '') => sites.site(path);
 const CATEGORIES = ['Restaurants, cafes and bars', 'Festivals and fairs'];
 
 async function reader({ withAi = false } = {}) {
-  if (withAi) await pages.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  if (withAi) await pages.storeClaudeKey();
   return import('./leadLink');
 }
 
-const aiAnswers = (answer: unknown) => ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify(answer)) });
-const sent = () => ai.requests[0]?.body as MessagesBody;
+const aiAnswers = (answer: unknown) => pages.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify(answer)) });
+const sent = () => pages.ai.requests[0]?.body as MessagesBody;
 const sentText = () => String(sent().messages[0].content);
 
 describe('reading a page without the AI', () => {
@@ -151,9 +142,9 @@ describe('links refused or unreachable', () => {
   it('never reaches a loopback server the page was not allowed', async () => {
     const { leadFromLink } = await reader();
     // The AI stub listens on loopback and records every request; this page may not reach it.
-    const fill = await leadFromLink({ link: `${ai.url}/event.html` });
+    const fill = await leadFromLink({ link: `${pages.ai.url}/event.html` });
     expect(fill).toMatchObject({ kind: null, name: '', email: '', event: null, how: [] });
-    expect(ai.requests).toEqual([]);
+    expect(pages.ai.requests).toEqual([]);
   });
 });
 
@@ -266,7 +257,7 @@ describe('with the AI', () => {
 
   it('keeps what the page gave when the AI fails', async () => {
     const { leadFromLink } = await reader({ withAi: true });
-    ai.reply('/v1/messages', { status: 400, json: { type: 'error', error: { type: 'invalid_request_error', message: 'no' } } });
+    pages.ai.reply('/v1/messages', { status: 400, json: { type: 'error', error: { type: 'invalid_request_error', message: 'no' } } });
     const fill = await leadFromLink({ link: site('og-only.html'), useAi: true });
     expect(fill).toMatchObject({ name: 'Fern & Fig Studio', how: ['the page itself'] });
   });
