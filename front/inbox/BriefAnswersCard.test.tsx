@@ -11,6 +11,7 @@ vi.mock('../../framework/js/opener', () => ({ openUrl: vi.fn(async () => {}) }))
 // What went to the mail server.
 const mails: OutgoingEmail[] = [];
 const stub = useAiStub({
+  claudeKey: true,
   commands: {
     smtp_send: (args) => {
       mails.push((args as { email: OutgoingEmail }).email);
@@ -55,9 +56,8 @@ const ANSWERS = {
   phone: '',
 };
 
-beforeEach(async () => {
+beforeEach(() => {
   vi.mocked(openUrl).mockClear();
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
 });
 
 afterEach(cleanup);

@@ -11,7 +11,7 @@ const opened: string[] = [];
 const mails: OutgoingEmail[] = [];
 let refuse: string | null = null;
 const t = useAiStub({
-  secrets: new Map([['claude_api_key', 'sk-ant-test']]),
+  claudeKey: true,
   commands: {
     'plugin:opener|open_url': (args) => {
       opened.push(String(args.url));

@@ -16,9 +16,8 @@ vi.setConfig({ testTimeout: 20_000 });
 let mails: OutgoingEmail[] = [];
 let refuse: string | null = null;
 let hold: Promise<void> | null = null;
-const secrets = new Map<string, string>();
 const pages = useAiStub({
-  secrets,
+  claudeKey: true,
   commands: {
     smtp_send: async (args) => {
       if (hold) await hold;
@@ -33,8 +32,6 @@ beforeEach(() => {
   mails = [];
   refuse = null;
   hold = null;
-  secrets.clear();
-  secrets.set('claude_api_key', 'sk-ant-test');
 });
 
 // Short and plain enough that the polish leaves them alone (and asks the AI nothing).

@@ -25,9 +25,8 @@ const imap = {
   hold: null as Promise<void> | null,
 };
 
-const secrets = new Map<string, string>();
 const pages = useAiStub({
-  secrets,
+  claudeKey: true,
   commands: {
     imap_fetch: async (args) => {
       imap.fetches.push(args as unknown as FetchArgs);
@@ -43,8 +42,6 @@ beforeEach(() => {
   imap.answers = [];
   imap.fetches = [];
   imap.hold = null;
-  secrets.clear();
-  secrets.set('claude_api_key', 'sk-ant-test');
 });
 
 const aiAnswers = (...answers: Record<string, unknown>[]) =>

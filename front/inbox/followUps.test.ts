@@ -14,6 +14,7 @@ let mails: { subject: string; inReplyTo: string | null }[] = [];
 let sending = 0;
 let hold: Promise<void> | null = null;
 const pages = useAiStub({
+  claudeKey: true,
   commands: {
     smtp_send: async (args) => {
       sending++;
@@ -38,8 +39,6 @@ beforeEach(async () => {
   mails = [];
   sending = 0;
   hold = null;
-  pages.ai.reset();
-  await pages.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
 });
 afterEach(() => {
   vi.useRealTimers();

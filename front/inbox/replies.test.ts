@@ -10,9 +10,8 @@ vi.mock('../core/settings/config', async (original) => (await import('../../test
 
 // The core's search: recorded, answering `found` (or failing with a text).
 const search = { calls: [] as Record<string, unknown>[], found: [] as InboxMessage[] | string };
-const secrets = new Map<string, string>();
 const pages = useAiStub({
-  secrets,
+  claudeKey: true,
   commands: {
     imap_search_from: (args) => {
       search.calls.push(args);
@@ -25,8 +24,6 @@ const pages = useAiStub({
 beforeEach(() => {
   search.calls = [];
   search.found = [];
-  secrets.clear();
-  secrets.set('claude_api_key', 'sk-ant-test');
 });
 
 const handle = () => pages.page.db.db();

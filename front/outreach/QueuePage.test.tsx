@@ -23,7 +23,6 @@ const pages = useAiStub({
 beforeEach(() => {
   mails = [];
   refuse = null;
-  pages.ai.reset();
 });
 afterEach(cleanup);
 
@@ -308,7 +307,7 @@ describe('QueuePage', () => {
 
   it('rewrites around the edits: a failed rewrite keeps them, a good one becomes the new original, and AI markup stays text', async () => {
     made = 0;
-    await pages.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+    await pages.storeClaudeKey();
     await draft(await lead('Corner Bistro'));
     await show();
     const line = 'We shot the Harbor Inn menu last spring.';
@@ -338,7 +337,7 @@ describe('QueuePage', () => {
 
   it('regenerating a first pitch shows the new draft', async () => {
     made = 0;
-    await pages.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+    await pages.storeClaudeKey();
     const a = await lead('Corner Bistro', {
       audienceRead: { reader: 'Owner-chef', readerCares: 'full tables', demographics: [], psychographics: [], tone: 'plain', confidence: 0.8, at: '2026-12-01' },
     });
@@ -356,7 +355,7 @@ describe('QueuePage', () => {
 
   it('regenerating a follow-up drafts it again from the thread, even before it is due, and shows it', async () => {
     made = 0;
-    await pages.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+    await pages.storeClaudeKey();
     const c = await lead('Pier Cafe', { status: 'sent' });
     const db = await pages.page.db.db();
     await insertRow(db, 'sends', { id: 's1', lead_id: c, to_email: 'hello@piercafe.example', subject: 'RE: Pier at dusk', sent_at: ago(1), result: '', message_id: '<a@b>' });

@@ -227,7 +227,7 @@ describe('polish', () => {
   const WORSE = 'Your vibrant, stunning room! See {{snapshot}}';
 
   async function polisher() {
-    await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+    await env.storeClaudeKey();
     return (await human()).polish;
   }
   const answers = (...texts: string[]) =>
@@ -337,7 +337,7 @@ describe('rewriteInVoice', () => {
   const BODY = 'Hi {{client_name}},\n\nYour photos are ready: {{gallery_link}}. They stay up for 60 days.';
 
   async function rewriter() {
-    await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+    await env.storeClaudeKey();
     const settings = await env.page.settings.saveSettings({ voiceProfile: 'Short and dry.' });
     return { rewrite: (await import('./human')).rewriteInVoice, settings };
   }

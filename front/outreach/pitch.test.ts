@@ -36,7 +36,7 @@ const GOOD_BODY =
   'Your short rib sells out by eight, and the room glows once the candles go on.\n\nI shoot restaurants around Springfield, mostly at dusk when the light is warm.\n\nOne shot I keep picturing: the bar at golden hour, a bartender mid-pour, the street soft behind. I put a few more ideas together here: {{snapshot}}\n\nWant me to send the first frame when it is done?';
 
 async function setUp(lead: Partial<Lead> & { name?: string } = {}, settings: Record<string, unknown> = {}) {
-  await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await env.storeClaudeKey();
   await env.page.settings.saveSettings({ fromEmail: 'arlo@harborlight.photo', ...settings });
   const store = await import('../leads/store/store');
   const { lead: saved } = await store.upsertFromPlace({
@@ -166,7 +166,7 @@ describe('withoutGear', () => {
     ['a gear word inside another word', 'The sonyx cafe looks warm.', false],
     ['a gear word', 'My Sony makes the bar glow.', true],
   ])('%s', async (_, body, asked) => {
-    await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+    await env.storeClaudeKey();
     await env.page.settings.saveSettings({ gear: [{ kind: 'body', name: 'Sony A7 IV' }] });
     const { withoutGear } = await import('./pitch');
     env.ai.reply('/v1/messages', answer({ body: 'A warm frame of the bar.' }));

@@ -48,7 +48,7 @@ const sent = (i: number) => stub.ai.requests[i]?.body as MessagesBody;
 const notes = (text: string) => ({ json: claudeMessage(text, { input_tokens: 1000, output_tokens: 100 }) });
 
 async function style() {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.storeClaudeKey();
   return import('./style');
 }
 

@@ -12,7 +12,7 @@ vi.mock('../core/settings/config', async (original) => {
 const stub = useAiStub();
 
 async function brief() {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.storeClaudeKey();
   return import('./briefAnswers');
 }
 

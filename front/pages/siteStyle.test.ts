@@ -309,7 +309,7 @@ beforeEach(() => {
 });
 
 async function reader() {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.storeClaudeKey();
   return import('./siteStyle');
 }
 

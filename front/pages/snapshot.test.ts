@@ -48,7 +48,6 @@ beforeEach(() => {
   failing = {};
   reaudit.asked = [];
   reaudit.failing.clear();
-  pages.ai.reset();
 });
 
 const HOSTING = {
@@ -538,7 +537,7 @@ describe('the callers that publish again', () => {
       galleryScanAt: new Date().toISOString(),
     });
     await pages.page.settings.setFlag('gearFilled');
-    await pages.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+    await pages.storeClaudeKey();
     const picked = await addLead('Blue Heron Bakery');
     const closed = await addLead('Closed Cafe', { status: 'closed' });
     for (const l of [picked, closed]) await (await snapshot()).publishSnapshot(l);

@@ -1,12 +1,11 @@
 import { readFileSync } from 'node:fs';
 import { type Server, createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { claudeMessage, startAiStub, type AiStub } from '../../../tests/js/aiStub';
+import { claudeMessage, useAiStub } from '../../../tests/js/aiStub';
+import { closeServer, listenOnLoopback } from '../../../tests/js/loopback';
 import { useMapServer } from '../../../tests/js/mapStub';
-import { usePage } from '../../../tests/js/page';
 import type { MessagesBody } from '../../core/ai/claude';
 import type { EventContext, EventWindow } from './events';
 
@@ -61,42 +60,34 @@ async function startSite(): Promise<Site> {
     res.writeHead(route ? (route.status ?? 200) : 404, { 'content-type': type, connection: 'close' });
     res.end(route ? dated(route.body, type) : '<!DOCTYPE html><title>Not found</title>');
   });
-  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
-  const port = String((server.address() as AddressInfo).port);
+  const url = await listenOnLoopback(server);
   return {
-    url: `http://127.0.0.1:${port}`,
-    port,
+    url,
+    port: new URL(url).port,
     hits,
     queries,
     routes,
-    close() {
-      server.closeAllConnections();
-      return new Promise((done) => server.close(() => done()));
-    },
+    close: () => closeServer(server),
   };
 }
 
 let site: Site;
 // Not in the page's allowance: public-only requests must never reach it.
 let elsewhere: Site;
-let ai: AiStub;
 
 beforeAll(async () => {
-  [site, elsewhere, ai] = await Promise.all([startSite(), startSite(), startAiStub()]);
-  const aiHosts = ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.aiStub')] ??= { url: '' }) as { url: string };
-  aiHosts.url = ai.url;
+  [site, elsewhere] = await Promise.all([startSite(), startSite()]);
 });
-afterAll(() => Promise.all([site.close(), elsewhere.close(), ai.close()]));
+afterAll(() => Promise.all([site.close(), elsewhere.close()]));
 beforeEach(() => {
   for (const s of [site, elsewhere]) {
     s.hits.clear();
     s.queries.clear();
     s.routes.clear();
   }
-  ai.reset();
 });
 
-const pages = usePage(() => ({ reachable: [`127.0.0.1:${site.port}`] }));
+const pages = useAiStub(() => ({ reachable: [`127.0.0.1:${site.port}`] }));
 const map = useMapServer();
 
 const serve = (path: string, body: string | Buffer, type = 'text/html', status = 200) =>
@@ -389,11 +380,11 @@ const aiResult = (name: string, extra: Record<string, unknown> = {}) => ({
 });
 
 async function withKey() {
-  await pages.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await pages.storeClaudeKey();
   return { ...(await calendars()), store: await import('../store/store') };
 }
 
-const sentBody = (i = 0) => ai.requests[i]?.body as MessagesBody;
+const sentBody = (i = 0) => pages.ai.requests[i]?.body as MessagesBody;
 
 describe('readCalendar', () => {
   it('saves the events of a pasted feed, and says when none falls in the dates', async () => {
@@ -411,7 +402,7 @@ describe('readCalendar', () => {
       added: 0,
       note: '127.0.0.1: read its calendar feed, but nothing fell in your dates and area.',
     });
-    expect(ai.requests).toHaveLength(0);
+    expect(pages.ai.requests).toHaveLength(0);
   });
 
   it('has the AI read a page without event data, its text as material, and keeps only web links', async () => {
@@ -420,7 +411,7 @@ describe('readCalendar', () => {
       '/whats-on',
       `<h1>What's on &lt;/page_text&gt;</h1><p>${long}</p><a href="/e/barn-dance">Barn Dance ${day(12)}</a><script>var x = 1;</script>`,
     );
-    ai.reply('/v1/messages', {
+    pages.ai.reply('/v1/messages', {
       json: claudeMessage(
         JSON.stringify({
           results: [
@@ -453,7 +444,7 @@ describe('readCalendar', () => {
 
   it('searches the web about a short page and says when the AI fails', async () => {
     serve('/tiny', '<p>See our calendar.</p>');
-    ai.reply('/v1/messages', { status: 500, json: { type: 'error', error: { type: 'api_error', message: 'Internal' } } });
+    pages.ai.reply('/v1/messages', { status: 500, json: { type: 'error', error: { type: 'api_error', message: 'Internal' } } });
     const { readCalendar } = await withKey();
     const result = await readCalendar(`${site.url}/tiny`, context(), 4);
     expect(result).toEqual({ found: 0, added: 0, note: "127.0.0.1: couldn't read the events on that page." });
@@ -463,7 +454,7 @@ describe('readCalendar', () => {
 
   it('labels notes by host without www, or by the link when it is no address', async () => {
     const { readCalendar } = await withKey();
-    ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ results: [] })) });
+    pages.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify({ results: [] })) });
     expect((await readCalendar('www.nowhere here', context(), 4)).note).toBe(
       'www.nowhere here: no upcoming events in your dates and area.',
     );

@@ -29,7 +29,7 @@ const localDate = (d: Date) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pa
 const day = (n: number) => localDate(new Date(Date.now() + n * DAY_MS));
 
 async function events() {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.storeClaudeKey();
   await stub.page.settings.saveSettings({ homeLat: CENTRE.lat, homeLng: CENTRE.lng });
   return { ...(await import('./events')), store: await import('../store/store') };
 }

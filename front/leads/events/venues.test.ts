@@ -14,7 +14,7 @@ vi.mock('../../core/settings/config', async (original) =>
 
 useTimeZone('America/Los_Angeles');
 
-const stub = useAiStub();
+const stub = useAiStub({ claudeKey: true });
 let venues: typeof import('./venues');
 let store: typeof import('../store/store');
 let handle: Db;
@@ -25,7 +25,6 @@ const EARLIER = '2026-01-01T00:00:00.000Z';
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(new Date(NOON));
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
   await stub.page.settings.saveSettings({ timezone: 'America/Los_Angeles' });
   venues = await import('./venues');
   store = await import('../store/store');

@@ -6,7 +6,7 @@ import type { Lead } from '../shared/types';
 
 vi.mock('../../core/settings/config', async (original) => (await import('../../../tests/js/aiStub')).onStub(await original<object>()));
 
-const stub = useAiStub();
+const stub = useAiStub({ claudeKey: true });
 const AT = '2026-03-01T10:00:00.000Z';
 const EVENT = {
   start: '2031-09-12T19:00',
@@ -22,7 +22,6 @@ const EVENT = {
 let lead: Lead;
 
 beforeEach(async () => {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
   const handle = await stub.page.db.db();
   await insertRow(handle, 'leads', {
     id: 'L1', name: 'Library Gala', contact_name: 'Dana', status: 'sent', event: JSON.stringify(EVENT), created_at: AT, updated_at: AT,

@@ -6,12 +6,11 @@ import type { Lead } from '../shared/types';
 
 vi.mock('../../core/settings/config', async (original) => (await import('../../../tests/js/aiStub')).onStub(await original<object>()));
 
-const stub = useAiStub();
+const stub = useAiStub({ claudeKey: true });
 const AT = '2026-03-01T10:00:00.000Z';
 let lead: Lead;
 
 beforeEach(async () => {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
   await stub.page.settings.saveSettings({ fromEmail: 'me@studio.example' });
   const handle = await stub.page.db.db();
   await insertRow(handle, 'leads', { id: 'L1', name: 'Blue Room', email: 'info@blueroom.example', created_at: AT, updated_at: AT });

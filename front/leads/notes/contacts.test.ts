@@ -9,14 +9,13 @@ import type { Db } from '../../core/data/db';
 
 vi.mock('../../core/settings/config', async (original) => (await import('../../../tests/js/aiStub')).onStub(await original<object>()));
 
-const stub = useAiStub();
+const stub = useAiStub({ claudeKey: true });
 let contacts: typeof import('./contacts');
 let handle: Db;
 
 const AT = '2026-03-01T10:00:00.000Z';
 
 beforeEach(async () => {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
   await stub.page.settings.saveSettings({
     fromEmail: 'me@studio.example',
     replyTo: 'Hello@Studio.example',

@@ -12,7 +12,7 @@ vi.mock('../../core/settings/config', async (original) => (await import('../../.
 
 useTimeZone('America/Los_Angeles');
 
-const stub = useAiStub();
+const stub = useAiStub({ claudeKey: true });
 let notes: typeof import('./notes');
 let store: typeof import('../store/store');
 let handle: Db;
@@ -33,7 +33,6 @@ const EVENT = {
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(new Date('2026-03-10T19:00:00.000Z'));
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
   await stub.page.settings.saveSettings({ timezone: 'America/Los_Angeles' });
   notes = await import('./notes');
   store = await import('../store/store');

@@ -19,7 +19,7 @@ const HUNTER_KEY = 'hk/te st&1';
 
 async function finder({ hunterKey = HUNTER_KEY as string | null } = {}) {
   const { transport } = stub.page;
-  await transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.storeClaudeKey();
   if (hunterKey) await transport.invoke('secret_set', { key: 'hunter_api_key', value: hunterKey });
   const store = await import('../store/store');
   const contact = await import('./contact');

@@ -36,7 +36,7 @@ const context = (extra: Partial<EventContext> = {}): EventContext => ({
 });
 
 async function permits() {
-  await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await env.storeClaudeKey();
   return { ...(await import('./permits')), store: await import('../store/store') };
 }
 

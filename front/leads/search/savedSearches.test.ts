@@ -17,7 +17,7 @@ const server = useMapServer();
 
 
 async function searches(settings: Record<string, unknown> = { homeLat: 40, homeLng: -75, homeLabel: 'Springfield, PA' }) {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.storeClaudeKey();
   await stub.page.settings.saveSettings(settings);
   return { ...(await import('./savedSearches')), db: await stub.page.db.db() };
 }

@@ -34,7 +34,7 @@ const HOME = { lat: 40, lng: -75 };
 
 
 async function finder(settings: Record<string, unknown> = {}) {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.storeClaudeKey();
   await stub.page.settings.saveSettings({ homeLat: HOME.lat, homeLng: HOME.lng, homeLabel: 'Springfield, PA', homeState: 'PA', ...settings });
   return { ...(await import('./search')), store: await import('../store/store'), db: await stub.page.db.db() };
 }

@@ -29,7 +29,7 @@ const context = (extra: Partial<SearchContext> = {}): SearchContext => ({
 });
 
 async function signals() {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.storeClaudeKey();
   await stub.page.settings.saveSettings({ homeLat: CENTRE.lat, homeLng: CENTRE.lng });
   return { ...(await import('./signals')), store: await import('../store/store') };
 }

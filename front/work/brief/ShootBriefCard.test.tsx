@@ -46,7 +46,7 @@ const ANSWERS = {
 const PLAN = { summary: 'A launch party. The toast matters most.', shotList: ['Empty room at 4:30', 'The toast at 6'], questions: ['Who gives the toast?'] };
 
 async function show({ project = {} as Row, brief = null as Row | null } = {}) {
-  await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await env.storeClaudeKey();
   await env.page.settings.saveSettings({ timezone: 'America/New_York' });
   const db = await env.page.db.db();
   await insertRow(db, 'clients', { id: 'c1', name: 'Maya Lin', created_at: AT, updated_at: AT });

@@ -37,7 +37,7 @@ const STORED = { ...ANSWERS, uses: ['Instagram and other social', 'Website'] };
 const PLAN = { summary: 'A launch party. The toast matters most.', shotList: ['Empty room at 4:30', 'The toast at 6'], questions: ['Who gives the toast?'] };
 
 async function seed({ project = {} as Row, brief = null as Row | null, settings = {} as Row } = {}) {
-  await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await env.storeClaudeKey();
   await env.page.settings.saveSettings({ timezone: 'America/New_York', gear: [], voiceProfile: 'Plain and warm.', ...settings });
   const db = await env.page.db.db();
   await insertRow(db, 'clients', { id: 'c1', name: 'Maya Lin', email: 'maya@example.com', created_at: AT, updated_at: AT });

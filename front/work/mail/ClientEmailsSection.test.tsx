@@ -5,11 +5,8 @@ import { openPage } from '../../../tests/js/page';
 
 vi.mock('../../core/settings/config', async (original) => (await import('../../../tests/js/aiStub')).onStub(await original<object>()));
 
-const stub = useAiStub();
+const stub = useAiStub({ claudeKey: true });
 afterEach(cleanup);
-beforeEach(async () => {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
-});
 
 async function show() {
   const { ToastProvider } = await import('../../core/ui/toast');

@@ -30,7 +30,7 @@ const START: PricingStart = {
 };
 
 async function show(job: Partial<PricingStart> = {}) {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.storeClaudeKey();
   await stub.page.settings.saveSettings({ homeLabel: 'Springfield, PA', homeLat: 40, homeLng: -75, homeState: 'PA' });
   const { PricingPanel } = await import('./PricingPanel');
   const onUse = vi.fn();

@@ -40,7 +40,7 @@ const job = (over: Partial<PricingJob> = {}): PricingJob => ({
 });
 
 async function pricing(settings: Record<string, unknown> = {}) {
-  await stub.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await stub.storeClaudeKey();
   await stub.page.settings.saveSettings({ ...HOME, ...settings });
   return import('./pricing');
 }

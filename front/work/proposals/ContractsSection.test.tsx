@@ -34,7 +34,7 @@ const rowOf = (name: string) => screen.getByText(name, { selector: 'td' }).close
 const HOSTILE = '<img src=x onerror="document.title=\'pwned\'">';
 
 it('writes a draft with AI, revises it, and lists it as yours once saved', async () => {
-  await env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+  await env.storeClaudeKey();
   await show();
   expect(screen.getByText(/^These are starting points written in plain language, not legal advice\./)).toBeTruthy();
   expect(within(rowOf('Event photography')).getByText('starter')).toBeTruthy();

@@ -10,7 +10,7 @@ vi.setConfig({ testTimeout: 20_000 });
 
 const env = useAiStub();
 
-const withKey = () => env.page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-test' });
+const withKey = () => env.storeClaudeKey();
 const sent = () => env.ai.requests.map((r) => r.body as MessagesBody);
 
 const FULL_BODY = `# Wedding agreement
