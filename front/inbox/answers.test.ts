@@ -1,7 +1,7 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { OutgoingEmail } from '../../framework/js/commands';
+import { describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { type Row, insertRow } from '../../tests/js/rows';
+import { SENDING_READY, useSmtpServer } from '../../tests/js/sending';
 import type { MessagesBody } from '../core/ai/claude';
 import { DEFAULTS } from '../core/settings/settings';
 import { humanScore } from '../outreach/human';
@@ -11,28 +11,10 @@ vi.mock('../core/settings/config', async (original) => (await import('../../test
 // The first test loads everything a send runs on cold.
 vi.setConfig({ testTimeout: 20_000 });
 
-// ---- the core's stand-ins: what went to the mail server; `refuse` fails the next sends, `hold` keeps them waiting ----
+// ---- the core's stand-in: the mail server ----
 
-let mails: OutgoingEmail[] = [];
-let refuse: string | null = null;
-let hold: Promise<void> | null = null;
-const pages = useAiStub({
-  claudeKey: true,
-  commands: {
-    smtp_send: async (args) => {
-      if (hold) await hold;
-      if (refuse) throw refuse;
-      mails.push((args as { email: OutgoingEmail }).email);
-      return '250 2.0.0 Ok: queued';
-    },
-  },
-});
-
-beforeEach(() => {
-  mails = [];
-  refuse = null;
-  hold = null;
-});
+const smtp = useSmtpServer('250 2.0.0 Ok: queued');
+const pages = useAiStub({ claudeKey: true, commands: { smtp_send: smtp.send } });
 
 // Short and plain enough that the polish leaves them alone (and asks the AI nothing).
 const ANSWER = "Thanks Dana. Happy to talk it through on a quick call. Pick a time here: {{call}} and I'll be there.";
@@ -45,11 +27,7 @@ const contentOf = (b: MessagesBody) => String(b.messages[0].content);
 const AT = '2026-03-01T10:00:00.000Z';
 const PITCH_ID = '<p1.vistrel@harborlight.photo>';
 const SENDING = {
-  smtpHost: 'smtp.example',
-  smtpUsername: 'arlo',
-  fromEmail: 'arlo@harborlight.photo',
-  fromName: 'Arlo Reyes',
-  postalAddress: '12 Pier St, Springfield, PA',
+  ...SENDING_READY,
   replyTo: 'hello@harborlight.photo',
   signature: '  Arlo Reyes\nHarborlight Photo  ',
 };
@@ -322,7 +300,7 @@ describe('sendThreaded', () => {
     await studio();
     const { sendThreaded } = await answers();
     expect(await sendThreaded({ id: 'bakery' }, ' Dana@CornerBakery.example ', 'Re: Hi\nthere', '  Hello.\n', answered)).toBe('250 2.0.0 Ok: queued');
-    expect(mails).toEqual([
+    expect(smtp.mails).toEqual([
       {
         to: 'Dana@CornerBakery.example',
         subject: 'Re: Hi there',
@@ -345,7 +323,7 @@ describe('sendThreaded', () => {
     await (await handle()).execute('DELETE FROM sends');
     const { sendThreaded } = await answers();
     await sendThreaded({ id: 'bakery' }, 'dana@cornerbakery.example', 'Hi', 'Hello.');
-    expect(mails[0]).toMatchObject({ text: 'Hello.', inReplyTo: null, references: null });
+    expect(smtp.mails[0]).toMatchObject({ text: 'Hello.', inReplyTo: null, references: null });
   });
 
   it.each([
@@ -360,10 +338,10 @@ describe('sendThreaded', () => {
     const sent = sendThreaded({ id: 'bakery' }, 'Dana@cornerbakery.example', 'Hi', 'Hello.');
     if (refused) {
       await expect(sent).rejects.toThrow(`Not sent: Dana@cornerbakery.example is on your do-not-contact list (${reason}).`);
-      expect(mails).toEqual([]);
+      expect(smtp.mails).toEqual([]);
     } else {
       await sent;
-      expect(mails).toHaveLength(1);
+      expect(smtp.mails).toHaveLength(1);
     }
   });
 
@@ -393,8 +371,8 @@ describe('sendResponse', () => {
     await addReply({ kind });
     const { sendResponse } = await answers();
     await sendResponse(await replyOf(), 'Re: Photos', body, 'The draft as written.');
-    expect(mails).toHaveLength(1);
-    expect(mails[0]).toMatchObject({ to: 'dana@cornerbakery.example', inReplyTo: '<r1@mail.example>' });
+    expect(smtp.mails).toHaveLength(1);
+    expect(smtp.mails[0]).toMatchObject({ to: 'dana@cornerbakery.example', inReplyTo: '<r1@mail.example>' });
     expect(await leadRow()).toEqual({ status: after, notes: note ? `Met at the market.\n${note}` : '' });
     expect(await replyRow()).toMatchObject({ handled: 1, answered_at: expect.stringMatching(/^\d{4}-/) });
     expect(await (await handle()).select('SELECT before_text, after_text FROM voice_edits')).toEqual([
@@ -406,14 +384,14 @@ describe('sendResponse', () => {
     await studio();
     await addReply();
     const { sendResponse } = await answers();
-    refuse = '550 5.1.1 Recipient address rejected';
-    await expect(sendResponse(await replyOf(), 'Re', 'Hello.', 'Hello.')).rejects.toThrow(refuse);
-    await expect(sendResponse(await replyOf(), 'Re', 'Hello.', 'Hello.')).rejects.toThrow(refuse);
+    smtp.refuse = '550 5.1.1 Recipient address rejected';
+    await expect(sendResponse(await replyOf(), 'Re', 'Hello.', 'Hello.')).rejects.toThrow(smtp.refuse);
+    await expect(sendResponse(await replyOf(), 'Re', 'Hello.', 'Hello.')).rejects.toThrow(smtp.refuse);
     expect(await replyRow()).toMatchObject({ handled: 0, answered_at: null });
     expect((await leadRow())?.status).toBe('sent');
-    refuse = null;
+    smtp.refuse = null;
     await sendResponse(await replyOf(), 'Re', 'Hello.', 'Hello.');
-    expect(mails).toHaveLength(1);
+    expect(smtp.mails).toHaveLength(1);
     expect((await leadRow())?.status).toBe('replied');
   });
 
@@ -422,7 +400,7 @@ describe('sendResponse', () => {
     await addReply();
     const { sendResponse, ALREADY_ANSWERED_TEXT } = await answers();
     let release = () => {};
-    hold = new Promise((r) => {
+    smtp.hold = new Promise((r) => {
       release = r;
     });
     const reply = await replyOf();
@@ -432,7 +410,7 @@ describe('sendResponse', () => {
     release();
     await first;
     await expect(sendResponse(reply, 'Re', 'Hello there.', 'Hello.')).rejects.toThrow(ALREADY_ANSWERED_TEXT);
-    expect(mails).toHaveLength(1);
+    expect(smtp.mails).toHaveLength(1);
     // His edit is kept once, with the answer that went out.
     expect(await (await handle()).select('SELECT after_text FROM voice_edits')).toEqual([{ after_text: 'Hello there.' }]);
   });
@@ -447,7 +425,7 @@ describe('sendResponse', () => {
     expect(await replyRow()).toMatchObject({ handled: 0, answered_at: expect.stringMatching(/^\d{4}-/) });
     expect(await leadRow()).toEqual({ status: 'sent', notes: '' });
     await expect(sendResponse(await replyOf(), 'Re', THANKS, THANKS)).rejects.toThrow(ALREADY_ANSWERED_TEXT);
-    expect(mails).toHaveLength(1);
+    expect(smtp.mails).toHaveLength(1);
   });
 
   it('refuses a reply whose lead is gone before anything goes out', async () => {
@@ -457,7 +435,7 @@ describe('sendResponse', () => {
     await (await handle()).execute("DELETE FROM leads WHERE id = 'bakery'");
     const { sendResponse, LEAD_DELETED_TEXT } = await answers();
     await expect(sendResponse(reply, 'Re', 'Hello.', 'Hello.')).rejects.toThrow(LEAD_DELETED_TEXT);
-    expect(mails).toEqual([]);
+    expect(smtp.mails).toEqual([]);
     expect((await replyRow())?.answered_at).toBeNull();
   });
 });
@@ -569,7 +547,7 @@ describe('the call invite after a brief', () => {
     // A note written after the lead was read stays.
     await (await handle()).execute("UPDATE leads SET notes = notes || char(10) || 'Called back.' WHERE id = 'bakery'");
     await sendFollowUp(lead, { submittedAt: AT }, 'dana@home.example', 'Re: Photos', 'See you Tuesday.', 'See you soon.');
-    expect(mails[0]).toMatchObject({ to: 'dana@home.example', inReplyTo: PITCH_ID, references: PITCH_ID });
+    expect(smtp.mails[0]).toMatchObject({ to: 'dana@home.example', inReplyTo: PITCH_ID, references: PITCH_ID });
     expect((await leadRow())?.notes).toBe(`Met at the market.\nCalled back.\nSent call invite after the shoot brief on ${DAY}.`);
     expect(await (await handle()).select('SELECT before_text, after_text FROM voice_edits')).toEqual([
       { before_text: 'See you soon.', after_text: 'See you Tuesday.' },
@@ -586,11 +564,11 @@ describe('the call invite after a brief', () => {
     const lead = await bakery();
     await (await handle()).execute("CREATE TRIGGER no_notes BEFORE UPDATE OF notes ON leads BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     await expect(sendFollowUp(lead, BRIEF, 'dana@home.example', 'Re', 'Hi.', 'Hi.')).rejects.toThrow('Sent, but recording it failed: disk full');
-    expect(mails).toHaveLength(1);
+    expect(smtp.mails).toHaveLength(1);
     await (await handle()).execute('DROP TRIGGER no_notes');
     // A second press, here or on another computer once the lead has synced, sends nothing.
     await expect(sendFollowUp(lead, BRIEF, 'dana@home.example', 'Re', 'Hi.', 'Hi.')).rejects.toThrow(INVITE_SENT_TEXT);
-    expect(mails).toHaveLength(1);
+    expect(smtp.mails).toHaveLength(1);
     expect(await inviteOf()).toMatchObject({ brief: BRIEF.submittedAt, state: 'sent' });
     expect((await leadRow())?.notes).toBe('');
   });
@@ -599,13 +577,13 @@ describe('the call invite after a brief', () => {
     await studio();
     const { sendFollowUp, INVITE_SENDING_TEXT, INVITE_SENT_TEXT, inviteCovers } = await answers();
     const lead = await bakery();
-    refuse = 'Bad login';
+    smtp.refuse = 'Bad login';
     await expect(sendFollowUp(lead, BRIEF, 'dana@home.example', 'Re', 'Hi.', 'Hi.')).rejects.toThrow('Bad login');
     expect(await inviteOf()).toBeNull();
-    refuse = null;
+    smtp.refuse = null;
 
     let release = () => {};
-    hold = new Promise((r) => {
+    smtp.hold = new Promise((r) => {
       release = r;
     });
     const first = sendFollowUp(lead, BRIEF, 'dana@home.example', 'Re', 'Hi.', 'Hi.');
@@ -619,7 +597,7 @@ describe('the call invite after a brief', () => {
     await expect(sendFollowUp(lead, earlier, 'dana@home.example', 'Re', 'Hi.', 'Hi.')).rejects.toThrow(INVITE_SENT_TEXT);
     expect([earlier, BRIEF, later].map((b) => inviteCovers({ brief: BRIEF.submittedAt, at: AT, state: 'sent' }, b))).toEqual([true, true, false]);
     await sendFollowUp(lead, later, 'dana@home.example', 'Re', 'Again.', 'Again.');
-    expect(mails.map((m) => m.text.split('\n')[0])).toEqual(['Hi.', 'Again.']);
+    expect(smtp.mails.map((m) => m.text.split('\n')[0])).toEqual(['Hi.', 'Again.']);
     expect(await inviteOf()).toMatchObject({ brief: later.submittedAt, state: 'sent' });
   });
 });
@@ -640,7 +618,7 @@ describe('sends a stop cut off', () => {
     // Being sent by this run right now.
     await addReply({ id: 'now', answered_at: new Date().toISOString(), answer_state: 'sending' });
     await releaseAtStart();
-    expect(mails).toEqual([]);
+    expect(smtp.mails).toEqual([]);
 
     const cut = await replyOf('cut');
     expect(cut).toMatchObject({ answeredAt: null, answerState: 'interrupted', handled: false, draftBody: 'My answer.' });
@@ -653,7 +631,7 @@ describe('sends a stop cut off', () => {
     expect(await replyOf('cut')).toMatchObject({ answeredAt: expect.stringMatching(/^\d{4}-/), answerState: '', handled: true });
     await releaseAtStart();
     expect((await replyOf('cut')).answeredAt).not.toBeNull();
-    expect(mails).toHaveLength(1);
+    expect(smtp.mails).toHaveLength(1);
   });
 
   it('offers a call invite cut off mid-send again; a sent one stays sent', async () => {
@@ -667,7 +645,7 @@ describe('sends a stop cut off', () => {
     ]);
     await releaseAtStart();
     expect(await callInviteOf('bakery')).toMatchObject({ brief: AT, state: 'interrupted' });
-    expect(mails).toEqual([]);
+    expect(smtp.mails).toEqual([]);
     const lead = (await (await import('../leads/store/store')).getLead('bakery'))!;
     await sendFollowUp(lead, { submittedAt: AT }, 'dana@home.example', 'Re', 'Hi.', 'Hi.');
     expect(await callInviteOf('bakery')).toMatchObject({ brief: AT, state: 'sent' });

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { OutgoingEmail } from '../../framework/js/commands';
 import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
+import { SENDING_READY } from '../../tests/js/sending';
 import { useTimeZone } from '../../tests/js/timeZone';
 
 // The first test loads everything a digest reads on cold: seconds on a busy machine.
@@ -28,14 +29,6 @@ const pages = usePage({
   },
 });
 
-const SENDING = {
-  smtpHost: 'smtp.example',
-  smtpUsername: 'arlo',
-  fromEmail: 'arlo@harborlight.photo',
-  fromName: 'Arlo Reyes',
-  postalAddress: '12 Pier St, Springfield, PA',
-};
-
 beforeEach(async () => {
   mails = [];
   sent = [];
@@ -43,7 +36,7 @@ beforeEach(async () => {
   vi.useFakeTimers({ toFake: ['Date'] });
   // Tuesday 10 March 2026, 9:00 in Los Angeles (16:00 UTC).
   vi.setSystemTime(new Date('2026-03-10T16:00:00.000Z'));
-  await pages.page.settings.saveSettings({ ...SENDING, timezone: 'America/Chicago' });
+  await pages.page.settings.saveSettings({ ...SENDING_READY, timezone: 'America/Chicago' });
 });
 afterEach(() => {
   vi.useRealTimers();

@@ -1,8 +1,10 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
+import { finding } from '../../tests/js/audits';
 import { insertRow } from '../../tests/js/rows';
+import { SENDING_READY } from '../../tests/js/sending';
 import type { MessagesBody } from '../core/ai/claude';
-import type { Audit, Finding, Lead, LeadEvent } from '../leads/shared/types';
+import type { Audit, Lead, LeadEvent } from '../leads/shared/types';
 
 vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
@@ -42,16 +44,6 @@ beforeEach(async () => {
 });
 afterEach(() => {
   vi.useRealTimers();
-});
-
-const finding = (extra: Partial<Finding> = {}): Finding => ({
-  check: 'hero',
-  severity: 'high',
-  observation: 'The first photo is a dark, blurry dining room.',
-  evidence: 'hero image 640 px wide',
-  confidence: 0.9,
-  pitchable: true,
-  ...extra,
 });
 
 const AUDIT: Audit = {
@@ -429,18 +421,10 @@ describe('draftFollowUpStep', () => {
 });
 
 describe('follow-ups against a send in flight', () => {
-  const SENDING = {
-    smtpHost: 'smtp.example',
-    smtpUsername: 'arlo',
-    fromEmail: 'arlo@harborlight.photo',
-    fromName: 'Arlo Reyes',
-    postalAddress: '12 Pier St, Springfield, PA',
-  };
-
   // A due lead whose follow-up 1 is being sent: the mail server holds it until released.
   async function midSend() {
     const m = await modules();
-    await pages.page.settings.saveSettings(SENDING);
+    await pages.page.settings.saveSettings(SENDING_READY);
     const id = await lead('Corner Bistro');
     await sent(id, 4);
     const draft = await pendingFollowUp(id, 1);

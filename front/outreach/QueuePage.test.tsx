@@ -1,7 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
+import { finding as aiFinding } from '../../tests/js/audits';
 import { insertRow } from '../../tests/js/rows';
+import { SENDING_READY } from '../../tests/js/sending';
 import type { Audit, Finding, Lead } from '../leads/shared/types';
 
 vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
@@ -26,13 +28,6 @@ beforeEach(() => {
 });
 afterEach(cleanup);
 
-const SENDING = {
-  smtpHost: 'smtp.example',
-  smtpUsername: 'arlo',
-  fromEmail: 'arlo@harborlight.photo',
-  fromName: 'Arlo Reyes',
-  postalAddress: '12 Pier St, Springfield, PA',
-};
 const HOSTING = {
   sftpHost: 'host.example',
   sftpUsername: 'arlo',
@@ -41,15 +36,7 @@ const HOSTING = {
   trackerVersion: 3,
 };
 
-const finding = (extra: Partial<Finding> = {}): Finding => ({
-  check: 'hero',
-  severity: 'high',
-  observation: 'The first photo is a dark, blurry dining room.',
-  evidence: 'hero image 640 px wide',
-  confidence: 0.904,
-  pitchable: true,
-  ...extra,
-});
+const finding = (extra: Partial<Finding> = {}): Finding => aiFinding({ confidence: 0.904, ...extra });
 const audit = (findings: Finding[]): Audit => ({
   stage: 'established',
   findings,
@@ -163,7 +150,7 @@ describe('QueuePage', () => {
 
   it('keeps send off without hosting or an address, and shows why', async () => {
     made = 0;
-    await pages.page.settings.saveSettings(SENDING);
+    await pages.page.settings.saveSettings(SENDING_READY);
     const a = await lead('Corner Bistro');
     const b = await lead('Harbor Inn', { email: '' });
     await draft(a);
@@ -278,7 +265,7 @@ describe('QueuePage', () => {
 
   it('a failed send keeps the edits on screen; a send that goes out moves to the next draft', async () => {
     made = 0;
-    await pages.page.settings.saveSettings({ ...SENDING, ...HOSTING });
+    await pages.page.settings.saveSettings({ ...SENDING_READY, ...HOSTING });
     const a = await lead('Corner Bistro');
     await draft(a);
     await draft(await lead('Harbor Inn'));

@@ -5,10 +5,7 @@ import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { startPageMap } from '../../tests/js/loopback';
 import { useStub } from '../../tests/js/page';
 
-vi.mock('../core/settings/config', async (original) => {
-  const { onStub } = await import('../../tests/js/aiStub');
-  return onStub(await original<object>());
-});
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 const stub = useAiStub({ claudeKey: true });
 afterEach(cleanup);

@@ -5,10 +5,7 @@ import { useStub } from '../../tests/js/page';
 import type { MessagesBody } from '../core/ai/claude';
 import type { GalleryIndexEntry } from '../pages/portfolio';
 
-vi.mock('../core/settings/config', async (original) => {
-  const { onStub } = await import('../../tests/js/aiStub');
-  return onStub(await original<object>());
-});
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 const stub = useAiStub();
 

@@ -1,21 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
+import { finding } from '../../tests/js/audits';
 import type { MessagesBody } from '../core/ai/claude';
-import type { Audit, Finding, Lead } from '../leads/shared/types';
+import type { Audit, Lead } from '../leads/shared/types';
 
 vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 const env = useAiStub();
-
-const finding = (extra: Partial<Finding> = {}): Finding => ({
-  check: 'hero',
-  severity: 'high',
-  observation: 'The first photo is a dark, blurry dining room.',
-  evidence: 'hero image 640 px wide',
-  confidence: 0.9,
-  pitchable: true,
-  ...extra,
-});
 
 const audit = (extra: Partial<Audit> = {}): Audit => ({
   stage: 'established',

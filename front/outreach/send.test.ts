@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { usePage } from '../../tests/js/page';
+import { SENDING_READY, useSmtpServer } from '../../tests/js/sending';
 import { useTimeZone } from '../../tests/js/timeZone';
 import type { Audit } from '../leads/shared/types';
 
@@ -11,21 +12,13 @@ useTimeZone('America/Los_Angeles');
 
 type Mail = { to: string; subject: string; text: string; html: string | null; listUnsubscribe: string | null; messageId: string; inReplyTo: string | null; references: string | null };
 
-// The core's stand-ins: what was sent and published. `refuse` makes the next send fail; `hold`
-// keeps sends waiting until released.
-let mails: Mail[] = [];
+// The core's stand-ins: the mail server, and what was published.
+const smtp = useSmtpServer<Mail>('250 2.0.0 Ok: queued as 4F2A');
 let published: unknown[] = [];
-let refuse: string | null = null;
-let hold: Promise<void> | null = null;
 
 const pages = usePage({
   commands: {
-    smtp_send: async (args) => {
-      if (hold) await hold;
-      if (refuse) throw refuse;
-      mails.push((args as { email: Mail }).email);
-      return '250 2.0.0 Ok: queued as 4F2A';
-    },
+    smtp_send: smtp.send,
     sftp_publish: (args) => {
       published.push(args);
       return { uploaded: 2 };
@@ -34,10 +27,7 @@ const pages = usePage({
 });
 
 beforeEach(() => {
-  mails = [];
   published = [];
-  refuse = null;
-  hold = null;
 });
 
 const AUDIT: Audit = {
@@ -52,11 +42,7 @@ const AUDIT: Audit = {
 };
 
 const SENDING = {
-  smtpHost: 'smtp.example',
-  smtpUsername: 'arlo',
-  fromEmail: 'arlo@harborlight.photo',
-  fromName: 'Arlo Reyes',
-  postalAddress: '12 Pier St, Springfield, PA',
+  ...SENDING_READY,
   sftpHost: 'host.example',
   sftpUsername: 'arlo',
   sftpBasePath: 'public_html/review',
@@ -98,13 +84,13 @@ describe('sendDraft', () => {
     expect(await store.getLead(twin)).toBeNull();
     expect(url).toMatch(/^https:\/\/harborlight\.photo\/review\/[a-z2-9]{20}\/$/);
     expect(published).toHaveLength(1);
-    expect(mails).toHaveLength(1);
-    expect(mails[0]).toMatchObject({ to: 'hello@cornerbistro.example', subject: 'Short rib at dusk', html: null, listUnsubscribe: null, inReplyTo: null, references: null });
-    expect(mails[0]!.text).toContain(`See the plan: ${url}`);
-    expect(mails[0]!.messageId).toMatch(/^<[a-z2-9]{24}\.vistrel@harborlight\.photo>$/);
-    expect(await row(d)).toMatchObject({ status: 'sent', message_id: mails[0]!.messageId });
+    expect(smtp.mails).toHaveLength(1);
+    expect(smtp.mails[0]).toMatchObject({ to: 'hello@cornerbistro.example', subject: 'Short rib at dusk', html: null, listUnsubscribe: null, inReplyTo: null, references: null });
+    expect(smtp.mails[0]!.text).toContain(`See the plan: ${url}`);
+    expect(smtp.mails[0]!.messageId).toMatch(/^<[a-z2-9]{24}\.vistrel@harborlight\.photo>$/);
+    expect(await row(d)).toMatchObject({ status: 'sent', message_id: smtp.mails[0]!.messageId });
     expect(await db.select('SELECT to_email, result, message_id FROM sends')).toEqual([
-      { to_email: 'hello@cornerbistro.example', result: '250 2.0.0 Ok: queued as 4F2A', message_id: mails[0]!.messageId },
+      { to_email: 'hello@cornerbistro.example', result: '250 2.0.0 Ok: queued as 4F2A', message_id: smtp.mails[0]!.messageId },
     ]);
     expect((await store.getLead(id))?.status).toBe('sent');
     const entries = (await store.listSuppression()).map((e) => [e.value, e.kind, e.reason.slice(0, 8)]);
@@ -139,7 +125,7 @@ describe('sendDraft', () => {
         await s.send.sendDraft(await s.draft(first), 'Hi', 'x {{snapshot}}');
         // A send from before do-not-contact entries were kept: the sends themselves still tell.
         await s.db.execute('DELETE FROM suppression');
-        mails = [];
+        smtp.mails = [];
         return s.draft(await s.lead('Twin Two', { website: 'https://twinone.example', domain: 'twinone.example', email: 'other@elsewhere.example' }));
       },
       'Another lead with this website was already pitched.',
@@ -148,7 +134,7 @@ describe('sendDraft', () => {
     const s = await setUp();
     const d = await make(s);
     await expect(s.send.sendDraft(d, 'Hi', 'x {{snapshot}}')).rejects.toThrow(message);
-    expect(mails).toEqual([]);
+    expect(smtp.mails).toEqual([]);
     if (d !== 'nope') expect(await s.row(d)).toMatchObject({ status: 'pending' });
   });
 
@@ -172,7 +158,7 @@ describe('sendDraft', () => {
       const id = await s.lead('Thread Cafe');
       await s.send.sendDraft(await s.draft(id), 'Short rib', 'First {{snapshot}}');
       const first = (await s.db.select<{ sent_at: string }>('SELECT sent_at FROM sends'))[0]!.sent_at;
-      mails = [];
+      smtp.mails = [];
       published = [];
       return { id, first };
     }
@@ -183,12 +169,12 @@ describe('sendDraft', () => {
       const firstId = (await s.db.select<{ message_id: string }>('SELECT message_id FROM sends'))[0]!.message_id;
       await s.send.sendDraft(await s.draft(id, 1), 'Re: Short rib', 'Still thinking of the bar. {{snapshot}}');
       expect(published).toEqual([]);
-      expect(mails[0]).toMatchObject({
+      expect(smtp.mails[0]).toMatchObject({
         inReplyTo: firstId,
         references: firstId,
         listUnsubscribe: '<mailto:arlo@harborlight.photo?subject=unsubscribe>',
       });
-      expect(await s.send.threadHeaders(id)).toEqual({ inReplyTo: mails[0]!.messageId, references: `${firstId} ${mails[0]!.messageId}` });
+      expect(await s.send.threadHeaders(id)).toEqual({ inReplyTo: smtp.mails[0]!.messageId, references: `${firstId} ${smtp.mails[0]!.messageId}` });
     });
 
     it.each([
@@ -236,16 +222,16 @@ describe('sendDraft', () => {
   it('puts the draft back with the server’s text when the recipient is refused, and keeps its Message-ID for the retry', async () => {
     const { send, db, lead, draft, row } = await setUp();
     const d = await draft(await lead('Refused'));
-    refuse = '550 5.1.1 <hello@refused.example>: Recipient address rejected';
-    await expect(send.sendDraft(d, 'Hi', 'Edited {{snapshot}}')).rejects.toThrow(`Send failed: ${refuse}`);
+    smtp.refuse = '550 5.1.1 <hello@refused.example>: Recipient address rejected';
+    await expect(send.sendDraft(d, 'Hi', 'Edited {{snapshot}}')).rejects.toThrow(`Send failed: ${smtp.refuse}`);
     const failed = await row(d);
-    expect(failed).toMatchObject({ status: 'pending', error: refuse });
+    expect(failed).toMatchObject({ status: 'pending', error: smtp.refuse });
     expect(await db.select('SELECT id FROM sends')).toEqual([]);
     // The edit was his, whatever the server said.
     expect(await db.select('SELECT before_text, after_text FROM voice_edits')).toHaveLength(1);
-    refuse = null;
+    smtp.refuse = null;
     await send.sendDraft(d, 'Hi', 'Edited {{snapshot}}');
-    expect(mails[0]?.messageId).toBe(failed?.message_id);
+    expect(smtp.mails[0]?.messageId).toBe(failed?.message_id);
   });
 
   it('never puts a sent message back in the queue when recording it fails', async () => {
@@ -253,7 +239,7 @@ describe('sendDraft', () => {
     const d = await draft(await lead('Unrecorded'));
     await db.execute("CREATE TRIGGER no_sends BEFORE INSERT ON sends BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     await expect(send.sendDraft(d, 'Hi', 'x {{snapshot}}')).rejects.toThrow('Sent, but recording it failed: disk full');
-    expect(mails).toHaveLength(1);
+    expect(smtp.mails).toHaveLength(1);
     expect(await row(d)).toMatchObject({ status: 'approved' });
     expect(await store.listSuppression()).toEqual([]);
     // At the next start it is back in the queue, with the warning.
@@ -265,14 +251,14 @@ describe('sendDraft', () => {
     const { send, lead, draft } = await setUp();
     const d = await draft(await lead('Raced'));
     let release: () => void = () => undefined;
-    hold = new Promise((r) => (release = r));
+    smtp.hold = new Promise((r) => (release = r));
     const one = send.sendDraft(d, 'Hi', 'x {{snapshot}}');
     await vi.waitFor(() => expect(published).toHaveLength(1));
     const two = send.sendDraft(d, 'Hi', 'x {{snapshot}}');
     await expect(two).rejects.toThrow('This draft is already being sent.');
     release();
     await one;
-    expect(mails).toHaveLength(1);
+    expect(smtp.mails).toHaveLength(1);
   });
 });
 

@@ -4,10 +4,7 @@ import { startPageMap } from '../../tests/js/loopback';
 import { useStub } from '../../tests/js/page';
 import type { MessagesBody } from '../core/ai/claude';
 
-vi.mock('../core/settings/config', async (original) => {
-  const { onStub } = await import('../../tests/js/aiStub');
-  return onStub(await original<object>());
-});
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 // A page about him, with a script and a style that must not reach the profile request; a page
 // larger than the fetch's cap, and one with words that try to close the fence.

@@ -4,10 +4,7 @@ import type { MessagesBody } from '../core/ai/claude';
 import type { Audit, Lead } from '../leads/shared/types';
 import type { BriefReading } from './briefAnswers';
 
-vi.mock('../core/settings/config', async (original) => {
-  const { onStub } = await import('../../tests/js/aiStub');
-  return onStub(await original<object>());
-});
+vi.mock('../core/settings/config', async (original) => (await import('../../tests/js/aiStub')).onStub(await original<object>()));
 
 const stub = useAiStub();
 

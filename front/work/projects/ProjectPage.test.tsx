@@ -8,6 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIENT_SITE_READY } from '../../../tests/js/clientSite';
 import { usePage } from '../../../tests/js/page';
 import { type Row, insertRow } from '../../../tests/js/rows';
+import { SENDING_READY } from '../../../tests/js/sending';
 import { useTimeZone } from '../../../tests/js/timeZone';
 
 useTimeZone('Asia/Tokyo');
@@ -30,14 +31,7 @@ const t = usePage({
 
 const PHOENIX = 'America/Phoenix';
 const AT = '2027-01-05T10:00:00.000Z';
-const SENDING = {
-  smtpHost: 'smtp.example',
-  smtpUsername: 'arlo',
-  fromEmail: 'arlo@harborlight.photo',
-  fromName: 'Arlo Reyes',
-  businessName: 'Harbor Light',
-  postalAddress: '12 Pier St, Springfield, PA',
-};
+const SENDING = { ...SENDING_READY, businessName: 'Harbor Light' };
 
 const db = () => t.page.db.db();
 const one = async (sql: string) => (await (await db()).select<Row>(sql))[0];

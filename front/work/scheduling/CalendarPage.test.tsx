@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIENT_SITE_READY } from '../../../tests/js/clientSite';
 import { usePage } from '../../../tests/js/page';
 import { type Row, insertRow } from '../../../tests/js/rows';
+import { SENDING_READY } from '../../../tests/js/sending';
 import { useTimeZone } from '../../../tests/js/timeZone';
 
 useTimeZone('Pacific/Auckland');
@@ -49,13 +50,6 @@ const NY = 'America/New_York';
 const AT = '2026-05-01T10:00:00.000Z';
 // 8 AM in New York.
 const NOW = '2026-06-01T12:00:00.000Z';
-const SENDING = {
-  smtpHost: 'smtp.example',
-  smtpUsername: 'arlo',
-  fromEmail: 'arlo@harborlight.photo',
-  fromName: 'Arlo Reyes',
-  postalAddress: '12 Pier St, Springfield, PA',
-};
 const INTRO = 'Sessions booked through your pages and the ones you add yourself.';
 
 const booking = (id: string, start: string, end: string, extra: Row = {}): Row => ({
@@ -194,7 +188,7 @@ describe('the bookings', () => {
     { name: 'says no mail went with the invitation rule off', on: 0, text: 'Confirmed. No email went to the client.' },
   ])('confirms a request and $name', async ({ on, text }) => {
     const c = await seed({
-      settings: SENDING,
+      settings: SENDING_READY,
       bookings: [booking('r1', ...TEN, { status: 'requested', project_id: 'p1', client_id: 'c1', name: 'Maya Lin', email: 'maya@example.com', title: 'Wedding day' })],
     });
     await (await import('../mail/templates')).seedTemplates();

@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIENT_SITE_READY } from '../../../tests/js/clientSite';
 import { usePage } from '../../../tests/js/page';
 import { type Row, insertRow } from '../../../tests/js/rows';
+import { SENDING_READY } from '../../../tests/js/sending';
 import { useTimeZone } from '../../../tests/js/timeZone';
 import type { SessionTimes } from './SessionsCard';
 
@@ -40,14 +41,7 @@ afterEach(() => {
 const NY = 'America/New_York';
 const AT = '2026-05-01T10:00:00.000Z';
 
-const SENDING = {
-  smtpHost: 'smtp.example',
-  smtpUsername: 'arlo',
-  fromEmail: 'arlo@harborlight.photo',
-  fromName: 'Arlo Reyes',
-  businessName: 'Harbor Light',
-  postalAddress: '12 Pier St, Springfield, PA',
-};
+const SENDING = { ...SENDING_READY, businessName: 'Harbor Light' };
 
 async function seed({ settings = {} as Row, project = {} as Row, types = [] as Row[], bookings = [] as Row[] } = {}) {
   vi.useFakeTimers({ toFake: ['Date'] });
