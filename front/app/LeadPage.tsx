@@ -7,6 +7,7 @@ import { openUrl } from '../../framework/js/opener';
 import { COUNTS_EVENT } from '../core/data/db';
 import { errorText } from '../core/lib/errors';
 import { Card, ConfirmButton, Field, Notice, ScoreBadge } from '../core/ui/kit';
+import { useLatestRead } from '../core/ui/latestRead';
 import type { ScreenProps } from '../core/ui/routes';
 import { loadSettings } from '../core/settings/settings';
 import { type Busy, useBusy, useToast } from '../core/ui/toast';
@@ -89,22 +90,19 @@ async function loadLead(id: string): Promise<Loaded> {
 // elsewhere. A slower earlier read never overwrites a later one.
 function useLead(id: string): { data: Loaded | null; error: string | null; reload: () => void } {
   const [state, setState] = useState<{ data: Loaded | null; error: string | null }>({ data: null, error: null });
-  const run = useRef(0);
+  const startRead = useLatestRead();
   const reload = useCallback(() => {
-    const mine = ++run.current;
+    const latest = startRead();
     loadLead(id).then(
-      (data) => mine === run.current && setState({ data, error: null }),
-      (e: unknown) => mine === run.current && setState((s) => ({ ...s, error: errorText(e) })),
+      (data) => latest() && setState({ data, error: null }),
+      (e: unknown) => latest() && setState((s) => ({ ...s, error: errorText(e) })),
     );
-  }, [id]);
+  }, [id, startRead]);
   useEffect(() => {
     setState({ data: null, error: null });
     reload();
     window.addEventListener(COUNTS_EVENT, reload);
-    return () => {
-      run.current++;
-      window.removeEventListener(COUNTS_EVENT, reload);
-    };
+    return () => window.removeEventListener(COUNTS_EVENT, reload);
   }, [reload]);
   return { ...state, reload };
 }

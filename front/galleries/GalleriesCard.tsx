@@ -1,9 +1,9 @@
 // The project page's "Galleries" card: the project's galleries, and a new one that opens at once.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { afterWritesSettle } from '../core/data/db';
+import { useCallback, useState } from 'react';
 import { errorText } from '../core/lib/errors';
 import { Card, StageBadge } from '../core/ui/kit';
+import { useLatestRead, useLiveRead } from '../core/ui/latestRead';
 import type { Go } from '../core/ui/routes';
 import { useBusy, useToast } from '../core/ui/toast';
 import { useSettings } from '../core/settings/useSettings';
@@ -29,23 +29,15 @@ export function GalleriesCard({ project, navigate }: { project: Pick<Project, 'i
   const projectId = project.id;
 
   // A slower earlier read never overwrites a later one.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const load = useCallback(() => {
-    const mine = ++reads.current;
+    const latest = startRead();
     galleriesFor(projectId).then(
-      (list) => mine === reads.current && setGalleries(list),
-      (e: unknown) => mine === reads.current && toast(errorText(e), 'error'),
+      (list) => latest() && setGalleries(list),
+      (e: unknown) => latest() && toast(errorText(e), 'error'),
     );
-  }, [projectId, toast]);
-
-  useEffect(() => {
-    load();
-    const stop = afterWritesSettle(load, SETTLE_MS);
-    return () => {
-      reads.current++;
-      stop();
-    };
-  }, [load]);
+  }, [projectId, toast, startRead]);
+  useLiveRead(load, SETTLE_MS);
 
   // Counted afresh, so a gallery made elsewhere since the card loaded still moves the number on.
   const create = () =>

@@ -1,10 +1,10 @@
 // The Galleries screen: every gallery with its client, photo count, status and delivery day; a
 // row opens the gallery. New galleries are made from their project.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { afterWritesSettle } from '../core/data/db';
+import { useCallback, useState } from 'react';
 import { errorText } from '../core/lib/errors';
 import { Card, Notice, StageBadge } from '../core/ui/kit';
+import { useLatestRead, useLiveRead } from '../core/ui/latestRead';
 import type { ScreenProps } from '../core/ui/routes';
 import { useSettings } from '../core/settings/useSettings';
 import { formatDay, knownZone } from '../core/lib/zones';
@@ -19,23 +19,15 @@ export function GalleriesPage({ go }: ScreenProps) {
   const [state, setState] = useState<{ rows: GalleryListRow[] | null; error: string | null }>({ rows: null, error: null });
 
   // A slower earlier read never overwrites a later one; a failed one keeps the rows shown.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const reload = useCallback(() => {
-    const mine = ++reads.current;
+    const latest = startRead();
     listGalleries().then(
-      (rows) => mine === reads.current && setState({ rows, error: null }),
-      (e: unknown) => mine === reads.current && setState((s) => ({ ...s, error: errorText(e) })),
+      (rows) => latest() && setState({ rows, error: null }),
+      (e: unknown) => latest() && setState((s) => ({ ...s, error: errorText(e) })),
     );
-  }, []);
-
-  useEffect(() => {
-    reload();
-    const stop = afterWritesSettle(reload, SETTLE_MS);
-    return () => {
-      reads.current++;
-      stop();
-    };
-  }, [reload]);
+  }, [startRead]);
+  useLiveRead(reload, SETTLE_MS);
 
   const zone = knownZone(settings?.timezone);
   const open = (id: string) => go({ page: 'gallery', id });

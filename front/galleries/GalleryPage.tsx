@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { afterWritesSettle } from '../core/data/db';
 import { errorText } from '../core/lib/errors';
 import { Card, ConfirmButton, Field, LinkActions, Notice, Progress, StageBadge } from '../core/ui/kit';
+import { useLatestRead } from '../core/ui/latestRead';
 import { PLATFORM_NAME } from '../core/ui/platform';
 import type { ScreenProps } from '../core/ui/routes';
 import { loadSettings } from '../core/settings/settings';
@@ -286,13 +287,13 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
 
   // A slower earlier read never overwrites a later one. The form is filled afresh only when what
   // it shows was saved (or on opening); other reloads leave edits in progress alone.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const load = useCallback(
     async (refill: boolean) => {
-      const mine = ++reads.current;
+      const latest = startRead();
       try {
         const gallery = await getGallery(id);
-        if (mine !== reads.current) return;
+        if (!latest()) return;
         if (!gallery) {
           setState({ loaded: null, missing: true, error: null });
           return;
@@ -306,14 +307,14 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
         ]);
         const here = photosHere(gallery, photos, me);
         const away = here ? ANOTHER_COMPUTER : await homeName(gallery);
-        if (mine !== reads.current) return;
+        if (!latest()) return;
         setState({ loaded: { gallery, photos, lock, here, away, unlocking: owed.includes(id) }, missing: false, error: null });
         if (refill) setForm(formOf(gallery, knownZone(stored.timezone)));
       } catch (e) {
-        if (mine === reads.current) setState((s) => ({ ...s, error: errorText(e) }));
+        if (latest()) setState((s) => ({ ...s, error: errorText(e) }));
       }
     },
-    [id],
+    [id, startRead],
   );
 
   // The stored rows show at once; the folder is checked once on opening (a missing folder is only a
@@ -330,7 +331,6 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
       });
     return () => {
       live = false;
-      reads.current++;
     };
   }, [id, load]);
 
@@ -504,7 +504,7 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
           </p>
         </div>
         <div className="actions">
-          {g.url && <LinkActions url={g.url} />}
+          {g.url && <LinkActions url={g.url} titled quiet />}
           <button type="button" className="primary" disabled={!idle || !ready || all.length === 0} onClick={deliver}>
             {mainLabel}
           </button>

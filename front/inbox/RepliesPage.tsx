@@ -2,9 +2,9 @@
 // the photographer and what is handled, with a check of the inbox on demand.
 
 import { type RefObject, useCallback, useEffect, useRef, useState } from 'react';
-import { afterWritesSettle } from '../core/data/db';
 import { errorText } from '../core/lib/errors';
 import { Notice, Switch } from '../core/ui/kit';
+import { useLatestRead, useLiveRead } from '../core/ui/latestRead';
 import type { Go } from '../core/ui/routes';
 import { useBusy } from '../core/ui/toast';
 import { useSettings } from '../core/settings/useSettings';
@@ -39,28 +39,21 @@ function clockTime(iso: string): string {
 // earlier read never overwrites a later one.
 function useReplies(onCount?: () => void): { list: Reply[] | null; error: string | null; reload: () => void } {
   const [state, setState] = useState<{ list: Reply[] | null; error: string | null }>({ list: null, error: null });
-  const run = useRef(0);
+  const startRead = useLatestRead();
   const counted = useRef(onCount);
   counted.current = onCount;
   const reload = useCallback(() => {
-    const mine = ++run.current;
+    const latest = startRead();
     listReplies().then(
       (list) => {
-        if (mine !== run.current) return;
+        if (!latest()) return;
         setState({ list, error: null });
         counted.current?.();
       },
-      (e: unknown) => mine === run.current && setState((s) => ({ ...s, error: errorText(e) })),
+      (e: unknown) => latest() && setState((s) => ({ ...s, error: errorText(e) })),
     );
-  }, []);
-  useEffect(() => {
-    reload();
-    const stop = afterWritesSettle(reload, SETTLE_MS);
-    return () => {
-      run.current++;
-      stop();
-    };
-  }, [reload]);
+  }, [startRead]);
+  useLiveRead(reload, SETTLE_MS);
   return { ...state, reload };
 }
 

@@ -6,6 +6,7 @@ import { type FocusEvent, useCallback, useEffect, useLayoutEffect, useMemo, useR
 import { afterWritesSettle } from '../core/data/db';
 import { errorText } from '../core/lib/errors';
 import { Notice, ScoreBadge } from '../core/ui/kit';
+import { useLatestRead } from '../core/ui/latestRead';
 import type { ScreenProps } from '../core/ui/routes';
 import { useBusy } from '../core/ui/toast';
 import { useSettings } from '../core/settings/useSettings';
@@ -144,11 +145,11 @@ export function QueuePage({ go, leadId }: ScreenProps) {
   // Reads the list and shows the draft at the position `at` picks, limited to the last one; a slower
   // earlier read never overwrites a later one. The draft `editing` names once the list is read
   // stays as shown, with what was typed into it.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const load = useCallback(async (at: (list: PendingDraft[]) => number, editing?: () => PendingDraft | null) => {
-    const mine = ++reads.current;
+    const latest = startRead();
     const read = await pendingDrafts();
-    if (!live.current || mine !== reads.current) return;
+    if (!live.current || !latest()) return;
     const kept = editing?.();
     const list = kept ? withDraft(read, kept) : read;
     const p = Math.max(0, Math.min(at(list), list.length - 1));
@@ -158,7 +159,7 @@ export function QueuePage({ go, leadId }: ScreenProps) {
     if (kept) return;
     setSubject(list[p]?.draft.subject ?? '');
     setBody(list[p]?.draft.body ?? '');
-  }, []);
+  }, [startRead]);
 
   // After an action has done its work: a failed read shows on the page, not as the action's error.
   const reload = useCallback(

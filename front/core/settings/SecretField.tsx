@@ -1,8 +1,9 @@
 // The key field: pastes a secret into the keyring and never shows it back, only its mask.
 
-import { type KeyboardEvent, type ReactNode, useCallback, useEffect, useRef, useState } from 'react';
+import { type KeyboardEvent, type ReactNode, useCallback, useEffect, useState } from 'react';
 import { errorText } from '../lib/errors';
 import { Field } from '../ui/kit';
+import { useLatestRead } from '../ui/latestRead';
 import { SECRET_STORE_NAME } from '../ui/platform';
 import { deleteSecret, maskedSecret, setSecret } from './secrets';
 import { useToast } from '../ui/toast';
@@ -27,19 +28,16 @@ export function SecretField({
   const [draft, setDraft] = useState('');
   // Only the latest read may set the mask: one started for an earlier key, or before a
   // save, must not land after it.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
 
   const readMask = useCallback(async () => {
-    const read = ++reads.current;
+    const latest = startRead();
     const next = await maskedSecret(secretKey); // never rejects
-    if (read === reads.current) setMask(next);
-  }, [secretKey]);
+    if (latest()) setMask(next);
+  }, [secretKey, startRead]);
 
   useEffect(() => {
     void readMask();
-    return () => {
-      reads.current++;
-    };
   }, [readMask]);
 
   const save = async () => {

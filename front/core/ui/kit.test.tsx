@@ -1,7 +1,11 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ConfirmButton, Field, ListEditor, Progress, SaveButton, ScoreBadge } from './kit';
+import { openUrl } from '../../../framework/js/opener';
+import { ConfirmButton, Field, LinkActions, ListEditor, Progress, SaveButton, ScoreBadge } from './kit';
+import { ToastProvider } from './toast';
+
+vi.mock('../../../framework/js/opener', () => ({ openUrl: vi.fn(async () => {}) }));
 
 afterEach(() => {
   cleanup();
@@ -152,4 +156,44 @@ it('SaveButton is enabled only when dirty, and puts its children after it', () =
   fireEvent.click(save);
   expect(onSave).toHaveBeenCalledTimes(1);
   expect(save.className).toBe('primary');
+});
+
+describe('LinkActions', () => {
+  const URL = 'https://studio.example/p/lin-wedding/';
+  const show = (props: { titled?: boolean; quiet?: boolean } = {}) =>
+    render(
+      <ToastProvider>
+        <LinkActions url={URL} {...props} />
+      </ToastProvider>,
+    );
+  const button = (name: string) => screen.getByRole<HTMLButtonElement>('button', { name });
+
+  it('copies the address, saying so, and opens it', async () => {
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } });
+    show();
+    fireEvent.click(button('Copy link'));
+    expect((await screen.findByRole('status')).textContent).toBe('Link copied.');
+    expect(writeText).toHaveBeenCalledWith(URL);
+    fireEvent.click(button('Open'));
+    expect(openUrl).toHaveBeenCalledWith(URL);
+  });
+
+  it.each([
+    { titled: true, title: URL },
+    { titled: false, title: '' },
+  ])('titled $titled shows the address over the copy button: "$title"', ({ titled, title }) => {
+    show({ titled });
+    expect(button('Copy link').title).toBe(title);
+  });
+
+  it.each([
+    { quiet: false, alert: 'No browser to open it in' },
+    { quiet: true, alert: null },
+  ])('a failed opening, quiet $quiet, says $alert', async ({ quiet, alert }) => {
+    vi.mocked(openUrl).mockRejectedValueOnce(new Error('No browser to open it in'));
+    show({ quiet });
+    await act(async () => fireEvent.click(button('Open')));
+    expect(screen.queryByRole('alert')?.textContent ?? null).toBe(alert);
+  });
 });

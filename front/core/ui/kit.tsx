@@ -2,8 +2,9 @@
 
 import { type CSSProperties, type KeyboardEvent, type ReactNode, useEffect, useState } from 'react';
 import { openUrl } from '../../../framework/js/opener';
+import { errorText } from '../lib/errors';
 import { NICHES } from '../settings/catalogs';
-import { useCopyLink } from './toast';
+import { useCopyLink, useToast } from './toast';
 
 // The label element wraps the control, so clicking the text focuses it.
 export function Field({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
@@ -238,15 +239,18 @@ export function StageBadge({ status, good }: { status: string; good?: boolean })
   return <span className={good ? 'inv-badge good' : 'inv-badge'}>{status}</span>;
 }
 
-// A published page's address: copied for pasting, or opened in the browser.
-export function LinkActions({ url }: { url: string }) {
+// A published page's address: copied for pasting, or opened in the browser. `titled` shows the
+// address over the copy button; a failed opening is an error toast, or let go when `quiet`.
+export function LinkActions({ url, titled = false, quiet = false }: { url: string; titled?: boolean; quiet?: boolean }) {
   const copy = useCopyLink();
+  const toast = useToast();
+  const open = () => void openUrl(url).catch((e: unknown) => (quiet ? undefined : toast(errorText(e), 'error')));
   return (
     <>
-      <button type="button" title={url} onClick={() => void copy(url)}>
+      <button type="button" title={titled ? url : undefined} onClick={() => void copy(url)}>
         Copy link
       </button>
-      <button type="button" onClick={() => void openUrl(url).catch(() => undefined)}>
+      <button type="button" onClick={open}>
         Open
       </button>
     </>

@@ -22,6 +22,7 @@ import { flushSync } from 'react-dom';
 import { COUNTS_EVENT } from '../../core/data/db';
 import { errorText } from '../../core/lib/errors';
 import { ConfirmButton, Notice, Progress, ScoreBadge } from '../../core/ui/kit';
+import { useLatestRead } from '../../core/ui/latestRead';
 import type { ScreenProps } from '../../core/ui/routes';
 import { useBusy, useToast } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
@@ -651,7 +652,7 @@ export function LeadsPage({ go }: ScreenProps) {
   const [working, setWorking] = useState<Working | null>(null);
   const [errors, setErrors] = useState<string[]>([]);
   const heading = useRef<HTMLHeadingElement>(null);
-  const loads = useRef(0);
+  const startRead = useLatestRead();
   const prefsNow = useRef(prefs);
   prefsNow.current = prefs;
   const shownWhole = useRef(false);
@@ -661,8 +662,7 @@ export function LeadsPage({ go }: ScreenProps) {
   // Asked for while the screen is first drawn, not after: the queries run meanwhile.
   const [opening] = useState(() => startLoad(prefs, true));
   const reload = useCallback(async (load?: Load) => {
-    const mine = ++loads.current;
-    const current = () => mine === loads.current;
+    const current = startRead();
     const { first, states, whole } = load ?? startLoad(prefsNow.current, !shownWhole.current);
     if (first) {
       let arrived = false;
@@ -687,13 +687,12 @@ export function LeadsPage({ go }: ScreenProps) {
     } catch (e) {
       if (current()) setLoadError(errorText(e));
     }
-  }, []);
+  }, [startRead]);
 
   useEffect(() => {
     openScreens++;
     void reload(opening);
     return () => {
-      loads.current = -1;
       openScreens--;
       if (kept && keptAt !== writes) refreshSoon();
     };

@@ -4,11 +4,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { afterWritesSettle } from '../../core/data/db';
 import { Card, Field, Notice } from '../../core/ui/kit';
+import { useLatestRead } from '../../core/ui/latestRead';
 import { useBusy } from '../../core/ui/toast';
 import { type Person, personLabel } from './contacts';
+import { NoteKindField } from './NoteKindField';
 import {
   type LeadNote,
-  NOTE_KINDS,
   type NotePlan,
   type NoteStatus,
   applyNote,
@@ -149,16 +150,16 @@ export function NotesCard({ lead, onChanged }: { lead: Lead; onChanged: () => vo
 
   // The notes, with a plan for each read but not applied; a slower earlier read never overwrites a
   // later one. A plan being ticked keeps its choices: its form reads the plan only when it first shows.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const read = useCallback(async () => {
-    const mine = ++reads.current;
+    const latest = startRead();
     const list = await listNotes({ leadId: lead.id });
     const open = list.filter((n) => n.parsed && !n.applied);
     const proposed = await Promise.all(open.map(async (n) => [n.id, await notePlan(n)] as const));
-    if (mine !== reads.current) return;
+    if (!latest()) return;
     setNotes(list);
     setPlans(Object.fromEntries(proposed));
-  }, [lead.id]);
+  }, [lead.id, startRead]);
   const load = useCallback(() => run('load', read), [run, read]);
 
   useEffect(() => {
@@ -167,13 +168,7 @@ export function NotesCard({ lead, onChanged }: { lead: Lead; onChanged: () => vo
   }, [load]);
 
   // Quietly: a read failing here leaves the list as it was.
-  useEffect(() => {
-    const stop = afterWritesSettle(() => void read().catch(() => undefined), SETTLE_MS);
-    return () => {
-      reads.current++;
-      stop();
-    };
-  }, [read]);
+  useEffect(() => afterWritesSettle(() => void read().catch(() => undefined), SETTLE_MS), [read]);
 
   // A button disabled while it ran may have dropped the keyboard on the way.
   const refocus = () => {
@@ -216,15 +211,7 @@ export function NotesCard({ lead, onChanged }: { lead: Lead; onChanged: () => vo
       >
         <h3>Log a call or note</h3>
         <div className="notes-form-row">
-          <Field label="Kind">
-            <select value={kind} onChange={(e) => setKind(e.target.value)}>
-              {NOTE_KINDS.map((k) => (
-                <option key={k.id} value={k.id}>
-                  {k.label}
-                </option>
-              ))}
-            </select>
-          </Field>
+          <NoteKindField value={kind} onChange={setKind} />
           <Field label="When">
             <input type="datetime-local" value={at} onChange={(e) => setAt(e.target.value)} />
           </Field>

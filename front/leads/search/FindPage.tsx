@@ -3,9 +3,9 @@
 
 import { type ReactNode, type RefObject, useCallback, useEffect, useRef, useState } from 'react';
 import { LEAD_CATEGORIES, NICHES, SIGNALS } from '../../core/settings/catalogs';
-import { afterWritesSettle } from '../../core/data/db';
 import { errorText } from '../../core/lib/errors';
 import { Card, ConfirmButton, Field, ListEditor, Notice, Progress } from '../../core/ui/kit';
+import { useLatestRead, useLiveRead } from '../../core/ui/latestRead';
 import type { ScreenProps } from '../../core/ui/routes';
 import { hasSecret } from '../../core/settings/secrets';
 import type { Settings } from '../../core/settings/settings';
@@ -587,23 +587,16 @@ const SAVED_SETTLE_MS = 800;
 function useSavedSearches(): [SavedSearch[], () => void] {
   const toast = useToast();
   const [searches, setSearches] = useState<SavedSearch[]>([]);
-  const latest = useRef(0);
+  const startRead = useLatestRead();
   const reload = useCallback(() => {
-    const mine = ++latest.current;
+    const latest = startRead();
     listSavedSearches().then(
-      (list) => mine === latest.current && setSearches(list),
+      (list) => latest() && setSearches(list),
       (e: unknown) => toast(errorText(e), 'error'),
     );
-  }, [toast]);
+  }, [toast, startRead]);
   // Read again once writes settle: a run's new last-run line, searches another computer saved.
-  useEffect(() => {
-    reload();
-    const stop = afterWritesSettle(reload, SAVED_SETTLE_MS);
-    return () => {
-      latest.current = -1;
-      stop();
-    };
-  }, [reload]);
+  useLiveRead(reload, SAVED_SETTLE_MS);
   return [searches, reload];
 }
 

@@ -1,11 +1,11 @@
 // The project page's "Shoot brief" card: where the client fills it in while none has come, then
 // when it came, the AI's plan for the day, the client's answers, and writing the plan again.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { openUrl } from '../../../framework/js/opener';
+import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../../core/lib/errors';
-import { Card } from '../../core/ui/kit';
-import { useBusy, useCopyLink, useToast } from '../../core/ui/toast';
+import { Card, LinkActions } from '../../core/ui/kit';
+import { useLatestRead } from '../../core/ui/latestRead';
+import { useBusy, useToast } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
 import { clockText, dateInZone, knownZone } from '../../core/lib/zones';
 import type { Project } from '../clients';
@@ -27,7 +27,6 @@ const briefAddress = (portalUrl: string) => `${portalUrl.endsWith('/') ? portalU
 export function ShootBriefCard({ project }: { project: Project }) {
   const [settings] = useSettings();
   const toast = useToast();
-  const copy = useCopyLink();
   const { busy, run } = useBusy();
   // undefined while the first read runs.
   const [brief, setBrief] = useState<ProjectBrief | null | undefined>(undefined);
@@ -35,14 +34,14 @@ export function ShootBriefCard({ project }: { project: Project }) {
   const projectId = project.id;
 
   // A slower earlier read never overwrites a later one.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const load = useCallback(() => {
-    const mine = ++reads.current;
+    const latest = startRead();
     projectBrief(projectId).then(
-      (b) => mine === reads.current && setBrief(b),
-      (e: unknown) => mine === reads.current && toast(errorText(e), 'error'),
+      (b) => latest() && setBrief(b),
+      (e: unknown) => latest() && toast(errorText(e), 'error'),
     );
-  }, [projectId, toast]);
+  }, [projectId, toast, startRead]);
 
   useEffect(() => {
     load();
@@ -50,10 +49,7 @@ export function ShootBriefCard({ project }: { project: Project }) {
       if ((e as CustomEvent<string>).detail === projectId) load();
     };
     window.addEventListener(BRIEF_CHANGED, onChange);
-    return () => {
-      reads.current++;
-      window.removeEventListener(BRIEF_CHANGED, onChange);
-    };
+    return () => window.removeEventListener(BRIEF_CHANGED, onChange);
   }, [load, projectId]);
 
   if (brief === undefined) return null;
@@ -65,12 +61,7 @@ export function ShootBriefCard({ project }: { project: Project }) {
       <Card title="Shoot brief">
         <p className="hint">{NOT_FILLED_TEXT}</p>
         <div className="actions">
-          <button type="button" onClick={() => void copy(address)}>
-            Copy link
-          </button>
-          <button type="button" onClick={() => openUrl(address).catch((e: unknown) => toast(errorText(e), 'error'))}>
-            Open
-          </button>
+          <LinkActions url={address} />
         </div>
       </Card>
     );

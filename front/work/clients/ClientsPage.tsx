@@ -1,10 +1,10 @@
 // The Clients screen: every project by stage with what has been paid and what is still due, a
 // project made by hand, the client e-mails waiting for approval, and the client checks on demand.
 
-import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { afterWritesSettle } from '../../core/data/db';
+import { type FormEvent, useCallback, useMemo, useState } from 'react';
 import { errorText } from '../../core/lib/errors';
 import { Card, Field, NicheSelect, Notice, Switch } from '../../core/ui/kit';
+import { useLatestRead, useLiveRead } from '../../core/ui/latestRead';
 import type { ScreenProps } from '../../core/ui/routes';
 import { runsBackgroundJobs } from '../../core/settings/settings';
 import { useBusy, useToast } from '../../core/ui/toast';
@@ -188,22 +188,15 @@ function NewProjectForm({ onCreated }: { onCreated: (id: string) => void }) {
 function useProjects(): { listed: Listed | null; error: string | null; reload: () => void } {
   const [state, setState] = useState<{ listed: Listed | null; error: string | null }>({ listed: null, error: null });
   // A slower earlier read never overwrites a later one.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const reload = useCallback(() => {
-    const mine = ++reads.current;
+    const latest = startRead();
     Promise.all([listProjects(), paymentsByProject()]).then(
-      ([projects, payments]) => mine === reads.current && setState({ listed: { projects, payments }, error: null }),
-      (e: unknown) => mine === reads.current && setState((s) => ({ ...s, error: errorText(e) })),
+      ([projects, payments]) => latest() && setState({ listed: { projects, payments }, error: null }),
+      (e: unknown) => latest() && setState((s) => ({ ...s, error: errorText(e) })),
     );
-  }, []);
-  useEffect(() => {
-    reload();
-    const stop = afterWritesSettle(reload, SETTLE_MS);
-    return () => {
-      reads.current++;
-      stop();
-    };
-  }, [reload]);
+  }, [startRead]);
+  useLiveRead(reload, SETTLE_MS);
   return { ...state, reload };
 }
 

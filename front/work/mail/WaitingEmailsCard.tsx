@@ -2,8 +2,9 @@
 // failed. Shown on the Clients screen for every project and on a project's page for its own.
 // The list is read again every 15 seconds; a row being edited keeps its fields across reads.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Card, Field } from '../../core/ui/kit';
+import { useLatestRead } from '../../core/ui/latestRead';
 import { useBusy } from '../../core/ui/toast';
 import { type OutboxItem, listOutbox, sendOutboxItem, skipOutboxItem } from './outbox';
 
@@ -75,15 +76,15 @@ export function WaitingEmailsCard({ projectId }: { projectId?: string }) {
   const [items, setItems] = useState<OutboxItem[]>([]);
   // By row id, apart from the rows, so a read of the list never drops what is being typed.
   const [edits, setEdits] = useState<Readonly<Record<string, Edit>>>({});
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const project = projectId ?? null;
 
   // A slower earlier read never overwrites a later one; a failed read keeps the rows shown.
   const load = useCallback(() => {
-    const mine = ++reads.current;
+    const latest = startRead();
     waitingEmails(project).then(
       (list) => {
-        if (mine !== reads.current) return;
+        if (!latest()) return;
         setItems(list);
         // A row that has gone (sent from elsewhere, or being sent) takes its edits with it.
         setEdits((all) => {
@@ -93,15 +94,12 @@ export function WaitingEmailsCard({ projectId }: { projectId?: string }) {
       },
       (e: unknown) => console.warn('Reading the waiting client emails failed:', e),
     );
-  }, [project]);
+  }, [project, startRead]);
 
   useEffect(() => {
     load();
     const timer = setInterval(load, RELOAD_MS);
-    return () => {
-      reads.current++;
-      clearInterval(timer);
-    };
+    return () => clearInterval(timer);
   }, [load]);
 
   const setEdit = (id: string, edit: Edit | null) =>

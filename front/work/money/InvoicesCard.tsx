@@ -3,10 +3,9 @@
 // and the form for an invoice made by hand.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { openUrl } from '../../../framework/js/opener';
-import { afterWritesSettle } from '../../core/data/db';
 import { errorText } from '../../core/lib/errors';
-import { Card, ConfirmButton, Field, Switch } from '../../core/ui/kit';
+import { Card, ConfirmButton, Field, LinkActions, Switch } from '../../core/ui/kit';
+import { useLatestRead, useLiveRead } from '../../core/ui/latestRead';
 import type { Settings } from '../../core/settings/settings';
 import { useBusy, useCopyLink, useToast } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
@@ -372,30 +371,22 @@ export function InvoicesCard({ project, onChanged }: { project: Project; onChang
   const { id: projectId, shootStart } = project;
 
   // A slower earlier read never overwrites a later one.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const load = useCallback(async () => {
-    const mine = ++reads.current;
+    const latest = startRead();
     try {
       const invoices = await invoicesFor(projectId);
       const list = await Promise.all(invoices.map(async (invoice) => ({ invoice, installments: await installmentsFor(invoice.id) })));
       const due = await balanceDueFromShoot({ id: projectId, shootStart });
-      if (mine !== reads.current) return;
+      if (!latest()) return;
       setEntries(list);
       setBalance(due);
     } catch (e) {
-      if (mine === reads.current) toast(errorText(e), 'error');
+      if (latest()) toast(errorText(e), 'error');
     }
-  }, [projectId, shootStart, toast]);
-
-  useEffect(() => {
-    void load();
-    // A payment the card timer records elsewhere writes the project's history.
-    const stop = afterWritesSettle(() => void load(), 300);
-    return () => {
-      reads.current++;
-      stop();
-    };
-  }, [load]);
+  }, [projectId, shootStart, toast, startRead]);
+  // A payment the card timer records elsewhere writes the project's history.
+  useLiveRead(load, 300);
 
   const act = useCallback(
     (key: string, step: () => Promise<unknown>, success?: string) => {
@@ -451,16 +442,7 @@ export function InvoicesCard({ project, onChanged }: { project: Project; onChang
                   <span className={`inv-badge ${invoice.status}`}>{invoice.status}</span>
                   <span className="inv-sub">{`${formatMoney(invoice.totalCents)} · ${instantDayText(invoice.createdAt, zone)}`}</span>
                   <span className="inv-actions">
-                    {invoice.url && (
-                      <>
-                        <button type="button" onClick={() => void copy(invoice.url)}>
-                          Copy link
-                        </button>
-                        <button type="button" onClick={() => openUrl(invoice.url).catch((e: unknown) => toast(errorText(e), 'error'))}>
-                          Open
-                        </button>
-                      </>
-                    )}
+                    {invoice.url && <LinkActions url={invoice.url} />}
                     {live && (
                       <>
                         <button

@@ -6,6 +6,7 @@ import { flushSync } from 'react-dom';
 import { afterWritesSettle } from '../../core/data/db';
 import { errorText } from '../../core/lib/errors';
 import { Card, Notice } from '../../core/ui/kit';
+import { useLatestRead } from '../../core/ui/latestRead';
 import type { Go, ScreenProps } from '../../core/ui/routes';
 import { useBusy } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
@@ -102,17 +103,17 @@ function useInstallments(): { list: OpenInstallment[] | null; error: string | nu
     list: kept.list,
     error: null,
   }));
-  const run = useRef(0);
+  const startRead = useLatestRead();
   const reload = useCallback(() => {
-    const mine = ++run.current;
+    const latest = startRead();
     moneyInstallments(RECEIVED_SHOWN).then(
       (list) => {
         kept.list = list;
-        if (mine === run.current) setState({ list, error: null });
+        if (latest()) setState({ list, error: null });
       },
-      (e: unknown) => mine === run.current && setState((s) => ({ ...s, error: errorText(e) })),
+      (e: unknown) => latest() && setState((s) => ({ ...s, error: errorText(e) })),
     );
-  }, []);
+  }, [startRead]);
   // Before the first paint, so the read starts a frame sooner; when the last visit's rows are
   // drawn meanwhile, once they are on screen, so reading afresh doesn't hold them up.
   useLayoutEffect(() => {
@@ -122,7 +123,6 @@ function useInstallments(): { list: OpenInstallment[] | null; error: string | nu
     else reload();
     const stop = afterWritesSettle(reload, SETTLE_MS);
     return () => {
-      run.current++;
       cancelAnimationFrame(frame);
       clearTimeout(later);
       stop();

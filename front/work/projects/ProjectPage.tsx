@@ -6,12 +6,14 @@ import { type FormEvent, type ReactNode, useCallback, useEffect, useRef, useStat
 import { afterWritesSettle } from '../../core/data/db';
 import { errorText } from '../../core/lib/errors';
 import { Card, ConfirmButton, Field, NicheSelect, Notice } from '../../core/ui/kit';
+import { useLatestRead } from '../../core/ui/latestRead';
 import type { Go, ScreenProps } from '../../core/ui/routes';
 import type { Settings } from '../../core/settings/settings';
 import { useBusy, useCopyLink } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
 import { formatDay, knownZone, storedTime } from '../../core/lib/zones';
-import { NOTE_KINDS, type NoteKind, addNote } from '../../leads/notes';
+import { type NoteKind, addNote } from '../../leads/notes';
+import { NoteKindField } from '../../leads/notes/NoteKindField';
 import { clientPagesReady } from '../../pages/clientSite';
 import { shootKit } from '../scheduling';
 import { wallClock } from '../scheduling/BookingMove';
@@ -276,15 +278,7 @@ function HistoryCard({ projectId, activity, zone, onLogged }: HistoryProps) {
     >
       {open && (
         <div className="inv-form">
-          <Field label="Kind">
-            <select value={kind} onChange={(e) => setKind(e.target.value as NoteKind)}>
-              {NOTE_KINDS.map((k) => (
-                <option key={k.id} value={k.id}>
-                  {k.label}
-                </option>
-              ))}
-            </select>
-          </Field>
+          <NoteKindField value={kind} onChange={setKind} />
           <Field label="What was said">
             <textarea rows={3} value={body} onChange={(e) => setBody(e.target.value)} />
           </Field>
@@ -336,14 +330,14 @@ export function ProjectPage({ go, id = '' }: ScreenProps) {
   const [editing, setEditing] = useState(false);
 
   // A slower earlier read never overwrites a later one.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const load = useCallback(() => {
-    const mine = ++reads.current;
+    const latest = startRead();
     readProject(id).then(
-      (loaded) => mine === reads.current && setState({ loaded, missing: !loaded, error: null }),
-      (e: unknown) => mine === reads.current && setState((s) => ({ ...s, error: errorText(e) })),
+      (loaded) => latest() && setState({ loaded, missing: !loaded, error: null }),
+      (e: unknown) => latest() && setState((s) => ({ ...s, error: errorText(e) })),
     );
-  }, [id]);
+  }, [id, startRead]);
 
   // What the refresh compares, as of the last render.
   const seen = useRef({ newest: '', updated: '', editing: false });
@@ -371,7 +365,6 @@ export function ProjectPage({ go, id = '' }: ScreenProps) {
     };
     const stop = afterWritesSettle(check, SETTLE_MS);
     return () => {
-      reads.current++;
       checks++;
       stop();
     };

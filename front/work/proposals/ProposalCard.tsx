@@ -1,11 +1,11 @@
 // The project page's "Proposal and contract" card: the project's proposals with where each
 // stands, their links, the signed agreement with its signatures and its PDF, and the editor.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { revealItemInDir } from '../../../framework/js/opener';
-import { afterWritesSettle } from '../../core/data/db';
 import { errorText } from '../../core/lib/errors';
 import { Card, Notice } from '../../core/ui/kit';
+import { useLatestRead, useLiveRead } from '../../core/ui/latestRead';
 import type { Go } from '../../core/ui/routes';
 import type { Settings } from '../../core/settings/settings';
 import { useBusy, useCopyLink, useToast } from '../../core/ui/toast';
@@ -102,9 +102,9 @@ export function ProposalCard({ projectId, navigate }: { projectId: string; navig
   const [editing, setEditing] = useState<Proposal | null>(null);
 
   // A slower earlier read never overwrites a later one.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const load = useCallback(async (): Promise<Proposal[] | null> => {
-    const mine = ++reads.current;
+    const latest = startRead();
     try {
       const [project, proposals, services] = await Promise.all([getProject(projectId), proposalsFor(projectId), listServices()]);
       const signed = new Map<string, Signed>();
@@ -113,24 +113,16 @@ export function ProposalCard({ projectId, navigate }: { projectId: string; navig
         const signatures = await signaturesFor(p.id);
         signed.set(p.id, { signatures, problem: await signatureProblem(p, signatures) });
       }
-      if (mine !== reads.current) return null;
+      if (!latest()) return null;
       setData({ project, proposals, services, signed });
       return proposals;
     } catch (e) {
-      if (mine === reads.current) toast(errorText(e), 'error');
+      if (latest()) toast(errorText(e), 'error');
       return null;
     }
-  }, [projectId, toast]);
-
-  useEffect(() => {
-    void load();
-    // A signature or a view the studio poll records elsewhere arrives as a write.
-    const stop = afterWritesSettle(() => void load(), 300);
-    return () => {
-      reads.current++;
-      stop();
-    };
-  }, [load]);
+  }, [projectId, toast, startRead]);
+  // A signature or a view the studio poll records elsewhere arrives as a write.
+  useLiveRead(load, 300);
 
   const copy = useCopyLink();
 

@@ -2,14 +2,14 @@
 // in place), and the session types whose booking pages the clients site carries. Days and times
 // are the studio's, in the settings time zone.
 
-import { type FormEvent, useCallback, useEffect, useRef, useState } from 'react';
-import { openUrl } from '../../../framework/js/opener';
+import { type FormEvent, useCallback, useEffect, useState } from 'react';
 import { errorText } from '../../core/lib/errors';
-import { Card, ConfirmButton, Field, Notice, Switch } from '../../core/ui/kit';
+import { Card, ConfirmButton, Field, LinkActions, Notice, Switch } from '../../core/ui/kit';
+import { useLatestRead } from '../../core/ui/latestRead';
 import { isLinux, isMac } from '../../core/ui/platform';
 import type { ScreenProps } from '../../core/ui/routes';
 import type { Settings } from '../../core/settings/settings';
-import { type Busy, useBusy, useCopyLink, useToast } from '../../core/ui/toast';
+import { type Busy, useBusy, useToast } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
 import { plural } from '../../core/lib/words';
 import { clockText, dateInZone, knownZone, spanLabel } from '../../core/lib/zones';
@@ -190,7 +190,6 @@ function SessionTypesCard({
   reload: () => void;
 }) {
   const toast = useToast();
-  const copy = useCopyLink();
   // The type in the form: a new one, one being edited, or none when the form is closed.
   const [editing, setEditing] = useState<SessionTypeInput | null>(null);
   const ready = clientPagesReady(settings);
@@ -267,16 +266,7 @@ function SessionTypesCard({
                   {t.location && <span className="inv-sub">{t.location}</span>}
                   <span className={t.public ? 'inv-badge public' : 'inv-badge'}>{t.public ? 'public' : 'clients only'}</span>
                   <span className="inv-actions">
-                    {t.public && ready && (
-                      <>
-                        <button type="button" title={url} onClick={() => void copy(url)}>
-                          Copy link
-                        </button>
-                        <button type="button" onClick={() => openUrl(url).catch((e: unknown) => toast(errorText(e), 'error'))}>
-                          Open
-                        </button>
-                      </>
-                    )}
+                    {t.public && ready && <LinkActions url={url} titled />}
                     <button type="button" onClick={() => setEditing(t)}>
                       Edit
                     </button>
@@ -316,19 +306,16 @@ interface Loaded {
 // slower earlier read never overwrites a later one.
 function useCalendar(): { data: Loaded | null; error: string | null; reload: () => void } {
   const [state, setState] = useState<{ data: Loaded | null; error: string | null }>({ data: null, error: null });
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const reload = useCallback(() => {
-    const mine = ++reads.current;
+    const latest = startRead();
     Promise.all([upcomingBookings(HORIZON_DAYS), listSessionTypes()]).then(
-      ([bookings, types]) => mine === reads.current && setState({ data: { bookings, types }, error: null }),
-      (e: unknown) => mine === reads.current && setState((s) => ({ ...s, error: errorText(e) })),
+      ([bookings, types]) => latest() && setState({ data: { bookings, types }, error: null }),
+      (e: unknown) => latest() && setState((s) => ({ ...s, error: errorText(e) })),
     );
-  }, []);
+  }, [startRead]);
   useEffect(() => {
     reload();
-    return () => {
-      reads.current++;
-    };
   }, [reload]);
   useBookingChanges(reload);
   return { ...state, reload };

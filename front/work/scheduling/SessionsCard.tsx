@@ -2,9 +2,10 @@
 // the form for a session added by hand, and the booking links that carry the project so a
 // client's own booking lands on it.
 
-import { type FormEvent, useCallback, useEffect, useRef, useState } from 'react';
+import { type FormEvent, useCallback, useEffect, useState } from 'react';
 import { errorText } from '../../core/lib/errors';
 import { Card, ConfirmButton, Field } from '../../core/ui/kit';
+import { useLatestRead } from '../../core/ui/latestRead';
 import { useBusy, useCopyLink, useToast } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
 import { knownZone, spanLabel } from '../../core/lib/zones';
@@ -187,20 +188,17 @@ export function SessionsCard({ project }: { project: Project }) {
   const projectId = project.id;
 
   // A slower earlier read never overwrites a later one.
-  const reads = useRef(0);
+  const startRead = useLatestRead();
   const load = useCallback(() => {
-    const mine = ++reads.current;
+    const latest = startRead();
     Promise.all([bookingsForProject(projectId), listSessionTypes()]).then(
-      ([bookings, types]) => mine === reads.current && setData({ bookings, types }),
-      (e: unknown) => mine === reads.current && toast(errorText(e), 'error'),
+      ([bookings, types]) => latest() && setData({ bookings, types }),
+      (e: unknown) => latest() && toast(errorText(e), 'error'),
     );
-  }, [projectId, toast]);
+  }, [projectId, toast, startRead]);
 
   useEffect(() => {
     load();
-    return () => {
-      reads.current++;
-    };
   }, [load]);
   useBookingChanges(load);
 
