@@ -7,20 +7,14 @@ import { Card, LinkActions } from '../../core/ui/kit';
 import { useLatestRead } from '../../core/ui/latestRead';
 import { useBusy, useToast } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
-import { clockText, dateInZone, knownZone } from '../../core/lib/zones';
+import { knownZone } from '../../core/lib/zones';
 import type { Project } from '../clients';
-import { monthDay } from '../money';
+import { monthDayTime } from '../money';
 import { BRIEF_CHANGED, type ProjectBrief, answeredQuestions, inBriefStages, projectBrief, writeShotList } from './projectBrief';
 
 export const NOT_FILLED_TEXT =
   "Not filled in yet. It's on their project page, and the email a week before the shoot links to it.";
 export const BEING_WRITTEN_TEXT = 'The shot list is being written. It shows here in a minute.';
-
-// "June 14, 2026, 4:30 PM" on the studio's clock.
-function sentAt(iso: string, zone: string): string {
-  const at = Date.parse(iso);
-  return Number.isNaN(at) ? iso : `${monthDay(dateInZone(at, zone), true)}, ${clockText(new Date(at), zone)}`;
-}
 
 const briefAddress = (portalUrl: string) => `${portalUrl.endsWith('/') ? portalUrl : `${portalUrl}/`}brief/`;
 
@@ -74,7 +68,7 @@ export function ShootBriefCard({ project }: { project: Project }) {
 
   return (
     <Card title="Shoot brief">
-      <p className="hint">Sent {sentAt(brief.submittedAt, knownZone(settings?.timezone))}.</p>
+      <p className="hint">Sent {monthDayTime(brief.submittedAt, knownZone(settings?.timezone))}.</p>
       {plan ? (
         <>
           {plan.summary && <p>{plan.summary}</p>}

@@ -5,7 +5,7 @@
 import { sequential } from '../../core/lib/async';
 import { db, now, uid } from '../../core/data/db';
 import { DEFAULTS, loadSettings, reloadSettings, runsBackgroundJobs, type Settings } from '../../core/settings/settings';
-import { dateInZone, knownZone } from '../../core/lib/zones';
+import { clockText, dateInZone, knownZone } from '../../core/lib/zones';
 import { getProject, logActivity, type Project, updateProject } from '../clients';
 import { WORK_HOOKS } from '../shared/hooks';
 import { depositSplit, formatMoney, type Line, totals } from '../shared/money';
@@ -266,6 +266,12 @@ export function monthDay(day: string, withYear = false): string {
   const m = DAY.exec(day);
   if (!m) return day;
   return (withYear ? MONTH_DAY_YEAR : MONTH_DAY).format(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
+}
+
+// "June 14, 2026, 4:30 PM": an ISO instant on the zone's clock; a text that doesn't read as it is.
+export function monthDayTime(iso: string, zone: string): string {
+  const at = Date.parse(iso);
+  return Number.isNaN(at) ? iso : `${monthDay(dateInZone(at, zone), true)}, ${clockText(new Date(at), zone)}`;
 }
 
 // ---- texts ----

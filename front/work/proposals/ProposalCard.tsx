@@ -11,10 +11,10 @@ import type { Settings } from '../../core/settings/settings';
 import { useBusy, useCopyLink, useToast } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
 import { plural } from '../../core/lib/words';
-import { clockText, dateInZone, knownZone } from '../../core/lib/zones';
+import { dateInZone, knownZone } from '../../core/lib/zones';
 import { PROJECT_NOT_FOUND_TEXT, type Project, type Service, getProject, listServices } from '../clients';
 import { saveSignedContractPdf } from './contractPdf';
-import { monthDay } from '../money';
+import { monthDay, monthDayTime } from '../money';
 import { formatMoney } from '../shared/money';
 import { projectBase } from '../money';
 import { ProposalEditor } from './ProposalEditor';
@@ -28,11 +28,6 @@ export const FINGERPRINT_TIP = 'Fingerprint of the exact text signed';
 function dayOf(iso: string | null, zone: string): string {
   const at = Date.parse(iso ?? '');
   return Number.isNaN(at) ? '' : monthDay(dateInZone(at, zone));
-}
-
-function timeOf(iso: string, zone: string): string {
-  const at = Date.parse(iso);
-  return Number.isNaN(at) ? iso : `${monthDay(dateInZone(at, zone), true)}, ${clockText(new Date(at), zone)}`;
 }
 
 // Where a proposal stands, in one line.
@@ -78,7 +73,7 @@ function Signatures({ signed, zone }: { signed: Signed; zone: string }) {
         {signed.signatures.map((s) => (
           <li key={s.id}>
             <span className="pc-signer">{s.signer === 'studio' ? 'You' : 'Client'}</span>
-            {` ${s.name} · ${timeOf(s.signedAt, zone)}`}
+            {` ${s.name} · ${monthDayTime(s.signedAt, zone)}`}
             {s.ip && ` · ${s.ip}`}
             {!signed.problem && (
               <>

@@ -12,12 +12,12 @@ import type { Settings } from '../../core/settings/settings';
 import { type Busy, useBusy, useToast } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
 import { plural } from '../../core/lib/words';
-import { clockText, dateInZone, knownZone, spanLabel } from '../../core/lib/zones';
+import { knownZone, spanLabel } from '../../core/lib/zones';
 import { clientPagesReady } from '../../pages/clientSite';
 import { BookingMove, useBookingChanges } from './BookingMove';
 import { CONFIRMED_EMAILED_TEXT, type UpcomingBooking, cancelBooking, confirmRequested, upcomingBookings } from './bookings';
 import { calendarReady } from './calendars';
-import { monthDay } from '../money';
+import { monthDayTime } from '../money';
 import { publishLivePortals } from '../portal';
 import {
   NEW_SESSION_TYPE,
@@ -172,10 +172,8 @@ const typeLength = (t: SessionType): string =>
   t.kind === 'shoot' ? `shoot · about ${Math.round(t.durationMin / 6) / 10} hr` : `${t.durationMin} min`;
 
 function publishedText(iso: string, zone: string): string {
-  const at = Date.parse(iso);
-  if (Number.isNaN(at)) return '';
-  const when = `${monthDay(dateInZone(at, zone), true)}, ${clockText(new Date(at), zone)}`;
-  return `Open times last published ${when}. They refresh every hour while VISTREL is open, and after every booking.`;
+  if (Number.isNaN(Date.parse(iso))) return '';
+  return `Open times last published ${monthDayTime(iso, zone)}. They refresh every hour while VISTREL is open, and after every booking.`;
 }
 
 function SessionTypesCard({
