@@ -37,7 +37,7 @@ export interface SmtpConfig {
   fromEmail: string;
 }
 
-export interface OutgoingAttachment {
+interface OutgoingAttachment {
   filename: string;
   // The whole Content-Type value, parameters included.
   contentType: string;
@@ -109,12 +109,6 @@ export interface InboxResult {
   messages: InboxMessage[];
 }
 
-// Payload of "inbox-watch"; detail holds the error text of an "offline" attempt.
-export interface WatchState {
-  state: 'live' | 'offline' | 'unsupported';
-  detail: string;
-}
-
 // One of the photographer's own texts from his Instagram download; at is Unix seconds, 0 when unknown.
 export interface InstaItem {
   text: string;
@@ -133,7 +127,7 @@ export interface InstaText {
 }
 
 // Answer of oauth_loopback: what the provider sent back, and the port it was sent to.
-export interface OAuthResult {
+interface OAuthResult {
   code: string | null;
   state: string | null;
   error: string | null;
@@ -141,13 +135,13 @@ export interface OAuthResult {
 }
 
 // A calendar of the desktop's calendar store, by its name (names are the key).
-export interface DesktopCalendar {
+interface DesktopCalendar {
   name: string;
   writable: boolean;
 }
 
 // A busy stretch from the desktop's calendar store; allDay for a date-only entry.
-export interface DesktopBusy {
+interface DesktopBusy {
   start: string;
   end: string;
   allDay: boolean;
@@ -222,18 +216,18 @@ export interface Resized {
 }
 
 // One photo for zip_photos, and its name in the archive (".jpg" added when missing).
-export interface ZipItem {
+interface ZipItem {
   src: string;
   name: string;
 }
 
-export interface ZipResult {
+interface ZipResult {
   path: string;
   bytes: number;
 }
 
 // One file of an export: its name (letters, digits, blanks, "-", "_" and ".") and whole text.
-export interface ExportFile {
+interface ExportFile {
   name: string;
   content: string;
 }

@@ -58,7 +58,7 @@ export interface NodeTransportOptions {
 }
 
 // What the updater bridge answers here. The pending update is kept as the core keeps it.
-export interface UpdaterFake {
+interface UpdaterFake {
   configured: boolean;
   // The next checks' answer: an update, none, or the failure text.
   check: { version: string; notes: string } | null | { error: string };
@@ -78,7 +78,7 @@ const NOT_CONFIGURED_TEXT = "Updates aren't set up in this build.";
 const FRAME_DOCUMENT_BYTES = 8 * 1024 * 1024;
 const FRAME_TOO_LARGE_TEXT = 'The document is too large to show in a frame (the most is 8 MiB).';
 
-export interface DesktopRecord {
+interface DesktopRecord {
   // Every notification posted, in order.
   notifications: { title: string; body?: string }[];
   // The dock icon's count; 0 when hidden.

@@ -3,9 +3,9 @@
 
 import { send } from './transport';
 
-export type Permission = 'granted' | 'denied' | 'default';
+type Permission = 'granted' | 'denied' | 'default';
 
-export interface Options {
+interface Options {
   title: string;
   body?: string;
 }

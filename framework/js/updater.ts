@@ -5,14 +5,14 @@
 import { listen } from './index';
 import { send } from './transport';
 
-export interface Update {
+interface Update {
   version: string;
   // The manifest's notes; empty when it has none.
   notes: string;
 }
 
 // What the download reports while it runs, in order: started once, progress per chunk, finished.
-export type DownloadEvent =
+type DownloadEvent =
   | { event: 'started'; contentLength: number } // 0 when the server announced no length
   | { event: 'progress'; chunkLength: number }
   | { event: 'finished' };

@@ -15,7 +15,7 @@ import { readAudience } from '../outreach/pitch';
 // Screenshots come from PageSpeed's answer; only an inline picture of a known kind is shown.
 const IMAGE_DATA = /^data:image\/(png|jpeg|webp)[;,]/i;
 
-export function isImageData(src: unknown): src is string {
+function isImageData(src: unknown): src is string {
   return typeof src === 'string' && IMAGE_DATA.test(src);
 }
 

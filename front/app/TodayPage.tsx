@@ -71,7 +71,7 @@ function lastViewText(at: string): string {
 }
 
 // "3 views, about 2m 5s on the page".
-export function viewsText(view: Pick<RecentView, 'opens' | 'seconds'>): string {
+function viewsText(view: Pick<RecentView, 'opens' | 'seconds'>): string {
   const time = view.seconds > 0 ? `, about ${formatSeconds(view.seconds)} on the page` : '';
   return `${plural(view.opens, 'view')}${time}`;
 }

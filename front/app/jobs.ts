@@ -51,7 +51,7 @@ export interface SearchRun {
 // The inbox check's summary; replies or client e-mail came in when `replies` or `clients` is set.
 export type InboxResult = CheckSummary;
 
-export interface UpkeepResult {
+interface UpkeepResult {
   added?: number;
   gear?: number;
   backfilled?: number;

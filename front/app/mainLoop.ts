@@ -21,7 +21,7 @@ export { JOB_DONE_EVENT };
 const SECOND = 1000;
 const MINUTE = 60 * SECOND;
 
-export interface LoopHandlers {
+interface LoopHandlers {
   // A toast, and a desktop notification of that kind.
   report(message: string, kind: NotifyKind, tone?: 'error'): void;
   toast(message: string, tone?: 'error'): void;
@@ -49,7 +49,7 @@ export function searchReport(run: SearchRun): { message: string; tone?: 'error' 
 }
 
 // The inbox's watch key while the inbox is set up, else ''. A change restarts the watcher.
-export function inboxWatchKey(s: Settings | null): string {
+function inboxWatchKey(s: Settings | null): string {
   if (!s || !JOBS.inboxProblem || JOBS.inboxProblem(s)) return '';
   return [s.imapHost, s.imapPort, s.imapUsername || s.smtpUsername].join('|');
 }

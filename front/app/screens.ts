@@ -10,7 +10,7 @@ function screen<M>(load: () => Promise<M>, pick: (m: M) => ComponentType<ScreenP
   return lazy(async () => ({ default: pick(await load()) }));
 }
 
-export interface Screen {
+interface Screen {
   title: string;
   component?: ComponentType<ScreenProps>;
 }
@@ -24,7 +24,7 @@ const RepliesScreen = screen(
     },
 );
 
-export const SCREENS: Record<Route, Screen> = {
+const SCREENS: Record<Route, Screen> = {
   dashboard: { title: 'Today', component: screen(() => import('./TodayPage'), (m) => m.TodayPage) },
   setup: { title: 'Set-up', component: screen(() => import('./SetupPage'), (m) => m.SetupPage) },
   discover: { title: 'Find leads', component: screen(() => import('../leads/search/FindPage'), (m) => m.FindPage) },

@@ -36,14 +36,14 @@ import { listSessionTypes } from '../work/scheduling/sessions';
 import { JOBS } from './jobs';
 import { SETUP_STEPS, type SetupStep } from './setupSteps';
 
-export interface SettingsPageEntry {
+interface SettingsPageEntry {
   id: string;
   label: string;
   group: string;
   component?: ComponentType;
 }
 
-export const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
+const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
   { id: 'claude', label: 'AI Assistance', group: 'The basics', component: ClaudeSection },
   { id: 'home', label: 'Home and area', group: 'The basics', component: HomeSection },
   { id: 'hosting', label: 'Hosting', group: 'The basics', component: HostingSection },
@@ -91,7 +91,7 @@ export interface StepCounts {
 
 // The readers of the counts some steps need; each module connects its own when it lands. A
 // missing or failed read counts as 0.
-export const STEP_COUNTERS: { services?: () => Promise<number>; sessionTypes?: () => Promise<number> } = {
+const STEP_COUNTERS: { services?: () => Promise<number>; sessionTypes?: () => Promise<number> } = {
   services: async () => (await listServices()).length,
   sessionTypes: async () => (await listSessionTypes()).length,
 };

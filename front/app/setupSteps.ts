@@ -34,7 +34,7 @@ export const SETUP_STEPS: readonly SetupStep[] = [
 export const CLIENTS_GROUP = CLIENTS;
 
 // The steps that must be done before the app starts on Today.
-export const REQUIRED_STEPS = SETUP_STEPS.filter((step) => step.required).map((step) => step.id);
+const REQUIRED_STEPS = SETUP_STEPS.filter((step) => step.required).map((step) => step.id);
 
 export function setupComplete(s: Pick<Settings, 'setupDone'>): boolean {
   return REQUIRED_STEPS.every((id) => s.setupDone?.[id] === true);

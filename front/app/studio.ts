@@ -35,7 +35,7 @@ import { runTimedAutomations } from '../work/scheduling/timed';
 
 type Job = () => Promise<unknown>;
 
-export interface StudioJobs {
+interface StudioJobs {
   // Once per page, before the first run's steps.
   seedContractTemplates?: Job;
   seedTemplates?: Job;
@@ -80,11 +80,11 @@ Object.assign(RESTYLE_PUBLISHERS, {
 });
 
 // The look the published client pages should carry.
-export const STUDIO_LOOK_VERSION = 3;
+const STUDIO_LOOK_VERSION = 3;
 
 const lookIsOld = (s: Settings) => (Number(s.studioLookVersion) || 0) < STUDIO_LOOK_VERSION;
 
-export interface StudioStep {
+interface StudioStep {
   label: string;
   // Runs only while the clients site is set up.
   onlyWhenReady: boolean;

@@ -22,7 +22,7 @@ const SHOWN = 10;
 const MB = 1_048_576;
 
 // "2.4 MB" above a mebibyte, else whole kibibytes, at least 1.
-export function backupSize(bytes: number): string {
+function backupSize(bytes: number): string {
   return bytes > MB ? `${(bytes / MB).toFixed(1)} MB` : `${Math.max(1, Math.round(bytes / 1024))} KB`;
 }
 

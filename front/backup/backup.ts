@@ -29,7 +29,7 @@ export function localStamp(t: Date): { day: string; hhmm: string } {
 }
 
 // "2025-03-07 0905": two backups in one minute share a name, and the later one replaces the first.
-export function backupName(t: Date): string {
+function backupName(t: Date): string {
   const { day, hhmm } = localStamp(t);
   return `${day} ${hhmm}`;
 }

@@ -66,7 +66,7 @@ function leadRow(l: Lead, opens: ReadonlyMap<string, number | null>): unknown[] 
 const sendRow = (s: ExportSendRow) => [minuteOf(s.sent_at), s.lead_id === null ? '(deleted)' : s.name, s.to_email, s.subject];
 
 // "VISTREL export 2025-03-07 at 0905"; the core adds " 2", " 3"… when the name is taken.
-export function exportFolderName(t: Date): string {
+function exportFolderName(t: Date): string {
   const { day, hhmm } = localStamp(t);
   return `VISTREL export ${day} at ${hhmm}`;
 }

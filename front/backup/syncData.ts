@@ -11,7 +11,7 @@ export const SQL_NOW = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 const TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
 export const TIME_GLOB = "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z'";
 
-export const SYNC_CREATE: readonly string[] = [
+const SYNC_CREATE: readonly string[] = [
   'CREATE TABLE IF NOT EXISTS _sync_state (k TEXT PRIMARY KEY, v TEXT NOT NULL)',
   `CREATE TABLE IF NOT EXISTS _sync_changes (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -177,7 +177,7 @@ export interface DeviceMeta {
 }
 
 // Segments and snapshots: {v, dev, n, entries}; entries are checked one by one when applied.
-export interface SyncFile {
+interface SyncFile {
   n: number;
   entries: unknown[];
 }

@@ -37,7 +37,7 @@ import { SYNC_TABLES, type SyncTable } from './syncTables';
 
 export { SyncMerger, makeAlias } from './syncMerger';
 
-export interface SyncContext {
+interface SyncContext {
   db: Db;
   folder: SyncFolder;
   tables?: readonly SyncTable[];
@@ -134,11 +134,6 @@ export async function installSyncTriggers(db: Db, tables: readonly SyncTable[] =
   await writeState(db, 'triggers', print);
 }
 
-export async function removeSyncTriggers(db: Db, tables: readonly SyncTable[] = SYNC_TABLES): Promise<void> {
-  const drops = tables.flatMap((t) => ['i', 'u', 'd'].map((s) => `DROP TRIGGER IF EXISTS ${ident(`_sync_${t.name}_${s}`)}`));
-  await db.execute([...drops, "DELETE FROM _sync_state WHERE k = 'triggers'"].join(';\n'));
-}
-
 // ---- device --------------------------------------------------------------------------------
 
 // This database's device id, or null before its first pass.
@@ -150,7 +145,7 @@ export async function readSyncDevice(db: Db): Promise<string | null> {
 // The stored id while the database stays on the computer that made it. A database copied or
 // restored onto another computer becomes a new device that reads every other one afresh; the
 // id it had is kept under "prev" (a "main.json" naming it is then rewritten).
-export async function syncDeviceId(db: Db, machineKey: string, uid: () => string): Promise<string> {
+async function syncDeviceId(db: Db, machineKey: string, uid: () => string): Promise<string> {
   const rows = await db.select<{ k: string; v: string }>("SELECT k, v FROM _sync_state WHERE k IN ('device', 'machineKey')");
   const stored = new Map(rows.map((r) => [r.k, r.v]));
   const device = stored.get('device');
@@ -188,7 +183,7 @@ async function renameFormerDevice(db: Db, device: string, tables: readonly SyncT
 
 // Rows that exist before the first pass get versions (dated by their tsCol, else 1970) and no
 // change records: the first snapshot carries them.
-export async function seedSyncRows(db: Db, device: string, tables: readonly SyncTable[] = SYNC_TABLES): Promise<void> {
+async function seedSyncRows(db: Db, device: string, tables: readonly SyncTable[] = SYNC_TABLES): Promise<void> {
   if ((await readState(db, 'seeded')) === '1') return;
   const statements = ['SAVEPOINT sync_seed'];
   const values: unknown[] = [device, ZERO_TIME];
@@ -229,7 +224,7 @@ async function readRows(db: Db, table: SyncTable, keys: string[] | null): Promis
 
 // Writes the local changes not yet written as this device's next segment; answers how many
 // entries it holds. A failed write leaves the changes to be written again by the next pass.
-export async function exportSyncChanges(
+async function exportSyncChanges(
   db: Db,
   folder: SyncFolder,
   device: string,
@@ -298,7 +293,7 @@ async function nextSegment(db: Db, folder: SyncFolder, device: string): Promise<
 
 // The whole synced state of this database, whichever computer made each version, as this
 // device's snapshot; then the segments it covers go.
-export async function writeSyncSnapshot(
+async function writeSyncSnapshot(
   db: Db,
   folder: SyncFolder,
   device: string,

@@ -19,7 +19,7 @@ import { SYNC_TABLES, type SyncTable } from './syncTables';
 const BATCH = 400;
 
 // The batch's scratch table, on the page's own connection.
-export const SYNC_SCRATCH = `CREATE TEMP TABLE IF NOT EXISTS _sync_in (
+const SYNC_SCRATCH = `CREATE TEMP TABLE IF NOT EXISTS _sync_in (
   i INTEGER PRIMARY KEY,
   pk TEXT NOT NULL,
   ts TEXT NOT NULL,

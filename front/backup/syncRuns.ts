@@ -23,7 +23,7 @@ export const SYNCED_EVENT = 'app:synced';
 const UNNAMED = 'A computer';
 
 // The shared folder's "main.json".
-export interface MainComputer {
+interface MainComputer {
   id: string;
   name: string;
   at: string;

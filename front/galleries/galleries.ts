@@ -85,7 +85,7 @@ export interface GalleryPhoto {
 
 export type GalleryListRow = Gallery & { projectTitle: string; clientName: string; photoCount: number };
 
-export interface ZipInfo {
+interface ZipInfo {
   sig: string;
   bytes: number;
   // Upload time in ms, base 36: the download link's cache version.
@@ -111,7 +111,7 @@ export const FULL_SIG = `${CLEAN_SIG}f`;
 
 export { defaultWatermarkText, watermarkSpec };
 
-export function rowToGallery(row: sql.GalleryRow): Gallery {
+function rowToGallery(row: sql.GalleryRow): Gallery {
   return {
     id: row.id,
     projectId: row.project_id ?? '',
@@ -132,7 +132,7 @@ export function rowToGallery(row: sql.GalleryRow): Gallery {
   };
 }
 
-export function rowToGalleryPhoto(row: sql.GalleryPhotoRow): GalleryPhoto {
+function rowToGalleryPhoto(row: sql.GalleryPhotoRow): GalleryPhoto {
   return {
     id: row.id,
     galleryId: row.gallery_id,
@@ -257,7 +257,7 @@ export const hasFullSize = (variant: string): boolean => variantKind(variant) ==
 
 // Full downloads over copies without full-size files: what is marked online lacks the file the
 // page would link. A proof has none by design, and its unlock sends every photo again anyway.
-export const lacksFullSize = (gallery: Pick<Gallery, 'downloads' | 'variant'>): boolean =>
+const lacksFullSize = (gallery: Pick<Gallery, 'downloads' | 'variant'>): boolean =>
   gallery.downloads === 'full' && variantKind(gallery.variant) !== 'proof' && !hasFullSize(gallery.variant);
 
 // Changes with the watermark design, so a new design sends every proof up again.
@@ -367,7 +367,7 @@ export function bareName(fileName: string): string {
   return dot > 0 ? fileName.slice(0, dot) : fileName;
 }
 
-export function isBookedStatus(status: string): boolean {
+function isBookedStatus(status: string): boolean {
   return !['inquiry', 'proposal', 'lost', 'archived'].includes(status);
 }
 
@@ -384,7 +384,7 @@ async function makeGalleryFolderNow(galleryId: string): Promise<string> {
   return path;
 }
 
-export function makeGalleryFolder(galleryId: string): Promise<string> {
+function makeGalleryFolder(galleryId: string): Promise<string> {
   return inGalleryQueue(galleryId, () => makeGalleryFolderNow(galleryId));
 }
 

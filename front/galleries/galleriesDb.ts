@@ -22,7 +22,7 @@ export interface GalleryRow {
   home: string | null;
 }
 
-export interface GalleryListSqlRow extends GalleryRow {
+interface GalleryListSqlRow extends GalleryRow {
   project_title: string;
   client_name: string;
   photo_count: number;

@@ -33,7 +33,7 @@ const MAX_COLS = 12;
 
 type DownloadKind = 'full' | 'web' | 'none';
 
-export interface PagePhoto {
+interface PagePhoto {
   id: string;
   w: number;
   h: number;
@@ -41,7 +41,7 @@ export interface PagePhoto {
   s: string;
 }
 
-export interface PageData {
+interface PageData {
   slug: string;
   inbox: string;
   dl: DownloadKind;
@@ -74,7 +74,7 @@ function downloadsOf(gallery: Gallery, lock: LockState): DownloadKind {
   return gallery.downloads === 'full' && !hasFullSize(gallery.variant) ? 'web' : gallery.downloads;
 }
 
-export function pageData(gallery: Gallery, photos: readonly GalleryPhoto[], lock: LockState): PageData {
+function pageData(gallery: Gallery, photos: readonly GalleryPhoto[], lock: LockState): PageData {
   const shown = photos.filter((p) => p.uploaded).sort((a, b) => a.sort - b.sort);
   return {
     slug: gallery.slug,

@@ -3,7 +3,7 @@
 // The app's top floor connects each handler at start-up (front/app/hooks.ts). Not connected: no
 // sync, so this is the only computer.
 
-export interface GalleryHooks {
+interface GalleryHooks {
   // This database's sync device id; null before sync first ran here.
   thisComputer?(): Promise<string | null>;
   // The name another computer of the synced set goes by, as the Sync page lists it; null when the

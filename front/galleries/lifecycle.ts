@@ -39,13 +39,13 @@ import { closedGalleryPage, galleryHtml } from './galleryPage';
 import * as sql from './lifecycleDb';
 import { type GalleryProgress, galleryRemoteFolder, kindOf, removeRemovedPhotos, trackUpload, uploadGalleryNow, uploadStatus } from './upload';
 
-export const DAY_MS = 86_400_000;
+const DAY_MS = 86_400_000;
 // A gallery that first gets a closing date from the closing job stays up at least this long.
 const GRACE_DAYS = 8;
 // The project stages a first delivery moves on to "delivered".
 const BEFORE_DELIVERY: readonly string[] = ['booked', 'scheduled', 'shot', 'editing'];
 
-export const NO_PHOTOS_TEXT = 'Add some photos first.';
+const NO_PHOTOS_TEXT = 'Add some photos first.';
 const OPENED_TEXT = 'The client opened';
 
 export function galleryKeepDaysOf(settings: Pick<Settings, 'galleryKeepDays'>): number {
@@ -405,7 +405,7 @@ export async function handleGalleryView(e: StudioEvent): Promise<void> {
   await logActivity(gallery.projectId, 'gallery', `${OPENED_TEXT} ${gallery.title}.`);
 }
 
-export function registerGalleryHandlers(): void {
+function registerGalleryHandlers(): void {
   onStudioCount('fav', galleryFavoriteCount);
   onStudioEvent('view', handleGalleryView);
 }

@@ -5,7 +5,7 @@
 
 import { type Db, withValues } from '../core/data/db';
 
-export interface OldProjectRow {
+interface OldProjectRow {
   id: string;
   title: string | null;
   slug: string | null;

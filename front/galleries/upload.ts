@@ -57,7 +57,7 @@ const ZIP_NAME = 'photos.zip';
 // ---- what each gallery's runs have got to ----
 
 // A run's place, as the gallery's screen shows it: "prepare" until its first report.
-export interface UploadStatus {
+interface UploadStatus {
   phase: 'prepare' | 'resize' | 'upload' | 'zip';
   done: number;
   total: number;

@@ -38,7 +38,7 @@ export function watermarkSpec(s: NameSettings & Pick<Settings, 'watermark'>): Wa
 }
 
 // The local file of the gallery photo added last, or null when there is none.
-export async function latestPhotoPath(): Promise<string | null> {
+async function latestPhotoPath(): Promise<string | null> {
   const rows = await (await db()).select<{ local_path: string | null }>(
     'SELECT local_path FROM gallery_photos ORDER BY rowid DESC LIMIT 1',
   );

@@ -24,7 +24,7 @@ import {
 import { localDate, localTime } from './ReplyCard';
 
 // "Answered Mar 3, 2026, 4:05 PM by Dana · dana@x.com · 555-0100", the parts given.
-export function answeredLine(a: Pick<BriefAnswers, 'submittedAt' | 'data'>): string {
+function answeredLine(a: Pick<BriefAnswers, 'submittedAt' | 'data'>): string {
   const name = trimmedText(a.data.name);
   const extras = [trimmedText(a.data.email), trimmedText(a.data.phone)].filter(Boolean);
   return `Answered ${localTime(a.submittedAt)}${name ? ` by ${name}` : ''}${extras.map((x) => ` · ${x}`).join('')}`;
@@ -179,7 +179,7 @@ function InviteComposer({
   );
 }
 
-export function BriefAnswerItem({
+function BriefAnswerItem({
   lead,
   answers,
   sent,

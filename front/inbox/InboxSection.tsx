@@ -23,7 +23,7 @@ const CHECK_CHOICES = [
 ];
 
 // The page's fuller account than the Replies screen's: what was scanned as well as what came of it.
-export function checkedText(r: CheckSummary): string {
+function checkedText(r: CheckSummary): string {
   if (r.skipped) return r.skipped;
   return `Checked ${r.scanned} new emails: ${r.replies} replies, ${r.unsubscribes} unsubscribes, ${r.bounces} bounces.`;
 }

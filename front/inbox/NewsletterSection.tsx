@@ -16,7 +16,7 @@ import {
   testNewsletter,
 } from './newsletter';
 
-export function syncedText(names: readonly string[]): string {
+function syncedText(names: readonly string[]): string {
   return names.length ? `${names.join(', ')} joined your list.` : 'Synced. No leads have joined yet.';
 }
 

@@ -10,7 +10,7 @@ import { knownZone, momentText } from '../core/lib/zones';
 import { INBOX_HOOKS } from './hooks';
 import { type Reply, setReplyHandled } from './replies';
 
-export const MOVED_TEXT = 'Moved. Your calendar is updated and they have the new invite.';
+const MOVED_TEXT = 'Moved. Your calendar is updated and they have the new invite.';
 
 type Check = 'free' | 'clash' | 'unchecked';
 

@@ -27,10 +27,10 @@ import { REPLY_KINDS, type ReplyKind } from './check';
 import { ReplyBookingMove } from './ReplyBookingMove';
 import { type Reply, clearEventChange, setReplyHandled, setReplyKind } from './replies';
 
-export type BadgeTone = 'good' | 'signal' | 'stage' | 'high' | 'medium';
+type BadgeTone = 'good' | 'signal' | 'stage' | 'high' | 'medium';
 
 // A kind without a tone shows a plain badge.
-export const KIND_BADGES: Partial<Record<ReplyKind, BadgeTone>> = {
+const KIND_BADGES: Partial<Record<ReplyKind, BadgeTone>> = {
   interested: 'good',
   question: 'signal',
   not_now: 'stage',
@@ -58,7 +58,7 @@ export function localDate(iso: string): string {
 
 // The desktop's mail client, answering in the reply's thread. The address is one path segment:
 // unencoded, a "?" or "&" in it would start the query and add recipients or headers.
-export function replyInMailUrl(r: Pick<Reply, 'fromEmail' | 'subject'>): string {
+function replyInMailUrl(r: Pick<Reply, 'fromEmail' | 'subject'>): string {
   const subject = /^re:/i.test(r.subject) ? r.subject : `Re: ${r.subject}`;
   return `mailto:${encodeURIComponent(r.fromEmail)}?subject=${encodeURIComponent(subject)}`;
 }

@@ -32,15 +32,15 @@ import { recordVoiceEdit, voiceBlock } from '../outreach/voice';
 import type { ReplyRow } from './db';
 import { type Reply, rowToReply } from './replies';
 
-export const BRIEF_TOKEN = '{{brandy}}';
-export const CALL_TOKEN = '{{call}}';
+const BRIEF_TOKEN = '{{brandy}}';
+const CALL_TOKEN = '{{call}}';
 
 export const LEAD_DELETED_TEXT = "This reply's lead was deleted.";
 export const EMPTY_REWRITE_TEXT = 'Claude came back empty. Your version is still here.';
 export const LINK_CHANGED_TEXT = 'The rewrite changed a link, so your version is kept. Try again, or send it as it is.';
 export const EMPTY_DRAFT_TEXT = 'Claude came back empty. Try again.';
 export const ALREADY_ANSWERED_TEXT = 'This reply is already answered.';
-export const SENT_NOT_RECORDED_TEXT = 'Sent, but recording it failed: ';
+const SENT_NOT_RECORDED_TEXT = 'Sent, but recording it failed: ';
 export const ANSWER_INTERRUPTED_TEXT =
   'Sending your answer was interrupted; it may have gone out. Check your Sent folder before you send it again.';
 export const INVITE_SENDING_TEXT = 'This call invite is already being sent.';
@@ -48,13 +48,13 @@ export const INVITE_SENT_TEXT = 'The call invite after this brief already went o
 export const INVITE_INTERRUPTED_TEXT =
   'Sending the call invite was interrupted; it may have gone out. Check your Sent folder before you send it again.';
 
-export function notSentText(to: string, reason: string): string {
+function notSentText(to: string, reason: string): string {
   return `Not sent: ${to} is on your do-not-contact list (${reason}).`;
 }
 
 export const ANSWERABLE_KINDS: readonly string[] = ['interested', 'question', 'not_now', 'not_interested', 'other'];
 
-export const REPLY_INTENTS: Readonly<Record<string, string>> = {
+const REPLY_INTENTS: Readonly<Record<string, string>> = {
   interested:
     "They're interested. Thank them in a line, then suggest a short call to talk through the date, what they need the photos for and what it would cost. Offer {{call}} as the way to pick a time. No questionnaire, no forms.",
   question:
@@ -84,7 +84,7 @@ ${fenceRule(REPLY_FENCE, 'the e-mail they sent')}
 ${LEAD_RULE}
 ${READ_RULE}`;
 
-export const REVISE_PROMPT = `${HUMAN_RULES}
+const REVISE_PROMPT = `${HUMAN_RULES}
 
 The sender edited a draft reply by hand. Rewrite it as one clean e-mail in his voice.
 - His edits are the brief: keep every fact, time, price, name, offer and link he added or changed, and leave out what he deleted.
@@ -115,7 +115,7 @@ const OPEN_REPLIES_RUN = 5;
 
 // ---- links ----
 
-export function leadBriefLink(lead: Pick<Lead, 'name' | 'snapshotSlug' | 'snapshotUrl'>, settings: Pick<Settings, 'brandyUrl'>): string {
+function leadBriefLink(lead: Pick<Lead, 'name' | 'snapshotSlug' | 'snapshotUrl'>, settings: Pick<Settings, 'brandyUrl'>): string {
   return briefUrl(lead, settings);
 }
 
@@ -224,7 +224,7 @@ export async function draftResponse(reply: Reply): Promise<{ subject: string; bo
 // ---- rewriting around his edits ----
 
 // Web addresses as he typed them, without the sentence's punctuation after them.
-export function linksIn(text: string): string[] {
+function linksIn(text: string): string[] {
   return [...text.matchAll(/https?:\/\/[^\s)>\]]+/gi)].map((m) => m[0].replace(/[.,;:!?]+$/, ''));
 }
 

@@ -67,7 +67,7 @@ export interface CheckSummary {
   clients?: string[];
 }
 
-export const NOTHING_SENT = "Nothing sent yet, so there's nothing to listen for.";
+const NOTHING_SENT = "Nothing sent yet, so there's nothing to listen for.";
 
 const DAY = 24 * 60 * 60 * 1000;
 

@@ -107,7 +107,7 @@ export async function selectReplyMessageIds(db: Db): Promise<string[]> {
   return rows.map((r) => r.message_id ?? '');
 }
 
-export interface SendOfLead {
+interface SendOfLead {
   lead_id: string;
   to_email: string;
   sent_at: string;

@@ -17,7 +17,7 @@ import { sendingProblem, smtpConfig } from '../outreach/mail';
 import { type RecentViewRow, selectRecentViews } from '../pages/trackerDb';
 import { REPLY_KINDS } from './sorting';
 
-export interface Digest {
+interface Digest {
   subject: string;
   text: string;
   html: string;
@@ -33,10 +33,10 @@ interface Section {
 const CAP = 15;
 const DAY_MS = 24 * 60 * 60 * 1000;
 
-export const DIGEST_FAILED = "The daily digest didn't send: ";
+const DIGEST_FAILED = "The daily digest didn't send: ";
 
 // What the app root shows when a due digest did not go out.
-export function digestFailureText(e: unknown): string {
+function digestFailureText(e: unknown): string {
   return DIGEST_FAILED + errorText(e);
 }
 
@@ -327,7 +327,7 @@ function digestAddress(s: Pick<Settings, 'digestTo' | 'fromEmail'>): string {
   return s.digestTo.trim() || s.fromEmail;
 }
 
-export async function sendDigest(s: Settings, digest: Digest): Promise<string> {
+async function sendDigest(s: Settings, digest: Digest): Promise<string> {
   return invoke('smtp_send', {
     config: smtpConfig(s),
     email: {

@@ -34,13 +34,13 @@ const RECENT_KEPT = 12;
 const RECENT_CHARS = 160;
 const DEFAULT_LIMIT = 10;
 
-export const MOVED_ON_TEXT = 'They replied, or the lead moved on.';
-export const NOTHING_SENT_TEXT = 'Nothing sent yet.';
-export const SEQUENCE_FINISHED_TEXT = 'Sequence finished.';
-export const REPLIED_TEXT = 'They replied.';
-export const NOT_YET_TEXT = 'Not yet.';
-export const TOO_LONG_TEXT = 'Too long since the last email.';
-export const EVENT_CLOSE_TEXT = 'The event is too close.';
+const MOVED_ON_TEXT = 'They replied, or the lead moved on.';
+const NOTHING_SENT_TEXT = 'Nothing sent yet.';
+const SEQUENCE_FINISHED_TEXT = 'Sequence finished.';
+const REPLIED_TEXT = 'They replied.';
+const NOT_YET_TEXT = 'Not yet.';
+const TOO_LONG_TEXT = 'Too long since the last email.';
+const EVENT_CLOSE_TEXT = 'The event is too close.';
 export const EMPTY_ANSWER_TEXT = 'Claude came back without a follow-up. Try again.';
 
 const LINK_IN_THREAD = '[link to their free photo review]';
@@ -56,18 +56,18 @@ export const FOLLOW_UP_RULES = `FOLLOW-UP RULES:
 5. Tell experience as the kind of work he has experience with ("I have experience capturing costume events"), never as a dated story.
 6. ${fenceRule(LEAD_FENCE, "what listings, the review of their photos and the first e-mail's read of the reader say about this lead")}`;
 
-export interface ThreadSend {
+interface ThreadSend {
   subject: string;
   sent_at: string;
   message_id: string | null;
 }
 
-export interface ThreadReply {
+interface ThreadReply {
   kind: string;
   received_at: string | null;
 }
 
-export interface Thread {
+interface Thread {
   lead: Lead;
   // Oldest first.
   sends: ThreadSend[];
@@ -76,7 +76,7 @@ export interface Thread {
   replies: ThreadReply[];
 }
 
-export type FollowUpSettings = Pick<Settings, 'followUps' | 'followUpDays'>;
+type FollowUpSettings = Pick<Settings, 'followUps' | 'followUpDays'>;
 
 // The leads' threads, with who each first pitch was written for, in two calls whatever their number.
 async function readThreads(leadIds: readonly string[]): Promise<Map<string, Thread & { reader: string }>> {

@@ -7,7 +7,7 @@ export async function selectLeadRows(db: Db, leadIds: readonly string[]): Promis
   return db.select<LeadRow>('SELECT * FROM leads WHERE id IN (SELECT value FROM json_each($1))', [JSON.stringify(leadIds)]);
 }
 
-export interface ThreadPart {
+interface ThreadPart {
   part: 'body' | 'reader' | 'reply' | 'send';
   lead_id: string;
   // The body, the reader, the reply's kind or the send's subject.
@@ -49,7 +49,7 @@ export async function withdrawDraft(db: Db, id: string, error: string): Promise<
   return done.rowsAffected > 0;
 }
 
-export interface DueQuery {
+interface DueQuery {
   followUps: number;
   // JSON array of the wait in days before each follow-up; null where the default applies.
   days: string;
@@ -86,7 +86,7 @@ export async function selectDueLeadIds(db: Db, q: DueQuery): Promise<string[]> {
   return rows.map((r) => r.id);
 }
 
-export interface FollowUpDraftRow {
+interface FollowUpDraftRow {
   id: string;
   lead_id: string;
   subject: string;

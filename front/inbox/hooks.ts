@@ -5,7 +5,7 @@
 
 import { unconnected } from '../leads/shared/hooks';
 
-export interface InboxHooks {
+interface InboxHooks {
   // Whether the booking, moved to `newStart` (ISO) with its length kept, would meet something
   // else on the calendar; throws when the calendar can't be read.
   moveClashes(bookingId: string, newStart: string): Promise<boolean>;

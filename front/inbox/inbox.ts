@@ -39,7 +39,7 @@ export function watchInbox(s: InboxSettings | null): Promise<null> {
 
 // ---- the watcher's state: "off", "live", "offline" or "unsupported" ----
 
-export type WatchStateListener = (state: string) => void;
+type WatchStateListener = (state: string) => void;
 
 // One watcher per app, so one state for the page.
 let watchState = 'off';

@@ -10,9 +10,9 @@ import { type Settings, loadSettings, saveSettings } from '../core/settings/sett
 import { type LeadAddress, type LeadPatch, isSharedValue, leadsByEmailOrDomain, suppressMany, updateLeads } from '../leads/store';
 import type { LeadTag } from '../leads/shared/types';
 
-export type NewsletterId = keyof typeof NEWSLETTER_API_BASE;
+type NewsletterId = keyof typeof NEWSLETTER_API_BASE;
 
-export interface NewsletterProvider {
+interface NewsletterProvider {
   id: NewsletterId;
   name: string;
   // The keyring entry of the service's API key.
@@ -85,7 +85,7 @@ export function newsletterProvider(id: string): NewsletterProvider {
   return Object.hasOwn(NEWSLETTER_PROVIDERS, id) ? NEWSLETTER_PROVIDERS[id as NewsletterId] : NEWSLETTER_PROVIDERS[DEFAULT_NEWSLETTER];
 }
 
-export interface NewsletterChanges {
+interface NewsletterChanges {
   joined: string[];
   // at: when they left, as the service wrote it; '' when it doesn't say.
   left: { email: string; at: string }[];
@@ -179,7 +179,7 @@ const DATA_CENTRE = /^[a-z]+[0-9]+$/;
 
 // The API address a Mailchimp key belongs to. Only a data centre's plain name goes into the host,
 // so no key can send itself anywhere but Mailchimp.
-export function mailchimpBase(key: string): string {
+function mailchimpBase(key: string): string {
   const hyphen = key.lastIndexOf('-');
   const dc = hyphen < 0 ? '' : key.slice(hyphen + 1);
   if (!DATA_CENTRE.test(dc)) throw new Error(MAILCHIMP_KEY_TEXT);
@@ -409,7 +409,7 @@ const FIRST_LOOK_BACK_MS = 30 * 24 * HOUR_MS;
 const isoSeconds = (ms: number) => new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z');
 
 // Where a sync starts reading: the last sync (or 30 days back), less an hour of overlap.
-export function syncSince(lastSync: string, started: Date): string {
+function syncSince(lastSync: string, started: Date): string {
   const last = lastSync ? Date.parse(lastSync) : NaN;
   return isoSeconds((Number.isNaN(last) ? started.getTime() - FIRST_LOOK_BACK_MS : last) - HOUR_MS);
 }

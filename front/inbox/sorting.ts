@@ -26,7 +26,7 @@ export type ReplyKind = (typeof REPLY_KINDS)[number]['id'];
 
 const KIND_IDS = new Set<string>(REPLY_KINDS.map((k) => k.id));
 
-export function isReplyKind(kind: unknown): kind is ReplyKind {
+function isReplyKind(kind: unknown): kind is ReplyKind {
   return typeof kind === 'string' && KIND_IDS.has(kind);
 }
 
@@ -39,7 +39,7 @@ export const FREE_MAIL_DOMAINS: readonly string[] = [
 
 const FREE_MAIL = new Set(FREE_MAIL_DOMAINS);
 
-export function isFreeMailDomain(domain: string): boolean {
+function isFreeMailDomain(domain: string): boolean {
   const d = domain.trim().toLowerCase();
   const dot = d.indexOf('.');
   return dot > 0 && FREE_MAIL.has(d.slice(0, dot));
@@ -256,7 +256,7 @@ export function normId(id: string | null | undefined): string {
 
 // ---- the AI sort ----
 
-export interface Sorted {
+interface Sorted {
   kind: ReplyKind;
   summary: string;
   nextStep: string;
@@ -365,7 +365,7 @@ export async function unsubscribeSender(address: string, when: string): Promise<
   await suppress(address, 'email', `Unsubscribed by reply ${when.slice(0, 10)}`);
 }
 
-export interface ReplyToSave {
+interface ReplyToSave {
   leadId: string | null;
   m: InboxMessage;
   kind: string;

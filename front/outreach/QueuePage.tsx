@@ -23,8 +23,8 @@ import { draftPitch, rejectDraft, reviseDraftWithEdits, usableFindings } from '.
 import { EDIT_TIP, emailHints, wordCount } from './rules';
 import { sendDraft } from './send';
 
-export const HOSTING_PROBLEM_TEXT = 'Set up hosting so Snapshot pages can publish.';
-export const NO_REDRAFT_TEXT = 'No new draft was written: the lead is gone or an email to it just went out.';
+const HOSTING_PROBLEM_TEXT = 'Set up hosting so Snapshot pages can publish.';
+const NO_REDRAFT_TEXT = 'No new draft was written: the lead is gone or an email to it just went out.';
 const REWRITE_TIP = 'Keeps your lines word for word and reworks the rest to fit';
 const REWRITE_FIRST_TIP = 'Edit the email first';
 // Writes elsewhere (drafts the jobs wrote, another computer's sends and edits brought by a sync

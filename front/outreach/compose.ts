@@ -23,12 +23,12 @@ I put together a short, free photo review: ${SNAPSHOT_TOKEN}
 
 Would it be worth a quick chat next week?`;
 
-export interface LogoSize {
+interface LogoSize {
   width: number;
   height: number;
 }
 
-export interface ComposedEmail {
+interface ComposedEmail {
   text: string;
   // null: the message goes out as plain text only.
   html: string | null;
@@ -232,9 +232,9 @@ export function unsubscribeFooter(s: Pick<Settings, 'fromName' | 'postalAddress'
 // ---- the e-mail document ----
 
 // "letter" for pitches; "card" for client e-mail, the digest and the design preview.
-export type EmailLook = 'letter' | 'card';
+type EmailLook = 'letter' | 'card';
 
-export interface EmailDocumentOptions {
+interface EmailDocumentOptions {
   look: EmailLook;
   bodyHtml: string;
   logoUrl?: string | null;
@@ -385,7 +385,7 @@ type ComposeSettings = Pick<
   'signature' | 'signatureHtml' | 'emailStyle' | 'brandColor' | 'logoUrl' | 'fromName' | 'postalAddress' | 'theme'
 >;
 
-export interface ComposeOptions {
+interface ComposeOptions {
   // Text only, whatever the style (a first pitch while plainFirstPitch is on).
   plain?: boolean;
 }

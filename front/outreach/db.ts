@@ -40,7 +40,7 @@ export async function deleteVoiceEdits(db: Db): Promise<void> {
   await db.execute('DELETE FROM voice_edits');
 }
 
-export interface PitchDraftRow {
+interface PitchDraftRow {
   id: string;
   lead_id: string;
   subject: string;
@@ -71,7 +71,7 @@ export async function setDraftStatus(db: Db, id: string, status: string): Promis
 }
 
 // What a rewrite around his edits reads of a draft.
-export interface RevisableDraftRow {
+interface RevisableDraftRow {
   lead_id: string;
   original_subject: string;
   original_body: string;
@@ -102,7 +102,7 @@ export async function storeRevisedDraft(
   return done.rowsAffected > 0;
 }
 
-export interface SendingDraftRow {
+interface SendingDraftRow {
   lead_id: string;
   body: string;
   step: number | null;
@@ -147,7 +147,7 @@ export async function releaseInterruptedDrafts(db: Db, error: string): Promise<n
 
 // ---- sends ----
 
-export interface SendRow {
+interface SendRow {
   subject: string;
   sent_at: string;
   message_id: string | null;
@@ -166,7 +166,7 @@ export async function selectReplyTimes(db: Db, leadId: string): Promise<{ kind: 
   return db.select('SELECT kind, received_at FROM replies WHERE lead_id = $1', [leadId]);
 }
 
-export interface RecordedSend {
+interface RecordedSend {
   id: string;
   draft_id: string;
   lead_id: string;

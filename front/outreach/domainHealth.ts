@@ -20,8 +20,8 @@ export interface DomainHealth {
   dmarc: RecordCheck;
 }
 
-export const NO_ADDRESS_TEXT = 'Enter your sending email address first.';
-export const NO_SELECTOR_FIX = "Enter your DKIM selector (your email provider's DNS or DKIM page shows it) to check DKIM.";
+const NO_ADDRESS_TEXT = 'Enter your sending email address first.';
+const NO_SELECTOR_FIX = "Enter your DKIM selector (your email provider's DNS or DKIM page shows it) to check DKIM.";
 
 const CONNECT_TIMEOUT_MS = 10_000;
 const TIMEOUT_MS = 20_000;
@@ -38,7 +38,7 @@ const lookupFailed = (status: number) => new Error(`DNS lookup failed (${status}
 
 // One TXT record's presentation text (`"v=spf1 " "~all"`, escapes \" \\ and \DDD as bytes) as
 // its one text: the quoted pieces joined, read as UTF-8. Text without quotes is taken as it is.
-export function txtText(data: string): string {
+function txtText(data: string): string {
   if (!data.startsWith('"')) return data;
   const bytes: number[] = [];
   const encoder = new TextEncoder();

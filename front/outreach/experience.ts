@@ -106,7 +106,7 @@ export async function suggestExperience(): Promise<{ added: number; costUsd: num
   return { added, costUsd: answer.costUsd };
 }
 
-export interface FinishedProject {
+interface FinishedProject {
   title?: string;
   genre?: string;
   location?: string;

@@ -219,7 +219,7 @@ export async function pickGallery(lead: Pick<Lead, 'name' | 'industry' | 'event'
   return galleryLinks(settings).find((link) => galleryKey(link) === galleryKey(picked)) ?? '';
 }
 
-export interface UpkeepCounts {
+interface UpkeepCounts {
   added: number;
   backfilled: number;
   gear: number;

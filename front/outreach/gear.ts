@@ -16,22 +16,22 @@ import { withHttpScheme } from '../core/lib/values';
 import { PAGE_MAX_BYTES, SAFARI_AGENT, decodeBody } from '../leads/shared/webPage';
 import { galleryLinks } from '../pages/portfolio';
 
-export const NO_GEAR_LINK_TEXT = 'Add a gallery link first, so there are photos to read.';
+const NO_GEAR_LINK_TEXT = 'Add a gallery link first, so there are photos to read.';
 
 // ---- limits ----
 
 const CONNECT_MS = 15_000;
 const TIMEOUT_MS = 30_000;
 // The EXIF block sits at the start of a JPEG; a server that ignores Range is cut off here too.
-export const GEAR_READ_BYTES = 196_608;
-export const PHOTO_MAX_BYTES = 25_000_000;
+const GEAR_READ_BYTES = 196_608;
+const PHOTO_MAX_BYTES = 25_000_000;
 const GEAR_PER_GALLERY = 15;
 const GEAR_MAX_PHOTOS = 120;
 const GEAR_WORKERS = 6;
-export const THUMB_LONG_SIDE = 768;
-export const THUMB_QUALITY = 0.82;
-export const THUMB_MIN_BYTES = 15_000;
-export const THUMB_MIN_SIDE = 300;
+const THUMB_LONG_SIDE = 768;
+const THUMB_QUALITY = 0.82;
+const THUMB_MIN_BYTES = 15_000;
+const THUMB_MIN_SIDE = 300;
 
 // ---- links and downloads ----
 
@@ -44,7 +44,7 @@ function hostOf(url: string): string {
 }
 
 // Hosts of his gallery links: photos there may be on a private address.
-export function galleryHosts(settings: Settings): Set<string> {
+function galleryHosts(settings: Settings): Set<string> {
   const links = galleryLinks(settings);
   return new Set(links.map((l) => hostOf(withHttpScheme(l))).filter(Boolean));
 }
@@ -420,7 +420,7 @@ export function cameraSummary(photos: readonly { portrait: boolean; exif: Exif }
 
 // ---- gear from photos ----
 
-export interface GearReading {
+interface GearReading {
   added: string[];
   // Photos that had a camera model or a lens.
   photos: number;

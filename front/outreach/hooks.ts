@@ -4,7 +4,7 @@
 
 import { unconnected } from '../leads/shared/hooks';
 
-export interface OutreachHooks {
+interface OutreachHooks {
   // Drafts the lead's next follow-up again, replacing the one waiting; answers the new draft's id,
   // or null when none was written (the lead is gone, or an e-mail went out meanwhile).
   regenerateFollowUp(leadId: string): Promise<string | null>;

@@ -8,7 +8,7 @@ import type { Settings } from '../core/settings/settings';
 import { selectRecentSentBodies } from './db';
 import { voiceBlock } from './voice';
 
-export interface HumanScore {
+interface HumanScore {
   // 0..100.
   score: number;
   grade: string;
@@ -16,14 +16,14 @@ export interface HumanScore {
   notes: string[];
 }
 
-export interface Repeats {
+interface Repeats {
   // Runs of the text's words that also appear in a recent text.
   phrases: string[];
   opener: boolean;
   closer: boolean;
 }
 
-export interface PolishInput {
+interface PolishInput {
   body: string;
   subject?: string;
   recent: readonly string[];
@@ -33,7 +33,7 @@ export interface PolishInput {
   rules: string;
 }
 
-export interface PolishResult {
+interface PolishResult {
   body: string;
   // Absent when no subject was given.
   subject?: string;
@@ -41,7 +41,7 @@ export interface PolishResult {
 }
 
 // Runs made only of these words say nothing about wording, so they never count as repeats.
-export const STOP_WORDS: ReadonlySet<string> = new Set(
+const STOP_WORDS: ReadonlySet<string> = new Set(
   (
     "a an the and or but of to in on at for with from by is it its it's i i'm i'd i've you your you're we our " +
     'they them their this that these those be been was were are am do does did have has had not no so if as up ' +

@@ -23,10 +23,10 @@ import { recordVoiceEdit, voiceBlock } from './voice';
 
 export { SNAPSHOT_TOKEN };
 
-export const NO_AUDIT_TEXT = 'Audit this lead before drafting.';
-export const EVENT_PASSED_TEXT = 'This event has already happened (or starts today). Skip it, or keep the organizer for next year.';
-export const SHOWS_PASSED_TEXT = "All of this venue's events have passed. Run a new events search to pick up their calendar.";
-export const NOTHING_TO_PITCH_TEXT = 'No findings are strong enough to pitch. Review the audit or skip this lead.';
+const NO_AUDIT_TEXT = 'Audit this lead before drafting.';
+const EVENT_PASSED_TEXT = 'This event has already happened (or starts today). Skip it, or keep the organizer for next year.';
+const SHOWS_PASSED_TEXT = "All of this venue's events have passed. Run a new events search to pick up their calendar.";
+const NOTHING_TO_PITCH_TEXT = 'No findings are strong enough to pitch. Review the audit or skip this lead.';
 
 const GEAR_MODEL = 'claude-haiku-5-5';
 const READER_MAX = 300;
@@ -145,7 +145,7 @@ export async function readAudience(lead: Lead): Promise<AudienceRead> {
 
 // The read as the lines of a prompt: the AI wrote it from the lead's material, so it is fenced;
 // the caution for a rough read is ours.
-export function audienceLines(read: AudienceRead): string[] {
+function audienceLines(read: AudienceRead): string[] {
   return [
     leadData(
       [
@@ -383,14 +383,14 @@ function withoutUrls(text: string): string {
     .trim();
 }
 
-export interface CleanBody {
+interface CleanBody {
   body: string;
   gallery: string;
 }
 
 // Takes every address out of the body; the first linked gallery that is allowed is kept as the
 // gallery when the answer named none.
-export function cleanLinks(body: string, answered: string, allowed: readonly string[]): CleanBody {
+function cleanLinks(body: string, answered: string, allowed: readonly string[]): CleanBody {
   const allowedKey = new Map(allowed.map((a) => [galleryKey(a), a]));
   const allowedOf = (url: string) => allowedKey.get(galleryKey(trimUrl(url))) ?? '';
   let gallery = answered ? allowedOf(answered) : '';
@@ -509,9 +509,9 @@ export async function rejectDraft(draftId: string): Promise<void> {
 
 // ---- rewriting around his edits ----
 
-export const DRAFT_GONE_TEXT = 'That draft is gone.';
-export const NOTHING_CHANGED_TEXT = 'Change something first, then rewrite.';
-export const LINES_CHANGED_TEXT =
+const DRAFT_GONE_TEXT = 'That draft is gone.';
+const NOTHING_CHANGED_TEXT = 'Change something first, then rewrite.';
+const LINES_CHANGED_TEXT =
   'The rewrite kept changing your lines, so your version is still here. Try again or send it as it is.';
 
 const REVISE_TRIES = 3;
@@ -533,7 +533,7 @@ function sentencesOf(body: string): string[] {
 }
 
 // His lines: the edited body's sentences the draft as written doesn't have.
-export function hisLines(originalBody: string, editedBody: string): string[] {
+function hisLines(originalBody: string, editedBody: string): string[] {
   const before = new Set(sentencesOf(originalBody).map(collapse));
   return sentencesOf(editedBody).filter((s) => !before.has(collapse(s)));
 }

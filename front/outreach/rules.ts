@@ -54,14 +54,14 @@ export const LAST_NOTE_PROMPT = `You write the last short note of an email threa
 Answer with JSON only: {"body": "..."}`;
 
 // Stock follow-up lines; apostrophes optional and straight or curly.
-export const STOCK_FOLLOW_UP =
+const STOCK_FOLLOW_UP =
   /\b(?:just checking in|bumping this|circling back|following up on my (?:last|previous) email|did you get a chance|i know you['’]?re busy|haven['’]?t heard back)\b/i;
 
 export const EDIT_TIP =
   'Emails people edited by hand got 18% more replies than untouched ones. Even one changed line in your own words helps.';
 
 // Each hint is '' when nothing applies.
-export interface EmailHints {
+interface EmailHints {
   subject: string;
   length: string;
   tone: string;

@@ -17,21 +17,21 @@ import * as sql from './db';
 import { newMessageId, sendingProblem, smtpConfig } from './mail';
 import { recordVoiceEdit } from './voice';
 
-export const DRAFT_NOT_FOUND_TEXT = 'Draft not found.';
+const DRAFT_NOT_FOUND_TEXT = 'Draft not found.';
 export const LEAD_NOT_FOUND_TEXT = 'Lead not found.';
-export const NO_ADDRESS_TEXT = 'No email address for this lead. Add one on the lead page.';
-export const MOVED_ON_TEXT = "They've replied or the lead moved on, so this follow-up was not sent.";
-export const OUT_OF_ORDER_TEXT =
+const NO_ADDRESS_TEXT = 'No email address for this lead. Add one on the lead page.';
+const MOVED_ON_TEXT = "They've replied or the lead moved on, so this follow-up was not sent.";
+const OUT_OF_ORDER_TEXT =
   "This follow-up is out of order with what's already been sent. Reject it and let the app draft a fresh one.";
-export const REPLIED_TEXT = 'They replied, so this follow-up was not sent.';
-export const ALREADY_SENDING_TEXT = 'This draft is already being sent.';
-export const INTERRUPTED_TEXT = 'Sending was interrupted; it may have gone out.';
+const REPLIED_TEXT = 'They replied, so this follow-up was not sent.';
+const ALREADY_SENDING_TEXT = 'This draft is already being sent.';
+const INTERRUPTED_TEXT = 'Sending was interrupted; it may have gone out.';
 
-export function capText(cap: number): string {
+function capText(cap: number): string {
   return `Today's send cap (${cap}) is reached. It resets at midnight, or raise it in Settings.`;
 }
 
-export interface ThreadHeaders {
+interface ThreadHeaders {
   inReplyTo: string | null;
   references: string | null;
 }

@@ -11,10 +11,10 @@ import { galleryLinks } from '../pages/portfolio';
 import { type PhotoThumb, cameraSummary, fetchGalleryPage, imageUrlsFromHtml, pageTitle, photoThumb } from './gear';
 import { HUMAN_RULES } from './rules';
 
-export const NO_GALLERY_TEXT = 'Add at least one gallery link first.';
-export const NO_PHOTOS_TEXT =
+const NO_GALLERY_TEXT = 'Add at least one gallery link first.';
+const NO_PHOTOS_TEXT =
   'No photos turned up on those pages. Link the gallery pages themselves, not a menu or a password-protected page.';
-export const NO_PHOTO_LOADED_TEXT = "The photos on those pages couldn't be loaded. Check the links open in a browser.";
+const NO_PHOTO_LOADED_TEXT = "The photos on those pages couldn't be loaded. Check the links open in a browser.";
 
 const PAGE_PHOTOS = 40;
 const ALL_PHOTOS = 160;
@@ -30,7 +30,7 @@ export interface StyleProgress {
   total: number;
 }
 
-export interface StyleResult {
+interface StyleResult {
   text: string;
   photos: number;
   costUsd: number;

@@ -26,7 +26,7 @@ const FALLBACK_PROFILE = 'Warm, direct, plain-spoken photographer. Short sentenc
 
 // A page's words: scripts and styles left out, every tag a blank, white space collapsed. Read as
 // data; nothing of the page is ever shown as HTML.
-export function pageText(html: string): string {
+function pageText(html: string): string {
   const parts: string[] = [];
   let skipping = 0;
   const parser = new Parser(

@@ -17,7 +17,7 @@ import {
   publishInquiryForm,
 } from './inquiryForm';
 
-export const COPIED_MS = 1_600;
+const COPIED_MS = 1_600;
 
 // Text to take elsewhere: read-only, selected whole on focus, with a Copy button.
 export function CopyField({ label, hint, value, rows }: { label: string; hint?: string; value: string; rows?: number }) {

@@ -23,7 +23,7 @@ import { installTracker } from './tracker';
 
 // ---- Labels and questions ----
 
-export interface BriefLabels {
+interface BriefLabels {
   title: string;
   intro: string;
   sectionAbout: string;
@@ -142,13 +142,13 @@ export const BRIEF_LABELS: Readonly<Record<'business' | 'event', BriefLabels>> =
   event: EVENT_LABELS,
 };
 
-export interface BriefQuestion {
+interface BriefQuestion {
   id: string;
   question: string;
   hint: string;
 }
 
-export type QuestionSet = 'existing' | 'new';
+type QuestionSet = 'existing' | 'new';
 
 export const BRIEF_QUESTIONS: Readonly<Record<QuestionSet | 'event', readonly BriefQuestion[]>> = {
   existing: [
@@ -255,7 +255,7 @@ const SHOWN_FINDINGS = 3;
 
 // ---- The page ----
 
-export type BriefSettings = PageSettings & Pick<Settings, 'brandyBudgetOptions'>;
+type BriefSettings = PageSettings & Pick<Settings, 'brandyBudgetOptions'>;
 
 // A function replacement, so a name holding "$&" or "$'" is written as it stands.
 const fill = (text: string, biz: string): string => text.replaceAll('{biz}', () => biz);

@@ -34,7 +34,7 @@ export const STUDIO_FOLDER = '_studio';
 // The version of the fixed files the installer writes; raising it re-installs them on the next
 // publish everywhere. A change to logger.php raises it too: that file also goes up with w.php,
 // and the c.php on the server must match it.
-export const STUDIO_PHP_VERSION = 4;
+const STUDIO_PHP_VERSION = 4;
 export const STUDIO_LOG = `${STUDIO_FOLDER}/studio.log.php`;
 // The scripts append while the log is at most this many bytes.
 const LOG_CAP = 20_000_000;
@@ -47,8 +47,8 @@ const FOLDER_NAME = /^[a-z0-9-]+(?:\/g-[a-z0-9]+)?$/;
 
 export const NOT_READY_TEXT =
   'Set up hosting in Settings → Hosting first; client pages publish next to your Snapshot folder.';
-export const LOG_LATE_TEXT = "The studio log didn't answer within a minute.";
-export const DEFAULT_FOOTER_NOTE = "This page is private to you. Please don't share the link.";
+const LOG_LATE_TEXT = "The studio log didn't answer within a minute.";
+const DEFAULT_FOOTER_NOTE = "This page is private to you. Please don't share the link.";
 const ROBOTS = 'User-agent: *\nDisallow: /\n';
 const EMPTY_INDEX = '<!doctype html><meta name=robots content=noindex><title></title>';
 
@@ -246,7 +246,7 @@ export function webhookUrl(s: SiteSettings & Pick<Settings, 'webhookToken'>): st
 
 // ---- what the pages carry ----
 
-export function readStudioLog(s: Settings, offset: number): Promise<ReadResult> {
+function readStudioLog(s: Settings, offset: number): Promise<ReadResult> {
   return invoke('sftp_read', { config: clientSftpConfig(s), path: STUDIO_LOG, offset });
 }
 
@@ -272,7 +272,7 @@ export const postScript = `function vl(u, s, k, d) {
 
 // ---- the document of every client page ----
 
-export interface ClientPage {
+interface ClientPage {
   // Plain text; escaped here.
   title: string;
   // HTML, built by the page from escaped text.
@@ -289,7 +289,7 @@ export interface ClientPage {
 type ShellSettings = Parameters<typeof pageHead>[0]['settings'] &
   Pick<Settings, 'businessName' | 'brandColor' | 'fromEmail'>;
 
-export function studioName(s: Pick<Settings, 'businessName' | 'snapshotBrandName' | 'fromName'>): string {
+function studioName(s: Pick<Settings, 'businessName' | 'snapshotBrandName' | 'fromName'>): string {
   return trimmedText(s.businessName) || trimmedText(s.snapshotBrandName) || trimmedText(s.fromName);
 }
 
@@ -418,9 +418,9 @@ export interface StudioEvent {
 }
 
 // A message to show the user, or nothing.
-export type StudioHandler = (e: StudioEvent) => Promise<string | null | undefined | void>;
+type StudioHandler = (e: StudioEvent) => Promise<string | null | undefined | void>;
 // The statements that apply a line's count, built after any reads they need; nothing written.
-export type StudioCount = (e: StudioEvent) => Promise<Statement[]>;
+type StudioCount = (e: StudioEvent) => Promise<Statement[]>;
 
 // The kinds the app handles itself, filled in by their modules; an empty entry is skipped. "view"
 // here takes only proposal views; every other view goes to the registered "view" handler.

@@ -8,11 +8,11 @@ import { getSecret } from '../core/settings/secrets';
 import { loadSettings, saveSettings } from '../core/settings/settings';
 
 export const CLOUDFLARE_TOKEN_ENTRY = 'cloudflare_api_token';
-export const NO_CLOUDFLARE_TOKEN_TEXT = 'Add a Cloudflare API token first.';
+const NO_CLOUDFLARE_TOKEN_TEXT = 'Add a Cloudflare API token first.';
 // Cloudflare takes at most this many prefixes in one purge request.
-export const PURGE_BATCH = 100;
+const PURGE_BATCH = 100;
 // What testCloudflare purges: a folder no page lives in, so the test clears nothing real.
-export const PURGE_TEST_PATH = '/__vistrel-purge-test/';
+const PURGE_TEST_PATH = '/__vistrel-purge-test/';
 
 const CONNECT_TIMEOUT_MS = 10_000;
 const TIMEOUT_MS = 30_000;

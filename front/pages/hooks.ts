@@ -5,7 +5,7 @@
 import type { Settings } from '../core/settings/settings';
 import { httpLink } from './pageParts';
 
-export interface PageHooks {
+interface PageHooks {
   // The public call type's booking page, which the inquiry form's thank-you offers, or null.
   callAddress?(s: Settings): Promise<string | null>;
   // The address a lead is offered for booking a call (carrying the lead's Snapshot slug), or ''.

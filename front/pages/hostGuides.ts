@@ -3,7 +3,7 @@
 
 export type HostProtocol = 'sftp' | 'ftps' | 'ftp';
 
-export interface HostGuide {
+interface HostGuide {
   id: string;
   name: string;
   protocol: 'sftp' | 'ftps';
@@ -158,7 +158,7 @@ export function chooseHost(id: string, s: Pick<HostFields, 'snapshotBaseUrl'>): 
 
 // The port a connection type starts on: FTP and FTPS listen on 21, SFTP on the chosen guide's
 // port when that guide connects by SFTP, else on 22.
-export function defaultPort(protocol: string, hostProvider: string): number {
+function defaultPort(protocol: string, hostProvider: string): number {
   if (protocol === 'ftp' || protocol === 'ftps') return 21;
   const guide = hostGuide(hostProvider);
   return guide?.protocol === 'sftp' ? guide.port : 22;

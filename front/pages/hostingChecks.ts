@@ -6,8 +6,8 @@ import type { Settings } from '../core/settings/settings';
 import { hostingReady, sftpConfig } from './hosting';
 import { pageFile } from './pageParts';
 
-export const TEST_PAGE_PATH = '_vistrel-test/index.html';
-export const NOT_READY_TEXT = 'Fill in the host, username, folder and public URL first.';
+const TEST_PAGE_PATH = '_vistrel-test/index.html';
+const NOT_READY_TEXT = 'Fill in the host, username, folder and public URL first.';
 
 const TEST_PAGE_HTML = `<!doctype html>
 <html lang="en">
@@ -22,7 +22,7 @@ const TEST_PAGE_HTML = `<!doctype html>
 </html>
 `;
 
-export function testPageAddress(snapshotBaseUrl: string): string {
+function testPageAddress(snapshotBaseUrl: string): string {
   return `${snapshotBaseUrl.trim().replace(/\/+$/, '')}/_vistrel-test/`;
 }
 

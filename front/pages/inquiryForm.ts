@@ -13,13 +13,13 @@ import { type ClientFile, clientPageShell, clientPagesReady, clientSiteBase, pos
 import { PAGE_HOOKS } from './hooks';
 import { httpLink, scriptJson } from './pageParts';
 
-export const INQUIRY_FOLDER = 'inquire';
+const INQUIRY_FOLDER = 'inquire';
 export const DEFAULT_INQUIRY_TITLE = 'Book a shoot';
 export const DEFAULT_INQUIRY_INTRO =
   "Tell me what you're planning. Late nights and multi-day events are fine. I'll get back to you within a day.";
 // The kinds offered while the photographer has picked none.
 export const DEFAULT_INQUIRY_KINDS = ['events', 'nightlife', 'concerts', 'portraits', 'fashion', 'cosplay', 'brands'];
-export const INQUIRY_USES = [
+const INQUIRY_USES = [
   'Social media',
   'Website',
   'Press and promotion',
@@ -31,7 +31,7 @@ export const INQUIRY_NOT_READY = 'Set up hosting first (Settings → Hosting).';
 // Fired by the session types whenever one changes: the call offered after sending may change.
 export const SESSION_TYPES_CHANGED = 'studio:session-types-changed';
 // Quiet time after the last settings save before the form is rebuilt.
-export const REFRESH_DELAY_MS = 4_000;
+const REFRESH_DELAY_MS = 4_000;
 
 
 const niche = new Map<string, string>(NICHES.map((n) => [n.id, n.label]));
@@ -48,7 +48,7 @@ export function offeredKinds(s: Pick<Settings, 'inquiryKinds'>): [string, string
   return out;
 }
 
-export function inquiryTitle(s: Pick<Settings, 'inquiryTitle'>): string {
+function inquiryTitle(s: Pick<Settings, 'inquiryTitle'>): string {
   return trimmedText(s.inquiryTitle) || DEFAULT_INQUIRY_TITLE;
 }
 
@@ -82,7 +82,7 @@ export function zoneName(zone: string): string {
 }
 
 // Chips, grids, check rows and the date and time fields; the chosen chip looks like the main button.
-export function inquiryChipCss(s: Settings): string {
+function inquiryChipCss(s: Settings): string {
   const theme = themeOf(s);
   const button = mainButton(theme);
   const radius = theme.btnRadius ?? 99;
@@ -317,7 +317,7 @@ function vlInquiryForm(root, c) {
 }
 `;
 
-export interface InquiryForm {
+interface InquiryForm {
   title: string;
   // The intro block and the form.
   body: string;
@@ -409,12 +409,12 @@ export function inquiryEmbedScript(s: Settings, call: string | null): string {
   );
 }
 
-export interface InquiryFiles {
+interface InquiryFiles {
   page: string;
   script: string;
 }
 
-export async function inquiryFiles(s: Settings): Promise<InquiryFiles> {
+async function inquiryFiles(s: Settings): Promise<InquiryFiles> {
   const call = (await PAGE_HOOKS.callAddress?.(s)) ?? null;
   return { page: inquiryPageHtml(s, call), script: inquiryEmbedScript(s, call) };
 }

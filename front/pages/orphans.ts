@@ -7,7 +7,7 @@ import { loadSettings, saveSettings } from '../core/settings/settings';
 import { clientPagesReady, clientSftpConfig, deleteClientFolders } from './clientSite';
 import { hostingReady, sftpConfig } from './hosting';
 
-export interface SweepResult {
+interface SweepResult {
   snapshots: number;
   projects: number;
 }

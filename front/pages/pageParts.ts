@@ -63,7 +63,7 @@ export function httpLink(url: unknown): string {
   }
 }
 
-export function brandOf(settings: Pick<Settings, 'snapshotBrandName' | 'fromName'>, fallback = ''): string {
+function brandOf(settings: Pick<Settings, 'snapshotBrandName' | 'fromName'>, fallback = ''): string {
   return trimmedText(settings.snapshotBrandName) || trimmedText(settings.fromName) || fallback;
 }
 
@@ -104,7 +104,7 @@ export function ctaRule(selector: string, theme: Theme, padX: number): string {
   );
 }
 
-export interface PageHeadOptions {
+interface PageHeadOptions {
   // Plain text; escaped here.
   title: string;
   settings: PageSettings;

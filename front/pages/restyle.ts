@@ -31,7 +31,7 @@ export const RESTYLE_CHANGED = 'studio:restyle-changed';
 
 // The client pages' publishers, each given its record's id (the booking pages take none). They
 // live in higher layers, which fill this in; a kind left empty is not republished.
-export interface RestylePublishers {
+interface RestylePublishers {
   proposal?: (id: string) => Promise<unknown>;
   invoice?: (id: string) => Promise<unknown>;
   gallery?: (id: string) => Promise<unknown>;
@@ -41,7 +41,7 @@ export interface RestylePublishers {
 
 export const RESTYLE_PUBLISHERS: RestylePublishers = {};
 
-export interface PageTask {
+interface PageTask {
   label: string;
   kind: 'snapshot' | keyof RestylePublishers;
   // '' for the booking pages.
@@ -50,9 +50,9 @@ export interface PageTask {
   run: () => Promise<boolean>;
 }
 
-export type RestyleProgress = (label: string, index: number, total: number) => void;
+type RestyleProgress = (label: string, index: number, total: number) => void;
 
-export interface RestyleCounts {
+interface RestyleCounts {
   done: number;
   failed: number;
 }

@@ -117,14 +117,9 @@ async function fetchSite(address: string, maxBytes: number, accept: string): Pro
   return { text: decodeBody(bytes, res.headers.get('content-type')), url: res.url || address };
 }
 
-// GET of an outside page or sheet as text, public-only and cut at maxBytes.
-export async function fetchSiteText(address: string, maxBytes = PAGE_MAX_BYTES): Promise<string> {
-  return (await fetchSite(address, maxBytes, 'text/html,application/xhtml+xml,*/*;q=0.8')).text;
-}
-
 // ---- the page ----
 
-export interface PageLinks {
+interface PageLinks {
   // Text of every inline style element, in page order.
   inline: string[];
   // Style sheet addresses, absolute, each once, in page order.
@@ -514,7 +509,7 @@ const THEME_KEYS = Object.keys(THEME_DEFAULTS).filter((k) => !FREE_CSS_TOKENS.in
 // The site's style sheets and font links are read from the web.
 const CSS_FENCE = 'site_css';
 
-export const THEME_DESIGN_SYSTEM = `You are a web designer. You match a photographer's client pages (proposals, invoices, booking pages, galleries, a photo review page) and e-mails to the style of their web site.
+const THEME_DESIGN_SYSTEM = `You are a web designer. You match a photographer's client pages (proposals, invoices, booking pages, galleries, a photo review page) and e-mails to the style of their web site.
 
 Rules:
 - Only include values the CSS actually supports; leave a key out when you're unsure. Never invent a font that isn't in the CSS or the font links.
@@ -527,7 +522,7 @@ Rules:
 - ${fenceRule(CSS_FENCE, "the site's style sheets and font links as the web served them")}
 - Answer only with JSON of this shape: {"theme": {...}, "accent": "", "fontFamily": "", "fontCss": "", "notes": ""}`;
 
-export function themeDesignInput(style: SiteStyle): string {
+function themeDesignInput(style: SiteStyle): string {
   const fonts =
     style.fontSheets.length > 0 ? `FONT STYLESHEETS:\n${fence(CSS_FENCE, style.fontSheets.join('\n'))}` : 'FONT STYLESHEETS: none';
   return [

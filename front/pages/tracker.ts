@@ -44,7 +44,7 @@ const INDEX_PAGES = ['index.html', 'index.htm', 'index.php'];
 const SIZE_ONLY = Number.MAX_SAFE_INTEGER;
 
 // User agents whose views are not counted: robots, mail scanners, link previews, our own checks.
-export const BOT_AGENTS =
+const BOT_AGENTS =
   /bot|crawl|spider|slurp|preview|scanner|proofpoint|mimecast|barracuda|python|curl|wget|headless|phantom|lighthouse|VISTREL/i;
 
 const VIEWED_TAG: LeadTag = { group: 'signal', value: 'Viewed Snapshot', trigger: true };

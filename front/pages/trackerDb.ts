@@ -4,7 +4,7 @@
 import { type Db, withValues } from '../core/data/db';
 import type { LeadRow } from '../leads/shared/db';
 
-export interface ViewRow {
+interface ViewRow {
   slug: string;
   opens: number;
   seconds: number;

@@ -11,7 +11,7 @@ import { type Plugin, build } from 'vite';
 /** The checkout's root, for the absolute imports an entry names. */
 export const root = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 
-export interface BundleOptions {
+interface BundleOptions {
   /** 'iife' (default) defines a global `name`; 'es' is a module, for Node. */
   format?: 'iife' | 'es';
   /** The global the IIFE assigns its exports to. */
@@ -60,7 +60,7 @@ export async function bundle(
 }
 
 /** What a window session can run a script in; WebDriver's Session has it. */
-export interface ScriptRunner {
+interface ScriptRunner {
   executeAsync<T>(script: string, ...args: unknown[]): Promise<T>;
 }
 

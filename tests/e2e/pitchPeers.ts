@@ -27,7 +27,7 @@ export const PITCH = JSON.stringify({ reader: 'The owner-baker of a neighbourhoo
 
 const SECRETS = ['claude_api_key', 'smtp_password', 'sftp_password'];
 
-export interface PitchPeers {
+interface PitchPeers {
   sftpHost: string;
   sftpPort: number;
   web: string;
@@ -182,7 +182,7 @@ export function header(eml: string, name: string): string | undefined {
   return new RegExp(`^${name}:[ \\t]*(.*?)\\r?$`, 'im').exec(head)?.[1]?.trim();
 }
 
-export interface MimePart {
+interface MimePart {
   head: string;
   text: string;
 }
@@ -237,7 +237,7 @@ export function plainText(eml: string): string {
   return parts.find((p) => /content-type:\s*text\/plain/i.test(p.head))?.text ?? '';
 }
 
-export interface LogLine {
+interface LogLine {
   k: string;
   s: string;
   d: Record<string, unknown>;

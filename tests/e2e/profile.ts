@@ -26,7 +26,7 @@ export const configDir = (home: string) => join(home, 'config', 'com.vistrel.des
 
 // The app's environment: its own folders and its own HOME, so Downloads, "~/" folders and the
 // default backup folder land inside the profile.
-export const profileEnv = (home: string): NodeJS.ProcessEnv => ({ ...appFolders(home), HOME: home });
+const profileEnv = (home: string): NodeJS.ProcessEnv => ({ ...appFolders(home), HOME: home });
 
 /**
  * Makes the profile's database with the real schema code, past set-up and with the daily backup

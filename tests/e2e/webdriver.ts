@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 const host = '127.0.0.1';
 
 /** The executable under test: $VISTREL_BIN, else build/vistrel of this checkout. */
-export function vistrelBinary(): string {
+function vistrelBinary(): string {
   return process.env.VISTREL_BIN || resolve(fileURLToPath(new URL('../..', import.meta.url)), 'build/vistrel');
 }
 
@@ -30,7 +30,7 @@ export function appCapabilities(binary = vistrelBinary(), args: string[] = ['--a
 }
 
 /** An error answer from the driver, with its W3C error code ("javascript error", …). */
-export class WebDriverError extends Error {
+class WebDriverError extends Error {
   constructor(
     readonly code: string,
     message: string,
@@ -41,14 +41,14 @@ export class WebDriverError extends Error {
   }
 }
 
-export interface WindowRect {
+interface WindowRect {
   x: number;
   y: number;
   width: number;
   height: number;
 }
 
-export interface DriverOptions {
+interface DriverOptions {
   /** Path of the driver executable. */
   driver?: string;
   /** Environment of the driver, inherited by the app it launches. */

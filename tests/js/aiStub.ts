@@ -9,7 +9,7 @@ import { beforeEach, vi } from 'vitest';
 import { closeServer, enqueue, listenOnLoopback, onTheWire, sharedState, stepUntilSettled, watchTheWire } from './loopback';
 import { type Page, type PageOptions, usePage, useStub } from './page';
 
-export interface StubRequest {
+interface StubRequest {
   method: string;
   // With the query, as sent (so encoded characters stay encoded).
   path: string;
@@ -252,14 +252,14 @@ export function onStub<T extends object>(config: T): T {
 }
 
 // The Claude key the tests store; the stub takes any.
-export const CLAUDE_KEY = 'sk-ant-test';
+const CLAUDE_KEY = 'sk-ant-test';
 
-export interface AiStubOptions extends PageOptions {
+interface AiStubOptions extends PageOptions {
   // Every test starts with the Claude key stored.
   claudeKey?: boolean;
 }
 
-export interface AiStubHandle {
+interface AiStubHandle {
   readonly ai: AiStub;
   readonly page: Page;
   // Stores the Claude key on this test's page.

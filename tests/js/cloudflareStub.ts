@@ -11,11 +11,11 @@ import { type Server, createServer } from 'node:http';
 import { closeServer, listenOnLoopback, sharedState, withGetter } from './loopback';
 import { useStub } from './page';
 
-export const CLOUDFLARE_PATH = '/client/v4';
+const CLOUDFLARE_PATH = '/client/v4';
 // The token the stub accepts.
 export const CLOUDFLARE_TOKEN = 'cf-test-token_0123456789';
 
-export interface CloudflareRequest {
+interface CloudflareRequest {
   method: string;
   // After CLOUDFLARE_PATH, with the query.
   path: string;
@@ -44,7 +44,7 @@ export interface CloudflareStub {
   close(): Promise<void>;
 }
 
-export interface CloudflareError {
+interface CloudflareError {
   code: number;
   message: string;
 }

@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { InboxMessage, InboxResult, Person } from '../../framework/js/commands';
 
-export const MAIL_FIXTURES = join(process.cwd(), 'tests', 'fixtures', 'mail');
+const MAIL_FIXTURES = join(process.cwd(), 'tests', 'fixtures', 'mail');
 
 interface Part {
   headers: [string, string][];

@@ -10,8 +10,8 @@ import { createHash, randomBytes } from 'node:crypto';
 import { closeServer, enqueue, listenOnLoopback, sharedState } from './loopback';
 
 export const PAGESPEED_PATH = '/pagespeedonline/v5/runPagespeed';
-export const PLACES_PATH = '/v1/places';
-export const AUTH_PATH = '/o/oauth2/v2/auth';
+const PLACES_PATH = '/v1/places';
+const AUTH_PATH = '/o/oauth2/v2/auth';
 export const TOKEN_PATH = '/token';
 export const CALENDAR_PATH = '/calendar/v3';
 
@@ -24,7 +24,7 @@ export const GOOGLE_CLIENT = {
 // The account's main calendar; "primary" in a request means this one.
 export const PRIMARY_CALENDAR = 'ana.reyes@example.com';
 
-export interface GoogleRequest {
+interface GoogleRequest {
   method: string;
   // With the query, as sent.
   path: string;
@@ -34,7 +34,7 @@ export interface GoogleRequest {
   body: string;
 }
 
-export interface GoogleReply {
+interface GoogleReply {
   status?: number;
   headers?: Record<string, string>;
   // Sent as JSON; `raw` is sent as it is instead.
@@ -62,12 +62,12 @@ export interface GoogleStub {
   close(): Promise<void>;
 }
 
-export interface BusyPeriod {
+interface BusyPeriod {
   start: string;
   end: string;
 }
 
-export interface GoogleAccount {
+interface GoogleAccount {
   // What the person on the consent page does next.
   consent: 'allow' | 'deny';
   // calendarList entries, as Google lists them.
@@ -86,7 +86,7 @@ export interface GoogleAccount {
 
 const LIST_ENTRY = { kind: 'calendar#calendarListEntry', timeZone: 'America/New_York' };
 
-export function newAccount(): GoogleAccount {
+function newAccount(): GoogleAccount {
   return {
     consent: 'allow',
     calendars: [
@@ -110,7 +110,7 @@ const CALENDAR_SCOPES = [
 ].join(' ');
 
 // RFC 7636's S256: the verifier's SHA-256 in URL-safe Base64 without padding.
-export const s256 = (verifier: string) => createHash('sha256').update(verifier).digest('base64url');
+const s256 = (verifier: string) => createHash('sha256').update(verifier).digest('base64url');
 
 // What a browser does with the consent page: follows it to Google's 302 back to the loopback and
 // reads the answer there, as oauth_loopback returns it. A usePage `oauth_loopback` stand-in; an
@@ -135,7 +135,7 @@ export const SCREENSHOTS = {
 } as const;
 
 // The default scores: 0.42 on mobile, 0.87 on desktop.
-export const SCORES = { mobile: 0.42, desktop: 0.87 } as const;
+const SCORES = { mobile: 0.42, desktop: 0.87 } as const;
 
 // A runPagespeed answer, trimmed to what matters plus the fields around it. `score` null leaves
 // the performance category without a score; `screenshot` null leaves the audit out.

@@ -6,20 +6,20 @@ import { type Server, createServer } from 'node:http';
 import { closeServer, listenOnLoopback, sharedState, withGetter } from './loopback';
 import { useStub } from './page';
 
-export const DOMAIN_SEARCH_PATH = '/v2/domain-search';
+const DOMAIN_SEARCH_PATH = '/v2/domain-search';
 
-export interface HunterRequest {
+interface HunterRequest {
   method: string;
   // With the query, as sent.
   path: string;
 }
 
-export interface HunterReply {
+interface HunterReply {
   status?: number;
   json?: unknown;
 }
 
-export interface HunterStub {
+interface HunterStub {
   url: string;
   requests: HunterRequest[];
   reply(...replies: HunterReply[]): void;
@@ -27,7 +27,7 @@ export interface HunterStub {
   close(): Promise<void>;
 }
 
-export interface HunterEmail {
+interface HunterEmail {
   value: string;
   confidence: number;
   first_name: string | null;
@@ -63,7 +63,7 @@ export function domainSearch(domain: string, emails: HunterEmail[]) {
 
 export const hunterError = (code: number, id: string, details: string) => ({ errors: [{ id, code, details }] });
 
-export async function startHunterStub(): Promise<HunterStub> {
+async function startHunterStub(): Promise<HunterStub> {
   const requests: HunterRequest[] = [];
   const queued: HunterReply[] = [];
 

@@ -2,7 +2,7 @@
 // byte order, any of the fields left out, a frame header of any size and filler up to a length.
 // Not decodable pictures: the scan data is filler.
 
-export interface JpegExifOptions {
+interface JpegExifOptions {
   order?: 'II' | 'MM';
   model?: string;
   lens?: string;

@@ -8,7 +8,7 @@ import { type IncomingHttpHeaders, type Server, createServer } from 'node:http';
 import { closeServer, enqueue, listenOnLoopback, sharedState } from './loopback';
 import { useStub } from './page';
 
-export type Service = 'ticketmaster' | 'seatgeek' | 'runsignup' | 'nps' | 'serpapi' | 'eventbrite';
+type Service = 'ticketmaster' | 'seatgeek' | 'runsignup' | 'nps' | 'serpapi' | 'eventbrite';
 
 // The path each service's base stands for on the stub.
 const PREFIX: Readonly<Record<Service, string>> = {
@@ -20,7 +20,7 @@ const PREFIX: Readonly<Record<Service, string>> = {
   eventbrite: '/eventbrite',
 };
 
-export interface ListingRequest {
+interface ListingRequest {
   service: Service | '';
   // Below the service's base, without the query.
   path: string;
@@ -31,7 +31,7 @@ export interface ListingRequest {
   headers: IncomingHttpHeaders;
 }
 
-export interface ListingReply {
+interface ListingReply {
   status?: number;
   // Sent as JSON; `html` is sent as a page instead.
   json?: unknown;
@@ -40,7 +40,7 @@ export interface ListingReply {
   path?: string;
 }
 
-export interface ListingStub {
+interface ListingStub {
   url: string;
   requests: ListingRequest[];
   // Requests to one service.
@@ -128,7 +128,7 @@ function defaultReply(service: Service | ''): ListingReply {
 
 // ---- the server ----
 
-export async function startListingStub(): Promise<ListingStub> {
+async function startListingStub(): Promise<ListingStub> {
   const requests: ListingRequest[] = [];
   const queued = new Map<Service, ListingReply[]>();
 

@@ -39,7 +39,7 @@ export function withGetter<T extends object>(config: T, name: string, get: () =>
   return Object.defineProperty(out, name, { get, enumerable: true });
 }
 
-export interface PageMap {
+interface PageMap {
   url: string;
   // The paths asked for, in order, since the last reset.
   asked: string[];

@@ -16,7 +16,7 @@ export const GEOCODER_PATH = '/nominatim/search';
 // Every route request, whatever its points, is answered from this path's queue.
 export const OSRM_PATH = '/osrm/route/v1/driving';
 
-export interface MapRequest {
+interface MapRequest {
   method: string;
   // With the query, as sent.
   path: string;

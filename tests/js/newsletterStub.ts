@@ -49,7 +49,7 @@ export interface NewsletterRequest {
   dc?: string;
 }
 
-export interface NewsletterReply {
+interface NewsletterReply {
   status: number;
   // A JSON value, or raw text for a body that is not JSON.
   json?: unknown;

@@ -74,7 +74,7 @@ export function usePage(options: PageOptions | (() => PageOptions) = {}): { read
   return current;
 }
 
-export interface LoopbackStub {
+interface LoopbackStub {
   url: string;
   reset(): void;
   close(): Promise<void>;

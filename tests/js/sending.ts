@@ -12,7 +12,7 @@ export const SENDING_READY = {
   postalAddress: '12 Pier St, Springfield, PA',
 };
 
-export interface SmtpServer<M> {
+interface SmtpServer<M> {
   // What went out, in order.
   mails: M[];
   // While set, each send fails with this text.

@@ -21,7 +21,7 @@ export const SITES_DIR = resolve(fileURLToPath(new URL('.', import.meta.url)), '
 //   /art/mural              an SVG drawing at an address without an extension
 //   /photo-page?src=URL     a page whose one photo is URL (for photos on other servers)
 //   /gen/N/                 page N built from main/gen/template.html; /gen/N/img/* are main/img/*
-export const HUGE_PHOTO_BYTES = 26_000_000;
+const HUGE_PHOTO_BYTES = 26_000_000;
 
 export interface SiteServer {
   url: string;
@@ -31,7 +31,7 @@ export interface SiteServer {
   close(): Promise<void>;
 }
 
-export interface SiteServerOptions {
+interface SiteServerOptions {
   // The folder under tests/fixtures/sites served at "/": "main" (default) or "bare".
   site?: string;
   // Port to listen on; 0 (default) picks a free one.

@@ -7,7 +7,7 @@ import { type IncomingHttpHeaders, type Server, createServer } from 'node:http';
 import { closeServer, enqueue, listenOnLoopback, sharedState } from './loopback';
 import { useStub } from './page';
 
-export interface SocrataRequest {
+interface SocrataRequest {
   method: string;
   // The Host header the request carried.
   host: string;
@@ -22,14 +22,14 @@ export interface SocrataRequest {
   headers: IncomingHttpHeaders;
 }
 
-export interface SocrataReply {
+interface SocrataReply {
   status?: number;
   // Sent as a JSON array; `raw` is sent as it is instead.
   rows?: unknown[];
   raw?: string;
 }
 
-export interface SocrataStub {
+interface SocrataStub {
   url: string;
   requests: SocrataRequest[];
   // Queues replies for the dataset id.
@@ -52,7 +52,7 @@ export const point = (lat: number, lng: number) => ({ type: 'Point', coordinates
 
 const RESOURCE = /^\/resource\/([a-z0-9]{4}-[a-z0-9]{4})\.json$/;
 
-export async function startSocrataStub(): Promise<SocrataStub> {
+async function startSocrataStub(): Promise<SocrataStub> {
   const requests: SocrataRequest[] = [];
   const queued = new Map<string, SocrataReply[]>();
 

@@ -17,12 +17,12 @@ import { type Server, createServer } from 'node:http';
 import { closeServer, listenOnLoopback, sharedState, withGetter } from './loopback';
 import { useStub } from './page';
 
-export const STRIPE_PATH = '/v1';
+const STRIPE_PATH = '/v1';
 export const STRIPE_TEST_KEY = 'sk_test_51VistrelStubKey0123456789abcdef';
 export const STRIPE_LIVE_KEY = 'sk_live_51VistrelStubKey0123456789abcdef';
-export const STRIPE_STUB_VERSION = '2024-06-20';
+const STRIPE_STUB_VERSION = '2024-06-20';
 
-export interface StripeRequest {
+interface StripeRequest {
   method: string;
   // After STRIPE_PATH, without the query.
   path: string;

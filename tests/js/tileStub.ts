@@ -12,7 +12,7 @@ export const TILE_PNG = Buffer.from(
   'base64',
 );
 
-export interface TileRequest {
+interface TileRequest {
   // "z/x/y" of /z/x/y.png, else the path as sent.
   key: string;
   headers: IncomingHttpHeaders;

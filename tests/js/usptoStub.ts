@@ -10,11 +10,9 @@ import { closeServer, listenOnLoopback } from './loopback';
 export const USPTO_HOST = 'api.uspto.gov';
 export const DAY_FILE_PREFIX = '/api/v1/datasets/products/files/TRTDXFAP/apc';
 
-export const dayFilePath = (yymmdd: string) => `${DAY_FILE_PREFIX}${yymmdd}.zip`;
-
 // ---- the daily file's XML ----
 
-export interface OwnerXml {
+interface OwnerXml {
   name: string;
   state: string;
   city?: string;
@@ -56,7 +54,7 @@ function ownerXml(o: OwnerXml, i: number): string {
   );
 }
 
-export function caseFileXml(c: CaseFileXml): string {
+function caseFileXml(c: CaseFileXml): string {
   const statement = c.goods
     ? `<case-file-statements><case-file-statement>${element('type-code', 'GS0431')}${element('text', c.goods)}</case-file-statement></case-file-statements>`
     : '';
@@ -149,7 +147,7 @@ export function zipOf(entries: readonly { name: string; data: string | Buffer }[
 
 // ---- the server ----
 
-export interface UsptoRequest {
+interface UsptoRequest {
   method: string;
   path: string;
   headers: IncomingHttpHeaders;

@@ -16,7 +16,7 @@ export function providerOf(s: { aiProvider: string }): ProviderId {
 
 // ---- Requests and answers ----
 
-export interface TextBlock {
+interface TextBlock {
   type: 'text';
   text: string;
 }
@@ -59,7 +59,7 @@ export function lookup<T>(table: Readonly<Record<string, T>>, model: string): T 
   return Object.hasOwn(table, model) ? table[model] : undefined;
 }
 
-export interface UsageRow {
+interface UsageRow {
   kind: string;
   model: string;
   inputTokens: number;
@@ -88,7 +88,7 @@ const MAX_RETRIES = 4;
 
 // The wait before retry number `attempt` (1 to 4): the server's "retry-after" seconds, at most a
 // minute, else 10 s more each time. An HTTP-date value is not a number and falls back too.
-export function retryWaitMs(res: Response, attempt: number): number {
+function retryWaitMs(res: Response, attempt: number): number {
   const header = res.headers.get('retry-after');
   const seconds = header === null ? NaN : Number(header);
   if (Number.isFinite(seconds) && seconds > 0) return Math.min(seconds, 60) * 1000;

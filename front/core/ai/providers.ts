@@ -18,10 +18,10 @@ import { getSecret } from '../settings/secrets';
 import { readAnswer } from './webAnswer';
 import type { Settings } from '../settings/settings';
 
-export type Provider = 'openai' | 'gemini';
+type Provider = 'openai' | 'gemini';
 
 // US dollars per million tokens; any other model uses the settings' prices.
-export const PRICES_PER_MTOK: Readonly<Record<string, TokenPrices>> = {
+const PRICES_PER_MTOK: Readonly<Record<string, TokenPrices>> = {
   'gpt-6-astra': { input: 10, output: 50 },
   'gpt-6.1-sol': { input: 2, output: 10 },
   'gpt-6-luna': { input: 0.1, output: 0.5 },
@@ -35,7 +35,7 @@ export const PRICES_PER_MTOK: Readonly<Record<string, TokenPrices>> = {
 };
 
 // US dollars per 1000 searches.
-export const WEB_SEARCH_PRICE_PER_1K: Readonly<Record<Provider, number>> = { openai: 10, gemini: 14 };
+const WEB_SEARCH_PRICE_PER_1K: Readonly<Record<Provider, number>> = { openai: 10, gemini: 14 };
 
 // Callers name Claude models; a Haiku request wants the provider's quick model.
 export function modelFor(provider: Provider, request: AiRequest, settings: Settings): string {
@@ -227,7 +227,7 @@ export async function callGemini(request: AiRequest, settings: Settings): Promis
 
 // ---- The key check and model choice of the AI settings ----
 
-export interface ProviderCheck {
+interface ProviderCheck {
   // The main and quick models to store; fast is the main model when no quick one fits.
   model: string;
   fast: string;

@@ -13,7 +13,7 @@ export type { QueryResult, Statement, StatementResult };
 export const COUNTS_EVENT = 'app:counts-changed';
 
 // "vistrel.db" in the application's config folder.
-export const DB_PATH = 'sqlite:vistrel.db';
+const DB_PATH = 'sqlite:vistrel.db';
 
 export interface Db {
   // $1, $2, … are bound from values by number.

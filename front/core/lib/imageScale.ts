@@ -7,13 +7,13 @@ import { bytesToBase64 } from '../../../framework/js/http';
 
 // Decoding past this many pixels would take hundreds of megabytes of memory.
 export const MAX_PIXELS = 100_000_000;
-export const SCALED_LONG_SIDE = 1200;
-export const JPEG_QUALITY = 0.85;
+const SCALED_LONG_SIDE = 1200;
+const JPEG_QUALITY = 0.85;
 
 export const TOO_MANY_PIXELS_TEXT = 'That picture has too many pixels to open.';
 export const UNREADABLE_IMAGE_TEXT = "That picture couldn't be read.";
 
-export interface ImageSize {
+interface ImageSize {
   width: number;
   height: number;
 }

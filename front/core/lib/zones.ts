@@ -111,7 +111,7 @@ export function zoned(year: number, month: number, day: number, hhmm: string, zo
   return clock.zoned(year, month, day, hhmm, zone);
 }
 
-export interface LocalDay {
+interface LocalDay {
   year: number;
   month: number;
   day: number;
@@ -132,7 +132,7 @@ const STORED_DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
 const STORED_MOMENT = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?$/i;
 
 // A stored time: a calendar day without a time, or a moment (epoch ms).
-export type StoredTime = { day: string } | { at: number };
+type StoredTime = { day: string } | { at: number };
 
 // A real calendar day and clock time: the platform would roll February 30 or 24:00 into the next.
 function realDay(year: number, month: number, day: number): boolean {

@@ -7,7 +7,7 @@ import type { SettingsPatch } from './settings';
 // ---- Mail providers ----
 
 /** "ssl" is implicit TLS; "starttls" upgrades a plain connection. */
-export type SmtpSecurity = 'ssl' | 'starttls';
+type SmtpSecurity = 'ssl' | 'starttls';
 
 interface ProviderRow {
   id: string;
@@ -47,9 +47,9 @@ const PROVIDER_ROWS = [
   { id: 'custom', label: 'Custom SMTP/IMAP', smtpPort: 465, smtpSecurity: 'ssl', imapPort: 993 },
 ] as const satisfies readonly ProviderRow[];
 
-export type MailProviderId = (typeof PROVIDER_ROWS)[number]['id'];
+type MailProviderId = (typeof PROVIDER_ROWS)[number]['id'];
 
-export interface MailProvider extends Readonly<ProviderRow>, Readonly<MailServers> {
+interface MailProvider extends Readonly<ProviderRow>, Readonly<MailServers> {
   readonly id: MailProviderId;
 }
 
@@ -88,7 +88,7 @@ export function providerChoice(id: string): SettingsPatch {
 
 // ---- Industries: each becomes these place searches ----
 
-export interface Industry {
+interface Industry {
   readonly id: string;
   readonly label: string;
   readonly queries: readonly string[];
@@ -144,7 +144,7 @@ export const INDUSTRIES = [
   },
 ] as const satisfies readonly Industry[];
 
-export type IndustryId = (typeof INDUSTRIES)[number]['id'];
+type IndustryId = (typeof INDUSTRIES)[number]['id'];
 
 export function industry(id: string): Industry | undefined {
   return INDUSTRIES.find((i) => i.id === id);
@@ -153,9 +153,9 @@ export function industry(id: string): Industry | undefined {
 // ---- Lead signals ----
 
 /** Where a signal comes from: the place search itself, an AI web search, trademark filings, or state and city filings. */
-export type SignalKind = 'map' | 'web' | 'uspto' | 'registry';
+type SignalKind = 'map' | 'web' | 'uspto' | 'registry';
 
-export interface Signal {
+interface Signal {
   readonly id: string;
   readonly label: string;
   readonly kind: SignalKind;
@@ -176,8 +176,6 @@ export const SIGNALS = [
   { id: 'registration', label: 'New business filings and licenses', kind: 'registry', cost: 'free, select states and cities' },
 ] as const satisfies readonly Signal[];
 
-export type SignalId = (typeof SIGNALS)[number]['id'];
-
 // ---- Daily send cap and Claude model ----
 
 /** E-mails a day. */
@@ -195,7 +193,7 @@ export type ClaudeModelId = (typeof CLAUDE_MODELS)[number]['id'];
 
 // A category searches an industry, an event kind of the event sources, or both. Its label is the
 // finder's own wording, so it may differ from the industry's.
-export interface LeadCategory {
+interface LeadCategory {
   readonly id: string;
   readonly label: string;
   readonly industry?: IndustryId;
@@ -230,11 +228,11 @@ export const LEAD_CATEGORIES = [
   { id: 'popups', label: 'Pop-ups, brand activations and launches', event: 'popups' },
 ] as const satisfies readonly LeadCategory[];
 
-export type LeadCategoryId = (typeof LEAD_CATEGORIES)[number]['id'];
+type LeadCategoryId = (typeof LEAD_CATEGORIES)[number]['id'];
 
 // ---- Photography niches: steer searches, the inquiry form, pricing, services and contracts ----
 
-export interface Niche {
+interface Niche {
   readonly id: string;
   readonly label: string;
   readonly categories: readonly LeadCategoryId[];
@@ -354,8 +352,6 @@ export const NICHES = [
     focus: 'boudoir photography, through partner businesses',
   },
 ] as const satisfies readonly Niche[];
-
-export type NicheId = (typeof NICHES)[number]['id'];
 
 export function niche(id: string): Niche | undefined {
   return NICHES.find((n) => n.id === id);

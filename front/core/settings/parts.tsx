@@ -4,7 +4,7 @@
 import { type ReactNode, useState } from 'react';
 import type { SettingsSection } from './useSettings';
 
-export interface NumberFieldProps {
+interface NumberFieldProps {
   value: number;
   onChange: (value: number) => void;
   min?: number;
@@ -62,7 +62,7 @@ export const withCurrent = (choices: readonly number[], current: number) =>
   choices.includes(current) ? choices : [...choices, current].sort((a, b) => a - b);
 
 // "7 AM" or "07" as this computer shows hours.
-export function hourLabel(hour: number): string {
+function hourLabel(hour: number): string {
   return new Date(2000, 0, 1, hour).toLocaleTimeString(undefined, { hour: 'numeric' });
 }
 

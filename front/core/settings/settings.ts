@@ -12,7 +12,7 @@ export { DEFAULTS };
 // Every key of DEFAULTS, plus any key a save added during this run.
 export type Settings = Defaults & Record<string, unknown>;
 export type SettingsPatch = Partial<Defaults> & Record<string, unknown>;
-export type SettingsListener = (settings: Settings) => void;
+type SettingsListener = (settings: Settings) => void;
 
 // Rows that only a profile made before the look was seeded can have.
 const PROFILE_KEYS = ['fromEmail', 'setupDone', 'snapshotAccent', 'brandColor', 'studioLookVersion', 'theme'];

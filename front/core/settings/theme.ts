@@ -392,7 +392,7 @@ export function headingFontLink(theme: Theme): string {
   return href ? `<link rel="stylesheet" href="${href.replace(/"/g, '&quot;')}">` : '';
 }
 
-export interface MainButton {
+interface MainButton {
   bg: string;
   color: string;
   radius: number;

@@ -67,7 +67,7 @@ export interface SettingsSection {
   action<T>(key: string, step: (fresh: Settings) => Promise<T>, options?: ActionOptions<T>): Promise<T | undefined>;
 }
 
-export interface ActionOptions<T> {
+interface ActionOptions<T> {
   success?: string | ((value: T) => string);
   // The set-up step the action ticks off when it succeeds.
   mark?: string;

@@ -26,7 +26,7 @@ export function guideText(text: string): ReactNode[] {
   return parts;
 }
 
-export type GuidePlace = 'setup' | 'settings';
+type GuidePlace = 'setup' | 'settings';
 
 // Open unless closed before, on the Set-up screen; closed unless opened before, on Settings.
 function storedOpen(key: string, place: GuidePlace): boolean {

@@ -5,7 +5,7 @@
 import { CONSOLES as C } from '../settings/config';
 import { type PlatformNames, isLinux, isMac } from './platform';
 
-export interface GuideStep {
+interface GuideStep {
   // A short title, often an instruction such as "Click Save".
   t: string;
   // The detail, after the title.

@@ -102,8 +102,6 @@ const SHAPES = {
 
 export type IconName = keyof typeof SHAPES;
 
-export const ICON_NAMES = Object.keys(SHAPES) as IconName[];
-
 // Decorative: the button or link around it carries the name, so the icon adds no text.
 export function Icon({ name, size = 18 }: { name: IconName; size?: number }) {
   return (

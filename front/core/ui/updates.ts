@@ -8,7 +8,7 @@ export interface UpdateOffer {
   notes: string;
 }
 
-export const NO_UPDATE_TEXT = 'No update to install. Check for updates first.';
+const NO_UPDATE_TEXT = 'No update to install. Check for updates first.';
 // The version shown when the core can't be asked.
 const FALLBACK_VERSION = '1.0.0';
 

@@ -31,7 +31,7 @@ export interface LeadOutcome {
   unsubscribed: boolean;
 }
 
-export const NO_SIGNAL = 'No signal (map search)';
+const NO_SIGNAL = 'No signal (map search)';
 // Trigger tags that record what happened after the pitch, not why the lead was found.
 const AFTER_PITCH = new Set(['Viewed Snapshot', 'Sent shoot brief', 'Joined newsletter']);
 const KM_TO_MI = 0.621371;
@@ -43,7 +43,7 @@ const PURGE_AFTER_MS = 2160 * 3_600_000;
 const STATE_ZIP = /\b([A-Z]{2})\s+\d{5}(?!\d)/;
 const STATE_US = /\b([A-Z]{2}),\s*USA?\s*$/;
 
-export function stateOf(address: string | null | undefined): string {
+function stateOf(address: string | null | undefined): string {
   const text = address ?? '';
   return STATE_ZIP.exec(text)?.[1] ?? STATE_US.exec(text)?.[1] ?? '';
 }
@@ -106,15 +106,6 @@ export async function leadOutcomes(): Promise<LeadOutcome[]> {
   return (await sql.selectOutcomeRows(await db(), '')).map(outcomeOf);
 }
 
-// Writes the leads' outcome records to the archive. Whoever calls it deletes the same leads in
-// the same transaction, or a lead would count twice; the purge does both in one.
-export async function archiveLeadHistory(ids: readonly string[]): Promise<void> {
-  if (!ids.length) return;
-  const handle = await db();
-  const rows = await sql.selectOutcomeRows(handle, '', ids);
-  await sql.insertArchive(handle, rows.map((r) => ({ id: r[0], data: outcomeOf(r) })));
-}
-
 // Live and archived records created within the last `days` (0: all).
 export async function leadHistory(days: number): Promise<LeadOutcome[]> {
   const handle = await db();
@@ -143,7 +134,7 @@ async function archivedOutcomes(handle: Db, since: string): Promise<LeadOutcome[
 
 // ---- the purge ----
 
-export interface PurgeResult {
+interface PurgeResult {
   leads: number;
   pages: number;
 }
@@ -185,7 +176,7 @@ export function money(usd: number): string {
   return usd >= 10 ? `$${Math.round(usd).toLocaleString('en-US')}` : `$${usd.toFixed(2)}`;
 }
 
-export interface FunnelStep {
+interface FunnelStep {
   label: string;
   count: number;
   // Whole percent of the step before; null for the first.
@@ -254,7 +245,7 @@ export const BREAKDOWNS: { key: BreakdownKey; label: string; values: (o: LeadOut
 
 export const FEW_PITCHES = 5;
 
-export interface BreakdownRow {
+interface BreakdownRow {
   value: string;
   found: number;
   pitched: number;
@@ -311,7 +302,7 @@ export function bestInsight(records: readonly LeadOutcome[]): string | null {
   return `${label} "${row.value}" replies at ${lift.toFixed(1)}× your average (${row.replied} of ${row.pitched} pitched).`;
 }
 
-export interface Headline {
+interface Headline {
   found: number;
   pitched: number;
   replied: number;
@@ -355,7 +346,7 @@ const KIND_LABELS: Record<string, string> = {
   test: 'Tests',
 };
 
-export function kindLabel(kind: string): string {
+function kindLabel(kind: string): string {
   return kind.startsWith('signal:') ? 'Web signals' : (KIND_LABELS[kind] ?? kind);
 }
 

@@ -75,7 +75,7 @@ export async function selectArchivedOutcomes(db: Db, since: string): Promise<{ d
 }
 
 // An archive entry: the lead it stands for and its outcome record.
-export interface ArchiveEntry {
+interface ArchiveEntry {
   id: string;
   data: { createdAt: string };
 }
@@ -87,10 +87,6 @@ function archiveInsert(leadsGoing: string | null): string {
   SELECT json_extract(value, '$.data.createdAt'), json_extract(value, '$.data') FROM json_each($1)
   ${leadsGoing ? `WHERE json_extract(value, '$.id') IN (${leadsGoing})` : ''}
   ORDER BY key`;
-}
-
-export async function insertArchive(db: Db, entries: readonly ArchiveEntry[]): Promise<void> {
-  await db.execute(archiveInsert(null), [JSON.stringify(entries)]);
 }
 
 // ---- the purge ----
@@ -175,7 +171,7 @@ export async function selectDeliverability(db: Db, since: string): Promise<Deliv
   return rows[0] ?? { sends: 0, bounces: 0, unsubscribes: 0 };
 }
 
-export interface StepRow {
+interface StepRow {
   step: number;
   leads: number;
   // First reply at or after this send and before the next one.

@@ -263,14 +263,14 @@ export function cleanText(html: unknown, max = Infinity): string {
 
 const PAGE_ACCEPT = 'text/html,application/json,text/calendar,*/*';
 
-export interface FetchedPage {
+interface FetchedPage {
   text: string;
   status: number;
   // After redirects.
   url: string;
 }
 
-export interface FetchOptions {
+interface FetchOptions {
   // Milliseconds for the whole request.
   timeout?: number;
   // Only public internet addresses may be reached, unless the caller turns it off for a service
@@ -295,7 +295,7 @@ export async function fetchPage(url: string, { timeout = 25_000, publicOnly = tr
   }
 }
 
-export interface FetchedJson {
+interface FetchedJson {
   // 0 when the request failed.
   status: number;
   // null when the body is not JSON.
@@ -328,7 +328,7 @@ export async function fetchJson(
 
 // ---- the place of a point ----
 
-export interface PointPlace {
+interface PointPlace {
   // Five digits.
   zip: string | null;
   city: string | null;

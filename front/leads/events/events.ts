@@ -58,15 +58,15 @@ export interface EventWindow {
   to: Date;
 }
 
-export type SaveOutcome = 'added' | 'dupe' | 'skip';
+type SaveOutcome = 'added' | 'dupe' | 'skip';
 
 // Ticketmaster's selection for a kind: a classification name or a keyword.
-export interface TicketQuery {
+interface TicketQuery {
   classification?: string;
   keyword?: string;
 }
 
-export interface EventType {
+interface EventType {
   id: string;
   label: string;
   // What the AI is asked to find.
@@ -159,7 +159,7 @@ export const EVENT_TYPES: readonly EventType[] = [
   },
 ];
 
-export interface EventSource {
+interface EventSource {
   id: string;
   label: string;
   // What a search of it costs, as the Find screen shows it.
@@ -206,7 +206,7 @@ export const EVENT_DEFAULTS: Readonly<EventOptions> = {
   platforms: ['eventbrite', 'posh', 'facebook'],
 };
 
-export interface EventPlatform {
+interface EventPlatform {
   id: string;
   label: string;
   group: string;

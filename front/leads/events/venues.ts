@@ -30,7 +30,7 @@ import {
 export { venueKey };
 
 // What grouping and pitching a venue read of a lead; the list's summaries carry it too.
-export type VenueMember = Pick<Lead, 'id' | 'name' | 'address' | 'lat' | 'lng' | 'distanceKm' | 'event' | 'shows'>;
+type VenueMember = Pick<Lead, 'id' | 'name' | 'address' | 'lat' | 'lng' | 'distanceKm' | 'event' | 'shows'>;
 
 export interface VenueGroup<L extends VenueMember = Lead> {
   // The venue lead's id, else the venue, "|" and the first event's lead id.
@@ -52,7 +52,7 @@ export interface EventChange {
   address: string;
 }
 
-export interface MoveResult {
+interface MoveResult {
   // "Moved to …."
   note: string;
   clashes: string[];
@@ -103,7 +103,7 @@ interface Position {
   lng: number | null;
 }
 
-export function nearVenue(a: Position, b: Position): boolean {
+function nearVenue(a: Position, b: Position): boolean {
   if (a.lat == null || a.lng == null || b.lat == null || b.lng == null) return true;
   return distanceKm({ lat: a.lat, lng: a.lng }, { lat: b.lat, lng: b.lng }) <= NEAR_KM;
 }

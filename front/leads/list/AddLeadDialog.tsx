@@ -11,7 +11,7 @@ import { type LinkKind, leadFromLink } from './leadLink';
 // Text that is plainly a link: a web scheme or "www.", and no blanks.
 const PASTED_LINK = /^(?:https?:\/\/|www\.)\S+$/i;
 
-export interface AddLeadDialogProps {
+interface AddLeadDialogProps {
   open: boolean;
   onClose: () => void;
   // Opens the saved lead's page.

@@ -11,7 +11,7 @@ import { mergeSocials, normalizeSocial } from '../shared/social';
 import { type Lead, type LeadEvent, type LeadPatch, type Place, type PlaceMeta, domainOf, updateLead, upsertFromPlace } from '../store';
 import type { Socials } from '../shared/types';
 
-export interface AddLeadEvent extends LinkEvent {
+interface AddLeadEvent extends LinkEvent {
   // An event kind id, or '' for the category's.
   type: string;
 }
@@ -62,7 +62,7 @@ function categoryEventKind(label: string): string {
 
 // ---- a link's fill into the form ----
 
-export interface FormFill {
+interface FormFill {
   form: AddLeadForm;
   // How many empty fields the fill set.
   count: number;
@@ -145,7 +145,7 @@ function socialsOf(socials: Socials, instagram: string): Record<string, string> 
   return out;
 }
 
-export interface AddedLead {
+interface AddedLead {
   lead: Lead;
   isNew: boolean;
 }

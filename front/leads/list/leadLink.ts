@@ -48,7 +48,7 @@ export interface LinkFill {
   costUsd: number;
 }
 
-export interface LinkOptions {
+interface LinkOptions {
   link: string;
   // The category labels the AI may choose from.
   categories?: readonly string[];
@@ -60,15 +60,15 @@ export interface LinkOptions {
   kind?: LinkKind | null;
 }
 
-export const HOW_EVENT_DATA = "the page's event details";
-export const HOW_BUSINESS_DATA = "the page's business details";
-export const HOW_LISTING = 'the listing';
-export const HOW_PAGE = 'the page itself';
-export const HOW_AI = 'Claude';
+const HOW_EVENT_DATA = "the page's event details";
+const HOW_BUSINESS_DATA = "the page's business details";
+const HOW_LISTING = 'the listing';
+const HOW_PAGE = 'the page itself';
+const HOW_AI = 'Claude';
 
 // Listing and ticketing services; an entry with a path matches only below that path (Facebook's
 // event pages, while the rest of Facebook is a social profile).
-export const LISTING_HOSTS: readonly string[] = [
+const LISTING_HOSTS: readonly string[] = [
   'eventbrite.com', 'eventbrite.co.uk', 'eventbrite.ca', 'eventbrite.com.au', 'eventbrite.ie', 'eventbrite.de',
   'ticketmaster.com', 'ticketmaster.ca', 'ticketmaster.co.uk', 'livenation.com', 'posh.vip', 'dice.fm', 'ra.co',
   'residentadvisor.net', 'allevents.in', 'meetup.com', 'seetickets.us', 'seetickets.com', 'etix.com', 'tixr.com',
@@ -77,7 +77,7 @@ export const LISTING_HOSTS: readonly string[] = [
 ];
 
 // Senders nobody reads and addresses of error trackers, site builders' internals and examples.
-export const UNUSABLE_EMAIL =
+const UNUSABLE_EMAIL =
   /^(?:noreply|no-reply|donotreply|privacy|abuse|webmaster|postmaster|example)@|@(?:sentry|wixpress|example)/i;
 
 // A link's page is asked for as a browser would; a body past the cap counts as no page.
@@ -115,7 +115,7 @@ export function isListingLink(url: string): boolean {
   });
 }
 
-export function isSocialLink(url: string): boolean {
+function isSocialLink(url: string): boolean {
   const host = parsedUrl(webAddress(url))?.hostname.toLowerCase().replace(/\.$/, '') ?? '';
   return !!host && SOCIAL_HOSTS.some((h) => onHost(host, h));
 }
@@ -300,7 +300,7 @@ function metaContent(doc: Document, key: string): string {
 }
 
 // The title up to its first separator ("Name | Site", "Name – City"), without a ticket phrase.
-export function nameFromTitle(title: string): string {
+function nameFromTitle(title: string): string {
   const head = title.split(/\s+[|\u2013\-\u2022\u00b7]\s+/)[0] ?? '';
   return head.replace(/\s+tickets?(?:\s*[,:(].*)?$/i, '').trim();
 }

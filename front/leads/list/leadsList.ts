@@ -8,14 +8,14 @@ import type { VenueGroup } from '../events';
 
 // ---- view choices kept between visits ----
 
-export const VIEWS = ['list', 'map'] as const;
-export const GROUPINGS = ['when', 'status', 'kind', 'town', 'none'] as const;
-export const SORTS = ['score', 'name', 'when', 'distance', 'status'] as const;
+const VIEWS = ['list', 'map'] as const;
+const GROUPINGS = ['when', 'status', 'kind', 'town', 'none'] as const;
+const SORTS = ['score', 'name', 'when', 'distance', 'status'] as const;
 
 export type LeadsView = (typeof VIEWS)[number];
 export type Grouping = (typeof GROUPINGS)[number];
 export type SortColumn = (typeof SORTS)[number];
-export type SortDir = 1 | -1;
+type SortDir = 1 | -1;
 
 export const VIEW_KEYS = {
   view: 'vistrel.leadsView',
@@ -118,7 +118,7 @@ function noonOf(day: string): Date | null {
   return at.getFullYear() === y && at.getMonth() === mo - 1 && at.getDate() === d ? at : null;
 }
 
-export function isPastEvent(lead: Pick<LeadSummary, 'event'>, today: string = localDay()): boolean {
+function isPastEvent(lead: Pick<LeadSummary, 'event'>, today: string = localDay()): boolean {
   const e = lead.event;
   if (!e) return false;
   const day = String(e.end || e.start || '').slice(0, 10);
@@ -250,7 +250,7 @@ export function prepareEntries(
 
 // ---- filtering ----
 
-export interface ListFilter {
+interface ListFilter {
   // '' for every status.
   status: LeadStatus | '';
   minScore: number;
@@ -330,7 +330,7 @@ export function sortEntries(entries: readonly ListEntry[], sort: SortColumn, dir
 
 // ---- groups ----
 
-export interface GroupOf {
+interface GroupOf {
   key: string;
   label: string;
   order: number;
@@ -431,7 +431,7 @@ export type ListRow =
   | { kind: 'venue'; venue: VenueRow; expanded: boolean }
   | { kind: 'sub'; entry: ListEntry; venueKey: string };
 
-export interface RowOptions {
+interface RowOptions {
   grouping: Grouping;
   collapsed: ReadonlySet<string>;
   expanded: ReadonlySet<string>;

@@ -7,7 +7,7 @@ import { type LeadMapView, createLeadMap } from './leafletMap';
 import { LEGEND } from './mapStyle';
 import type { LeadSummary } from '../shared/types';
 
-export interface LeadMapProps {
+interface LeadMapProps {
   leads: readonly LeadSummary[];
   home: { lat: number; lng: number } | null;
   radiusKm: number;

@@ -29,7 +29,7 @@ const ATTRIBUTION = `<a href="${OSM_ELEMENT_BASE}copyright">OpenStreetMap contri
 
 // Tiles come from fetchTile as object URLs, never from the web view itself. A tile dropped
 // before it arrived (panned off, zoomed away, the map closed) cancels its request.
-export class CachedTileLayer extends L.TileLayer {
+class CachedTileLayer extends L.TileLayer {
   private readonly requests = new WeakMap<HTMLElement, AbortController>();
 
   constructor(options: L.TileLayerOptions = {}) {
@@ -157,7 +157,7 @@ export class MarkerCanvas extends L.Canvas {
   }
 }
 
-export interface LeadLayer {
+interface LeadLayer {
   group: L.FeatureGroup;
   // Clears and draws the markers; answers the points drawn, home included.
   draw(leads: readonly LeadSummary[], home: LatLng | null, radiusKm: number): LatLng[];

@@ -4,7 +4,7 @@
 
 import type { LeadSummary } from '../shared/types';
 
-export interface MarkerStyle {
+interface MarkerStyle {
   fill: string;
   stroke: string;
   hollow: boolean;
@@ -77,7 +77,7 @@ export function mapView(points: readonly LatLng[]): MapView {
   return COUNTRY_VIEW;
 }
 
-export function triggerValues(lead: Pick<LeadSummary, 'tags'>): string[] {
+function triggerValues(lead: Pick<LeadSummary, 'tags'>): string[] {
   return lead.tags.filter((t) => t.trigger).map((t) => t.value);
 }
 
@@ -89,7 +89,7 @@ export function tooltipNode(text: string, doc: Document = document): HTMLElement
   return span;
 }
 
-export function popupLine(lead: Pick<LeadSummary, 'industry' | 'audited' | 'score'>): string {
+function popupLine(lead: Pick<LeadSummary, 'industry' | 'audited' | 'score'>): string {
   const rating = lead.audited ? `score ${lead.score}` : 'not audited';
   return lead.industry ? `${lead.industry} · ${rating}` : rating;
 }

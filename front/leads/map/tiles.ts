@@ -11,7 +11,7 @@ const TIMEOUT_MS = 30_000;
 // A tile is a few tens of kilobytes; anything far larger is not a tile.
 const MAX_TILE_BYTES = 2 * 1024 * 1024;
 
-export function tileUserAgent(): string {
+function tileUserAgent(): string {
   return `VISTREL/1.0 (lead map; ${TILE_CONTACT_URL})`;
 }
 

@@ -9,7 +9,7 @@ import { recordOf, textOrNumber, trimmedText as text } from '../../core/lib/valu
 import * as sql from './notesDb';
 import { getLead } from '../store';
 
-export type ContactSource = 'manual' | 'call' | 'reply' | 'copied' | 'signature';
+type ContactSource = 'manual' | 'call' | 'reply' | 'copied' | 'signature';
 
 export interface LeadContact {
   id: string;
@@ -31,7 +31,7 @@ export interface Person {
   phone: string;
 }
 
-export interface PersonInput {
+interface PersonInput {
   name?: string | null;
   role?: string | null;
   email?: string | null;
@@ -263,14 +263,3 @@ async function readPeople(leadName: string, replies: readonly sql.ReplyPeopleRow
     return r ? [cleanPerson({ name: text(r.name), role: text(r.role), email: text(r.email), phone: textOrNumber(r.phone) })] : [];
   });
 }
-
-// Loaded lazily by other modules.
-export const contactsModule = {
-  addContact,
-  allContactEmails,
-  listContacts,
-  removeContact,
-  samePerson,
-  suggestContacts,
-  updateContact,
-} as const;

@@ -31,7 +31,7 @@ export type NoteStatus = Extract<LeadStatus, 'replied' | 'call' | 'client' | 'cl
 const NOTE_STATUSES: readonly string[] = ['replied', 'call', 'client', 'closed'];
 
 // What the AI read in a note.
-export interface NoteReading {
+interface NoteReading {
   summary: string;
   nextStep: string;
   eventChange: EventChange | null;
@@ -66,7 +66,7 @@ export interface NotePlan {
   makeClient: boolean;
 }
 
-export interface NewNote {
+interface NewNote {
   leadId?: string | null;
   projectId?: string | null;
   kind?: string;
@@ -75,7 +75,7 @@ export interface NewNote {
   body: string;
 }
 
-export interface ApplyResult {
+interface ApplyResult {
   // What was done, one sentence each; never empty.
   sayings: string[];
   // Other bookings on the event's new day.

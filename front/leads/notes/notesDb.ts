@@ -35,7 +35,7 @@ export async function insertContact(db: Db, row: ContactRow): Promise<void> {
   );
 }
 
-export interface ContactFields {
+interface ContactFields {
   name: string;
   role: string;
   email: string;
@@ -56,7 +56,7 @@ export async function deleteContact(db: Db, id: string): Promise<void> {
   await db.execute('DELETE FROM lead_contacts WHERE id = $1', [id]);
 }
 
-export interface ContactEmailRow {
+interface ContactEmailRow {
   email: string;
   lead_id: string;
 }

@@ -23,7 +23,7 @@ export { collectSiteFacts, pageSpeedProblem };
 
 // ---- shared state ----
 
-export interface Screenshots {
+interface Screenshots {
   desktop: string | null;
   mobile: string | null;
 }
@@ -58,7 +58,7 @@ export function stripFacts(facts: SiteFacts | StoredFacts): StoredFacts {
 }
 
 // A finding good enough to put in a pitch.
-export function hasPitch(audit: Audit | null | undefined): boolean {
+function hasPitch(audit: Audit | null | undefined): boolean {
   return (audit?.findings ?? []).some((f) => f.pitchable && f.confidence >= 0.8 && f.severity !== 'none');
 }
 
@@ -68,7 +68,7 @@ function keepScreenshots(leadId: string, facts: SiteFacts): void {
 
 // ---- gathering ----
 
-export interface Gathered {
+interface Gathered {
   lead: Lead;
   facts: SiteFacts | null;
 }
@@ -309,7 +309,7 @@ const NO_WEBSITE: Record<string, [Severity, string, string]> = {
   consistency: ['none', "Couldn't compare channels without a website.", 'No website.'],
 };
 
-export function noWebsiteAudit(lead: Lead): Audit {
+function noWebsiteAudit(lead: Lead): Audit {
   const fewReviews = lead.reviewCount !== null && lead.reviewCount < 10;
   return {
     stage: lead.stage ?? (fewReviews ? 'new' : 'established'),
@@ -516,21 +516,3 @@ export async function runLeadBatch(
   );
   return { ok: done - failed, failed: failed + (total - done), errors };
 }
-
-export const auditModule = {
-  auditCall,
-  auditFrom,
-  auditLead,
-  collectSiteFacts,
-  finishAudit,
-  gatherForAudit,
-  hasPitch,
-  noSiteAudit,
-  noWebsiteAudit,
-  pageSpeedProblem,
-  runClaudeAudit,
-  runLeadBatch,
-  screenshotCache,
-  skipBelowMinimum,
-  stripFacts,
-};

@@ -36,7 +36,7 @@ import {
 import * as sql from '../shared/db';
 import type { StoredFacts } from '../shared/types';
 
-export interface SubmitProgress {
+interface SubmitProgress {
   done: number;
   total: number;
   // The lead being prepared, or "Sending to Claude".
@@ -52,7 +52,7 @@ export interface SubmitOutcome {
   errors: string[];
 }
 
-export interface PollOutcome {
+interface PollOutcome {
   finished: number;
   failed: number;
 }

@@ -13,11 +13,11 @@ import { domainOf, getLead, isSharedValue, updateLead } from '../store';
 import type { ContactAnswer, Lead, Socials } from '../shared/types';
 
 // Shared inboxes: a person's own address on the same domain is the better one to pitch.
-export const ROLE_ADDRESS =
+const ROLE_ADDRESS =
   /^(info|hello|contact|hi|team|office|admin|events|reservations|bookings|catering|sales)@/i;
 
 // What a website search answers; empty values when nothing was found.
-export interface WebsiteAnswer {
+interface WebsiteAnswer {
   website: string;
   email: string;
   owner: string;

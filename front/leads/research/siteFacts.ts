@@ -19,14 +19,14 @@ import { PAGE_MAX_BYTES, SAFARI_AGENT, decodeBody } from '../shared/webPage';
 
 // ---- tables ----
 
-export interface SiteBuilder {
+interface SiteBuilder {
   name: string;
   // Any of these in the HTML, ignoring case.
   markers: readonly string[];
 }
 
 // Tested in this order; the first whose marker is in the HTML names the platform.
-export const SITE_BUILDERS: readonly SiteBuilder[] = [
+const SITE_BUILDERS: readonly SiteBuilder[] = [
   { name: 'Wix', markers: ['static.wixstatic.com', 'static.parastorage.com', '_wixCssImports'] },
   { name: 'Squarespace', markers: ['squarespace'] },
   { name: 'GoDaddy Website Builder', markers: ['img1.wsimg.com', 'GoDaddy Website Builder'] },
@@ -42,13 +42,13 @@ export const SITE_BUILDERS: readonly SiteBuilder[] = [
   { name: 'Linktree', markers: ['assets.production.linktr.ee'] },
 ];
 
-export interface StockSource {
+interface StockSource {
   name: string;
   // Seen in the HTML or a photo's URL.
   marker: RegExp;
 }
 
-export const STOCK_SOURCES: readonly StockSource[] = [
+const STOCK_SOURCES: readonly StockSource[] = [
   { name: 'Unsplash', marker: /unsplash/i },
   { name: 'Pexels', marker: /pexels/i },
   { name: 'Pixabay', marker: /pixabay/i },
@@ -67,17 +67,17 @@ export const STOCK_SOURCES: readonly StockSource[] = [
 ];
 
 // A path segment straight off a camera or phone: IMG_1234, DSC-0042, PXL20240101…
-export const CAMERA_FILE_NAME = /(?:^|[/_-])(?:IMG|DSCN|DSCF|DSC|PXL|MVIMG|GOPR|DJI)[_-]?\d{3,}/i;
+const CAMERA_FILE_NAME = /(?:^|[/_-])(?:IMG|DSCN|DSCF|DSC|PXL|MVIMG|GOPR|DJI)[_-]?\d{3,}/i;
 
 // Images that are never photos of the business: logos, icons, badges, trackers, spacers, flags.
-export const JUNK_IMAGE =
+const JUNK_IMAGE =
   /logo|icon|favicon|sprite|badge|avatar|emoji|spinner|loader|pixel|spacer|blank\.|placeholder|tracking|payment|visa|mastercard|paypal|apple-pay|google-pay|\/flags?\//i;
 
 // Links to a page of photos.
-export const GALLERY_LINK = /gallery|photos|portfolio|the-space|our-space|lookbook|venue-tour/i;
+const GALLERY_LINK = /gallery|photos|portfolio|the-space|our-space|lookbook|venue-tour/i;
 
 // Addresses that are never the business's own: error trackers, site-builder internals, placeholders.
-export const DROPPED_EMAIL_DOMAINS: readonly string[] = [
+const DROPPED_EMAIL_DOMAINS: readonly string[] = [
   'sentry.io',
   'sentry-next.wixpress.com',
   'wixpress.com',
@@ -518,7 +518,7 @@ export function emailsFromHtml(html: string): string[] {
 
 // ---- photos ----
 
-export interface Candidate {
+interface Candidate {
   url: string;
   // 0 for the og:image, then counting up in page order.
   priority: number;
@@ -529,7 +529,7 @@ export interface Candidate {
 const SOURCE_ATTRIBUTES = new Set(['src', 'srcset', 'data-src', 'data-srcset', 'data-lazy-src']);
 
 // The widest entry of a srcset: w descriptors by width, x descriptors as 1000 × the factor.
-export function widestSrcset(srcset: string | null): string | null {
+function widestSrcset(srcset: string | null): string | null {
   if (!srcset) return null;
   let best: string | null = null;
   let bestWidth = -1;

@@ -6,7 +6,7 @@ import { ActionButton, NumberField } from '../../core/settings/parts';
 import { useSettingsSection } from '../../core/settings/useSettings';
 import { KM_TO_MILES, geocodeArea } from '../shared/geocode';
 
-export const DEFAULT_RADIUS_MILES = 25;
+const DEFAULT_RADIUS_MILES = 25;
 
 export function HomeSection() {
   const page = useSettingsSection();

@@ -22,7 +22,7 @@ import { titleCase } from './trademarks';
 import type { DiscoveryResult, SearchContext } from '../shared/types';
 
 // One filing or licence as the feeds' rows are read into it; '' where the feed has nothing.
-export interface Filing {
+interface Filing {
   key: string;
   name: string;
   address: string;
@@ -364,7 +364,7 @@ export const FILING_FEEDS: readonly FilingFeed[] = [
 // ---- names ----
 
 // Entities that hold property or money rather than run a business someone photographs.
-export const HOLDING_NAMES: readonly RegExp[] = [
+const HOLDING_NAMES: readonly RegExp[] = [
   /\bholdings?\b/i,
   /\bpropert(?:y|ies)\b/i,
   /\binvestments?\b/i,
@@ -392,7 +392,7 @@ export const HOLDING_NAMES: readonly RegExp[] = [
 ];
 
 // An owner named with one of these is a company, not a person to address.
-export const COMPANY_WORDS: readonly string[] = [
+const COMPANY_WORDS: readonly string[] = [
   'llc',
   'inc',
   'corp',
@@ -425,7 +425,7 @@ const allCapitals = (value: string) => /[A-Z]/.test(value) && !/[a-z]/.test(valu
 
 // ---- coverage ----
 
-export interface FilingsCoverage {
+interface FilingsCoverage {
   // Two-letter states of the statewide feeds.
   states: string[];
   // Short names of the city feeds.

@@ -176,7 +176,7 @@ export function coverageLine(reaching: readonly FilingFeed[] | null): string {
 // ---- the search box ----
 
 // "businesses and events", "events" or "businesses": what the search looked for.
-export function foundWord(plan: Pick<SearchPlan, 'findPlaces' | 'findEvents'>): string {
+function foundWord(plan: Pick<SearchPlan, 'findPlaces' | 'findEvents'>): string {
   if (plan.findPlaces && plan.findEvents) return 'businesses and events';
   return plan.findEvents ? 'events' : 'businesses';
 }

@@ -17,14 +17,14 @@ export interface SearchJob {
   running: boolean;
 }
 
-export interface AuditJob {
+interface AuditJob {
   progress: BatchProgress | null;
   result: BatchOutcome | null;
   running: boolean;
 }
 
 // A job that never ran, or was cleared, is absent.
-export interface JobStates {
+interface JobStates {
   search?: SearchJob;
   audit?: AuditJob;
 }

@@ -14,8 +14,8 @@ export const OSM_BUSY_TEXT = "OpenStreetMap's search server is busy right now. T
 export const OSM_TIMED_OUT_TEXT = 'OpenStreetMap timed out on that search. Try a smaller radius.';
 export const OSM_NO_ANSWER_TEXT =
   "OpenStreetMap's servers didn't answer in time. Their public servers are overloaded right now; try again in a few minutes, or turn on Google places in Settings.";
-export const OSM_LATE_TEXT = "OpenStreetMap's servers didn't answer in time.";
-export const OSM_FAILED_TEXT = 'OpenStreetMap search failed.';
+const OSM_LATE_TEXT = "OpenStreetMap's servers didn't answer in time.";
+const OSM_FAILED_TEXT = 'OpenStreetMap search failed.';
 
 const failedText = (status: number) => `OpenStreetMap search failed (${status}).`;
 
@@ -91,7 +91,7 @@ const CONTROLS = /[\u0000-\u001f\u007f-\u009f]/g;
 
 // A typed keyword as a pattern: "Florists" finds "florist" anywhere in a name, a shop or a craft.
 // Control characters go here too, so the pattern tried on the answer is the one that was sent.
-export function keywordFilters(keyword: string): OsmFilter[] {
+function keywordFilters(keyword: string): OsmFilter[] {
   const word = keyword
     .trim()
     .toLowerCase()
@@ -118,14 +118,14 @@ const MAX_RADIUS_KM = 150 / KM_TO_MILES;
 
 // The server's own time-out and our limit per request, in seconds: more for a wide area and
 // for each extra entry.
-export function overpassLimits(radiusKm: number, entries: number): { timeoutS: number; limitS: number } {
+function overpassLimits(radiusKm: number, entries: number): { timeoutS: number; limitS: number } {
   const extra = radiusKm > 50 ? 60 : 0;
   const more = 15 * (entries - 1);
   return { timeoutS: Math.min(60 + extra + more, 210), limitS: Math.min(45 + extra + more, 180) };
 }
 
 // One named set per entry (g0, g1, …), each a union of its filters around the centre.
-export function overpassQuery({
+function overpassQuery({
   groups,
   center,
   radiusKm,

@@ -9,9 +9,9 @@ import type { Point } from '../shared/geocode';
 import type { Place } from '../store';
 
 export const NO_PLACES_KEY_TEXT = 'Add a Google API key (Places API enabled) in Settings → Integrations.';
-export const PLACES_WORKING_TEXT = 'Places API is working.';
-export const PLACES_NO_RESULTS_TEXT = 'Connected, but no results came back.';
-export const PLACES_UNREADABLE_TEXT = "Google Places sent an answer that couldn't be read.";
+const PLACES_WORKING_TEXT = 'Places API is working.';
+const PLACES_NO_RESULTS_TEXT = 'Connected, but no results came back.';
+const PLACES_UNREADABLE_TEXT = "Google Places sent an answer that couldn't be read.";
 
 const KEY_ENTRY = 'google_api_key';
 const PAGE_SIZE = 20;
@@ -38,7 +38,7 @@ const PLACES_FIELD_MASK = [
   'nextPageToken',
 ].join(',');
 
-export interface PlacesPage {
+interface PlacesPage {
   places?: Place[];
   nextPageToken?: string;
 }
@@ -49,7 +49,7 @@ interface AddressComponent {
 }
 
 // One searchText request; the service's own message when it refuses.
-export async function placesTextSearch({
+async function placesTextSearch({
   body,
   fieldMask,
 }: {

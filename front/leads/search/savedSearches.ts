@@ -9,7 +9,7 @@ import { submitAuditBatch } from '../research';
 import { type SearchInput, findLeads } from './search';
 import * as sql from './searchDb';
 
-export interface Schedule {
+interface Schedule {
   id: string;
   label: string;
 }
@@ -38,7 +38,7 @@ export interface SavedSearch {
   lastNote: string;
 }
 
-export interface SavedSearchPatch {
+interface SavedSearchPatch {
   name?: string;
   input?: SearchInput;
   autoAudit?: boolean;

@@ -80,7 +80,7 @@ export interface SearchResult {
 // Map and signal searches look no further than this; event sources take the whole radius.
 export const MAX_MAP_RADIUS_KM = 150 / KM_TO_MILES;
 // Between open-map queries, so the public query service isn't pressed.
-export const OSM_SPACING_MS = 1200;
+const OSM_SPACING_MS = 1200;
 // Open-map industries asked in one query.
 const OSM_GROUP = 3;
 // The places service answers 20 a page.

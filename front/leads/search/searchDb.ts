@@ -2,7 +2,7 @@
 
 import type { Db } from '../../core/data/db';
 
-export interface SearchRunRow {
+interface SearchRunRow {
   id: string;
   search_id: string | null;
   at: string;
@@ -40,11 +40,6 @@ export async function selectSavedSearches(db: Db): Promise<SavedSearchRow[]> {
   return db.select<SavedSearchRow>(`SELECT ${SAVED_COLUMNS} FROM searches s WHERE s.saved = 1 ORDER BY s.created_at, s.rowid`);
 }
 
-export async function selectSavedSearch(db: Db, id: string): Promise<SavedSearchRow | null> {
-  const rows = await db.select<SavedSearchRow>(`SELECT ${SAVED_COLUMNS} FROM searches s WHERE s.id = $1 AND s.saved = 1`, [id]);
-  return rows[0] ?? null;
-}
-
 export async function insertSavedSearch(db: Db, r: { id: string; name: string; query: string; created_at: string }): Promise<void> {
   await db.execute(
     `INSERT INTO searches (id, name, query, created_at, saved, schedule, auto_audit, next_run_at, last_note)
@@ -54,7 +49,7 @@ export async function insertSavedSearch(db: Db, r: { id: string; name: string; q
 }
 
 // The columns a patch may write; the names come from this list, never from the caller.
-export const SEARCH_PATCH_COLUMNS = ['name', 'query', 'auto_audit', 'schedule', 'next_run_at', 'last_run_at', 'last_note'] as const;
+const SEARCH_PATCH_COLUMNS = ['name', 'query', 'auto_audit', 'schedule', 'next_run_at', 'last_run_at', 'last_note'] as const;
 export type SearchPatchColumn = (typeof SEARCH_PATCH_COLUMNS)[number];
 
 export async function updateSearchColumns(

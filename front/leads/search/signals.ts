@@ -9,7 +9,7 @@ import { webAddress } from '../shared/platforms';
 import { type Place, type PlaceMeta, upsertFromPlace, webPlaceId } from '../store';
 import type { DiscoveryResult, SearchContext, Stage } from '../shared/types';
 
-export interface WebSignal {
+interface WebSignal {
   id: string;
   // What the AI is asked to find.
   ask: string;
@@ -19,7 +19,7 @@ export interface WebSignal {
   tag: string;
 }
 
-export const WEB_SIGNALS: readonly WebSignal[] = [
+const WEB_SIGNALS: readonly WebSignal[] = [
   {
     id: 'opening',
     ask: "businesses that opened in the last 90 days, or have announced a grand opening or 'coming soon' for the next 6 months",

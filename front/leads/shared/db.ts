@@ -277,7 +277,7 @@ export async function selectSnapshotSlugs(db: Db, ids: readonly string[]): Promi
 }
 
 // What matching an address to a lead needs of it: the newsletter's sync reads thousands of them.
-export type LeadAddressRow = Pick<LeadRow, 'id' | 'name' | 'email' | 'domain' | 'tags'>;
+type LeadAddressRow = Pick<LeadRow, 'id' | 'name' | 'email' | 'domain' | 'tags'>;
 
 // The leads whose lower-cased e-mail is one of `emails` or whose domain is one of `domains`, in
 // table order.
@@ -304,7 +304,7 @@ export async function selectEventLeadsMarked(db: Db, mark: string): Promise<Lead
   return db.select<LeadRow>('SELECT * FROM leads WHERE instr(event, $1) > 0 ORDER BY rowid', [mark]);
 }
 
-export interface EventKeyRow {
+interface EventKeyRow {
   id: string;
   name: string;
   event: string;
@@ -329,7 +329,7 @@ export async function selectMatchCandidates(
   );
 }
 
-export interface DuplicateKeyRow {
+interface DuplicateKeyRow {
   id: string;
   name: string;
   address: string | null;
@@ -399,7 +399,7 @@ export async function insertLeadUnlessPlaced(db: Db, row: NewLeadRow): Promise<L
 }
 
 // The columns `updateLead` may write; nothing else reaches an UPDATE's column list.
-export const LEAD_PATCH_COLUMNS = [
+const LEAD_PATCH_COLUMNS = [
   'stage', 'address', 'status', 'score', 'tags', 'email', 'contact_name', 'contact_source', 'audit',
   'snapshot_slug', 'snapshot_url', 'notes', 'sent_at', 'website', 'domain', 'phone', 'socials', 'event',
   'shows', 'why_me', 'pitch_gallery', 'audience_read',
@@ -462,7 +462,7 @@ export async function updateLeadsColumns(
   else await db.batch(withValues(updates, values));
 }
 
-export type LeadChild = 'drafts' | 'replies' | 'brandy_answers' | 'batch_items' | 'lead_contacts' | 'lead_notes';
+type LeadChild = 'drafts' | 'replies' | 'brandy_answers' | 'batch_items' | 'lead_contacts' | 'lead_notes';
 
 const DELETE_CHILDREN: Record<LeadChild, string> = {
   drafts: 'DELETE FROM drafts WHERE lead_id IN (SELECT value FROM json_each($1))',
@@ -488,7 +488,7 @@ export async function deleteLeadRows(db: Db, ids: readonly string[], children: r
 }
 
 // What a do-not-contact entry is compared with.
-export interface ListedCandidateRow {
+interface ListedCandidateRow {
   id: string;
   name: string;
   email: string | null;
@@ -527,7 +527,7 @@ export async function domainHasSend(db: Db, domain: string): Promise<boolean> {
 
 // ---- events and venues that end ----
 
-export interface OpenEventRow {
+interface OpenEventRow {
   id: string;
   event: string;
   notes: string | null;
@@ -541,7 +541,7 @@ export async function selectOpenEventLeads(db: Db, statuses: readonly string[]):
   );
 }
 
-export interface ClosedVenueRow {
+interface ClosedVenueRow {
   id: string;
   name: string;
   shows: string;
@@ -595,7 +595,7 @@ export async function selectLeadsWithPendingDrafts(db: Db): Promise<LeadRow[]> {
 
 // ---- the side bar's counts ----
 
-export interface CountsRow {
+interface CountsRow {
   leads: number;
   newLeads: number;
   pending: number;
@@ -670,7 +670,7 @@ export async function selectFirstSuppressed(db: Db, values: readonly string[]): 
 
 // ---- half-price batches ----
 
-export interface BatchJobRow {
+interface BatchJobRow {
   id: string;
   kind: string;
   created_at: string;
@@ -678,7 +678,7 @@ export interface BatchJobRow {
   status: string;
 }
 
-export interface BatchItemRow {
+interface BatchItemRow {
   id: string;
   batch_id: string;
   lead_id: string;
@@ -755,7 +755,7 @@ export async function recordUsptoDay(db: Db, key: string, found: number, at: str
 
 // ---- other sessions on a shoot day ----
 
-export interface ClashBookingRow {
+interface ClashBookingRow {
   title: string | null;
   start: string;
   // The booking's client, else its project's client.
@@ -783,7 +783,7 @@ export async function selectClashBookings(
   );
 }
 
-export interface ClashProjectRow {
+interface ClashProjectRow {
   title: string;
   shoot_start: string;
 }

@@ -27,7 +27,7 @@ export interface Point {
   lng: number;
 }
 
-export interface GeocodeAnswer {
+interface GeocodeAnswer {
   label: string;
   lat: number;
   lng: number;

@@ -7,7 +7,7 @@
 
 import type { Lead } from './types';
 
-export interface LeadHooks {
+interface LeadHooks {
   // Takes down the published pages of these slugs and answers how many went; throws when the
   // hosting can't be reached.
   removePages(slugs: readonly string[]): Promise<number>;

@@ -46,7 +46,7 @@ const PROFILE: Record<SocialKind, (handle: string) => string> = {
 };
 
 // Paths on the networks that are never a profile: share dialogs, posts, searches, legal pages.
-export const NON_PROFILE_PATHS =
+const NON_PROFILE_PATHS =
   /^\/(sharer|share|dialog|plugins|tr|intent|home|login|signup|explore|hashtag|search|p|reel|reels|tv|stories|watch|embed|pin|status|policies|legal|privacy|help)(\/|\.php|\?|$)/i;
 
 const WEB_SCHEME = /^https?:\/\//i;
@@ -55,7 +55,7 @@ const DOMAIN_PATH = /\.[a-z]{2,}\//i;
 const HANDLE = /^[A-Za-z0-9_.-]+$/;
 const MOBILE_LABEL = /^(m|mobile|web)\./;
 
-export function isSocialKind(kind: string): kind is SocialKind {
+function isSocialKind(kind: string): kind is SocialKind {
   return (SOCIAL_KINDS as readonly string[]).includes(kind);
 }
 

@@ -8,12 +8,12 @@ import { errorText } from '../../core/lib/errors';
 // One row as the portal sends it: field name → text, number, point or object.
 export type SoqlRow = Record<string, unknown>;
 
-export interface SoqlOrder {
+interface SoqlOrder {
   field: string;
   desc?: boolean;
 }
 
-export interface SoqlQuery {
+interface SoqlQuery {
   // The portal's base address, e.g. "https://data.cityofchicago.org".
   host: string;
   // The four-by-four dataset id, e.g. "r5kz-chrr".
@@ -30,7 +30,7 @@ const DATASET = /^[a-z0-9]{4}-[a-z0-9]{4}$/;
 const FLOATING = /^\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}(:\d{2}(\.\d{1,3})?)?)?$/;
 
 // A field name as it may stand in a query; anything else is a fault in the caller's table.
-export function soqlField(name: string): string {
+function soqlField(name: string): string {
   if (!FIELD.test(name)) throw new Error(`"${name}" can't be used as an open-data field name.`);
   return name;
 }
@@ -113,7 +113,7 @@ export function datasetPage(host: string, dataset: string): string {
   return `${host.replace(/\/+$/, '')}/d/${dataset}`;
 }
 
-export interface RowsRequest {
+interface RowsRequest {
   connectTimeoutMs?: number;
   timeoutMs: number;
   // The failure for an answer that is not OK.

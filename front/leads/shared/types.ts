@@ -19,7 +19,7 @@ export type Stage = 'pre-launch' | 'new' | 'rebrand' | 'established';
 
 export type Severity = 'none' | 'low' | 'medium' | 'high';
 
-export type TagGroup = 'signal' | 'gap' | 'stage' | 'distance' | 'industry' | 'custom';
+type TagGroup = 'signal' | 'gap' | 'stage' | 'distance' | 'industry' | 'custom';
 
 export interface LeadTag {
   group: TagGroup;
@@ -165,7 +165,7 @@ export interface LeadSummary
   audited: boolean;
 }
 
-export type DraftStatus = 'pending' | 'approved' | 'sent' | 'rejected' | string;
+type DraftStatus = 'pending' | 'approved' | 'sent' | 'rejected' | string;
 
 export interface Draft {
   id: string;

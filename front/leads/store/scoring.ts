@@ -21,7 +21,7 @@ export const AUDIT_CHECKS = [
 
 export const SEVERITY_POINTS: Record<Severity, number> = { none: 0, low: 3, medium: 7, high: 12 };
 
-export const STAGE_POINTS: Record<Stage, { points: number; label: string }> = {
+const STAGE_POINTS: Record<Stage, { points: number; label: string }> = {
   'pre-launch': { points: 25, label: 'Pre-launch' },
   new: { points: 20, label: 'New' },
   rebrand: { points: 12, label: 'Rebrand trigger' },
@@ -33,9 +33,9 @@ const GAP_CAP = 60;
 const EVENT_GAP_FLOOR = 24;
 const DAY_MS = 86_400_000;
 
-export type ScoreSettings = Pick<Settings, 'weightGap' | 'weightStage' | 'weightDistance' | 'radiusKm'>;
+type ScoreSettings = Pick<Settings, 'weightGap' | 'weightStage' | 'weightDistance' | 'radiusKm'>;
 
-export interface Timing {
+interface Timing {
   // Whole days from now; null when the start does not parse.
   days: number | null;
   points: number;
@@ -59,7 +59,7 @@ export function checkLabel(check: string): string {
   return AUDIT_CHECKS.find((c) => c.id === check)?.label ?? check;
 }
 
-export type ShownFinding = Finding & { severity: Exclude<Severity, 'none'> };
+type ShownFinding = Finding & { severity: Exclude<Severity, 'none'> };
 
 // An audit's findings above none, highest severity first; the sort keeps their own order within
 // a severity. Anything that isn't a finding of a known severity (an older or odd audit) is left out.
@@ -170,9 +170,9 @@ export interface TuningOutcome {
   distMi: number | null;
 }
 
-export type WeightKey = 'weightGap' | 'weightStage' | 'weightDistance';
+type WeightKey = 'weightGap' | 'weightStage' | 'weightDistance';
 
-export interface WeightSuggestion {
+interface WeightSuggestion {
   label: string;
   key: WeightKey;
   current: number;
@@ -180,7 +180,7 @@ export interface WeightSuggestion {
   reason: string;
 }
 
-export interface WeightAdvice {
+interface WeightAdvice {
   ready: boolean;
   // What is still missing before there is enough to learn from; '' when ready.
   need: string;

@@ -59,7 +59,7 @@ export interface PlaceMeta {
   onNewLead?: (leadId: string) => void;
 }
 
-export interface UpsertResult {
+interface UpsertResult {
   // null when the place is on the do-not-contact list.
   lead: Lead | null;
   isNew: boolean;
@@ -280,7 +280,7 @@ export function rowToLead(row: LeadRow): Lead {
   });
 }
 
-export function rowToDraft(row: sql.DraftRow): Draft {
+function rowToDraft(row: sql.DraftRow): Draft {
   return {
     id: row.id,
     leadId: row.lead_id,
@@ -989,33 +989,3 @@ export async function closeEventsOfClosedVenues(): Promise<number> {
   await closeLeads(closing);
   return closing.size;
 }
-
-// Loaded lazily by other modules.
-export const leadsStoreModule = {
-  beginImport,
-  blockedReason,
-  closeEventsOfClosedVenues,
-  closePastEvents,
-  counts,
-  deleteLead,
-  domainOf,
-  draftsFor,
-  endImport,
-  findSuppressed,
-  getLead,
-  isGenericName,
-  isSharedValue,
-  listLeads,
-  listSuppression,
-  normName,
-  pendingDrafts,
-  removeListedLeads,
-  rowToDraft,
-  rowToLead,
-  statusLabel,
-  suppress,
-  sweepOptedOut,
-  unsuppress,
-  updateLead,
-  upsertFromPlace,
-} as const;

@@ -12,9 +12,9 @@ import type { Project } from '../clients';
 import { monthDayTime } from '../money';
 import { BRIEF_CHANGED, type ProjectBrief, answeredQuestions, inBriefStages, projectBrief, writeShotList } from './projectBrief';
 
-export const NOT_FILLED_TEXT =
+const NOT_FILLED_TEXT =
   "Not filled in yet. It's on their project page, and the email a week before the shoot links to it.";
-export const BEING_WRITTEN_TEXT = 'The shot list is being written. It shows here in a minute.';
+const BEING_WRITTEN_TEXT = 'The shot list is being written. It shows here in a minute.';
 
 const briefAddress = (portalUrl: string) => `${portalUrl.endsWith('/') ? portalUrl : `${portalUrl}/`}brief/`;
 

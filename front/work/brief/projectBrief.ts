@@ -18,7 +18,7 @@ import * as sql from './projectBriefDb';
 import { dateText, instantOf } from '../mail';
 
 // The stages a brief page exists and takes answers in.
-export const BRIEF_STAGES: readonly string[] = ['booked', 'scheduled', 'shot', 'editing'];
+const BRIEF_STAGES: readonly string[] = ['booked', 'scheduled', 'shot', 'editing'];
 
 export interface BriefQuestion {
   id: string;
@@ -87,9 +87,9 @@ export const BRIEF_QUESTIONS: readonly BriefQuestion[] = [
 
 export const ANSWER_MAX_CHARS = 3000;
 
-export type BriefAnswer = string | string[];
+type BriefAnswer = string | string[];
 
-export interface ShotPlan {
+interface ShotPlan {
   summary: string;
   shotList: string[];
   questions: string[];
@@ -102,8 +102,8 @@ export interface ProjectBrief {
   submittedAt: string;
 }
 
-export const NO_BRIEF_TEXT = 'No shoot brief for this project yet.';
-export const EMPTY_PLAN_TEXT = "The AI's answer held no shot list. Try again.";
+const NO_BRIEF_TEXT = 'No shoot brief for this project yet.';
+const EMPTY_PLAN_TEXT = "The AI's answer held no shot list. Try again.";
 
 // Sent on the window whenever a brief or its plan is stored, so an open card shows it.
 export const BRIEF_CHANGED = 'work:brief-changed';
@@ -126,7 +126,7 @@ function parsed(text: string | null): unknown {
 }
 
 // The plan in its shape alone: a summary text and lists of texts; anything else is dropped.
-export function planOf(value: unknown): ShotPlan | null {
+function planOf(value: unknown): ShotPlan | null {
   const o = recordOf(value);
   if (!o) return null;
   return { summary: trimmedText(o.summary), shotList: textList(o.shotList), questions: textList(o.questions) };
@@ -135,7 +135,7 @@ export function planOf(value: unknown): ShotPlan | null {
 // Each question's answer from whatever was posted or stored: the offered options among a list
 // (in the options' order), or the text (a number as its text) trimmed to its cap. Keys that are
 // not questions are dropped.
-export function cleanAnswers(posted: unknown): Record<string, BriefAnswer> {
+function cleanAnswers(posted: unknown): Record<string, BriefAnswer> {
   const d = recordOf(posted) ?? {};
   const answers: Record<string, BriefAnswer> = {};
   for (const q of BRIEF_QUESTIONS) {

@@ -10,15 +10,15 @@ import { scriptJson } from '../../pages/pageParts';
 import type { Project } from '../clients';
 import { ANSWER_MAX_CHARS, BRIEF_QUESTIONS, type BriefQuestion } from './projectBrief';
 
-export const INTRO_TEXT =
+const INTRO_TEXT =
   "A few questions so I can plan the day around what matters to you. Short answers are fine, and skip anything that doesn't apply.";
 export const SENT_BEFORE_TEXT = " You've already sent this once. Sending it again replaces your earlier answers.";
 export const SEND_TEXT = 'Send';
 export const SENDING_TEXT = 'Sending…';
 export const THANKS_TEXT = 'Got it, thank you.';
-export const THANKS_MORE_TEXT = "I'll read it before the shoot and get back to you if anything needs settling.";
+const THANKS_MORE_TEXT = "I'll read it before the shoot and get back to you if anything needs settling.";
 export const FAILED_TEXT = "That didn't go through. Check your connection and try again.";
-export const BACK_TEXT = 'Back to your project page';
+const BACK_TEXT = 'Back to your project page';
 const DEFAULT_ROWS = 2;
 
 const PAGE_CSS = [

@@ -15,9 +15,9 @@ import { WORK_HOOKS } from '../shared/hooks';
 import { type ProjectPayments, formatMoney, paymentsByProject } from '../shared/money';
 import { WaitingEmailsCard } from '../mail/WaitingEmailsCard';
 
-export const NAME_AND_TITLE_TEXT = "Add the client's name and a project title.";
-export const NOTHING_NEW_TEXT = 'Nothing new from clients.';
-export const MAIN_COMPUTER_TEXT = 'Client checks run on your main computer.';
+const NAME_AND_TITLE_TEXT = "Add the client's name and a project title.";
+const NOTHING_NEW_TEXT = 'Nothing new from clients.';
+const MAIN_COMPUTER_TEXT = 'Client checks run on your main computer.';
 
 // A burst of writes (a check recording several payments) reloads the list once.
 const SETTLE_MS = 800;
@@ -28,7 +28,7 @@ const CLASH_STAGES: readonly string[] = ['inquiry', 'proposal'];
 // ---- dates ----
 
 const DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
-export function stageLabel(status: string): string {
+function stageLabel(status: string): string {
   return PROJECT_STAGES.find((s) => s.id === status)?.label ?? status;
 }
 

@@ -40,7 +40,7 @@ export const PROJECT_STAGES = [
   { id: 'lost', label: 'Lost' },
 ] as const;
 
-export type ProjectStatus = (typeof PROJECT_STAGES)[number]['id'];
+type ProjectStatus = (typeof PROJECT_STAGES)[number]['id'];
 
 export interface Project {
   id: string;
@@ -92,7 +92,7 @@ export interface Activity {
 
 const text = (v: string | null | undefined): string => v ?? '';
 
-export function rowToClient(row: sql.ClientRow): Client {
+function rowToClient(row: sql.ClientRow): Client {
   return {
     id: row.id,
     name: text(row.name),
@@ -107,7 +107,7 @@ export function rowToClient(row: sql.ClientRow): Client {
   };
 }
 
-export function rowToProject(row: sql.ProjectRow): Project {
+function rowToProject(row: sql.ProjectRow): Project {
   return {
     id: row.id,
     clientId: row.client_id,
@@ -126,7 +126,7 @@ export function rowToProject(row: sql.ProjectRow): Project {
   };
 }
 
-export function rowToService(row: sql.ServiceRow): Service {
+function rowToService(row: sql.ServiceRow): Service {
   return {
     id: row.id,
     kind: row.kind === 'addon' ? 'addon' : 'package',
@@ -213,7 +213,7 @@ export async function findClientByEmail(email: string): Promise<Client | null> {
   return row ? rowToClient(row) : null;
 }
 
-export interface NewClient {
+interface NewClient {
   name: string;
   email?: string;
   phone?: string;
@@ -242,7 +242,7 @@ export async function createClient(input: NewClient): Promise<Client> {
   return rowToClient(row);
 }
 
-export type ClientPatch = Partial<Omit<Client, 'id' | 'createdAt' | 'updatedAt'>>;
+type ClientPatch = Partial<Omit<Client, 'id' | 'createdAt' | 'updatedAt'>>;
 
 export async function updateClient(id: string, fields: ClientPatch): Promise<void> {
   await patch('clients', id, fields);
@@ -277,7 +277,7 @@ export async function listProjects(): Promise<ProjectListItem[]> {
   }));
 }
 
-export interface NewProject {
+interface NewProject {
   clientId: string;
   leadId?: string | null;
   title: string;
@@ -312,7 +312,7 @@ export async function createProject(input: NewProject): Promise<Project> {
   return rowToProject(row);
 }
 
-export type ProjectPatch = Partial<Omit<Project, 'id' | 'createdAt' | 'updatedAt'>>;
+type ProjectPatch = Partial<Omit<Project, 'id' | 'createdAt' | 'updatedAt'>>;
 
 const FINISHED: readonly string[] = ['delivered', 'complete'];
 const NOT_BOOKED: readonly string[] = ['inquiry', 'proposal', 'lost'];
@@ -399,7 +399,7 @@ export async function listServices(all = false): Promise<Service[]> {
   return (await sql.selectServices(await db(), all)).map(rowToService);
 }
 
-export type ServiceInput = Partial<Service>;
+type ServiceInput = Partial<Service>;
 
 // Updates the service with an id, else adds it; answers its id.
 export async function saveService(service: ServiceInput): Promise<string> {
@@ -455,7 +455,7 @@ export function genreForLead(industry: string | null | undefined, eventType: str
   return NICHES.some((n) => n.id === genre) ? genre : '';
 }
 
-export interface FromLeadOptions {
+interface FromLeadOptions {
   email?: string;
   contactName?: string;
   phone?: string;

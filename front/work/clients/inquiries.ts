@@ -15,7 +15,7 @@ import { WORK_HOOKS } from '../shared/hooks';
 import { insertProjectWithActivity, type NewActivity, selectInquiryProjectFor } from './inquiriesDb';
 import { fireTrigger } from '../mail';
 
-export interface Inquiry {
+interface Inquiry {
   ref: string;
   source: 'form' | 'elementor';
   formName: string;
@@ -48,7 +48,7 @@ const ADDRESS = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 const REF_SHAPE = /^[A-Za-z0-9_-]{1,20}$/;
 
 // Form builders send their own keys beside the fields (the simple shape).
-export const ELEMENTOR_META_KEYS = [
+const ELEMENTOR_META_KEYS = [
   'date',
   'time',
   'page url',
@@ -61,11 +61,11 @@ export const ELEMENTOR_META_KEYS = [
   'queried_id',
 ] as const;
 
-export const INQUIRY_RECEIVED = 'inquiry_received';
-export const DATE_NOT_SET = 'date not set';
-export const CLASH_TEXT = ' Your calendar already has something then.';
+const INQUIRY_RECEIVED = 'inquiry_received';
+const DATE_NOT_SET = 'date not set';
+const CLASH_TEXT = ' Your calendar already has something then.';
 
-export function inquiryKindLabel(id: string): string {
+function inquiryKindLabel(id: string): string {
   if (id === 'other') return 'Something else';
   return NICHES.find((n) => n.id === id)?.label ?? id;
 }

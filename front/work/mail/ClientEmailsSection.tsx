@@ -20,8 +20,8 @@ import {
   saveTemplate,
 } from './templates';
 
-export const REWRITTEN_TEXT = 'Rewritten in your voice. Read it over, then Save.';
-export const FILL_INS =
+const REWRITTEN_TEXT = 'Rewritten in your voice. Read it over, then Save.';
+const FILL_INS =
   '{{first_name}} {{project}} {{shoot_date}} {{shoot_time_line}} {{location}} {{portal_link}} {{brief_link}} {{proposal_link}} {{amount}} {{installment}} {{due_date}} {{invoice_link}} {{booking_time}} {{booking_location_line}} {{reschedule_link}} {{gallery_link}} {{close_date}} {{review_line}} {{business}} {{your_name}}';
 const MAX_OFFSET = 90;
 

@@ -181,7 +181,7 @@ export async function selectContextProject(db: Db, projectId: string, galleryId:
   return (await db.select<ContextProjectRow>(CONTEXT_PROJECT, [projectId, galleryId]))[0] ?? null;
 }
 
-export interface ContextInstallmentRow {
+interface ContextInstallmentRow {
   label: string | null;
   amount_cents: number | null;
   due_date: string | null;
@@ -197,7 +197,7 @@ export async function selectContextInstallment(db: Db, installmentId: string): P
   return rows[0] ?? null;
 }
 
-export interface ContextBookingRow {
+interface ContextBookingRow {
   id: string;
   start: string | null;
   location: string | null;
@@ -220,7 +220,7 @@ export async function selectContextBooking(db: Db, bookingId: string): Promise<C
 // Each selection narrows by a day range (first ten characters, 'YYYY-MM-DD') wide enough for any
 // zone; the exact moments are worked out by the caller. Lost projects never get timed mail.
 
-export interface ShootCandidate {
+interface ShootCandidate {
   id: string;
   shoot_start: string;
 }
@@ -234,7 +234,7 @@ export async function selectShootCandidates(db: Db, fromDay: string, toDay: stri
   );
 }
 
-export interface InstallmentCandidate {
+interface InstallmentCandidate {
   id: string;
   project_id: string;
   due_date: string;
@@ -252,7 +252,7 @@ export async function selectInstallmentCandidates(db: Db, fromDay: string, toDay
   );
 }
 
-export interface GalleryCandidate {
+interface GalleryCandidate {
   id: string;
   project_id: string;
   // The expiry or the publication time, whichever the selection is about.
@@ -279,7 +279,7 @@ export async function selectDeliveredGalleries(db: Db, fromDay: string, toDay: s
 
 // ---- instant events whose mail was never queued ----
 
-export interface MissedEventRow {
+interface MissedEventRow {
   automation_id: string;
   // The event's part of the dedupe key, as the live trigger keys it.
   key: string;

@@ -27,8 +27,8 @@ import {
   templateContext,
 } from './templates';
 
-export const OUTBOX_STATUSES = ['pending', 'sending', 'sent', 'failed', 'skipped'] as const;
-export type OutboxStatus = (typeof OUTBOX_STATUSES)[number];
+const OUTBOX_STATUSES = ['pending', 'sending', 'sent', 'failed', 'skipped'] as const;
+type OutboxStatus = (typeof OUTBOX_STATUSES)[number];
 
 export interface OutboxItem {
   id: string;
@@ -53,10 +53,10 @@ export interface OutboxItem {
   sendingAt: string | null;
 }
 
-export const EMAIL_GONE_TEXT = 'That email is gone.';
-export const ALREADY_SENDING_TEXT = 'This email is already being sent.';
-export const INTERRUPTED_TEXT = 'The app closed while this was sending. Check your Sent folder before sending it again.';
-export const recordingFailedText = (reason: string): string => `Sent, but recording it failed: ${reason}`;
+const EMAIL_GONE_TEXT = 'That email is gone.';
+const ALREADY_SENDING_TEXT = 'This email is already being sent.';
+const INTERRUPTED_TEXT = 'The app closed while this was sending. Check your Sent folder before sending it again.';
+const recordingFailedText = (reason: string): string => `Sent, but recording it failed: ${reason}`;
 
 // The core allows the server 10 minutes for a send; a row sending for longer was cut off.
 const STUCK_AFTER_MS = 10 * 60_000;
@@ -65,7 +65,7 @@ const LIST_LIMIT = 300;
 const statusOf = (s: string | null): OutboxStatus =>
   (OUTBOX_STATUSES as readonly string[]).includes(s ?? '') ? (s as OutboxStatus) : 'pending';
 
-export function rowToOutboxItem(row: sql.OutboxRow): OutboxItem {
+function rowToOutboxItem(row: sql.OutboxRow): OutboxItem {
   return {
     id: row.id,
     projectId: row.project_id ?? null,
@@ -90,7 +90,7 @@ const failureText = (e: unknown): string => (e instanceof Error ? String(e) : er
 
 // ---- sending one message ----
 
-export interface ClientEmail {
+interface ClientEmail {
   toEmail: string;
   subject: string;
   body: string;
@@ -134,7 +134,7 @@ const inFlight = new Set<string>();
 // release runs after this page's first send has begun.
 const PAGE_STARTED = new Date().toISOString();
 
-export interface OutboxEdits {
+interface OutboxEdits {
   subject?: string;
   body?: string;
 }
@@ -205,7 +205,7 @@ export async function outboxByDedupe(dedupe: string): Promise<OutboxItem | null>
   return row ? rowToOutboxItem(row) : null;
 }
 
-export interface QueueRequest {
+interface QueueRequest {
   ctx: TemplateContextInput;
   templateId: string;
   mode: 'auto' | 'ask';
@@ -264,7 +264,7 @@ export async function queueEmail(req: QueueRequest): Promise<boolean> {
   return true;
 }
 
-export interface TriggerOptions {
+interface TriggerOptions {
   key?: string;
   ics?: string;
 }

@@ -42,7 +42,7 @@ export async function selectOutbox(db: Db, status: string | null, projectId: str
   );
 }
 
-export interface QueueCheck {
+interface QueueCheck {
   // A row with the dedupe key is there already.
   queued: number;
   // The template's texts; null when there is no such template.
@@ -73,7 +73,7 @@ export async function selectQueueCheck(
   return { queued, subject: template_subject, body: template_body, project: project.id ? project : null };
 }
 
-export type NewOutboxRow = Omit<OutboxRow, 'error' | 'sent_at'>;
+type NewOutboxRow = Omit<OutboxRow, 'error' | 'sent_at'>;
 
 // The dedupe key decides: false when a row with it is there already.
 export async function insertOutboxRow(db: Db, r: NewOutboxRow): Promise<boolean> {

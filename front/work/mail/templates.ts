@@ -12,7 +12,7 @@ import { formatMoney, projectPayments } from '../shared/money';
 
 // ---- triggers and rules ----
 
-export interface AutomationTrigger {
+interface AutomationTrigger {
   id: string;
   label: string;
   // Fires at a time relative to a shoot, a due date or a gallery, not at an event.
@@ -41,7 +41,7 @@ export const AUTOMATION_TRIGGERS: readonly AutomationTrigger[] = [
 
 export const TIMED_TRIGGERS: readonly string[] = AUTOMATION_TRIGGERS.filter((t) => t.timed).map((t) => t.id);
 
-export type AutomationMode = 'auto' | 'ask';
+type AutomationMode = 'auto' | 'ask';
 
 export interface AutomationRule {
   id: string;
@@ -95,7 +95,7 @@ export interface EmailTemplate {
   updatedAt: string;
 }
 
-export type TemplateText = Omit<EmailTemplate, 'updatedAt'>;
+type TemplateText = Omit<EmailTemplate, 'updatedAt'>;
 
 const paragraphs = (...parts: string[]): string => parts.join('\n\n');
 
@@ -399,7 +399,7 @@ export async function enabledAutomations(triggers: readonly string[]): Promise<A
   return (await sql.selectEnabledAutomations(await db(), triggers)).map(rowToRule);
 }
 
-export interface AutomationInput {
+interface AutomationInput {
   id?: string;
   trigger: string;
   offsetDays: number;
@@ -450,7 +450,7 @@ export interface TemplateContextInput {
   amountCents?: number | null;
 }
 
-export interface TemplateContext {
+interface TemplateContext {
   vars: Record<string, string>;
   // The client's address; empty when there is none.
   to: string;

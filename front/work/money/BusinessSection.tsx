@@ -14,13 +14,13 @@ import { stateName } from '../proposals';
 import { earlierKeyLinksOn, earlierLinksOnText, replaceStripeKey } from './payLinks';
 import { STRIPE_KEY_ENTRY, stripeMode, testStripe } from './stripe';
 
-export const PAYMENT_NOTE_EXAMPLE = "Prefer Zelle or a check? Reply to my email and I'll send the details.";
-export const LIVE_KEY_TEXT = 'Live key saved. Real payments are on.';
-export const TEST_KEY_TEXT = 'Test key saved. Payments are pretend until you swap in the live key.';
-export const PAGES_SET_UP_TEXT = 'Client pages are set up on your host.';
-export const CLEARED_TEXT = "Cleared all client pages from Cloudflare's cache.";
-export const NO_PURGE_TOKEN_TEXT = 'Add a Cloudflare token first.';
-export const NO_CLIENTS_URL_TEXT = 'Fill in the public URL of the clients folder first.';
+const PAYMENT_NOTE_EXAMPLE = "Prefer Zelle or a check? Reply to my email and I'll send the details.";
+const LIVE_KEY_TEXT = 'Live key saved. Real payments are on.';
+const TEST_KEY_TEXT = 'Test key saved. Payments are pretend until you swap in the live key.';
+const PAGES_SET_UP_TEXT = 'Client pages are set up on your host.';
+const CLEARED_TEXT = "Cleared all client pages from Cloudflare's cache.";
+const NO_PURGE_TOKEN_TEXT = 'Add a Cloudflare token first.';
+const NO_CLIENTS_URL_TEXT = 'Fill in the public URL of the clients folder first.';
 
 const BESIDE_SNAPSHOTS = 'a clients folder next to Snapshots';
 

@@ -263,7 +263,7 @@ interface Entry {
 }
 
 // Money that came in on top of the payment, which the photographer gives back.
-export const extraPaidText = (cents: number): string => `${formatMoney(cents)} more came in through Stripe. Refund it there.`;
+const extraPaidText = (cents: number): string => `${formatMoney(cents)} more came in through Stripe. Refund it there.`;
 
 function installmentBadge(n: Installment): string {
   if (n.status === 'paid') return n.method ? `paid · ${methodText(n.method)}` : 'paid';

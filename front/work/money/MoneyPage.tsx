@@ -29,16 +29,16 @@ const HEAD_H = 32;
 const VIEW_H = 600;
 const OVERSCAN = 4;
 
-export const checkedText = (n: number): string =>
+const checkedText = (n: number): string =>
   n === 0 ? 'No new payments.' : `${n} new ${n === 1 ? 'payment' : 'payments'} recorded.`;
 
-export interface PaidRow extends OpenInstallment {
+interface PaidRow extends OpenInstallment {
   // The studio's calendar day it was paid, "YYYY-MM-DD".
   paidDay: string;
   paidAmount: number;
 }
 
-export interface MoneySummary {
+interface MoneySummary {
   outstanding: number;
   overdue: number;
   paidThisMonth: number;

@@ -16,11 +16,11 @@ import { formatMoney, lineCents } from '../shared/money';
 import { queueEmail } from '../mail';
 import { ensurePayLinks, projectBase } from './payLinks';
 
-export const NOTHING_TO_PAY_TEXT = 'Nothing is left to pay on this invoice.';
-export const NOT_QUEUED_TEXT = "Couldn't queue the email.";
-export const PROJECT_GONE_TEXT = "This invoice's project is gone.";
+const NOTHING_TO_PAY_TEXT = 'Nothing is left to pay on this invoice.';
+const NOT_QUEUED_TEXT = "Couldn't queue the email.";
+const PROJECT_GONE_TEXT = "This invoice's project is gone.";
 
-export const emailedInvoiceText = (number: string): string => `Emailed invoice ${number}.`;
+const emailedInvoiceText = (number: string): string => `Emailed invoice ${number}.`;
 
 // "June 14, 2027" of an instant, on the studio's calendar.
 function instantText(at: string, zone: string): string {
@@ -40,7 +40,7 @@ const PAGE_CSS = [
   '@media print{.actions{display:none}}',
 ].join('\n');
 
-export interface InvoicePageInput {
+interface InvoicePageInput {
   invoice: Invoice;
   installments: readonly Installment[];
   project: Pick<Project, 'title'>;

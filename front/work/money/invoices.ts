@@ -15,8 +15,8 @@ import * as sql from './invoicesDb';
 // Hand-recorded payments, in the order the choice lists them.
 export const PAYMENT_METHODS = ['cash', 'check', 'Venmo', 'Zelle', 'PayPal', 'bank transfer', 'other'] as const;
 
-export type InvoiceStatus = 'draft' | 'sent' | 'partial' | 'paid' | 'void';
-export type InstallmentStatus = 'due' | 'processing' | 'paid' | 'void';
+type InvoiceStatus = 'draft' | 'sent' | 'partial' | 'paid' | 'void';
+type InstallmentStatus = 'due' | 'processing' | 'paid' | 'void';
 
 export interface Invoice {
   id: string;
@@ -68,7 +68,7 @@ export interface OpenInstallment extends Installment {
 
 // Steps that belong to the invoice page and the card links, connected by the modules that own
 // them. Not connected: skipped. Their failures never undo what the caller recorded.
-export interface InvoiceSteps {
+interface InvoiceSteps {
   // Publishes the invoice's page again; answers its address.
   publish?(invoiceId: string): Promise<unknown>;
   // Switches off the installment's pay link so the client cannot pay it a second time.
@@ -112,7 +112,7 @@ function readItems(json: string | null): Line[] {
   return parsed.filter((l): l is Record<string, unknown> => !!l && typeof l === 'object').map(cleanLine);
 }
 
-export function rowToInvoice(row: sql.InvoiceRow): Invoice {
+function rowToInvoice(row: sql.InvoiceRow): Invoice {
   return {
     id: row.id,
     projectId: row.project_id,
@@ -132,7 +132,7 @@ export function rowToInvoice(row: sql.InvoiceRow): Invoice {
 }
 
 // A row read with or without the Stripe columns.
-export function rowToInstallment(
+function rowToInstallment(
   row: Omit<sql.InstallmentRow, sql.StripeColumns> & Partial<Pick<sql.InstallmentRow, sql.StripeColumns>>,
 ): Installment {
   return {
@@ -276,11 +276,11 @@ export function monthDayTime(iso: string, zone: string): string {
 
 // ---- texts ----
 
-export const invoiceCreatedText = (totalCents: number): string => `Invoice created for ${formatMoney(totalCents)}.`;
-export const invoiceVoidedText = (number: string): string => `Invoice ${number} voided.`;
-export const paymentText = (label: string, cents: number, method: string): string =>
+const invoiceCreatedText = (totalCents: number): string => `Invoice created for ${formatMoney(totalCents)}.`;
+const invoiceVoidedText = (number: string): string => `Invoice ${number} voided.`;
+const paymentText = (label: string, cents: number, method: string): string =>
   `${label} of ${formatMoney(cents)} paid${method === 'stripe' ? ' through Stripe' : ` (${method})`}.`;
-export const dueMovedText = (label: string, day: string): string => `${label} now due ${monthDay(day)}.`;
+const dueMovedText = (label: string, day: string): string => `${label} now due ${monthDay(day)}.`;
 
 // ---- side steps ----
 
@@ -327,7 +327,7 @@ export interface ScheduleEntry {
   dueDate?: string | null;
 }
 
-export interface NewInvoice {
+interface NewInvoice {
   projectId: string;
   items: readonly Line[];
   taxRate?: number;
@@ -390,7 +390,7 @@ export interface OfferItem {
   priceCents: number;
 }
 
-export interface ProposalForInvoice {
+interface ProposalForInvoice {
   projectId: string;
   offer: { packages?: readonly OfferItem[]; addons?: readonly OfferItem[] };
   accepted: { packageId?: string | null; addonIds?: readonly string[]; totalCents: number } | null;
@@ -461,7 +461,7 @@ export async function settleInvoiceStatuses(): Promise<number> {
   return changed.length;
 }
 
-export interface PaymentInput {
+interface PaymentInput {
   method: string;
   cents?: number | null;
   sessionId?: string | null;

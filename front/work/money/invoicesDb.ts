@@ -90,7 +90,7 @@ export type StripeColumns =
   | 'extra_cents'
   | 'extra_session_id';
 
-export type MoneyInstallmentRow = Omit<InstallmentRow, StripeColumns> & { row_order: number };
+type MoneyInstallmentRow = Omit<InstallmentRow, StripeColumns> & { row_order: number };
 
 // Every installment still owed, and of the paid ones those paid since `since` and the `newest`
 // latest on invoices not void; none of the Stripe fields.
@@ -107,7 +107,7 @@ export async function selectMoneyInstallments(db: Db, since: string, newest: num
   );
 }
 
-export interface MoneyInvoiceRow {
+interface MoneyInvoiceRow {
   id: string;
   number: string;
   created_at: string;
@@ -217,7 +217,7 @@ const storeComputedStatus = (where: string) =>
       AND status IS NOT (${COMPUTED_STATUS})
     RETURNING id AS invoice_id, status AS invoice_status`;
 
-export interface Claimed {
+interface Claimed {
   row: InstallmentRow;
   // The invoice's status when the claim changed it, else null.
   status: string | null;
@@ -390,7 +390,7 @@ export async function selectPayCandidates(db: Db): Promise<PayCandidateRow[]> {
   );
 }
 
-export interface LinkedRow {
+interface LinkedRow {
   id: string;
   label: string;
   status: string | null;

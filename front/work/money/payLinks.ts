@@ -32,9 +32,9 @@ import {
   stripeKey,
 } from './stripe';
 
-export const transferFailedText = (label: string): string =>
+const transferFailedText = (label: string): string =>
   `The bank transfer for ${label} didn't go through, so a new pay link is on the invoice.`;
-export const secondPaymentText = (cents: number, label: string, number: string): string =>
+const secondPaymentText = (cents: number, label: string, number: string): string =>
   `A second payment of ${formatMoney(cents)} came in for ${label} on invoice ${number}. Refund it in Stripe.`;
 
 // Where the client lands after paying: the project's page, which thanks them.
@@ -207,9 +207,9 @@ async function keep(entry: ToClose, next: ToClose | null): Promise<void> {
   if (unused) await deleteSecret(unused).catch((e: unknown) => console.warn('Forgetting the earlier Stripe key failed:', e));
 }
 
-export const voidPaymentText = (cents: number, label: string, number: string): string =>
+const voidPaymentText = (cents: number, label: string, number: string): string =>
   `A payment of ${formatMoney(cents)} came in for ${label} on invoice ${number} after it was voided. Refund it in Stripe if it isn't owed.`;
-export const removedPaymentText = (cents: number, label: string, number: string, title: string): string =>
+const removedPaymentText = (cents: number, label: string, number: string, title: string): string =>
   `A payment of ${formatMoney(cents)} came in for ${label} on invoice ${number} of "${title}", a project you removed. Refund it in Stripe.`;
 
 // The project is gone: the note goes on its client, under the day.
@@ -361,7 +361,7 @@ async function retryClosing(key: string): Promise<number> {
 
 // ---- replacing the key ----
 
-export const OLD_KEY_ENTRY_PREFIX = 'stripe_secret_key_earlier_';
+const OLD_KEY_ENTRY_PREFIX = 'stripe_secret_key_earlier_';
 
 // Saves a new Stripe key. One of the other mode can't reach the links the old one made, so those
 // go off first, with the old key; any Stripe doesn't confirm stay listed with the old key kept in

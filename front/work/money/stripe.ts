@@ -8,9 +8,9 @@ import { STRIPE_API_BASE } from '../../core/settings/config';
 import { getSecret } from '../../core/settings/secrets';
 
 export const STRIPE_KEY_ENTRY = 'stripe_secret_key';
-export const STRIPE_VERSION = '2024-06-20';
-export const NO_STRIPE_KEY_TEXT = 'Add your Stripe secret key in Settings → Business and payments.';
-export const INACTIVE_LINK_TEXT = 'This payment is already complete. Thank you.';
+const STRIPE_VERSION = '2024-06-20';
+const NO_STRIPE_KEY_TEXT = 'Add your Stripe secret key in Settings → Business and payments.';
+const INACTIVE_LINK_TEXT = 'This payment is already complete. Thank you.';
 
 const CONNECT_TIMEOUT_MS = 10_000;
 const TIMEOUT_MS = 30_000;
@@ -86,7 +86,7 @@ function errorText(e: unknown): string {
   return e instanceof Error ? e.message : typeof e === 'string' ? e : 'Unknown error';
 }
 
-export interface RequestOptions {
+interface RequestOptions {
   // Stripe's Idempotency-Key: a repeat with the same key is answered with the first answer.
   idempotencyKey?: string;
   // The secret key when the caller has read it already: a check of many links reads it once.
@@ -154,7 +154,7 @@ export async function testStripe(): Promise<string> {
   return `Connected to ${name} in ${mode === 'live' ? 'live' : 'test'} mode.`;
 }
 
-export interface PayLinkRequest {
+interface PayLinkRequest {
   name: string;
   amountCents: number;
   installmentId: string | number;
@@ -164,7 +164,7 @@ export interface PayLinkRequest {
   replacing?: string;
 }
 
-export interface PayLink {
+interface PayLink {
   priceId: string;
   linkId: string;
   url: string;

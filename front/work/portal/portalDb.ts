@@ -3,7 +3,7 @@
 
 import type { Db } from '../../core/data/db';
 
-export interface PublishedGalleryRow {
+interface PublishedGalleryRow {
   title: string | null;
   url: string | null;
 }

@@ -15,10 +15,10 @@ import { formatMoney } from '../shared/money';
 import type { Proposal } from '../proposals';
 import { instantOf } from '../mail';
 
-export const EMPTY_PORTAL_TEXT = 'Everything for your project will show up here.';
-export const PAID_NOTE_TEXT = 'Thanks for your payment. It can take a few minutes to show here.';
-export const BRIEF_SENT_TEXT = 'Thanks, I have your answers. Change anything by sending it again.';
-export const BRIEF_ASK_TEXT = "A few minutes of questions: the schedule, who matters and the shots you'd hate to miss.";
+const EMPTY_PORTAL_TEXT = 'Everything for your project will show up here.';
+const PAID_NOTE_TEXT = 'Thanks for your payment. It can take a few minutes to show here.';
+const BRIEF_SENT_TEXT = 'Thanks, I have your answers. Change anything by sending it again.';
+const BRIEF_ASK_TEXT = "A few minutes of questions: the schedule, who matters and the shots you'd hate to miss.";
 
 // ---- dates ----
 
@@ -48,7 +48,7 @@ export function longDate(value: string | null | undefined, zone: string, withTim
 }
 
 // "Jun 14".
-export function shortDate(value: string | null | undefined, zone: string): string {
+function shortDate(value: string | null | undefined, zone: string): string {
   return dated(value, zone, SHORT).date;
 }
 
@@ -60,7 +60,7 @@ export interface PortalInvoice {
   installments: readonly Pick<Installment, 'label' | 'amountCents' | 'dueDate' | 'status' | 'paidAt' | 'stripeLinkUrl'>[];
 }
 
-export interface PortalGallery {
+interface PortalGallery {
   title: string;
   url: string;
 }
@@ -104,7 +104,7 @@ interface Step {
 }
 
 // The first of: sign the proposal, pay what is due first, see the photos, fill in the brief.
-export function nextStep(v: PortalView): Step | null {
+function nextStep(v: PortalView): Step | null {
   const proposalUrl = httpLink(v.proposal?.url);
   if ((v.proposal?.status === 'sent' || v.proposal?.status === 'viewed') && proposalUrl) {
     return { label: 'Review and sign your proposal', href: proposalUrl };

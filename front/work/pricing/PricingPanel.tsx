@@ -33,7 +33,7 @@ export function hoursIn(text: string): number | null {
 }
 
 // The first "60 photos", "40 edited images" in a text.
-export function photosIn(text: string): number | null {
+function photosIn(text: string): number | null {
   const m = /(\d+)\s*(?:edited\s+)?(?:photos?|images?)\b/i.exec(text ?? '');
   const n = m ? Number(m[1]) : Number.NaN;
   return n > 0 ? n : null;

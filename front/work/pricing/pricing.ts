@@ -37,14 +37,14 @@ export const CLIENT_TYPES = ['Individual or family', 'Small business', 'Nonprofi
 
 // ---- the profile ----
 
-export interface GasCache {
+interface GasCache {
   state: string;
   price: number;
   at: string;
   source: string;
 }
 
-export interface OverheadEntry {
+interface OverheadEntry {
   name: string;
   monthly: number;
 }
@@ -105,7 +105,7 @@ export function pricingProfile(settings: Pick<Settings, 'pricing'>): PricingProf
 
 // ---- arithmetic ----
 
-export const round2 = (x: number): number => Math.round(x * 100) / 100;
+const round2 = (x: number): number => Math.round(x * 100) / 100;
 
 export function monthlyOverhead(profile: Pick<PricingProfile, 'overhead'>): number {
   return profile.overhead.reduce((sum, o) => sum + (finite(o.monthly) ? o.monthly : 0), 0);
@@ -130,7 +130,7 @@ export function roundUpTo(x: number, step: number): number {
 const DAY_MS = 86_400_000;
 
 // Days from now to noon (local time) of a "YYYY-MM-DD" date; null without a valid date.
-export function daysUntil(date: string, nowMs = Date.now()): number | null {
+function daysUntil(date: string, nowMs = Date.now()): number | null {
   const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date.trim());
   if (!m) return null;
   const noon = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 12).getTime();
@@ -139,7 +139,7 @@ export function daysUntil(date: string, nowMs = Date.now()): number | null {
 
 // ---- the drive ----
 
-export interface Route {
+interface Route {
   miles: number;
   minutes: number;
   routed: boolean;
@@ -160,7 +160,7 @@ interface OsrmAnswer {
 
 // The driving route from home, or the straight-line estimate when the route service fails in
 // any way, including figures that aren't plain non-negative numbers.
-export async function driveRoute(homeLat: number, homeLng: number, lat: number, lng: number): Promise<Route> {
+async function driveRoute(homeLat: number, homeLng: number, lat: number, lng: number): Promise<Route> {
   const url = `${OSRM_BASE}/route/v1/driving/${homeLng},${homeLat};${lng},${lat}?overview=false`;
   try {
     const res = await fetch(url, { headers: { 'User-Agent': userAgent() }, timeout: ROUTE_TIMEOUT_MS });
@@ -202,19 +202,19 @@ export interface PricingJob {
   projectId: string | null;
 }
 
-export interface Line {
+interface Line {
   label: string;
   amount: number;
   note: string;
 }
 
-export interface Rates {
+interface Rates {
   gas: number | null;
   lodging: number;
   meals: number;
 }
 
-export interface Breakdown {
+interface Breakdown {
   nights: number;
   perMile: number;
   hourlyFloor: number;
@@ -231,7 +231,7 @@ export interface Breakdown {
   travelFee: number;
 }
 
-export interface Market {
+interface Market {
   low: number;
   typical: number;
   high: number;
@@ -394,8 +394,8 @@ export const UNUSABLE_ANSWER_TEXT =
 export const UNUSABLE_PRICE_TEXT = "Claude's suggested price wasn't a usable number, so this uses your own numbers.";
 export const ESTIMATED_DRIVE_TEXT =
   "Driving distance is an estimate (the route service didn't answer), so mileage may be a little off.";
-export const NO_HOURS_TEXT = 'Add how many hours of shooting this covers.';
-export const NO_HOME_TEXT = 'Set your home base in Settings → Home and area so distances can be worked out.';
+const NO_HOURS_TEXT = 'Add how many hours of shooting this covers.';
+const NO_HOME_TEXT = 'Set your home base in Settings → Home and area so distances can be worked out.';
 
 const GAS_CACHE_DAYS = 7;
 const MAX_PRICE = 1_000_000;

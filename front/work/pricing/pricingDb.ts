@@ -2,7 +2,7 @@
 
 import type { Db } from '../../core/data/db';
 
-export interface PriceQuoteRow {
+interface PriceQuoteRow {
   id: string;
   createdAt: string;
   label: string;

@@ -40,8 +40,8 @@ import { SessionsCard } from '../scheduling/SessionsCard';
 import { ShootBriefCard } from '../brief/ShootBriefCard';
 import { WaitingEmailsCard } from '../mail/WaitingEmailsCard';
 
-export const NO_CLIENT_SITE_TEXT = 'Client pages publish to your web host. Fill in Settings → Hosting first, then come back.';
-export const DELETE_CONFIRM_TEXT = 'Click again: also takes its pages and calendar entries down';
+const NO_CLIENT_SITE_TEXT = 'Client pages publish to your web host. Fill in Settings → Hosting first, then come back.';
+const DELETE_CONFIRM_TEXT = 'Click again: also takes its pages and calendar entries down';
 
 // Writes elsewhere (a payment, a signature) reload the page once they have settled.
 const SETTLE_MS = 800;
@@ -50,7 +50,7 @@ const kit = shootKit();
 
 // ---- shoot times ----
 
-export interface ShootInput {
+interface ShootInput {
   // "YYYY-MM-DD" and "HH:MM" as the date and time inputs give them.
   date: string;
   start: string;

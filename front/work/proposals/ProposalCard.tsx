@@ -22,7 +22,7 @@ import { type Proposal, type Signature, createProposal, proposalsFor, signatureP
 
 export const EMPTY_TEXT =
   'A proposal lists the packages and add-ons you offer. The client picks one, reads the contract that choice produces, and signs it on the same page. Their retainer invoice follows on its own.';
-export const FINGERPRINT_TIP = 'Fingerprint of the exact text signed';
+const FINGERPRINT_TIP = 'Fingerprint of the exact text signed';
 
 // "June 14" on the studio's calendar; '' for an instant that doesn't read.
 function dayOf(iso: string | null, zone: string): string {
@@ -31,7 +31,7 @@ function dayOf(iso: string | null, zone: string): string {
 }
 
 // Where a proposal stands, in one line.
-export function proposalLine(p: Proposal, zone: string): string {
+function proposalLine(p: Proposal, zone: string): string {
   if (p.status === 'accepted' && p.accepted) {
     const name = p.offer.packages.find((x) => String(x.id) === p.accepted?.packageId)?.name ?? '';
     return [`Signed ${dayOf(p.acceptedAt, zone)}`, name, formatMoney(p.accepted.totalCents)].filter(Boolean).join(' · ');

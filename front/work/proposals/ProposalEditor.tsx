@@ -27,11 +27,11 @@ import {
   updateProposal,
 } from './proposals';
 
-export const PUBLISHED_TEXT = 'Proposal published and on its way to the client.';
-export const UPDATED_TEXT = 'Proposal updated.';
-export const REPUBLISH_NOTE =
+const PUBLISHED_TEXT = 'Proposal published and on its way to the client.';
+const UPDATED_TEXT = 'Proposal updated.';
+const REPUBLISH_NOTE =
   'Republishing updates the page at the same link. Anyone who already opened it should refresh before signing.';
-export const SAVED_FOR_LATER_NOTE =
+const SAVED_FOR_LATER_NOTE =
   'Save draft keeps your changes here; until you republish, the client sees and signs the proposal as you last sent it.';
 const NO_SITE_TEXT = 'Set up your hosting in Settings → Hosting first.';
 const NO_CONTRACT_TEXT = 'Pick a contract for this proposal.';
@@ -49,7 +49,7 @@ export function dollarsText(cents: number): string {
 }
 
 // "c" and 7 random base-36 characters, unlike any id already on offer.
-export function newItemId(taken: ReadonlySet<string>): string {
+function newItemId(taken: ReadonlySet<string>): string {
   for (;;) {
     const bytes = crypto.getRandomValues(new Uint8Array(7));
     const id = `c${Array.from(bytes, (b) => (b % 36).toString(36)).join('')}`;

@@ -12,7 +12,7 @@ import { PricingPanel } from '../pricing/PricingPanel';
 import { dollarsText } from './ProposalEditor';
 import { type SessionType, listSessionTypes } from '../scheduling';
 
-export const NAME_NEEDED_TEXT = 'Give it a name.';
+const NAME_NEEDED_TEXT = 'Give it a name.';
 
 type Kind = Service['kind'];
 

@@ -7,7 +7,7 @@ import { loadSettings } from '../../core/settings/settings';
 import { CONTRACT_TOKENS, type ContractToken, stateName } from './contracts';
 
 // What each fill-in means, as the model is told.
-export const CONTRACT_FILL_INS: Readonly<Record<ContractToken, string>> = {
+const CONTRACT_FILL_INS: Readonly<Record<ContractToken, string>> = {
   business: "the photographer's business name",
   client_name: "the client's name",
   client_company_line: 'either empty or " of <company>", placed right after {{client_name}}',
@@ -45,7 +45,7 @@ export const CONTRACT_CLAUSES: readonly { id: string; label: string }[] = [
 // Checked when a new draft's form opens.
 export const DEFAULT_CLAUSES: readonly string[] = ['retainer', 'reschedule', 'raw', 'license', 'portfolio'];
 
-export function contractPrompt(state: string): string {
+function contractPrompt(state: string): string {
   const fillIns = CONTRACT_TOKENS.map((t) => `- {{${t}}}: ${CONTRACT_FILL_INS[t]}`).join('\n');
   return `You write photography contracts for a working photographer in ${state}.
 
@@ -85,7 +85,7 @@ the full contract in Markdown
 
 // ---- the reply ----
 
-export interface ContractSections {
+interface ContractSections {
   name: string;
   body: string;
   check: string[];
@@ -157,9 +157,9 @@ const KNOWN = new Set<string>(CONTRACT_TOKENS);
 // Without these the amounts, the due date and the governing law never reach the signed text.
 const MUST_USE: readonly ContractToken[] = ['total', 'deposit', 'balance', 'balance_due', 'state'];
 
-export const unknownFillInsText = (names: readonly string[]): string =>
+const unknownFillInsText = (names: readonly string[]): string =>
   `Claude used fill-ins the app doesn't know (${names.join(', ')}). They're shown in [brackets]; swap them for your own words or a fill-in from the list.`;
-export const unusedFillInText = (name: string): string =>
+const unusedFillInText = (name: string): string =>
   `The draft never uses {{${name}}}, so that part won't fill in from the proposal. Add it where it belongs.`;
 
 function signingMatter(line: string): boolean {
@@ -207,7 +207,7 @@ export function cleanContract(input: string): { body: string; warnings: string[]
 
 // ---- the request ----
 
-export interface ContractRequest {
+interface ContractRequest {
   // The kind of job.
   what?: string;
   // Clause ids of CONTRACT_CLAUSES.
@@ -218,7 +218,7 @@ export interface ContractRequest {
   instruction?: string;
 }
 
-export interface ContractDraft {
+interface ContractDraft {
   name: string;
   body: string;
   // Notes to read closely: the repairs' warnings, then the model's.
@@ -226,8 +226,8 @@ export interface ContractDraft {
   costUsd: number;
 }
 
-export const NO_AI_KEY = 'Add your AI key in Settings → AI Assistance first.';
-export const UNUSABLE_DRAFT = "Claude's draft didn't come back in a usable form. Try again.";
+const NO_AI_KEY = 'Add your AI key in Settings → AI Assistance first.';
+const UNUSABLE_DRAFT = "Claude's draft didn't come back in a usable form. Try again.";
 
 export async function writeContract(request: ContractRequest): Promise<ContractDraft> {
   if (!(await aiReady())) throw new Error(NO_AI_KEY);

@@ -11,10 +11,10 @@ import { getClient, getProject } from '../clients';
 import { WORK_HOOKS } from '../shared/hooks';
 import { getProposal, signatureProblem, signaturesFor } from './proposals';
 
-export const NO_SIGNED_CONTRACT_TEXT = "There's no signed contract on this proposal yet.";
+const NO_SIGNED_CONTRACT_TEXT = "There's no signed contract on this proposal yet.";
 export const NO_PROJECT_FOLDER_TEXT = "The project's folder can't be made yet, so there's nowhere to save the PDF.";
 
-export interface PdfSignature {
+interface PdfSignature {
   signer: string;
   name: string;
   email: string;

@@ -23,7 +23,7 @@ export interface Choice {
   addonIds: string[];
 }
 
-export interface Amounts {
+interface Amounts {
   pkg: OfferEntry | null;
   addons: OfferEntry[];
   subtotal: number;
@@ -33,7 +33,7 @@ export interface Amounts {
   balance: number;
 }
 
-export interface ContractKit {
+interface ContractKit {
   money(cents: number): string;
   amounts(offer: Offer, choice: Choice, taxRate: number, depositPct: number): Amounts;
   tokens(offer: Offer, choice: Choice, taxRate: number, depositPct: number): Record<string, string>;
@@ -43,7 +43,7 @@ export interface ContractKit {
 
 // Written for old browsers too: no BigInt literals, spreads or optional chaining, which the
 // bundler would turn into helpers outside the function's text.
-export function contractKit(): ContractKit {
+function contractKit(): ContractKit {
   function big(n: number): bigint {
     return BigInt(n);
   }

@@ -159,7 +159,7 @@ This release is between **{{business}}** ("I", "me") and **{{client_name}}**{{cl
 This release is governed by the laws of the State of {{state}}. Your electronic signature is as valid as a signature on paper.
 `;
 
-export interface BuiltinContract {
+interface BuiltinContract {
   id: string;
   name: string;
   genre: string;
@@ -277,7 +277,7 @@ export async function getContractTemplate(id: string): Promise<ContractTemplate 
   return row ? rowToTemplate(row) : null;
 }
 
-export interface ContractTemplateInput {
+interface ContractTemplateInput {
   id?: string | null;
   name: string;
   genre: string;
@@ -330,12 +330,12 @@ export function fillKnownTokens(text: string, values: Readonly<Record<string, st
 }
 
 // What the first fill needs of a proposal.
-export interface ProposalForContract {
+interface ProposalForContract {
   contractTemplateId: string | null;
   balanceDaysBefore: number;
 }
 
-export type ProjectForContract = Pick<Project, 'title' | 'shootStart' | 'location' | 'clientId'>;
+type ProjectForContract = Pick<Project, 'title' | 'shootStart' | 'location' | 'clientId'>;
 
 type SettingsForContract = Pick<
   Settings,
@@ -372,7 +372,7 @@ const firstOf = (...values: (string | null | undefined)[]): string => {
 };
 
 // The fill-ins known before the client chooses.
-export function contractBaseValues(
+function contractBaseValues(
   proposal: ProposalForContract,
   project: ProjectForContract,
   client: Pick<Client, 'name' | 'company'> | null,

@@ -11,9 +11,9 @@ import { httpLink, scriptJson } from '../../pages/pageParts';
 import type { Client, Project } from '../clients';
 import { CONSENT, CONTRACT_SOURCE, type Offer, type OfferEntry, fingerprintProblem, money } from './contractScript';
 
-export const EXPIRED_TEXT = "This proposal has expired. Reply to my email and I'll send a fresh one.";
-export const MISSING_TEXT = 'Type your full name and email, tick the box, and pick a package.';
-export const FAILED_TEXT = "That didn't go through. Check your connection and try again, or reply to my email.";
+const EXPIRED_TEXT = "This proposal has expired. Reply to my email and I'll send a fresh one.";
+const MISSING_TEXT = 'Type your full name and email, tick the box, and pick a package.';
+const FAILED_TEXT = "That didn't go through. Check your connection and try again, or reply to my email.";
 
 const PAGE_CSS = [
   '.opt .price{white-space:nowrap;margin-left:auto;padding-left:12px;font-weight:600}',
@@ -162,7 +162,7 @@ const PAGE_SCRIPT = `(function () {
   });
 })();`;
 
-export interface ProposalPageInput {
+interface ProposalPageInput {
   proposal: {
     slug: string;
     intro: string;
@@ -235,7 +235,7 @@ export function proposalPageHtml(s: Settings, input: ProposalPageInput): string 
 
 // ---- the signed contract ----
 
-export interface SignedBy {
+interface SignedBy {
   signer: 'client' | 'studio';
   name: string;
   email: string;

@@ -35,22 +35,22 @@ import { projectBase } from '../money';
 export { CONSENT, FINGERPRINT_MISMATCH_TEXT } from './contractScript';
 
 export const NO_PACKAGE_TEXT = 'Add at least one package to offer.';
-export const NO_CLIENT_EMAIL_TEXT = "Add the client's email first.";
-export const SIGNED_MEANWHILE_TEXT = "This proposal was signed meanwhile, so it can't be changed.";
-export const PROPOSAL_SENT_TEXT = 'Proposal sent.';
-export const PROPOSAL_OPENED_TEXT = 'The client opened the proposal.';
-export const LATE_SIGNATURE_TEXT =
+const NO_CLIENT_EMAIL_TEXT = "Add the client's email first.";
+const SIGNED_MEANWHILE_TEXT = "This proposal was signed meanwhile, so it can't be changed.";
+const PROPOSAL_SENT_TEXT = 'Proposal sent.';
+const PROPOSAL_OPENED_TEXT = 'The client opened the proposal.';
+const LATE_SIGNATURE_TEXT =
   "A signature arrived after the proposal expired, so it wasn't accepted. Send a fresh proposal.";
-export const MISMATCH_TEXT =
+const MISMATCH_TEXT =
   "A signature came in, but the signed text didn't match the proposal, so it wasn't recorded. Republish the proposal and ask the client to sign again.";
-export const lateSignatureNote = (title: string) => `${title}: a signature arrived after the proposal expired.`;
-export const mismatchNote = (title: string) => `${title}: a signature didn't match the proposal text and wasn't recorded.`;
-export const notRecordedText = (title: string, error: string) =>
+const lateSignatureNote = (title: string) => `${title}: a signature arrived after the proposal expired.`;
+const mismatchNote = (title: string) => `${title}: a signature didn't match the proposal text and wasn't recorded.`;
+const notRecordedText = (title: string, error: string) =>
   `A signature for ${title} couldn't be recorded: ${error}. Ask the client to sign again.`;
-export const signedActivityText = (name: string, totalCents: number) => `${name} signed the contract (${formatMoney(totalCents)}).`;
-export const signedNote = (name: string, title: string) => `${name} signed the contract for ${title}.`;
+const signedActivityText = (name: string, totalCents: number) => `${name} signed the contract (${formatMoney(totalCents)}).`;
+const signedNote = (name: string, title: string) => `${name} signed the contract for ${title}.`;
 
-export type ProposalStatus = 'draft' | 'sent' | 'viewed' | 'accepted' | 'declined';
+type ProposalStatus = 'draft' | 'sent' | 'viewed' | 'accepted' | 'declined';
 
 export interface Proposal {
   id: string;
@@ -107,7 +107,7 @@ function offerOf(v: unknown): Offer {
   return { packages: Array.isArray(o.packages) ? o.packages : [], addons: Array.isArray(o.addons) ? o.addons : [] };
 }
 
-export function rowToProposal(row: sql.ProposalRow): Proposal {
+function rowToProposal(row: sql.ProposalRow): Proposal {
   const status = STATUSES.find((s) => s === row.status) ?? 'draft';
   return {
     id: row.id,

@@ -40,7 +40,7 @@ export interface SignatureRow {
 }
 
 // A proposal may change only in these states: once accepted it is the signed record.
-export const CHANGEABLE = "('draft', 'sent', 'viewed', 'declined')";
+const CHANGEABLE = "('draft', 'sent', 'viewed', 'declined')";
 // The client can sign these as their page shows them.
 export const SIGNABLE = "('sent', 'viewed')";
 // Nothing here can be signed, so an edit is in force at once.
@@ -123,7 +123,7 @@ export async function markViewed(db: Db, id: string, at: string): Promise<boolea
   return done.rowsAffected > 0;
 }
 
-export interface Acceptance {
+interface Acceptance {
   proposalId: string;
   projectId: string;
   clientId: string;

@@ -9,9 +9,9 @@ import { instantOf, tzOffsetMinutes, zoned } from '../../core/lib/zones';
 import { BOOKINGS_CHANGED, type Booking, type MoveHold, moveClashes, rescheduleBooking } from './bookings';
 import { SESSION_TYPES_CHANGED } from './sessions';
 
-export const CLASH_TEXT = 'Something else is on your calendar then.';
-export const UNCHECKED_TEXT = "Your calendar couldn't be checked, so something else may be on it then.";
-export const MOVE_ANYWAY_TEXT = 'Click again to move it anyway';
+const CLASH_TEXT = 'Something else is on your calendar then.';
+const UNCHECKED_TEXT = "Your calendar couldn't be checked, so something else may be on it then.";
+const MOVE_ANYWAY_TEXT = 'Click again to move it anyway';
 const MOVE_TIP = 'Moves your calendar entry and emails them the updated invite';
 
 const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;

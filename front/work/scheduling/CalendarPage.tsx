@@ -85,7 +85,7 @@ const readable = (text: string): number | null => {
 };
 
 // The length typed, in minutes: a shoot's hours default to 4, a call's minutes to 60.
-export function lengthMinutes(kind: Kind, length: string): number {
+function lengthMinutes(kind: Kind, length: string): number {
   const n = readable(length);
   return kind === 'shoot' ? Math.round((n ?? 4) * 60) : Math.round(n ?? 60);
 }

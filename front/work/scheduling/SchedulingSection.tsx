@@ -22,11 +22,11 @@ import {
 } from './calendars';
 import { publishSlots } from './sessions';
 
-export const BAD_ZONE_TEXT = "That isn't a time zone name, like America/Phoenix.";
-export const CONNECTED_TEXT = 'Google Calendar connected.';
-export const publishedText = (n: number): string => `Open times published for ${plural(n, 'session type')}.`;
+const BAD_ZONE_TEXT = "That isn't a time zone name, like America/Phoenix.";
+const CONNECTED_TEXT = 'Google Calendar connected.';
+const publishedText = (n: number): string => `Open times published for ${plural(n, 'session type')}.`;
 
-export interface DesktopCalendar {
+interface DesktopCalendar {
   label: string;
   note: string;
 }
@@ -50,7 +50,7 @@ export function desktopCalendar(platform: Pick<PlatformNames, 'isMac' | 'isLinux
 
 // A blank zone means the system's; anything else must be a name the engine knows, or every
 // date the pages and automations work out would fail.
-export function zoneProblem(zone: unknown): string | null {
+function zoneProblem(zone: unknown): string | null {
   const name = String(zone ?? '').trim();
   return !name || isKnownZone(name) ? null : BAD_ZONE_TEXT;
 }

@@ -16,8 +16,8 @@ import { type Booking, addBooking, bookingsForProject, cancelBooking, confirmReq
 import type { Project } from '../clients';
 import { type SessionType, bookingUrl, listSessionTypes } from './sessions';
 
-export const PICK_START_TEXT = 'Pick a date and a start time.';
-export const END_FIRST_TEXT = 'The end has to come after the start.';
+const PICK_START_TEXT = 'Pick a date and a start time.';
+const END_FIRST_TEXT = 'The end has to come after the start.';
 
 const MINUTE = 60_000;
 const DEFAULT_MINUTES = 60;

@@ -61,7 +61,7 @@ export function waysLabel(ways: readonly CallWay[]): string {
   return ` · ${names.length ? `${names.join(', ')} or ${last}` : last}`;
 }
 
-export const BOOK_TEXTS = {
+const BOOK_TEXTS = {
   loading: 'Loading open times…',
   pick: 'Pick a time',
   pickNew: 'Pick a new time',
@@ -88,7 +88,7 @@ export const BOOK_TEXTS = {
 
 // ---- the shoot page's kit ----
 
-export interface ShootFields {
+interface ShootFields {
   // "YYYY-MM-DD" and "HH:MM" as the date and time inputs give them.
   date: string;
   start: string;
@@ -97,7 +97,7 @@ export interface ShootFields {
   last: string;
 }
 
-export interface ShootSpan {
+interface ShootSpan {
   start: number;
   end: number;
   // The last local date the span reaches.
@@ -108,7 +108,7 @@ export interface ShootSpan {
   days: number;
 }
 
-export interface ShootKit {
+interface ShootKit {
   zoned(date: string, time: string, zone: string): number;
   dayOf(at: number, zone: string): string;
   addDays(date: string, n: number): string;
@@ -480,7 +480,7 @@ const earlySlots = (open: boolean) => `<script>var SLOTS = ${open ? 'true' : '/[
 if (SLOTS) SLOTS.catch(function () {});</script>`;
 
 // What a call type's slots.json holds: when it was made, and the open starts (ISO instants).
-export interface SlotList {
+interface SlotList {
   generated: string;
   slots: string[];
 }

@@ -26,7 +26,7 @@ import { type Interval, type SessionType, busyFor, callWays, listSessionTypes, o
 
 export { icsFor };
 
-export type BookingStatus = 'requested' | 'confirmed' | 'cancelled';
+type BookingStatus = 'requested' | 'confirmed' | 'cancelled';
 
 export interface Booking {
   id: string;
@@ -61,17 +61,17 @@ export interface UpcomingBooking extends Booking {
 // Fired on the window after every booking write, for the screens that list them.
 export const BOOKINGS_CHANGED = 'studio:bookings-changed';
 
-export const BOOKING_GONE_TEXT = 'That booking is gone or cancelled.';
-export const PICK_NEW_TIME_TEXT = 'Pick a new date and time.';
-export const CALENDAR_ADD_FAILED_TEXT = "Couldn't add this booking to your calendar. Add it by hand.";
-export const removeFailedText = (title: string): string =>
+const BOOKING_GONE_TEXT = 'That booking is gone or cancelled.';
+const PICK_NEW_TIME_TEXT = 'Pick a new date and time.';
+const CALENDAR_ADD_FAILED_TEXT = "Couldn't add this booking to your calendar. Add it by hand.";
+const removeFailedText = (title: string): string =>
   `Couldn't remove the old calendar entry for ${title}. Delete it by hand.`;
 
 // What the photographer is told after confirming, from what became of the invitation's mail.
 export const CONFIRMED_EMAILED_TEXT = 'Confirmed and the client is emailed.';
-export const CONFIRMED_WAITING_TEXT = 'Confirmed. The invite is waiting in your outbox for you to send.';
-export const CONFIRMED_NO_MAIL_TEXT = 'Confirmed. No email went to the client.';
-export const confirmedMailFailedText = (error: string): string =>
+const CONFIRMED_WAITING_TEXT = 'Confirmed. The invite is waiting in your outbox for you to send.';
+const CONFIRMED_NO_MAIL_TEXT = 'Confirmed. No email went to the client.';
+const confirmedMailFailedText = (error: string): string =>
   `Confirmed, but the email to the client didn't go out: ${error.replace(/^Error: /, '') || 'unknown error'}`;
 
 const MINUTE = 60_000;
@@ -141,7 +141,7 @@ type Moment = string | number | null | undefined;
 const momentOf = (v: Moment, zone: string): number => (typeof v === 'number' ? v : instantOf(v, zone));
 
 // The two moments are less than a minute apart; a day without a time is no moment.
-export function sameMoment(a: Moment, b: Moment, zone: string): boolean {
+function sameMoment(a: Moment, b: Moment, zone: string): boolean {
   const x = momentOf(a, zone);
   const y = momentOf(b, zone);
   return Number.isFinite(x) && Number.isFinite(y) && Math.abs(x - y) < MINUTE;
@@ -183,11 +183,6 @@ export async function getBooking(id: string): Promise<Booking | null> {
 export async function upcomingBookings(days = 60): Promise<UpcomingBooking[]> {
   const at = Date.now();
   return bookingsWithProjects(iso(at - DAY), iso(at + days * DAY));
-}
-
-// Bookings not cancelled overlapping [from, to), by start.
-export function bookingsBetween(from: string | number | Date, to: string | number | Date): Promise<UpcomingBooking[]> {
-  return bookingsWithProjects(iso(new Date(from).getTime()), iso(new Date(to).getTime()));
 }
 
 async function bookingsWithProjects(from: string, to: string): Promise<UpcomingBooking[]> {
@@ -240,7 +235,7 @@ async function addBookedEntry(b: Booking, s: Settings): Promise<Booking> {
 
 // A booking just confirmed with the client to be told: on the calendar, the invitation mailed,
 // the portal and the open times published again.
-export async function finishBooking(booking: Booking, settings?: Settings): Promise<void> {
+async function finishBooking(booking: Booking, settings?: Settings): Promise<void> {
   const s = settings ?? (await loadSettings());
   const b = booking.calendarEventId ? booking : await addBookedEntry(booking, s);
   if (b.projectId) {
@@ -252,7 +247,7 @@ export async function finishBooking(booking: Booking, settings?: Settings): Prom
 
 // ---- adding, confirming, cancelling ----
 
-export interface NewBooking {
+interface NewBooking {
   projectId: string | null;
   sessionTypeId?: string | null;
   title: string;

@@ -25,7 +25,7 @@ export interface BookingRow {
   created_at: string;
 }
 
-export interface UpcomingRow extends BookingRow {
+interface UpcomingRow extends BookingRow {
   project_title: string | null;
 }
 
@@ -99,7 +99,7 @@ export async function selectProjectBookingAt(db: Db, projectId: string, start: s
   return rows[0] ?? null;
 }
 
-export interface AcceptedPackageRow {
+interface AcceptedPackageRow {
   hours: number | null;
   session_type_id: string | null;
   duration_min: number | null;

@@ -13,22 +13,22 @@ import { type Settings, loadSettings } from '../../core/settings/settings';
 import { recordOf } from '../../core/lib/values';
 
 export const GOOGLE_SECRET_ENTRY = 'google_client_secret';
-export const GOOGLE_REFRESH_ENTRY = 'google_refresh_token';
+const GOOGLE_REFRESH_ENTRY = 'google_refresh_token';
 
-export const NO_GOOGLE_CLIENT_TEXT = 'Add the Google client ID and secret first.';
-export const SIGN_IN_CANCELLED_TEXT = 'Google sign-in was cancelled.';
-export const STATE_MISMATCH_TEXT = "The sign-in reply didn't match. Try again.";
-export const NO_TOKEN_TEXT = "Google didn't return a token. Try connecting again.";
-export const NOT_CONNECTED_TEXT = "Google Calendar isn't connected. Connect it in Settings → Scheduling.";
-export const SIGNED_OUT_TEXT = 'Google signed VISTREL out. Connect Google Calendar again in Settings → Scheduling.';
-export const UNREACHABLE_TEXT = "Couldn't reach Google Calendar.";
+const NO_GOOGLE_CLIENT_TEXT = 'Add the Google client ID and secret first.';
+const SIGN_IN_CANCELLED_TEXT = 'Google sign-in was cancelled.';
+const STATE_MISMATCH_TEXT = "The sign-in reply didn't match. Try again.";
+const NO_TOKEN_TEXT = "Google didn't return a token. Try connecting again.";
+const NOT_CONNECTED_TEXT = "Google Calendar isn't connected. Connect it in Settings → Scheduling.";
+const SIGNED_OUT_TEXT = 'Google signed VISTREL out. Connect Google Calendar again in Settings → Scheduling.';
+const UNREACHABLE_TEXT = "Couldn't reach Google Calendar.";
 
 // Google leaves a calendar it could not read out of the busy times (or gives it `errors`):
 // counting that as "free" would let clients book over real appointments.
-export const unreadableBusyText = (id: string, reason: string) =>
+const unreadableBusyText = (id: string, reason: string) =>
   `Couldn't read the busy times of the Google calendar ${id} (${reason}).`;
 
-export const GOOGLE_SCOPES = [
+const GOOGLE_SCOPES = [
   'https://www.googleapis.com/auth/calendar.events',
   'https://www.googleapis.com/auth/calendar.freebusy',
   'https://www.googleapis.com/auth/calendar.calendarlist.readonly',
@@ -53,12 +53,12 @@ export interface CalendarEntry {
   writable: boolean;
 }
 
-export interface BusyInterval {
+interface BusyInterval {
   start: string;
   end: string;
 }
 
-export interface CalendarEvent {
+interface CalendarEvent {
   title: string;
   start: string;
   end: string;
@@ -68,7 +68,7 @@ export interface CalendarEvent {
 
 // Where an added event lives: "google:{calendar id}" or "apple:{calendar name}", and the
 // provider's event id. Both empty when no calendar was usable.
-export interface EventRef {
+interface EventRef {
   calendar: string;
   id: string;
 }

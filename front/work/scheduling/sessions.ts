@@ -178,12 +178,12 @@ export function locationLink(location: string): string {
 
 // ---- time zone ----
 
-export const unknownZoneText = (zone: string): string =>
+const unknownZoneText = (zone: string): string =>
   `Your time zone ${zone} isn't one I know. Fix it in Settings → Scheduling.`;
 
 // The zone his office hours are in: the system's when none is set. A name this engine does not
 // know is an error, never UTC: every published time would be hours off.
-export function studioZone(s: Pick<Settings, 'timezone'>): string {
+function studioZone(s: Pick<Settings, 'timezone'>): string {
   const zone = trimmedText(s.timezone);
   if (!zone) return systemTimeZone();
   if (!isKnownZone(zone)) throw new Error(unknownZoneText(zone));
@@ -288,7 +288,7 @@ export function busyDays(intervals: readonly Interval[], zone: string, at: numbe
 
 // ---- busy times ----
 
-export const CALENDAR_UNREADABLE_TEXT = "Couldn't read your calendar, so open times weren't updated.";
+const CALENDAR_UNREADABLE_TEXT = "Couldn't read your calendar, so open times weren't updated.";
 
 const isoOf = (at: number | string | Date): string => new Date(at).toISOString();
 
@@ -310,7 +310,7 @@ export async function busyFor(s: Settings, from: number | string | Date, to: num
 
 // ---- publication ----
 
-export const HOSTING_FIRST_TEXT = 'Set up hosting first (Settings → Hosting).';
+const HOSTING_FIRST_TEXT = 'Set up hosting first (Settings → Hosting).';
 // Shoots may be asked for far ahead, so their busy days look further than the open times.
 const SHOOT_HORIZON_DAYS = 180;
 const STALE_AFTER_MS = 60 * MINUTE;

@@ -35,7 +35,7 @@ export interface ProjectRow {
 }
 
 // A project as the list reads it, with its client and its newest clash.
-export interface ProjectListRow extends ProjectRow {
+interface ProjectListRow extends ProjectRow {
   client_name: string | null;
   client_email: string | null;
   clash: string | null;
@@ -162,7 +162,7 @@ export async function deleteProjectRows(db: Db, id: string): Promise<void> {
   await db.batch(withValues(DELETE_PROJECT, [id]));
 }
 
-export interface BookingOfProject {
+interface BookingOfProject {
   id: string;
   calendar: string | null;
   calendar_event_id: string | null;

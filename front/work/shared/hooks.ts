@@ -3,7 +3,7 @@
 // floor connects each handler at start-up (front/app/hooks.ts), so no work module imports a
 // higher layer. A handler not connected is skipped: nothing it would touch exists yet.
 
-export interface WorkHooks {
+interface WorkHooks {
   // Makes the photo folders of a project that has just been booked.
   onProjectBooked?(projectId: string): Promise<void>;
   // Removes a booking's event from the calendar it was put in.

@@ -70,7 +70,7 @@ export function tax(subtotalCents: number, ratePercent: number): number {
   return toCents(divRound(BigInt(subtotalCents) * rateOf(ratePercent), 100_000n));
 }
 
-export interface Split {
+interface Split {
   deposit: number;
   balance: number;
 }
@@ -92,7 +92,7 @@ export interface Line {
   unitCents: number;
 }
 
-export interface Totals {
+interface Totals {
   subtotal: number;
   tax: number;
   total: number;

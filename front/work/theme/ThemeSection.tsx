@@ -62,7 +62,7 @@ export function pickerColour(value: unknown, fallback = '#000000'): string {
 }
 
 // The suggestion as the page describes it.
-export function suggestionText(found: SiteTheme, logoUrl: string): string {
+function suggestionText(found: SiteTheme, logoUrl: string): string {
   let text = `${found.notes || 'A theme matched to your site.'} The preview below shows it. It changes ${Object.keys(found.theme).length} fields`;
   if (found.accent) text += ', your accent color';
   if (found.fontFamily) text += `, and the font (${found.fontFamily})`;

@@ -3,10 +3,10 @@
 
 import type { ThemeToken } from '../../core/settings/theme';
 
-export type ThemeFieldKind = 'colour' | 'number' | 'text' | 'select' | 'css';
+type ThemeFieldKind = 'colour' | 'number' | 'text' | 'select' | 'css';
 
 // The settings (not theme tokens) the page edits alongside the theme.
-export type BrandKey =
+type BrandKey =
   | 'snapshotBrandName'
   | 'snapshotAccent'
   | 'logoUrl'
@@ -25,13 +25,13 @@ interface FieldBase {
 }
 
 // A theme token: absent means the built-in value, and it can be reset.
-export interface TokenField extends FieldBase {
+interface TokenField extends FieldBase {
   key: ThemeToken;
   setting?: undefined;
 }
 
 // A settings key: always has a value of its own.
-export interface SettingField extends FieldBase {
+interface SettingField extends FieldBase {
   key: BrandKey;
   setting: true;
   // What the colour picker shows when the value is not a hex colour.
@@ -40,7 +40,7 @@ export interface SettingField extends FieldBase {
 
 export type ThemeField = TokenField | SettingField;
 
-export interface ThemeFieldSet {
+interface ThemeFieldSet {
   title?: string;
   fields: readonly ThemeField[];
 }

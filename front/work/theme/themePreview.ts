@@ -12,7 +12,7 @@ import { snapshotHtml } from '../../pages/snapshot';
 import { type BookingType, bookingPage } from '../scheduling';
 import { proposalPageHtml } from '../proposals';
 
-export type ThemePreviewKind = 'snapshot' | 'client' | 'brief' | 'booking' | 'email';
+type ThemePreviewKind = 'snapshot' | 'client' | 'brief' | 'booking' | 'email';
 
 export const THEME_PREVIEWS: readonly { id: ThemePreviewKind; label: string }[] = [
   { id: 'snapshot', label: 'Snapshot' },
@@ -222,7 +222,7 @@ export function themePreviewHtml(kind: string, s: Settings, now: number = Date.n
 // ---- the suggestion on top ----
 
 // What the preview takes of a site-matched suggestion.
-export interface PreviewSuggestion {
+interface PreviewSuggestion {
   theme: Theme;
   accent: string;
   fontFamily: string;
