@@ -3,14 +3,15 @@
 // transport (real SQLite behind the JSON wire, rows turned into records). The peer: the sqlite3
 // shell running the same SQL on the same file and printing the rows as JSON.
 
-import { type ChildProcess, spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, copyFileSync, writeFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, expect, it, vi } from 'vitest';
-import { newFolder, openPage, removeFolders } from '../tests/js/page';
-import { pick, random } from './random';
+import { newFolder, removeFolders } from '../tests/js/page';
+import { copyOf, pageOn, templateDb } from './database';
+import { cpusAndLoad, median, report } from './figures';
+import { SQLITE3, commandLauncher, parameterScript, sqliteJson, toolVersion } from './launcher';
+import { DAY, iso, pick, random } from './random';
 
 const LIVE = 20_000;
 const ARCHIVED = 20_000;
@@ -22,15 +23,10 @@ const PURGED = 10_000;
 const RUNS = 5;
 const PURGE_RUNS = 3;
 const GOAL = 1.5;
-const SHELL = '/usr/bin/sqlite3';
 const NOW = Date.parse('2026-06-01T12:00:00.000Z');
-const DAY = 86_400_000;
-
-afterAll(() => removeFolders());
 
 // ---- the data ----
 
-const iso = (ms: number) => new Date(ms).toISOString();
 const INDUSTRIES = ['Bakery', 'Florist', 'Yoga studio', 'Brewery', 'Salon', 'Dentist', 'Gym', 'Cafe'];
 const STATES = ['TX', 'CA', 'NY', 'PA', 'IL', 'OR'];
 const STAGES = ['new', 'pre-launch', 'rebrand', 'established', null];
@@ -130,55 +126,24 @@ function literal(v: string | null, dir: string, n: number): string {
   return `"CAST(readfile('${file}') AS TEXT)"`;
 }
 
-// The shells are started, and timed, by a small Node process of their own. Started from this
-// one, each fork left this process's memory to be faulted in again page by page as it was next
-// written: the run of ours after it took three times as long (leadHistory(90): about 540 ms
-// against 180 ms, measured with a bare /bin/true started before each run), which the app's
-// window, starting no processes, never pays.
-const LAUNCHER = `
-const { execFileSync } = require('node:child_process');
-process.on('message', ({ shell, file, script }) => {
-  const start = performance.now();
-  const out = execFileSync(shell, ['-json', file], { input: script, maxBuffer: 1 << 30 });
-  process.send({ ms: performance.now() - start, bytes: out.length });
-});`;
-
-let launcher: ChildProcess | null = null;
-
-function launch(request: { shell: string; file: string; script: string }): Promise<{ ms: number; bytes: number }> {
-  launcher ??= spawn(process.execPath, ['-e', LAUNCHER], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-  const child = launcher;
-  return new Promise((resolve, reject) => {
-    const exit = (code: number | null) => reject(new Error(`the shells' launcher ended (${code})`));
-    child.once('exit', exit);
-    child.once('message', (answer) => {
-      child.off('exit', exit);
-      resolve(answer as { ms: number; bytes: number });
-    });
-    child.send(request);
-  });
-}
-
-afterAll(() => launcher?.kill());
+// Each shell started, and timed, by a process of its own (launcher.ts says why).
+const launcher = commandLauncher();
+afterAll(() => {
+  launcher.stop();
+  removeFolders();
+});
 
 // One shell process running each step's SQL with its values bound as $1, $2, …; the rows as JSON.
 async function shell(file: string, steps: { sql: string; values: (string | null)[] }[]): Promise<number> {
   const dir = newFolder();
-  const script = steps
-    .flatMap(({ sql, values }, k) => [
-      '.parameter clear',
-      ...values.map((v, i) => `.parameter set $${i + 1} ${literal(v, dir, k * 10 + i)}`),
-      `${sql};`,
-    ])
-    .join('\n');
-  const { ms, bytes } = await launch({ shell: SHELL, file, script });
+  const script = parameterScript(steps, (v, k, i) => literal(v, dir, k * 10 + i));
+  const { ms, bytes } = await sqliteJson(launcher, file, script);
   expect(bytes).toBeGreaterThan(0);
   return ms;
 }
 
 // ---- the figures ----
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const ms = (x: number) => `${x < 100 ? x.toFixed(1) : Math.round(x).toLocaleString('en-US')} ms`;
 
 interface Figure {
@@ -189,28 +154,20 @@ interface Figure {
 }
 
 it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlite3 shell', async () => {
-  const templateDir = newFolder();
-  const opened = await openPage(templateDir);
-  await opened.db.db();
-  opened.close();
-  const template = join(templateDir, 'vistrel.db');
-  seed(template);
+  const template = await templateDb(seed);
 
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(new Date(NOW));
   const sql = await import('../front/leads/analytics/analyticsDb');
 
   // Queries: one page on a copy of the file, opened before timing.
-  const dir = newFolder();
-  copyFileSync(template, join(dir, 'vistrel.db'));
-  const page = await openPage(dir);
+  const page = await pageOn(template);
   await page.db.db();
   const analytics = await import('../front/leads/analytics/analytics');
   // The shell reads a copy of its own: closing what it believes is the file's last connection
   // (ours holds no lock between calls), it checkpoints and resets the WAL, and SQLite then drops
   // our connection's whole page cache, so each of our runs after it would read the file afresh.
-  const file = join(newFolder(), 'vistrel.db');
-  copyFileSync(template, file);
+  const file = copyOf(template);
   const since = (days: number) => analytics.periodStart(days);
 
   const queries: { name: string; run: () => Promise<unknown>; steps: () => { sql: string; values: (string | null)[] }[] }[] = [
@@ -275,9 +232,7 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
   const peer: number[] = [];
   let removed = 0;
   for (let r = 0; r < PURGE_RUNS; r++) {
-    const ourDir = newFolder();
-    copyFileSync(template, join(ourDir, 'vistrel.db'));
-    const p = await openPage(ourDir);
+    const p = await pageOn(template);
     const handle = await p.db.db();
     const a = await import('../front/leads/analytics/analytics');
     let sent: unknown[] = [];
@@ -292,9 +247,7 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
     removed = result.leads;
     p.close();
 
-    const peerDir = newFolder();
-    const peerFile = join(peerDir, 'vistrel.db');
-    copyFileSync(template, peerFile);
+    const peerFile = copyOf(template);
     const [entries, ids] = sent as string[];
     peer.push(
       await shell(peerFile, [
@@ -322,7 +275,7 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
     c.close();
     return v;
   })();
-  const shellVersion = spawnSync(SHELL, ['-version']).stdout.toString().split(' ')[0];
+  const shellVersion = toolVersion(SQLITE3, ['-version'], /^(\S+)/);
   const section = [
     '',
     `## Analytics, measured on ${new Date().toISOString().slice(0, 10)}`,
@@ -350,9 +303,8 @@ it('answers the analytics queries and purges 10,000 leads within 1.5× the sqlit
       '`replies_lead`: joined to a grouped replies table instead, SQLite 3.40 (the core\'s, and the shell\'s here) ' +
       'scanned that table once per send and took 13.6 s on all time. The purge is one transaction: the archive ' +
       'rows from one JSON value, the dependent rows and the leads by one id list read with `json_each`, the old sends by time.',
-    `- Runs side by side, ours then the shell's; ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    `- Runs side by side, ours then the shell's; ${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

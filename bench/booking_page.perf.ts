@@ -4,18 +4,16 @@
 // buttons are there and laid out, against the same page already rendered and saved as static
 // HTML (the same buttons in its markup, no script), in the same browser and run.
 
-import { spawnSync } from 'node:child_process';
-import { appendFileSync, readFileSync } from 'node:fs';
 import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { cpus, loadavg } from 'node:os';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { DEFAULTS, type Settings } from '../front/core/settings/settings';
 import { type BookingType, bookingPage } from '../front/work/scheduling/bookingPages';
 import { MAX_SLOTS, openSlots } from '../front/work/scheduling/sessions';
-import { type Session, WebDriver, until } from '../tests/e2e/webdriver';
+import { type Session, until } from '../tests/e2e/webdriver';
+import { type MiniBrowser, closeMiniBrowser, openMiniBrowser, webkitMachine } from './browserPage';
+import { loadAtEnd, median, quantile, report } from './figures';
 
-const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const ZONE = 'America/New_York';
 const WARM_UPS = 5;
 const RUNS = 31;
@@ -67,7 +65,7 @@ const PROBE = `<script>(function () {
 const withProbe = (html: string) => html.replace('<head>', `<head>${PROBE}`);
 
 let server: Server | undefined;
-let driver: WebDriver | undefined;
+let browser: MiniBrowser | undefined;
 let page: Session;
 let base = '';
 let staticPage = '';
@@ -88,16 +86,12 @@ beforeAll(async () => {
   await new Promise<void>((r) => server!.listen(0, '127.0.0.1', r));
   base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
   // A visitor in the studio's own zone: the days are the studio's days.
-  driver = await WebDriver.start({ env: { ...process.env, TZ: ZONE } });
-  page = await driver.newSession({
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } },
-  });
-  await page.setWindowRect({ width: 1280, height: 900 });
+  browser = await openMiniBrowser({ ...process.env, TZ: ZONE });
+  page = browser.page;
 });
 
 afterAll(async () => {
-  await page?.delete().catch(() => {});
-  await driver?.stop();
+  await closeMiniBrowser(browser);
   await new Promise((r) => server?.close(r));
 });
 
@@ -119,17 +113,6 @@ async function open(path: string): Promise<Load> {
       return { ready: window.__laid, frame: window.__frame, parsed: t.domContentLoadedEventEnd - t.navigationStart,
         slotsEnd: slots ? slots.responseEnd : 0 };`),
   );
-}
-
-const sorted = (xs: number[]) => [...xs].sort((a, b) => a - b);
-const quantile = (xs: number[], q: number) => sorted(xs)[Math.min(xs.length - 1, Math.max(0, Math.ceil(q * xs.length) - 1))]!;
-const median = (xs: number[]) => quantile(xs, 0.5);
-
-function machine(): string {
-  const nproc = spawnSync('nproc').stdout.toString().trim();
-  const webkit = spawnSync('pkg-config', ['--modversion', 'webkit2gtk-4.1']).stdout.toString().trim();
-  const kernel = readFileSync('/proc/sys/kernel/osrelease', 'utf8').trim();
-  return `${nproc} CPUs (\`nproc\`), ${cpus()[0]?.model.trim() ?? 'unknown'}, Linux ${kernel}, WebKitGTK ${webkit}, Xvfb (software rendering)`;
 }
 
 it(`shows an ${MAX_SLOTS}-slot booking page ready to pick within ${GOAL}× the same buttons as static HTML`, async () => {
@@ -200,9 +183,8 @@ it(`shows an ${MAX_SLOTS}-slot booking page ready to pick within ${GOAL}× the s
       `animation frame with the buttons: ours ` +
       `${ms(median(ours.map((x) => x.frame)))}, the peer ${ms(median(peer.map((x) => x.frame)))}.`,
     `- Loads (ms): ours ${ours.map((x) => x.ready.toFixed(0)).join(', ')}; the peer ${peer.map((x) => x.ready.toFixed(0)).join(', ')}.`,
-    `- ${machine()}; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    `- ${webkitMachine()}; ${loadAtEnd()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

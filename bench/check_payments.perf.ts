@@ -5,18 +5,17 @@
 // headers through the same proxy from the same stub, four at a time, as the check reads them (and,
 // for the record, one after another).
 
-import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
-import { appendFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
-import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it, vi } from 'vitest';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { type OwnProxy, anyWebProxy, hostPort, proxyEnv, routeHosts } from '../tests/e2e/webproxy';
-import { openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import { insertRow } from '../tests/js/rows';
 import { STRIPE_TEST_KEY, type StripeStub, startStripeStub } from '../tests/js/stripeStub';
+import { cpusAndLoad, median, ms1, report } from './figures';
+import { CURL, commandLauncher, toolVersion } from './launcher';
 import { timedTransport } from './timedTransport';
+import { appPage, forgetSecrets } from './appWindow';
 
 // The seeding page in Node makes the links on the stub directly; the window reaches it as
 // api.stripe.com.
@@ -30,8 +29,6 @@ const RUNS = 7;
 const GOAL = 1.3;
 // As the check reads them.
 const AT_ONCE = 4;
-const CURL = '/usr/bin/curl';
-const APP_ID = 'com.vistrel.desktop';
 const STRIPE_HOST = 'api.stripe.com';
 const KEY_ENTRY = 'stripe_secret_key';
 const AT = '2026-11-02T15:00:00.000Z';
@@ -49,7 +46,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  launcher?.kill();
+  launcher.stop();
   await app?.close();
   if (proxy) {
     await routeHosts(proxy, { [STRIPE_HOST]: null }).catch(() => {});
@@ -57,12 +54,7 @@ afterAll(async () => {
   }
   await stub?.close();
   removeFolders();
-  // The run's keyring is shared by the benches after this one.
-  try {
-    execFileSync('secret-tool', ['clear', 'service', APP_ID, 'account', KEY_ENTRY], { stdio: 'ignore' });
-  } catch {
-    // not there
-  }
+  forgetSecrets(KEY_ENTRY);
 });
 
 // ---- the data ----
@@ -72,7 +64,7 @@ afterAll(async () => {
 // about a link the stub knows. Not the computer that runs background jobs: the app's own
 // one-minute check never reads beside a measured one.
 async function seed(home: string): Promise<void> {
-  const page = await openPage(join(home, 'config', APP_ID));
+  const page = await appPage(home);
   await page.settings.saveSettings({
     sftpHost: '127.0.0.1',
     sftpPort: 1,
@@ -166,32 +158,8 @@ const bareBody = `
 
 // ---- the peer ----
 
-// curl is started, and timed, by a small Node process of its own: started from this one, the fork
-// leaves this large process's memory to be faulted in again as it is next written. This process's
-// event loop is free meanwhile, so the stub answers curl as it answers the window.
-const LAUNCHER = `
-const { execFileSync } = require('node:child_process');
-process.on('message', ({ curl, curlArgs, env }) => {
-  const t0 = performance.now();
-  execFileSync(curl, curlArgs, { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, ...env } });
-  process.send({ ms: performance.now() - t0 });
-});`;
-
-let launcher: ChildProcess | null = null;
-
-function launch(request: Record<string, unknown>): Promise<{ ms: number }> {
-  launcher ??= spawn(process.execPath, ['-e', LAUNCHER], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-  const child = launcher;
-  return new Promise((resolve, reject) => {
-    const exit = (code: number | null) => reject(new Error(`the launcher ended (${code})`));
-    child.once('exit', exit);
-    child.once('message', (answer) => {
-      child.off('exit', exit);
-      resolve(answer as { ms: number });
-    });
-    child.send(request);
-  });
-}
+// curl is started, and timed, by a process of its own (launcher.ts says why).
+const launcher = commandLauncher();
 
 // What the stub was asked since `from`, to compare the window's reads with curl's; in any order,
 // as reads made at once arrive.
@@ -208,14 +176,13 @@ async function peerRun(reads: Read[], atOnce = AT_ONCE): Promise<{ ms: number; a
   const curlArgs = ['-sS', '--fail', '--fail-early', ...parallel, ...headers];
   for (const r of reads) curlArgs.push(r.url, '-o', '/dev/null');
   const before = stub.requests.length;
-  const { ms } = await launch({ curl: CURL, curlArgs, env: proxyEnv(proxy!) });
+  const [{ ms }] = await launcher.run([
+    { file: CURL, args: curlArgs, options: { stdio: ['ignore', 'ignore', 'inherit'], env: proxyEnv(proxy!) } },
+  ]);
   return { ms, asked: asked(before) };
 }
 
 // ---- the figures ----
-
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-const ms1 = (x: number) => `${x.toFixed(1)} ms`;
 
 it(`checks ${INSTALLMENTS} open pay links within ${GOAL}× curl reading the same`, async () => {
   expect(stub.links.size).toBe(INSTALLMENTS);
@@ -327,12 +294,10 @@ it(`checks ${INSTALLMENTS} open pay links within ${GOAL}× curl reading the same
       `Stripe, which answers a read in a few hundred milliseconds, 200 links would be a minute's work, the time ` +
       `between two checks.`,
     `- Runs: ours ${ours.map((o) => ms1(o.ms)).join(', ')}; the reads alone ${bare.map(ms1).join(', ')}; the peer ${peer.map(ms1).join(', ')}; ` +
-      `curl one after another ${serial.map(ms1).join(', ')}. ${cpus().length} CPUs; load average at the end ` +
-      `${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+      `curl one after another ${serial.map(ms1).join(', ')}. ${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });
 
-const CURL_VERSION = /^curl (\S+)/.exec(execFileSync(CURL, ['--version']).toString())?.[1] ?? '?';
+const CURL_VERSION = toolVersion(CURL, ['--version'], /^curl (\S+)/);

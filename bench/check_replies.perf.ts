@@ -7,18 +7,20 @@
 // checks. The former floor, the fetches and Claude's requests alone, is reported beside it.
 
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import type { Server } from 'node:http';
-import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { startClaude } from '../tests/e2e/pitchPeers';
 import { type AppWindow, freePort, openAppWindow } from '../tests/e2e/webdriver';
 import { type WebProxy, proxyEnv, proxyIn, routeHosts } from '../tests/e2e/webproxy';
+import { machineLine, median, ms1, report, secs } from './figures';
 import { type Peers, ensureTrusted, startPeers } from './peers';
-import { timedTransport } from './timedTransport';
+import { DAY } from './random';
+import { bridgeSum, commandsBySlowest, timedTransport } from './timedTransport';
+import { SET_UP, appPage } from './appWindow';
 
 const LEADS = 50;
 const MESSAGES = 2000;
@@ -28,10 +30,8 @@ const MESSAGES = 2000;
 // each write a commit synced on its own.
 const GOAL = 1.3;
 const RUNS = 7;
-const APP_ID = 'com.vistrel.desktop';
 const USER = `bench-replies-${process.pid}`;
 const FROM = 'arlo@harborlight.photo';
-const DAY = 86_400_000;
 // Each lead's stretch of the mailbox: its answer, a colleague, and by turns an auto-reply, an
 // unsubscribe and a bounce, the rest unrelated mail.
 const STRETCH = MESSAGES / LEADS;
@@ -125,9 +125,9 @@ const RESET = ['DELETE FROM replies', 'DELETE FROM suppression', 'DELETE FROM us
 const UNREAD = { inboxLastUid: 0, inboxUidValidity: 0, inboxLastCheck: '' };
 
 async function seed(home: string, sentAt: number): Promise<void> {
-  const page = await openPage(join(home, 'config', APP_ID));
+  const page = await appPage(home);
   await page.settings.saveSettings({
-    setupDone: { claude: true, home: true, sending: true, domain: true },
+    ...SET_UP,
     smtpHost: '127.0.0.1',
     smtpUsername: 'vtest',
     fromName: 'Arlo Reyes',
@@ -275,10 +275,6 @@ const WARM_BODY = `
   });
   return null;`;
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-const secs = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
-const ms1 = (x: number) => `${x.toFixed(1)} ms`;
-
 it(`checks a ${MESSAGES}-message inbox within ${GOAL} times its own core calls made bare`, async () => {
   const code = await bundle(
     `export { checkReplies } from '${root}/front/inbox/check';
@@ -369,15 +365,12 @@ it(`checks a ${MESSAGES}-message inbox within ${GOAL} times its own core calls m
   const { bare } = runs.find((x) => x.bare.ms === bareMs)!;
   const ai = ours.bridge[AI]!;
   const b = ours.bridge;
-  const pick = (pred: (name: string) => boolean) =>
-    Object.entries(b).reduce((acc, [n, x]) => (pred(n) ? { calls: acc.calls + x.calls, ms: acc.ms + x.ms } : acc), { calls: 0, ms: 0 });
+  const pick = (pred: (name: string) => boolean) => bridgeSum(b, pred);
   const fetches = pick((n) => n === 'imap_fetch');
   const sql = pick((n) => n.startsWith('plugin:sql|'));
   const other = pick((n) => n !== 'imap_fetch' && n !== AI && !n.startsWith('plugin:sql|'));
   const page = ours.ms - fetches.ms - ai.ms - sql.ms - other.ms;
-  const byCommand = Object.entries(b)
-    .sort((x, y) => y[1].ms - x[1].ms)
-    .map(([n, x]) => `${n} ${x.calls}× ${ms1(x.ms / x.calls)}`);
+  const byCommand = commandsBySlowest(b);
   const detail = byCommand.slice(0, 8).join(', ');
   console.log(
     `median: ours ${secs(oursMs)} bare ${secs(bareMs)} ×${ratio.toFixed(3)}; fetches and requests ${secs(remoteMs)} ` +
@@ -421,9 +414,8 @@ it(`checks a ${MESSAGES}-message inbox within ${GOAL} times its own core calls m
     `- **The peer's time** (its median run). \`imap_fetch\` ${secs(bare.parts.fetch)}; Claude ${secs(bare.parts.ai)}; SQL ` +
       `${secs(bare.parts.sql)} (${ms1(bare.parts.sql / Math.max(1, sql.calls))} a call); the rest ` +
       `${secs(bare.parts.other)}.`,
-    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    machineLine(),
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -4,13 +4,14 @@
 // the checks, the size cap, the Cloudflare ranges or the ASCII escapes.
 
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { cpus, loadavg, tmpdir } from 'node:os';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import inboxScript from '../front/pages/php/c.php?raw';
 import loggerScript from '../front/pages/php/logger.php?raw';
 import { type PhpServer, startPhp } from '../tests/js/phpServer';
+import { machineLine, median, report } from './figures';
 import { pick, random } from './random';
 
 const POSTS = 2_000;
@@ -81,8 +82,6 @@ async function run(script: string): Promise<number> {
   return performance.now() - t0;
 }
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-
 it('logs 2,000 posts, 50 at a time, within 1.5× a bare locked append', async () => {
   const logFile = join(folder, 'studio.log.php');
   const bareFile = join(folder, 'bare.log');
@@ -132,12 +131,9 @@ it('logs 2,000 posts, 50 at a time, within 1.5× a bare locked append', async ()
     '- What ours does beyond the peer: the slug, kind and honeypot checks, the user agent cut by characters, the Cloudflare ' +
       'ranges looked up, the size cap checked under the lock and the line written in ASCII. Inquiries and bookings also ' +
       'take the per-address counters, a second locked file; they are a handful an hour, so the mix has none.',
-    `- ${cpus().length} CPUs; load average at the end ${loadavg()
-      .map((x) => x.toFixed(2))
-      .join(' ')}.`,
+    machineLine(),
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });
 

@@ -3,20 +3,18 @@
 // `smtp_send` calls with the same payloads, made straight from the window with no SQL, no
 // template and no composing.
 
-import { appendFileSync, readdirSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
-import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
-import { timedTransport } from './timedTransport';
+import { machineLine, median, ms1, report, secs, sum } from './figures';
+import { type TimedCalls, bridgeParts, commandsBySlowest, replayPayloads, timedCalls } from './timedTransport';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
-import { type Peers, ensureTrusted, startPeers } from './peers';
+import { type Peers, ensureTrusted, mailsReceived, smtpSending, startPeers } from './peers';
+import { appPage } from './appWindow';
 
 const MAILS = 200;
 // Against the sends alone, same run.
 const GOAL = 1.25;
-const APP_ID = 'com.vistrel.desktop';
 
 let peers: Peers;
 let app: AppWindow;
@@ -25,18 +23,11 @@ let app: AppWindow;
 // each mail the week-before prep text. The shoot is 20 days out, past every timed rule: at six
 // days the window's own timed job queued and sent each project's prep mail beside the bench's.
 async function seed(home: string): Promise<void> {
-  const page = await openPage(join(home, 'config', APP_ID));
+  const page = await appPage(home);
   await page.settings.saveSettings({
-    setupDone: { claude: true, home: true, sending: true, domain: true },
-    smtpHost: '127.0.0.1',
-    smtpPort: 10465,
-    smtpSecurity: 'ssl',
-    smtpUsername: 'vtest',
-    fromName: 'Arlo Reyes',
-    fromEmail: 'arlo@harborlight.photo',
+    ...smtpSending(),
     replyTo: 'studio@harborlight.photo',
     businessName: 'Harbor Light Studio',
-    postalAddress: '12 Pier St, Springfield, PA 19064',
     signature: 'Arlo Reyes\nHarbor Light Studio · harborlight.photo',
     timezone: 'America/New_York',
   });
@@ -69,55 +60,20 @@ afterAll(async () => {
   removeFolders();
 });
 
-interface Bridge {
-  calls: number;
-  ms: number;
-}
-
-interface Queued {
-  ms: number[];
-  bridge: Record<string, Bridge>;
-  captured: number;
-  queued: number;
-}
-
 const run = <T>(code: string, body: string, ...args: unknown[]) => runBundled<T>(app.session, code, body, ...args);
 
-// Queues the mails one after another through a transport that times each command (SQL by
-// statement and table) and keeps the send payloads in window.__clientPayloads.
-const QUEUE_BODY = `
-  const [projects] = args;
-  const payloads = (window.__clientPayloads = []);
-  ${timedTransport('mail', "if (command === 'smtp_send') payloads.push(a);")}
-  const ms = [];
-  let queued = 0;
-  try {
-    for (const id of projects) {
-      const t = performance.now();
-      if (await mail.queueEmail({ ctx: { projectId: id }, templateId: 'tpl-prep', mode: 'auto', dedupe: 'bench:' + id })) queued++;
-      ms.push(performance.now() - t);
-    }
-  } finally {
-    mail.setTransport(null);
-  }
-  return { ms, bridge, captured: payloads.length, queued };`;
+// Queues the mails one after another, each command timed (SQL by statement and table), the send
+// payloads kept; done counts the mails queued.
+const QUEUE_BODY = timedCalls(
+  'mail',
+  "mail.queueEmail({ ctx: { projectId: id }, templateId: 'tpl-prep', mode: 'auto', dedupe: 'bench:' + id })",
+  ['smtp_send'],
+);
 
 // The floor: the kept payloads again, in their order, straight to the core.
-const DIRECT_BODY = `
-  const ms = [];
-  for (const a of window.__clientPayloads) {
-    const t = performance.now();
-    await window.vistrel.invoke('smtp_send', a);
-    ms.push(performance.now() - t);
-  }
-  return ms;`;
+const DIRECT_BODY = replayPayloads(1);
 
-const sum = (xs: number[]) => xs.reduce((a, b) => a + b, 0);
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-const secs = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
-const ms1 = (x: number) => `${x.toFixed(1)} ms`;
-
-const received = () => readdirSync(join(peers.dir, 'received')).reduce((n, to) => n + readdirSync(join(peers.dir, 'received', to)).length, 0);
+const received = () => mailsReceived(peers);
 
 it(`queues and sends ${MAILS} auto client mails within ${GOAL}× the sends alone`, async () => {
   const code = await bundle(
@@ -131,13 +87,13 @@ it(`queues and sends ${MAILS} auto client mails within ${GOAL}× the sends alone
 
   await ensureTrusted(peers);
   // Warm-up: the built-in templates seeded, the login, the window's code paths.
-  const warm = await run<Queued>(code, QUEUE_BODY, ['pwarm']);
-  expect(warm.queued).toBe(1);
+  const warm = await run<TimedCalls>(code, QUEUE_BODY, ['pwarm']);
+  expect(warm.done).toBe(1);
 
   const ids = Array.from({ length: MAILS }, (_, i) => `p${i}`);
   await ensureTrusted(peers);
-  const ours = await run<Queued>(code, QUEUE_BODY, ids);
-  expect(ours.queued).toBe(MAILS);
+  const ours = await run<TimedCalls>(code, QUEUE_BODY, ids);
+  expect(ours.done).toBe(MAILS);
   expect(ours.captured).toBe(MAILS);
   const rows = await run<{ status: string; n: number }[]>(
     code,
@@ -156,21 +112,14 @@ it(`queues and sends ${MAILS} auto client mails within ${GOAL}× the sends alone
   const ratio = oursMs / directMs;
   const extra = (oursMs - directMs) / MAILS;
   const b = ours.bridge;
-  const pick = (pred: (name: string) => boolean) =>
-    Object.entries(b).reduce((acc, [n, x]) => (pred(n) ? { calls: acc.calls + x.calls, ms: acc.ms + x.ms } : acc), { calls: 0, ms: 0 });
-  const wire = pick((n) => n === 'smtp_send');
-  const sql = pick((n) => n.startsWith('plugin:sql|'));
-  const other = pick((n) => n !== 'smtp_send' && !n.startsWith('plugin:sql|'));
+  const { wire, sql, other } = bridgeParts(b, ['smtp_send']);
   const page = oursMs - wire.ms - sql.ms - other.ms;
   // The two durable writes around each send: the claimed row before it (so a crash can't send the
   // mail twice), the send and its history line after it.
   const claim = b['plugin:sql|execute INSERT outbox'] ?? { calls: 0, ms: 0 };
   const record = b['plugin:sql|batch UPDATE outbox'] ?? { calls: 0, ms: 0 };
   const calls = wire.calls + sql.calls + other.calls;
-  const detail = Object.entries(b)
-    .sort((x, y) => y[1].ms - x[1].ms)
-    .map(([n, x]) => `${n} ${x.calls}× ${ms1(x.ms / x.calls)}`)
-    .join(', ');
+  const detail = commandsBySlowest(b).join(', ');
   console.log(`ours ${secs(oursMs)} direct ${secs(directMs)} ×${ratio.toFixed(3)}\n${detail}`);
 
   const section = [
@@ -201,9 +150,8 @@ it(`queues and sends ${MAILS} auto client mails within ${GOAL}× the sends alone
       `and the send with its history line after it (${ms1(record.ms / Math.max(1, record.calls))}); together ` +
       `${ms1((claim.ms + record.ms) / MAILS)} a mail, more than that allowance on their own. Against a real mail server, ` +
       'whose sends take 100 ms and more, the same overhead is under 10 per cent.',
-    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    machineLine(),
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -7,43 +7,21 @@
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { removeFolders } from '../tests/js/page';
-import { root, runBundled } from '../tests/e2e/bundle';
+import { root } from '../tests/e2e/bundle';
 import type { AppWindow } from '../tests/e2e/webdriver';
-import { FIRST_NAMES, LAST_NAMES, SHOOT_KINDS, pick, random } from './random';
-import {
-  type Round,
-  appCss,
-  bundleProduction,
-  captureBody,
-  machineLine,
-  median,
-  ms1,
-  openings,
-  ratioRow,
-  reactExports,
-  report,
-  roundsBody,
-  screenCommon,
-  seededWindow,
-} from './screen';
+import { DAY, FIRST_NAMES, LAST_NAMES, SHOOT_KINDS, eachInstallment, iso, isoDay, pick, random } from './random';
+import { machineLine, median, ms1, report } from './figures';
+import { seededWindow } from './appWindow';
+import { OPENINGS, STEP_TIMER, captureBody, openings, openingsMethod, openingsTable, roundsBody, screenCommon, screenScripts } from './screen';
 
 const PROJECTS = 1_000;
 const INSTALLMENTS = 3_000;
 const WAITING_EMAILS = 3;
-const RUNS = 20;
-// Fresh pages, for the first opening.
-const PAGES = 5;
 const GOAL = 3;
-// Between two clicks, so nothing of one opening lands in the next.
-const SETTLE_MS = 200;
-const DAY = 86_400_000;
 
 // Weighted towards the stages a busy studio has most of; complete and lost are off the default list.
 const STAGES = ['inquiry', 'inquiry', 'proposal', 'booked', 'booked', 'scheduled', 'shot', 'editing', 'delivered', 'complete', 'complete', 'lost'];
 const CLOSED = new Set(['complete', 'lost']);
-
-const iso = (ms: number) => new Date(ms).toISOString();
-const day = (ms: number) => iso(ms).slice(0, 10);
 
 // 1,000 clients with a project each at every stage, most with a shoot day, a few with a clash
 // noted; invoices of one to four installments spread over the projects until there are 3,000,
@@ -77,30 +55,17 @@ function seed(file: string): { open: number } {
       const at = iso(now - rnd() * 400 * DAY);
       const status = pick(rnd, STAGES);
       if (!CLOSED.has(status)) open++;
-      const shoot = rnd() < 0.15 ? null : rnd() < 0.7 ? day(now + (-200 + rnd() * 500) * DAY) : iso(now + (-200 + rnd() * 500) * DAY);
+      const shoot = rnd() < 0.15 ? null : rnd() < 0.7 ? isoDay(now + (-200 + rnd() * 500) * DAY) : iso(now + (-200 + rnd() * 500) * DAY);
       client.run(`c${p}`, name, `client${p}@example.com`, at, at);
       project.run(`p${p}`, `c${p}`, `${name.split(' ')[1]} ${pick(rnd, SHOOT_KINDS)}`, status, shoot, `p${p}`, at, at);
       if (rnd() < 0.05) activity.run(`a${p}`, `p${p}`, at, `Same day as the ${pick(rnd, SHOOT_KINDS)} of ${pick(rnd, LAST_NAMES)}.`);
     }
-    let n = 0;
-    for (let i = 0; n < INSTALLMENTS; i++) {
-      const steps = Math.min(INSTALLMENTS - n, 1 + Math.floor(rnd() * 4));
-      const created = now - rnd() * 400 * DAY;
-      invoice.run(`i${i}`, `p${Math.floor(rnd() * PROJECTS)}`, `VT-${1001 + i}`, 'partial', `s${i}`, iso(created));
-      for (let s = 0; s < steps; s++, n++) {
-        const amount = (1 + Math.floor(rnd() * 40)) * 5000 + (rnd() < 0.2 ? Math.floor(rnd() * 100) : 0);
-        const label = steps === 1 ? 'Payment' : s === 0 ? 'Retainer' : s === steps - 1 ? 'Balance' : `Payment ${s + 1}`;
-        const roll = rnd();
-        if (roll < 0.34) {
-          const at = now - rnd() * 360 * DAY;
-          installment.run(`n${n}`, `i${i}`, label, amount, day(at), 'paid', 'stripe', iso(at), rnd() < 0.5 ? amount : 0, s);
-        } else if (roll < 0.37) {
-          installment.run(`n${n}`, `i${i}`, label, amount, day(now), 'void', '', null, 0, s);
-        } else {
-          installment.run(`n${n}`, `i${i}`, label, amount, day(now + (-60 + rnd() * 240) * DAY), 'due', '', null, 0, s);
-        }
-      }
-    }
+    eachInstallment(rnd, INSTALLMENTS, now, {
+      invoice: (i, created) => invoice.run(`i${i}`, `p${Math.floor(rnd() * PROJECTS)}`, `VT-${1001 + i}`, 'partial', `s${i}`, iso(created)),
+      method: () => 'stripe',
+      owed: () => ({ status: 'due', due: isoDay(now + (-60 + rnd() * 240) * DAY) }),
+      installment: (x) => installment.run(x.id, x.invoiceId, x.label, x.amountCents, x.due, x.status, x.method, x.paidAt, x.paidCents, x.sort),
+    });
     for (let e = 0; e < WAITING_EMAILS; e++) {
       const body = `Hi,\n\nA quick note about your shoot on the ${e + 12}th: the gallery will be ready two weeks after.\n\nThanks!`;
       outbox.run(`o${e}`, `p${e}`, `c${e}`, `client${e}@example.com`, `About your shoot (${e + 1})`, body, iso(now - e * DAY));
@@ -164,19 +129,7 @@ const RUN_BODY = `${COMMON}${roundsBody(
 // Where opening goes: the reads on their own, and the table alone rendered from them, in the
 // window, median of three.
 const STEPS_BODY = `${COMMON}
-  // Pairs, not an object: the window's answer keeps an array's order.
-  const steps = [];
-  const time = async (name, f) => {
-    const runs = [];
-    let out;
-    for (let i = 0; i < 3; i++) {
-      const t = performance.now();
-      out = await f();
-      runs.push(performance.now() - t);
-    }
-    steps.push([name, runs.sort((a, b) => a - b)[1]]);
-    return out;
-  };
+  ${STEP_TIMER}
   await time('settings (loadSettings)', () => clients.loadSettings());
   await time('projects with their clients and clashes (listProjects)', () => clients.listProjects());
   await time('paid and due per project (paymentsByProject)', () => clients.paymentsByProject());
@@ -186,25 +139,26 @@ const STEPS_BODY = `${COMMON}
 `;
 
 it(`opens the Clients screen over ${PROJECTS.toLocaleString('en-US')} projects within ${GOAL}× the same markup shown static`, async () => {
-  const code = await bundleProduction(
+  const run = await screenScripts(
+    app,
     `export { ClientsPage } from '${root}/front/work/clients/ClientsPage';
      export { listProjects } from '${root}/front/work/clients/clients';
      export { paymentsByProject } from '${root}/front/work/shared/money';
-     export { loadSettings } from '${root}/front/core/settings/settings';${reactExports}`,
+     export { loadSettings } from '${root}/front/core/settings/settings';`,
     'clients',
+    [counts.open, WAITING_EMAILS],
   );
-  const run = <T>(body: string, ...more: unknown[]) => runBundled<T>(app.session, code, body, appCss(), counts.open, WAITING_EMAILS, ...more);
 
   const { html, amounts, clashes } = await run<{ html: string; amounts: number; clashes: number }>(CAPTURE_BODY);
   // The rows carry the money read beside them, and the clashes of projects still being decided.
   expect(amounts).toBeGreaterThan(counts.open / 2);
   expect(clashes).toBeGreaterThan(0);
-  const { again, firsts, firstPlains } = await openings((h, runs) => run<Round>(RUN_BODY, h, runs, SETTLE_MS), html, RUNS, PAGES);
+  const opened = await openings((h, runs, settleMs) => run(RUN_BODY, h, runs, settleMs), html);
+  const { again, firsts, firstPlains } = opened;
   const { app: ours, plain, appDom, plainDom } = again;
   const steps = await run<[string, number][]>(STEPS_BODY);
-  expect(ours).toHaveLength(RUNS);
+  expect(ours).toHaveLength(OPENINGS.runs);
 
-  const row = (what: string, a: number[], b: number[]) => ratioRow(what, a, b, GOAL);
   const today = new Date().toISOString().slice(0, 10);
   const section = [
     '',
@@ -217,17 +171,9 @@ it(`opens the Clients screen over ${PROJECTS.toLocaleString('en-US')} projects w
       `their invoices, with ${WAITING_EMAILS} client e-mails waiting: a click on a button that mounts the screen, as ` +
       `the side bar's entry does, timed until the second animation frame after the document holds the screen (all ` +
       `${counts.open} rows of the table with the paid and still-due amounts, the stage counts, the e-mails waiting), so ` +
-      `the frame that draws it has been drawn. The peer, same window and run: the markup the screen drew ` +
-      `(${Math.round(html.length / 1024)} KB), kept as a static copy in the same box, where the same click only unhides ` +
-      `it; timed the same way. Opening again: ${RUNS} runs in one copy of the modules, as the app keeps them, after the ` +
-      `first, the screen and the copy taking turns (which goes first alternates); first openings: ${PAGES} fresh copies ` +
-      `of the modules (React having drawn a small screen first, as the app's shell has), the copy first; ` +
-      `${SETTLE_MS} ms between clicks.`,
+      `the frame that draws it has been drawn. ` + openingsMethod(html),
     '',
-    '| Figure | Goal | Measured | | Peer, same run |',
-    '|---|---|---|---|---|',
-    row('Click to the table drawn, opening again', ours, plain),
-    row(`Click to the table drawn, first opening in a fresh page (${PAGES} pages)`, firsts, firstPlains),
+    ...openingsTable('the table drawn', GOAL, opened),
     '',
     `- **Where opening again goes.** Until the document holds the whole screen (the reads, React building and ` +
       `committing the rows): ${ms1(median(appDom))} median, the copy ${ms1(median(plainDom))}; the rest, until the second ` +

@@ -3,11 +3,10 @@
 // the same fonts, in the same run: what the layout (cleaning, measuring, breaking, paging, the
 // footers) costs on top of the PDF writer itself.
 
-import { appendFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
 import { expect, it, vi } from 'vitest';
 import { signedContractPdf, type SignedContract } from '../front/work/proposals/contractPdf';
 import { PDF_FONTS } from '../front/work/proposals/pdfFonts';
+import { cpusAndLoad, median, report } from './figures';
 import { pick, random } from './random';
 
 const PAGES = 20;
@@ -122,7 +121,6 @@ async function replay(calls: readonly Call[]): Promise<Uint8Array> {
   return new Uint8Array(doc.output('arraybuffer'));
 }
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const ms = (x: number) => `${x.toFixed(1)} ms`;
 
 it('lays out a 20-page agreement within 1.5× of jsPDF drawing the same lines', async () => {
@@ -189,10 +187,9 @@ it('lays out a 20-page agreement within 1.5× of jsPDF drawing the same lines', 
       `${ms(median(floor))}. The rest of the peer's time is the writer's own text drawing (each text mapped to ` +
       `glyphs, widths kept for the subsets) and the subsetting and compression at the end; ours adds the cleaning, ` +
       `the measuring of each word with the fonts' widths (remembered per character) and the line breaking.`,
-    `- Runs: ours ${ours.map(ms).join(', ')}; the peer ${peer.map(ms).join(', ')}. ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    `- Runs: ours ${ours.map(ms).join(', ')}; the peer ${peer.map(ms).join(', ')}. ${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
   expect(ratio).toBeGreaterThan(0);
 });

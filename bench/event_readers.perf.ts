@@ -5,7 +5,7 @@
 // bare tokenising of the same text. No network: the texts go in as script arguments.
 
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
@@ -26,8 +26,6 @@ const PAGE_GOAL = 1.5;
 const TIME_ZONE = 'America/Chicago';
 const FEED_URL = 'https://events.example.org/calendar.ics';
 const PAGE_URL = 'https://events.example.org/calendar/';
-// The Debian package's interpreter: the one on PATH may be another without icalendar.
-const PYTHON = '/usr/bin/python3';
 
 let app: AppWindow;
 let session: Session;
@@ -40,8 +38,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await app?.close();
 });
-
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 
 async function run<T>(script: string, ...args: unknown[]): Promise<T> {
   const out = await session.executeAsync<T | { error: string }>(script, ...args);
@@ -112,13 +108,15 @@ for _ in range(runs):
     times.append((time.perf_counter() - t0) * 1000)
 print(json.dumps({'ms': times, 'events': len(events), 'first': events[0]['summary']}))
 `;
+import { median, report } from './figures';
+import { PYTHON3 } from './launcher';
 
 function pythonReads(file: string, dir: string): { ms: number[]; events: number; first: string; version: string } {
   const py = join(dir, 'read_ics.py');
   writeFileSync(py, PYTHON_READER);
-  const res = spawnSync(PYTHON, [py, file, '1', String(PY_RUNS)], { encoding: 'utf8', maxBuffer: 1 << 20 });
+  const res = spawnSync(PYTHON3, [py, file, '1', String(PY_RUNS)], { encoding: 'utf8', maxBuffer: 1 << 20 });
   if (res.status !== 0) throw new Error(`python: ${res.stderr}`);
-  const version = spawnSync(PYTHON, ['-c', 'import icalendar, sys; print(icalendar.__version__, sys.version.split()[0])'], {
+  const version = spawnSync(PYTHON3, ['-c', 'import icalendar, sys; print(icalendar.__version__, sys.version.split()[0])'], {
     encoding: 'utf8',
   }).stdout.trim();
   return { ...JSON.parse(res.stdout), version };
@@ -324,7 +322,6 @@ it('reads a 5,000-event feed and a 5 MiB page of 2,000 events in the window agai
     `- **What limits it.** ${limits}`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });
 

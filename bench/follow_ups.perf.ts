@@ -3,14 +3,14 @@
 // JSON wire). Against the same run's floor: the AI requests the job made, replayed bare through
 // the same transport to the same stub, with the same bodies and the same answers.
 
-import { appendFileSync, copyFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
-import { join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, beforeAll, expect, it, vi } from 'vitest';
 import { type AiStub, type StubReply, claudeMessage, startAiStub } from '../tests/js/aiStub';
-import { type Page, newFolder, openPage, removeFolders } from '../tests/js/page';
+import { type Page, removeFolders } from '../tests/js/page';
 import * as followUpsSql from '../front/inbox/followUpsDb';
+import { pageOn, templateDb } from './database';
+import { cpusAndLoad, median, ms1, report } from './figures';
+import { DAY } from './random';
 
 vi.mock('../front/core/settings/config', async (original) => (await import('../tests/js/aiStub')).onStub(await original<object>()));
 
@@ -25,7 +25,6 @@ const RUNS = 5;
 const GOAL = 1.2;
 // For scale: a short answer from Claude takes seconds; this is well under.
 const LATE_MS = 500;
-const DAY = 86_400_000;
 
 let ai: AiStub;
 beforeAll(async () => {
@@ -191,9 +190,7 @@ function timeCalls(page: Page, record: (name: string, args: Record<string, unkno
 }
 
 async function freshPage(template: string): Promise<Page> {
-  const dir = newFolder();
-  copyFileSync(template, join(dir, 'vistrel.db'));
-  const page = await openPage(dir);
+  const page = await pageOn(template);
   await page.transport.invoke('secret_set', { key: 'claude_api_key', value: 'sk-ant-bench' });
   return page;
 }
@@ -253,16 +250,8 @@ function plans(template: string): string {
 
 // ---- the figures ----
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-const ms1 = (x: number) => `${x.toFixed(1)} ms`;
-
 it(`drafts the ${DUE} due follow-ups of ${LEADS.toLocaleString('en-US')} pitched leads within ${GOAL}× the AI requests alone`, async () => {
-  const templateDir = newFolder();
-  const opened = await openPage(templateDir);
-  await opened.db.db();
-  opened.close();
-  const template = join(templateDir, 'vistrel.db');
-  seed(template, Date.now());
+  const template = await templateDb((file) => seed(file, Date.now()));
 
   // Warm-up of both: the modules loaded and compiled, the stub's first connections.
   const warm = await oursRun(template);
@@ -337,9 +326,8 @@ it(`drafts the ${DUE} due follow-ups of ${LEADS.toLocaleString('en-US')} pitched
       `page's own work between calls (prompts built, answers read, the human score) ${ms1(Math.max(0, page))}. By command: ${detail}.`,
     `- **The slowest statements:** ${slowest}. Their plans: ${plans(template)} (${SENT_DRAFTS.toLocaleString('en-US')} sent drafts in all).`,
     `- Runs: ours ${ours.map((o) => ms1(o.ms)).join(', ')}; the peer ${replay.map(ms1).join(', ')}. ` +
-      `${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+      `${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

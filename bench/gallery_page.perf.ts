@@ -4,8 +4,8 @@
 // the same browser and run.
 
 import { spawnSync } from 'node:child_process';
-import { linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { cpus, loadavg, tmpdir } from 'node:os';
+import { linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpus, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import inboxScript from '../front/pages/php/c.php?raw';
@@ -14,11 +14,11 @@ import { STUDIO_FOLDER } from '../front/pages/clientSite';
 import { DEFAULTS, type Settings } from '../front/core/settings/settings';
 import type { Gallery, GalleryPhoto } from '../front/galleries/galleries';
 import { galleryHtml } from '../front/galleries/galleryPage';
-import { type Session, WebDriver, until } from '../tests/e2e/webdriver';
+import { type Session, until } from '../tests/e2e/webdriver';
+import { type MiniBrowser, closeMiniBrowser, openMiniBrowser, webkitMachine } from './browserPage';
 import { type PhpServer, startPhp } from '../tests/js/phpServer';
-import { report } from './screen';
+import { loadAtEnd, median, quantile, report } from './figures';
 
-const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const MANY = 1000;
 const FEW = 24;
 const THUMBS = 24;
@@ -104,7 +104,7 @@ const PROBE = `<script>(function () {
 
 let site = '';
 let php: PhpServer | undefined;
-let driver: WebDriver | undefined;
+let browser: MiniBrowser | undefined;
 let page: Session;
 const folder = () => join(site, PROJECT_SLUG, `g-${GALLERY_SLUG}`);
 
@@ -137,16 +137,12 @@ beforeAll(async () => {
     for (const kind of ['t', 'l']) linkSync(join(made, `${i % THUMBS}.jpg`), join(folder(), `${kind}-${p.id}.jpg`));
   });
   php = await startPhp(site);
-  driver = await WebDriver.start();
-  page = await driver.newSession({
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } },
-  });
-  await page.setWindowRect({ width: 1280, height: 900 });
+  browser = await openMiniBrowser();
+  page = browser.page;
 });
 
 afterAll(async () => {
-  await page?.delete().catch(() => {});
-  await driver?.stop();
+  await closeMiniBrowser(browser);
   await php?.stop();
   if (site) rmSync(site, { recursive: true, force: true });
 });
@@ -174,17 +170,6 @@ async function open(name: string): Promise<Load> {
       return { ready: window.__ready, shown: window.__shown, asked: window.__asked, inEnd: window.__inEnd, parsed: t.domContentLoadedEventEnd - t.navigationStart,
         figures: document.querySelectorAll("#grid img").length, thumbs: inView.every((i) => /\\/t-[^/]+\\.jpg\\?v=/.test(i.currentSrc)) };`),
   );
-}
-
-const sorted = (xs: number[]) => [...xs].sort((a, b) => a - b);
-const quantile = (xs: number[], q: number) => sorted(xs)[Math.min(xs.length - 1, Math.max(0, Math.ceil(q * xs.length) - 1))]!;
-const median = (xs: number[]) => quantile(xs, 0.5);
-
-function machine(): string {
-  const nproc = spawnSync('nproc').stdout.toString().trim();
-  const webkit = spawnSync('pkg-config', ['--modversion', 'webkit2gtk-4.1']).stdout.toString().trim();
-  const kernel = readFileSync('/proc/sys/kernel/osrelease', 'utf8').trim();
-  return `${nproc} CPUs (\`nproc\`), ${cpus()[0]?.model.trim() ?? 'unknown'}, Linux ${kernel}, WebKitGTK ${webkit}, Xvfb (software rendering)`;
 }
 
 it(`shows the first screen of a ${MANY}-photo gallery within ${GOAL}× the same page with ${FEW} photos`, async () => {
@@ -244,7 +229,7 @@ it(`shows the first screen of a ${MANY}-photo gallery within ${GOAL}× the same 
         `last of the first screen's thumbnails arrived at ${ms(median(ours.map((x) => x.inEnd)))} (the peer ` +
         `${ms(median(peer.map((x) => x.inEnd)))}); the rest, to the frame, is their decoding and the wait for the frame.`,
       `- Loads (ms): ours ${ours.map((x) => x.ready.toFixed(0)).join(', ')}; the peer ${peer.map((x) => x.ready.toFixed(0)).join(', ')}.`,
-      `- ${machine()}; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+      `- ${webkitMachine()}; ${loadAtEnd()}.`,
       '',
     ].join('\n'),
   );

@@ -6,16 +6,18 @@
 
 import { spawn, spawnSync } from 'node:child_process';
 import { linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
-import { cpus, loadavg, tmpdir } from 'node:os';
+import { cpus, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, appPid, openAppWindow } from '../tests/e2e/webdriver';
-import { openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import { insertRow } from '../tests/js/rows';
-import { type Peers, type VtestFolder, sshdHosting, startPeers, vtestFolder } from './peers';
+import { VTEST_PASSWORD, opensshSftp, sshdHosting, usePeers } from './peers';
+import { HARBOR_LIGHT, appPage, forgetSecrets } from './appWindow';
+import { WEDDING_AT as AT, WEDDING_SLUG as PROJECT_SLUG, chenWedding } from './database';
 import { type Relay, startRelay } from './relay';
-import { report } from './screen';
+import { cpusAndLoad, median, report } from './figures';
 import { timedTransport } from './timedTransport';
 
 const SOURCES = 50;
@@ -33,14 +35,9 @@ const RATE = 4_000_000;
 const GOAL_PEER = 1.0;
 const GOAL_FLOOR = 1.15;
 const GOAL_RSS_MIB = 16;
-const APP_ID = 'com.vistrel.desktop';
-const PROJECT_SLUG = 'chenwed7f3k9q2m4x8ab';
-const PASSWORD = 'vtest-pw';
-const AT = '2026-11-02T17:00:00.000Z';
 
-let peers: Peers | undefined;
-let folder: VtestFolder | undefined;
 let relay: Relay | undefined;
+const hosted = usePeers(['sshd'], 'gallery');
 let app: AppWindow | undefined;
 let work = '';
 let started = 0;
@@ -63,27 +60,16 @@ function makeSources(dir: string): string[] {
 // A booked wedding with a balance owed (so the gallery is a proof), hosted on the sshd peer
 // behind the relay.
 async function seed(home: string): Promise<void> {
-  const page = await openPage(join(home, 'config', APP_ID));
+  const page = await appPage(home);
   await page.settings.saveSettings({
-    ...sshdHosting(folder!),
+    ...sshdHosting(hosted.folder),
     sftpPort: relay!.port,
     galleriesFolder: join(work, 'galleries'),
-    timezone: 'America/New_York',
-    businessName: 'Harbor Light',
+    ...HARBOR_LIGHT,
     fromName: 'Arlo Reyes',
   });
   const db = await page.db.db();
-  await insertRow(db, 'clients', { id: 'c1', name: 'Maya Chen', email: 'maya@example.com', created_at: AT, updated_at: AT });
-  await insertRow(db, 'projects', {
-    id: 'p1',
-    client_id: 'c1',
-    title: 'Chen & Okafor wedding',
-    genre: 'wedding',
-    slug: PROJECT_SLUG,
-    status: 'booked',
-    created_at: AT,
-    updated_at: AT,
-  });
+  await chenWedding(db);
   await insertRow(db, 'invoices', {
     id: 'inv1',
     project_id: 'p1',
@@ -115,12 +101,10 @@ async function seed(home: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  peers = await startPeers(['sshd']);
   // From here: the wait for another run's peers is not the bench's own time.
   started = performance.now();
-  folder = vtestFolder(`bench-gallery-${process.pid}`);
-  folder.mkdir('clients');
-  folder.mkdir('peer');
+  hosted.folder.mkdir('clients');
+  hosted.folder.mkdir('peer');
   work = mkdtempSync(join(tmpdir(), 'vistrel-bench-gallery-'));
   for (const d of ['sources', 'photos', 'galleries']) mkdirSync(join(work, d));
   const sources = makeSources(join(work, 'sources'));
@@ -135,12 +119,9 @@ beforeAll(async () => {
 afterAll(async () => {
   await app?.close();
   await relay?.close();
-  folder?.remove();
-  peers?.stop();
   if (work) rmSync(work, { recursive: true, force: true });
   removeFolders();
-  // The run's keyring is shared by the benches after this one.
-  spawnSync('secret-tool', ['clear', 'service', APP_ID, 'account', 'sftp_password'], { stdio: 'ignore' });
+  forgetSecrets('sftp_password');
 });
 
 // A child process timed from its start to its exit, without blocking the event loop the relay
@@ -172,7 +153,7 @@ interface PeerRun {
 // one `sftp -b` putting every copy through the relay with the same password login as ours.
 async function peerRun(): Promise<PeerRun> {
   const out = join(work, 'peer');
-  const site = join(folder!.path, 'peer');
+  const site = join(hosted.folder.path, 'peer');
   rmSync(out, { recursive: true, force: true });
   mkdirSync(out);
   for (const f of readdirSync(site)) rmSync(join(site, f), { force: true });
@@ -185,12 +166,8 @@ async function peerRun(): Promise<PeerRun> {
   const vips = performance.now() - t0;
   expect(readdirSync(out)).toHaveLength(2 * PHOTOS);
   relay!.reset();
-  const sftp = await timed(
-    'sshpass',
-    ['-e', 'sftp', '-q', '-o', 'BatchMode=no', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-      '-o', 'PubkeyAuthentication=no', '-P', String(relay!.port), '-b', '-', 'vtest@127.0.0.1'],
-    { input: `cd ${site}\nlcd ${out}\nput *\n`, env: { ...process.env, SSHPASS: PASSWORD } },
-  );
+  const put = opensshSftp(relay!.port);
+  const sftp = await timed(put.command, put.args, { input: `cd ${site}\nlcd ${out}\nput *\n`, env: put.env });
   expect(readdirSync(site)).toHaveLength(2 * PHOTOS);
   return { vips, sftp, bytes: bytesIn(out), wire: relay!.bytes() };
 }
@@ -250,7 +227,6 @@ function grownParts(before: Map<string, number>, after: Map<string, number>, cou
     .sort((a, b) => b[1] - a[1])
     .slice(0, count);
 }
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const s1 = (ms: number) => `${(ms / 1000).toFixed(1)} s`;
 const mb = (b: number) => `${(b / 1e6).toFixed(1)} MB`;
 const mib = (kib: number) => `${(kib / 1024).toFixed(1)} MiB`;
@@ -268,7 +244,7 @@ it(`publishes a ${PHOTOS}-photo proof gallery over a 4 MB/s link within ${GOAL_P
   );
   const run = <T>(body: string, ...args: unknown[]) => runBundled<T>(app!.session, code, body, ...args);
   // As Settings stores it: in the keyring, through the core.
-  await run(`await gallery.invoke('secret_set', { key: 'sftp_password', value: args[0] });`, PASSWORD);
+  await run(`await gallery.invoke('secret_set', { key: 'sftp_password', value: args[0] });`, VTEST_PASSWORD);
   // The gallery over the folder of 500 photos, made as the Galleries screen makes one.
   const galleryId = await run<string>(
     `const p = (window.__gallery ??= gallery);
@@ -297,7 +273,7 @@ it(`publishes a ${PHOTOS}-photo proof gallery over a 4 MB/s link within ${GOAL_P
     oursWire.push(relay!.bytes());
     const slug = /\/g-([^/]+)\/$/.exec(r.url)?.[1];
     expect(slug, r.url).toBeTruthy();
-    remote = join(folder!.path, 'clients', PROJECT_SLUG, `g-${slug}`);
+    remote = join(hosted.folder.path, 'clients', PROJECT_SLUG, `g-${slug}`);
     oursBytes.push(bytesIn(remote));
     ours.push(r);
     rssAfter.push(rssKib(pid));
@@ -385,8 +361,7 @@ it(`publishes a ${PHOTOS}-photo proof gallery over a 4 MB/s link within ${GOAL_P
       `grew most, by mapping: ${partsAfter
         .map((after, i) => `run ${i + 1}: ${grownParts(i ? partsAfter[i - 1]! : partsStart, after).map(([n, kib]) => `${n} ${signedMib(kib)}`).join(', ')}`)
         .join('; ')}.`,
-    `- Runs: ours ${ours.map((x) => s1(x.ms)).join(', ')}; the peer ${bare.map(s1).join(', ')}. ${cpus().length} CPUs; ` +
-      `load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    `- Runs: ours ${ours.map((x) => s1(x.ms)).join(', ')}; the peer ${bare.map(s1).join(', ')}. ${cpusAndLoad()}.`,
     '',
   ].join('\n');
   report(section);

@@ -5,11 +5,11 @@
 // pitches that need no rewrite, one or two, and the requests each made against the count the
 // retry rule gives.
 
-import { appendFileSync } from 'node:fs';
 import { cpus } from 'node:os';
 import { expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../tests/js/aiStub';
 import { AI_PHRASES, AI_WORDS, humanScore } from '../front/outreach/human';
+import { median, report } from './figures';
 import { pick, random } from './random';
 
 vi.mock('../front/core/settings/config', async (original) => (await import('../tests/js/aiStub')).onStub(await original<object>()));
@@ -110,7 +110,6 @@ function pitch(rnd: () => number, plain = false): string {
   return `${parts.join(' ')}\n\n${closer}\n\n${sign}`;
 }
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const escapeRe = (t: string) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 it('scores 20,000 pitches against 15 recent e-mails within 50 times one regex pass, and polishes with the fewest requests', async () => {
@@ -225,6 +224,5 @@ it('scores 20,000 pitches against 15 recent e-mails within 50 times one regex pa
     `- **Machine.** ${cpus().length} CPUs, ${cpus()[0]?.model.trim() ?? 'unknown'}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -4,18 +4,17 @@
 // parse of the same size of text, which the reader pays first in any case. Goal: at most 2× for
 // the first, 3× for the second (the whole parse tried, then each event's).
 
-import { appendFileSync } from 'node:fs';
 import ICAL from 'ical.js';
 import { expect, it } from 'vitest';
 import { parseIcs } from '../front/leads/events/calendars';
 import { PAGE_MAX_BYTES } from '../front/leads/shared/webPage';
+import { median, report } from './figures';
 
 const RUNS = 7;
 const UNCLOSED_GOAL = 2;
 const RULES_GOAL = 3;
 const FEED_URL = 'https://events.example.org/calendar.ics';
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const ms = (x: number) => `${x.toFixed(0)} ms`;
 
 // A feed of `event(i)` up to the cap.
@@ -101,6 +100,5 @@ it('reads feeds refused whole at the size cap event by event, in time linear in 
     ),
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -5,12 +5,14 @@
 // same repair of Instagram's text (each byte of UTF-8 written as a code point of its own).
 
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { bundle, root } from '../tests/e2e/bundle';
 import { type AppWindow, type Session, openAppWindow } from '../tests/e2e/webdriver';
+import { median, report } from './figures';
+import { PYTHON3 } from './launcher';
 import { pick, random } from './random';
 
 const CAPTIONS = 20_000;
@@ -20,8 +22,6 @@ const USERNAME = 'alex.park.photo';
 const WARM_UPS = 1;
 const RUNS = 5;
 const GOAL = 2;
-// The Debian package's interpreter: the one on PATH is another.
-const PYTHON = '/usr/bin/python3';
 
 let app: AppWindow;
 let work: string;
@@ -324,7 +324,7 @@ interface PyRun {
 function pythonReads(path: string): PyRun {
   const py = join(work, 'read_insta.py');
   writeFileSync(py, PYTHON_READER);
-  const res = spawnSync(PYTHON, [py, path, String(WARM_UPS), String(RUNS)], { encoding: 'utf8', maxBuffer: 1 << 24 });
+  const res = spawnSync(PYTHON3, [py, path, String(WARM_UPS), String(RUNS)], { encoding: 'utf8', maxBuffer: 1 << 24 });
   if (res.status !== 0) throw new Error(`python: ${res.stderr}`);
   return JSON.parse(res.stdout) as PyRun;
 }
@@ -339,7 +339,6 @@ interface AppRuns {
   textChars: number;
 }
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const mib = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
 
 function du(path: string): number {
@@ -440,6 +439,5 @@ it('reads a download of 20,000 captions and 40,000 comments at least twice as fa
     `- **Machine.** ${nproc} CPUs (\`nproc\`), ${cpus()[0]?.model.trim() ?? 'unknown'}; Xvfb, a D-Bus session; load average at the end ${load}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

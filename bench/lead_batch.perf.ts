@@ -3,25 +3,24 @@
 // service is a loopback stub behind the test web proxy with a fixed delay: each lead's page and
 // photos, and Claude's answer.
 
-import { appendFileSync } from 'node:fs';
 import { type Server, createServer, request } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { type AiStub, claudeMessage, startAiStub } from '../tests/js/aiStub';
 import { type GoogleStub, startGoogleStub } from '../tests/js/googleStub';
-import { openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import { type SiteServer, startSiteServer } from '../tests/js/siteServer';
 import { bundle, root } from '../tests/e2e/bundle';
 import type { Session } from '../tests/e2e/webdriver';
 import { type ProxiedWindow, hostPort, windowBehindProxy } from '../tests/e2e/webproxy';
+import { median, report } from './figures';
+import { appPage } from './appWindow';
 
 const LEADS = 30;
 const RUNS = 2;
 const GOAL = 2.7;
 const PAGE_DELAY_MS = 150;
 const AI_DELAY_MS = 1500;
-const APP_ID = 'com.vistrel.desktop';
 
 // A review with nothing to pitch: the contact comes from the page alone, so each lead makes one
 // call to Claude.
@@ -67,8 +66,8 @@ async function startSlowSite(origin: string): Promise<Server> {
 }
 
 // The leads, written by the real schema code on the Node transport before the app starts.
-async function seed(folder: string): Promise<void> {
-  const page = await openPage(folder);
+async function seed(home: string): Promise<void> {
+  const page = await appPage(home);
   const db = await page.db.db();
   const at = new Date().toISOString();
   for (let b = 0; b < batches; b++) {
@@ -94,7 +93,7 @@ beforeAll(async () => {
     'www.googleapis.com': hostPort(google.url),
     'api.anthropic.com': hostPort(ai.url),
   };
-  app = await windowBehindProxy('vistrel-bench-batch-', routes, { prepare: (home) => seed(join(home, 'config', APP_ID)) });
+  app = await windowBehindProxy('vistrel-bench-batch-', routes, { prepare: seed });
   session = app.session;
 });
 
@@ -142,7 +141,6 @@ async function batchInWindow(code: string, batch: number, oneAtATime: boolean): 
   return out;
 }
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const secs = (ms: number) => `${(ms / 1000).toFixed(1)} s`;
 
 it('audits 30 leads with 3 workers at least 2.7 times as fast as with one', async () => {
@@ -197,6 +195,5 @@ it('audits 30 leads with 3 workers at least 2.7 times as fast as with one', asyn
       `step. With no sharing at all the batch would take ${secs(one / 3)}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

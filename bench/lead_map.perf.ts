@@ -3,13 +3,13 @@
 // frames while the map pans with its tiles coming through the HTTP bridge and the test web proxy
 // from a loopback tile stub.
 
-import { appendFileSync, readFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { type TileStub, startTileStub } from '../tests/js/tileStub';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type ProxiedWindow, hostPort, windowBehindProxy } from '../tests/e2e/webproxy';
+import { machineLine, median, ms1, report } from './figures';
 import { random } from './random';
 
 const LEADS = 5000;
@@ -155,9 +155,7 @@ const PAN_BODY = `${SETUP}
   box.remove(); style.remove();
   return out;`;
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const pct = (xs: number[], p: number) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil((p / 100) * xs.length) - 1)]!;
-const ms1 = (x: number) => `${x.toFixed(1)} ms`;
 
 it(`draws ${LEADS} leads on one canvas within ${DRAW_GOAL} of the SVG renderer's time, and pans at the frame rate`, async () => {
   const code = await bundle(
@@ -209,9 +207,8 @@ it(`draws ${LEADS} leads on one canvas within ${DRAW_GOAL} of the SVG renderer's
     '',
     `- The same pans of an empty map (no tiles, no markers): 95th percentile ${ms1(pct(pan.bare.deltas, 95))}, median ${ms1(median(pan.bare.deltas))}.`,
     `- Draw times, canvas: ${draw.canvas.map(ms1).join(', ')}; SVG: ${draw.svg.map(ms1).join(', ')}.`,
-    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    machineLine(),
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -9,8 +9,10 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import { removeFolders } from '../tests/js/page';
 import { root, runBundled } from '../tests/e2e/bundle';
 import type { AppWindow } from '../tests/e2e/webdriver';
-import { pick, random } from './random';
-import { appCss, boxOverApp, bundleProduction, machineLine, median, reactExports, report, seededWindow } from './screen';
+import { DAY, bakeryAudit, pick, random } from './random';
+import { machineLine, median, report } from './figures';
+import { seededWindow } from './appWindow';
+import { STEP_TIMER, boxOverApp, screenScripts } from './screen';
 
 const LEADS = 20_000;
 const RUNS = 5;
@@ -21,7 +23,6 @@ const VISITS = 3;
 const KEY_GOAL_MS = 60;
 // A scroll frame's 95th percentile against the empty box's in the same run.
 const FRAME_GOAL = 1.5;
-const DAY = 86_400_000;
 
 const INDUSTRIES = ['Bakery', 'Florist', 'Yoga studio', 'Brewery', 'Salon', 'Dentist', 'Gym', 'Cafe', 'Wedding venue', 'Gallery'];
 const TOWNS = ['Springfield, PA 19064', 'Media, PA 19063', 'Philadelphia, PA 19103', 'Wilmington, DE 19801', 'CHERRY HILL, NJ 08002'];
@@ -38,23 +39,18 @@ const localDay = (ms: number) => {
 };
 
 // A reviewed lead's audit as the store keeps it, so the rows are as heavy as real ones.
-const AUDIT = JSON.stringify({
-  stage: 'established',
-  findings: Array.from({ length: 5 }, (_, i) => ({
-    check: GAPS[i],
-    severity: SEVERITIES[i % 3],
-    observation: 'The first photo is dark and soft, and the room looks empty in every shot on the page.',
-    evidence: 'Hero image 1600 px, taken at dusk.',
-    confidence: 0.8,
-    pitchable: true,
-  })),
-  quickWin: 'Retake the counter shot by the window.',
-  summary: 'The site is clear, but its photos undersell the room and the food.',
-  shootIdea: 'A morning at the counter, 20 images, for the site.',
-  shotIdeas: ['Loaves at dawn', 'The counter', 'Hands at work'],
-  ownerName: null,
-  auditedAt: '2026-12-01T10:00:00.000Z',
-});
+const AUDIT = JSON.stringify(
+  bakeryAudit(
+    Array.from({ length: 5 }, (_, i) => ({
+      check: GAPS[i],
+      severity: SEVERITIES[i % 3],
+      observation: 'The first photo is dark and soft, and the room looks empty in every shot on the page.',
+      evidence: 'Hero image 1600 px, taken at dusk.',
+      confidence: 0.8,
+      pitchable: true,
+    })),
+  ),
+);
 
 // 20,000 leads: a third of them events (many sharing one of 600 venues, a tenth already past),
 // the rest businesses; most with tags, distance and position, two in three reviewed.
@@ -297,18 +293,7 @@ const SETTLE_BODY = `
   return performance.now() - started;`;
 const STEPS_BODY = `${COMMON}
   // Where opening and typing go: the steps on their own, in the window, median of three.
-  const steps = {};
-  const time = async (name, f) => {
-    const runs = [];
-    let out;
-    for (let i = 0; i < 3; i++) {
-      const t = performance.now();
-      out = await f();
-      runs.push(performance.now() - t);
-    }
-    steps[name] = runs.sort((a, b) => a - b)[1];
-    return out;
-  };
+  ${STEP_TIMER}
   const order = { group: 'when', sort: 'score', dir: -1, today: leads.localDay(), whenDays: leads.WHEN_DAYS, statuses: leads.LEAD_STATUSES };
   await time('first screenful query (listFirstLeadSummaries)', () => leads.listFirstLeadSummaries(order, 60));
   const all = await time('query and rows (listLeadSummaries)', () => leads.listLeadSummaries());
@@ -319,7 +304,7 @@ const STEPS_BODY = `${COMMON}
   const shown = await time('filter, no search', () => leads.filterEntries(sorted, filter));
   await time('filter, search "b"', () => leads.filterEntries(sorted, { ...filter, search: 'b' }));
   await time('rows by "when"', () => leads.buildRows(shown, { grouping: 'when', collapsed: new Set(), expanded: new Set() }));
-  return steps;`;
+  return Object.fromEntries(steps);`;
 
 // The rank above screen.ts's p95, as this screen's figures have always been taken.
 const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))]!;
@@ -344,17 +329,18 @@ it(`opens 20,000 leads to rows within ${OPEN_GOAL.first} ms and whole within ${O
     resolveId: (id: string) => (id.endsWith('.css') ? '\0no-css' : null),
     load: (id: string) => (id === '\0no-css' ? 'export {}' : null),
   };
-  const code = await bundleProduction(
+  const keys = keystrokes();
+  const run = await screenScripts(
+    app,
     `export { LeadsPage } from '${root}/front/leads/list/LeadsPage';
      export { listFirstLeadSummaries, listLeadSummaries } from '${root}/front/leads/store/store';
      export { LEAD_STATUSES } from '${root}/front/leads/shared/types';
      export { venueGroups } from '${root}/front/leads/events/venues';
-     export { WHEN_DAYS, buildRows, filterEntries, localDay, prepareEntries, sortEntries } from '${root}/front/leads/list/leadsList';${reactExports}`,
+     export { WHEN_DAYS, buildRows, filterEntries, localDay, prepareEntries, sortEntries } from '${root}/front/leads/list/leadsList';`,
     'leads',
+    [RUNS, keys],
     [noCss],
   );
-  const keys = keystrokes();
-  const run = <T>(body: string) => runBundled<T>(app.session, code, body, appCss(), RUNS, keys);
   const settledMs = await runBundled<number>(app.session, '', SETTLE_BODY);
   const opening = await run<Pick<Figures, 'first' | 'whole' | 'againFirst' | 'againWhole'>>(OPEN_BODY);
   const { visit, ...use } = await run<

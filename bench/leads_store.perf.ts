@@ -2,12 +2,12 @@
 // leads on the Node transport (real SQLite, every call through the JSON wire), against plain
 // better-sqlite3 running the same look-ups, inserts and updates in the same process.
 
-import { appendFileSync, copyFileSync } from 'node:fs';
-import { join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, expect, it } from 'vitest';
-import { newFolder, openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import type { LeadEvent, Place, PlaceMeta } from '../front/leads/store/store';
+import { copyOf, pageOn, templateDb } from './database';
+import { median, report } from './figures';
 
 const LEADS = 20_000;
 const RUNS = 5;
@@ -105,9 +105,7 @@ interface StoreRun {
 }
 
 async function storeRun(template: string, all: Find[]): Promise<StoreRun> {
-  const dir = newFolder();
-  copyFileSync(template, join(dir, 'vistrel.db'));
-  const page = await openPage(dir);
+  const page = await pageOn(template);
   const store = await import('../front/leads/store/store');
   await page.db.db();
   let calls = 0;
@@ -137,10 +135,7 @@ async function storeRun(template: string, all: Find[]): Promise<StoreRun> {
 
 async function peerRun(template: string, all: Find[], oneTransaction: boolean): Promise<{ ms: number; outcomes: Outcome[] }> {
   const { normName, domainOf, isSharedValue } = await import('../front/leads/store/store');
-  const dir = newFolder();
-  const file = join(dir, 'vistrel.db');
-  copyFileSync(template, file);
-  const c = new BetterSqlite(file);
+  const c = new BetterSqlite(copyOf(template));
   c.pragma('journal_mode = WAL');
   const byPlace = c.prepare('SELECT * FROM leads WHERE place_id = ?');
   const byId = c.prepare('SELECT * FROM leads WHERE id = ?');
@@ -249,16 +244,10 @@ async function peerRun(template: string, all: Find[], oneTransaction: boolean): 
 
 // ---- the figures ----
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const ms = (x: number) => `${Math.round(x).toLocaleString('en-US')} ms`;
 
 it('upserts 3,000 places into 20,000 leads within twice plain better-sqlite3', async () => {
-  const templateDir = newFolder();
-  const opened = await openPage(templateDir);
-  await opened.db.db();
-  opened.close();
-  const template = join(templateDir, 'vistrel.db');
-  seed(template);
+  const template = await templateDb(seed);
 
   const all = finds();
   const stores: StoreRun[] = [];
@@ -320,6 +309,5 @@ it('upserts 3,000 places into 20,000 leads within twice plain better-sqlite3', a
       'rows over as they are. The writes themselves (a commit each) cost both sides the same.',
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

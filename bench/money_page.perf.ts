@@ -6,39 +6,18 @@
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { removeFolders } from '../tests/js/page';
-import { root, runBundled } from '../tests/e2e/bundle';
+import { root } from '../tests/e2e/bundle';
 import type { AppWindow } from '../tests/e2e/webdriver';
-import { FIRST_NAMES, LAST_NAMES, SHOOT_KINDS, pick, random } from './random';
-import {
-  type Round,
-  appCss,
-  bundleProduction,
-  captureBody,
-  machineLine,
-  ms1,
-  openings,
-  ratioRow,
-  reactExports,
-  report,
-  roundsBody,
-  screenCommon,
-  seededWindow,
-} from './screen';
+import { DAY, FIRST_NAMES, LAST_NAMES, SHOOT_KINDS, eachInstallment, iso, isoDay, pick, random } from './random';
+import { machineLine, ms1, report } from './figures';
+import { seededWindow } from './appWindow';
+import { OPENINGS, STEP_TIMER, captureBody, openings, openingsMethod, openingsTable, roundsBody, screenCommon, screenScripts } from './screen';
 
 const INSTALLMENTS = 5_000;
 const PROJECTS = 600;
-const RUNS = 20;
-// Fresh pages, for the first opening.
-const PAGES = 5;
 const GOAL = 3;
-// Between two clicks, so nothing of one opening lands in the next.
-const SETTLE_MS = 200;
-const DAY = 86_400_000;
 
 const METHODS = ['stripe', 'stripe', 'stripe', 'cash', 'check', 'Venmo', 'Zelle', 'bank transfer'];
-
-const iso = (ms: number) => new Date(ms).toISOString();
-const day = (ms: number) => iso(ms).slice(0, 10);
 
 // 600 clients with a project each; invoices of one to four installments until there are 5,000:
 // most still owed (some overdue, some clearing, some due on receipt), a third paid over the last
@@ -68,33 +47,20 @@ function seed(file: string): { waiting: number; paid: number } {
       client.run(`c${p}`, name, `client${p}@example.com`, at, at);
       project.run(`p${p}`, `c${p}`, `${name.split(' ')[1]} ${pick(rnd, SHOOT_KINDS)}`, `p${p}`, at, at);
     }
-    let n = 0;
-    for (let i = 0; n < INSTALLMENTS; i++) {
-      const steps = Math.min(INSTALLMENTS - n, 1 + Math.floor(rnd() * 4));
-      const created = now - rnd() * 400 * DAY;
-      invoice.run(`i${i}`, `p${i % PROJECTS}`, `VT-${1001 + i}`, 'partial', 0, `s${i}`, iso(created));
-      for (let s = 0; s < steps; s++, n++) {
-        const amount = (1 + Math.floor(rnd() * 40)) * 5000 + (rnd() < 0.2 ? Math.floor(rnd() * 100) : 0);
-        const label = steps === 1 ? 'Payment' : s === 0 ? 'Retainer' : s === steps - 1 ? 'Balance' : `Payment ${s + 1}`;
-        const roll = rnd();
-        if (roll < 0.34) {
-          const at = now - rnd() * 360 * DAY;
-          installment.run(`n${n}`, `i${i}`, label, amount, day(at), 'paid', pick(rnd, METHODS), iso(at), rnd() < 0.5 ? amount : 0, s);
-          paid++;
-        } else if (roll < 0.37) {
-          installment.run(`n${n}`, `i${i}`, label, amount, day(now), 'void', '', null, 0, s);
-        } else {
-          const status = roll < 0.41 ? 'processing' : 'due';
-          const due = rnd() < 0.1 ? null : day(now + (-60 + rnd() * 240) * DAY);
-          installment.run(`n${n}`, `i${i}`, label, amount, due, status, '', null, 0, s);
-          waiting++;
-        }
-      }
-    }
+    eachInstallment(rnd, INSTALLMENTS, now, {
+      invoice: (i, created) => invoice.run(`i${i}`, `p${i % PROJECTS}`, `VT-${1001 + i}`, 'partial', 0, `s${i}`, iso(created)),
+      method: () => pick(rnd, METHODS),
+      owed: (roll) => ({ status: roll < 0.41 ? 'processing' : 'due', due: rnd() < 0.1 ? null : isoDay(now + (-60 + rnd() * 240) * DAY) }),
+      installment: (x) => {
+        installment.run(x.id, x.invoiceId, x.label, x.amountCents, x.due, x.status, x.method, x.paidAt, x.paidCents, x.sort);
+        if (x.status === 'paid') paid++;
+        else if (x.status !== 'void') waiting++;
+      },
+    });
     // Void invoices with open-looking lines: read by the query, shown nowhere.
     for (let v = 0; v < 100; v++) {
       invoice.run(`v${v}`, `p${v}`, `VT-9${v}`, 'void', 0, `sv${v}`, iso(now - 30 * DAY));
-      installment.run(`nv${v}`, `v${v}`, 'Payment', 10_000, day(now), 'void', '', null, 0, 0);
+      installment.run(`nv${v}`, `v${v}`, 'Payment', 10_000, isoDay(now), 'void', '', null, 0, 0);
     }
   })();
   c.pragma('wal_checkpoint(TRUNCATE)');
@@ -152,35 +118,25 @@ const RUN_BODY = `${COMMON}${roundsBody('money', 'Money', SCREEN, 2)}`;
 
 // Where opening goes: the steps on their own, in the window, median of three.
 const STEPS_BODY = `${COMMON}
-  const steps = {};
-  const time = async (name, f) => {
-    const runs = [];
-    let out;
-    for (let i = 0; i < 3; i++) {
-      const t = performance.now();
-      out = await f();
-      runs.push(performance.now() - t);
-    }
-    steps[name] = runs.sort((a, b) => a - b)[1];
-    return out;
-  };
+  ${STEP_TIMER}
   const settings = await time('settings (loadSettings)', () => money.loadSettings());
   await time('Stripe mode from the keyring (stripeMode)', () => money.stripeMode());
   const list = await time('query and records (moneyInstallments)', () => money.moneyInstallments(50));
   await time('figures and lists (moneySummary)', () => money.moneySummary(list, money.localToday(settings), settings.timezone));
-  return steps;
+  return Object.fromEntries(steps);
 `;
 
 it(`opens the Money screen over ${INSTALLMENTS.toLocaleString('en-US')} installments within ${GOAL}× the same markup shown static`, async () => {
-  const code = await bundleProduction(
+  const receivedWanted = Math.min(50, counts.paid);
+  const run = await screenScripts(
+    app,
     `export { MoneyPage, moneySummary } from '${root}/front/work/money/MoneyPage';
      export { moneyInstallments, localToday } from '${root}/front/work/money/invoices';
      export { loadSettings } from '${root}/front/core/settings/settings';
-     export { stripeMode } from '${root}/front/work/money/stripe';${reactExports}`,
+     export { stripeMode } from '${root}/front/work/money/stripe';`,
     'money',
+    [receivedWanted],
   );
-  const receivedWanted = Math.min(50, counts.paid);
-  const run = <T>(body: string, ...more: unknown[]) => runBundled<T>(app.session, code, body, appCss(), receivedWanted, ...more);
 
   const { html, check } = await run<{ html: string; check: { middleRow: boolean; endGap: number; rowsInDom: number } }>(
     CAPTURE_BODY,
@@ -188,12 +144,11 @@ it(`opens the Money screen over ${INSTALLMENTS.toLocaleString('en-US')} installm
   expect(check.middleRow).toBe(true);
   expect(Math.abs(check.endGap)).toBeLessThan(2);
   expect(check.rowsInDom).toBeLessThan(80);
-  const { again, firsts, firstPlains } = await openings((h, runs) => run<Round>(RUN_BODY, h, runs, SETTLE_MS), html, RUNS, PAGES);
-  const { app: ours, plain } = again;
+  const opened = await openings((h, runs, settleMs) => run(RUN_BODY, h, runs, settleMs), html);
+  const ours = opened.again.app;
   const steps = await run<Record<string, number>>(STEPS_BODY);
-  expect(ours).toHaveLength(RUNS);
+  expect(ours).toHaveLength(OPENINGS.runs);
 
-  const row = (what: string, a: number[], b: number[]) => ratioRow(what, a, b, GOAL);
   const section = [
     '',
     '## Money screen',
@@ -207,17 +162,9 @@ it(`opens the Money screen over ${INSTALLMENTS.toLocaleString('en-US')} installm
       `Stripe line), so the frame that draws it has been drawn. "Waiting on" keeps only the rows in view in the page ` +
       `(${check.rowsInDom} of ${counts.waiting.toLocaleString('en-US')} at the end of the list). Opening again, the ` +
       `screen draws what it read on the last visit at once and reads afresh behind it; the first opening in a page waits ` +
-      `for the read. The peer, same window and run: the markup the screen drew ` +
-      `(${Math.round(html.length / 1024)} KB), kept as a static copy in the same box, where the same click only unhides ` +
-      `it; timed the same way. Opening again: ${RUNS} runs in one copy of the modules, as the app keeps them, after the ` +
-      `first, the screen and the copy taking turns (which goes first alternates); first openings: ${PAGES} fresh copies ` +
-      `of the modules (React having drawn a small screen first, as the app's shell has), the copy first; ` +
-      `${SETTLE_MS} ms between clicks.`,
+      `for the read. ` + openingsMethod(html),
     '',
-    '| Figure | Goal | Measured | | Peer, same run |',
-    '|---|---|---|---|---|',
-    row('Click to the screen drawn, opening again', ours, plain),
-    row(`Click to the screen drawn, first opening in a fresh page (${PAGES} pages)`, firsts, firstPlains),
+    ...openingsTable('the screen drawn', GOAL, opened),
     '',
     `- **Steps, in the window** (median of three): ${Object.entries(steps).map(([k, v]) => `${k} ${ms1(v)}`).join('; ')}.`,
     `- **What limits the first opening.** The read: every owed installment and this year's payments cross the bridge ` +

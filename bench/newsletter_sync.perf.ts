@@ -4,14 +4,16 @@
 // peer, same run: curl fetching the same pages (the same URLs and headers, from the same stub),
 // then the sqlite3 shell applying the same rows in one transaction to a copy of the same database.
 
-import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
-import { appendFileSync, copyFileSync, writeFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
-import { join } from 'node:path';
+import { writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, beforeAll, expect, it, vi } from 'vitest';
 import { NEWSLETTER_KEYS, type NewsletterStub, type Person, startNewsletterStub } from '../tests/js/newsletterStub';
-import { type Page, newFolder, openPage, removeFolders } from '../tests/js/page';
+import { type Page, removeFolders } from '../tests/js/page';
+import { copyOf, pageOn, templateDb } from './database';
+import { cpusAndLoad, median, ms1, report } from './figures';
+import { CURL, SQLITE3, commandLauncher, toolVersion } from './launcher';
+import { DAY } from './random';
 
 vi.mock('../front/core/settings/config', async (original) =>
   (await import('../tests/js/newsletterStub')).onNewsletterStub(await original<object>()),
@@ -24,9 +26,6 @@ const JOINED = LEADS / 2;
 const RUNS = 5;
 const GOAL = 2;
 const LIST = 'a1b2c3d4e5';
-const DAY = 86_400_000;
-const SHELL = '/usr/bin/sqlite3';
-const CURL = '/usr/bin/curl';
 const JOINED_TAGS = JSON.stringify([{ group: 'signal', value: 'Joined newsletter', trigger: true }]);
 
 let stub: NewsletterStub;
@@ -35,7 +34,7 @@ beforeAll(async () => {
   ((globalThis as Record<symbol, unknown>)[Symbol.for('vistrel.newsletterStub')] as { url: string }).url = stub.url;
 });
 afterAll(async () => {
-  launcher?.kill();
+  launcher.stop();
   await stub?.close();
   removeFolders();
 });
@@ -144,10 +143,8 @@ function instrument(page: Page, run: { fetches: Fetched[]; sql: Record<string, T
 }
 
 async function oursRun(template: string): Promise<OursRun> {
-  const dir = newFolder();
-  copyFileSync(template, join(dir, 'vistrel.db'));
   const secrets = new Map([['mailchimp_api_key', NEWSLETTER_KEYS.mailchimp]]);
-  const page = await openPage(dir, { secrets, reachable: [new URL(stub.url).host] });
+  const page = await pageOn(template, { secrets, reachable: [new URL(stub.url).host] });
   const { syncNewsletter } = await import('../front/inbox/newsletter');
   // The database opened before the clock starts, as in the app, where the sync runs long after.
   await page.db.db();
@@ -157,41 +154,13 @@ async function oursRun(template: string): Promise<OursRun> {
   const names = await syncNewsletter();
   const ms = performance.now() - t;
   page.close();
-  return { ms, names: names.length, fetches: run.fetches, fetchSpanMs: run.last - run.first, sql: run.sql, counts: countsOf(join(dir, 'vistrel.db')) };
+  return { ms, names: names.length, fetches: run.fetches, fetchSpanMs: run.last - run.first, sql: run.sql, counts: countsOf(page.dbFile) };
 }
 
 // ---- the peer ----
 
-// curl and the shell are started, and timed, by a small Node process of their own: started from
-// this one, each fork leaves this large process's memory to be faulted in again as it is next
-// written, a cost the app, starting no processes, never pays. This process's event loop is free
-// meanwhile, so the stub answers curl as it answers ours.
-const LAUNCHER = `
-const { execFileSync } = require('node:child_process');
-process.on('message', ({ curl, curlArgs, shell, file, script }) => {
-  const t0 = performance.now();
-  execFileSync(curl, curlArgs, { stdio: 'ignore' });
-  const t1 = performance.now();
-  execFileSync(shell, [file, '.read ' + script], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const t2 = performance.now();
-  process.send({ fetchMs: t1 - t0, applyMs: t2 - t1 });
-});`;
-
-let launcher: ChildProcess | null = null;
-
-function launch(request: Record<string, unknown>): Promise<{ fetchMs: number; applyMs: number }> {
-  launcher ??= spawn(process.execPath, ['-e', LAUNCHER], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-  const child = launcher;
-  return new Promise((resolve, reject) => {
-    const exit = (code: number | null) => reject(new Error(`the launcher ended (${code})`));
-    child.once('exit', exit);
-    child.once('message', (answer) => {
-      child.off('exit', exit);
-      resolve(answer as { fetchMs: number; applyMs: number });
-    });
-    child.send(request);
-  });
-}
+// curl and the shell are started, and timed, by a process of their own (launcher.ts says why).
+const launcher = commandLauncher();
 
 const literal = (v: string) => `'${v.replace(/'/g, "''")}'`;
 
@@ -230,9 +199,8 @@ interface PeerRun {
 }
 
 async function peerRun(template: string, fetches: Fetched[], now: number): Promise<PeerRun> {
-  const dir = newFolder();
-  const file = join(dir, 'peer.db');
-  copyFileSync(template, file);
+  const file = copyOf(template, 'peer.db');
+  const dir = dirname(file);
   const script = join(dir, 'apply.sql');
   writeFileSync(script, peerScript(now));
   // As the sync reads them: the joiners' pages and the leavers' pages, two at a time.
@@ -240,24 +208,19 @@ async function peerRun(template: string, fetches: Fetched[], now: number): Promi
   const curlArgs = ['-sS', '--fail', '--parallel', '--parallel-max', '2', ...headers];
   fetches.forEach((f, n) => curlArgs.push(f.url, '-o', join(dir, `page${n}.json`)));
   const before = stub.requests.length;
-  const { fetchMs, applyMs } = await launch({ curl: CURL, curlArgs, shell: SHELL, file, script });
+  const [{ ms: fetchMs }, { ms: applyMs }] = await launcher.run([
+    { file: CURL, args: curlArgs, options: { stdio: 'ignore' } },
+    { file: SQLITE3, args: [file, `.read ${script}`], options: { stdio: ['ignore', 'ignore', 'inherit'] } },
+  ]);
   expect(stub.requests.length - before).toBe(fetches.length);
   return { ms: fetchMs + applyMs, fetchMs, applyMs, counts: countsOf(file) };
 }
 
 // ---- the figures ----
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-const ms1 = (x: number) => `${x.toFixed(1)} ms`;
-
 it(`syncs ${LEFT.toLocaleString('en-US')} leavers and ${JOINED.toLocaleString('en-US')} joiners within ${GOAL}× curl and sqlite3`, async () => {
   const now = Date.now();
-  const templateDir = newFolder();
-  const opened = await openPage(templateDir);
-  await opened.db.db();
-  opened.close();
-  const template = join(templateDir, 'vistrel.db');
-  seed(template, now);
+  const template = await templateDb((file) => seed(file, now));
   stub.people = people(now);
 
   // Warm-up of both: the modules loaded and compiled, the launcher started, the programs cached.
@@ -326,13 +289,11 @@ it(`syncs ${LEFT.toLocaleString('en-US')} leavers and ${JOINED.toLocaleString('e
       `the page's own work (the answers parsed, addresses matched, rows built) the rest, ` +
       `${ms1(Math.max(0, mid.ms - mid.fetchSpanMs - sqlMs))}. SQL by statement: ${detail}.`,
     `- Runs: ours ${ours.map((o) => ms1(o.ms)).join(', ')}; the peer ${peer.map((x) => ms1(x.ms)).join(', ')}. ` +
-      `${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+      `${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });
 
-const version = (cmd: string, args: string[], pick: RegExp) => pick.exec(execFileSync(cmd, args).toString())?.[1] ?? '?';
-const CURL_VERSION = version(CURL, ['--version'], /^curl (\S+)/);
-const SQLITE_VERSION = version(SHELL, ['--version'], /^(\S+)/);
+const CURL_VERSION = toolVersion(CURL, ['--version'], /^curl (\S+)/);
+const SQLITE_VERSION = toolVersion(SQLITE3, ['--version'], /^(\S+)/);

@@ -4,9 +4,9 @@
 // as the conversion does. That charge alone is about twice JSON.parse here and moves with the
 // machine's load, so the goal is set against it, measured beside: at most half again.
 
-import { appendFileSync } from 'node:fs';
 import { expect, it } from 'vitest';
 import { INDUSTRY_FILTERS, type OsmElement, type OsmGroup, placesFromAnswer } from '../front/leads/search/osm';
+import { median, report } from './figures';
 
 const ELEMENTS = 30_000;
 // The wanted count whose output cap (3 × count a set) lets each of the three sets hold its
@@ -92,7 +92,6 @@ function answerText(): string {
 
 const GROUPS: OsmGroup[] = ['restaurants', 'products', 'retail'].map((id) => ({ label: id, filters: INDUSTRY_FILTERS[id]! }));
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const ms = (x: number) => `${x.toFixed(1)} ms`;
 
 function timed<T>(work: () => T): [number, T] {
@@ -177,6 +176,5 @@ it('turns a 30,000-element answer into places within half again the collector’
       `${ELEMENTS.toLocaleString('en-US')} elements on top of it.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

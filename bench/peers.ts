@@ -3,13 +3,18 @@
 // are fixed, so a bench waits until another run's peers have gone before starting its own.
 
 import { spawnSync } from 'node:child_process';
-import { chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { afterAll, beforeAll } from 'vitest';
 import { root } from '../tests/e2e/bundle';
+import { SET_UP } from './appWindow';
 
 export type PeerName = 'sshd' | 'smtp' | 'dovecot';
+
+/** The test user's password on every peer. */
+export const VTEST_PASSWORD = 'vtest-pw';
 
 const PORTS: Record<PeerName, number[]> = { sshd: [10022], smtp: [10465, 10466, 10467, 10587], dovecot: [10993, 10994] };
 const SCRIPTS: Record<PeerName, string> = { sshd: 'sshd.sh', smtp: 'smtp.sh', dovecot: 'dovecot.sh' };
@@ -125,20 +130,94 @@ export function vtestFolder(name: string): VtestFolder {
   };
 }
 
+export interface Hosted {
+  readonly peers: Peers;
+  readonly folder: VtestFolder;
+}
+
+/**
+ * For a bench on the peers, before its own set-up: `names` started and a folder of the test
+ * user's for the bench, bench-<name>-<pid>; after its own clean-up, both gone.
+ */
+export function usePeers(names: PeerName[], name: string): Hosted {
+  let peers: Peers | undefined;
+  let folder: VtestFolder | undefined;
+  beforeAll(async () => {
+    peers = await startPeers(names);
+    folder = vtestFolder(`bench-${name}-${process.pid}`);
+  }, WAIT_MS + 60_000);
+  afterAll(() => {
+    folder?.remove();
+    peers?.stop();
+  });
+  return {
+    get peers() {
+      return peers!;
+    },
+    get folder() {
+      return folder!;
+    },
+  };
+}
+
+/** The settings of review pages published to `basePath` on the sshd peer as the test user. */
+export function sshdReviewPages(basePath: string) {
+  return {
+    sftpHost: '127.0.0.1',
+    sftpPort: 10022,
+    sftpUsername: 'vtest',
+    sftpBasePath: basePath,
+    snapshotBaseUrl: 'https://harborlight.photo/review/',
+    hostProtocol: 'sftp',
+  } as const;
+}
+
 /**
  * The settings of a studio hosted on the sshd peer as the test user, set up and past the first
  * steps: the review pages under <folder>/review, the clients site (derived from it) under
  * <folder>/clients, https://harborlight.photo/clients.
  */
 export function sshdHosting(folder: VtestFolder) {
+  return { ...SET_UP, ...sshdReviewPages(join(folder.path, 'review')), studioPhpVersion: 3 } as const;
+}
+
+/** The settings of a studio set up and past the first steps, sending as Arlo over the SMTP peer. */
+export function smtpSending() {
   return {
-    setupDone: { claude: true, home: true, sending: true, domain: true },
-    sftpHost: '127.0.0.1',
-    sftpPort: 10022,
-    sftpUsername: 'vtest',
-    sftpBasePath: join(folder.path, 'review'),
-    snapshotBaseUrl: 'https://harborlight.photo/review/',
-    hostProtocol: 'sftp',
-    studioPhpVersion: 3,
+    ...SET_UP,
+    smtpHost: '127.0.0.1',
+    smtpPort: 10465,
+    smtpSecurity: 'ssl',
+    smtpUsername: 'vtest',
+    fromName: 'Arlo Reyes',
+    fromEmail: 'arlo@harborlight.photo',
+    postalAddress: '12 Pier St, Springfield, PA 19064',
   } as const;
+}
+
+/** The mails the SMTP peer has received, to every address. */
+export const mailsReceived = (peers: Peers) =>
+  readdirSync(join(peers.dir, 'received')).reduce((n, to) => n + readdirSync(join(peers.dir, 'received', to)).length, 0);
+
+/**
+ * OpenSSH's sftp in batch mode, the batch on its standard input, logged in to the sshd peer (or a
+ * relay to it on `port`) as the test user with the password, through sshpass: what to spawn.
+ */
+export function opensshSftp(port = 10022): { command: string; args: string[]; env: NodeJS.ProcessEnv } {
+  return {
+    command: 'sshpass',
+    args: ['-e', 'sftp', '-q', '-o', 'BatchMode=no', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
+      '-o', 'PubkeyAuthentication=no', '-P', String(port), '-b', '-', 'vtest@127.0.0.1'],
+    env: { ...process.env, SSHPASS: VTEST_PASSWORD },
+  };
+}
+
+/** Runs a batch with opensshSftp on the sshd peer; answers its time, and throws when it fails. */
+export function sftpBatch(batch: string): number {
+  const sftp = opensshSftp();
+  const t0 = performance.now();
+  const r = spawnSync(sftp.command, sftp.args, { input: batch, env: sftp.env });
+  const ms = performance.now() - t0;
+  if (r.status !== 0) throw new Error(`sftp failed: ${r.stderr.toString()}`);
+  return ms;
 }

@@ -5,7 +5,7 @@
 // copies of the same files from disk, in the same run.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { cpus, tmpdir } from 'node:os';
@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { bundle, root } from '../tests/e2e/bundle';
 import { type ProxiedWindow, windowBehindProxy } from '../tests/e2e/webproxy';
+import { median, report } from './figures';
 
 const PHOTOS = 160;
 const LONG_SIDE = 2048;
@@ -115,7 +116,6 @@ async function vipsRuns(processes: number): Promise<{ ms: number[]; bytes: numbe
   return { ms, bytes };
 }
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const secs = (ms: number[]) => `${(median(ms) / 1000).toFixed(2)} s`;
 
 it('makes 768 px thumbnails of 160 photos of 2048 px at least half as fast as vipsthumbnail', async () => {
@@ -220,6 +220,5 @@ it('makes 768 px thumbnails of 160 photos of 2048 px at least half as fast as vi
       `rendering), a D-Bus session; load average at the end ${load}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -3,35 +3,25 @@
 // against the same run's floor: the same `sftp_publish` and `smtp_send` calls with the same
 // payloads, made straight from the window with no checks, no SQL and no composing.
 
-import { appendFileSync, readdirSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
-import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
-import { timedTransport } from './timedTransport';
+import { machineLine, median, ms1, report, secs, sum } from './figures';
+import { type TimedCalls, bridgeParts, commandsBySlowest, replayPayloads, timedCalls } from './timedTransport';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
-import { type Peers, ensureTrusted, startPeers, vtestFolder } from './peers';
+import { ensureTrusted, mailsReceived, smtpSending, sshdReviewPages, usePeers } from './peers';
+import { bakeryAudit } from './random';
+import { appPage } from './appWindow';
 
 const SENDS = 200;
 const GOAL = 1.25;
-const APP_ID = 'com.vistrel.desktop';
 
 // A reviewed lead with findings to show, so each page carries what a real Snapshot does.
-const AUDIT = {
-  stage: 'established',
-  findings: [
-    { check: 'hero', severity: 'high', observation: 'The first photo is dark and soft.', evidence: 'Hero 1600 px.', confidence: 0.8, pitchable: true },
-    { check: 'menu', severity: 'medium', observation: 'The menu shows no dishes.', evidence: 'Menu page.', confidence: 0.7, pitchable: true },
-    { check: 'team', severity: 'low', observation: 'No photo of the owners.', evidence: 'About page.', confidence: 0.6, pitchable: false },
-  ],
-  quickWin: 'Retake the counter shot by the window.',
-  summary: 'The site is clear, but its photos undersell the room and the food.',
-  shootIdea: 'A morning at the counter, 20 images, for the site.',
-  shotIdeas: ['Loaves at dawn', 'The counter', 'Hands at work'],
-  ownerName: null,
-  auditedAt: '2026-12-01T10:00:00.000Z',
-};
+const AUDIT = bakeryAudit([
+  { check: 'hero', severity: 'high', observation: 'The first photo is dark and soft.', evidence: 'Hero 1600 px.', confidence: 0.8, pitchable: true },
+  { check: 'menu', severity: 'medium', observation: 'The menu shows no dishes.', evidence: 'Menu page.', confidence: 0.7, pitchable: true },
+  { check: 'team', severity: 'low', observation: 'No photo of the owners.', evidence: 'About page.', confidence: 0.6, pitchable: false },
+]);
 const BODY = `Hi,
 
 I walked past the bakery last week and had a look at your site. Your loaves deserve better light than the
@@ -39,29 +29,16 @@ photos give them, so I put a few notes together: {{snapshot}}
 
 Happy to talk it through.`;
 
-let peers: Peers;
-let folder: ReturnType<typeof vtestFolder>;
+const hosted = usePeers(['sshd', 'smtp'], 'pitch');
 let app: AppWindow;
 
 // Leads 0..SENDS-1 are measured, lead "warm" goes first; each has one pending first draft.
 async function seed(home: string): Promise<void> {
-  const page = await openPage(join(home, 'config', APP_ID));
+  const page = await appPage(home);
   await page.settings.saveSettings({
-    setupDone: { claude: true, home: true, sending: true, domain: true },
-    smtpHost: '127.0.0.1',
-    smtpPort: 10465,
-    smtpSecurity: 'ssl',
-    smtpUsername: 'vtest',
-    fromName: 'Arlo Reyes',
-    fromEmail: 'arlo@harborlight.photo',
-    postalAddress: '12 Pier St, Springfield, PA 19064',
+    ...smtpSending(),
     dailySendCap: 1000,
-    sftpHost: '127.0.0.1',
-    sftpPort: 10022,
-    sftpUsername: 'vtest',
-    sftpBasePath: folder.path,
-    snapshotBaseUrl: 'https://harborlight.photo/review/',
-    hostProtocol: 'sftp',
+    ...sshdReviewPages(hosted.folder.path),
   });
   const db = await page.db.db();
   const at = new Date().toISOString();
@@ -82,66 +59,24 @@ async function seed(home: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  peers = await startPeers(['sshd', 'smtp']);
-  folder = vtestFolder(`bench-pitch-${process.pid}`);
   app = await openAppWindow('vistrel-bench-pitch-', { prepare: seed });
 });
 
 afterAll(async () => {
   await app?.close();
-  folder?.remove();
-  peers?.stop();
   removeFolders();
 });
 
-interface Bridge {
-  calls: number;
-  ms: number;
-}
-
-interface Sent {
-  ms: number[];
-  bridge: Record<string, Bridge>;
-  captured: number;
-}
-
 const run = <T>(code: string, body: string, ...args: unknown[]) => runBundled<T>(app.session, code, body, ...args);
 
-// Sends the drafts one after another through a transport that times each command (SQL by
-// statement and table) and keeps the publish and send payloads in window.__pitchPayloads.
-const SEND_BODY = `
-  const [ids, subject, text] = args;
-  const payloads = (window.__pitchPayloads = []);
-  ${timedTransport('pitch', "if (command === 'sftp_publish' || command === 'smtp_send') payloads.push([command, a]);")}
-  const ms = [];
-  try {
-    for (const id of ids) {
-      const t = performance.now();
-      await pitch.sendDraft(id, subject, text);
-      ms.push(performance.now() - t);
-    }
-  } finally {
-    pitch.setTransport(null);
-  }
-  return { ms, bridge, captured: payloads.length };`;
+// Sends the drafts (args[0]; the subject and text args[1] and args[2]) one after another, each
+// command timed (SQL by statement and table), the publish and send payloads kept.
+const SEND_BODY = timedCalls('pitch', 'pitch.sendDraft(id, args[1], args[2])', ['sftp_publish', 'smtp_send']);
 
-// The floor: the kept payloads again, in their order, straight to the core.
-const DIRECT_BODY = `
-  const payloads = window.__pitchPayloads;
-  const ms = [];
-  for (let i = 0; i < payloads.length; i += 2) {
-    const t = performance.now();
-    for (const [command, a] of payloads.slice(i, i + 2)) await window.vistrel.invoke(command, a);
-    ms.push(performance.now() - t);
-  }
-  return ms;`;
+// The floor: the kept payloads again, in their order, straight to the core, a send's two at a time.
+const DIRECT_BODY = replayPayloads(2);
 
-const sum = (xs: number[]) => xs.reduce((a, b) => a + b, 0);
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-const secs = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
-const ms1 = (x: number) => `${x.toFixed(1)} ms`;
-
-const received = () => readdirSync(join(peers.dir, 'received')).reduce((n, to) => n + readdirSync(join(peers.dir, 'received', to)).length, 0);
+const received = () => mailsReceived(hosted.peers);
 
 it(`sends ${SENDS} first pitches within ${GOAL} times the publishes and sends alone`, async () => {
   const code = await bundle(
@@ -154,14 +89,14 @@ it(`sends ${SENDS} first pitches within ${GOAL} times the publishes and sends al
   await run(code, `await pitch.invoke('secret_set', { key: 'smtp_password', value: 'vtest-pw' });
                    await pitch.invoke('secret_set', { key: 'sftp_password', value: 'vtest-pw' });`);
 
-  await ensureTrusted(peers);
+  await ensureTrusted(hosted.peers);
   // Warm-up: the tracker's first install, the host key, both logins, the window's code paths.
-  const warm = await run<Sent>(code, SEND_BODY, ['dwarm'], 'Your loaves, in better light', BODY);
+  const warm = await run<TimedCalls>(code, SEND_BODY, ['dwarm'], 'Your loaves, in better light', BODY);
   expect(warm.ms).toHaveLength(1);
 
   const ids = Array.from({ length: SENDS }, (_, i) => `d${i}`);
-  await ensureTrusted(peers);
-  const ours = await run<Sent>(code, SEND_BODY, ids, 'Your loaves, in better light', BODY);
+  await ensureTrusted(hosted.peers);
+  const ours = await run<TimedCalls>(code, SEND_BODY, ids, 'Your loaves, in better light', BODY);
   expect(ours.captured).toBe(2 * SENDS);
   const rows = await run<{ status: string; n: number }[]>(
     code,
@@ -170,7 +105,7 @@ it(`sends ${SENDS} first pitches within ${GOAL} times the publishes and sends al
   expect(rows).toEqual([{ status: 'sent', n: SENDS }]);
   expect(received()).toBe(SENDS + 1);
 
-  await ensureTrusted(peers);
+  await ensureTrusted(hosted.peers);
   const direct = await run<number[]>(code, DIRECT_BODY);
   expect(direct).toHaveLength(SENDS);
   expect(received()).toBe(2 * SENDS + 1);
@@ -179,16 +114,9 @@ it(`sends ${SENDS} first pitches within ${GOAL} times the publishes and sends al
   const directMs = sum(direct);
   const ratio = oursMs / directMs;
   const b = ours.bridge;
-  const pick = (pred: (name: string) => boolean) =>
-    Object.entries(b).reduce((acc, [n, x]) => (pred(n) ? { calls: acc.calls + x.calls, ms: acc.ms + x.ms } : acc), { calls: 0, ms: 0 });
-  const wire = pick((n) => n === 'sftp_publish' || n === 'smtp_send');
-  const sql = pick((n) => n.startsWith('plugin:sql|'));
-  const other = pick((n) => n !== 'sftp_publish' && n !== 'smtp_send' && !n.startsWith('plugin:sql|'));
+  const { wire, sql, other } = bridgeParts(b, ['sftp_publish', 'smtp_send']);
   const page = oursMs - wire.ms - sql.ms - other.ms;
-  const detail = Object.entries(b)
-    .sort((x, y) => y[1].ms - x[1].ms)
-    .map(([n, x]) => `${n} ${x.calls}× ${ms1(x.ms / x.calls)}`)
-    .join(', ');
+  const detail = commandsBySlowest(b).join(', ');
   console.log(`ours ${secs(oursMs)} direct ${secs(directMs)} ×${ratio.toFixed(3)}\n${detail}`);
 
   const section = [
@@ -212,9 +140,8 @@ it(`sends ${SENDS} first pitches within ${GOAL} times the publishes and sends al
       `${secs(sql.ms)} over ${sql.calls} calls (${(sql.calls / SENDS).toFixed(1)} a send, ${ms1(sql.ms / sql.calls)} each)` +
       `${other.calls ? `; the rest ${secs(other.ms)} over ${other.calls} calls` : ''}; the page's own work between calls ` +
       `(checks, the page built, the mail composed) ${secs(Math.max(0, page))}. By command: ${detail}.`,
-    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    machineLine(),
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

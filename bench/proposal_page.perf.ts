@@ -3,20 +3,18 @@
 // that choice produces, laid out (the page's own fill of the contract, its Markdown and the
 // summary), against swapping in the same agreement precomputed as markup, in the same page and run.
 
-import { spawnSync } from 'node:child_process';
-import { appendFileSync, readFileSync } from 'node:fs';
 import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { cpus, loadavg } from 'node:os';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { DEFAULTS, type Settings } from '../front/core/settings/settings';
 import { simpleMarkdown } from '../front/pages/clientSite';
 import { BUILTIN_CONTRACTS } from '../front/work/proposals/contracts';
 import { type Offer, fillSignedText } from '../front/work/proposals/contractScript';
 import { proposalPageHtml } from '../front/work/proposals/proposalPage';
-import { type Session, WebDriver } from '../tests/e2e/webdriver';
+import type { Session } from '../tests/e2e/webdriver';
+import { type MiniBrowser, closeMiniBrowser, openMiniBrowser, webkitMachine } from './browserPage';
+import { loadAtEnd, median, quantile, report } from './figures';
 
-const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const CONTRACT_BYTES = 30 * 1024;
 const WARM_UPS = 10;
 const RUNS = 101;
@@ -88,7 +86,7 @@ const PRECOMPUTED = [[], ['a1']].map((addonIds) =>
 );
 
 let server: Server | undefined;
-let driver: WebDriver | undefined;
+let browser: MiniBrowser | undefined;
 let page: Session;
 let url = '';
 
@@ -100,17 +98,13 @@ beforeAll(async () => {
   });
   await new Promise<void>((r) => server!.listen(0, '127.0.0.1', r));
   url = `http://127.0.0.1:${(server.address() as AddressInfo).port}/p/`;
-  driver = await WebDriver.start();
-  page = await driver.newSession({
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } },
-  });
+  browser = await openMiniBrowser();
+  page = browser.page;
   await page.setTimeouts({ script: 300_000 });
-  await page.setWindowRect({ width: 1280, height: 900 });
 });
 
 afterAll(async () => {
-  await page?.delete().catch(() => {});
-  await driver?.stop();
+  await closeMiniBrowser(browser);
   await new Promise((r) => server?.close(r));
 });
 
@@ -160,17 +154,6 @@ const MEASURE = `
   for (let i = 0; i < 5; i++) { const a = performance.now(); let b = a; while (b === a) b = performance.now(); out.ticks.push(b - a); }
   return out;`;
 
-const sorted = (xs: number[]) => [...xs].sort((a, b) => a - b);
-const quantile = (xs: number[], q: number) => sorted(xs)[Math.min(xs.length - 1, Math.max(0, Math.ceil(q * xs.length) - 1))]!;
-const median = (xs: number[]) => quantile(xs, 0.5);
-
-function machine(): string {
-  const nproc = spawnSync('nproc').stdout.toString().trim();
-  const webkit = spawnSync('pkg-config', ['--modversion', 'webkit2gtk-4.1']).stdout.toString().trim();
-  const kernel = readFileSync('/proc/sys/kernel/osrelease', 'utf8').trim();
-  return `${nproc} CPUs (\`nproc\`), ${cpus()[0]?.model.trim() ?? 'unknown'}, Linux ${kernel}, WebKitGTK ${webkit}, Xvfb (software rendering)`;
-}
-
 it('fills and shows the agreement of a new choice within 3× of swapping in its precomputed markup', async () => {
   await page.navigate(url);
   // The page renders the first package's agreement on load, and the add-on's on the click: the
@@ -219,9 +202,8 @@ it('fills and shows the agreement of a new choice within 3× of swapping in its 
       `(medians of ${BATCHES} batches of ${BATCH}). The rest, as for the peer, is WebKit parsing the markup into the ` +
       `agreement's box and laying the page out again, plus the summary's rows rebuilt.`,
     `- Batches (a click, ms): ours ${runs.oursBatch.map((x) => x.toFixed(2)).join(', ')}; the peer ${runs.peerBatch.map((x) => x.toFixed(2)).join(', ')}.`,
-    `- ${machine()}; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    `- ${webkitMachine()}; ${loadAtEnd()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -3,31 +3,28 @@
 // types, the brief stage), its four files going up to the sshd peer. The peer, same run: OpenSSH's
 // `sftp` in batch mode, with the same password login, putting the very same four files.
 
-import { spawnSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { cpus, loadavg, tmpdir } from 'node:os';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
-import { openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import { insertRow } from '../tests/js/rows';
 import { BUILTIN_CONTRACTS } from '../front/work/proposals/contracts';
 import { sha256Hex } from '../front/work/proposals/contractScript';
-import { type Peers, type VtestFolder, sshdHosting, startPeers, vtestFolder } from './peers';
+import { cpusAndLoad, medianBy, report } from './figures';
+import { VTEST_PASSWORD, sftpBatch, sshdHosting, usePeers } from './peers';
+import { HARBOR_LIGHT, appPage, forgetSecrets } from './appWindow';
+import { WEDDING_AT as AT, WEDDING_SLUG as SLUG, chenWedding } from './database';
+import { DAY, isoDay } from './random';
 import { timedPublish } from './timedTransport';
 
 const RUNS = 11;
 const WARM_UPS = 3;
 const GOAL = 1.5;
-const APP_ID = 'com.vistrel.desktop';
-const SLUG = 'chenwed7f3k9q2m4x8ab';
-const PASSWORD = 'vtest-pw';
-const AT = '2026-11-02T17:00:00.000Z';
-const DAY = 86_400_000;
 
-let peers: Peers | undefined;
-let folder: VtestFolder | undefined;
+const hosted = usePeers(['sshd'], 'portal');
 let app: AppWindow | undefined;
 let local = '';
 
@@ -39,11 +36,10 @@ const CONTRACT = [...BUILTIN_CONTRACTS.map((c) => c.body), 'Signed for the Chen 
 // paid, two payments owed with card links; a second shooter's invoice owed), three bookings,
 // two private session types to book, the brief not yet sent.
 async function seed(home: string): Promise<void> {
-  const page = await openPage(join(home, 'config', APP_ID));
+  const page = await appPage(home);
   await page.settings.saveSettings({
-    ...sshdHosting(folder!),
-    timezone: 'America/New_York',
-    businessName: 'Harbor Light',
+    ...sshdHosting(hosted.folder),
+    ...HARBOR_LIGHT,
     fromName: 'Arlo Reyes',
     paymentNote: 'Checks to Harbor Light LLC, or bank transfer: details on the invoice.',
     syncEnabled: true,
@@ -52,21 +48,7 @@ async function seed(home: string): Promise<void> {
   const db = await page.db.db();
   const base = `https://harborlight.photo/clients/${SLUG}`;
   const shoot = Date.now() + 120 * DAY;
-  const day = (ms: number) => new Date(ms).toISOString().slice(0, 10);
-  await insertRow(db, 'clients', { id: 'c1', name: 'Maya Chen', email: 'maya@example.com', created_at: AT, updated_at: AT });
-  await insertRow(db, 'projects', {
-    id: 'p1',
-    client_id: 'c1',
-    title: 'Chen & Okafor wedding',
-    genre: 'wedding',
-    slug: SLUG,
-    status: 'booked',
-    shoot_start: day(shoot),
-    location: 'Pier 9, Philadelphia',
-    portal_url: `${base}/`,
-    created_at: AT,
-    updated_at: AT,
-  });
+  await chenWedding(db, { shoot_start: isoDay(shoot), location: 'Pier 9, Philadelphia', portal_url: `${base}/` });
   const hash = sha256Hex(CONTRACT);
   await insertRow(db, 'proposals', {
     id: 'pr1',
@@ -119,7 +101,7 @@ async function seed(home: string): Promise<void> {
         invoice_id: inv.id,
         label,
         amount_cents: cents,
-        due_date: day(shoot - (inv.installments.length - 1 - k) * 45 * DAY),
+        due_date: isoDay(shoot - (inv.installments.length - 1 - k) * 45 * DAY),
         status,
         method: status === 'paid' ? 'stripe' : '',
         paid_at: status === 'paid' ? '2026-11-05T10:00:00.000Z' : null,
@@ -158,21 +140,16 @@ async function seed(home: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  peers = await startPeers(['sshd']);
-  folder = vtestFolder(`bench-portal-${process.pid}`);
-  folder.mkdir('clients');
+  hosted.folder.mkdir('clients');
   local = mkdtempSync(join(tmpdir(), 'vistrel-bench-portal-'));
   app = await openAppWindow('vistrel-bench-portal-', { prepare: seed });
 });
 
 afterAll(async () => {
   await app?.close();
-  folder?.remove();
-  peers?.stop();
   if (local) rmSync(local, { recursive: true, force: true });
   removeFolders();
-  // The run's keyring is shared by the benches after this one.
-  spawnSync('secret-tool', ['clear', 'service', APP_ID, 'account', 'sftp_password'], { stdio: 'ignore' });
+  forgetSecrets('sftp_password');
 });
 
 interface OursRun {
@@ -184,22 +161,6 @@ interface OursRun {
 
 const oursBody = timedPublish('portal', "p.publishPortal('p1')", 'url');
 
-// OpenSSH's sftp in batch mode, the password through sshpass: the same four files put where
-// publishPortal put them.
-function peerRun(batch: string): number {
-  const t0 = performance.now();
-  const put = spawnSync(
-    'sshpass',
-    ['-e', 'sftp', '-q', '-o', 'BatchMode=no', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-      '-o', 'PubkeyAuthentication=no', '-P', '10022', '-b', '-', 'vtest@127.0.0.1'],
-    { input: batch, env: { ...process.env, SSHPASS: PASSWORD } },
-  );
-  const ms = performance.now() - t0;
-  if (put.status !== 0) throw new Error(`sftp failed: ${put.stderr.toString()}`);
-  return ms;
-}
-
-const median = <T>(xs: T[], by: (x: T) => number) => [...xs].sort((a, b) => by(a) - by(b))[Math.floor(xs.length / 2)]!;
 const ms0 = (x: number) => `${x.toFixed(0)} ms`;
 
 it(`publishes a full project's portal within ${GOAL}× OpenSSH's sftp putting the same files`, async () => {
@@ -213,16 +174,18 @@ it(`publishes a full project's portal within ${GOAL}× OpenSSH's sftp putting th
   );
   const run = <T>(body: string, ...args: unknown[]) => runBundled<T>(app!.session, code, body, ...args);
   // As Settings stores it: in the keyring, through the core.
-  await run(`await portal.invoke('secret_set', { key: 'sftp_password', value: args[0] });`, PASSWORD);
+  await run(`await portal.invoke('secret_set', { key: 'sftp_password', value: args[0] });`, VTEST_PASSWORD);
 
   // Warm-up of ours: the host key and login, the window's code; and what it sent, for the peer.
   const warm = await run<OursRun>(oursBody, true);
-  const site = join(folder!.path, 'clients');
+  const site = join(hosted.folder.path, 'clients');
   expect(warm.url).toBe(`https://harborlight.photo/clients/${SLUG}/`);
   const files = warm.files!;
   expect(files.map((f) => f.path).sort()).toEqual(
     ['brief/index.html', 'contract/index.html', 'index.html', 'me.json'].map((f) => `${SLUG}/${f}`),
   );
+  // The peer: OpenSSH's sftp in batch mode, the password through sshpass, putting the same four
+  // files where publishPortal put them.
   const batch = files
     .map((f) => {
       const from = join(local, f.path);
@@ -237,26 +200,26 @@ it(`publishes a full project's portal within ${GOAL}× OpenSSH's sftp putting th
   for (const text of ['Proposal and contract', 'Payments', 'Schedule', 'Shoot brief', 'Pay the payment 2']) expect(portalHtml).toContain(text);
   for (let w = 1; w < WARM_UPS; w++) {
     await run<OursRun>(oursBody, false);
-    peerRun(batch);
+    sftpBatch(batch);
   }
 
   const ours: OursRun[] = [];
   const peer: number[] = [];
   for (let r = 0; r < RUNS; r++) {
     if (r % 2) {
-      peer.push(peerRun(batch));
+      peer.push(sftpBatch(batch));
       ours.push(await run<OursRun>(oursBody, false));
     } else {
       ours.push(await run<OursRun>(oursBody, false));
-      peer.push(peerRun(batch));
+      peer.push(sftpBatch(batch));
     }
   }
   for (const o of ours) expect(o.url).toBe(warm.url);
   // What is on the site is what both sent.
   for (const f of files) expect(readFileSync(join(site, f.path)).equals(Buffer.from(f.base64, 'base64'))).toBe(true);
 
-  const o = median(ours, (x) => x.ms);
-  const p = median(peer, (x) => x);
+  const o = medianBy(ours, (x) => x.ms);
+  const p = medianBy(peer, (x) => x);
   const ratio = o.ms / p;
   const waited = Object.values(o.bridge).reduce((a, x) => a + x.ms, 0);
   const publishMs = o.bridge['sftp_publish']?.ms ?? 0;
@@ -290,9 +253,8 @@ it(`publishes a full project's portal within ${GOAL}× OpenSSH's sftp putting th
       `(${ms0(o.ms - waited)}) is the page's own work: the records read into shape and the four pages built. Commands ` +
       `of the median run: ${detail}.`,
     `- Runs: ours ${ours.map((x) => ms0(x.ms)).join(', ')}; the peer ${peer.map(ms0).join(', ')}. ` +
-      `${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+      `${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -4,28 +4,26 @@
 // slots.json going up to the sshd peer. The floor, same window and run: the bare freeBusy read of
 // the same window and one `sftp_publish` of the very files publishSlots sent.
 
-import { spawnSync } from 'node:child_process';
-import { appendFileSync, readFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
 import { type OwnProxy, anyWebProxy, hostPort, proxyEnv, routeHosts } from '../tests/e2e/webproxy';
 import { GOOGLE_CLIENT, type GoogleStub, PRIMARY_CALENDAR, startGoogleStub } from '../tests/js/googleStub';
-import { openPage, removeFolders } from '../tests/js/page';
-import { type Peers, type VtestFolder, sshdHosting, startPeers, vtestFolder } from './peers';
-import { random } from './random';
+import { removeFolders } from '../tests/js/page';
+import { cpusAndLoad, medianBy, report } from './figures';
+import { sshdHosting, usePeers } from './peers';
+import { DAY, iso, random } from './random';
 import { timedPublish } from './timedTransport';
+import { HARBOR_LIGHT, appPage, forgetSecrets } from './appWindow';
 
 const BUSY = 1_000;
 const HORIZON_DAYS = 180;
 const RUNS = 7;
 const GOAL = 1.3;
-const APP_ID = 'com.vistrel.desktop';
 const HOSTS = ['www.googleapis.com', 'oauth2.googleapis.com'];
 const REFRESH_TOKEN = '1//0bench-refresh-token';
-const DAY = 86_400_000;
 
 const TYPES = [
   { name: 'Intro call', durationMin: 30, bufferMin: 0, public: true, kind: 'meeting' },
@@ -43,25 +41,22 @@ function busyIntervals(now: number): { start: string; end: string }[] {
     const start = now + 3_600_000 + Math.floor((rnd() * (HORIZON_DAYS - 2) * DAY) / 900_000) * 900_000;
     out.push({ start, end: start + (1 + Math.floor(rnd() * 10)) * 1_800_000 });
   }
-  const iso = (at: number) => new Date(at).toISOString();
   return out.sort((a, b) => a.start - b.start).map((b) => ({ start: iso(b.start), end: iso(b.end) }));
 }
 
-let peers: Peers | undefined;
-let folder: VtestFolder | undefined;
 let stub: GoogleStub | undefined;
 let proxy: OwnProxy | undefined;
+const hosted = usePeers(['sshd'], 'slots');
 let app: AppWindow | undefined;
 
 // Hosting on the sshd peer (the clients site is <folder>/clients), Google as the calendar, the
 // five types. Not the computer that runs background jobs: the app's own refresh never publishes
 // beside a measured run.
 async function seed(home: string): Promise<void> {
-  const page = await openPage(join(home, 'config', APP_ID));
+  const page = await appPage(home);
   await page.settings.saveSettings({
-    ...sshdHosting(folder!),
-    timezone: 'America/New_York',
-    businessName: 'Harbor Light',
+    ...sshdHosting(hosted.folder),
+    ...HARBOR_LIGHT,
     calendarProvider: 'google',
     googleClientId: GOOGLE_CLIENT.id,
     videoZoom: 'https://zoom.us/j/5551234567',
@@ -74,9 +69,7 @@ async function seed(home: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  peers = await startPeers(['sshd']);
-  folder = vtestFolder(`bench-slots-${process.pid}`);
-  folder.mkdir('clients');
+  hosted.folder.mkdir('clients');
   stub = await startGoogleStub();
   stub.account.busy[PRIMARY_CALENDAR] = busyIntervals(Date.now());
   stub.account.refreshTokens.add(REFRESH_TOKEN);
@@ -93,13 +86,8 @@ afterAll(async () => {
     proxy.stop();
   }
   await stub?.close();
-  folder?.remove();
-  peers?.stop();
   removeFolders();
-  // The run's keyring is shared by the benches after this one.
-  for (const key of ['sftp_password', 'google_client_secret', 'google_refresh_token']) {
-    spawnSync('secret-tool', ['clear', 'service', APP_ID, 'account', key], { stdio: 'ignore' });
-  }
+  forgetSecrets('sftp_password', 'google_client_secret', 'google_refresh_token');
 });
 
 interface OursRun {
@@ -133,7 +121,6 @@ const bareBody = `
   const t2 = performance.now();
   return { ms: t2 - t0, freeBusy: t1 - t0, publish: t2 - t1, busy: answer.calendars.primary.busy.length };`;
 
-const median = <T>(xs: T[], by: (x: T) => number) => [...xs].sort((a, b) => by(a) - by(b))[Math.floor(xs.length / 2)]!;
 const ms1 = (x: number) => `${x.toFixed(0)} ms`;
 
 it(`publishes ${TYPES.length} session types against ${BUSY} busy intervals within ${GOAL}× the bare read and upload`, async () => {
@@ -165,7 +152,7 @@ it(`publishes ${TYPES.length} session types against ${BUSY} busy intervals withi
   // What went up is what was computed: open times for the calls, busy days for the shoot.
   const lists = files
     .filter((f) => f.path.endsWith('/slots.json'))
-    .map((f) => JSON.parse(readFileSync(join(folder!.path, 'clients', f.path), 'utf8')) as { slots?: string[]; busyDays?: string[] });
+    .map((f) => JSON.parse(readFileSync(join(hosted.folder.path, 'clients', f.path), 'utf8')) as { slots?: string[]; busyDays?: string[] });
   expect(lists.filter((l) => l.busyDays)).toHaveLength(1);
   expect(lists.filter((l) => (l.slots?.length ?? 0) > 0)).toHaveLength(TYPES.length - 1);
   const slotCounts = lists.filter((l) => l.slots).map((l) => l.slots!.length);
@@ -189,8 +176,8 @@ it(`publishes ${TYPES.length} session types against ${BUSY} busy intervals withi
   }
   for (const o of ours) expect(o.published).toBe(TYPES.length);
 
-  const o = median(ours, (x) => x.ms);
-  const b = median(bare, (x) => x.ms);
+  const o = medianBy(ours, (x) => x.ms);
+  const b = medianBy(bare, (x) => x.ms);
   const ratio = o.ms / b.ms;
   const waited = Object.values(o.bridge).reduce((a, x) => a + x.ms, 0);
   const detail = Object.entries(o.bridge)
@@ -224,9 +211,8 @@ it(`publishes ${TYPES.length} session types against ${BUSY} busy intervals withi
       `upload ${ms1(publishMs)}; the rest of the ${ms1(o.ms)} (${ms1(o.ms - waited)}) is the page's own work: the slot ` +
       `arithmetic over the busy list, the busy days and the pages built. Commands of the median run: ${detail}.`,
     `- Runs: ours ${ours.map((x) => ms1(x.ms)).join(', ')}; the floor ${bare.map((x) => ms1(x.ms)).join(', ')}. ` +
-      `${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+      `${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -4,9 +4,7 @@
 // cache purge once at the end. The peer, same run: the very same files, as the run sent them,
 // put by bare `sftp_publish` calls from the window, one per page in the same order.
 
-import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { uid } from '../front/core/data/db';
@@ -14,11 +12,12 @@ import { BUILTIN_CONTRACTS } from '../front/work/proposals/contracts';
 import type { Offer } from '../front/work/proposals/contractScript';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
-import { openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import { insertRow } from '../tests/js/rows';
-import { type Peers, type VtestFolder, sshdHosting, startPeers, vtestFolder } from './peers';
-import { report } from './screen';
+import { VTEST_PASSWORD, sshdHosting, usePeers } from './peers';
+import { cpusAndLoad, median, report } from './figures';
 import { timedTransport } from './timedTransport';
+import { appPage, forgetSecrets } from './appWindow';
 
 const SNAPSHOTS = 150;
 const PROJECTS = 10;
@@ -26,8 +25,6 @@ const PROPOSALS_EACH = 5;
 const PAGES = SNAPSHOTS + PROJECTS * PROPOSALS_EACH;
 const RUNS = Number(process.env.VISTREL_RESTYLE_RUNS || 5);
 const GOAL = 1.3;
-const APP_ID = 'com.vistrel.desktop';
-const PASSWORD = 'vtest-pw';
 const AT = '2026-11-02T17:00:00.000Z';
 const ACCENTS = ['#0b6e4f', '#8a2be2', '#c2410c', '#1d4ed8', '#be123c', '#4d7c0f', '#0e7490', '#a16207'];
 
@@ -54,8 +51,7 @@ const AUDIT = {
   auditedAt: AT,
 };
 
-let peers: Peers | undefined;
-let folder: VtestFolder | undefined;
+const hosted = usePeers(['sshd'], 'restyle');
 let app: AppWindow | undefined;
 const snapshotSlugs: string[] = [];
 const proposalFolders: string[] = [];
@@ -63,9 +59,9 @@ const proposalFolders: string[] = [];
 // Hosting on the sshd peer (view tracker and studio files already there), 150 leads whose
 // Snapshot is live and 10 booked projects with 5 proposals out each.
 async function seed(home: string): Promise<void> {
-  const page = await openPage(join(home, 'config', APP_ID));
+  const page = await appPage(home);
   await page.settings.saveSettings({
-    ...sshdHosting(folder!),
+    ...sshdHosting(hosted.folder),
     trackerVersion: 3,
     timezone: 'America/New_York',
     businessName: 'Harbor Light',
@@ -114,20 +110,15 @@ async function seed(home: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  peers = await startPeers(['sshd']);
-  folder = vtestFolder(`bench-restyle-${process.pid}`);
-  folder.mkdir('review');
-  folder.mkdir('clients');
+  hosted.folder.mkdir('review');
+  hosted.folder.mkdir('clients');
   app = await openAppWindow('vistrel-bench-restyle-', { prepare: seed });
 }, 1_200_000);
 
 afterAll(async () => {
   await app?.close();
-  folder?.remove();
-  peers?.stop();
   removeFolders();
-  // The run's keyring is shared by the benches after this one.
-  spawnSync('secret-tool', ['clear', 'service', APP_ID, 'account', 'sftp_password'], { stdio: 'ignore' });
+  forgetSecrets('sftp_password');
 });
 
 interface OursRun {
@@ -165,7 +156,6 @@ const peerBody = `
   for (const upload of window.__sentFirst) await restyle.invoke('sftp_publish', upload);
   return performance.now() - t0;`;
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const s2 = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
 
 it(`re-styles ${PAGES} live pages within ${GOAL}× bare sftp_publish of the same files page by page`, async () => {
@@ -179,7 +169,7 @@ it(`re-styles ${PAGES} live pages within ${GOAL}× bare sftp_publish of the same
     { name: 'restyle' },
   );
   const run = <T>(body: string, ...args: unknown[]) => runBundled<T>(app!.session, code, body, ...args);
-  await run(`await restyle.invoke('secret_set', { key: 'sftp_password', value: args[0] });`, PASSWORD);
+  await run(`await restyle.invoke('secret_set', { key: 'sftp_password', value: args[0] });`, VTEST_PASSWORD);
 
   // Warm-up: the host key and login, the window's code; its uploads are what the peer sends.
   const warm = await run<OursRun>(oursBody, ACCENTS[1]);
@@ -211,11 +201,11 @@ it(`re-styles ${PAGES} live pages within ${GOAL}× bare sftp_publish of the same
   const last = await run<OursRun>(oursBody, accent);
   expect(last.counts).toEqual({ done: PAGES, failed: 0 });
   for (const slug of snapshotSlugs) {
-    const page = join(folder!.path, 'review', slug, 'index.html');
+    const page = join(hosted.folder.path, 'review', slug, 'index.html');
     expect(readFileSync(page, 'utf8')).toContain(accent);
-    expect(existsSync(join(folder!.path, 'review', slug, 'brief', 'index.html'))).toBe(true);
+    expect(existsSync(join(hosted.folder.path, 'review', slug, 'brief', 'index.html'))).toBe(true);
   }
-  for (const f of proposalFolders) expect(readFileSync(join(folder!.path, 'clients', f, 'index.html'), 'utf8')).toContain(accent);
+  for (const f of proposalFolders) expect(readFileSync(join(hosted.folder.path, 'clients', f, 'index.html'), 'utf8')).toContain(accent);
 
   const oursMs = median(ours.map((o) => o.ms));
   const o = ours.find((x) => x.ms === oursMs)!;
@@ -249,8 +239,7 @@ it(`re-styles ${PAGES} live pages within ${GOAL}× bare sftp_publish of the same
     '',
     `- **Where ours goes.** Waiting on the core: ${s2(waited)}; the rest (${s2(oursMs - waited)}) is the pages' own ` +
       `building. Commands of the median run: ${detail}.`,
-    `- Runs: ours ${ours.map((x) => s2(x.ms)).join(', ')}; the peer ${peer.map(s2).join(', ')}. ${cpus().length} CPUs; ` +
-      `load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    `- Runs: ours ${ours.map((x) => s2(x.ms)).join(', ')}; the peer ${peer.map(s2).join(', ')}. ${cpusAndLoad()}.`,
     '',
   ].join('\n');
   report(section);

@@ -3,18 +3,17 @@
 // test web proxy that waits 300 ms and answers 20 new places. The figure is the run's wall time
 // (its last_run_at to its search_runs row) over the waits the stubs served.
 
-import { appendFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
 import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { join } from 'node:path';
 import type { Plugin } from 'vite';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import { bundle, root } from '../tests/e2e/bundle';
-import { timedTransport } from './timedTransport';
+import { cpusAndLoad, report, secs } from './figures';
+import { bridgeSum, commandsBySlowest, timedTransport } from './timedTransport';
 import type { Session } from '../tests/e2e/webdriver';
 import { type ProxiedWindow, windowBehindProxy } from '../tests/e2e/webproxy';
+import { SET_UP, appPage } from './appWindow';
 
 // 30 typed industries: one places step each, and ten open-map steps of three.
 const INDUSTRIES = 30;
@@ -23,7 +22,6 @@ const PER_ANSWER = 20;
 const DELAY_MS = 300;
 const RUNS = 3;
 const GOAL = 1.2;
-const APP_ID = 'com.vistrel.desktop';
 const PLACES_HOST = 'places.googleapis.com';
 const OVERPASS_HOST = 'overpass-api.de';
 
@@ -152,9 +150,9 @@ async function startStub(): Promise<Stub> {
 
 // Home, the places service on: written by the real settings code before the app starts.
 async function seed(home: string): Promise<void> {
-  const page = await openPage(join(home, 'config', APP_ID));
+  const page = await appPage(home);
   await page.settings.saveSettings({
-    setupDone: { claude: true, home: true, sending: true, domain: true },
+    ...SET_UP,
     homeLat: 40,
     homeLng: -75,
     homeLabel: 'Springfield, PA',
@@ -258,7 +256,6 @@ async function runInWindow(code: string, industries: number, name: string): Prom
   return out as WindowRun;
 }
 
-const secs = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
 const ms = (x: number) => `${x.toFixed(1)} ms`;
 
 it('runs a saved search of 40 steps within 1.2 times the stubs’ waits', async () => {
@@ -293,17 +290,13 @@ it('runs a saved search of 40 steps within 1.2 times the stubs’ waits', async 
   const rate = (places * 1000) / mid.wallMs;
   const over = mid.wallMs - mid.servedMs;
   const b = mid.bridge;
-  const sum = (pred: (name: string) => boolean) =>
-    Object.entries(b).reduce((acc, [n, x]) => (pred(n) ? { calls: acc.calls + x.calls, ms: acc.ms + x.ms } : acc), { calls: 0, ms: 0 });
+  const sum = (pred: (name: string) => boolean) => bridgeSum(b, pred);
   const sql = sum((n) => n.startsWith('plugin:sql|'));
   const http = sum((n) => n.startsWith('plugin:http|'));
   const secret = sum((n) => n.startsWith('secret_'));
   const other = sum((n) => !n.startsWith('plugin:sql|') && !n.startsWith('plugin:http|') && !n.startsWith('secret_'));
   const outsideBridge = mid.pageMs - sql.ms - http.ms - secret.ms - other.ms;
-  const detail = Object.entries(b)
-    .sort((x, y) => y[1].ms - x[1].ms)
-    .map(([n, x]) => `${n} ${x.calls}× ${ms(x.ms / x.calls)}`)
-    .join(', ');
+  const detail = commandsBySlowest(b).join(', ');
   console.log(
     runs.map((r) => `wall ${secs(r.wallMs)} served ${secs(r.servedMs)} ×${r.ratio.toFixed(3)} page ${secs(r.pageMs)}`).join('\n'),
     '\n',
@@ -335,10 +328,8 @@ it('runs a saved search of 40 steps within 1.2 times the stubs’ waits', async 
       `${secs(Math.max(0, outsideBridge))}. By command: ${detail}. The database: ${mid.journal}. The run announced ` +
       `${mid.announced} writes to the screens; the open screen's own reads on hearing them share the bridge and the ` +
       `database with the run and are not in these sums.`,
-    `- Runs: ${runs.map((r) => `×${r.ratio.toFixed(2)}`).join(', ')}. ${cpus().length} CPUs; load average at the end ` +
-      `${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    `- Runs: ${runs.map((r) => `×${r.ratio.toFixed(2)}`).join(', ')}. ${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -1,56 +1,13 @@
 // What the screen benchmarks share: a screen bundled as the app ships it and mounted in the real
 // window, timed from a click until it has been drawn, against the same markup as a static copy in
-// the same window and run; and the figures' arithmetic and the section they end in.
+// the same window and run.
 
-import { appendFileSync, readFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Plugin } from 'vite';
-import type { SettingsPatch } from '../front/core/settings/settings';
-import { bundle, root } from '../tests/e2e/bundle';
-import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
-import { openPage } from '../tests/js/page';
-
-const APP_ID = 'com.vistrel.desktop';
-
-/**
- * The app's window over a database of its own: set up past the first steps with `settings`, the
- * database then filled by `seed` (given its file), which answers what it made.
- */
-export async function seededWindow<T>(prefix: string, settings: SettingsPatch, seed: (dbFile: string) => T): Promise<{ app: AppWindow; seeded: T }> {
-  let seeded: T | undefined;
-  const app = await openAppWindow(prefix, {
-    prepare: async (home) => {
-      const page = await openPage(join(home, 'config', APP_ID));
-      await page.db.db();
-      await page.settings.saveSettings({ setupDone: { claude: true, home: true, sending: true, domain: true }, ...settings });
-      page.close();
-      seeded = seed(page.dbFile);
-    },
-  });
-  return { app, seeded: seeded! };
-}
-
-export const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-export const p95 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(0.95 * xs.length) - 1)]!;
-export const ms1 = (x: number) => `${x.toFixed(1)} ms`;
-
-/** A table row of ours against the peer's, met when the medians' ratio is within `goal`. */
-export function ratioRow(what: string, a: number[], b: number[], goal: number): string {
-  const ratio = median(a) / median(b);
-  return (
-    `| ${what} | ≤ ${goal}× the peer | ${ms1(median(a))} median, ${ms1(p95(a))} p95 (×${ratio.toFixed(2)}) | ` +
-    `${ratio <= goal ? 'met' : 'missed'} | ${ms1(median(b))} median, ${ms1(p95(b))} p95 |`
-  );
-}
-
-export const machineLine = () => `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`;
-
-/** Prints a section and appends it to the file VISTREL_BENCH_OUT names, if any. */
-export function report(section: string): void {
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
-}
+import { bundle, root, runBundled } from '../tests/e2e/bundle';
+import type { AppWindow } from '../tests/e2e/webdriver';
+import { ratioRow } from './figures';
 
 export const appCss = () => readFileSync(join(root, 'front/style.css'), 'utf8');
 
@@ -76,6 +33,16 @@ export const reactExports = `
      export { flushSync } from '${root}/node_modules/react-dom/index.js';
      export { createElement } from '${root}/node_modules/react/index.js';
      export { createRoot } from '${root}/node_modules/react-dom/client.js';`;
+
+/**
+ * A screen's module `entry` bundled as `name` as the app ships it, beside what mounting it takes,
+ * and a runner of scripts over it in `app`'s window: each script's arguments are the app's style
+ * sheet, then `args`, then its own.
+ */
+export async function screenScripts(app: AppWindow, entry: string, name: string, args: unknown[], plugins: Plugin[] = []) {
+  const code = await bundleProduction(`${entry}${reactExports}`, name, plugins);
+  return <T>(body: string, ...more: unknown[]) => runBundled<T>(app.session, code, body, appCss(), ...args, ...more);
+}
 
 /**
  * In a script: the app's style sheet (the script's first argument) and a full-window box over the
@@ -159,6 +126,26 @@ ${TIMED_CLICK}
   }
   // The database is open before any timing, as it is long before anyone opens the screen.
   await ${mod}.db();
+`;
+
+/**
+ * In a script: steps, pairs of a step's name and its time (pairs, not an object: the window's
+ * answer keeps an array's order), and time(name, f), which runs f three times, keeps the median
+ * time under `name` and answers what f answered.
+ */
+export const STEP_TIMER = `
+  const steps = [];
+  const time = async (name, f) => {
+    const runs = [];
+    let out;
+    for (let i = 0; i < 3; i++) {
+      const t = performance.now();
+      out = await f();
+      runs.push(performance.now() - t);
+    }
+    steps.push([name, runs.sort((a, b) => a - b)[1]]);
+    return out;
+  };
 `;
 
 /**
@@ -272,24 +259,51 @@ export const roundsBody = (mod: string, label: string, element: string, at: numb
   return out;
 `;
 
+export const OPENINGS = {
+  // Opening again, rounds in one copy of the modules.
+  runs: 20,
+  // Fresh pages, for the first opening.
+  pages: 5,
+  // Between two clicks, so nothing of one opening lands in the next.
+  settleMs: 200,
+} as const;
+
+export interface Openings {
+  again: Round;
+  firsts: number[];
+  firstPlains: number[];
+}
+
 /**
- * Opening again (`runs` rounds in one copy of the modules), and first openings, each in a fresh
- * page (the modules loaded anew, nothing kept), `pages` of them. `run` runs roundsBody with the
- * markup, the runs and the pause after its own arguments.
+ * Opening again (OPENINGS.runs rounds in one copy of the modules), and first openings, each in a
+ * fresh page (the modules loaded anew, nothing kept), OPENINGS.pages of them. `run` runs
+ * roundsBody with the markup, the runs and the pause after its own arguments.
  */
-export async function openings(
-  run: (html: string, runs: number) => Promise<Round>,
-  html: string,
-  runs: number,
-  pages: number,
-): Promise<{ again: Round; firsts: number[]; firstPlains: number[] }> {
-  const again = await run(html, runs);
+export async function openings(run: (html: string, runs: number, settleMs: number) => Promise<Round>, html: string): Promise<Openings> {
+  const again = await run(html, OPENINGS.runs, OPENINGS.settleMs);
   const firsts: number[] = [];
   const firstPlains: number[] = [];
-  while (firsts.length < pages) {
-    const r = await run(html, 0);
+  while (firsts.length < OPENINGS.pages) {
+    const r = await run(html, 0, OPENINGS.settleMs);
     firsts.push(r.first);
     firstPlains.push(r.firstPlain);
   }
   return { again, firsts, firstPlains };
 }
+
+/** What a section says of the peer and the runs of openings() over the copy `html`. */
+export const openingsMethod = (html: string) =>
+  `The peer, same window and run: the markup the screen drew ` +
+  `(${Math.round(html.length / 1024)} KB), kept as a static copy in the same box, where the same click only unhides ` +
+  `it; timed the same way. Opening again: ${OPENINGS.runs} runs in one copy of the modules, as the app keeps them, after the ` +
+  `first, the screen and the copy taking turns (which goes first alternates); first openings: ${OPENINGS.pages} fresh copies ` +
+  `of the modules (React having drawn a small screen first, as the app's shell has), the copy first; ` +
+  `${OPENINGS.settleMs} ms between clicks.`;
+
+/** The table of openings(): from the click to `what`, opening again and in a fresh page, within `goal`× the copy. */
+export const openingsTable = (what: string, goal: number, o: Openings) => [
+  '| Figure | Goal | Measured | | Peer, same run |',
+  '|---|---|---|---|---|',
+  ratioRow(`Click to ${what}, opening again`, o.again.app, o.again.plain, goal),
+  ratioRow(`Click to ${what}, first opening in a fresh page (${OPENINGS.pages} pages)`, o.firsts, o.firstPlains, goal),
+];

@@ -4,16 +4,16 @@
 // from the app and loaded into a full-window frame, where the same clicks only switch which
 // screen is hidden.
 
-import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import { runBundled } from '../tests/e2e/bundle';
 import { type ProxiedWindow, windowBehindProxy } from '../tests/e2e/webproxy';
-import { TIMED_CLICK, machineLine, ratioRow, report } from './screen';
+import { machineLine, ratioRow, report } from './figures';
+import { SET_UP, appPage } from './appWindow';
+import { TIMED_CLICK } from './screen';
 
 const RUNS = 20;
 const GOAL = 3;
-const APP_ID = 'com.vistrel.desktop';
 // Between two clicks: what a page reads after it is drawn (keyring masks, the month's AI spend)
 // lands before the next click.
 const SETTLE_MS = 200;
@@ -27,9 +27,9 @@ beforeAll(async () => {
     {},
     {
       prepare: async (home) => {
-        const page = await openPage(join(home, 'config', APP_ID));
+        const page = await appPage(home);
         await page.settings.saveSettings({
-          setupDone: { claude: true, home: true, sending: true, domain: true },
+          ...SET_UP,
           homeLabel: 'Portland, Cumberland County, Maine',
           homeLat: 43.661,
           homeLng: -70.2549,

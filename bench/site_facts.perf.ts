@@ -3,7 +3,6 @@
 // stub), against Node's fetch + parse5 fetching and parsing the same pages 8 at a time straight
 // from the fixture server.
 
-import { appendFileSync } from 'node:fs';
 import { parse } from 'parse5';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { type GoogleStub, startGoogleStub } from '../tests/js/googleStub';
@@ -11,6 +10,7 @@ import { type SiteServer, startSiteServer } from '../tests/js/siteServer';
 import { bundle, root } from '../tests/e2e/bundle';
 import type { Session } from '../tests/e2e/webdriver';
 import { type ProxiedWindow, hostPort, windowBehindProxy } from '../tests/e2e/webproxy';
+import { median, report } from './figures';
 
 const PAGES = 200;
 const AT_ONCE = 8;
@@ -134,7 +134,6 @@ function titleOf(node: Node5): string {
   return '';
 }
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const rate = (ms: number) => (PAGES * 1000) / ms;
 
 it('gathers the facts of 200 pages in the window at half the pages per second of fetch + parse5', async () => {
@@ -208,6 +207,5 @@ it('gathers the facts of 200 pages in the window at half the pages per second of
       ` PageSpeed runs answered by the stub in this run: ${pageSpeedRuns}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -5,21 +5,22 @@
 // through sshpass) and Python's `json.loads` of each line.
 
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, existsSync, statSync, writeFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
+import { existsSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
-import { openPage, removeFolders } from '../tests/js/page';
-import { type Peers, type VtestFolder, ensureTrusted, sshdHosting, startPeers, vtestFolder } from './peers';
+import { removeFolders } from '../tests/js/page';
+import { cpusAndLoad, medianBy, report } from './figures';
+import { PYTHON3, toolVersion } from './launcher';
+import { ensureTrusted, sftpBatch, sshdHosting, usePeers } from './peers';
 import { pick, random } from './random';
+import { appPage } from './appWindow';
 import { timedTransport } from './timedTransport';
 
 const LINES = 20_000;
 const RUNS = 3;
 const GOAL = 2;
-const APP_ID = 'com.vistrel.desktop';
 const LOG = 'clients/_studio/studio.log.php';
 // Below the scripts' cap (20,000,000 bytes): the log is never removed, and each run reads it all.
 const CAP = 20_000_000;
@@ -92,15 +93,14 @@ for line in whole.decode('utf-8').split('\n'):
 print(json.dumps({'events': n, 'offset': len(whole)}))
 `;
 
-let peers: Peers;
-let folder: VtestFolder;
+const hosted = usePeers(['sshd'], 'studio');
 let app: AppWindow;
 let logBytes = 0;
 
 async function seed(home: string): Promise<void> {
-  const page = await openPage(join(home, 'config', APP_ID));
+  const page = await appPage(home);
   await page.settings.saveSettings({
-    ...sshdHosting(folder),
+    ...sshdHosting(hosted.folder),
     studioLogOffset: 0,
     inboxCheckMinutes: 0,
     // Not the computer that runs background jobs: the app's own timer never reads the log beside
@@ -123,21 +123,17 @@ async function seed(home: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  peers = await startPeers(['sshd']);
-  folder = vtestFolder(`bench-studio-${process.pid}`);
-  for (const dir of ['clients', 'clients/_studio']) folder.mkdir(dir);
-  const file = join(folder.path, LOG);
+  for (const dir of ['clients', 'clients/_studio']) hosted.folder.mkdir(dir);
+  const file = join(hosted.folder.path, LOG);
   writeFileSync(file, studioLog());
-  folder.own(LOG);
+  hosted.folder.own(LOG);
   logBytes = statSync(file).size;
-  writeFileSync(join(peers.dir, 'read.py'), PYTHON);
+  writeFileSync(join(hosted.peers.dir, 'read.py'), PYTHON);
   app = await openAppWindow('vistrel-bench-studio-', { prepare: seed });
 });
 
 afterAll(async () => {
   await app?.close();
-  folder?.remove();
-  peers?.stop();
   removeFolders();
 });
 
@@ -183,25 +179,17 @@ interface PeerRun {
 }
 
 function peerRun(): PeerRun {
-  const local = join(peers.dir, 'studio.log.php');
+  const local = join(hosted.peers.dir, 'studio.log.php');
   if (existsSync(local)) spawnSync('rm', ['-f', local]);
-  const t0 = performance.now();
-  const get = spawnSync(
-    'sshpass',
-    ['-e', 'sftp', '-q', '-o', 'BatchMode=no', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-      '-o', 'PubkeyAuthentication=no', '-P', '10022', '-b', '-', 'vtest@127.0.0.1'],
-    { input: `get ${join(folder.path, LOG)} ${local}\n`, env: { ...process.env, SSHPASS: 'vtest-pw' } },
-  );
+  const fetchMs = sftpBatch(`get ${join(hosted.folder.path, LOG)} ${local}\n`);
   const t1 = performance.now();
-  if (get.status !== 0) throw new Error(`sftp failed: ${get.stderr.toString()}`);
-  const parse = spawnSync('/usr/bin/python3', [join(peers.dir, 'read.py'), local]);
-  const t2 = performance.now();
+  const parse = spawnSync(PYTHON3, [join(hosted.peers.dir, 'read.py'), local]);
+  const parseMs = performance.now() - t1;
   if (parse.status !== 0) throw new Error(`the parse failed: ${parse.stderr.toString()}`);
   const out = JSON.parse(parse.stdout.toString()) as { events: number; offset: number };
-  return { ms: t2 - t0, fetchMs: t1 - t0, parseMs: t2 - t1, ...out };
+  return { ms: fetchMs + parseMs, fetchMs, parseMs, ...out };
 }
 
-const median = <T>(xs: T[], by: (x: T) => number) => [...xs].sort((a, b) => by(a) - by(b))[Math.floor(xs.length / 2)]!;
 const ms1 = (x: number) => `${x.toFixed(0)} ms`;
 
 it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp and Python`, async () => {
@@ -217,7 +205,7 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
   );
   const run = <T>(body: string) => runBundled<T>(app.session, code, body);
   await run(`await site.invoke('secret_set', { key: 'sftp_password', value: 'vtest-pw' });`);
-  await ensureTrusted(peers);
+  await ensureTrusted(hosted.peers);
 
   // Warm-up of both: the host key, the login paths, the window's code, the file in the cache.
   await run<OursRun>(oursBody(true));
@@ -235,9 +223,9 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
   for (const b of bare) expect([b.events, b.offset]).toEqual([0, peer[0]!.offset]);
   expect(peer[0]!.events).toBe(LINES);
 
-  const o = median(ours, (x) => x.ms);
-  const b = median(bare, (x) => x.ms);
-  const p = median(peer, (x) => x.ms);
+  const o = medianBy(ours, (x) => x.ms);
+  const b = medianBy(bare, (x) => x.ms);
+  const p = medianBy(peer, (x) => x.ms);
   const ratio = o.ms / p.ms;
   const detail = Object.entries(o.bridge)
     .sort((x, y) => y[1].calls - x[1].calls)
@@ -271,7 +259,7 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
       `galleries' statement that adds it on its photo, ${photos.length.toLocaleString('en-US')} photos), and the handled lines' marks ` +
       `stored with the hearts' counts and the offset past them (so a quit mid-run counts no heart twice and loses none). The peer: OpenSSH's \`sftp\` in batch mode (password ` +
       `through \`sshpass\`) fetching the same file, then a Python ` +
-      `${spawnSync('/usr/bin/python3', ['-c', 'import platform; print(platform.python_version())']).stdout.toString().trim()} ` +
+      `${toolVersion(PYTHON3, ['-c', 'import platform; print(platform.python_version())'], /^(\S+)/)} ` +
       `script that runs \`json.loads\` on each line and counts the events. Median of ${RUNS} runs after a warm-up, ours and ` +
       `the peer's in turn, each process started inside the peer's time.`,
     '',
@@ -291,10 +279,8 @@ it(`reads and parses a studio log of ${LINES} events within ${GOAL} times sftp a
       `sync, a commit per write. Without handlers the same run takes ${ms1(b.ms)}: the difference, ` +
       `${ms1(Math.max(0, o.ms - b.ms))}, is the handlers and the writes. Commands of the median run: ${detail}.`,
     `- Runs: ours ${ours.map((x) => ms1(x.ms)).join(', ')}; with no handler ${bare.map((x) => ms1(x.ms)).join(', ')}; ` +
-      `the peer ${peer.map((x) => ms1(x.ms)).join(', ')}. ${o.events} events, offset ${o.offset}. ${cpus().length} CPUs; ` +
-      `load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+      `the peer ${peer.map((x) => ms1(x.ms)).join(', ')}. ${o.events} events, offset ${o.offset}. ${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -4,25 +4,25 @@
 // disk. The peer, same run: copying the same files into a folder, then the sqlite3 shell upserting
 // their rows into a copy of B's database with json_each over the segment, in one transaction.
 
-import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
-import { appendFileSync, copyFileSync, cpSync, readdirSync, statSync, writeFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
-import { join } from 'node:path';
+import { copyFileSync, cpSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, expect, it } from 'vitest';
 import { type SyncResult, syncOnce } from '../front/backup/syncEngine';
 import type { Db } from '../front/core/data/db';
 import { newFolder, openPage, removeFolders } from '../tests/js/page';
 import { fsFolder } from '../tests/js/syncDevices';
+import { copyOf } from './database';
+import { cpusAndLoad, median, ms1, report } from './figures';
+import { SQLITE3, commandLauncher, toolVersion } from './launcher';
 
 const CHANGES = 10_000;
 const RUNS = 5;
 const GOAL = 5;
-const SHELL = '/usr/bin/sqlite3';
 const AT = '2026-12-14T09:00:00.000Z';
 
 afterAll(() => {
-  launcher?.kill();
+  launcher.stop();
   removeFolders();
 });
 
@@ -133,34 +133,8 @@ async function oursRun(t: { dir: string; root: string }): Promise<OursRun> {
 
 // ---- the peer ----
 
-// cp and the shell are started, and timed, by a small Node process of its own, so this large
-// process's memory is not what each fork copies.
-const LAUNCHER = `
-const { execFileSync } = require('node:child_process');
-process.on('message', ({ files, into, shell, db, script }) => {
-  const t0 = performance.now();
-  execFileSync('cp', [...files, into]);
-  const t1 = performance.now();
-  execFileSync(shell, [db, '.read ' + script], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const t2 = performance.now();
-  process.send({ copyMs: t1 - t0, applyMs: t2 - t1 });
-});`;
-
-let launcher: ChildProcess | null = null;
-
-function launch(request: Record<string, unknown>): Promise<{ copyMs: number; applyMs: number }> {
-  launcher ??= spawn(process.execPath, ['-e', LAUNCHER], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-  const child = launcher;
-  return new Promise((resolve, reject) => {
-    const exit = (code: number | null) => reject(new Error(`the launcher ended (${code})`));
-    child.once('exit', exit);
-    child.once('message', (answer) => {
-      child.off('exit', exit);
-      resolve(answer as { copyMs: number; applyMs: number });
-    });
-    child.send(request);
-  });
-}
+// cp and the shell are started, and timed, by a process of their own (launcher.ts says why).
+const launcher = commandLauncher();
 
 const COLUMNS = (file: string) => {
   const c = new BetterSqlite(file, { readonly: true });
@@ -194,20 +168,18 @@ interface PeerRun {
 }
 
 async function peerRun(t: { dir: string }, files: string[], columns: string[]): Promise<PeerRun> {
-  const dir = newFolder();
+  const db = copyOf(join(t.dir, 'b.db'), 'peer.db');
   const into = newFolder();
-  const db = join(dir, 'peer.db');
-  copyFileSync(join(t.dir, 'b.db'), db);
-  const script = join(dir, 'apply.sql');
+  const script = join(dirname(db), 'apply.sql');
   writeFileSync(script, peerScript(into, files.map((f) => f.replace(/^.*\//, '')), columns));
-  const { copyMs, applyMs } = await launch({ files, into, shell: SHELL, db, script });
+  const [{ ms: copyMs }, { ms: applyMs }] = await launcher.run([
+    { file: 'cp', args: [...files, into] },
+    { file: SQLITE3, args: [db, `.read ${script}`], options: { stdio: ['ignore', 'ignore', 'inherit'] } },
+  ]);
   return { ms: copyMs + applyMs, copyMs, applyMs, digest: digestOf(db) };
 }
 
 // ---- the figures ----
-
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] as number;
-const ms1 = (x: number) => `${x.toFixed(1)} ms`;
 
 it(`carries ${CHANGES.toLocaleString('en-US')} changes from A to B within ${GOAL}× cp and sqlite3`, async () => {
   const t = await template();
@@ -262,11 +234,10 @@ it(`carries ${CHANGES.toLocaleString('en-US')} changes from A to B within ${GOAL
     '',
     `- SQL calls of both passes: ${median(ours.map((o) => o.calls))}.`,
     `- Runs: ours ${ours.map((o) => ms1(o.ms)).join(', ')}; the peer ${peer.map((x) => ms1(x.ms)).join(', ')}. ` +
-      `${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+      `${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });
 
-const SQLITE_VERSION = /^(\S+)/.exec(execFileSync(SHELL, ['--version']).toString())?.[1] ?? '?';
+const SQLITE_VERSION = toolVersion(SQLITE3, ['--version'], /^(\S+)/);

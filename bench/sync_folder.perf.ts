@@ -7,13 +7,14 @@
 // conversion), its peak from GNU time.
 
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { cpus, loadavg, tmpdir } from 'node:os';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { type SyncEntry, segmentName, segmentText } from '../front/backup/syncData';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import { type AppWindow, appPid, openAppWindow } from '../tests/e2e/webdriver';
+import { cpusAndLoad, medianBy, report } from './figures';
 import { pick, random } from './random';
 
 const COMPUTERS = 3;
@@ -174,7 +175,6 @@ function peerPeak(files: string[]): number {
   return peak;
 }
 
-const median = (xs: Run[], by: (r: Run) => number) => [...xs].sort((a, b) => by(a) - by(b))[Math.floor(xs.length / 2)]!;
 const mib = (n: number) => `${(n / MiB).toFixed(0)} MiB`;
 const mb = (n: number) => `${(n / 1e6).toFixed(1)} MB`;
 const times = (n: number) => `×${n.toFixed(2)}`;
@@ -203,8 +203,8 @@ it(`reads a folder within ${GOAL} times its files in the window's process`, asyn
   const peerFolder = peerPeak(folderFiles);
   const peerWorst = peerPeak([worstFile]);
 
-  const o = median(ours, (x) => x.window);
-  const b = median(bad, (x) => x.window);
+  const o = medianBy(ours, (x) => x.window);
+  const b = medianBy(bad, (x) => x.window);
   const ratio = o.window / folderBytes;
   const worstRatio = b.window / LIMIT;
   const verdict = (x: number) => (x <= GOAL ? 'met' : 'missed');
@@ -242,9 +242,8 @@ it(`reads a folder within ${GOAL} times its files in the window's process`, asyn
       `way: the folder 492 MiB (×9.57 the files), the ${mib(LIMIT)} file of control characters 1967 MiB (×30.73).`,
     `- Runs: the folder ${ours.map((x) => `${mib(x.window)} in ${x.ms.toFixed(0)} ms`).join(', ')}; ` +
       `the ${mib(LIMIT)} file ${bad.map((x) => `${mib(x.window)} in ${x.ms.toFixed(0)} ms`).join(', ')}. ` +
-      `${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+      `${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

@@ -5,22 +5,23 @@
 // database.
 
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, chownSync, copyFileSync, existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
+import { copyFileSync, existsSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { openPage, removeFolders } from '../tests/js/page';
+import { removeFolders } from '../tests/js/page';
 import { bundle, root, runBundled } from '../tests/e2e/bundle';
+import { cpusAndLoad, medianBy, report } from './figures';
+import { PYTHON3, toolVersion } from './launcher';
 import { timedTransport } from './timedTransport';
 import { type AppWindow, openAppWindow } from '../tests/e2e/webdriver';
-import { type Peers, ensureTrusted, startPeers, vtestFolder } from './peers';
+import { ensureTrusted, sftpBatch, sshdReviewPages, usePeers } from './peers';
 import { pick, random } from './random';
+import { SET_UP, appPage } from './appWindow';
 
 const LINES = 20_000;
 const SLUGS = 500;
 const RUNS = 3;
 const GOAL = 2;
-const APP_ID = 'com.vistrel.desktop';
 // Below the views script's cap (5,000,000 bytes): a full log is removed once read, and each run
 // reads the same one.
 const CAP = 5_000_000;
@@ -118,23 +119,16 @@ row = db.execute('SELECT count(*), sum(opens), sum(seconds), min(first_at), max(
 print(json.dumps({'names': len(names), 'rows': row[0], 'opens': row[1], 'seconds': row[2], 'first': row[3], 'last': row[4]}))
 `;
 
-let peers: Peers;
-let folder: ReturnType<typeof vtestFolder>;
+const hosted = usePeers(['sshd'], 'views');
 let app: AppWindow;
 let logBytes = 0;
 let pristine = '';
 
 async function seed(home: string): Promise<void> {
-  const configDir = join(home, 'config', APP_ID);
-  const page = await openPage(configDir);
+  const page = await appPage(home);
   await page.settings.saveSettings({
-    setupDone: { claude: true, home: true, sending: true, domain: true },
-    sftpHost: '127.0.0.1',
-    sftpPort: 10022,
-    sftpUsername: 'vtest',
-    sftpBasePath: folder.path,
-    snapshotBaseUrl: 'https://harborlight.photo/review/',
-    hostProtocol: 'sftp',
+    ...SET_UP,
+    ...sshdReviewPages(hosted.folder.path),
     trackerVersion: 3,
     viewsLogOffset: 0,
     inboxCheckMinutes: 0,
@@ -152,35 +146,24 @@ async function seed(home: string): Promise<void> {
   await db.execute('COMMIT');
   await db.execute('PRAGMA wal_checkpoint(TRUNCATE)');
   page.close();
-  pristine = join(peers.dir, 'pristine.db');
+  pristine = join(hosted.peers.dir, 'pristine.db');
   copyFileSync(page.dbFile, pristine);
 }
 
 beforeAll(async () => {
-  peers = await startPeers(['sshd']);
-  folder = vtestFolder(`bench-views-${process.pid}`);
-  mkdirSync(join(folder.path, '_vistrel'));
-  chownSync(join(folder.path, '_vistrel'), ...ids('vtest'));
-  const file = join(folder.path, LOG);
+  hosted.folder.mkdir('_vistrel');
+  const file = join(hosted.folder.path, LOG);
   writeFileSync(file, viewsLog());
-  chownSync(file, ...ids('vtest'));
+  hosted.folder.own(LOG);
   logBytes = statSync(file).size;
-  writeFileSync(join(peers.dir, 'fold.py'), PYTHON);
+  writeFileSync(join(hosted.peers.dir, 'fold.py'), PYTHON);
   app = await openAppWindow('vistrel-bench-views-', { prepare: seed });
 });
 
 afterAll(async () => {
   await app?.close();
-  folder?.remove();
-  peers?.stop();
   removeFolders();
 });
-
-function ids(user: string): [number, number] {
-  const r = spawnSync('id', ['-u', user]);
-  const g = spawnSync('id', ['-g', user]);
-  return [Number(r.stdout.toString()), Number(g.stdout.toString())];
-}
 
 interface Totals {
   names: number;
@@ -223,26 +206,18 @@ interface PeerRun {
 }
 
 function peerRun(): PeerRun {
-  const copy = join(peers.dir, 'peer.db');
-  const local = join(peers.dir, 'views.log.php');
+  const copy = join(hosted.peers.dir, 'peer.db');
+  const local = join(hosted.peers.dir, 'views.log.php');
   for (const f of [copy, `${copy}-wal`, `${copy}-shm`, local]) if (existsSync(f)) spawnSync('rm', ['-f', f]);
   copyFileSync(pristine, copy);
-  const t0 = performance.now();
-  const get = spawnSync(
-    'sshpass',
-    ['-e', 'sftp', '-q', '-o', 'BatchMode=no', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-      '-o', 'PubkeyAuthentication=no', '-P', '10022', '-b', '-', 'vtest@127.0.0.1'],
-    { input: `get ${join(folder.path, LOG)} ${local}\n`, env: { ...process.env, SSHPASS: 'vtest-pw' } },
-  );
+  const fetchMs = sftpBatch(`get ${join(hosted.folder.path, LOG)} ${local}\n`);
   const t1 = performance.now();
-  if (get.status !== 0) throw new Error(`sftp failed: ${get.stderr.toString()}`);
-  const fold = spawnSync('/usr/bin/python3', [join(peers.dir, 'fold.py'), local, copy]);
-  const t2 = performance.now();
+  const fold = spawnSync(PYTHON3, [join(hosted.peers.dir, 'fold.py'), local, copy]);
+  const foldMs = performance.now() - t1;
   if (fold.status !== 0) throw new Error(`the fold failed: ${fold.stderr.toString()}`);
-  return { ms: t2 - t0, fetchMs: t1 - t0, foldMs: t2 - t1, totals: JSON.parse(fold.stdout.toString()) as Totals };
+  return { ms: fetchMs + foldMs, fetchMs, foldMs, totals: JSON.parse(fold.stdout.toString()) as Totals };
 }
 
-const median = <T>(xs: T[], by: (x: T) => number) => [...xs].sort((a, b) => by(a) - by(b))[Math.floor(xs.length / 2)]!;
 const ms1 = (x: number) => `${x.toFixed(0)} ms`;
 
 it(`folds a views log of ${LINES} lines within ${GOAL} times sftp and Python`, async () => {
@@ -257,7 +232,7 @@ it(`folds a views log of ${LINES} lines within ${GOAL} times sftp and Python`, a
   );
   const run = <T>(body: string) => runBundled<T>(app.session, code, body);
   await run(`await views.invoke('secret_set', { key: 'sftp_password', value: 'vtest-pw' });`);
-  await ensureTrusted(peers);
+  await ensureTrusted(hosted.peers);
 
   // Warm-up of both: the host key, the login paths, the window's code, the file in the cache.
   // The app's own page folds the logs 4 s after it starts (and every inboxCheckMinutes, 0 here):
@@ -283,8 +258,8 @@ it(`folds a views log of ${LINES} lines within ${GOAL} times sftp and Python`, a
   const { totals } = ours[0]!;
   expect(totals.rows).toBe(SLUGS);
 
-  const o = median(ours, (x) => x.ms);
-  const p = median(peer, (x) => x.ms);
+  const o = medianBy(ours, (x) => x.ms);
+  const p = medianBy(peer, (x) => x.ms);
   const ratio = o.ms / p.ms;
   const detail = Object.entries(o.bridge)
     .sort((x, y) => y[1].ms - x[1].ms)
@@ -306,7 +281,7 @@ it(`folds a views log of ${LINES} lines within ${GOAL} times sftp and Python`, a
       `${SLUGS} slugs, a third of the hits opens, one agent in six a robot) read from offset 0 with \`sftp_read\` over the ` +
       `loopback sshd peer (password login) and folded into \`snapshot_views\`, ${SLUGS} leads owning the slugs, each tagged ` +
       `on its first open. The peer: OpenSSH's \`sftp\` in batch mode (password through \`sshpass\`) fetching the same file, ` +
-      `then a Python ${spawnSync('/usr/bin/python3', ['-c', 'import platform; print(platform.python_version())']).stdout.toString().trim()} ` +
+      `then a Python ${toolVersion(PYTHON3, ['-c', 'import platform; print(platform.python_version())'], /^(\S+)/)} ` +
       `script (the \`sqlite3\` module) folding the lines by the same rules into a copy of the same database: the view rows ` +
       `and the offset upserted in one transaction, then each lead first opened tagged with its own UPDATE. Both from a fresh ` +
       `state each run (no view rows, no tags); median of ${RUNS} runs after a warm-up, ours and the peer's in turn, each ` +
@@ -322,9 +297,8 @@ it(`folds a views log of ${LINES} lines within ${GOAL} times sftp and Python`, a
       `and parsed, the totals) ${ms1(Math.max(0, o.ms - waited))}. By command: ${detail}.`,
     `- Runs: ours ${ours.map((x) => ms1(x.ms)).join(', ')}; the peer ${peer.map((x) => ms1(x.ms)).join(', ')}. ` +
       `${totals.rows} view rows, ${totals.opens} opens, ${totals.seconds} seconds, ${totals.names} leads first opened. ` +
-      `${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+      `${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

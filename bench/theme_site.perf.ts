@@ -7,10 +7,9 @@
 // one-megabyte sheets, each made to send a backtracking pattern quadratic.
 
 import { spawn } from 'node:child_process';
-import { appendFileSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { bundle, root } from '../tests/e2e/bundle';
@@ -19,11 +18,12 @@ import { openAppWindow } from '../tests/e2e/webdriver';
 import { type OwnProxy, anyWebProxy, proxyEnv, routeHosts } from '../tests/e2e/webproxy';
 import { type Page, openPage, removeFolders } from '../tests/js/page';
 import { SITES_DIR } from '../tests/js/siteServer';
+import { machineLine, median, report } from './figures';
+import { CURL } from './launcher';
 
 const RUNS = 21;
 const GOAL = 1.5;
 const HOSTILE_GOAL_MS = 200;
-const CURL = '/usr/bin/curl';
 const SITE_HOST = 'lumen.test';
 const FIXTURE = join(SITES_DIR, 'theme');
 const PAGE_BYTES = 330_000;
@@ -153,7 +153,6 @@ function curlAll(urls: string[], via = ''): Promise<number> {
   });
 }
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const ms = (t: number) => `${t.toFixed(1)} ms`;
 
 const MiB = 1024 * 1024;
@@ -384,9 +383,8 @@ it('reads the fixture site within half again the time curl --parallel fetches it
       `${ms(median(pageTimes))} and ${ms(median(digestTimes))}; each read in the window loads the module anew, as the ` +
       "app's first read after its start does, so the engine runs that code before it has compiled it.",
     ...hostile.map((h) => `- Hostile sheet, ${h.name} (${(h.bytes / MiB).toFixed(2)} MiB): ${ms(h.ms)}.`),
-    `- ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    machineLine(),
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
 });

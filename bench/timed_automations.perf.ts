@@ -4,31 +4,23 @@
 // peer: the sqlite3 shell running the very selections our run sent, with the same values, on a
 // copy of the same file, printing the rows as JSON.
 
-import { type ChildProcess, spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, copyFileSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
-import { join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterAll, expect, it, vi } from 'vitest';
-import { newFolder, openPage, removeFolders } from '../tests/js/page';
-import { pick, random } from './random';
+import { removeFolders } from '../tests/js/page';
+import { copyOf, pageOn, templateDb } from './database';
+import { cpusAndLoad, median, report } from './figures';
+import { SQLITE3, type SqlStep, commandLauncher, parameterScript, sqliteJson, toolVersion } from './launcher';
+import { DAY, iso, isoDay, pick, random } from './random';
 
 const PROJECTS = 2_000;
 const INSTALLMENTS = 6_000;
 const GALLERIES = 500;
 const RUNS = 9;
 const GOAL = 3;
-const SHELL = '/usr/bin/sqlite3';
 // Noon in Phoenix, the photographer's zone.
 const NOW = Date.parse('2026-06-10T19:00:00.000Z');
-const DAY = 86_400_000;
-
-afterAll(() => removeFolders());
 
 // ---- the data ----
-
-const iso = (ms: number) => new Date(ms).toISOString();
-const day = (ms: number) => iso(ms).slice(0, 10);
 
 // Days from now, over two years either side, outside every built-in rule's window: shoots not in
 // the coming 8 days nor the 4 after (after-shoot rules), dues not from 4 days ahead to 33 days
@@ -60,7 +52,7 @@ function seed(file: string): void {
       client.run(`c${i}`, `Client ${i}`, `client${i}@example.com`);
       const d = quietDays(rnd, (x) => x >= -4 && x <= 8);
       // A third of the shoots have a time (evening, Phoenix), the rest are whole days.
-      const shoot = rnd() < 0.33 ? iso(NOW + d * DAY + 6 * 3_600_000) : day(NOW + d * DAY);
+      const shoot = rnd() < 0.33 ? iso(NOW + d * DAY + 6 * 3_600_000) : isoDay(NOW + d * DAY);
       project.run(`p${i}`, `c${i}`, `Project ${i}`, pick(rnd, STATUSES), rnd() < 0.95 ? shoot : null, `slug${i}`, `https://c.example/slug${i}/`);
     }
     // Three installments per invoice; one invoice per project.
@@ -68,7 +60,7 @@ function seed(file: string): void {
       const p = Math.floor(n / 3);
       if (n % 3 === 0) invoice.run(`i${p}`, `p${p}`, String(1000 + p), rnd() < 0.05 ? 'void' : 'sent', `inv${p}`, 300_000, iso(NOW - 800 * DAY));
       const d = quietDays(rnd, (x) => x >= -33 && x <= 4);
-      installment.run(`n${n}`, `i${p}`, ['Retainer', 'Second payment', 'Balance'][n % 3]!, 100_000, day(NOW + d * DAY), d < -40 || rnd() < 0.4 ? 'paid' : 'due', n % 3);
+      installment.run(`n${n}`, `i${p}`, ['Retainer', 'Second payment', 'Balance'][n % 3]!, 100_000, isoDay(NOW + d * DAY), d < -40 || rnd() < 0.4 ? 'paid' : 'due', n % 3);
     }
     for (let g = 0; g < GALLERIES; g++) {
       const published = quietDays(rnd, (x) => x >= -29 && x <= -13);
@@ -82,37 +74,12 @@ function seed(file: string): void {
 
 // ---- the shell ----
 
-// Started and timed by a small Node process of its own: a fork from this one leaves this
-// process's memory to be faulted in again as it is next written, which would slow our next run.
-const LAUNCHER = `
-const { execFileSync } = require('node:child_process');
-process.on('message', ({ shell, file, script }) => {
-  const start = performance.now();
-  const out = execFileSync(shell, ['-json', file], { input: script, maxBuffer: 1 << 30 });
-  process.send({ ms: performance.now() - start, bytes: out.length });
-});`;
-
-let launcher: ChildProcess | null = null;
-afterAll(() => launcher?.kill());
-
-function launch(request: { shell: string; file: string; script: string }): Promise<{ ms: number; bytes: number }> {
-  launcher ??= spawn(process.execPath, ['-e', LAUNCHER], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-  const child = launcher;
-  return new Promise((resolve, reject) => {
-    const exit = (code: number | null) => reject(new Error(`the shell's launcher ended (${code})`));
-    child.once('exit', exit);
-    child.once('message', (answer) => {
-      child.off('exit', exit);
-      resolve(answer as { ms: number; bytes: number });
-    });
-    child.send(request);
-  });
-}
-
-interface Step {
-  sql: string;
-  values: unknown[];
-}
+// Started and timed by a process of its own (launcher.ts says why).
+const launcher = commandLauncher();
+afterAll(() => {
+  launcher.stop();
+  removeFolders();
+});
 
 // Our values are short texts without quotes (days and a JSON list of trigger names).
 function literal(v: unknown): string {
@@ -123,37 +90,25 @@ function literal(v: unknown): string {
   return `'${text}'`;
 }
 
-function script(steps: readonly Step[]): string {
-  return steps
-    .flatMap(({ sql, values }) => ['.parameter clear', ...values.map((v, i) => `.parameter set $${i + 1} ${literal(v)}`), `${sql};`])
-    .join('\n');
-}
-
 // ---- the figures ----
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const ms = (x: number) => `${x < 100 ? x.toFixed(1) : Math.round(x).toLocaleString('en-US')} ms`;
 
 it('runs the timed rules over 2,000 projects with nothing due within 3× the sqlite3 shell', async () => {
-  const templateDir = newFolder();
-  const opened = await openPage(templateDir);
-  await opened.settings.saveSettings({ timezone: 'America/Phoenix' });
-  await (await import('../front/work/mail/templates')).seedTemplates();
-  opened.close();
-  const template = join(templateDir, 'vistrel.db');
-  seed(template);
+  const template = await templateDb(seed, async (opened) => {
+    await opened.settings.saveSettings({ timezone: 'America/Phoenix' });
+    await (await import('../front/work/mail/templates')).seedTemplates();
+  });
 
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(new Date(NOW));
-  const dir = newFolder();
-  copyFileSync(template, join(dir, 'vistrel.db'));
-  const page = await openPage(dir);
+  const page = await pageOn(template);
   const handle = await page.db.db();
   await page.settings.loadSettings();
   const { runTimedAutomations } = await import('../front/work/scheduling/timed');
 
   // What one run asks the database, word for word.
-  const steps: Step[] = [];
+  const steps: SqlStep<unknown>[] = [];
   const select = handle.select.bind(handle);
   handle.select = ((sql: string, values?: unknown[]) => {
     steps.push({ sql, values: values ?? [] });
@@ -166,10 +121,9 @@ it('runs the timed rules over 2,000 projects with nothing due within 3× the sql
 
   // The shell reads its own copy: closing what it takes for the file's last connection, it
   // would reset the WAL and our connection would drop its page cache.
-  const file = join(newFolder(), 'vistrel.db');
-  copyFileSync(template, file);
-  const peerScript = script(steps);
-  await launch({ shell: SHELL, file, script: peerScript });
+  const file = copyOf(template);
+  const peerScript = parameterScript(steps, literal);
+  await sqliteJson(launcher, file, peerScript);
 
   const ours: number[] = [];
   const peer: number[] = [];
@@ -177,7 +131,7 @@ it('runs the timed rules over 2,000 projects with nothing due within 3× the sql
     const start = performance.now();
     await runTimedAutomations();
     ours.push(performance.now() - start);
-    const { ms: shellMs, bytes } = await launch({ shell: SHELL, file, script: peerScript });
+    const { ms: shellMs, bytes } = await sqliteJson(launcher, file, peerScript);
     expect(bytes).toBeGreaterThan(0);
     peer.push(shellMs);
   }
@@ -186,10 +140,10 @@ it('runs the timed rules over 2,000 projects with nothing due within 3× the sql
 
   // The shell's own start, to show how much of its figure is the process: an empty script.
   const empty: number[] = [];
-  for (let r = 0; r < RUNS; r++) empty.push((await launch({ shell: SHELL, file, script: 'SELECT 1;' })).ms);
+  for (let r = 0; r < RUNS; r++) empty.push((await sqliteJson(launcher, file, 'SELECT 1;')).ms);
 
   const ratio = median(ours) / median(peer);
-  const shellVersion = spawnSync(SHELL, ['-version']).stdout.toString().split(' ')[0];
+  const shellVersion = toolVersion(SQLITE3, ['-version'], /^(\S+)/);
   const label = (sql: string) =>
     /expires_at AS at/.test(sql) ? 'closing galleries' : /published_at AS at/.test(sql) ? 'delivered galleries' : (/FROM (\w+)/.exec(sql)?.[1] ?? 'rows');
   const counts = steps.map((s, i) => `${label(s.sql)} ${rows[i]!.length}`);
@@ -213,10 +167,9 @@ it('runs the timed rules over 2,000 projects with nothing due within 3× the sql
       `a handful of rows however long its history; the rest is the scan of each table, in both runs. Rows each selection answered: ` +
       `${counts.join('; ')}. The exact moments (09:00 in the settings zone for a day, midnight of the shoot day) are worked ` +
       `out per distinct day, not per row.`,
-    `- Runs: ours ${ours.map(ms).join(', ')}; the shell ${peer.map(ms).join(', ')}. ${cpus().length} CPUs; load average at the end ${loadavg().map((x) => x.toFixed(2)).join(' ')}.`,
+    `- Runs: ours ${ours.map(ms).join(', ')}; the shell ${peer.map(ms).join(', ')}. ${cpusAndLoad()}.`,
     '',
   ].join('\n');
-  console.log(section);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, section);
+  report(section);
   expect(ratio).toBeGreaterThan(0);
 });

@@ -4,7 +4,6 @@
 // places alone, in one import as the step makes them. The bundled modules' calls to the core go
 // through a counting transport.
 
-import { appendFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { type MapStub, startMapStub } from '../tests/js/mapStub';
@@ -12,6 +11,7 @@ import { type CaseFileXml, DAY_FILE_PREFIX, USPTO_HOST, type UsptoStub, dailyXml
 import { bundle, root } from '../tests/e2e/bundle';
 import type { Session } from '../tests/e2e/webdriver';
 import { type ProxiedWindow, hostPort, windowBehindProxy } from '../tests/e2e/webproxy';
+import { median, report } from './figures';
 
 const OWNERS = 150;
 const RUNS = 7;
@@ -239,7 +239,6 @@ const upserts = (code: string, items: Item[]) =>
 
 // The duplicate index's read of every lead's keys, in the one form or the other.
 const DUPLICATE_KEYS = /json_array\(id, name, address, phone\)|^plugin:sql\|select SELECT id, name, address, phone FROM leads/;
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const total = (log: CallLog) => Object.values(log).reduce((s, e) => s + e.n, 0);
 // Calls and their time of the entries whose key matches.
 function part(log: CallLog, match: RegExp): { n: number; ms: number } {
@@ -437,6 +436,5 @@ it(`places ${OWNERS} trademark owners in the window within ${GOAL}× the lead st
     '',
   ];
   const text = section.join('\n');
-  console.log(text);
-  if (process.env.VISTREL_BENCH_OUT) appendFileSync(process.env.VISTREL_BENCH_OUT, text);
+  report(text);
 });
