@@ -13,7 +13,7 @@ export const quantile = (xs: number[], q: number) =>
 export const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 /** The run whose `by` is the median, as median() picks it. */
 export const medianBy = <T>(xs: T[], by: (x: T) => number): T => [...xs].sort((a, b) => by(a) - by(b))[Math.floor(xs.length / 2)]!;
-export const p95 = (xs: number[]) => quantile(xs, 0.95);
+const p95 = (xs: number[]) => quantile(xs, 0.95);
 export const ms1 = (x: number) => `${x.toFixed(1)} ms`;
 export const secs = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
 

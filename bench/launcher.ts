@@ -12,20 +12,20 @@ export const SQLITE3 = '/usr/bin/sqlite3';
 export const CURL = '/usr/bin/curl';
 export const PYTHON3 = '/usr/bin/python3';
 
-export interface Command {
+interface Command {
   file: string;
   args: string[];
   /** As execFileSync takes them; `env` is added to the launcher's own environment. */
   options?: Pick<ExecFileSyncOptions, 'input' | 'maxBuffer' | 'stdio'> & { env?: NodeJS.ProcessEnv };
 }
 
-export interface Launched {
+interface Launched {
   ms: number;
   /** The length of what the program wrote to its standard output, when it was piped. */
   bytes: number;
 }
 
-export interface Launcher {
+interface Launcher {
   /** Runs the commands one after another, each timed on its own; a failed one fails them all. */
   run<C extends Command[]>(commands: [...C]): Promise<{ [K in keyof C]: Launched }>;
   stop(): void;

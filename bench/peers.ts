@@ -11,7 +11,7 @@ import { afterAll, beforeAll } from 'vitest';
 import { root } from '../tests/e2e/bundle';
 import { SET_UP } from './appWindow';
 
-export type PeerName = 'sshd' | 'smtp' | 'dovecot';
+type PeerName = 'sshd' | 'smtp' | 'dovecot';
 
 /** The test user's password on every peer. */
 export const VTEST_PASSWORD = 'vtest-pw';
@@ -98,7 +98,7 @@ export async function ensureTrusted(peers: Peers): Promise<void> {
   }
 }
 
-export interface VtestFolder {
+interface VtestFolder {
   path: string;
   /** Makes `sub` (relative to the folder) and gives it to the test user, as the peer logs in as it. */
   mkdir(sub: string): void;
@@ -114,7 +114,7 @@ function vtestIds(): [number, number] {
 }
 
 /** A folder of the test user's, made by root for the bench and removed by it. */
-export function vtestFolder(name: string): VtestFolder {
+function vtestFolder(name: string): VtestFolder {
   const path = `/home/vtest/${name}`;
   const r = spawnSync('install', ['-d', '-o', 'vtest', '-g', 'vtest', '-m', '755', path]);
   if (r.status !== 0) throw new Error(`install -d ${path} failed: ${r.stderr.toString()}`);
@@ -130,7 +130,7 @@ export function vtestFolder(name: string): VtestFolder {
   };
 }
 
-export interface Hosted {
+interface Hosted {
   readonly peers: Peers;
   readonly folder: VtestFolder;
 }

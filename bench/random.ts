@@ -36,7 +36,7 @@ export const bakeryAudit = (findings: object[]) => ({
   auditedAt: '2026-12-01T10:00:00.000Z',
 });
 
-export interface Installment {
+interface Installment {
   id: string;
   invoiceId: string;
   label: string;

@@ -9,10 +9,10 @@ import { bundle, root, runBundled } from '../tests/e2e/bundle';
 import type { AppWindow } from '../tests/e2e/webdriver';
 import { ratioRow } from './figures';
 
-export const appCss = () => readFileSync(join(root, 'front/style.css'), 'utf8');
+const appCss = () => readFileSync(join(root, 'front/style.css'), 'utf8');
 
 /** Bundles `entry` as `name` with React in production mode, as the app ships. */
-export async function bundleProduction(entry: string, name: string, plugins: Plugin[] = []): Promise<string> {
+async function bundleProduction(entry: string, name: string, plugins: Plugin[] = []): Promise<string> {
   // A library build leaves React's mode switch to its user.
   const production = {
     name: 'production',
@@ -27,7 +27,7 @@ export async function bundleProduction(entry: string, name: string, plugins: Plu
 }
 
 /** A screen's own exports beside what mounting it takes. */
-export const reactExports = `
+const reactExports = `
      export { ToastProvider } from '${root}/front/core/ui/toast';
      export { db } from '${root}/front/core/data/db';
      export { flushSync } from '${root}/node_modules/react-dom/index.js';
@@ -170,7 +170,7 @@ ${inspect}
   return ${answer};
 `;
 
-export interface Round {
+interface Round {
   first: number;
   firstPlain: number;
   app: number[];
@@ -268,7 +268,7 @@ export const OPENINGS = {
   settleMs: 200,
 } as const;
 
-export interface Openings {
+interface Openings {
   again: Round;
   firsts: number[];
   firstPlains: number[];

@@ -51,7 +51,7 @@ export function timedPublish(name: string, call: string, result: string): string
 }
 
 /** What timedTransport's `bridge` holds for one command. */
-export interface BridgeTimes {
+interface BridgeTimes {
   calls: number;
   ms: number;
 }
