@@ -19,7 +19,8 @@ const PARALLEL = 50;
 const WORKERS = 8;
 const RUNS = 7;
 const GOAL = 1.5;
-const HEAD = '<?php exit; ?>\n';
+// The log's first line: the exit and its generation.
+const HEAD = /^<\?php exit; \/\* [0-9a-f]{12} \*\/ \?>\n/;
 
 const BARE = `<?php
 header('Content-Type: application/json');
@@ -102,8 +103,9 @@ it('logs 2,000 posts, 50 at a time, within 1.5× a bare locked append', async ()
     }
   }
   const log = readFileSync(logFile, 'latin1');
-  expect(log.startsWith(HEAD)).toBe(true);
-  const lines = log.slice(HEAD.length).split('\n').filter(Boolean);
+  const head = HEAD.exec(log)?.[0] ?? '';
+  expect(head).not.toBe('');
+  const lines = log.slice(head.length).split('\n').filter(Boolean);
   expect(lines).toHaveLength(POSTS);
   expect(new Set(lines.map((l) => JSON.stringify(JSON.parse(l).d))).size).toBeGreaterThan(POSTS / 2);
   expect(readFileSync(bareFile, 'utf8').split('\n').filter(Boolean)).toHaveLength(POSTS);
