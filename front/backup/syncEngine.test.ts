@@ -136,15 +136,15 @@ describe('recording local changes', () => {
     expect(await one<number>(d.db, 'SELECT seq FROM _sync_changes')).toBeGreaterThan(first as number);
   });
 
-  it('installs 87 triggers once, and again when a column is added', async () => {
+  it('installs 90 triggers once, and again when a column is added', async () => {
     const page = await devicesPage();
     const { folder } = shared();
     const d = await openDevice('a', folder, { file: 'columns.db' });
     await d.pass();
     const count = "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '_sync_%'";
-    expect(await one(d.db, count)).toBe(87);
+    expect(await one(d.db, count)).toBe(90);
     const print = await one<string>(d.db, "SELECT v FROM _sync_state WHERE k = 'triggers'");
-    expect(print).toMatch(/^-?\d+:87$/);
+    expect(print).toMatch(/^-?\d+:90$/);
     await installSyncTriggers(d.db);
     expect(await one(d.db, "SELECT v FROM _sync_state WHERE k = 'triggers'")).toBe(print);
 

@@ -68,6 +68,10 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   table('email_templates', { tsCol: 'updated_at' }),
   table('automations', { refs: { template_id: 'email_templates' } }),
   table('outbox', { natural: ['dedupe'], refs: { project_id: 'projects', client_id: 'clients', automation_id: 'automations' } }),
+  table('mail_intents', {
+    pk: 'dedupe',
+    refs: { automation_id: 'automations', project_id: 'projects', installment_id: 'installments', booking_id: 'bookings' },
+  }),
   table('price_quotes', { refs: { service_id: 'services', project_id: 'projects' } }),
   table('activity', { natural: ['project_id', 'at', 'kind', 'text'], refs: { project_id: 'projects' } }),
   table('project_briefs', { pk: 'project_id' }),

@@ -318,10 +318,16 @@ it.skipIf(!found || !straced)("a payment's mail the kill left unqueued goes once
     await slowWrites(home, 1000);
     await run(`void cp.recordPayment('n-paid', { method: 'cash' }).catch(() => {});`);
     await until('the payment written', async () => row("SELECT status FROM installments WHERE id = 'n-paid'")?.status === 'paid');
-    // Started again an hour later, as far as the payment knows: its live mail had its time.
+    // Started again an hour later, as far as the payment and the mail it owes know: its live mail
+    // had its time.
     w = await crashAndRelaunch(home, w!, () => {
       expect(sqliteRows(dbFile(home), "SELECT id FROM outbox WHERE project_id = 'p-paid'")).toEqual([]);
-      execFileSync('sqlite3', [dbFile(home), `UPDATE installments SET paid_at = '${new Date(Date.now() - 3_600_000).toISOString()}' WHERE id = 'n-paid'`]);
+      expect(sqliteRows(dbFile(home), "SELECT dedupe FROM mail_intents WHERE project_id = 'p-paid'")).toEqual([{ dedupe: 'rule-tpl-paid:n-paid' }]);
+      const hourAgo = new Date(Date.now() - 3_600_000).toISOString();
+      execFileSync('sqlite3', [
+        dbFile(home),
+        `UPDATE installments SET paid_at = '${hourAgo}' WHERE id = 'n-paid'; UPDATE mail_intents SET created_at = '${hourAgo}' WHERE project_id = 'p-paid'`,
+      ]);
     });
     await until("the payment's mail at the SMTP peer", async () => receivedAll(peers.mailPeers, to).length > 0, 60_000);
     await until('its row recorded sent', async () => row("SELECT status FROM outbox WHERE project_id = 'p-paid'")?.status === 'sent');

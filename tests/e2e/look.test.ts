@@ -177,6 +177,29 @@ describe.each([
     }
   });
 
+  // A screen's heading spans the screen, so its right edge is the screen's.
+  it("gives every screen the main area's full width", async () => {
+    const short: Record<string, number> = {};
+    for (const name of [...ENTRIES, ...FOOT]) {
+      await session.execute(
+        `[...document.querySelectorAll('nav.side button')].find((b) => (b.getAttribute('aria-label') || b.textContent) === arguments[0]).click()`,
+        name,
+      );
+      // Until the screen's chunk is in: its stand-in is a bare heading.
+      for (let i = 0; i < 100; i++) {
+        if (await session.execute('return !document.querySelector("main.main > header.page-head:last-child")')) break;
+        await sleep(100);
+      }
+      await session.executeAsync('requestAnimationFrame(() => requestAnimationFrame(arguments[0]))');
+      short[name] = await session.execute<number>(`
+        const main = document.querySelector('main.main');
+        const edge = main.getBoundingClientRect().right - parseFloat(getComputedStyle(main).paddingRight);
+        return Math.round(edge - main.querySelector('.page-head').getBoundingClientRect().right);`);
+    }
+    await session.execute(`[...document.querySelectorAll('nav.side button')].find((b) => b.textContent === 'Setup').click()`);
+    expect(short).toEqual(Object.fromEntries([...ENTRIES, ...FOOT].map((name) => [name, 0])));
+  });
+
   it('puts the entries one under another and the foot buttons side by side at the bottom', () => {
     const boxes = seen.buttons.map((b) => b.box);
     const entries = boxes.slice(0, ENTRIES.length);

@@ -114,6 +114,8 @@ const TABLES: Record<string, string> = {
     input TEXT NOT NULL, result TEXT NOT NULL, cost_usd REAL 0`,
   activity: `id TEXT PRIMARY KEY, project_id TEXT NOT NULL, at TEXT NOT NULL, kind TEXT NOT NULL,
     text TEXT NOT NULL`,
+  mail_intents: `dedupe TEXT PRIMARY KEY, automation_id TEXT NOT NULL, trigger TEXT NOT NULL, event_key TEXT NOT NULL,
+    project_id TEXT NOT NULL, installment_id TEXT, booking_id TEXT, amount_cents INTEGER, created_at TEXT NOT NULL`,
   project_briefs: `project_id TEXT PRIMARY KEY, data TEXT NOT NULL, plan TEXT '', submitted_at TEXT NOT NULL`,
 };
 

@@ -421,6 +421,21 @@ export const BUSINESS_CREATE: readonly string[] = [
   'CREATE INDEX IF NOT EXISTS photos_gallery ON gallery_photos (gallery_id)',
   'CREATE INDEX IF NOT EXISTS activity_project ON activity (project_id, at)',
   'CREATE INDEX IF NOT EXISTS outbox_status ON outbox (status)',
+  // The client mail an instant rule owes for an event, written in the event's own transaction for
+  // each rule of its trigger that was on then; keyed by the outbox row's dedupe. The timed rules'
+  // pass queues one that a stop left without its row. Synced, so the main computer makes up for
+  // another computer's stop.
+  `CREATE TABLE IF NOT EXISTS mail_intents (
+    dedupe TEXT PRIMARY KEY,
+    automation_id TEXT NOT NULL,
+    trigger TEXT NOT NULL,
+    event_key TEXT NOT NULL,
+    project_id TEXT NOT NULL,
+    installment_id TEXT,
+    booking_id TEXT,
+    amount_cents INTEGER,
+    created_at TEXT NOT NULL
+  )`,
   `CREATE TABLE IF NOT EXISTS project_briefs (
     project_id TEXT PRIMARY KEY,
     data TEXT NOT NULL,

@@ -234,6 +234,14 @@ export async function selectShootCandidates(db: Db, fromDay: string, toDay: stri
   );
 }
 
+// Which of the dedupe keys have an outbox row.
+export async function selectQueuedDedupes(db: Db, keys: readonly string[]): Promise<string[]> {
+  const rows = await db.select<{ dedupe: string }>('SELECT dedupe FROM outbox WHERE dedupe IN (SELECT value FROM json_each($1))', [
+    JSON.stringify(keys),
+  ]);
+  return rows.map((r) => r.dedupe);
+}
+
 interface InstallmentCandidate {
   id: string;
   project_id: string;
@@ -277,9 +285,28 @@ export async function selectDeliveredGalleries(db: Db, fromDay: string, toDay: s
   );
 }
 
-// ---- instant events whose mail was never queued ----
+// ---- the intents of instant rules ----
 
-interface MissedEventRow {
+// The instant triggers whose events record the mail they owe, so a stop between an event and its
+// mail is made up for. A website request, a delivery and an unlock redo their own step; a move is
+// news only while it is fresh.
+export const RECORDED_TRIGGERS = ['proposal_sent', 'contract_signed', 'payment_received', 'paid_in_full', 'booking_confirmed'] as const;
+export type RecordedTrigger = (typeof RECORDED_TRIGGERS)[number];
+
+// A statement for the event's own transaction: the intent of each rule of `trigger` that is on
+// now. `event` selects the event as columns key (the live trigger's key), project_id,
+// installment_id, booking_id, amount_cents and at, reading the batch's shared values; no row, no
+// event, nothing recorded. An intent already there stays as it was.
+export function recordIntents(trigger: RecordedTrigger, event: string): string {
+  if (!RECORDED_TRIGGERS.includes(trigger)) throw new Error(`Not a recorded trigger: ${trigger}`);
+  return `INSERT OR IGNORE INTO mail_intents
+            (dedupe, automation_id, trigger, event_key, project_id, installment_id, booking_id, amount_cents, created_at)
+          SELECT a.id || ':' || e.key, a.id, a.trigger, e.key, e.project_id, e.installment_id, e.booking_id, e.amount_cents, e.at
+            FROM (${event}) e JOIN automations a ON a.trigger = '${trigger}' AND a.enabled = 1
+           WHERE e.project_id IS NOT NULL`;
+}
+
+interface OwedRow {
   automation_id: string;
   // The event's part of the dedupe key, as the live trigger keys it.
   key: string;
@@ -289,38 +316,29 @@ interface MissedEventRow {
   amount_cents: number | null;
 }
 
-// Events of the given rules' triggers recorded between the instants `from` and `to` that have no
-// outbox row under the rule's key: a quit between the event's write and its mail left them. A
-// booking counts only when the client made it on a page, unmoved: one he made or moved himself may
-// have been meant to go untold.
-export async function selectMissedInstantEvents(
-  db: Db,
-  rules: readonly { id: string; trigger: string }[],
-  from: string,
-  to: string,
-): Promise<MissedEventRow[]> {
-  return db.select<MissedEventRow>(
-    `WITH rules AS (
-       SELECT json_extract(value, '$.id') AS id, json_extract(value, '$.trigger') AS trigger FROM json_each($1)
-     ), events (trigger, key, project_id, installment_id, booking_id, amount_cents, at) AS (
-       SELECT 'proposal_sent', id, project_id, NULL, NULL, NULL, sent_at FROM proposals WHERE sent_at IS NOT NULL
-       UNION ALL
-       SELECT 'contract_signed', id, project_id, NULL, NULL, NULL, accepted_at FROM proposals WHERE status = 'accepted'
-       UNION ALL
-       SELECT 'payment_received', n.id, i.project_id, n.id, NULL, n.paid_cents, n.paid_at
-         FROM installments n JOIN invoices i ON i.id = n.invoice_id WHERE n.status = 'paid'
-       UNION ALL
-       SELECT 'paid_in_full', i.id, i.project_id, NULL, NULL, i.total_cents,
-              (SELECT max(paid_at) FROM installments WHERE invoice_id = i.id AND status = 'paid')
-         FROM invoices i WHERE i.status = 'paid'
-       UNION ALL
-       SELECT 'booking_confirmed', id, project_id, NULL, id, NULL, created_at FROM bookings
-        WHERE status = 'confirmed' AND source = 'page' AND COALESCE(sequence, 0) = 0 AND project_id IS NOT NULL
-     )
-     SELECT r.id AS automation_id, e.key, e.project_id, e.installment_id, e.booking_id, e.amount_cents
-       FROM events e JOIN rules r ON r.trigger = e.trigger
-      WHERE julianday(e.at) BETWEEN julianday($2) AND julianday($3)
-        AND NOT EXISTS (SELECT 1 FROM outbox WHERE dedupe = r.id || ':' || e.key)`,
-    [JSON.stringify(rules.map((r) => ({ id: r.id, trigger: r.trigger }))), from, to],
+// Intents recorded between the instants `from` and `to` that have no outbox row under their key,
+// of a rule still on for the same trigger, whose event still stands: a payment not undone, a
+// proposal still signed, a booking still confirmed at the time it was booked for.
+export async function selectOwedIntents(db: Db, from: string, to: string): Promise<OwedRow[]> {
+  return db.select<OwedRow>(
+    `SELECT i.automation_id, i.event_key AS key, i.project_id, i.installment_id, i.booking_id, i.amount_cents
+       FROM mail_intents i JOIN automations a ON a.id = i.automation_id AND a.trigger = i.trigger AND a.enabled = 1
+      WHERE julianday(i.created_at) BETWEEN julianday($1) AND julianday($2)
+        AND NOT EXISTS (SELECT 1 FROM outbox WHERE dedupe = i.dedupe)
+        AND CASE i.trigger
+              WHEN 'proposal_sent' THEN EXISTS (SELECT 1 FROM proposals WHERE id = i.event_key AND sent_at IS NOT NULL)
+              WHEN 'contract_signed' THEN EXISTS (SELECT 1 FROM proposals WHERE id = i.event_key AND status = 'accepted')
+              WHEN 'payment_received' THEN EXISTS (SELECT 1 FROM installments WHERE id = i.installment_id AND status = 'paid')
+              WHEN 'paid_in_full' THEN EXISTS (SELECT 1 FROM invoices WHERE id = i.event_key AND status = 'paid')
+              WHEN 'booking_confirmed' THEN EXISTS (
+                SELECT 1 FROM bookings WHERE id = i.booking_id AND status = 'confirmed' AND COALESCE(sequence, 0) = 0)
+              ELSE 0 END
+      ORDER BY i.created_at, i.dedupe`,
+    [from, to],
   );
+}
+
+// Intents older than any pass makes up for.
+export async function deleteIntentsBefore(db: Db, before: string): Promise<void> {
+  await db.execute('DELETE FROM mail_intents WHERE julianday(created_at) < julianday($1)', [before]);
 }

@@ -201,7 +201,10 @@ describe('fillTokens and fillSubject', () => {
   it.each([
     ['a title from a form with line breaks', 'Booked: {{project}}', { project: 'Spring\r\n  gala\n\nnight ' }, 'Booked: Spring gala night'],
     ['a break at the end', '{{project}}', { project: 'Gala\n' }, 'Gala'],
-    ['blanks without a break stay', 'A  {{project}}', { project: 'b\tc' }, 'A  b\tc'],
+    ['blanks without a break stay', 'A  {{project}}', { project: 'b c' }, 'A  b c'],
+    // The mail server takes no control character in a subject: a tab pasted into a title is a blank.
+    ['a tab, a form feed, DEL and a C1 control', '{{project}}: {{amount}}', { project: 'Spring\tgala', amount: 'a\fb\u007fc\u0085d' }, 'Spring gala: a b c d'],
+    ['a control at the end', '{{project}}', { project: 'Gala\u0000' }, 'Gala'],
     ['a Unicode line separator', '{{project}}', { project: 'Gala\u2028night' }, 'Gala night'],
   ])('a filled subject is one line: %s', (_, text, values, subject) => {
     expect(tpl.fillSubject(text, values)).toBe(subject);

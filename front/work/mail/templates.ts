@@ -7,6 +7,7 @@ import { type Settings, loadSettings, runsBackgroundJobs } from '../../core/sett
 import { clockText, instantOf, knownZone, storedTime } from '../../core/lib/zones';
 import { clientSiteBase } from '../../pages/clientSite';
 import { zoneName } from '../../pages/inquiryForm';
+import { cleanSubject } from '../../outreach/send';
 import * as sql from './automationsDb';
 import { formatMoney, projectPayments } from '../shared/money';
 
@@ -435,11 +436,10 @@ export function fillTokens(text: string, vars: Readonly<Record<string, string>>)
   return text.replace(/\{\{(\w+)\}\}/g, (_, name: string) => (Object.hasOwn(vars, name) ? (vars[name] ?? '') : ''));
 }
 
-// A subject is one line: a title from a public form may hold a line break the mail server refuses.
+// A subject is one line of printable text: a title from a public form may hold a line break, a tab
+// or another control character, any of which the mail server refuses.
 export function fillSubject(text: string, vars: Readonly<Record<string, string>>): string {
-  return fillTokens(text, vars)
-    .replace(/[^\S\r\n\u2028\u2029]*[\r\n\u2028\u2029]\s*/g, ' ')
-    .trim();
+  return cleanSubject(fillTokens(text, vars).replace(/[^\S\r\n\u2028\u2029]*[\r\n\u2028\u2029]\s*/g, ' ')).trim();
 }
 
 export interface TemplateContextInput {

@@ -452,8 +452,8 @@ export async function recomputeInvoiceStatus(invoiceId: string): Promise<void> {
 
 // Invoices whose stored status disagrees with their installments (an older build stored the
 // payment and the status apart, and a stop in between left them so) get theirs, and the
-// galleries of those now paid open. The paid-in-full mail is left to the timed rules' catch-up,
-// which keeps to its window of days. Main computer only, in the studio jobs; answers how many.
+// galleries of those now paid open. The paid-in-full mail is recorded as owed with the status and
+// left to the timed rules' pass, which keeps to its window of days. Main computer only, in the studio jobs; answers how many.
 export async function settleInvoiceStatuses(): Promise<number> {
   if (!runsBackgroundJobs(await loadSettings())) return 0;
   const changed = await sql.updateStaleStatuses(await db());

@@ -1,6 +1,7 @@
 // Invoices' and installments' SQL. Values are always bound.
 
 import { type Db, withValues } from '../../core/data/db';
+import { recordIntents } from '../mail';
 
 export interface InvoiceRow {
   id: string;
@@ -225,18 +226,27 @@ interface Claimed {
 
 // A claim and the invoice status it brings, one transaction: a stop in between left an invoice
 // paid in full marked sent or partial, its galleries never unlocked. The claim's row comes first.
-async function claimWithStatus(db: Db, claim: string, values: unknown[]): Promise<Claimed | null> {
+// Statements in `after` follow in the same transaction, reading the claim's values.
+async function claimWithStatus(db: Db, claim: string, values: unknown[], after: readonly string[] = []): Promise<Claimed | null> {
   const [claimed, stored] = await db.batch([
     { query: claim, values },
     // changes() is the claim's: a claim that changed nothing leaves the invoice alone.
     { query: storeComputedStatus('id = (SELECT invoice_id FROM installments WHERE id = $1) AND changes() = 1'), values: [values[0]] },
+    ...withValues(after, values),
   ]);
   const row = claimed?.rows[0] as InstallmentRow | undefined;
   const status = stored?.rows[0]?.invoice_status;
   return row ? { row, status: typeof status === 'string' ? status : null } : null;
 }
 
-// Claims an unpaid installment as paid; the row when this call made the change, else null.
+// The payment this claim made ($1 paid at $3), and its invoice when that is now paid in full.
+const CLAIMED_PAYMENT = `SELECT n.id AS key, i.project_id, n.id AS installment_id, NULL AS booking_id, n.paid_cents AS amount_cents, $3 AS at
+   FROM installments n JOIN invoices i ON i.id = n.invoice_id WHERE n.id = $1 AND n.status = 'paid' AND n.paid_at = $3`;
+const PAID_IN_FULL = `SELECT i.id AS key, i.project_id, NULL AS installment_id, NULL AS booking_id, i.total_cents AS amount_cents, $3 AS at
+   FROM installments n JOIN invoices i ON i.id = n.invoice_id WHERE n.id = $1 AND n.status = 'paid' AND n.paid_at = $3 AND i.status = 'paid'`;
+
+// Claims an unpaid installment as paid; the row when this call made the change, else null. The
+// client mail the payment owes is recorded with it.
 export function claimPaid(db: Db, id: string, method: string, at: string, cents: number, sessionId: string): Promise<Claimed | null> {
   return claimWithStatus(
     db,
@@ -247,6 +257,7 @@ export function claimPaid(db: Db, id: string, method: string, at: string, cents:
       WHERE id = $1 AND COALESCE(status, 'due') IN ('due', 'processing')
       RETURNING *`,
     [id, method, at, cents, sessionId],
+    [recordIntents('payment_received', CLAIMED_PAYMENT), recordIntents('paid_in_full', PAID_IN_FULL)],
   );
 }
 
@@ -292,9 +303,22 @@ export async function updateComputedStatus(db: Db, invoiceId: string): Promise<s
 }
 
 // Every invoice whose stored status is not the one its installments give (an older build stored
-// them apart); answers those it changed.
-export function updateStaleStatuses(db: Db): Promise<{ invoice_id: string; invoice_status: string }[]> {
-  return db.select(storeComputedStatus('1'));
+// them apart); answers those it changed. One now paid in full records the mail that owes as of its
+// last payment, so the timed rules' pass sends it only within its days.
+export async function updateStaleStatuses(db: Db): Promise<{ invoice_id: string; invoice_status: string }[]> {
+  const [, stored] = await db.batch([
+    {
+      query: recordIntents(
+        'paid_in_full',
+        `SELECT id AS key, project_id, NULL AS installment_id, NULL AS booking_id, total_cents AS amount_cents,
+                COALESCE((SELECT max(paid_at) FROM installments WHERE invoice_id = invoices.id AND status = 'paid'), '') AS at
+           FROM invoices WHERE COALESCE(status, 'draft') NOT IN ('draft', 'void', 'paid') AND (${COMPUTED_STATUS}) = 'paid'`,
+      ),
+      values: [],
+    },
+    { query: storeComputedStatus('1'), values: [] },
+  ]);
+  return (stored?.rows ?? []) as { invoice_id: string; invoice_status: string }[];
 }
 
 export async function countPaidOf(db: Db, invoiceId: string): Promise<number> {

@@ -1,6 +1,7 @@
 // The SQL of proposals and their signatures.
 
 import { type Db, withValues } from '../../core/data/db';
+import { recordIntents } from '../mail';
 
 export interface ProposalRow {
   id: string;
@@ -93,14 +94,24 @@ export async function updateChangeable(
 
 // After publishing: the address, and a first (or re-) sending. A draft or declined proposal is
 // sent again; a viewed one stays viewed.
+// A first sending records the client mail it owes with it.
 export async function markSent(db: Db, id: string, url: string, at: string): Promise<boolean> {
-  const done = await db.execute(
-    `UPDATE proposals SET url = $2, sent_at = coalesce(sent_at, $3),
-       status = CASE WHEN status IN ('draft', 'declined') THEN 'sent' ELSE status END
-     WHERE id = $1 AND status IN ${CHANGEABLE}`,
-    [id, url, at],
+  const [done] = await db.batch(
+    withValues(
+      [
+        `UPDATE proposals SET url = $2, sent_at = coalesce(sent_at, $3),
+           status = CASE WHEN status IN ('draft', 'declined') THEN 'sent' ELSE status END
+         WHERE id = $1 AND status IN ${CHANGEABLE}`,
+        recordIntents(
+          'proposal_sent',
+          `SELECT id AS key, project_id, NULL AS installment_id, NULL AS booking_id, NULL AS amount_cents, $3 AS at
+             FROM proposals WHERE id = $1 AND sent_at = $3`,
+        ),
+      ],
+      [id, url, at],
+    ),
   );
-  return done.rowsAffected > 0;
+  return (done?.rowsAffected ?? 0) > 0;
 }
 
 export async function deleteDraft(db: Db, id: string): Promise<boolean> {
@@ -181,6 +192,10 @@ export async function acceptProposal(db: Db, a: Acceptance): Promise<boolean> {
          WHERE id = $17 AND coalesce(email, '') = '' AND $16 <> '' AND ${mine}`,
         `INSERT INTO activity (id, project_id, at, kind, text)
          SELECT $19, $20, $18, 'contract', $21 WHERE ${mine}`,
+        recordIntents(
+          'contract_signed',
+          `SELECT $1 AS key, $20 AS project_id, NULL AS installment_id, NULL AS booking_id, NULL AS amount_cents, $18 AS at WHERE ${mine}`,
+        ),
         `SELECT ${mine} AS accepted`,
       ],
       values,

@@ -292,7 +292,7 @@ export async function addBooking(input: NewBooking): Promise<string> {
     clientTz: '',
     createdAt: now(),
   };
-  await inOrder(async () => sql.insertBooking(await db(), bookingToRow(booking)));
+  await inOrder(async () => sql.insertBooking(await db(), bookingToRow(booking), input.notify));
   announce();
   if (booking.projectId) {
     await logActivity(booking.projectId, 'booking', `Booked ${booking.title} for ${mediumMoment(booking.start, zoneOf(s))}.`);
@@ -312,8 +312,7 @@ export async function addBooking(input: NewBooking): Promise<string> {
 export async function confirmRequested(id: string): Promise<string> {
   const booking = await inOrder(async () => {
     const b = await getBooking(id);
-    if (!b || b.status !== 'requested') return null;
-    await patch('bookings', id, { status: 'confirmed' }, false);
+    if (!b || b.status !== 'requested' || !(await sql.confirmRequestedRow(await db(), id, now()))) return null;
     return { ...b, status: 'confirmed' as const };
   });
   if (!booking) throw new Error(BOOKING_GONE_TEXT);
@@ -734,7 +733,7 @@ export async function handleBookingRequest(e: StudioEvent): Promise<string | nul
   const hold = await inOrder(async () => {
     const why = await holdFor(s, type, start, end, postedAt, email, null);
     const status = shoot || why ? 'requested' : 'confirmed';
-    await sql.insertBooking(await db(), bookingToRow({ ...booking, status }));
+    await sql.insertBooking(await db(), bookingToRow({ ...booking, status }), status === 'confirmed');
     return why;
   });
   announce();

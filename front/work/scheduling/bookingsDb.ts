@@ -1,7 +1,8 @@
 // The bookings' SQL. Values are always bound; times are compared as instants (julianday), since a
 // start stored with an offset does not sort as text beside one stored in UTC.
 
-import type { Db } from '../../core/data/db';
+import { type Db, withValues } from '../../core/data/db';
+import { recordIntents } from '../mail';
 
 export interface BookingRow {
   id: string;
@@ -34,11 +35,32 @@ const COLUMNS = [
   'location', 'calendar', 'calendar_event_id', 'source', 'sequence', 'token', 'client_tz', 'created_at',
 ] as const;
 
-export async function insertBooking(db: Db, row: BookingRow): Promise<void> {
-  await db.execute(
-    `INSERT INTO bookings (${COLUMNS.map((c) => `"${c}"`).join(', ')}) VALUES (${COLUMNS.map((_, i) => `$${i + 1}`).join(', ')})`,
-    COLUMNS.map((c) => row[c]),
+// The confirmation mail a booking ($1, confirmed on a project) owes, recorded at $2.
+const CONFIRMED = (at: string) => `SELECT id AS key, project_id, NULL AS installment_id, id AS booking_id, NULL AS amount_cents, ${at} AS at
+   FROM bookings WHERE id = $1 AND status = 'confirmed'`;
+
+// With `tell`, a confirmed booking records the client mail it owes with it.
+export async function insertBooking(db: Db, row: BookingRow, tell = false): Promise<void> {
+  const insert = `INSERT INTO bookings (${COLUMNS.map((c) => `"${c}"`).join(', ')}) VALUES (${COLUMNS.map((_, i) => `$${i + 1}`).join(', ')})`;
+  const values = COLUMNS.map((c) => row[c]);
+  if (!tell) {
+    await db.execute(insert, values);
+    return;
+  }
+  const at = `$${COLUMNS.indexOf('created_at') + 1}`;
+  await db.batch(withValues([insert, recordIntents('booking_confirmed', CONFIRMED(at))], values));
+}
+
+// A requested booking becomes confirmed, with the client mail that owes; false when it was not
+// requested (any more).
+export async function confirmRequestedRow(db: Db, id: string, at: string): Promise<boolean> {
+  const [done] = await db.batch(
+    withValues(["UPDATE bookings SET status = 'confirmed' WHERE id = $1 AND status = 'requested'", recordIntents('booking_confirmed', `${CONFIRMED('$2')} AND changes() = 1`)], [
+      id,
+      at,
+    ]),
   );
+  return (done?.rowsAffected ?? 0) > 0;
 }
 
 export async function selectBooking(db: Db, id: string): Promise<BookingRow | null> {

@@ -80,7 +80,8 @@ const CASES: [string, Fixture, string, string[]][] = [
   ['23:30 the evening before', { project: SHOOT }, '2026-06-20T06:30:00.000Z', [tomorrow]],
   ['waking at 00:30 on the shoot day: no "see you tomorrow"', { project: SHOOT }, '2026-06-20T07:30:00.000Z', []],
   ['waking on the shoot morning', { project: SHOOT }, '2026-06-20T15:00:00.000Z', []],
-  ['a shoot with a time (Saturday 18:00 in Phoenix), the evening before', { project: { shoot_start: '2026-06-21T01:00:00.000Z' } }, '2026-06-20T04:00:00.000Z', ['rule-tpl-tomorrow:P1:2026-06-21']],
+  ['a shoot with a time (Saturday 18:00 in Phoenix), the evening before: keyed by its day there', { project: { shoot_start: '2026-06-21T01:00:00.000Z' } }, '2026-06-20T04:00:00.000Z', ['rule-tpl-tomorrow:P1:2026-06-20']],
+  ['the same shoot reminded by an older build under its UTC day', { project: { shoot_start: '2026-06-21T01:00:00.000Z' }, queued: ['rule-tpl-tomorrow:P1:2026-06-21'] }, '2026-06-20T04:00:00.000Z', ['rule-tpl-tomorrow:P1:2026-06-21']],
   ['a shoot at 18:00 written without an offset is 18:00 in Phoenix: 23:30 the evening before', { project: { shoot_start: '2026-06-20T18:00' } }, '2026-06-20T06:30:00.000Z', ['rule-tpl-tomorrow:P1:2026-06-20']],
   ['the same shoot on its own day, before the start', { project: { shoot_start: '2026-06-21T01:00:00.000Z' } }, '2026-06-20T18:00:00.000Z', []],
   ['already queued for this shoot day', { project: SHOOT, queued: [prep] }, before(6), [prep]],
@@ -144,6 +145,20 @@ describe('runTimedAutomations', () => {
     expect(rows[1]!.body).toContain('https://c.example/s1/brief/');
   });
 
+  // The project form stores a wall time as its instant, so a 16:30 shoot in Phoenix moved half an
+  // hour later crosses 00:00 UTC while it stays on the same day there.
+  it('does not mail again when a shoot moves within its day across midnight UTC', async () => {
+    const { runTimedAutomations } = await import('./timed');
+    await given({ project: { shoot_start: '2026-06-20T23:30:00.000Z' } });
+    vi.setSystemTime(new Date(before(6.5)));
+    expect(await runTimedAutomations()).toBe(1);
+    await handle.execute("UPDATE projects SET shoot_start = '2026-06-21T00:00:00.000Z' WHERE id = 'P1'");
+    expect(await runTimedAutomations()).toBe(0);
+    await handle.execute("UPDATE projects SET shoot_start = '2026-06-20T18:00' WHERE id = 'P1'");
+    expect(await runTimedAutomations()).toBe(0);
+    expect((await handle.select<Row>('SELECT dedupe FROM outbox')).map((r) => r.dedupe)).toEqual([prep]);
+  });
+
   it('asks before sending a rule in ask mode, and skips disabled rules', async () => {
     const { runTimedAutomations } = await import('./timed');
     const { saveAutomation } = await import('../mail/templates');
@@ -163,14 +178,15 @@ describe('runTimedAutomations', () => {
   });
 });
 
-// An instant rule's mail is queued after its event is written; the app stopped in between leaves
-// the event without its mail, which this pass makes up for once the live trigger had its time.
+// An instant rule's mail is queued after its event is written; the event's write records the mail
+// it owes, for the rules on at that moment, so a stop in between leaves the intent, which this pass
+// makes up for once the live trigger had its time. Nothing else is made up for.
 describe('runTimedAutomations: instant mail the app stopped before queueing', () => {
   const NOW = Date.parse('2026-06-10T12:00:00.000Z');
   const ago = (minutes: number) => new Date(NOW - minutes * 60_000).toISOString();
   const HOUR_AGO = ago(60);
 
-  interface Missed {
+  interface Owed {
     rows: [string, Row][];
     queued?: string[];
     settings?: Record<string, unknown>;
@@ -185,22 +201,35 @@ describe('runTimedAutomations: instant mail the app stopped before queueing', ()
     ['installments', { id: 'N1', invoice_id: 'I1', label: 'Balance', amount_cents: 90_000, status: 'paid', paid_cents: 90_000, paid_at: HOUR_AGO, ...n }],
     ['automations', { id: 'rule-full', trigger: 'paid_in_full', template_id: 'tpl-paid', mode: 'ask', enabled: 1, sort: 20 }],
   ];
+  // What the event's write recorded.
+  const intent = (rule: string, trigger: string, key: string, i: Row = {}): [string, Row] => [
+    'mail_intents',
+    { dedupe: `${rule}:${key}`, automation_id: rule, trigger, event_key: key, project_id: 'P1', created_at: HOUR_AGO, ...i },
+  ];
+  const sentIntent = intent('rule-tpl-proposal', 'proposal_sent', 'PR1');
+  const paidIntents = [
+    intent('rule-tpl-paid', 'payment_received', 'N1', { installment_id: 'N1', amount_cents: 90_000 }),
+    intent('rule-full', 'paid_in_full', 'I1', { amount_cents: 90_000 }),
+  ];
+  const bookedIntent = intent('rule-tpl-booked', 'booking_confirmed', 'B1', { booking_id: 'B1' });
 
-  const MISSED: [string, Missed, string[]][] = [
-    ['a proposal sent an hour ago', { rows: [proposal({ sent_at: HOUR_AGO })] }, ['rule-tpl-proposal:PR1']],
-    ['a proposal signed an hour ago, sent days before', { rows: [proposal({ status: 'accepted', sent_at: ago(5000), accepted_at: HOUR_AGO })] }, ['rule-tpl-signed:PR1']],
-    ['a payment that paid the invoice in full', { rows: paid() }, ['rule-full:I1', 'rule-tpl-paid:N1']],
-    ['a booking the client made on a page', { rows: [booking({})] }, ['rule-tpl-booked:B1']],
-    ['ten minutes ago: left to the live trigger', { rows: [proposal({ sent_at: ago(10) })] }, []],
-    ['four days ago: past making up for', { rows: paid({ paid_at: ago(4 * 1440) }) }, []],
-    ['its mail queued already (and skipped)', { rows: [proposal({ sent_at: HOUR_AGO })], queued: ['rule-tpl-proposal:PR1'] }, ['rule-tpl-proposal:PR1']],
-    ['a booking he made himself, maybe untold', { rows: [booking({ source: 'manual' })] }, []],
-    ['a page booking moved since', { rows: [booking({ sequence: 1 })] }, []],
-    ['a page booking still asked for', { rows: [booking({ status: 'requested' })] }, []],
-    ['a computer that is not the main one', { rows: [proposal({ sent_at: HOUR_AGO })], settings: { syncEnabled: true, syncMain: false } }, []],
+  const OWED: [string, Owed, string[]][] = [
+    ['a proposal sent an hour ago', { rows: [proposal({ sent_at: HOUR_AGO }), sentIntent] }, ['rule-tpl-proposal:PR1']],
+    ['a proposal signed an hour ago', { rows: [proposal({ status: 'accepted', sent_at: ago(5000), accepted_at: HOUR_AGO }), intent('rule-tpl-signed', 'contract_signed', 'PR1')] }, ['rule-tpl-signed:PR1']],
+    ['a payment that paid the invoice in full', { rows: [...paid(), ...paidIntents] }, ['rule-full:I1', 'rule-tpl-paid:N1']],
+    ['a booking confirmed an hour ago', { rows: [booking({}), bookedIntent] }, ['rule-tpl-booked:B1']],
+    ['an event that recorded no mail: its rule was off, or an older build wrote it', { rows: [...paid(), proposal({ sent_at: HOUR_AGO }), booking({})] }, []],
+    ['ten minutes ago: left to the live trigger', { rows: [proposal({ sent_at: ago(10) }), intent('rule-tpl-proposal', 'proposal_sent', 'PR1', { created_at: ago(10) })] }, []],
+    ['four days ago: past making up for', { rows: [...paid(), ...paidIntents.map(([t, r]): [string, Row] => [t, { ...r, created_at: ago(4 * 1440) }])] }, []],
+    ['its mail queued already (and skipped)', { rows: [proposal({ sent_at: HOUR_AGO }), sentIntent], queued: ['rule-tpl-proposal:PR1'] }, ['rule-tpl-proposal:PR1']],
+    ['its rule switched off since', { rows: [proposal({ sent_at: HOUR_AGO }), sentIntent, ['automations', { id: 'rule-off', trigger: 'proposal_sent', template_id: 'tpl-proposal', enabled: 0, sort: 30 }], intent('rule-off', 'proposal_sent', 'PR1')] }, ['rule-tpl-proposal:PR1']],
+    ['the payment undone since', { rows: [...paid({ status: 'due', paid_at: null }), ...paidIntents.slice(0, 1)] }, []],
+    ['a booking moved since: the move told them', { rows: [booking({ sequence: 1 }), bookedIntent] }, []],
+    ['a booking cancelled since', { rows: [booking({ status: 'cancelled' }), bookedIntent] }, []],
+    ['a computer that is not the main one', { rows: [proposal({ sent_at: HOUR_AGO }), sentIntent], settings: { syncEnabled: true, syncMain: false } }, []],
   ];
 
-  it.each(MISSED)('%s', async (_, f, dedupes) => {
+  it.each(OWED)('%s', async (_, f, dedupes) => {
     await given({ queued: f.queued, settings: f.settings });
     for (const [table, row] of f.rows) await insert(table, row);
     vi.setSystemTime(new Date(NOW));
@@ -209,9 +238,10 @@ describe('runTimedAutomations: instant mail the app stopped before queueing', ()
     expect((await handle.select<{ dedupe: string }>('SELECT dedupe FROM outbox ORDER BY dedupe')).map((r) => r.dedupe)).toEqual(dedupes);
   });
 
-  it('mails the invitation with a missed page booking', async () => {
+  it('mails the invitation with an owed booking mail', async () => {
     await given({});
     await insert(...booking({}));
+    await insert(...bookedIntent);
     vi.setSystemTime(new Date(NOW));
     await (await import('./timed')).runTimedAutomations();
     const [row] = await handle.select<Row>('SELECT to_email, subject, attach_ics FROM outbox');
@@ -219,16 +249,90 @@ describe('runTimedAutomations: instant mail the app stopped before queueing', ()
     expect(String(row!.attach_ics)).toContain('UID:B1');
   });
 
-  it('queues a payment\'s mail once after the app stopped before queueing it, start after start', async () => {
+  it('forgets intents past the days it makes up for', async () => {
+    await given({});
+    await insert(...intent('rule-tpl-proposal', 'proposal_sent', 'PR1', { created_at: ago(4 * 1440) }));
+    await insert(...intent('rule-tpl-proposal', 'proposal_sent', 'PR2', { created_at: ago(2 * 1440) }));
+    vi.setSystemTime(new Date(NOW));
+    await (await import('./timed')).runTimedAutomations();
+    expect(await handle.select('SELECT dedupe FROM mail_intents')).toEqual([{ dedupe: 'rule-tpl-proposal:PR2' }]);
+  });
+
+  // Each event's write records the mail of the rules on at that moment, in its own transaction.
+  it('records the mail each event owes with the event, for the rules on then', async () => {
+    await given({});
+    const { recordIntents } = await import('../mail');
+    await insert('automations', { id: 'rule-off', trigger: 'payment_received', template_id: 'tpl-paid', enabled: 0, sort: 30 });
+    await insert('automations', { id: 'rule-full', trigger: 'paid_in_full', template_id: 'tpl-paid', mode: 'ask', enabled: 1, sort: 20 });
+    await insert('invoices', { id: 'I1', project_id: 'P1', number: '1', slug: 'i1', status: 'sent', total_cents: 90_000, created_at: CREATED });
+    await insert('installments', { id: 'N1', invoice_id: 'I1', label: 'Balance', amount_cents: 90_000, due_date: '2026-06-20' });
+    await insert('proposals', { id: 'PR1', project_id: 'P1', slug: 'pr1', status: 'draft', created_at: CREATED });
+    await insert('proposals', { id: 'PR2', project_id: 'P1', slug: 'pr2', status: 'sent', created_at: CREATED });
+    await insert(...booking({ id: 'B2', status: 'requested' }));
+    const at = '2026-06-10T11:00:00.000Z';
+
+    const invoices = await import('../money/invoicesDb');
+    expect(await invoices.claimPaid(handle, 'N1', 'cash', at, 0, '')).not.toBeNull();
+    // A claim that changes nothing records nothing.
+    expect(await invoices.claimPaid(handle, 'N1', 'cash', '2026-06-10T11:30:00.000Z', 0, '')).toBeNull();
+    const proposals = await import('../proposals/proposalsDb');
+    expect(await proposals.markSent(handle, 'PR1', 'https://c.example/p/pr1/', at)).toBe(true);
+    // Sending again is no first sending.
+    expect(await proposals.markSent(handle, 'PR1', 'https://c.example/p/pr1/', '2026-06-10T11:30:00.000Z')).toBe(true);
+    const accepted = (id: string) => ({
+      proposalId: 'PR2', projectId: 'P1', clientId: 'C1', accepted: '{}', at, text: 't', hash: 'h', consent: 'c',
+      client: { id, name: 'Ana', email: 'ana@example.com', ip: '', ua: '' }, studio: null, clientEmail: '',
+      activity: { id: `a-${id}`, at, text: 'Signed.' },
+    });
+    expect(await proposals.acceptProposal(handle, accepted('S1'))).toBe(true);
+    expect(await proposals.acceptProposal(handle, accepted('S2'))).toBe(false);
+    const bookings = await import('./bookingsDb');
+    await bookings.insertBooking(handle, { ...bookingRow('B3'), status: 'confirmed' }, true);
+    await bookings.insertBooking(handle, { ...bookingRow('B4'), status: 'confirmed' }, false);
+    await bookings.insertBooking(handle, { ...bookingRow('B5'), status: 'requested' }, true);
+    expect(await bookings.confirmRequestedRow(handle, 'B2', at)).toBe(true);
+    expect(await bookings.confirmRequestedRow(handle, 'B2', at)).toBe(false);
+
+    expect(await handle.select('SELECT dedupe, trigger, event_key, project_id, installment_id, booking_id, amount_cents, created_at FROM mail_intents ORDER BY dedupe')).toEqual([
+      { dedupe: 'rule-full:I1', trigger: 'paid_in_full', event_key: 'I1', project_id: 'P1', installment_id: null, booking_id: null, amount_cents: 90_000, created_at: at },
+      { dedupe: 'rule-tpl-booked:B2', trigger: 'booking_confirmed', event_key: 'B2', project_id: 'P1', installment_id: null, booking_id: 'B2', amount_cents: null, created_at: at },
+      { dedupe: 'rule-tpl-booked:B3', trigger: 'booking_confirmed', event_key: 'B3', project_id: 'P1', installment_id: null, booking_id: 'B3', amount_cents: null, created_at: CREATED },
+      { dedupe: 'rule-tpl-paid:N1', trigger: 'payment_received', event_key: 'N1', project_id: 'P1', installment_id: 'N1', booking_id: null, amount_cents: 90_000, created_at: at },
+      { dedupe: 'rule-tpl-proposal:PR1', trigger: 'proposal_sent', event_key: 'PR1', project_id: 'P1', installment_id: null, booking_id: null, amount_cents: null, created_at: at },
+      { dedupe: 'rule-tpl-signed:PR2', trigger: 'contract_signed', event_key: 'PR2', project_id: 'P1', installment_id: null, booking_id: null, amount_cents: null, created_at: at },
+    ]);
+    expect(() => recordIntents('booking_moved' as never, 'SELECT 1')).toThrow();
+  });
+
+  const bookingRow = (id: string) => ({
+    id, project_id: 'P1', client_id: 'C1', session_type_id: null, title: 'Call', start: '2026-06-20T16:00:00.000Z', end: '2026-06-20T17:00:00.000Z',
+    status: 'confirmed', name: 'Ana', email: 'ana@example.com', notes: '', location: '', calendar: '', calendar_event_id: '', source: 'manual',
+    sequence: 0, token: `t-${id}`, client_tz: '', created_at: CREATED,
+  });
+
+  // The stop: every write to the outbox fails on the first run, after the payment is written; the
+  // app starts again 45 and 50 minutes later. The rule is on, off or added as each case says.
+  const STOPS: [string, { before?: string; after?: string }, string[]][] = [
+    ['the rule on: one mail, start after start', {}, ['rule-tpl-paid:N1']],
+    ['the rule off at the payment, on again before the next start: none', {
+      before: "UPDATE automations SET enabled = 0 WHERE id = 'rule-tpl-paid'",
+      after: "UPDATE automations SET enabled = 1 WHERE id = 'rule-tpl-paid'",
+    }, []],
+    ['a second rule added after the payment: only the first', {
+      after: "INSERT INTO automations (id, trigger, offset_days, template_id, mode, enabled, sort) VALUES ('rule-new', 'payment_received', 0, 'tpl-paid', 'auto', 1, 99)",
+    }, ['rule-tpl-paid:N1']],
+  ];
+
+  it.each(STOPS)("a payment's mail after the app stopped before queueing it: %s", async (_, rule, expected) => {
     await given({});
     await insert('invoices', { id: 'I1', project_id: 'P1', number: '1', slug: 'i1', status: 'sent', total_cents: 90_000, created_at: CREATED });
     await insert('installments', { id: 'N1', invoice_id: 'I1', label: 'Balance', amount_cents: 90_000, due_date: '2026-06-20' });
+    if (rule.before) await handle.execute(rule.before);
     const { INVOICE_STEPS, recordPayment } = await import('../money/invoices');
     const { WORK_HOOKS } = await import('../shared/hooks');
     INVOICE_STEPS.publish = INVOICE_STEPS.closeLink = async () => undefined;
     WORK_HOOKS.unlockGalleries = WORK_HOOKS.refreshProofPages = async () => undefined;
     WORK_HOOKS.publishPortal = async () => '';
-    // The stop: every write to the outbox fails on this run, after the payment is written.
     await handle.execute("CREATE TEMP TRIGGER stopped BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'stopped'); END");
     expect(await recordPayment('N1', { method: 'cash' })).toBe(true);
     current.page.close();
@@ -241,6 +345,7 @@ describe('runTimedAutomations: instant mail the app stopped before queueing', ()
         if (!dedupes.length) {
           expect(await db.select('SELECT status FROM installments')).toEqual([{ status: 'paid' }]);
           expect(await db.select('SELECT id FROM outbox')).toEqual([]);
+          if (rule.after) await db.execute(rule.after);
         }
         vi.setSystemTime(new Date(Date.parse(CREATED) + minutes * 60_000));
         const { runTimedAutomations } = await import('./timed');
@@ -251,6 +356,27 @@ describe('runTimedAutomations: instant mail the app stopped before queueing', ()
         page.close();
       }
     }
-    expect(dedupes).toEqual([['rule-tpl-paid:N1'], ['rule-tpl-paid:N1']]);
+    expect(dedupes).toEqual([expected, expected]);
+  });
+
+  // Without a stop the live trigger mails; the catch-up adds nothing for a rule that came on after.
+  it('never mails a payment recorded while its rule was off, when the rule comes on again', async () => {
+    await given({});
+    await insert('invoices', { id: 'I1', project_id: 'P1', number: '1', slug: 'i1', status: 'sent', total_cents: 90_000, created_at: CREATED });
+    await insert('installments', { id: 'N1', invoice_id: 'I1', label: 'Balance', amount_cents: 90_000, due_date: '2026-06-20' });
+    const { saveAutomation } = await import('../mail/templates');
+    const paidRule = { id: 'rule-tpl-paid', trigger: 'payment_received', offsetDays: 0, templateId: 'tpl-paid', mode: 'auto' as const };
+    await saveAutomation({ ...paidRule, enabled: false });
+    const { INVOICE_STEPS, recordPayment } = await import('../money/invoices');
+    const { WORK_HOOKS } = await import('../shared/hooks');
+    INVOICE_STEPS.publish = INVOICE_STEPS.closeLink = async () => undefined;
+    WORK_HOOKS.unlockGalleries = WORK_HOOKS.refreshProofPages = async () => undefined;
+    WORK_HOOKS.publishPortal = async () => '';
+    expect(await recordPayment('N1', { method: 'cash' })).toBe(true);
+    vi.setSystemTime(new Date(Date.parse(CREATED) + 2 * 3_600_000));
+    await saveAutomation({ ...paidRule, enabled: true });
+    const { runTimedAutomations } = await import('./timed');
+    expect(await runTimedAutomations()).toBe(0);
+    expect(await handle.select('SELECT dedupe FROM outbox')).toEqual([]);
   });
 });

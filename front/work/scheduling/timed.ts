@@ -1,6 +1,6 @@
 // The time-based automation rules: a week before the shoot, three days before a payment is due,
-// a week before a gallery closes … and the mail of instant rules whose event was recorded but whose
-// mail never got queued. Run by the studio jobs; each due case is queued once, by its dedupe key,
+// a week before a gallery closes … and the mail an instant rule owed for an event, recorded with
+// it, that a stop left unqueued. Run by the studio jobs; each due case is queued once, by its dedupe key,
 // however often this runs.
 
 import { type Db, db } from '../../core/data/db';
@@ -10,7 +10,7 @@ import * as sql from '../mail';
 import { getBooking } from './bookings';
 import { icsFor } from './ics';
 import { queueEmail } from '../mail';
-import { type AutomationRule, TIMED_TRIGGERS, type TemplateContextInput, enabledAutomations, instantOf } from '../mail';
+import { type AutomationRule, RECORDED_TRIGGERS, TIMED_TRIGGERS, type TemplateContextInput, enabledAutomations, instantOf } from '../mail';
 
 const DAY = 86_400_000;
 const DATE_ONLY = /^(\d{4})-(\d{2})-(\d{2})$/;
@@ -40,9 +40,14 @@ class Clock {
     return at;
   }
 
+  // 'YYYY-MM-DD' of the local day the moment falls on.
+  day(moment: number): string {
+    return dateInZone(moment, this.zone);
+  }
+
   // 00:00 of the local day the moment falls on.
   startOfDay(moment: number): number {
-    const key = dateInZone(moment, this.zone);
+    const key = this.day(moment);
     let at = this.midnight.get(key);
     if (at === undefined) this.midnight.set(key, (at = midnightInZone(moment, this.zone)));
     return at;
@@ -69,10 +74,16 @@ async function shootCases(handle: Db, now: number, clock: Clock, rules: readonly
     ...after.map((r) => [-r.offsetDays - 3, -r.offsetDays] as const),
   ]);
   const cases: DueCase[] = [];
+  const earlier = new Map<string, string>();
   for (const p of await sql.selectShootCandidates(handle, from, to)) {
     const moment = clock.moment(p.shoot_start);
     if (!Number.isFinite(moment)) continue;
-    const dedupe = (r: AutomationRule) => `${r.id}:${p.id}:${p.shoot_start.slice(0, 10)}`;
+    // Keyed by the shoot's day on the studio's clock: a moved shoot mails again once its day
+    // changes there, however its stored instant reads in UTC.
+    const day = clock.day(moment);
+    const dedupe = (r: AutomationRule) => `${r.id}:${p.id}:${day}`;
+    // An older build keyed it by the stored text's first ten characters.
+    if (p.shoot_start.slice(0, 10) !== day) earlier.set(p.id, p.shoot_start.slice(0, 10));
     // A reminder of a day or more ends when the shoot's day begins: "see you tomorrow" must not
     // go out on the day itself, when a computer wakes that morning.
     const due = before.filter((r) => {
@@ -87,7 +98,14 @@ async function shootCases(handle: Db, now: number, clock: Clock, rules: readonly
       if (within(now, from, from + 3 * DAY)) cases.push({ rule: r, ctx: { projectId: p.id }, dedupe: dedupe(r) });
     }
   }
-  return cases;
+  // A reminder queued under such a key before is this shoot's too.
+  const keyedBefore = (c: DueCase): string | null => {
+    const day = earlier.get(c.ctx.projectId);
+    return day ? `${c.rule.id}:${c.ctx.projectId}:${day}` : null;
+  };
+  const old = cases.map(keyedBefore).filter((k): k is string => k !== null);
+  const queued = old.length ? new Set(await sql.selectQueuedDedupes(handle, old)) : new Set<string>();
+  return cases.filter((c) => !queued.has(keyedBefore(c) ?? ''));
 }
 
 async function installmentCases(handle: Db, now: number, clock: Clock, rules: readonly AutomationRule[]): Promise<DueCase[]> {
@@ -146,22 +164,19 @@ async function galleryCases(handle: Db, now: number, clock: Clock, rules: readon
   return cases;
 }
 
-// Instant rules whose mail this makes up for when the app stopped between the event's write and
-// its mail. A website request, a delivery and an unlock redo their own step (the studio log line,
-// the gallery, the owed unlock); a move or a booking he made may have been meant to go untold.
-const CAUGHT_UP_TRIGGERS: readonly string[] = ['proposal_sent', 'contract_signed', 'payment_received', 'paid_in_full', 'booking_confirmed'];
-// An event this fresh is left to its live trigger, here or on the computer that recorded it, whose
+// An intent this fresh is left to its live trigger, here or on the computer that recorded it, whose
 // mail may come with a later sync pass.
 export const CATCH_UP_AFTER = 30 * 60_000;
 const CATCH_UP_DAYS = 3;
 
-async function missedCases(handle: Db, now: number, settings: Settings, rules: readonly AutomationRule[]): Promise<DueCase[]> {
-  const instant = rules.filter((r) => CAUGHT_UP_TRIGGERS.includes(r.trigger));
-  if (!instant.length) return [];
+// The mail instant rules owed for events whose write recorded it, which a stop left unqueued.
+async function owedCases(handle: Db, now: number, settings: Settings, rules: readonly AutomationRule[]): Promise<DueCase[]> {
   const from = new Date(now - CATCH_UP_DAYS * DAY).toISOString();
-  const to = new Date(now - CATCH_UP_AFTER).toISOString();
+  await sql.deleteIntentsBefore(handle, from);
+  const instant = rules.filter((r) => (RECORDED_TRIGGERS as readonly string[]).includes(r.trigger));
+  if (!instant.length) return [];
   const cases: DueCase[] = [];
-  for (const e of await sql.selectMissedInstantEvents(handle, instant, from, to)) {
+  for (const e of await sql.selectOwedIntents(handle, from, new Date(now - CATCH_UP_AFTER).toISOString())) {
     const rule = instant.find((r) => r.id === e.automation_id);
     if (!rule) continue;
     const ctx = { projectId: e.project_id, installmentId: e.installment_id, bookingId: e.booking_id, amountCents: e.amount_cents };
@@ -177,7 +192,7 @@ export async function runTimedAutomations(): Promise<number> {
   const settings = await loadSettings();
   // A synced second computer never mails a client: the main one does.
   if (!runsBackgroundJobs(settings)) return 0;
-  const rules = await enabledAutomations([...TIMED_TRIGGERS, ...CAUGHT_UP_TRIGGERS]);
+  const rules = await enabledAutomations([...TIMED_TRIGGERS, ...RECORDED_TRIGGERS]);
   if (!rules.length) return 0;
   const handle = await db();
   const now = Date.now();
@@ -186,7 +201,7 @@ export async function runTimedAutomations(): Promise<number> {
     ...(await shootCases(handle, now, clock, rules)),
     ...(await installmentCases(handle, now, clock, rules)),
     ...(await galleryCases(handle, now, clock, rules)),
-    ...(await missedCases(handle, now, settings, rules)),
+    ...(await owedCases(handle, now, settings, rules)),
   ];
   let queued = 0;
   let failure: unknown;
