@@ -317,6 +317,19 @@ describe('reports', () => {
     expect(page.transport.desktop.notifications.map((n) => n.body)).toEqual(['2 payments came in through Stripe.']);
   });
 
+  it("tells of client mail that bounced as client news, with the inbox's summary of replies apart", async () => {
+    const line = 'Your email “Invoice for Spring Gala” didn\'t reach lena@ortiz.tset: User unknown.';
+    useJobs({
+      inboxProblem: () => null,
+      checkReplies: async () => ({ scanned: 2, replies: 0, unsubscribes: 0, bounces: 0, clients: [], clientBounces: [line] }),
+      replySummaryText: async () => 'Should not show.',
+    });
+    await show({ ...DONE, notifyWhenFocused: true, notifyReplies: false, inboxCheckMinutes: 0, imapHost: 'imap.test', imapUsername: 'me' });
+    await pass(4000);
+    expect(screen.getByRole('status').textContent).toBe(line);
+    expect(page.transport.desktop.notifications.map((n) => n.body)).toEqual([line]);
+  });
+
   it.each([
     { n: 1, text: '1 half-price audit finished.' },
     { n: 3, text: '3 half-price audits finished.' },

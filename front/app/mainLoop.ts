@@ -142,6 +142,8 @@ export function useMainLoop(
     recount.current();
     const found = result.replies > 0 || (result.clients?.length ?? 0) > 0;
     if (found && replySummaryText) h.current.report(await replySummaryText(result), 'replies');
+    // Client mail that didn't arrive is client news, one line each.
+    for (const line of result.clientBounces ?? []) h.current.report(line, 'clients');
     void quietly(() => draftOpenReplies?.());
   });
 

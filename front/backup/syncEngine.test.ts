@@ -314,7 +314,7 @@ describe('two computers', () => {
     leads: ['place_id'],
     drafts: ['message_id'],
     sends: ['message_id'],
-    replies: ['message_id'],
+    replies: ['message_id', 'answer_message_id'],
     outbox: ['message_id'],
     installments: ['stripe_price_id', 'stripe_link_id', 'stripe_session_id', 'extra_session_id'],
     bookings: ['calendar_event_id'],

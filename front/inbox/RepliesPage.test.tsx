@@ -221,6 +221,10 @@ it.each([
   [{ replies: 0, unsubscribes: 0, bounces: 3 }, '3 bounced.'],
   [{ replies: 4, unsubscribes: 0, bounces: 1 }, '4 new replies, 1 bounced.'],
   [{ replies: 0, unsubscribes: 0, bounces: 0 }, 'Nothing new.'],
+  [{ replies: 0, unsubscribes: 0, bounces: 0, clients: ['Lena'] }, '1 client email filed.'],
+  [{ replies: 1, unsubscribes: 0, bounces: 0, clients: ['Lena', 'Lena'] }, '1 new reply, 2 client emails filed.'],
+  [{ replies: 0, unsubscribes: 0, bounces: 1, clients: [], clientBounces: ['Your email “Invoice” didn’t reach a@b.test.'] }, '1 bounced, 1 client email bounced.'],
+  [{ replies: 0, unsubscribes: 0, bounces: 0, clients: ['Lena'], clientBounces: ['x', 'y'] }, '1 client email filed, 2 client emails bounced.'],
   [{ replies: 5, unsubscribes: 5, bounces: 5, skipped: 'Add your inbox server in Settings → Inbox.' }, 'Add your inbox server in Settings → Inbox.'],
 ])('the check %j reads %j', async (counts, text) => {
   const { checkText } = await import('./RepliesPage');

@@ -3,6 +3,7 @@
 
 import { type RefObject, useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../core/lib/errors';
+import { plural } from '../core/lib/words';
 import { Notice, Switch } from '../core/ui/kit';
 import { useLatestRead, useLiveRead } from '../core/ui/latestRead';
 import type { Go } from '../core/ui/routes';
@@ -22,10 +23,14 @@ type Tab = 'open' | 'handled';
 // The toast of "Check now": why nothing was checked, else what came in.
 export function checkText(s: CheckSummary): string {
   if (s.skipped) return s.skipped;
+  const clients = s.clients?.length ?? 0;
+  const clientBounces = s.clientBounces?.length ?? 0;
   const parts = [
     s.replies > 0 ? `${s.replies} new ${s.replies === 1 ? 'reply' : 'replies'}` : '',
     s.unsubscribes > 0 ? `${s.unsubscribes} unsubscribed` : '',
     s.bounces > 0 ? `${s.bounces} bounced` : '',
+    clients > 0 ? `${plural(clients, 'client email')} filed` : '',
+    clientBounces > 0 ? `${plural(clientBounces, 'client email')} bounced` : '',
   ].filter(Boolean);
   return parts.length ? `${parts.join(', ')}.` : 'Nothing new.';
 }

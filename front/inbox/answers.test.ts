@@ -650,5 +650,50 @@ describe('sends a stop cut off', () => {
     await sendFollowUp(lead, { submittedAt: AT }, 'dana@home.example', 'Re', 'Hi.', 'Hi.');
     expect(await callInviteOf('bakery')).toMatchObject({ brief: AT, state: 'sent' });
   });
+
+  // The server takes the first attempt and the app stops before writing anything more: a trigger
+  // refuses every write after the claim, then the claim is dated to the run that stopped.
+  async function cutOffOnce(table: 'replies' | 'leads', claimed: string, send: () => Promise<void>, back: string) {
+    const db = await handle();
+    await db.execute(`CREATE TRIGGER app_stopped BEFORE UPDATE ON ${table} WHEN NOT (${claimed}) BEGIN SELECT RAISE(ABORT, 'stopped'); END`);
+    await expect(send()).rejects.toThrow('stopped');
+    await db.execute('DROP TRIGGER app_stopped');
+    await db.execute(back, [EARLIER_RUN]);
+    await releaseAtStart();
+    expect(smtp.mails).toHaveLength(1);
+  }
+
+  it('sends an answer cut off again as the same message, and a later answer as a new one', async () => {
+    await studio();
+    await addReply();
+    const { sendResponse } = await answers();
+    await cutOffOnce('replies', "NEW.answer_state = 'sending'", async () => sendResponse(await replyOf(), 'Re', 'My answer.', 'My answer.'), 'UPDATE replies SET answered_at = $1');
+    expect(await replyOf()).toMatchObject({ answerState: 'interrupted' });
+    await sendResponse(await replyOf(), 'Re', 'My answer.', 'My answer.');
+    await addReply({ id: 'r2' });
+    await sendResponse(await replyOf('r2'), 'Re', 'And another.', 'And another.');
+    const [first, again, next] = smtp.mails.map((m) => m.messageId);
+    expect(again).toBe(first);
+    expect(next).not.toBe(first);
+    expect(next).toMatch(/^<\w{24}\.vistrel@harborlight\.photo>$/);
+  });
+
+  it('sends a call invite cut off again as the same message, and the invite after a later brief as a new one', async () => {
+    await studio();
+    const { sendFollowUp, callInviteOf } = await answers();
+    const lead = (await (await import('../leads/store/store')).getLead('bakery'))!;
+    await cutOffOnce(
+      'leads',
+      "json_extract(NEW.call_invite, '$.state') = 'sending'",
+      () => sendFollowUp(lead, { submittedAt: AT }, 'dana@home.example', 'Re', 'Hi.', 'Hi.'),
+      "UPDATE leads SET call_invite = json_set(call_invite, '$.at', $1)",
+    );
+    expect(await callInviteOf('bakery')).toMatchObject({ state: 'interrupted' });
+    await sendFollowUp(lead, { submittedAt: AT }, 'dana@home.example', 'Re', 'Hi.', 'Hi.');
+    await sendFollowUp(lead, { submittedAt: '2026-03-09T09:00:00+00:00' }, 'dana@home.example', 'Re', 'Again.', 'Again.');
+    const [first, again, next] = smtp.mails.map((m) => m.messageId);
+    expect(again).toBe(first);
+    expect(next).not.toBe(first);
+  });
 });
 

@@ -6,7 +6,8 @@
 // empty), and a call invite on its lead, so two presses, or two computers, can't both send it.
 // Until the server accepts it, a failure releases the claim; once accepted it is never released,
 // since a second press would send the same mail twice. A claim that a stop of the app cut off is
-// given back at the next start with a warning that the mail may have gone out; nothing resends it.
+// given back at the next start with a warning that the mail may have gone out; nothing resends it,
+// and sent again by hand it keeps the Message-ID of its first attempt.
 
 import type { OutgoingEmail } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
@@ -261,7 +262,7 @@ async function threadedMail(
   subject: string,
   body: string,
   answeredId: string,
-): Promise<{ settings: Settings; email: OutgoingEmail }> {
+): Promise<{ settings: Settings; email: OutgoingEmail & { messageId: string } }> {
   const settings = await loadSettings();
   const problem = sendingProblem(settings);
   if (problem) throw new Error(problem);
@@ -304,12 +305,18 @@ const today = (): string => now().slice(0, 10);
 // A claim made before this page started belongs to a run of the app that has stopped.
 const PAGE_STARTED = new Date().toISOString();
 
-async function claimReply(id: string, at: string): Promise<boolean> {
-  const result = await (await db()).execute(
-    "UPDATE replies SET answered_at = $2, answer_state = 'sending' WHERE id = $1 AND COALESCE(answered_at, '') = ''",
-    [id, at],
+// Answers the Message-ID the answer goes out under, or null when the reply is taken: the id of an
+// earlier attempt that failed or was cut off when there was one, so a resend is the same message
+// to the server and to their mail program.
+async function claimReply(id: string, at: string, messageId: string): Promise<string | null> {
+  const rows = await (await db()).select<{ answer_message_id: string }>(
+    `UPDATE replies SET answered_at = $2, answer_state = 'sending',
+            answer_message_id = CASE WHEN COALESCE(answer_message_id, '') = '' THEN $3 ELSE answer_message_id END
+      WHERE id = $1 AND COALESCE(answered_at, '') = ''
+      RETURNING answer_message_id`,
+    [id, at, messageId],
   );
-  return result.rowsAffected > 0;
+  return rows[0]?.answer_message_id ?? null;
 }
 
 async function releaseReply(id: string, at: string): Promise<void> {
@@ -364,11 +371,12 @@ export async function sendResponse(
   const mail = await threadedMail(lead, reply.fromEmail, subject, body, reply.messageId);
 
   const at = now();
-  if (!(await claimReply(reply.id, at))) throw new Error(ALREADY_ANSWERED_TEXT);
+  const messageId = await claimReply(reply.id, at, mail.email.messageId);
+  if (!messageId) throw new Error(ALREADY_ANSWERED_TEXT);
   // Until the server accepts it, any failure gives the reply back.
   try {
     await recordVoiceEdit(original, body);
-    await smtpSend(mail.settings, mail.email);
+    await smtpSend(mail.settings, { ...mail.email, messageId });
   } catch (e) {
     await releaseReply(reply.id, at);
     throw e;
@@ -457,12 +465,14 @@ export async function draftFollowUp(lead: Lead, answer: BriefAnswers): Promise<{
 }
 
 // The lead's call invite: the brief it follows (its submitted_at, the same on every computer that
-// files it), when it was taken for sending, and where it stands. A brief filed after it gets an
-// invite of its own.
+// files it), when it was taken for sending, where it stands, and the Message-ID it goes out under
+// (none on an invite claimed before the id was kept). A brief filed after it gets an invite of its
+// own.
 export interface CallInvite {
   brief: string;
   at: string;
   state: 'sending' | 'sent' | 'interrupted';
+  messageId?: string;
 }
 
 const INVITE_STATES: readonly string[] = ['sending', 'sent', 'interrupted'];
@@ -471,7 +481,7 @@ function readInvite(text: string | null | undefined): CallInvite | null {
   try {
     const v = recordOf(JSON.parse(text ?? ''));
     if (!v || !INVITE_STATES.includes(String(v.state))) return null;
-    return { brief: trimmedText(v.brief), at: trimmedText(v.at), state: v.state as CallInvite['state'] };
+    return { brief: trimmedText(v.brief), at: trimmedText(v.at), state: v.state as CallInvite['state'], messageId: trimmedText(v.messageId) };
   } catch {
     return null;
   }
@@ -492,15 +502,22 @@ export function inviteCovers(invite: CallInvite | null, answer: Pick<BriefAnswer
 }
 
 // Takes the lead's invite for sending, as long as nobody changed it since it was read; answers
-// what to put back if the server refuses.
-async function claimInvite(leadId: string, answer: Pick<BriefAnswers, 'submittedAt'>, at: string): Promise<{ prior: string; claim: CallInvite }> {
+// what to put back if the server refuses. An invite cut off for this brief goes out again under
+// its first Message-ID, so it is the same message to the server and to their mail program.
+async function claimInvite(
+  leadId: string,
+  answer: Pick<BriefAnswers, 'submittedAt'>,
+  at: string,
+  messageId: string,
+): Promise<{ prior: string; claim: CallInvite & { messageId: string } }> {
   const prior = await inviteText(leadId);
   if (prior === null) throw new Error(LEAD_NOT_FOUND_TEXT);
   const invite = readInvite(prior);
   if (invite?.state === 'sending') throw new Error(INVITE_SENDING_TEXT);
   if (invite?.state === 'sent' && inviteCovers(invite, answer)) throw new Error(INVITE_SENT_TEXT);
   const brief = invite && invite.brief > answer.submittedAt ? invite.brief : answer.submittedAt;
-  const claim: CallInvite = { brief, at, state: 'sending' };
+  const resent = invite?.state === 'interrupted' && inviteCovers(invite, answer) ? invite.messageId : '';
+  const claim = { brief, at, state: 'sending' as const, messageId: resent || messageId };
   const taken = await (await db()).execute("UPDATE leads SET call_invite = $2 WHERE id = $1 AND COALESCE(call_invite, '') = $3", [
     leadId,
     JSON.stringify(claim),
@@ -528,10 +545,10 @@ export async function sendFollowUp(
   original: string,
 ): Promise<void> {
   const mail = await threadedMail(lead, to, subject, body, '');
-  const { prior, claim } = await claimInvite(lead.id, answer, now());
+  const { prior, claim } = await claimInvite(lead.id, answer, now(), mail.email.messageId);
   try {
     await recordVoiceEdit(original, body);
-    await smtpSend(mail.settings, mail.email);
+    await smtpSend(mail.settings, { ...mail.email, messageId: claim.messageId });
   } catch (e) {
     await setInvite(lead.id, prior, claim).catch(() => undefined);
     throw e;

@@ -162,6 +162,21 @@ describe('matching mail to leads', () => {
     expect((await rows()).map((r) => r.lead_id)).toEqual(lead ? [lead] : []);
   });
 
+  // Only the lead, from its own address or domain, or an answer to its pitch, speaks for it.
+  it.each([
+    { name: 'a stranger who only copies the lead in', m: { fromEmail: 'pat@agency.test', others: [{ email: 'info@blueroom.test', name: '' }] }, status: 'sent' },
+    { name: "someone at the lead's own domain", m: { fromEmail: 'owner@blueroom.test' }, status: 'closed' },
+    { name: 'a stranger answering the pitch itself', m: { fromEmail: 'pat@agency.test', inReplyTo: ['b1.vistrel@studio.test'] }, status: 'closed' },
+  ])('a "no thanks" from $name is filed for the lead, which ends up $status', async ({ m, status }) => {
+    await studio();
+    aiAnswers({ kind: 'not_interested', summary: 'Not for them.', next_step: 'Leave it.' });
+    const summary = await check(message({ date: '2026-03-02T09:00:00Z', text: 'No thanks.', ...m }));
+    expect((await rows()).map((r) => [r.lead_id, r.kind, r.handled])).toEqual([['blueroom', 'not_interested', 0]]);
+    expect((await leadRow('blueroom'))?.status).toBe(status);
+    expect(await blocked()).toEqual([]);
+    expect(summary).toMatchObject({ replies: 1, names: ['Blue Room'] });
+  });
+
   it('never sends shared platform or free-mail domains as known domains; a YouTube notice stays unfiled', async () => {
     await studio();
     const summary = await check(mailFixture('youtube-notice.eml'));
@@ -483,6 +498,100 @@ describe('client mail', () => {
       ['client', null, 'Wrote back. Give it a read.'],
     ]);
   });
+
+  it('files a client\'s mail before anything was pitched', async () => {
+    await studio();
+    await (await handle()).execute('DELETE FROM sends');
+    await client();
+    aiAnswers({ summary: 'Asks to reschedule.', next_step: 'Offer two times.' });
+    const summary = await check(message({ fromEmail: 'lena@ortiz.test', subject: 'Reschedule?', date: '2026-03-02T09:00:00Z', text: 'Can we move it?' }));
+    expect(await rows()).toMatchObject([{ lead_id: null, kind: 'client', summary: 'Asks to reschedule.', project_id: 'p-open' }]);
+    expect(summary).toMatchObject({ clients: ['Lena Ortiz'], replies: 0 });
+  });
+
+  // ---- client mail that bounces ----
+
+  async function sentMail(id: string, subject: string, sentAt: string, messageId: string, status = 'sent'): Promise<void> {
+    await insertRow(await handle(), 'outbox', {
+      id,
+      project_id: 'p-open',
+      client_id: 'cl1',
+      dedupe: id,
+      to_email: 'Lena@Ortiz.test',
+      subject,
+      body: 'Hi Lena',
+      status,
+      created_at: sentAt,
+      sent_at: status === 'sent' ? sentAt : null,
+      message_id: messageId,
+    });
+  }
+  async function outbox() {
+    return (await handle()).select<{ id: string; status: string; error: string }>('SELECT id, status, error FROM outbox ORDER BY id');
+  }
+  async function history() {
+    return (await (await handle()).select<{ text: string }>('SELECT text FROM activity ORDER BY rowid')).map((a) => a.text);
+  }
+
+  it("marks the client mail a delivery report quotes as bounced, with the report's reason, and says so once", async () => {
+    await studio();
+    await client();
+    await sentMail('o-invoice', 'Invoice for Project p-open', '2026-03-02T10:00:00.000Z', '<inv1.studio@studio.test>');
+    await sentMail('o-photos', 'Your photos are ready', '2026-03-03T09:00:00.000Z', '<pho1.studio@studio.test>');
+    const bounce = mailFixture('dsn.eml', {
+      first: 'lena@ortiz.test',
+      second: 'gone@elsewhere.test',
+      firstAction: 'failed',
+      quoted: '<inv1.studio@studio.test>',
+      references: '<other@studio.test>',
+    });
+    const summary = await check(bounce);
+    const line = 'Your email “Invoice for Project p-open” didn\'t reach lena@ortiz.test: User unknown.';
+    expect(await outbox()).toEqual([
+      { id: 'o-invoice', status: 'bounced', error: 'User unknown' },
+      { id: 'o-photos', status: 'sent', error: '' },
+    ]);
+    expect(summary).toMatchObject({ bounces: 0, replies: 0, clientBounces: [line] });
+    expect(await rows()).toMatchObject([
+      { lead_id: null, message_id: `${bounce.messageId}#lena@ortiz.test`, from_email: 'lena@ortiz.test', kind: 'bounce', handled: 1, project_id: 'p-open', summary: line },
+    ]);
+    expect(await history()).toEqual([line]);
+    // Nothing is closed or blocked for a client.
+    expect(await blocked()).toEqual([]);
+
+    expect(await check(bounce)).toMatchObject({ clientBounces: [] });
+    expect(await rows()).toHaveLength(1);
+    expect(await history()).toEqual([line]);
+  });
+
+  it.each([
+    {
+      name: 'a notice that quotes no mail marks the newest sent to the address, with its own words',
+      rows: [['o-old', 'sent'], ['o-new', 'sent'], ['o-waiting', 'pending']],
+      want: [
+        { id: 'o-new', status: 'bounced', error: 'The email account that you tried to reach does not exist.' },
+        { id: 'o-old', status: 'sent', error: '' },
+        { id: 'o-waiting', status: 'pending', error: '' },
+      ],
+      line: 'Your email “Subject o-new” didn\'t reach lena@ortiz.test: The email account that you tried to reach does not exist.',
+    },
+    {
+      name: 'a notice for a client nothing was sent to is dropped',
+      rows: [['o-waiting', 'pending']],
+      want: [{ id: 'o-waiting', status: 'pending', error: '' }],
+      line: null,
+    },
+  ])('$name', async ({ rows: mail, want, line }) => {
+    await studio();
+    await client();
+    for (const [i, [id, status]] of mail.entries()) {
+      await sentMail(id as string, `Subject ${id}`, `2026-03-0${i + 1}T10:00:00.000Z`, `<${id}.studio@studio.test>`, status);
+    }
+    const summary = await check(mailFixture('plain-bounce.eml', { failed: 'lena@ortiz.test', quoted: '<made-up@spam.test>' }));
+    expect(await outbox()).toEqual(want);
+    expect(summary).toMatchObject({ bounces: 0, clientBounces: line ? [line] : [] });
+    expect((await rows()).map((r) => r.summary)).toEqual(line ? [line] : []);
+  });
 });
 
 // ---- times ----
@@ -592,6 +701,13 @@ describe('the last UID', () => {
     await pages.page.settings.saveSettings({ imapHost: 'imap.studio.test', smtpUsername: 'sam@studio.test' });
     expect((await checkInbox()).skipped).toBe("Nothing sent yet, so there's nothing to listen for.");
     expect(imap.fetches).toHaveLength(0);
+    // A client without an address gives nothing to listen for; one with an address does.
+    const db = await handle();
+    await insertRow(db, 'clients', { id: 'cl1', name: 'Lena Ortiz', email: ' ', created_at: SENT, updated_at: SENT });
+    expect((await checkInbox()).skipped).toBe("Nothing sent yet, so there's nothing to listen for.");
+    await db.execute("UPDATE clients SET email = 'lena@ortiz.test'");
+    expect(await checkInbox()).toMatchObject({ scanned: 0, clients: [] });
+    expect(imap.fetches.map((f) => f.known.emails)).toEqual([['lena@ortiz.test']]);
   });
 });
 
@@ -700,7 +816,7 @@ describe('stripQuoted', () => {
   it.each([
     ['plain', 'Yes please!\r\nCall me.', 'Yes please!\nCall me.'],
     ['a Gmail attribution', 'Sure.\n\nOn Mon, Mar 2, 2026 at 9:00 AM Sam Lee <sam@studio.test> wrote:\n> Hi Dana', 'Sure.'],
-    ['an attribution wrapped over two lines', 'Sure.\nOn Mon, Mar 2, 2026 at 9:00 AM Sam Lee <\nsam@studio.test> wrote:\n\nHi Dana', 'Sure.'],
+    ['an attribution wrapped over two lines', 'Sure.\nOn Mon, Mar 2, 2026 at 9:00 AM Sam Lee <\nsam@studio.test> wrote:\n\n> Hi Dana', 'Sure.'],
     ['quoted lines inline', '> earlier\nMy answer\n>> older\nmore', 'My answer\nmore'],
     ['an Outlook separator', 'Fine.\n-----Original Message-----\nFrom: Sam', 'Fine.'],
     ['a forward', 'FYI\n---------- Forwarded message ---------\nstuff', 'FYI'],
@@ -730,9 +846,20 @@ describe('stripQuoted', () => {
     ['Thunderbird', 'On 3/3/25 10:02 AM, Jane Doe wrote:'],
     ['Thunderbird, European dates', 'On 03.03.2025 10:02, Jane Doe wrote:'],
     ['Thunderbird, ISO dates, wrapped', 'On 2025-03-03 10:02, Jane Doe\nwrote:'],
+    ['a phone, wrapped before wrote:', 'On Mon, 5 Jan 2026 at 10:00, Ana Ruiz <ana@x.com>\nwrote:'],
+    ['Gmail in French', 'Le lun. 3 mars 2025 à 10:02, Jane Doe <jane@x.com> a écrit :'],
+    ['Gmail in French, a shortened month', 'Le ven. 10 janv. 2025 à 10:02, Jane Doe <jane@x.com> a\u00a0écrit\u00a0:'],
+    ['Apple Mail in French, wrapped', 'Le 3 mars 2025 à 10:02, Jane Doe <jane@x.com>\na écrit :'],
+    ['Thunderbird in French', 'Le 03/03/2025 à 10:02, Jane Doe a écrit :'],
+    ['Gmail in German', 'Am Mo., 3. März 2025 um 10:02 Uhr schrieb Jane Doe <jane@x.com>:'],
+    ['Apple Mail in German', 'Am 03.03.2025 um 10:02 schrieb Jane Doe <jane@x.com>:'],
+    ['Thunderbird in German, wrapped', 'Am 03.03.25 um 10:02 schrieb Jane Doe\n<jane@x.com>:'],
+    ['Gmail in Spanish', 'El lun, 3 mar 2025 a las 10:02, Jane Doe (<jane@x.com>) escribió:'],
+    ['Apple Mail in Spanish', 'El 3 mar 2025, a las 10:02, Jane Doe <jane@x.com> escribió:'],
+    ['Yahoo in Spanish', 'El lunes, 3 de marzo de 2025, Jane Doe <jane@x.com> escribió:'],
   ])('cuts at the attribution of %s', async (_client, attribution) => {
     const { stripQuoted } = await import('./check');
-    expect(stripQuoted(`Tuesday works.\n\n${attribution}\n\nHi Dana, here are the dates\n> for the shoot`)).toBe('Tuesday works.');
+    expect(stripQuoted(`Tuesday works.\n\n${attribution}\n\n> Hi Dana, here are the dates\n> for the shoot`)).toBe('Tuesday works.');
   });
 
   // The sender's own words that only look like an attribution stay, with all that follows them.
@@ -762,6 +889,41 @@ describe('stripQuoted', () => {
   ])('keeps %s', async (_name, text, want) => {
     const { stripQuoted } = await import('./check');
     expect(stripQuoted(text)).toBe(want);
+  });
+
+  // Outlook writes no attribution: the quote starts with a block of its headers, in the
+  // language of the program.
+  it.each([
+    ['Outlook', 'From: Sam Lee <sam@studio.test>\nSent: Monday, March 3, 2025 10:02 AM\nTo: Dana Park\nSubject: Photos'],
+    ['Outlook for Mac', 'From: Sam Lee <sam@studio.test>\nDate: Monday, 3 March 2025 at 10:02\nTo: Dana Park'],
+    ['Apple Mail, forwarded', 'From: Sam Lee <sam@studio.test>\nSubject: Photos\nDate: 3 March 2025 at 10:02:00 GMT\nTo: Dana Park'],
+    ['Outlook in German', 'Von: Sam Lee <sam@studio.test>\nGesendet: Montag, 3. März 2025 10:02\nAn: Dana Park\nBetreff: Fotos'],
+    ['Outlook in French', 'De\u00a0: Sam Lee <sam@studio.test>\nEnvoyé\u00a0: lundi 3 mars 2025 10:02\nÀ\u00a0: Dana Park\nObjet\u00a0: Photos'],
+    ['Outlook in Spanish', 'De: Sam Lee <sam@studio.test>\nEnviado: lunes, 3 de marzo de 2025 10:02\nPara: Dana Park\nAsunto: Fotos'],
+    ['Outlook on the web in Spanish', 'De: Sam Lee <sam@studio.test>\nFecha: lunes, 3 de marzo de 2025, 10:02\nPara: Dana Park'],
+  ])('cuts at the header block of %s', async (_client, headers) => {
+    const { stripQuoted } = await import('./check');
+    expect(stripQuoted(`Tuesday works.\n\n${headers}\n\nHi Dana, here are the dates for the shoot`)).toBe('Tuesday works.');
+  });
+
+  // A line shaped like an attribution or a header is the sender's own unless the quote follows it.
+  it.each([
+    [
+      'a dated sentence wrapped onto a wrote: line',
+      'Hi Sam,\nOn 12/05/2025 at 14:00 the venue moves to the Grand Hall\nthe planner wrote:\nso please come at 13:30 instead',
+    ],
+    ['a sentence that starts On Friday we', 'Sounds good.\nOn Friday we start at 9:00, as Ana wrote:\nthe hall opens at 8:30.'],
+    [
+      'a dated wrote: line before their own words',
+      'Passing on what the venue said.\n\nOn 3/3/25 at 10:02 the manager <ops@venue.test> wrote:\n\nwe can open at 8.\n> Can we start early?',
+    ],
+    ['a German one', 'Gerne.\nAm 3. März 2025 um 10:00 schrieb uns der Wirt:\nder Saal ist frei.'],
+    ['From: in their prose', "Happy to.\nFrom: the planner's notes, the hall opens at 9.\nSee you there."],
+    ['From: and Sent: apart', 'Happy to.\nFrom: the planner, all good.\nThe hall opens at 9.\nThe van comes at 10.\nOur crew gets in at 11.\nSent: from my phone'],
+    ['a From: line with the date word of another language', 'Danke.\nVon: unserer Seite alles klar.\nDate: the 3rd works.'],
+  ])("leaves %s as the sender's own", async (_name, text) => {
+    const { stripQuoted } = await import('./check');
+    expect(stripQuoted(text)).toBe(text.split('\n').filter((l) => !l.startsWith('>')).join('\n'));
   });
 });
 
@@ -832,6 +994,58 @@ describe('bouncedAddresses', () => {
     }
     const { stripQuoted } = await import('./check');
     for (const run of runs) expect(stripQuoted(run).length).toBeLessThanOrEqual(run.length);
+    const { bounceReason } = await import('./sorting');
+    const said = `Content-Type: multipart/report\n\nContent-Type: message/delivery-status\n\nFinal-Recipient: rfc822; ann@shop.test\nAction: failed\nDiagnostic-Code: `;
+    for (const run of [...runs, `${'said: '.repeat(7000)}`, `${'550-5.1.1 '.repeat(4000)}`]) {
+      expect(bounceReason(m(`${said}${run}`, 'mailer-daemon@mx.test', run), 'ann@shop.test').length).toBeLessThanOrEqual(160);
+    }
+  });
+});
+
+describe('bounceReason', () => {
+  const report = (fields: string[], text = '') => ({
+    raw: [
+      'Content-Type: multipart/report; report-type=delivery-status; boundary=xx',
+      '',
+      '--xx',
+      'Content-Type: message/delivery-status',
+      '',
+      'Reporting-MTA: dns; mx.test',
+      '',
+      'Final-Recipient: rfc822; <Ann@Shop.test>',
+      'Action: failed',
+      ...fields,
+      '--xx--',
+    ].join('\r\n'),
+    text,
+  });
+
+  it.each([
+    [
+      "Gmail's diagnostic, folded, with its codes on each line",
+      report([
+        'Status: 5.1.1',
+        'Diagnostic-Code: smtp; 550-5.1.1 The email account that you tried to reach does',
+        '    not exist. Please try 550-5.1.1 double-checking the address.',
+      ]),
+      'The email account that you tried to reach does not exist.',
+    ],
+    [
+      "a relay's diagnostic",
+      report(['Diagnostic-Code: X-Postfix; host mx.shop.test[10.0.0.1] said: 550 5.1.1 <ann@shop.test>: Recipient address rejected: User unknown']),
+      'Recipient address rejected: User unknown',
+    ],
+    [
+      "the notice's line that names the address",
+      report(['Status: 5.2.2'], 'Could not deliver.\n<ann@shop.test>: host mx.shop.test said: 552 5.2.2 Mailbox full'),
+      'Mailbox full',
+    ],
+    ['only a status', report(['Status: 5.2.2']), 'Status 5.2.2'],
+    ['a long diagnostic, cut at a word', report([`Diagnostic-Code: smtp; 550 ${'word '.repeat(60)}`]), `${Array(31).fill('word').join(' ')}…`],
+    ['a plain notice that says nothing of why', { raw: '', text: 'Delivery failed.\n\n  ann@shop.test\n' }, ''],
+  ])('%s', async (_name, m, want) => {
+    const { bounceReason } = await import('./sorting');
+    expect(bounceReason(m, 'ann@shop.test')).toBe(want);
   });
 });
 
@@ -884,6 +1098,13 @@ describe.skipIf(!existsSync(CORPUS))('stripQuoted on real mail', () => {
       expect(stripQuoted(text).startsWith(first), file).toBe(true);
     }
     expect(read).toBeGreaterThan(20);
+  });
+
+  // A delivery report lists the headers of the mail it returns, From: among them, then says why.
+  it('reads past a From: line that heads no Outlook block', async () => {
+    const { stripQuoted } = await import('./check');
+    const { text } = readEml(readFileSync(join(CORPUS, 'msg_16.txt'), 'latin1'));
+    expect(stripQuoted(text)).toContain('Reason: recipient reached disk quota');
   });
 });
 

@@ -15,17 +15,21 @@ import { getLead } from '../leads/store';
 import type { EventChange } from '../leads/events';
 import {
   type ClientRow,
+  type SentClientMail,
+  clientBounceStatements,
   insertReply,
   selectClientsWithEmail,
   selectNextBooking,
   selectOpenProject,
   selectReplyMessageIds,
   selectSendsWithLeads,
+  selectSentClientMail,
 } from './db';
 import { imapConfig, imapDate, inboxProblem } from './inbox';
 import {
   UNSUBSCRIBE_WORDS,
   applyReplyKind,
+  bounceReason,
   bouncedAddresses,
   carriesMessageId,
   classifyReply,
@@ -65,6 +69,8 @@ export interface CheckSummary {
   names?: string[];
   // One name per client e-mail filed.
   clients?: string[];
+  // One line per client e-mail that bounced, to tell him.
+  clientBounces?: string[];
 }
 
 const NOTHING_SENT = "Nothing sent yet, so there's nothing to listen for.";
@@ -89,6 +95,8 @@ interface Known {
   idsOfAddress: Map<string, Set<string>>;
   // The earliest send or client, as an instant.
   earliest: number;
+  // Sent client mail by its address, newest first; read at the first bounce.
+  clientMail?: Map<string, SentClientMail[]>;
 }
 
 function addTo(map: Map<string, Set<string>>, key: string, id: string): void {
@@ -98,10 +106,12 @@ function addTo(map: Map<string, Set<string>>, key: string, id: string): void {
   map.set(key, set);
 }
 
+// Null when there is nobody to listen for: nothing pitched and no client with an address.
 async function readKnown(): Promise<Known | null> {
   const handle = await db();
   const sends = await selectSendsWithLeads(handle);
-  if (!sends.length) return null;
+  const clients = await selectClientsWithEmail(handle);
+  if (!sends.length && !clients.length) return null;
   const k: Known = {
     byId: new Map(),
     byEmail: new Map(),
@@ -134,7 +144,7 @@ async function readKnown(): Promise<Known | null> {
     const domain = domainOfAddress(email);
     if (isLeadDomain(domain) && !k.byDomain.has(domain)) k.byDomain.set(domain, c.leadId);
   }
-  for (const c of await selectClientsWithEmail(handle)) {
+  for (const c of clients) {
     k.byClient.set(c.email.trim().toLowerCase(), c);
     const at = Date.parse(c.created_at);
     if (!Number.isNaN(at)) k.earliest = Math.min(k.earliest, at);
@@ -190,15 +200,83 @@ async function sortReply(lead: Parameters<typeof classifyReply>[0], m: InboxMess
   }
 }
 
+async function readClientMail(): Promise<Map<string, SentClientMail[]>> {
+  const byAddress = new Map<string, SentClientMail[]>();
+  for (const mail of await selectSentClientMail(await db())) byAddress.set(mail.to_email, [...(byAddress.get(mail.to_email) ?? []), mail]);
+  return byAddress;
+}
+
+// The client mail a report is about: the one it quotes, else the newest still marked sent.
+function bouncedMail(m: InboxMessage, sent: readonly SentClientMail[]): SentClientMail | undefined {
+  return sent.find((s) => s.message_id && carriesMessageId(m, new Set([normId(s.message_id)]))) ?? sent.find((s) => s.status === 'sent');
+}
+
+// "Your email “Invoice for Spring Gala” didn't reach lena@ortiz.tset: User unknown."
+function bouncedMailLine(subject: string, address: string, reason: string): string {
+  const why = reason ? `: ${reason}` : '';
+  return `Your email “${subject}” didn't reach ${address}${why}${/[.!?…]$/.test(why) ? '' : '.'}`;
+}
+
+// A client's mail that didn't arrive: its row is marked bounced with the reason, the project's
+// history says so, and the report is filed as a handled bounce, all in one transaction. Nothing
+// is closed or blocked, as a client is no lead. Answers the line to tell him, or null when the
+// mail was marked already.
+async function fileClientBounce(
+  m: InboxMessage,
+  mail: SentClientMail,
+  failed: string,
+  report: { key: string; when: string; body: string },
+): Promise<string | null> {
+  const reason = bounceReason(m, failed);
+  const line = bouncedMailLine(mail.subject, failed, reason);
+  const [marked] = await (await db()).batch([
+    ...clientBounceStatements({ id: mail.id, projectId: mail.project_id, reason, text: line, activityId: uid(), at: now() }),
+    replyStatement({
+      leadId: null,
+      m,
+      kind: 'bounce',
+      summary: line,
+      nextStep: '',
+      handled: true,
+      fromEmail: failed,
+      body: report.body,
+      eventChange: null,
+      messageId: report.key,
+      receivedAt: report.when,
+      projectId: mail.project_id,
+    }),
+  ]);
+  if (!marked?.rowsAffected) return null;
+  mail.status = 'bounced';
+  return line;
+}
+
 // A delivery report is filed as a handled bounce, never as a reply to answer. Only one that
-// quotes what we sent to that address closes the lead; any other changes nothing.
-async function fileBounce(m: InboxMessage, k: Known, seen: Set<string>, when: string, summary: CheckSummary): Promise<void> {
+// quotes what we sent to that address closes the lead; any other changes nothing. One on client
+// mail (unless it quotes a pitch to the address) marks that mail bounced instead.
+async function fileBounce(
+  m: InboxMessage,
+  k: Known,
+  seen: Set<string>,
+  when: string,
+  summary: CheckSummary,
+  clientBounces: string[],
+): Promise<void> {
   const body = stripQuoted(m.text) || m.text;
-  for (const failed of bouncedAddresses(m, k.byEmail.keys())) {
+  k.clientMail ??= await readClientMail();
+  for (const failed of bouncedAddresses(m, [...k.byEmail.keys(), ...k.clientMail.keys()])) {
     const key = `${m.messageId}#${failed}`;
     if (seen.has(key.toLowerCase())) continue;
-    const leadId = k.byEmail.get(failed) as string;
+    seen.add(key.toLowerCase());
     const proven = carriesMessageId(m, k.idsOfAddress.get(failed) ?? new Set());
+    const mail = proven ? undefined : bouncedMail(m, k.clientMail.get(failed) ?? []);
+    if (mail) {
+      const line = await fileClientBounce(m, mail, failed, { key, when, body });
+      if (line) clientBounces.push(line);
+      continue;
+    }
+    const leadId = k.byEmail.get(failed);
+    if (!leadId) continue;
     if (proven) await applyReplyKind(leadId, 'bounce', failed, when);
     await saveReply({
       leadId,
@@ -215,7 +293,6 @@ async function fileBounce(m: InboxMessage, k: Known, seen: Set<string>, when: st
       messageId: key,
       receivedAt: when,
     });
-    seen.add(key.toLowerCase());
     if (proven) summary.bounces++;
   }
 }
@@ -245,6 +322,7 @@ export async function checkInbox(): Promise<CheckSummary> {
   const own = new Set([settings.fromEmail, settings.smtpUsername, settings.replyTo].map((a) => a.trim().toLowerCase()).filter(Boolean));
   const names: string[] = [];
   const clients: string[] = [];
+  const clientBounces: string[] = [];
   summary.scanned = result.scanned;
 
   for (const m of result.messages) {
@@ -252,7 +330,7 @@ export async function checkInbox(): Promise<CheckSummary> {
     if (seen.has(m.messageId.toLowerCase()) || own.has(from)) continue;
     const when = receivedTime(m.date);
     if (m.isBounce) {
-      await fileBounce(m, k, seen, when, summary);
+      await fileBounce(m, k, seen, when, summary, clientBounces);
       continue;
     }
     const match = findLead(m, k);
@@ -282,9 +360,10 @@ export async function checkInbox(): Promise<CheckSummary> {
     if (!lead) continue;
     const body = stripQuoted(m.text) || m.text;
     const sorted = await sortReply(lead, m, body);
-    // Someone only copied in with the lead speaks for their own address, not for the lead.
-    const onlyCopied = sorted.kind === 'unsubscribe' && match.via === 'others';
-    if (onlyCopied) {
+    // Someone only copied in with the lead speaks for their own address, not for the lead: the
+    // mail is filed for the lead, whose status stays as it was.
+    const onlyCopied = match.via === 'others';
+    if (onlyCopied && sorted.kind === 'unsubscribe') {
       await unsubscribeSender(from, when);
       sorted.summary = `${UNSUBSCRIBED} They were only copied in, so just ${from} went on your do-not-contact list.`;
     }
@@ -314,7 +393,7 @@ export async function checkInbox(): Promise<CheckSummary> {
     inboxUidValidity: result.uidValidity,
     inboxLastCheck: now(),
   });
-  return { ...summary, names, clients };
+  return { ...summary, names, clients, clientBounces };
 }
 
 // One check at a time: the timer, the watcher's push and "Check now" share the running one.

@@ -139,6 +139,39 @@ export async function selectReplySenders(db: Db, leadId: string): Promise<string
   return rows.map((r) => r.from_email);
 }
 
+export interface SentClientMail {
+  id: string;
+  project_id: string | null;
+  // Lower-cased.
+  to_email: string;
+  subject: string;
+  message_id: string;
+  status: 'sent' | 'bounced';
+}
+
+// Client mail that went out, bounced since or not, newest first: what a delivery report may be
+// about.
+export async function selectSentClientMail(db: Db): Promise<SentClientMail[]> {
+  return db.select<SentClientMail>(
+    `SELECT id, project_id, lower(trim(to_email)) AS to_email, subject, coalesce(message_id, '') AS message_id, status
+       FROM outbox WHERE status IN ('sent', 'bounced') AND trim(to_email) <> ''
+      ORDER BY coalesce(sent_at, created_at) DESC, rowid DESC`,
+  );
+}
+
+// A sent client mail marked bounced with the reason, and the project's history line when it was
+// not marked already (changes() counts the update before it).
+export function clientBounceStatements(b: { id: string; projectId: string | null; reason: string; text: string; activityId: string; at: string }): Statement[] {
+  return [
+    { query: "UPDATE outbox SET status = 'bounced', error = $2 WHERE id = $1 AND status = 'sent'", values: [b.id, b.reason] },
+    {
+      query: `INSERT INTO activity (id, project_id, at, kind, text)
+              SELECT $1, $2, $3, 'email', $4 WHERE $2 IS NOT NULL AND changes() > 0`,
+      values: [b.activityId, b.projectId, b.at, b.text],
+    },
+  ];
+}
+
 export interface ClientRow {
   id: string;
   name: string;

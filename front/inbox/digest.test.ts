@@ -110,6 +110,8 @@ describe('buildDigest', () => {
     await f.reply({ kind: 'bounce', handled: 1, created_at: ago(2) });
     await f.reply({ kind: 'bounce', handled: 1, created_at: ago(3) });
     await f.reply({ kind: 'bounce', handled: 1, created_at: ago(30) });
+    // A client's mail that bounced retires no address.
+    await f.reply({ kind: 'bounce', handled: 1, project_id: 'p1', created_at: ago(2) });
 
     // Briefs from leads, newest first; tracker times carry an offset.
     await f.add('brandy_answers', { id: 'a1', lead_id: cafe, submitted_at: '2026-03-10T10:00:00+00:00', data: '{}', read: JSON.stringify({ wants: 'Menu photos\nby April.' }) });

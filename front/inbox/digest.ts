@@ -127,12 +127,13 @@ function selectUnhandledReplies(handle: Db): Promise<ReplyLine[]> {
 }
 
 // Replies count by when the check filed them, not by their Date header: a reply dated before
-// the last digest but fetched after it would otherwise never count.
+// the last digest but fetched after it would otherwise never count. A client's mail that bounced
+// (filed with its project) was handled by no rule of the leads'.
 async function countFiledSince(handle: Db, kind: string, since: string): Promise<number> {
-  const rows = await handle.select<{ n: number }>('SELECT count(*) AS n FROM replies WHERE kind = $1 AND created_at >= $2', [
-    kind,
-    since,
-  ]);
+  const rows = await handle.select<{ n: number }>(
+    'SELECT count(*) AS n FROM replies WHERE kind = $1 AND created_at >= $2 AND project_id IS NULL',
+    [kind, since],
+  );
   return Number(rows[0]?.n ?? 0);
 }
 

@@ -84,31 +84,65 @@ export function handledKind(kind: string): boolean {
 
 // ---- text ----
 
-const ATTRIBUTION = /^On\s(.{4,200})wrote:$/i;
+// "On <date>, <who> wrote:" as mail programs write it in English, French, German and Spanish; the
+// group holds what stands between the fixed words.
+const ATTRIBUTIONS: readonly RegExp[] = [
+  /^On\s(.{4,200})wrote:$/i,
+  /^Le\s(.{4,200})a\s+écrit\s?:$/i,
+  /^Am\s(.{4,200}\sschrieb\s.{1,200}):$/i,
+  /^El\s(.{4,200})escribió:$/i,
+];
+const ATTRIBUTION_START = /^(?:On|Le|Am|El)\s/;
 // What every mail program puts in its attribution: a dated day ("Mar 3, 2025", "3 Mar 2025",
-// "3/3/25", "2025-03-03"), a clock time or the quoted sender's address.
+// "3. März 2025", "3 de marzo de 2025", "3/3/25", "2025-03-03"), a clock time or the quoted
+// sender's address. Month names in the four languages, shortened or not.
 const MONTH =
-  '(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?|sep(?:t(?:ember)?)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)\\.?';
-const DATED = new RegExp(
-  `\\b${MONTH}\\s+\\d{1,2}(?:st|nd|rd|th)?,?\\s+\\d{4}\\b|\\b\\d{1,2}(?:st|nd|rd|th)?\\s+${MONTH},?\\s+\\d{4}\\b|\\b\\d{1,4}[/.-]\\d{1,2}[/.-]\\d{2,4}\\b|\\b\\d{1,2}:\\d{2}\\b|[^\\s<>@]@[^\\s<>@]+\\.[a-z]{2,}`,
-  'i',
-);
+  '(?:jan(?:uary|uar|v(?:ier)?)?|ene(?:ro)?|feb(?:ruary|ruar|rero)?|févr(?:ier)?|mar(?:ch|s|zo)?|märz?|apr(?:il)?|avr(?:il)?|abr(?:il)?|may(?:o)?|mai|jun(?:e|i|io)?|juin|jul(?:y|i|io)?|juil(?:let)?|aug(?:ust)?|août|ago(?:sto)?|sep(?:t(?:ember|embre|iembre)?)?|set(?:iembre)?|oct(?:ober|obre|ubre)?|okt(?:ober)?|nov(?:ember|embre|iembre)?|dec(?:ember)?|déc(?:embre)?|dez(?:ember)?|dic(?:iembre)?)\\.?';
+const DATED_SOURCE = `\\b${MONTH}\\s+\\d{1,2}(?:st|nd|rd|th)?,?\\s+\\d{4}\\b|\\b\\d{1,2}(?:st|nd|rd|th|\\.)?\\s+(?:de\\s+)?${MONTH},?\\s+(?:de\\s+)?\\d{4}\\b|\\b\\d{1,4}[/.-]\\d{1,2}[/.-]\\d{2,4}\\b|\\b\\d{1,2}:\\d{2}\\b|[^\\s<>@]@[^\\s<>@]+\\.[a-z]{2,}`;
+const DATED = new RegExp(DATED_SOURCE, 'i');
+const DATES = new RegExp(DATED_SOURCE, 'gi');
+// A shortened weekday in front ("lun. 3 mars"), which ends in a full stop without ending a sentence.
+const WEEKDAY = /^(?:mon|tue|wed|thu|fri|sat|sun|lun|mar|mer|jeu|ven|sam|dim|mié|jue|vie|sáb|dom)\./i;
 // The sender's own sentences, which no attribution holds: a sentence ending after a word or a
 // number ("Dr." and "J." are parts of a name), or a colon, semicolon, ! or ? before more words.
 const PROSE = /(?:[a-z]{3,}|\d)[.!?](?:\s|$)|[!?;]\s|:\s/;
 
-// "On <date>, <who> wrote:", and nothing of the sender's own in it.
+// An attribution, and nothing of the sender's own in it: its dates and weekday are taken out
+// before looking for sentences, as "3. März" and "janv." end in full stops.
 function isAttribution(line: string): boolean {
-  const said = ATTRIBUTION.exec(line)?.[1];
-  return said !== undefined && DATED.test(said) && !PROSE.test(said.trim());
+  const said = ATTRIBUTIONS.map((a) => a.exec(line)?.[1]).find((s) => s !== undefined);
+  return said !== undefined && DATED.test(said) && !PROSE.test(said.trim().replace(WEEKDAY, '').replace(DATES, ' '));
+}
+
+// Whether the quote starts at `from`: after blank lines, a quoted line or the end of the text.
+// An attribution followed by more unquoted words is the sender's own sentence.
+function quoteFollows(lines: readonly string[], from: number): boolean {
+  for (let i = from; i < lines.length; i++) {
+    const line = (lines[i] as string).trim();
+    if (line) return line.startsWith('>');
+  }
+  return true;
+}
+
+// Outlook's headers over the quote: a From: line and, within the next three lines, its Sent: or
+// Date: line, in the words of one language ("Von:"/"Gesendet:", "De :"/"Envoyé :", "De:"/"Enviado:").
+const HEADER_BLOCKS: readonly (readonly [RegExp, RegExp])[] = [
+  [/^From\s?:\s+\S/, /^(?:Sent|Date)\s?:\s+\S/],
+  [/^Von\s?:\s+\S/, /^(?:Gesendet|Datum)\s?:\s+\S/],
+  [/^De\s?:\s+\S/, /^(?:Envoyé|Date|Enviado|Fecha)\s?:\s+\S/],
+];
+
+function isHeaderBlock(lines: readonly string[], at: number): boolean {
+  const line = (lines[at] as string).trim();
+  const block = HEADER_BLOCKS.find(([from]) => from.test(line));
+  return !!block && lines.slice(at + 1, at + 4).some((l) => block[1].test(l.trim()));
 }
 
 const SEPARATOR = /^-{2,}\s*(?:Original|Forwarded) Message/i;
 const UNDERSCORES = /^_{5,}$/;
-const FROM_LINE = /^From:\s+\S/;
 
-// The sender's own words: everything from the first attribution or separator on, and every
-// quoted line, is left out.
+// The sender's own words: everything from the first attribution, header block or separator on,
+// and every quoted line, is left out.
 export function stripQuoted(text: string): string {
   const lines = text.replace(/\r/g, '').split('\n');
   const kept: string[] = [];
@@ -117,8 +151,9 @@ export function stripQuoted(text: string): string {
     // Mail programs wrap a long attribution: "On Mon, … Ann <" / "ann@shop.com> wrote:". Two
     // lines are one only when together they still read as an attribution.
     const wrapped = i + 1 < lines.length ? `${line} ${(lines[i + 1] as string).trim()}` : '';
-    if (isAttribution(line) || (line.startsWith('On ') && isAttribution(wrapped))) break;
-    if (SEPARATOR.test(line) || UNDERSCORES.test(line) || (kept.length > 0 && FROM_LINE.test(line))) break;
+    if (isAttribution(line) && quoteFollows(lines, i + 1)) break;
+    if (ATTRIBUTION_START.test(line) && isAttribution(wrapped) && quoteFollows(lines, i + 2)) break;
+    if (SEPARATOR.test(line) || UNDERSCORES.test(line) || isHeaderBlock(lines, i)) break;
     if (line.startsWith('>')) continue;
     kept.push(lines[i] as string);
   }
@@ -172,22 +207,31 @@ function recipientOf(value: string): string {
   return (semi >= 0 ? value.slice(semi + 1) : value).trim().replace(/^<+|>+$/g, '').trim().toLowerCase();
 }
 
+interface FailedRecipient {
+  address: string;
+  // The receiving server's words ("smtp; 550 5.1.1 User unknown") and the status code, or ''.
+  diagnostic: string;
+  status: string;
+}
+
 // The recipients a delivery-status part reports with "Action: failed"; delayed, delivered and
 // relayed ones are not failures.
-function failedRecipients(raw: string): string[] {
+function failedRecipients(raw: string): FailedRecipient[] {
   const lines = unfold(raw).split(/\r?\n/);
   const start = lines.findIndex((l) => /^content-type\s*:\s*message\/(?:global-)?delivery-status\b/i.test(l));
   if (start < 0) return [];
   let i = start + 1;
   while (i < lines.length && (lines[i] as string).trim() !== '') i++;
-  const failed: string[] = [];
+  const failed: FailedRecipient[] = [];
   let final = '';
   let original = '';
   let action = '';
+  let diagnostic = '';
+  let status = '';
   const endGroup = () => {
     const who = final || original;
-    if (who && action === 'failed') failed.push(who);
-    final = original = action = '';
+    if (who && action === 'failed') failed.push({ address: who, diagnostic, status });
+    final = original = action = diagnostic = status = '';
   };
   for (i++; i < lines.length; i++) {
     const line = lines[i] as string;
@@ -203,9 +247,21 @@ function failedRecipients(raw: string): string[] {
     if (field === 'final-recipient') final = recipientOf(value);
     else if (field === 'original-recipient') original = recipientOf(value);
     else if (field === 'action') action = value.trim().toLowerCase();
+    else if (field === 'diagnostic-code') diagnostic = value.trim();
+    else if (field === 'status') status = value.trim();
   }
   endGroup();
   return failed;
+}
+
+// The failed recipients of a delivery report; none for any other report (read receipts and the
+// like), whatever its parts hold.
+function reportedFailures(raw: string): FailedRecipient[] | null {
+  const type = topContentType(raw);
+  if (!type.startsWith('multipart/report')) return null;
+  // Some mailers leave the report type out; the delivery-status part then says what it is.
+  const report = /(?:^|;)\s*report-type\s*=\s*"?([a-z0-9-]+)/.exec(type)?.[1] ?? '';
+  return !report || report === 'delivery-status' || report === 'global-delivery-status' ? failedRecipients(raw) : [];
 }
 
 // Address-shaped words of a text, whole: "joann@shop.com" is never "ann@shop.com". A split on
@@ -224,18 +280,53 @@ function addressWords(text: string): string[] {
 // known addresses as whole words.
 export function bouncedAddresses(m: Pick<InboxMessage, 'raw' | 'text' | 'fromEmail'>, known: Iterable<string>): string[] {
   const wanted = new Set([...known].map((k) => k.trim().toLowerCase()));
-  const type = topContentType(m.raw);
+  const reported = reportedFailures(m.raw);
   let found: string[];
-  if (type.startsWith('multipart/report')) {
-    // Some mailers leave the report type out; the delivery-status part then says what it is.
-    const report = /(?:^|;)\s*report-type\s*=\s*"?([a-z0-9-]+)/.exec(type)?.[1] ?? '';
-    found = !report || report === 'delivery-status' || report === 'global-delivery-status' ? failedRecipients(m.raw) : [];
-  } else if (/^(?:mailer-daemon|postmaster)@/.test(m.fromEmail.toLowerCase())) {
-    found = addressWords(`${m.raw}\n${m.text}`);
-  } else {
-    found = [];
-  }
+  if (reported) found = reported.map((r) => r.address);
+  else if (/^(?:mailer-daemon|postmaster)@/.test(m.fromEmail.toLowerCase())) found = addressWords(`${m.raw}\n${m.text}`);
+  else found = [];
   return [...new Set(found.filter((a) => wanted.has(a)))];
+}
+
+const REASON_MAX = 160;
+// What a notice says went wrong, in the words servers use.
+const FAILURE_WORDS = /\b(?:does\s+not\s+exist|doesn['’]t\s+exist|unknown|no\s+such|not\s+found|rejected|refused|disabled|inactive|quota|full|invalid|blocked|denied)\b/i;
+
+// A server's words for a line: "smtp; 550-5.1.1 The email account … does not exist. Please try …"
+// → "The email account … does not exist.". The diagnostic type, the relaying host, the reply and
+// status codes and a leading "<address>:" go; the first sentence stays, cut at 160 characters.
+function readableReason(text: string): string {
+  const words = text
+    .replace(/\s+/g, ' ')
+    .replace(/^\s*[a-z][a-z0-9-]*\s*;\s*/i, '')
+    .replace(/^.*?\bsaid:\s*/i, '')
+    .replace(/(?:^|\s)[245]\d\d[ -]#?[245]\.\d{1,3}\.\d{1,3}(?=\s|$)/g, ' ')
+    .replace(/^\s*[245]\d\d(?:[ -]|$)/, '')
+    .replace(/^\s*#?[245]\.\d{1,3}\.\d{1,3}(?:\s|$)/, '')
+    .replace(/^\s*<[^>]*>\s*:?/, '')
+    .trim();
+  const sentence = /^.*?[.!?](?=\s|$)/.exec(words)?.[0] ?? words;
+  if (sentence.length <= REASON_MAX) return sentence;
+  const cut = sentence.slice(0, REASON_MAX - 1);
+  return `${cut.slice(0, Math.max(cut.lastIndexOf(' '), REASON_MAX / 2)).trimEnd()}…`;
+}
+
+// Why mail to the address came back, short: the delivery report's Diagnostic-Code for it, else
+// the notice's own words (the line that names the address, or the first that says what went
+// wrong), else the report's status code; '' when none says.
+export function bounceReason(m: Pick<InboxMessage, 'raw' | 'text'>, address: string): string {
+  const reported = reportedFailures(m.raw)?.find((r) => r.address === address);
+  const diagnostic = readableReason(reported?.diagnostic ?? '');
+  if (diagnostic) return diagnostic;
+  const lines = (stripQuoted(m.text) || m.text).split('\n');
+  for (const line of lines) {
+    const at = addressWords(line).includes(address) ? line.toLowerCase().indexOf(address) : -1;
+    const after = at >= 0 ? readableReason(line.slice(at + address.length).replace(/^[>\s:;,.-]+/, '')) : '';
+    if (after) return after;
+  }
+  const failure = lines.find((l) => FAILURE_WORDS.test(l));
+  if (failure) return readableReason(failure);
+  return reported?.status ? `Status ${reported.status}` : '';
 }
 
 // Whether the bounce carries one of these Message-IDs (normalised: no angle brackets, lower
@@ -380,6 +471,8 @@ interface ReplyToSave {
   messageId?: string;
   // Defaults to the message's time.
   receivedAt?: string;
+  // The project a client's mail is about.
+  projectId?: string | null;
 }
 
 // Answers whether a row was added: a Message-ID already stored is never filed twice.
@@ -408,5 +501,6 @@ function replyRow(r: ReplyToSave): NewReplyRow {
     people: JSON.stringify(r.m.others ?? []),
     event_change: r.eventChange ? JSON.stringify(r.eventChange) : '',
     created_at: at,
+    project_id: r.projectId ?? null,
   };
 }

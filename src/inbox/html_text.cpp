@@ -1,5 +1,6 @@
 // An HTML mail body as plain text, for messages that carry no plain part.
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -114,9 +115,12 @@ std::size_t after_closing(std::string_view html, std::size_t from, std::string_v
 
 }  // namespace
 
+// Quoted text (blockquote, as mail programs quote the mail they answer) gets a "> " per level at
+// the start of each line, as a plain part has it, so the reply's own words can be told apart.
 std::string html_to_text(std::string_view html) {
   std::string out;
   bool blank = false;  // white space seen since the last character written
+  int quoted = 0;      // blockquotes open around the text
   const auto line_breaks = [&](int n) {
     while (!out.empty() && out.back() == ' ') out.pop_back();
     blank = false;
@@ -126,7 +130,11 @@ std::string html_to_text(std::string_view html) {
     for (; have < n; ++have) out += '\n';
   };
   const auto write = [&](std::string_view text) {
-    if (blank && !out.empty() && out.back() != '\n') out += ' ';
+    if (out.empty() || out.back() == '\n') {
+      for (int q = 0; q < quoted; ++q) out += "> ";
+    } else if (blank) {
+      out += ' ';
+    }
     blank = false;
     out += text;
   };
@@ -155,6 +163,8 @@ std::string html_to_text(std::string_view html) {
         i = after_closing(html, i, name);
         continue;
       }
+      // Deep enough for any real thread; a page of unclosed blockquotes can't grow every line.
+      if (name == "blockquote") quoted = closing ? std::max(quoted - 1, 0) : std::min(quoted + 1, 8);
       if (const int n = breaks_for(name)) line_breaks(n);
       else if (name == "td" || name == "th") blank = true;
       continue;

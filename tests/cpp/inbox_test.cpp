@@ -128,6 +128,12 @@ TEST(InboxMessage, FirstTextBody) {
        "<script>alert(1)</script><h1>Hi&nbsp;there</h1><p>Caf&eacute; &amp; <b>cr&egrave;me</b> &#233;&#x2713;</p>"
        "<div>line<br>break</div><!-- hidden --></body></html>",
        "Hi there\n\nCafé & crème é✓\n\nline\nbreak"},
+      {"HTML only, answering a quoted mail: the quote's lines marked as a plain part marks them",
+       "Content-Type: text/html; charset=utf-8\n\n<div>Tuesday works.</div><div class=\"gmail_quote\"><div>On Mon, "
+       "Jan 5, 2026 at 10:00 AM Ana &lt;ana@x.test&gt; wrote:</div><blockquote type=\"cite\"><div>Could we meet?</div>"
+       "<div>Best,<br>Ana</div><BLOCKQUOTE><p>Earlier</p></BLOCKQUOTE></blockquote></div><p>Sent from my phone</p>",
+       "Tuesday works.\nOn Mon, Jan 5, 2026 at 10:00 AM Ana <ana@x.test> wrote:\n> Could we meet?\n> Best,\n> Ana\n"
+       "\n> > Earlier\n\nSent from my phone"},
       {"an attached text file is not the body",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\nContent-Disposition: attachment; "
        "filename=a.txt\n\nfile\n--b\nContent-Type: text/plain\n\nBody\n--b--\n",

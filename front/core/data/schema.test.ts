@@ -31,7 +31,7 @@ const TABLES: Record<string, string> = {
     subject TEXT '', received_at TEXT, body TEXT '', kind TEXT NOT NULL, summary TEXT '', next_step TEXT '',
     handled INTEGER 0, created_at TEXT NOT NULL,
     +answered_at TEXT, +draft_subject TEXT '', +draft_body TEXT '', +project_id TEXT, +booking_id TEXT,
-    +move_to TEXT '', +people TEXT '[]', +event_change TEXT '', +answer_state TEXT ''`,
+    +move_to TEXT '', +people TEXT '[]', +event_change TEXT '', +answer_state TEXT '', +answer_message_id TEXT ''`,
   snapshot_views: `slug TEXT PRIMARY KEY, opens INTEGER 0, seconds INTEGER 0, first_at TEXT, last_at TEXT`,
   brandy_answers: `id TEXT PRIMARY KEY, lead_id TEXT NOT NULL, submitted_at TEXT NOT NULL, data TEXT NOT NULL,
     read TEXT`,

@@ -510,8 +510,11 @@ export const CORE_ALTERS: readonly string[] = [
   // stopping ('interrupted': it may have gone out).
   "ALTER TABLE replies ADD COLUMN answer_state TEXT DEFAULT ''",
   // The call invite after a shoot brief, as JSON: the brief it follows, when it was taken for
-  // sending, and whether it is sending, sent or was cut off. On the lead, so it syncs.
+  // sending, whether it is sending, sent or was cut off, and its Message-ID. On the lead, so it syncs.
   "ALTER TABLE leads ADD COLUMN call_invite TEXT DEFAULT ''",
+  // The Message-ID of a reply's answer, chosen at its first attempt, so sending it again after a
+  // failure or a cut-off send is the same message to the recipient.
+  "ALTER TABLE replies ADD COLUMN answer_message_id TEXT DEFAULT ''",
 ];
 
 // Run last: some index columns come from the ALTER steps.

@@ -82,12 +82,13 @@ describe('which e-mails wait', () => {
     await mail('r3', { status: 'sent', sent_at: AT });
     await mail('r4', { status: 'skipped' });
     await mail('r5', { project_id: 'p2' });
+    await mail('r6', { status: 'bounced', error: 'User unknown', to_email: 'maya@exmaple.com', created_at: '2027-01-04T10:00:00.000Z' });
   });
 
   it.each([
-    ['one project', 'p1', ['Subject r2', 'Subject r1']],
-    ['every project', undefined, ['Subject r2', 'Subject r1', 'Subject r5']],
-  ] as const)('lists waiting and failed mail of %s, newest first', async (_case, projectId, subjects) => {
+    ['one project', 'p1', ['Subject r2', 'Subject r1', 'Subject r6']],
+    ['every project', undefined, ['Subject r2', 'Subject r1', 'Subject r5', 'Subject r6']],
+  ] as const)('lists waiting, failed and bounced mail of %s, newest first', async (_case, projectId, subjects) => {
     await show(projectId);
     await waitFor(() => expect(heading()?.textContent).toBe(`Client emails waiting for you (${subjects.length})`));
     expect(screen.getAllByRole('listitem').map((li) => li.getAttribute('aria-label'))).toEqual(subjects);
@@ -97,6 +98,10 @@ describe('which e-mails wait', () => {
     expect(row('Subject r2').getByText("didn't send: Mailbox full")).toBeTruthy();
     expect(row('Subject r2').queryByText('calendar invite')).toBeNull();
     expect(row('Subject r2').getByText('Body of r2').tagName).toBe('PRE');
+    // Mail that bounced went out once: it is shown, never offered to send again.
+    expect(row('Subject r6').getByText("didn't reach maya@exmaple.com: User unknown")).toBeTruthy();
+    expect(row('Subject r6').queryByText(/didn't send/)).toBeNull();
+    expect(row('Subject r6').getAllByRole('button').map((b) => b.textContent)).toEqual(['Skip']);
   });
 
   it('shows nothing when nothing waits', async () => {
@@ -111,7 +116,7 @@ describe('which e-mails wait', () => {
     cleanup();
     reads = 0;
     await show('nothing-here');
-    await waitFor(() => expect(reads).toBe(2));
+    await waitFor(() => expect(reads).toBe(3));
     await act(() => Promise.resolve());
     expect(screen.getByText('page')).toBeTruthy();
     expect(heading()).toBeNull();

@@ -1,5 +1,6 @@
-// The client e-mails that wait for the photographer: rules set to ask first, and sends that
-// failed. Shown on the Clients screen for every project and on a project's page for its own.
+// The client e-mails that wait for the photographer: rules set to ask first, sends that failed,
+// and mail that bounced, shown until he skips it. On the Clients screen for every project and on
+// a project's page for its own.
 // The list is read again every 15 seconds; a row being edited keeps its fields across reads.
 
 import { useCallback, useEffect, useState } from 'react';
@@ -15,10 +16,10 @@ interface Edit {
   body: string;
 }
 
-// Waiting and failed rows, newest first.
+// Waiting, failed and bounced rows, newest first.
 async function waitingEmails(projectId: string | null): Promise<OutboxItem[]> {
-  const [pending, failed] = await Promise.all([listOutbox('pending', projectId), listOutbox('failed', projectId)]);
-  return [...pending, ...failed].sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
+  const lists = await Promise.all((['pending', 'failed', 'bounced'] as const).map((status) => listOutbox(status, projectId)));
+  return lists.flat().sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
 }
 
 function EmailRow({
@@ -36,6 +37,8 @@ function EmailRow({
   onSend: () => void;
   onSkip: () => void;
 }) {
+  // It went out once: shown with why it came back, never offered to send again.
+  const bounced = item.status === 'bounced';
   return (
     <li className="inv" aria-label={item.subject}>
       <div className="inv-head">
@@ -43,13 +46,18 @@ function EmailRow({
         <span className="inv-sub">to {item.toEmail}</span>
         {item.attachIcs && <span className="inv-badge">calendar invite</span>}
         {item.status === 'failed' && <span className="inv-sub error">didn't send: {item.error}</span>}
+        {bounced && <span className="inv-sub error">{`didn't reach ${item.toEmail}${item.error ? `: ${item.error}` : ''}`}</span>}
         <span className="inv-actions">
-          <button type="button" className="primary" disabled={busy} onClick={onSend}>
-            Send
-          </button>
-          <button type="button" disabled={busy} onClick={() => onEdit(edit ? null : { subject: item.subject, body: item.body })}>
-            {edit ? 'Cancel' : 'Edit'}
-          </button>
+          {!bounced && (
+            <>
+              <button type="button" className="primary" disabled={busy} onClick={onSend}>
+                Send
+              </button>
+              <button type="button" disabled={busy} onClick={() => onEdit(edit ? null : { subject: item.subject, body: item.body })}>
+                {edit ? 'Cancel' : 'Edit'}
+              </button>
+            </>
+          )}
           <button type="button" disabled={busy} onClick={onSkip}>
             Skip
           </button>

@@ -150,6 +150,8 @@ describe('sendOutboxItem and skipOutboxItem', () => {
     ['failed', null, 1, 'sent', true],
     ['sent', null, 0, 'sent', false],
     ['skipped', null, 0, 'skipped', false],
+    // It went out once; only the photographer can say it is dealt with.
+    ['bounced', null, 0, 'bounced', true],
     ['sending', 'This email is already being sent.', 0, 'sending', false],
   ])('a %s row: send fails with %j, %i sent, then %s; skip answers %s', async (status, error, sent, after, skips) => {
     const s = await setUp();
@@ -343,10 +345,12 @@ describe('queueEmail', () => {
     const a = await item('pending', { created_at: '2026-12-01T10:00:00.000Z' });
     const b = await item('sent', { created_at: '2026-12-02T10:00:00.000Z' });
     const c = await item('pending', { created_at: '2026-12-03T10:00:00.000Z', project_id: 'p2' });
+    const d = await item('bounced', { created_at: '2026-11-30T10:00:00.000Z', error: 'User unknown' });
     const ids = async (...args: Parameters<typeof outbox.listOutbox>) => (await outbox.listOutbox(...args)).map((i) => i.id);
-    expect(await ids()).toEqual([c, b, a]);
+    expect(await ids()).toEqual([c, b, a, d]);
+    expect(await outbox.listOutbox('bounced')).toMatchObject([{ id: d, status: 'bounced', error: 'User unknown' }]);
     expect(await ids('pending')).toEqual([c, a]);
-    expect(await ids(null, 'p1')).toEqual([b, a]);
+    expect(await ids(null, 'p1')).toEqual([b, a, d]);
     expect(await ids('pending', 'p2')).toEqual([c]);
   });
 });

@@ -27,8 +27,12 @@ import {
   templateContext,
 } from './templates';
 
-const OUTBOX_STATUSES = ['pending', 'sending', 'sent', 'failed', 'skipped'] as const;
+// bounced: sent, and a delivery report came back; error holds its reason.
+const OUTBOX_STATUSES = ['pending', 'sending', 'sent', 'failed', 'skipped', 'bounced'] as const;
 type OutboxStatus = (typeof OUTBOX_STATUSES)[number];
+
+// Rows that went out or were let go: never sent (again) from the outbox.
+const settled = (status: string | null): boolean => status === 'sent' || status === 'bounced' || status === 'skipped';
 
 export interface OutboxItem {
   id: string;
@@ -171,12 +175,12 @@ async function deliver(handle: Awaited<ReturnType<typeof db>>, d: Delivery, sett
 }
 
 // Sends one waiting or failed row, with the photographer's edits when given; the claim stores
-// them, so a failed send keeps them. A sent or skipped row sends nothing.
+// them, so a failed send keeps them. A sent, bounced or skipped row sends nothing.
 export async function sendOutboxItem(id: string, edits?: OutboxEdits | null): Promise<void> {
   const handle = await db();
   const row = await sql.selectOutboxRow(handle, id);
   if (!row) throw new Error(EMAIL_GONE_TEXT);
-  if (row.status === 'sent' || row.status === 'skipped') return;
+  if (settled(row.status)) return;
   const subject = cleanSubject(edits?.subject ?? row.subject).trim();
   const body = edits?.body ?? row.body;
   const settings = await loadSettings();
@@ -185,7 +189,7 @@ export async function sendOutboxItem(id: string, edits?: OutboxEdits | null): Pr
   if (messageId === null) {
     const after = await sql.selectOutboxRow(handle, id);
     if (!after) throw new Error(EMAIL_GONE_TEXT);
-    if (after.status === 'sent' || after.status === 'skipped') return;
+    if (settled(after.status)) return;
     throw new Error(ALREADY_SENDING_TEXT);
   }
   await deliver(handle, { id, projectId: row.project_id, toEmail: row.to_email, subject, body, attachIcs: row.attach_ics ?? '', messageId }, settings);

@@ -130,8 +130,9 @@ export async function recordOutboxSent(
   );
 }
 
+// A bounced row is skipped once he has seen it: it leaves the waiting list, its reason stays.
 export async function skipOutboxRow(db: Db, id: string): Promise<boolean> {
-  const done = await db.execute("UPDATE outbox SET status = 'skipped' WHERE id = $1 AND status IN ('pending', 'failed')", [id]);
+  const done = await db.execute("UPDATE outbox SET status = 'skipped' WHERE id = $1 AND status IN ('pending', 'failed', 'bounced')", [id]);
   return done.rowsAffected > 0;
 }
 
