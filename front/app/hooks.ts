@@ -79,6 +79,7 @@ export function connectHooks(): void {
   Object.assign(INBOX_HOOKS, {
     moveClashes: async (bookingId, newStart) => (await bookings()).moveClashes(bookingId, newStart),
     rescheduleBooking: async (bookingId, newStart, anyway) => (await bookings()).rescheduleBooking(bookingId, newStart, true, undefined, anyway),
+    moveMail: async (bookingId, start) => (await bookings()).moveMail(bookingId, start),
   } satisfies typeof INBOX_HOOKS);
   Object.assign(OUTREACH_HOOKS, {
     regenerateFollowUp: async (leadId) => (await import('../inbox/followUps')).draftFollowUpStep(leadId, true),

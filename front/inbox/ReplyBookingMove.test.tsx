@@ -1,13 +1,14 @@
 // A client's mail asking for a new session time, on the reply's card, on a real database with
 // this computer in Auckland while the studio works in New York: the time offered is the studio's,
 // the calendar's answer shows beside it, and two clicks move the booking, mail the updated invite
-// and put the reply among the handled ones.
+// and put the reply among the handled ones. A time gone by is not offered, and the move says what
+// became of the invite, a refused one on the handled card too.
 
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { OutgoingEmail } from '../../framework/js/commands';
 import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
+import { useSmtpServer } from '../../tests/js/sending';
 import { useTimeZone } from '../../tests/js/timeZone';
 
 useTimeZone('Pacific/Auckland');
@@ -22,18 +23,9 @@ vi.mock('../work/scheduling/calendars', async (original) => ({
   },
 }));
 
-// The SMTP server holds each send until the test lets it go, so the busy label can be read.
-const mails: OutgoingEmail[] = [];
-let hold: Promise<void> | null = null;
-const t = usePage({
-  commands: {
-    smtp_send: async (args: Record<string, unknown>) => {
-      await hold;
-      mails.push((args as { email: OutgoingEmail }).email);
-      return '250 Ok';
-    },
-  },
-});
+// The SMTP server can hold a send until the test lets it go, so the busy label can be read.
+const smtp = useSmtpServer('250 Ok');
+const t = usePage({ commands: { smtp_send: smtp.send } });
 
 const NY = 'America/New_York';
 const AT = '2026-05-01T10:00:00.000Z';
@@ -74,8 +66,6 @@ beforeEach(async () => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
-  mails.length = 0;
-  hold = null;
   calendar.unreadable = false;
 });
 
@@ -139,7 +129,7 @@ describe('a new time a client asked for', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Move it to Wed, Jun 10, 5:00 PM' }));
     expect(await bookingRow()).toMatchObject({ start: SESSION.start, sequence: 0 });
     let release = () => {};
-    hold = new Promise((r) => {
+    smtp.hold = new Promise((r) => {
       release = r;
     });
     fireEvent.click(screen.getByRole('button', { name: 'Click again to move it and email them' }));
@@ -151,8 +141,8 @@ describe('a new time a client asked for', () => {
     // The session keeps its hour: 5 to 6 PM in New York.
     expect(await bookingRow()).toEqual({ start: FIVE_PM, end: '2026-06-10T22:00:00.000Z', sequence: 1, status: 'confirmed' });
     expect(await handled()).toBe(1);
-    expect(mails.map((m) => m.to)).toEqual(['maya@example.com']);
-    const ics = Buffer.from(mails[0]!.attachments?.find((a) => a.filename === 'invite.ics')?.base64 ?? '', 'base64').toString();
+    expect(smtp.mails.map((m) => m.to)).toEqual(['maya@example.com']);
+    const ics = Buffer.from(smtp.mails[0]!.attachments?.find((a) => a.filename === 'invite.ics')?.base64 ?? '', 'base64').toString();
     expect(ics).toContain('SEQUENCE:1');
     expect(ics).toContain('DTSTART:20260610T210000Z');
   });
@@ -165,7 +155,7 @@ describe('a new time a client asked for', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Click again to move it and email them' }));
     expect((await screen.findByRole('alert')).textContent).toBe('That booking is gone or cancelled.');
     expect(await handled()).toBe(0);
-    expect(mails).toEqual([]);
+    expect(smtp.mails).toEqual([]);
     await waitFor(() => expect(onChange).toHaveBeenCalled());
   });
 
@@ -196,7 +186,7 @@ describe('a new time a client asked for', () => {
     expect(screen.queryByText(FREE)).toBeNull();
     expect(await bookingRow()).toMatchObject({ start: SESSION.start, sequence: 0 });
     expect(await handled()).toBe(0);
-    expect(mails).toEqual([]);
+    expect(smtp.mails).toEqual([]);
     fireEvent.click(await screen.findByRole('button', { name: 'Move it to Wed, Jun 10, 5:00 PM' }));
     fireEvent.click(screen.getByRole('button', { name: ANYWAY }));
     expect((await screen.findByRole('status')).textContent).toBe(MOVED);
@@ -216,5 +206,100 @@ describe('a new time a client asked for', () => {
     await show();
     expect(asked).not.toHaveBeenCalled();
     expect(screen.queryByRole('button', { name: /^Move it to / })).toBeNull();
+  });
+});
+
+describe('a new time that has passed', () => {
+  const PASSED = 'They asked for Wed, Jun 10, 5:00 PM, which has passed. Reply to find another time.';
+
+  it('is not offered, and the card says why', async () => {
+    // 5 PM in New York, to the minute.
+    vi.setSystemTime(new Date(FIVE_PM));
+    await addReply();
+    const { INBOX_HOOKS } = await import('./hooks');
+    const asked = vi.spyOn(INBOX_HOOKS, 'moveClashes');
+    await show();
+    expect(await screen.findByText(PASSED)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /^Move it to / })).toBeNull();
+    expect(asked).not.toHaveBeenCalled();
+  });
+
+  it('passing while the card shows, the click moves nothing', async () => {
+    await addReply();
+    const onChange = await show();
+    await screen.findByText(FREE);
+    fireEvent.click(screen.getByRole('button', { name: 'Move it to Wed, Jun 10, 5:00 PM' }));
+    vi.setSystemTime(new Date(Date.parse(FIVE_PM) + 30_000));
+    fireEvent.click(screen.getByRole('button', { name: 'Click again to move it and email them' }));
+    expect(await screen.findByText(PASSED)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /^Move it to |^Click again/ })).toBeNull();
+    expect(await bookingRow()).toMatchObject({ start: SESSION.start, sequence: 0 });
+    expect(await handled()).toBe(0);
+    expect(smtp.mails).toEqual([]);
+    expect(onChange).not.toHaveBeenCalled();
+  });
+});
+
+describe('what the move says of the invite', () => {
+  const REFUSED = 'The server refused the recipient: 550 5.1.1 <maya@example.com>: Recipient address rejected: User unknown';
+  const rules = async (sql: string) => {
+    // The built-in rules are written on first use.
+    await (await import('../work/mail')).listAutomations();
+    await (await db()).execute(sql);
+  };
+
+  it.each([
+    ['the server refuses it', async () => void (smtp.refuse = REFUSED), `Moved, but the new invite didn't go out: ${REFUSED}`],
+    [
+      'the "Session moved" email asks first',
+      () => rules("UPDATE automations SET mode = 'ask' WHERE trigger = 'booking_moved'"),
+      'Moved. Your calendar is updated; the new invite is waiting in your outbox for you to send.',
+    ],
+    [
+      'the "Session moved" email is off',
+      () => rules("UPDATE automations SET enabled = 0 WHERE trigger = 'booking_moved'"),
+      'Moved. Your calendar is updated. No email went to them, as the "Session moved" email is off.',
+    ],
+    [
+      'there is no "Session moved" email',
+      () => rules("DELETE FROM automations WHERE trigger = 'booking_moved'"),
+      'Moved. Your calendar is updated. No email went to them, as the "Session moved" email is off.',
+    ],
+  ])('when %s, says so, and files the reply as handled', async (_, arrange, text) => {
+    await arrange();
+    await addReply();
+    const onChange = await show();
+    await screen.findByText(FREE);
+    fireEvent.click(screen.getByRole('button', { name: 'Move it to Wed, Jun 10, 5:00 PM' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Click again to move it and email them' }));
+    expect((await screen.findByRole(smtp.refuse ? 'alert' : 'status')).textContent).toBe(text);
+    await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
+    expect(await bookingRow()).toMatchObject({ start: FIVE_PM, sequence: 1 });
+    expect(await handled()).toBe(1);
+    expect(smtp.mails).toEqual([]);
+
+    // Read again, the handled card keeps a refusal, and says nothing of the others.
+    cleanup();
+    const { INBOX_HOOKS } = await import('./hooks');
+    const read = vi.spyOn(INBOX_HOOKS, 'moveMail');
+    await show();
+    await waitFor(() => expect(read).toHaveBeenCalledTimes(1));
+    await read.mock.results[0]!.value;
+    const note = `The new invite didn't go out: ${REFUSED}`;
+    if (smtp.refuse) expect(await screen.findByText(note)).toBeTruthy();
+    else expect(screen.queryByText(/didn't go out/)).toBeNull();
+  });
+
+  it('moves nothing to where it already is, and leaves the reply waiting', async () => {
+    await addReply({ move_to: SESSION.start });
+    const onChange = await show();
+    await screen.findByText(FREE);
+    fireEvent.click(screen.getByRole('button', { name: 'Move it to Wed, Jun 10, 2:00 PM' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Click again to move it and email them' }));
+    expect((await screen.findByRole('status')).textContent).toBe("It's already at that time, so nothing moved.");
+    expect(await bookingRow()).toMatchObject({ start: SESSION.start, sequence: 0 });
+    expect(await handled()).toBe(0);
+    expect(smtp.mails).toEqual([]);
+    expect(onChange).not.toHaveBeenCalled();
   });
 });

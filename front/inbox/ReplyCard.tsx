@@ -24,7 +24,7 @@ import {
   setReplyDraft,
 } from './answers';
 import { REPLY_KINDS, type ReplyKind } from './check';
-import { ReplyBookingMove } from './ReplyBookingMove';
+import { ReplyBookingMove, ReplyMoveMail } from './ReplyBookingMove';
 import { type Reply, clearEventChange, setReplyHandled, setReplyKind } from './replies';
 
 type BadgeTone = 'good' | 'signal' | 'stage' | 'high' | 'medium';
@@ -265,7 +265,7 @@ export function ReplyCard({
         </p>
       )}
       {r.eventChange && leadId && <EventChangeRow r={{ ...r, leadId }} onChange={onChange} />}
-      {r.moveTo && r.bookingId && !r.handled && <ReplyBookingMove r={r} onChange={onChange} />}
+      {r.moveTo && r.bookingId && (r.handled ? <ReplyMoveMail r={r} /> : <ReplyBookingMove r={r} onChange={onChange} />)}
       {canAnswer && r.answerState === 'interrupted' && <Notice>{ANSWER_INTERRUPTED_TEXT}</Notice>}
       {waiting && !draft && r.answerState !== 'interrupted' && (
         <p className="rp-waiting">Your answer is written and waiting. Nothing sends until you do.</p>

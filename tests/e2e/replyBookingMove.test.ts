@@ -3,6 +3,9 @@
 // and has Claude (a loopback stand-in behind the test web proxy) read the new time, and the card
 // on the Replies screen offers the move on the studio's clock, which is not the computer's. Two
 // clicks move the booking, and the client gets the updated invitation through the SMTP peer.
+// Another client's asked-for time that has passed since is not offered, and an invitation the
+// SMTP peer refuses (it refuses recipients whose name starts with "refuse") shows on the card,
+// after a reload too.
 
 import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
@@ -34,6 +37,7 @@ const COMPUTER_ZONE = 'Europe/Berlin';
 const USER = `bookmove-${process.pid}`;
 const CLIENT_NAME = 'Dana Whitfield';
 const CLIENT_EMAIL = `dana-bm-${process.pid}@client.test`;
+const REFUSED_EMAIL = `refuse-bm-${process.pid}@client.test`;
 const LEAD_EMAIL = `hello-bm-${process.pid}@harborbakery.test`;
 const TITLE = 'Portrait session';
 const MOVED = 'Moved. Your calendar is updated and they have the new invite.';
@@ -50,6 +54,7 @@ const READING = { summary: 'Dana asks to move the session to 5 PM.', next_step: 
 
 let claude: Server | undefined;
 let app: ProxiedWindow | undefined;
+let opened: ReturnType<typeof openApp> | undefined;
 const asked: string[] = [];
 
 afterAll(async () => {
@@ -63,7 +68,9 @@ afterAll(async () => {
 
 const found = pitchPeers();
 
-it.skipIf(!found)('moves a session to the time a client asked for by mail, and mails them the new invite', async () => {
+// The window on a photographer who pitched a bakery, whose owner became a client with a session
+// booked, on the Replies screen once its first check has run; opened once for the tests here.
+async function openApp() {
   const peers = found!;
   const stub = await startClaude((ask) => {
     asked.push(`${ask.system?.[0]?.text ?? ''}\n---\n${String(ask.messages[0]?.content ?? '')}`);
@@ -119,6 +126,11 @@ it.skipIf(!found)('moves a session to the time a client asked for by mail, and m
   const page = screenDriver(session);
   await page.click('.side button', 'Replies');
   await page.waitFor('the first check', async () => (await run<{ inboxLastCheck: string }>('return bm.loadSettings();')).inboxLastCheck > before, 30_000);
+  return { peers, session, run, select, page, toastSeen };
+}
+
+it.skipIf(!found)('moves a session to the time a client asked for by mail, and mails them the new invite', async () => {
+  const { peers, select, page, toastSeen } = await (opened ??= openApp());
   expect(await page.textOf('.rp-empty')).toEqual(['No replies waiting.']);
 
   // ---- her answer to the booking's mail arrives; "Check now" files it ----
@@ -188,4 +200,92 @@ it.skipIf(!found)('moves a session to the time a client asked for by mail, and m
     }),
   ]);
   expect(await select('SELECT start, sequence, status FROM bookings')).toEqual([{ start: NEW_START, sequence: 1, status: 'confirmed' }]);
+}, 180_000);
+
+it.skipIf(!found)('offers no move to a time that has passed, and shows on the card an invite the server refused', async () => {
+  const { peers, session, run, select, page } = await (opened ??= openApp());
+
+  // ---- a second client, whose address the SMTP peer refuses, with two replies filed earlier: one
+  // asks for yesterday morning, the other for 3 PM twelve days out ----
+  const at = new Date(Date.now() - 3 * DAY).toISOString();
+  const later = dateInZone(Date.now() + 12 * DAY, STUDIO_ZONE);
+  const [ly, lm, ld] = later.split('-').map(Number) as [number, number, number];
+  const start = new Date(zoned(ly, lm, ld, '10:00', STUDIO_ZONE)).toISOString();
+  const moveTo = new Date(zoned(ly, lm, ld, '15:00', STUDIO_ZONE)).toISOString();
+  const yesterday = dateInZone(Date.now() - DAY, STUDIO_ZONE);
+  const [py, pm, pd] = yesterday.split('-').map(Number) as [number, number, number];
+  const passedTo = new Date(zoned(py, pm, pd, '09:00', STUDIO_ZONE)).toISOString();
+  await run(
+    `const [at, email, start, end, replies] = args;
+     const h = await bm.db();
+     await h.execute("INSERT INTO clients (id, name, email, created_at, updated_at) VALUES ('C2', 'Rafe Okoro', $1, $2, $2)", [email, at]);
+     await h.execute("INSERT INTO projects (id, client_id, title, status, slug, created_at, updated_at) VALUES ('P2', 'C2', 'Okoro headshots', 'booked', 'okorobm', $1, $1)", [at]);
+     await h.execute(
+       'INSERT INTO bookings (id, project_id, client_id, title, start, "end", status, name, email, source, sequence, token, created_at) ' +
+       "VALUES ('B2', 'P2', 'C2', 'Headshots', $1, $2, 'confirmed', 'Rafe Okoro', $3, 'manual', 0, 'tok-b2-0123456789', $4)",
+       [start, end, email, at],
+     );
+     for (const [id, summary, moveTo] of replies) {
+       await h.execute(
+         'INSERT INTO replies (id, lead_id, message_id, from_email, from_name, subject, received_at, body, kind, summary, next_step, handled, created_at, project_id, booking_id, move_to) ' +
+         "VALUES ($1, NULL, $2, $3, 'Rafe Okoro', 'Re: Booked', $4, 'Could we move it?', 'client', $5, '', 0, $4, 'P2', 'B2', $6)",
+         [id, id + '@client.test', email, at, summary, moveTo],
+       );
+     }`,
+    at,
+    REFUSED_EMAIL,
+    start,
+    new Date(Date.parse(start) + HOUR).toISOString(),
+    [
+      ['R-passed', 'Rafe asks to move it to yesterday morning.', passedTo],
+      ['R-later', 'Rafe asks to move it to 3 PM.', moveTo],
+    ],
+  );
+  await session.refresh();
+  const toastSeen = await watchToasts(session);
+  await page.side('Replies');
+  await page.waitFor('both cards', async () => (await page.textOf('.replies-page .rp-move')).length === 2);
+
+  // The time gone by is said, and only the time to come is offered.
+  const card = (summary: string, part: string) =>
+    run<string[]>(
+      `const [summary, part] = args;
+       const card = [...document.querySelectorAll('.replies-page article.reply')].find((a) => a.querySelector('.rp-summary')?.textContent === summary);
+       return [...(card?.querySelectorAll(part) ?? [])].map((e) => e.textContent.trim());`,
+      summary,
+      part,
+    );
+  const passed = 'Rafe asks to move it to yesterday morning.';
+  expect(await card(passed, '.rp-move p')).toEqual([`They asked for ${momentText(passedTo, STUDIO_ZONE)}, which has passed. Reply to find another time.`]);
+  expect(await card(passed, 'button')).not.toContainEqual(expect.stringMatching(/^Move it to /));
+  const label = `Move it to ${momentText(moveTo, STUDIO_ZONE)}`;
+  expect(await card('Rafe asks to move it to 3 PM.', '.rp-move button')).toEqual([label]);
+
+  // ---- two clicks move it; the peer refuses the invitation, and the toast says so ----
+  await page.waitFor('the calendar free', async () => (await page.textOf('.replies-page .rp-free')).join() === 'That time is free.');
+  await page.click('.replies-page .rp-move button', label);
+  await page.click('.replies-page .rp-move button', 'Click again to move it and email them');
+  const reason = `The server refused the recipient: 550 5.1.1 <${REFUSED_EMAIL}>: Recipient address rejected: User unknown`;
+  const refused = `Moved, but the new invite didn't go out: ${reason}`;
+  expect(await toastSeen(refused)).toContain(refused);
+  expect(await select("SELECT start, sequence FROM bookings WHERE id = 'B2'")).toEqual([{ start: moveTo, sequence: 1 }]);
+  expect(await select("SELECT status, error FROM outbox WHERE dedupe LIKE '%:B2:1'")).toEqual([{ status: 'failed', error: expect.stringContaining(reason) }]);
+  expect(receivedAll(peers.mailPeers, REFUSED_EMAIL)).toEqual([]);
+  // The reply asking for the time gone by still waits for him.
+  expect(await select("SELECT id, handled FROM replies WHERE id LIKE 'R-%' ORDER BY id")).toEqual([
+    { id: 'R-later', handled: 1 },
+    { id: 'R-passed', handled: 0 },
+  ]);
+
+  // ---- the handled card keeps the refusal, after a reload too ----
+  const unsent = `The new invite didn't go out: ${reason}`;
+  for (const reload of [false, true]) {
+    if (reload) {
+      await session.refresh();
+      await page.side('Replies');
+    }
+    await page.waitFor('the tabs', async () => (await page.textOf('.rp-tabs button')).length === 2);
+    await page.click('.rp-tabs button', (await page.textOf('.rp-tabs button')).find((t) => t.startsWith('Handled'))!);
+    await page.waitFor('the refusal on the card', async () => (await card('Rafe asks to move it to 3 PM.', '.rp-move p')).join() === unsent);
+  }
 }, 180_000);

@@ -6,6 +6,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-li
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { usePage } from '../../../tests/js/page';
 import { type Row, insertRow } from '../../../tests/js/rows';
+import { SENDING_READY, useSmtpServer } from '../../../tests/js/sending';
 import { useTimeZone } from '../../../tests/js/timeZone';
 
 // The calendar answers with nothing busy, or can't be read.
@@ -19,7 +20,8 @@ vi.mock('./calendars', async (original) => ({
 }));
 
 useTimeZone('Pacific/Auckland');
-const t = usePage();
+const smtp = useSmtpServer('250 Ok');
+const t = usePage({ commands: { smtp_send: smtp.send } });
 
 afterEach(() => {
   cleanup();
@@ -87,16 +89,39 @@ describe('the move control', () => {
     ]);
   });
 
-  it('keeps itself open with the reason when the booking was cancelled meanwhile', async () => {
+  it.each([
+    ['the booking was cancelled meanwhile', "UPDATE bookings SET status = 'cancelled' WHERE id = 'a'", '2026-06-10', 'That booking is gone or cancelled.'],
+    // 7 AM in New York on June 1 is an hour gone.
+    ['the time typed has passed', null, '2026-06-01', 'That time has already passed. Pick a later one.'],
+  ])('keeps itself open with the reason when %s', async (_, change, day, reason) => {
     const c = await seed([booking('a', '2026-06-10T18:00:00.000Z', '2026-06-10T19:00:00.000Z')]);
     const move = await show('a');
-    await c.db.execute("UPDATE bookings SET status = 'cancelled' WHERE id = 'a'");
-    type(move.getByLabelText('New time'), '09:00');
+    if (change) await c.db.execute(change);
+    type(move.getByLabelText('New date'), day);
+    type(move.getByLabelText('New time'), day === '2026-06-01' ? '07:00' : '09:00');
     fireEvent.click(move.getByRole('button', { name: 'Move and email them' }));
-    expect((await move.findByRole('alert')).textContent).toBe('That booking is gone or cancelled.');
+    expect((await move.findByRole('alert')).textContent).toBe(reason);
     expect((await c.rows("SELECT start FROM bookings WHERE id = 'a'"))[0]?.start).toBe('2026-06-10T18:00:00.000Z');
     fireEvent.click(move.getByRole('button', { name: 'Cancel' }));
     expect(screen.getByRole('button', { name: 'Move' })).toBeTruthy();
+  });
+
+  it("moves, and says beside it when the client's invite didn't go out", async () => {
+    const c = await seed([]);
+    await t.page.settings.saveSettings(SENDING_READY);
+    await insertRow(c.db, 'clients', { id: 'c1', name: 'Maya Lin', email: 'maya@example.com', created_at: AT, updated_at: AT });
+    await insertRow(c.db, 'projects', { id: 'p1', client_id: 'c1', title: 'Lin headshots', slug: 'linshots', status: 'booked', created_at: AT, updated_at: AT });
+    await insertRow(c.db, 'bookings', booking('a', '2026-06-10T18:00:00.000Z', '2026-06-10T19:00:00.000Z', { project_id: 'p1', client_id: 'c1', email: 'maya@example.com' }));
+    smtp.refuse = 'The server refused the recipient: 550 5.1.1 <maya@example.com>: Recipient address rejected: User unknown';
+    const move = await show('a');
+    type(move.getByLabelText('New time'), '17:00');
+    fireEvent.click(move.getByRole('button', { name: 'Move and email them' }));
+    await screen.findByRole('button', { name: 'Move' });
+    expect(screen.getByRole('alert').textContent).toBe(`Moved, but the new invite didn't go out: ${smtp.refuse}`);
+    expect((await c.rows("SELECT start, sequence FROM bookings WHERE id = 'a'"))[0]).toEqual({ start: '2026-06-10T21:00:00.000Z', sequence: 1 });
+    // Opened again, it starts afresh.
+    fireEvent.click(screen.getByRole('button', { name: 'Move' }));
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 });
 

@@ -1,6 +1,7 @@
 // The inline move control of a booking, on the Calendar page and the project's Sessions card: a
 // new date and time on the studio's clock, checked against the calendar as they are typed and
-// again at the move, and the move that sends the client the updated invitation.
+// again at the move, and the move that sends the client the updated invitation (an invitation
+// that didn't go out says so beside it).
 
 import { useEffect, useState } from 'react';
 import { errorText } from '../../core/lib/errors';
@@ -13,6 +14,7 @@ const CLASH_TEXT = 'Something else is on your calendar then.';
 const UNCHECKED_TEXT = "Your calendar couldn't be checked, so something else may be on it then.";
 const MOVE_ANYWAY_TEXT = 'Click again to move it anyway';
 const MOVE_TIP = 'Moves your calendar entry and emails them the updated invite';
+const movedUnsentText = (reason: string): string => `Moved, but the new invite didn't go out: ${reason}`;
 
 const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
 const TIME = /^([01]?\d|2[0-3]):([0-5]\d)$/;
@@ -57,6 +59,8 @@ export function BookingMove({ booking, zone }: { booking: Pick<Booking, 'id' | '
   const [hold, setHold] = useState<MoveHold | null>(null);
   const [moving, setMoving] = useState(false);
   const [error, setError] = useState('');
+  // The server's reason when the last move's invitation didn't go out.
+  const [unsent, setUnsent] = useState('');
 
   const target = open ? typedInstant(date, time, zone) : null;
 
@@ -82,6 +86,7 @@ export function BookingMove({ booking, zone }: { booking: Pick<Booking, 'id' | '
     setDate(wall.date);
     setTime(wall.time);
     setError('');
+    setUnsent('');
     setOpen(true);
   };
 
@@ -92,9 +97,10 @@ export function BookingMove({ booking, zone }: { booking: Pick<Booking, 'id' | '
     setMoving(true);
     setError('');
     try {
-      const held = await rescheduleBooking(booking.id, target, true, undefined, anyway);
-      if (held) setHold(held);
-      else setOpen(false);
+      const outcome = await rescheduleBooking(booking.id, target, true, undefined, anyway);
+      if (outcome === 'clash' || outcome === 'unchecked') return setHold(outcome);
+      setOpen(false);
+      if (typeof outcome === 'object' && outcome.status === 'failed') setUnsent(outcome.error);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -104,9 +110,16 @@ export function BookingMove({ booking, zone }: { booking: Pick<Booking, 'id' | '
 
   if (!open) {
     return (
-      <button type="button" onClick={start}>
-        Move
-      </button>
+      <>
+        <button type="button" onClick={start}>
+          Move
+        </button>
+        {unsent && (
+          <span className="bk-error" role="alert">
+            {movedUnsentText(unsent)}
+          </span>
+        )}
+      </>
     );
   }
   const label = moving ? 'Moving…' : 'Move and email them';

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIENT_SITE_READY } from '../../../tests/js/clientSite';
 import { usePage } from '../../../tests/js/page';
 import { insertRow } from '../../../tests/js/rows';
+import { useSmtpServer } from '../../../tests/js/sending';
 import { useTimeZone } from '../../../tests/js/timeZone';
 import type { StudioEvent } from '../../pages/clientSite';
 import type { Interval } from './sessions';
@@ -37,7 +38,7 @@ vi.mock('./calendars', async (original) => ({
 
 useTimeZone('Pacific/Auckland');
 
-let mails: { email: { to: string; subject: string; body: string; attachments?: unknown } }[] = [];
+const smtp = useSmtpServer<{ to: string; subject: string; body: string; attachments?: { base64: string }[] }>('OK id=Q001');
 let published: string[] = [];
 const current = usePage({
   commands: {
@@ -45,10 +46,7 @@ const current = usePage({
       published.push(...(a.files as { path: string }[]).map((f) => f.path));
       return 1;
     },
-    smtp_send: async (a: Record<string, unknown>) => {
-      mails.push(a as (typeof mails)[number]);
-      return 'OK id=Q001';
-    },
+    smtp_send: smtp.send,
   },
 });
 
@@ -68,7 +66,6 @@ beforeEach(async () => {
   vi.useFakeTimers({ toFake: ['Date'] });
   vi.setSystemTime(new Date(NOW));
   Object.assign(calendar, { busy: [], unreadable: false, added: [], removed: [], removeFails: false });
-  mails = [];
   published = [];
   const { page } = current;
   await page.settings.saveSettings({
@@ -129,8 +126,8 @@ const activity = async () =>
   (await (await current.page.db.db()).select<{ text: string }>("SELECT text FROM activity WHERE kind = 'booking' ORDER BY rowid")).map((a) => a.text);
 
 // The invitation attached to a mail.
-const icsOf = (mail: (typeof mails)[number]): string => {
-  const files = (mail.email as { attachments?: { base64: string }[] }).attachments ?? [];
+const icsOf = (mail: (typeof smtp.mails)[number]): string => {
+  const files = mail.attachments ?? [];
   return files.map((f) => Buffer.from(f.base64, 'base64').toString('utf8')).join('');
 };
 
@@ -164,10 +161,10 @@ describe('a request from a booking page', () => {
       expect.objectContaining({ title: 'Intro call: Dana Cole', start: TEN, notes: 'dana@bakery.example\n\nAbout the menu shoot.' }),
     ]);
     // The client reads the time as they picked it, in their own zone, named.
-    expect(mails).toHaveLength(1);
-    expect(mails[0]!.email.to).toBe('dana@bakery.example');
-    expect(mails[0]!.email.subject).toBe('Booked: Wednesday, March 3 at 12:00 AM (Japan Standard Time)');
-    expect(icsOf(mails[0]!)).toContain('ATTENDEE;CN=Dana Cole;');
+    expect(smtp.mails).toHaveLength(1);
+    expect(smtp.mails[0]!.to).toBe('dana@bakery.example');
+    expect(smtp.mails[0]!.subject).toBe('Booked: Wednesday, March 3 at 12:00 AM (Japan Standard Time)');
+    expect(icsOf(smtp.mails[0]!)).toContain('ATTENDEE;CN=Dana Cole;');
     expect(published).toContain(`book/${CALL_SLUG}/slots.json`);
   });
 
@@ -195,7 +192,7 @@ describe('a request from a booking page', () => {
     if (status === null) expect(note).toBeNull();
     if (status === 'requested') {
       expect(note).toMatch(/which needs a look \(Calendar page\)\.$/);
-      expect(mails).toEqual([]);
+      expect(smtp.mails).toEqual([]);
       expect(calendar.added).toEqual([]);
     }
   });
@@ -217,7 +214,7 @@ describe('a request from a booking page', () => {
     // The lead still moves on: a call is wanted either way.
     const [lead] = await (await current.page.db.db()).select<{ status: string }>("SELECT status FROM leads WHERE id = 'L1'");
     expect(lead!.status).toBe('call');
-    expect(mails).toEqual([]);
+    expect(smtp.mails).toEqual([]);
   });
 
   it('drops a repeated post, even one whose booking was cancelled', async () => {
@@ -249,7 +246,7 @@ describe('a request from a booking page', () => {
       'Dana Cole asked to book Event for Sat, Apr 10, 6:00 PM to Sat, Apr 24, 6:00 PM (Calendar page).',
     );
     expect((await rows()).map((r) => [r.status, r.location])).toEqual([['requested', 'The studio']]);
-    expect(mails).toEqual([]);
+    expect(smtp.mails).toEqual([]);
   });
 
   it('two posts for one slot while the open times publish: the second waits for a look', async () => {
@@ -267,7 +264,7 @@ describe('moves', () => {
   async function booked() {
     const { handleBookingRequest } = await bookings();
     await handleBookingRequest(book({ p: 'linparty' }));
-    mails = [];
+    smtp.mails = [];
     return (await rows())[0]!;
   }
 
@@ -284,8 +281,8 @@ describe('moves', () => {
     const [moved] = await rows();
     expect(moved).toMatchObject({ start: TEN_THIRTY, sequence: 1, status: 'confirmed' });
     expect(calendar.removed).toEqual(['ev1']);
-    expect(mails.map((m) => m.email.subject)).toEqual(['Moved: Wednesday, March 3 at 12:30 AM (Japan Standard Time)']);
-    const ics = icsOf(mails[0]!);
+    expect(smtp.mails.map((m) => m.subject)).toEqual(['Moved: Wednesday, March 3 at 12:30 AM (Japan Standard Time)']);
+    const ics = icsOf(smtp.mails[0]!);
     expect(ics).toContain(`UID:${b.id}@vistrel`);
     expect(ics).toContain('SEQUENCE:1');
     // An old line read again moves nothing back.
@@ -315,7 +312,7 @@ describe('moves', () => {
     expect(await moveClashes(b.id, '2027-03-02T16:30:00.000Z')).toBe(true);
     expect(await moveClashes(b.id, TEN_THIRTY)).toBe(false);
     calendar.removeFails = true;
-    await rescheduleBooking(b.id, TEN_THIRTY, false);
+    expect(await rescheduleBooking(b.id, TEN_THIRTY, false)).toEqual({ status: 'none', error: '' });
     expect(await getBooking(b.id)).toMatchObject({ start: TEN_THIRTY, sequence: 1, calendarEventId: 'ev2' });
     expect((await activity()).slice(-2)).toEqual([
       "Couldn't remove the old calendar entry for Intro call. Delete it by hand.",
@@ -323,14 +320,14 @@ describe('moves', () => {
     ]);
     const [project] = await (await current.page.db.db()).select<{ shoot_start: string }>("SELECT shoot_start FROM projects WHERE id = 'p1'");
     expect(project!.shoot_start).toBe(TEN_THIRTY);
-    expect(mails).toEqual([]);
+    expect(smtp.mails).toEqual([]);
   });
 
   it('mails every move, one back to an earlier time too', async () => {
     const { rescheduleBooking } = await bookings();
     const b = await booked();
     for (const at of [ELEVEN, TEN_THIRTY, ELEVEN]) await rescheduleBooking(b.id, at);
-    expect(mails.map((m) => icsOf(m).match(/SEQUENCE:\d+|DTSTART:\w+/g))).toEqual([
+    expect(smtp.mails.map((m) => icsOf(m).match(/SEQUENCE:\d+|DTSTART:\w+/g))).toEqual([
       ['SEQUENCE:1', 'DTSTART:20270302T160000Z'],
       ['SEQUENCE:2', 'DTSTART:20270302T153000Z'],
       ['SEQUENCE:3', 'DTSTART:20270302T160000Z'],
@@ -347,10 +344,53 @@ describe('moves', () => {
     calendar.unreadable = true;
     expect(await rescheduleBooking(b.id, ELEVEN)).toBe('unchecked');
     expect(await getBooking(b.id)).toMatchObject({ start: TEN, sequence: 0, calendarEventId: 'ev1' });
-    expect(mails).toEqual([]);
-    expect(await rescheduleBooking(b.id, ELEVEN, true, undefined, true)).toBeNull();
+    expect(smtp.mails).toEqual([]);
+    expect(await rescheduleBooking(b.id, ELEVEN, true, undefined, true)).toEqual({ status: 'sent', error: '' });
     expect(await getBooking(b.id)).toMatchObject({ start: ELEVEN, sequence: 1 });
-    expect(mails).toHaveLength(1);
+    expect(smtp.mails).toHaveLength(1);
+  });
+
+  it('refuses a time already past and moves nothing to where it is; a shoot corrected into the past follows untold', async () => {
+    const { rescheduleBooking, moveShootBooking, getBooking } = await bookings();
+    const b = await booked();
+    const past = 'That time has already passed. Pick a later one.';
+    // Yesterday, and this very minute.
+    await expect(rescheduleBooking(b.id, '2027-02-28T15:00:00.000Z')).rejects.toThrow(past);
+    await expect(rescheduleBooking(b.id, NOW, true, undefined, true)).rejects.toThrow(past);
+    expect(await rescheduleBooking(b.id, TEN)).toBe('same');
+    expect(await getBooking(b.id)).toMatchObject({ start: TEN, sequence: 0 });
+    expect(smtp.mails).toEqual([]);
+    // He puts the shoot's real time, which was this morning, on the project.
+    const db = await current.page.db.db();
+    await db.execute("UPDATE projects SET shoot_start = '2027-03-01T11:00:00.000Z', shoot_end = '2027-03-01T11:30:00.000Z' WHERE id = 'p1'");
+    expect(await moveShootBooking('p1', TEN, TEN_THIRTY)).toBe(true);
+    expect(await getBooking(b.id)).toMatchObject({ start: '2027-03-01T11:00:00.000Z', end: '2027-03-01T11:30:00.000Z', sequence: 1 });
+    expect(smtp.mails).toEqual([]);
+  });
+
+  describe('says what became of the invite, then and when asked again', () => {
+    const REFUSED = 'The server refused the recipient: 550 5.1.1 <dana@bakery.example>: Recipient address rejected: User unknown';
+    const rules = (sql: string) => async () => void (await (await current.page.db.db()).execute(sql));
+
+    it.each([
+      ['sent', async () => {}, { status: 'sent', error: '' }, 1],
+      ['refused by the server', async () => void (smtp.refuse = REFUSED), { status: 'failed', error: REFUSED }, 0],
+      ['waiting for his yes', rules("UPDATE automations SET mode = 'ask' WHERE trigger = 'booking_moved'"), { status: 'pending', error: '' }, 0],
+      ['not written: the rule is off', rules("UPDATE automations SET enabled = 0 WHERE trigger = 'booking_moved'"), { status: 'off', error: '' }, 0],
+      ['not written: there is no rule', rules("DELETE FROM automations WHERE trigger = 'booking_moved'"), { status: 'off', error: '' }, 0],
+    ])('%s', async (_, arrange, mail, sent) => {
+      const { rescheduleBooking, moveMail } = await bookings();
+      const b = await booked();
+      await arrange();
+      expect(await rescheduleBooking(b.id, ELEVEN)).toEqual(mail);
+      expect(smtp.mails).toHaveLength(sent);
+      expect(await moveMail(b.id, ELEVEN)).toEqual(mail);
+      // Not the time it is at, or moved on since: nothing to say.
+      expect(await moveMail(b.id, TEN)).toBeNull();
+      smtp.refuse = null;
+      await rescheduleBooking(b.id, TEN_THIRTY);
+      expect(await moveMail(b.id, ELEVEN)).toBeNull();
+    });
   });
 });
 

@@ -21,7 +21,7 @@ import { addCalendarEvent, removeCalendarEvent } from './calendars';
 import { createClient, createProject, findClientByEmail, getClient, getProject, patch, projectBySlug, updateClient, updateProject } from '../clients';
 import { WORK_HOOKS } from '../shared/hooks';
 import { icsFor } from './ics';
-import { fireTrigger } from '../mail';
+import { type OutboxItem, fireTrigger, listAutomations, outboxByDedupe } from '../mail';
 import { type Interval, type SessionType, busyFor, callWays, listSessionTypes, openSlots, publishSlots, wayLocation } from './sessions';
 
 export { icsFor };
@@ -63,6 +63,7 @@ export const BOOKINGS_CHANGED = 'studio:bookings-changed';
 
 const BOOKING_GONE_TEXT = 'That booking is gone or cancelled.';
 const PICK_NEW_TIME_TEXT = 'Pick a new date and time.';
+const TIME_PASSED_TEXT = 'That time has already passed. Pick a later one.';
 const CALENDAR_ADD_FAILED_TEXT = "Couldn't add this booking to your calendar. Add it by hand.";
 const removeFailedText = (title: string): string =>
   `Couldn't remove the old calendar entry for ${title}. Delete it by hand.`;
@@ -359,6 +360,20 @@ export async function cancelBooking(id: string): Promise<void> {
 // could not be read to tell.
 export type MoveHold = 'clash' | 'unchecked';
 
+// What became of a move's updated invitation: its outbox row's status and, when it failed, the
+// server's reason; 'off' when no "Session moved" email is on, 'none' when nothing was written
+// (moved untold, no project, or a client without an address).
+export interface MoveMail {
+  status: OutboxItem['status'] | 'off' | 'none';
+  error: string;
+}
+
+// What a move he asked for came to: held, 'same' when it is at that time already, or moved with
+// what became of its mail.
+export type MoveOutcome = MoveHold | 'same' | MoveMail;
+
+const UNTOLD: MoveMail = { status: 'none', error: '' };
+
 async function bufferOf(b: Booking): Promise<number> {
   if (!b.sessionTypeId) return 0;
   const type = (await listSessionTypes(true)).find((t) => t.id === b.sessionTypeId);
@@ -401,12 +416,14 @@ interface Moved {
 }
 
 // The booking as it stands and the times it moves to: the end given when it is after the start,
-// else the old length kept. Throws what he is told when it can't move.
-async function moveTarget(id: string, newStart: string, newEnd: string | undefined, zone: string) {
+// else the old length kept. Throws what he is told when it can't move, a start already past too
+// unless `past` allows it.
+async function moveTarget(id: string, newStart: string, newEnd: string | undefined, zone: string, past: boolean) {
   const before = await getBooking(id);
   if (!before || before.status === 'cancelled') throw new Error(BOOKING_GONE_TEXT);
   const start = instantOf(newStart, zone);
   if (!Number.isFinite(start)) throw new Error(PICK_NEW_TIME_TEXT);
+  if (!past && start <= Date.now()) throw new Error(TIME_PASSED_TEXT);
   const wanted = instantOf(newEnd, zone);
   const end = Number.isFinite(wanted) && wanted > start ? wanted : start + lengthOf(before, zone);
   return { before, start, end };
@@ -432,13 +449,38 @@ async function writeMove(before: Booking, start: number, end: number): Promise<M
   return { before, after };
 }
 
+// A move's mail is keyed by the booking and its new sequence (after the rule's id), so a move back
+// to an earlier time is news to the client too.
+const moveKey = (b: Pick<Booking, 'id' | 'sequence'>): string => `${b.id}:${b.sequence}`;
+
+// The mail of the move that gave the booking its sequence, from any "Session moved" rule; a failed
+// one first, as that is what he must see.
+async function mailOfMove(b: Booking): Promise<MoveMail> {
+  const rules = (await listAutomations()).filter((r) => r.trigger === 'booking_moved');
+  const found = await Promise.all(rules.map((r) => outboxByDedupe(`${r.id}:${moveKey(b)}`)));
+  const rows = found.filter((row): row is OutboxItem => row !== null);
+  const row = rows.find((r) => r.status === 'failed') ?? rows[0];
+  if (row) return { status: row.status, error: row.error.replace(/^Error: /, '') };
+  return { status: rules.some((r) => r.enabled) ? 'none' : 'off', error: '' };
+}
+
+// What became of the invitation of the booking's move to `start`, while it is still there from
+// that move; null when it never moved there or has moved on since.
+export async function moveMail(id: string, start: string): Promise<MoveMail | null> {
+  const zone = zoneOf(await loadSettings());
+  const b = await getBooking(id);
+  if (!b || b.status === 'cancelled' || !b.sequence || !sameMoment(b.start, start, zone)) return null;
+  return mailOfMove(b);
+}
+
 // What follows a move: the calendar entry replaced, the history, the project's shoot time when it
-// was this booking's, the updated invitation, the pages.
-async function afterMove({ before, after }: Moved, notify: boolean): Promise<void> {
+// was this booking's, the updated invitation, the pages. Answers what became of the invitation.
+async function afterMove({ before, after }: Moved, notify: boolean): Promise<MoveMail> {
   announce();
   const s = await loadSettings();
   await takeOffCalendar(before);
   const moved = await addBookedEntry(after, s);
+  let mail = UNTOLD;
   if (moved.projectId) {
     const zone = zoneOf(s);
     await logActivity(
@@ -451,35 +493,31 @@ async function afterMove({ before, after }: Moved, notify: boolean): Promise<voi
       await updateProject(project.id, { shootStart: moved.start, shootEnd: moved.end });
     }
     if (notify) {
-      // Keyed by the move itself: a move back to an earlier time is news to the client too.
-      await fireTrigger(
-        'booking_moved',
-        { projectId: moved.projectId, bookingId: moved.id },
-        { ics: icsFor(moved, s), key: `${moved.id}:${moved.sequence}` },
-      );
+      await fireTrigger('booking_moved', { projectId: moved.projectId, bookingId: moved.id }, { ics: icsFor(moved, s), key: moveKey(moved) });
+      mail = await mailOfMove(moved);
     }
     await republishPortal(moved.projectId);
   }
   await republish();
   announce();
+  return mail;
 }
 
-// Moves a booking and, with `notify`, mails the client the updated invitation. The calendar is
-// read at the move, in the queue: onto something else, or when the calendar can't be read, the
-// booking stays and the answer says why, unless he has seen that and moves `anyway`. Null when it
-// moved or there was nothing to move.
-export async function rescheduleBooking(
-  id: string,
-  newStart: string,
-  notify = true,
-  newEnd?: string,
-  anyway = false,
-): Promise<MoveHold | null> {
+interface MoveOptions {
+  notify: boolean;
+  newEnd?: string;
+  // He has seen the clash or the unread calendar and moves past it.
+  anyway: boolean;
+  // A start already past is allowed: a time corrected after the fact.
+  past: boolean;
+}
+
+async function moveBooking(id: string, newStart: string, { notify, newEnd, anyway, past }: MoveOptions): Promise<MoveOutcome> {
   const s = await loadSettings();
   const zone = zoneOf(s);
-  const outcome = await inOrder(async (): Promise<Moved | MoveHold | null> => {
-    const { before, start, end } = await moveTarget(id, newStart, newEnd, zone);
-    if (sameMoment(start, before.start, zone) && sameMoment(end, before.end, zone)) return null;
+  const outcome = await inOrder(async (): Promise<Moved | MoveHold | 'same'> => {
+    const { before, start, end } = await moveTarget(id, newStart, newEnd, zone, past);
+    if (sameMoment(start, before.start, zone) && sameMoment(end, before.end, zone)) return 'same';
     if (!anyway) {
       let clash: boolean;
       try {
@@ -492,13 +530,21 @@ export async function rescheduleBooking(
     }
     return writeMove(before, start, end);
   });
-  if (outcome === null || typeof outcome === 'string') return outcome;
-  await afterMove(outcome, notify);
-  return null;
+  if (typeof outcome === 'string') return outcome;
+  return afterMove(outcome, notify);
+}
+
+// Moves a booking to a start still to come and, with `notify`, mails the client the updated
+// invitation. The calendar is read at the move, in the queue: onto something else, or when the
+// calendar can't be read, the booking stays and the answer says why, unless he has seen that and
+// moves `anyway`.
+export function rescheduleBooking(id: string, newStart: string, notify = true, newEnd?: string, anyway = false): Promise<MoveOutcome> {
+  return moveBooking(id, newStart, { notify, newEnd, anyway, past: false });
 }
 
 // After a project's shoot time changed: its booking at the old start follows, wherever the shoot
-// now is (he or the event put it there). Answers whether one moved.
+// now is (he or the event put it there), a time already past too, which is his record corrected
+// and no news for the client. Answers whether one moved.
 export async function moveShootBooking(
   projectId: string,
   oldStart: string | null,
@@ -515,7 +561,8 @@ export async function moveShootBooking(
   const booking = await sql.selectProjectBookingAt(await db(), projectId, iso(from));
   if (!booking) return false;
   const end = instantOf(project.shootEnd, zone);
-  await rescheduleBooking(booking.id, iso(start), notify, Number.isFinite(end) ? iso(end) : undefined, true);
+  const newEnd = Number.isFinite(end) ? iso(end) : undefined;
+  await moveBooking(booking.id, iso(start), { notify: notify && start > Date.now(), newEnd, anyway: true, past: true });
   return true;
 }
 
