@@ -193,7 +193,8 @@ describe.each([
       await session.executeAsync('requestAnimationFrame(() => requestAnimationFrame(arguments[0]))');
       short[name] = await session.execute<number>(`
         const main = document.querySelector('main.main');
-        const edge = main.getBoundingClientRect().right - parseFloat(getComputedStyle(main).paddingRight);
+        // Inside its scroll bar, when the screen is taller than the window.
+        const edge = main.getBoundingClientRect().left + main.clientLeft + main.clientWidth - parseFloat(getComputedStyle(main).paddingRight);
         return Math.round(edge - main.querySelector('.page-head').getBoundingClientRect().right);`);
     }
     await session.execute(`[...document.querySelectorAll('nav.side button')].find((b) => b.textContent === 'Setup').click()`);
