@@ -66,8 +66,10 @@ export function App() {
 
   // The start screen is chosen once, when the settings first arrive; later changes never move the user.
   const chosen = current ?? (settings ? { page: setupComplete(settings) ? 'dashboard' : 'setup' } : null);
+  // A click on the side bar before this effect ran (React runs it just before the click's update)
+  // is where he went: the start screen never takes its place.
   useEffect(() => {
-    if (!current && chosen) setCurrent(chosen as Page);
+    if (!current && chosen) setCurrent((c) => c ?? (chosen as Page));
   }, [current, chosen]);
 
   // A move takes the last screen down at once, the next one's title standing until its chunk is

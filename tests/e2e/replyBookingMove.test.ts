@@ -284,8 +284,9 @@ it.skipIf(!found)('offers no move to a time that has passed, and shows on the ca
       await session.refresh();
       await page.side('Replies');
     }
-    await page.waitFor('the tabs', async () => (await page.textOf('.rp-tabs button')).length === 2);
-    await page.click('.rp-tabs button', (await page.textOf('.rp-tabs button')).find((t) => t.startsWith('Handled'))!);
+    // Counted once the list is in: the first move's reply and this one.
+    await page.waitFor('the tabs', async () => (await page.textOf('.rp-tabs button')).includes('Handled (2)'));
+    await page.click('.rp-tabs button', 'Handled (2)');
     await page.waitFor('the refusal on the card', async () => (await card('Rafe asks to move it to 3 PM.', '.rp-move p')).join() === unsent);
   }
 }, 180_000);
