@@ -168,11 +168,16 @@ async function galleryCases(handle: Db, now: number, clock: Clock, rules: readon
 // mail may come with a later sync pass.
 export const CATCH_UP_AFTER = 30 * 60_000;
 const CATCH_UP_DAYS = 3;
+// Older intents go once a day a page runs, not every tick: a write would cost more than the pass.
+let prunedAt = Number.NEGATIVE_INFINITY;
 
 // The mail instant rules owed for events whose write recorded it, which a stop left unqueued.
 async function owedCases(handle: Db, now: number, settings: Settings, rules: readonly AutomationRule[]): Promise<DueCase[]> {
   const from = new Date(now - CATCH_UP_DAYS * DAY).toISOString();
-  await sql.deleteIntentsBefore(handle, from);
+  if (Math.abs(now - prunedAt) >= DAY) {
+    await sql.deleteIntentsBefore(handle, from);
+    prunedAt = now;
+  }
   const instant = rules.filter((r) => (RECORDED_TRIGGERS as readonly string[]).includes(r.trigger));
   if (!instant.length) return [];
   const cases: DueCase[] = [];
