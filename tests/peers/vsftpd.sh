@@ -27,8 +27,11 @@ start)
   mkdir -p "$dir/empty"
   chown root:root "$dir/empty"
   chmod 555 "$dir/empty"
-  config vsftpd-plain 10021 10100 10110
-  config vsftpd-tls 10990 10111 10120 ssl_enable=YES "rsa_cert_file=$dir/srv.crt" \
+  # A hundred passive ports each: every transfer listens on one, and with the hosting tests running
+  # side by side a handful ran out, when vsftpd ends the session with a bare "500 OOPS" (over TLS,
+  # bytes the client can only read as a broken record).
+  config vsftpd-plain 10021 10600 10699
+  config vsftpd-tls 10990 10700 10799 ssl_enable=YES "rsa_cert_file=$dir/srv.crt" \
     "rsa_private_key_file=$dir/srv.key" force_local_logins_ssl=YES force_local_data_ssl=YES require_ssl_reuse=YES
   for name in vsftpd-plain vsftpd-tls; do
     vsftpd "$dir/$name.conf" > "$dir/$name.out" 2>&1 < /dev/null &
