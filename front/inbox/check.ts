@@ -202,7 +202,11 @@ async function sortReply(lead: Parameters<typeof classifyReply>[0], m: InboxMess
 
 async function readClientMail(): Promise<Map<string, SentClientMail[]>> {
   const byAddress = new Map<string, SentClientMail[]>();
-  for (const mail of await selectSentClientMail(await db())) byAddress.set(mail.to_email, [...(byAddress.get(mail.to_email) ?? []), mail]);
+  for (const mail of await selectSentClientMail(await db())) {
+    const sent = byAddress.get(mail.to_email);
+    if (sent) sent.push(mail);
+    else byAddress.set(mail.to_email, [mail]);
+  }
   return byAddress;
 }
 

@@ -21,7 +21,7 @@ import { addCalendarEvent, removeCalendarEvent } from './calendars';
 import { createClient, createProject, findClientByEmail, getClient, getProject, patch, projectBySlug, updateClient, updateProject } from '../clients';
 import { WORK_HOOKS } from '../shared/hooks';
 import { icsFor } from './ics';
-import { type OutboxItem, fireTrigger, listAutomations, outboxByDedupe } from '../mail';
+import { type OutboxItem, enabledAutomations, fireTrigger } from '../mail';
 import { type Interval, type SessionType, busyFor, callWays, listSessionTypes, openSlots, publishSlots, wayLocation } from './sessions';
 
 export { icsFor };
@@ -72,8 +72,10 @@ const removeFailedText = (title: string): string =>
 export const CONFIRMED_EMAILED_TEXT = 'Confirmed and the client is emailed.';
 const CONFIRMED_WAITING_TEXT = 'Confirmed. The invite is waiting in your outbox for you to send.';
 const CONFIRMED_NO_MAIL_TEXT = 'Confirmed. No email went to the client.';
+// A failed row keeps an Error's "Error: " before the server's words.
+const serverWords = (error: string): string => error.replace(/^Error: /, '');
 const confirmedMailFailedText = (error: string): string =>
-  `Confirmed, but the email to the client didn't go out: ${error.replace(/^Error: /, '') || 'unknown error'}`;
+  `Confirmed, but the email to the client didn't go out: ${serverWords(error) || 'unknown error'}`;
 
 const MINUTE = 60_000;
 const DAY = 86_400_000;
@@ -328,7 +330,7 @@ export async function confirmRequested(id: string): Promise<string> {
   }
   await finishBooking(booking, s);
   announce();
-  const mail = await sql.selectBookingMail(await db(), id);
+  const [mail] = await sql.selectBookingMails(await db(), id);
   if (!mail) return CONFIRMED_NO_MAIL_TEXT;
   if (mail.status === 'sent') return CONFIRMED_EMAILED_TEXT;
   if (mail.status === 'pending') return CONFIRMED_WAITING_TEXT;
@@ -456,12 +458,10 @@ const moveKey = (b: Pick<Booking, 'id' | 'sequence'>): string => `${b.id}:${b.se
 // The mail of the move that gave the booking its sequence, from any "Session moved" rule; a failed
 // one first, as that is what he must see.
 async function mailOfMove(b: Booking): Promise<MoveMail> {
-  const rules = (await listAutomations()).filter((r) => r.trigger === 'booking_moved');
-  const found = await Promise.all(rules.map((r) => outboxByDedupe(`${r.id}:${moveKey(b)}`)));
-  const rows = found.filter((row): row is OutboxItem => row !== null);
+  const rows = await sql.selectBookingMails(await db(), moveKey(b));
   const row = rows.find((r) => r.status === 'failed') ?? rows[0];
-  if (row) return { status: row.status, error: row.error.replace(/^Error: /, '') };
-  return { status: rules.some((r) => r.enabled) ? 'none' : 'off', error: '' };
+  if (row) return { status: row.status as OutboxItem['status'], error: serverWords(row.error) };
+  return { status: (await enabledAutomations(['booking_moved'])).length ? 'none' : 'off', error: '' };
 }
 
 // What became of the invitation of the booking's move to `start`, while it is still there from

@@ -142,13 +142,13 @@ export async function selectAcceptedPackage(db: Db, projectId: string): Promise<
   return rows[0] ?? null;
 }
 
-// The newest confirmation mail of the booking: its rule's key is "{rule id}:{booking id}" (a
-// move's ends in the move's sequence instead, so it is never taken for one).
-export async function selectBookingMail(db: Db, bookingId: string): Promise<{ status: string; error: string } | null> {
+// The mail of a booking under any rule, newest first, by the end of its dedupe key: the booking's id
+// for its confirmation ("{rule id}:{booking id}"), the id and a move's sequence for that move's
+// ("{rule id}:{booking id}:{sequence}"), so neither is ever taken for the other.
+export async function selectBookingMails(db: Db, key: string): Promise<{ status: string; error: string }[]> {
   const rows = await db.select<{ status: string; error: string | null }>(
-    `SELECT status, error FROM outbox WHERE substr(dedupe, -length($1) - 1) = ':' || $1 ORDER BY created_at DESC, rowid DESC LIMIT 1`,
-    [bookingId],
+    `SELECT status, error FROM outbox WHERE substr(dedupe, -length($1) - 1) = ':' || $1 ORDER BY created_at DESC, rowid DESC`,
+    [key],
   );
-  const row = rows[0];
-  return row ? { status: row.status, error: row.error ?? '' } : null;
+  return rows.map((r) => ({ status: r.status, error: r.error ?? '' }));
 }

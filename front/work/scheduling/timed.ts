@@ -20,6 +20,8 @@ interface DueCase {
   ctx: TemplateContextInput;
   dedupe: string;
   ics?: string;
+  // The key an older build queued the same mail under, when it differs.
+  keyedBefore?: string;
 }
 
 // Moments of one run in the photographer's zone; a day without a time counts from 09:00 there,
@@ -74,16 +76,20 @@ async function shootCases(handle: Db, now: number, clock: Clock, rules: readonly
     ...after.map((r) => [-r.offsetDays - 3, -r.offsetDays] as const),
   ]);
   const cases: DueCase[] = [];
-  const earlier = new Map<string, string>();
   for (const p of await sql.selectShootCandidates(handle, from, to)) {
     const moment = clock.moment(p.shoot_start);
     if (!Number.isFinite(moment)) continue;
     // Keyed by the shoot's day on the studio's clock: a moved shoot mails again once its day
     // changes there, however its stored instant reads in UTC.
     const day = clock.day(moment);
-    const dedupe = (r: AutomationRule) => `${r.id}:${p.id}:${day}`;
     // An older build keyed it by the stored text's first ten characters.
-    if (p.shoot_start.slice(0, 10) !== day) earlier.set(p.id, p.shoot_start.slice(0, 10));
+    const stored = p.shoot_start.slice(0, 10);
+    const keyed = (r: AutomationRule) => ({
+      rule: r,
+      ctx: { projectId: p.id },
+      dedupe: `${r.id}:${p.id}:${day}`,
+      ...(stored !== day ? { keyedBefore: `${r.id}:${p.id}:${stored}` } : {}),
+    });
     // A reminder of a day or more ends when the shoot's day begins: "see you tomorrow" must not
     // go out on the day itself, when a computer wakes that morning.
     const due = before.filter((r) => {
@@ -92,20 +98,16 @@ async function shootCases(handle: Db, now: number, clock: Clock, rules: readonly
     });
     // Only the nearest reminder goes out.
     const nearest = Math.min(...due.map((r) => r.offsetDays));
-    for (const r of due) if (r.offsetDays === nearest) cases.push({ rule: r, ctx: { projectId: p.id }, dedupe: dedupe(r) });
+    for (const r of due) if (r.offsetDays === nearest) cases.push(keyed(r));
     for (const r of after) {
       const from = moment + r.offsetDays * DAY;
-      if (within(now, from, from + 3 * DAY)) cases.push({ rule: r, ctx: { projectId: p.id }, dedupe: dedupe(r) });
+      if (within(now, from, from + 3 * DAY)) cases.push(keyed(r));
     }
   }
-  // A reminder queued under such a key before is this shoot's too.
-  const keyedBefore = (c: DueCase): string | null => {
-    const day = earlier.get(c.ctx.projectId);
-    return day ? `${c.rule.id}:${c.ctx.projectId}:${day}` : null;
-  };
-  const old = cases.map(keyedBefore).filter((k): k is string => k !== null);
-  const queued = old.length ? new Set(await sql.selectQueuedDedupes(handle, old)) : new Set<string>();
-  return cases.filter((c) => !queued.has(keyedBefore(c) ?? ''));
+  // A reminder queued under the older key is this shoot's too.
+  const old = cases.flatMap((c) => (c.keyedBefore ? [c.keyedBefore] : []));
+  const queued = new Set(old.length ? await sql.selectQueuedDedupes(handle, old) : []);
+  return cases.filter((c) => !c.keyedBefore || !queued.has(c.keyedBefore));
 }
 
 async function installmentCases(handle: Db, now: number, clock: Clock, rules: readonly AutomationRule[]): Promise<DueCase[]> {
