@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { systemTimeZone } from '../settings/defaults';
-import { clockText, dateInZone, instantOf, knownZone, localDay, midnightInZone, spanLabel, storedTime, tzOffsetMinutes, zoned } from './zones';
+import { clockText, dateInZone, instantOf, knownZone, localDay, midnightInZone, spanLabel, storedMoment, storedTime, tzOffsetMinutes, wallClock, zoned } from './zones';
 
 const iso = (ms: number) => new Date(ms).toISOString();
 
@@ -19,6 +19,38 @@ describe('zoned', () => {
   ] as { date: [number, number, number]; time: string; zone: string; utc: string }[])('$time on $date in $zone is $utc', ({ date: [y, m, d], time, zone, utc }) => {
     expect(iso(zoned(y, m, d, time, zone))).toBe(utc);
   });
+
+  // The booking page carries wallClock as text: built from its text alone, it must place these too.
+  const fromText = (new Function(`return (${wallClock.toString()})();`) as () => ReturnType<typeof wallClock>)();
+
+  // A time that the spring change skips is placed after the gap; one that the autumn change
+  // repeats is its first occurrence, as calendars read both.
+  it.each([
+    { date: [2026, 3, 8], time: '02:30', zone: 'America/New_York', utc: '2026-03-08T07:30:00.000Z', local: '3:30 AM' },
+    { date: [2026, 11, 1], time: '01:30', zone: 'America/New_York', utc: '2026-11-01T05:30:00.000Z', local: '1:30 AM' },
+    { date: [2026, 3, 8], time: '02:30', zone: 'America/Phoenix', utc: '2026-03-08T09:30:00.000Z', local: '2:30 AM' },
+    { date: [2026, 11, 1], time: '01:30', zone: 'America/Phoenix', utc: '2026-11-01T08:30:00.000Z', local: '1:30 AM' },
+    { date: [2026, 3, 29], time: '01:30', zone: 'Europe/London', utc: '2026-03-29T01:30:00.000Z', local: '2:30 AM' },
+    { date: [2026, 10, 25], time: '01:30', zone: 'Europe/London', utc: '2026-10-25T00:30:00.000Z', local: '1:30 AM' },
+    // Half an hour of daylight time.
+    { date: [2026, 10, 4], time: '02:15', zone: 'Australia/Lord_Howe', utc: '2026-10-03T15:45:00.000Z', local: '2:45 AM' },
+    { date: [2026, 4, 5], time: '01:45', zone: 'Australia/Lord_Howe', utc: '2026-04-04T14:45:00.000Z', local: '1:45 AM' },
+    { date: [2026, 9, 27], time: '02:30', zone: 'Pacific/Auckland', utc: '2026-09-26T14:30:00.000Z', local: '3:30 AM' },
+    { date: [2026, 4, 5], time: '02:30', zone: 'Pacific/Auckland', utc: '2026-04-04T13:30:00.000Z', local: '2:30 AM' },
+    // The hours on either side of a change keep their own offset.
+    { date: [2026, 3, 8], time: '01:59', zone: 'America/New_York', utc: '2026-03-08T06:59:00.000Z', local: '1:59 AM' },
+    { date: [2026, 3, 8], time: '03:00', zone: 'America/New_York', utc: '2026-03-08T07:00:00.000Z', local: '3:00 AM' },
+    { date: [2026, 11, 1], time: '02:00', zone: 'America/New_York', utc: '2026-11-01T07:00:00.000Z', local: '2:00 AM' },
+    { date: [2026, 10, 25], time: '00:59', zone: 'Europe/London', utc: '2026-10-24T23:59:00.000Z', local: '12:59 AM' },
+  ] as { date: [number, number, number]; time: string; zone: string; utc: string; local: string }[])(
+    '$time on $date in $zone, a night the clocks change, is $local there',
+    ({ date: [y, m, d], time, zone, utc, local }) => {
+      for (const at of [zoned(y, m, d, time, zone), fromText.zoned(y, m, d, time, zone)]) {
+        expect(iso(at)).toBe(utc);
+        expect(clockText(new Date(at), zone)).toBe(local);
+      }
+    },
+  );
 });
 
 describe('tzOffsetMinutes and localDay', () => {
@@ -81,6 +113,26 @@ describe('storedTime', () => {
     const t = storedTime(value, NY);
     expect(t && 'at' in t ? { at: new Date(t.at).toISOString() } : t).toEqual(read);
     expect(Number.isNaN(instantOf(value, NY))).toBe(!read || 'day' in read);
+  });
+
+  // Seconds or not, a time without an offset is on the given zone's clock, not this computer's.
+  it.each([
+    { zone: 'America/New_York', at: '2026-06-20T22:00:30.000Z', gap: '2026-03-08T02:30:15', after: '2026-03-08T07:30:15.000Z' },
+    { zone: 'America/Phoenix', at: '2026-06-21T01:00:30.000Z', gap: '2026-03-08T02:30:15', after: '2026-03-08T09:30:15.000Z' },
+    { zone: 'Europe/London', at: '2026-06-20T17:00:30.000Z', gap: '2026-03-29T01:30:15', after: '2026-03-29T01:30:15.000Z' },
+    { zone: 'Australia/Lord_Howe', at: '2026-06-20T07:30:30.000Z', gap: '2026-10-04T02:15:15', after: '2026-10-03T15:45:15.000Z' },
+    { zone: 'Pacific/Auckland', at: '2026-06-20T06:00:30.000Z', gap: '2026-09-27T02:30:15', after: '2026-09-26T14:30:15.000Z' },
+  ])('reads a wall-clock time with seconds in $zone', ({ zone, at, gap, after }) => {
+    expect(iso(instantOf('2026-06-20T18:00:30', zone))).toBe(at);
+    expect(iso(instantOf('2026-06-20T18:00:30.000', zone))).toBe(at);
+    expect(iso(instantOf(gap, zone))).toBe(after);
+  });
+
+  it('takes a day without a time as 09:00 on the zone clock where a moment is needed', () => {
+    expect(iso(storedMoment('2027-03-14', NY))).toBe('2027-03-14T13:00:00.000Z');
+    expect(iso(storedMoment('2027-03-14', 'Pacific/Auckland'))).toBe('2027-03-13T20:00:00.000Z');
+    expect(iso(storedMoment('2027-03-14T18:00', NY))).toBe('2027-03-14T22:00:00.000Z');
+    expect(storedMoment('2027-02-30', NY)).toBeNaN();
   });
 
   it('shows a wall-clock time given as text on the zone clock', () => {

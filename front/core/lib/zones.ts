@@ -77,13 +77,37 @@ export function wallClock(): WallClock {
     return Math.round((asUtc - Math.floor(instant / 1000) * 1000) / 60000);
   }
 
-  // The instant (epoch ms) of "HH:MM" on that day in that zone. The second pass lands times next
-  // to a daylight-saving change on the right side of it.
+  // The zone's offset at 00:00 UTC of a day (Date.UTC rolls a day past the month's end), kept:
+  // a list of stored times reads the same few days over and over.
+  const midnights = new Map<string, Map<number, number>>();
+  function offsetAtMidnight(year: number, month: number, day: number, zone: string): number {
+    const at = Date.UTC(year, month - 1, day);
+    let known = midnights.get(zone);
+    if (!known || known.size >= 4096) midnights.set(zone, (known = new Map<number, number>()));
+    let o = known.get(at);
+    if (o === undefined) known.set(at, (o = offset(at, zone)));
+    return o;
+  }
+
+  // The instant (epoch ms) of "HH:MM" on that day in that zone, read as calendars do: a time that
+  // a spring change skips is placed after the gap (02:30 becomes 03:30), and one that an autumn
+  // change repeats is its first occurrence. From 00:00 UTC the day before to 00:00 UTC two days
+  // after spans every instant the time can be in any zone, so the offsets at those two ends are
+  // the ones in force before and after a change near it; they agree on most days of the year.
   function zoned(year: number, month: number, day: number, hhmm: string, zone: string): number {
     const hm = hhmm.split(':').map(Number);
-    const guess = Date.UTC(year, month - 1, day, hm[0] || 0, hm[1] || 0);
-    const first = guess - offset(guess, zone) * 60000;
-    return guess - offset(first, zone) * 60000;
+    const wall = Date.UTC(year, month - 1, day, hm[0] || 0, hm[1] || 0);
+    const before = offsetAtMidnight(year, month, day - 1, zone);
+    const after = offsetAtMidnight(year, month, day + 2, zone);
+    const early = wall - before * 60000;
+    if (before === after) return early;
+    const late = wall - after * 60000;
+    const earlyHolds = offset(early, zone) === before;
+    const lateHolds = offset(late, zone) === after;
+    if (earlyHolds && lateHolds) return Math.min(early, late);
+    if (lateHolds) return late;
+    // Either only the old offset holds, or neither (the gap): the old offset carries it past.
+    return early;
   }
 
   function pad(n: number): string {
@@ -157,6 +181,15 @@ export function storedTime(value: string | null | undefined, zone: string): Stor
 export function instantOf(value: string | null | undefined, zone: string): number {
   const t = storedTime(value, zone);
   return t && 'at' in t ? t.at : Number.NaN;
+}
+
+// A stored time as a moment (epoch ms) where one is needed: a day without a time counts from
+// 09:00 on the zone's clock. NaN for an unreadable text.
+export function storedMoment(value: string | null | undefined, zone: string): number {
+  const t = storedTime(value, zone);
+  if (!t) return Number.NaN;
+  if ('at' in t) return t.at;
+  return zoned(Number(t.day.slice(0, 4)), Number(t.day.slice(5, 7)), Number(t.day.slice(8, 10)), '09:00', zone);
 }
 
 // "YYYY-MM-DD" of the calendar day the instant falls on in the zone.

@@ -531,4 +531,21 @@ describe('clashes', () => {
     await stub.page.settings.saveSettings({ timezone: 'UTC' });
     expect(await venues.bookingClashes('2026-09-19', 'gig')).toContain('Late call at 2:30 AM');
   });
+
+  // This computer keeps Los Angeles time; a time without an offset, seconds or not, is on the
+  // studio's clock all the same. In December Phoenix is an hour ahead of Los Angeles.
+  it.each(['America/New_York', 'America/Phoenix', 'Europe/London', 'Australia/Lord_Howe', 'Pacific/Auckland'])(
+    'reads wall-clock times on the clock of %s',
+    async (zone) => {
+      await stub.page.settings.saveSettings({ timezone: zone });
+      await eventLead('gig', {});
+      await client('c1', 'Ana Ruiz');
+      await project('Late gala', { shoot_start: '2026-12-19T23:30:00' });
+      await project('Early gala', { shoot_start: '2026-12-20T00:30:00' });
+      await booking({ title: 'Night shoot', start: '2026-12-19T23:00:00', end: '2026-12-20T01:00:00' });
+      await booking({ title: 'Dawn shoot', start: '2026-12-19T00:15' });
+      await booking({ title: 'Next dawn', start: '2026-12-20T00:15:00.000' });
+      expect(await venues.bookingClashes('2026-12-19', 'gig')).toEqual(['Dawn shoot at 12:15 AM', 'Night shoot at 11:00 PM', 'The Late gala shoot']);
+    },
+  );
 });

@@ -7,7 +7,7 @@ import { fence, fenceRule } from '../../core/ai/fence';
 import { db } from '../../core/data/db';
 import { loadSettings } from '../../core/settings/settings';
 import { trimmedText as text } from '../../core/lib/values';
-import { clockText, dateInZone, knownZone } from '../../core/lib/zones';
+import { clockText, dateInZone, knownZone, storedTime } from '../../core/lib/zones';
 import * as sql from '../shared/db';
 import { localDate } from './events';
 import { distanceKm } from '../shared/geocode';
@@ -432,29 +432,16 @@ async function rewordAudit(audit: Audit, earlier: string, now: string): Promise<
 
 // ---- clashes ----
 
-const ZONED = /(?:Z|[+-]\d{2}:?\d{2})$/i;
-
 async function timeZone(): Promise<string> {
   return knownZone((await loadSettings()).timezone);
 }
 
-// A time written without a zone is read as written; an instant, in `zone`.
+// The day and clock time of a stored time on the studio's clock (`zone`); a day has no time.
 function dayAndTime(at: string, zone: string): { day: string; time: string } | null {
-  if (at.length <= 16 && !ZONED.test(at)) {
-    const time = timeOf(at);
-    const [h, m] = time ? time.split(':').map(Number) : [];
-    const wall = time ? new Date(Date.UTC(2000, 0, 1, h, m)) : null;
-    return {
-      day: at.slice(0, 10),
-      time: wall ? clockText(wall, 'UTC') : '',
-    };
-  }
-  const instant = new Date(at);
-  if (Number.isNaN(instant.getTime())) return null;
-  return {
-    day: dateInZone(instant.getTime(), zone),
-    time: clockText(instant, zone),
-  };
+  const t = storedTime(at, zone);
+  if (!t) return null;
+  if ('day' in t) return { day: t.day, time: '' };
+  return { day: dateInZone(t.at, zone), time: clockText(new Date(t.at), zone) };
 }
 
 // What else is booked on `date`, leaving out the sessions of `leadId`'s own projects.

@@ -185,6 +185,30 @@ describe('projects', () => {
     ]);
   });
 
+  // Shoot starts come as instants, wall-clock times with or without seconds, and days: the list
+  // follows the moments on the studio's clock, whatever their text.
+  it.each([
+    { zone: 'America/New_York', newestFirst: ['2026-06-20T18:00', '2026-06-20T17:00:00', '2026-06-20T20:00:00.000Z'] },
+    { zone: 'America/Phoenix', newestFirst: ['2026-06-20T18:00', '2026-06-20T17:30:00', '2026-06-21T00:00:00.000Z'] },
+    { zone: 'Europe/London', newestFirst: ['2026-06-20T17:30:00.000Z', '2026-06-20T18:15:00', '2026-06-20T18:00'] },
+    { zone: 'Australia/Lord_Howe', newestFirst: ['2026-06-19T23:00:00.000Z', '2026-06-20T09:00:00', '2026-06-20T08:00'] },
+    { zone: 'Pacific/Auckland', newestFirst: ['2026-06-19T22:00:00.000Z', '2026-06-20T09:00:00', '2026-06-20T08:00'] },
+  ])('lists same-day shoots in their order on the clock of $zone', async ({ zone, newestFirst }) => {
+    await current.page.settings.saveSettings({ timezone: zone });
+    for (const [i, start] of [...newestFirst].reverse().entries()) await project(start, { shoot_start: start, created_at: `2026-03-0${i + 1}T00:00:00.000Z` });
+    expect((await work.listProjects()).map((p) => p.id)).toEqual(newestFirst);
+  });
+
+  it('puts a day without a time at 09:00, and an unreadable shoot date by when the project was made', async () => {
+    await current.page.settings.saveSettings({ timezone: 'America/New_York' });
+    await project('Evening', { shoot_start: '2026-06-20T22:00:00.000Z' });
+    await project('Day', { shoot_start: '2026-06-20' });
+    await project('Dawn', { shoot_start: '2026-06-20T08:30' });
+    await project('Someday', { shoot_start: 'next spring', created_at: '2026-06-20T12:59:00.000Z' });
+    await project('Undated', { created_at: '2026-06-20T13:30:00.000Z' });
+    expect((await work.listProjects()).map((p) => p.id)).toEqual(['Evening', 'Undated', 'Day', 'Someday', 'Dawn']);
+  });
+
   describe('moving along the pipeline', () => {
     let booked: Mock<(projectId: string) => Promise<void>>;
     beforeEach(async () => {

@@ -3,6 +3,8 @@
 
 import { logActivity } from '../../core/data/activity';
 import { NICHES } from '../../core/settings/catalogs';
+import { loadSettings } from '../../core/settings/settings';
+import { instantOf, knownZone, storedMoment } from '../../core/lib/zones';
 import { type Db, db, now, uid } from '../../core/data/db';
 import { listContacts } from '../../leads/notes';
 import type { ShootMove } from '../../leads/shared/hooks';
@@ -267,14 +269,28 @@ export async function newestProjectOfLead(leadId: string): Promise<Project | nul
   return row ? rowToProject(row) : null;
 }
 
-// Newest shoot first; a project without a shoot date sorts by when it was made.
+// When a project sorts in the list: the moment of its shoot start on the studio's clock, else
+// when it was made; never NaN, which no sort can order.
+function listMoment(project: Project, zone: string): number {
+  const shoot = storedMoment(project.shootStart, zone);
+  if (!Number.isNaN(shoot)) return shoot;
+  const made = instantOf(project.createdAt, zone);
+  return Number.isNaN(made) ? -Infinity : made;
+}
+
+// Newest shoot first; a project without a shoot date sorts by when it was made. Shoot starts are
+// instants, wall-clock times or days, whose texts don't sort as their moments do, so each is read
+// once and the list sorted here.
 export async function listProjects(): Promise<ProjectListItem[]> {
-  return (await sql.selectProjectList(await db())).map((row) => ({
-    ...rowToProject(row),
-    clientName: text(row.client_name),
-    clientEmail: text(row.client_email),
-    clash: text(row.clash),
-  }));
+  const zone = knownZone((await loadSettings()).timezone);
+  const listed = (await sql.selectProjectList(await db())).map((row) => {
+    const project = rowToProject(row);
+    const item = { ...project, clientName: text(row.client_name), clientEmail: text(row.client_email), clash: text(row.clash) };
+    return { item, at: listMoment(project, zone) };
+  });
+  // Equal moments keep the query's order (two unreadable ones differ by NaN).
+  listed.sort((a, b) => b.at - a.at || 0);
+  return listed.map((l) => l.item);
 }
 
 interface NewProject {

@@ -5,15 +5,14 @@
 
 import { type Db, db } from '../../core/data/db';
 import { type Settings, loadSettings, runsBackgroundJobs } from '../../core/settings/settings';
-import { dateInZone, knownZone, midnightInZone, zoned } from '../../core/lib/zones';
+import { dateInZone, knownZone, midnightInZone, storedMoment } from '../../core/lib/zones';
 import * as sql from '../mail';
 import { getBooking } from './bookings';
 import { icsFor } from './ics';
 import { queueEmail } from '../mail';
-import { type AutomationRule, RECORDED_TRIGGERS, TIMED_TRIGGERS, type TemplateContextInput, enabledAutomations, instantOf } from '../mail';
+import { type AutomationRule, RECORDED_TRIGGERS, TIMED_TRIGGERS, type TemplateContextInput, enabledAutomations } from '../mail';
 
 const DAY = 86_400_000;
-const DATE_ONLY = /^(\d{4})-(\d{2})-(\d{2})$/;
 
 interface DueCase {
   rule: AutomationRule;
@@ -27,19 +26,13 @@ interface DueCase {
 // Moments of one run in the photographer's zone; a day without a time counts from 09:00 there,
 // and a date-time without an offset is a wall time there.
 class Clock {
-  private readonly nine = new Map<string, number>();
   private readonly midnight = new Map<string, number>();
 
   constructor(readonly zone: string) {}
 
   // NaN when unreadable.
   moment(value: string): number {
-    const v = value.trim();
-    const day = DATE_ONLY.exec(v);
-    if (!day) return instantOf(v, this.zone);
-    let at = this.nine.get(v);
-    if (at === undefined) this.nine.set(v, (at = zoned(Number(day[1]), Number(day[2]), Number(day[3]), '09:00', this.zone)));
-    return at;
+    return storedMoment(value, this.zone);
   }
 
   // 'YYYY-MM-DD' of the local day the moment falls on.

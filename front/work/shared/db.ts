@@ -107,12 +107,14 @@ export async function selectProjectBySlug(db: Db, slug: string): Promise<Project
   return (await db.select<ProjectRow>('SELECT * FROM projects WHERE slug = $1', [slug]))[0] ?? null;
 }
 
+// Newest made first: the list's own order, by the shoot's moment, is `listProjects`'s (a stored
+// time's text doesn't sort as its moment does); this one settles ties.
 export async function selectProjectList(db: Db): Promise<ProjectListRow[]> {
   return db.select<ProjectListRow>(
     `SELECT p.*, c.name AS client_name, c.email AS client_email,
        (SELECT a.text FROM activity a WHERE a.project_id = p.id AND a.kind = 'clash' ORDER BY a.at DESC, a.rowid DESC LIMIT 1) AS clash
      FROM projects p LEFT JOIN clients c ON c.id = p.client_id
-     ORDER BY COALESCE(p.shoot_start, p.created_at) DESC`,
+     ORDER BY p.created_at DESC, p.rowid DESC`,
   );
 }
 
