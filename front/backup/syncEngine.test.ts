@@ -136,15 +136,15 @@ describe('recording local changes', () => {
     expect(await one<number>(d.db, 'SELECT seq FROM _sync_changes')).toBeGreaterThan(first as number);
   });
 
-  it('installs 90 triggers once, and again when a column is added', async () => {
+  it('installs 93 triggers once, and again when a column is added', async () => {
     const page = await devicesPage();
     const { folder } = shared();
     const d = await openDevice('a', folder, { file: 'columns.db' });
     await d.pass();
     const count = "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '_sync_%'";
-    expect(await one(d.db, count)).toBe(90);
+    expect(await one(d.db, count)).toBe(93);
     const print = await one<string>(d.db, "SELECT v FROM _sync_state WHERE k = 'triggers'");
-    expect(print).toMatch(/^-?\d+:90$/);
+    expect(print).toMatch(/^-?\d+:93$/);
     await installSyncTriggers(d.db);
     expect(await one(d.db, "SELECT v FROM _sync_state WHERE k = 'triggers'")).toBe(print);
 
@@ -319,6 +319,7 @@ describe('two computers', () => {
     installments: ['stripe_price_id', 'stripe_link_id', 'stripe_session_id', 'extra_session_id'],
     bookings: ['calendar_event_id'],
     project_briefs: ['project_id'],
+    pay_links_to_close: ['link_id', 'session_id'],
   };
 
   it('declares every _id column of a synced table, and a merge points every reference at the winner on both', async () => {

@@ -72,6 +72,7 @@ export const SYNC_TABLES: readonly SyncTable[] = [
     pk: 'dedupe',
     refs: { automation_id: 'automations', project_id: 'projects', installment_id: 'installments', booking_id: 'bookings' },
   }),
+  table('pay_links_to_close', { pk: 'link_id', refs: { installment_id: 'installments', client_id: 'clients' } }),
   table('price_quotes', { refs: { service_id: 'services', project_id: 'projects' } }),
   table('activity', { natural: ['project_id', 'at', 'kind', 'text'], refs: { project_id: 'projects' } }),
   table('project_briefs', { pk: 'project_id' }),

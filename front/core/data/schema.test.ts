@@ -116,6 +116,8 @@ const TABLES: Record<string, string> = {
     text TEXT NOT NULL`,
   mail_intents: `dedupe TEXT PRIMARY KEY, automation_id TEXT NOT NULL, trigger TEXT NOT NULL, event_key TEXT NOT NULL,
     project_id TEXT NOT NULL, installment_id TEXT, booking_id TEXT, amount_cents INTEGER, created_at TEXT NOT NULL`,
+  pay_links_to_close: `link_id TEXT PRIMARY KEY, installment_id TEXT '' NOT NULL, noted INTEGER 0, off INTEGER 0,
+    session_id TEXT '', key_entry TEXT '', client_id TEXT '', label TEXT '', number TEXT '', title TEXT '', listed_at TEXT NOT NULL`,
   project_briefs: `project_id TEXT PRIMARY KEY, data TEXT NOT NULL, plan TEXT '', submitted_at TEXT NOT NULL`,
 };
 

@@ -436,6 +436,22 @@ export const BUSINESS_CREATE: readonly string[] = [
     amount_cents INTEGER,
     created_at TEXT NOT NULL
   )`,
+  // Pay links on their way off, one row a link: a switch-off Stripe hasn't confirmed, a transfer
+  // still clearing on a link that is off, a link an earlier key made. Read again at every payment
+  // check until done with; a row each so two computers' edits never drop each other's.
+  `CREATE TABLE IF NOT EXISTS pay_links_to_close (
+    link_id TEXT PRIMARY KEY,
+    installment_id TEXT NOT NULL DEFAULT '',
+    noted INTEGER DEFAULT 0,
+    off INTEGER DEFAULT 0,
+    session_id TEXT DEFAULT '',
+    key_entry TEXT DEFAULT '',
+    client_id TEXT DEFAULT '',
+    label TEXT DEFAULT '',
+    number TEXT DEFAULT '',
+    title TEXT DEFAULT '',
+    listed_at TEXT NOT NULL
+  )`,
   `CREATE TABLE IF NOT EXISTS project_briefs (
     project_id TEXT PRIMARY KEY,
     data TEXT NOT NULL,

@@ -14,6 +14,7 @@ export function SecretField({
   secretKey,
   onSaved,
   store,
+  remove,
 }: {
   label: ReactNode;
   hint?: ReactNode;
@@ -22,6 +23,8 @@ export function SecretField({
   // Saves the value in place of a plain write to the keyring, for a key whose change has work to
   // do first.
   store?: (value: string) => Promise<void>;
+  // Removes the saved value in place of a plain delete, likewise.
+  remove?: () => Promise<void>;
 }) {
   const toast = useToast();
   const [mask, setMask] = useState('');
@@ -56,12 +59,15 @@ export function SecretField({
     onSaved?.();
   };
 
-  const remove = async () => {
+  const [removing, setRemoving] = useState(false);
+  const removeSaved = async () => {
+    setRemoving(true);
     try {
-      await deleteSecret(secretKey);
+      await (remove ? remove() : deleteSecret(secretKey));
     } catch (e) {
       toast(errorText(e), 'error');
     }
+    setRemoving(false);
     await readMask();
   };
 
@@ -90,7 +96,7 @@ export function SecretField({
           Save
         </button>
         {mask && (
-          <button type="button" onClick={() => void remove()}>
+          <button type="button" disabled={removing} onClick={() => void removeSaved()}>
             Remove
           </button>
         )}

@@ -103,15 +103,20 @@ describe('Stripe', () => {
   });
 });
 
+// A live key with one open link, and Stripe failing the next request.
+async function liveLinkStripeWontSwitchOff() {
+  await setSecret('stripe_secret_key', STRIPE_LIVE_KEY);
+  const db = await ctx.page.db.db();
+  const at = '2026-06-01T10:00:00.000Z';
+  await insertRow(db, 'invoices', { id: 'i1', project_id: 'p1', number: 'VT-1001', status: 'sent', slug: 'abcdefabcdef', created_at: at });
+  await insertRow(db, 'installments', { id: 'n1', invoice_id: 'i1', label: 'Retainer', amount_cents: 90_000, status: 'due', stripe_link_id: 'plink_live', stripe_link_url: 'https://buy.stripe.com/plink_live', sort: 0 });
+  stripe.stripe.reply({ status: 500, json: stripeError('An unknown error occurred', 'api_error') });
+  await show();
+}
+
 describe('Stripe key of the other mode', () => {
   it("says when the old key's links could not be switched off, and keeps saying so", async () => {
-    await setSecret('stripe_secret_key', STRIPE_LIVE_KEY);
-    const db = await ctx.page.db.db();
-    const at = '2026-06-01T10:00:00.000Z';
-    await insertRow(db, 'invoices', { id: 'i1', project_id: 'p1', number: 'VT-1001', status: 'sent', slug: 'abcdefabcdef', created_at: at });
-    await insertRow(db, 'installments', { id: 'n1', invoice_id: 'i1', label: 'Retainer', amount_cents: 90_000, status: 'due', stripe_link_id: 'plink_live', stripe_link_url: 'https://buy.stripe.com/plink_live', sort: 0 });
-    stripe.stripe.reply({ status: 500, json: stripeError('An unknown error occurred', 'api_error') });
-    await show();
+    await liveLinkStripeWontSwitchOff();
 
     fireEvent.change(screen.getByLabelText('Stripe secret key'), { target: { value: STRIPE_TEST_KEY } });
     fireEvent.click(keySave());
@@ -124,6 +129,23 @@ describe('Stripe key of the other mode', () => {
     cleanup();
     await show();
     expect(await screen.findByText(said)).toBeTruthy();
+  });
+
+  it('switches off the links a removed key made, and says which it could not', async () => {
+    await liveLinkStripeWontSwitchOff();
+
+    fireEvent.click(await screen.findByRole('button', { name: 'Remove' }));
+    expect(
+      await screen.findByText(
+        "Couldn't switch off 1 pay link made with your earlier Stripe key, so it can still be paid. " +
+          "VISTREL keeps that key in your keyring and tries again at every payment check until it's off.",
+      ),
+    ).toBeTruthy();
+    expect(stripe.stripe.requests.map((r) => [r.method, r.path, r.authorization])).toEqual([
+      ['POST', '/payment_links/plink_live', `Bearer ${STRIPE_LIVE_KEY}`],
+    ]);
+    expect(await ctx.page.transport.invoke('secret_get', { key: 'stripe_secret_key' })).toBeNull();
+    await waitFor(() => expect(button('Test Stripe').disabled).toBe(true));
   });
 });
 

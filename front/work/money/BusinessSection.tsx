@@ -53,6 +53,11 @@ export function BusinessSection() {
   const homeState = String(s.homeState ?? '').trim();
 
   const storeKey = async (value: string) => setEarlierOn(await replaceStripeKey(value));
+  // The key's links go off with it first.
+  const removeKey = async () => {
+    setEarlierOn(await replaceStripeKey(''));
+    await readKey();
+  };
 
   const keySaved = async () => {
     const mode = await readKey();
@@ -161,7 +166,13 @@ export function BusinessSection() {
           Start with a test key (it begins sk_test_ or rk_test_) and pay one invoice with Stripe's test card, then swap in
           the live key.
         </p>
-        <SecretField label="Stripe secret key" secretKey={STRIPE_KEY_ENTRY} store={storeKey} onSaved={() => void keySaved()} />
+        <SecretField
+          label="Stripe secret key"
+          secretKey={STRIPE_KEY_ENTRY}
+          store={storeKey}
+          remove={removeKey}
+          onSaved={() => void keySaved()}
+        />
         {earlierOn > 0 && <Notice kind="error">{earlierLinksOnText(earlierOn)}</Notice>}
       </div>
 

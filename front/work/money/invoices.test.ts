@@ -241,7 +241,7 @@ describe('recordPayment', () => {
     const [first] = await seedInvoice(s, 'sent', [{ stripe_link_id: 'plink_1', stripe_session_id: 'cs_old' }, {}]);
     expect(await s.invoices.recordPayment(first as string, pay)).toBe(true);
     expect(await s.installment(first as string)).toMatchObject({
-      status: 'paid', method: pay.method, paid_cents: paidCents, stripe_session_id: pay.sessionId ?? 'cs_old',
+      status: 'paid', method: pay.method, paid_cents: paidCents, stripe_session_id: pay.sessionId ?? '',
     });
     expect(await s.activity('payment')).toEqual([text]);
     expect(s.steps.closeLink.length).toBe(closed);

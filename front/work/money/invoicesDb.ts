@@ -246,14 +246,15 @@ const PAID_IN_FULL = `SELECT i.id AS key, i.project_id, NULL AS installment_id, 
    FROM installments n JOIN invoices i ON i.id = n.invoice_id WHERE n.id = $1 AND n.status = 'paid' AND n.paid_at = $3 AND i.status = 'paid'`;
 
 // Claims an unpaid installment as paid; the row when this call made the change, else null. The
-// client mail the payment owes is recorded with it.
+// client mail the payment owes is recorded with it. A payment by hand lets go of a transfer seen
+// clearing: if that settles too, it is money on top, kept for a refund.
 export function claimPaid(db: Db, id: string, method: string, at: string, cents: number, sessionId: string): Promise<Claimed | null> {
   return claimWithStatus(
     db,
     `UPDATE installments
         SET status = 'paid', method = $2, paid_at = $3,
             paid_cents = CASE WHEN $4 > 0 THEN $4 ELSE amount_cents END,
-            stripe_session_id = CASE WHEN $5 <> '' THEN $5 ELSE stripe_session_id END
+            stripe_session_id = CASE WHEN $5 <> '' THEN $5 WHEN $2 = 'stripe' THEN stripe_session_id ELSE '' END
       WHERE id = $1 AND COALESCE(status, 'due') IN ('due', 'processing')
       RETURNING *`,
     [id, method, at, cents, sessionId],
@@ -464,22 +465,25 @@ export async function reopenFailedTransfer(db: Db, id: string, sessionId: string
   return rows[0] ?? null;
 }
 
-// Another key's links can't be read or paid into this account: the unpaid ones go. Answers the
-// published open invoices that lost a link.
-export async function dropUnpaidLinks(db: Db): Promise<string[]> {
-  const rows = await db.select<{ invoice_id: string }>(
+// Another key's links can't be read or paid into this account: the unpaid ones go (a link still
+// on at Stripe stays listed to go off, with the key that made it).
+export async function dropUnpaidLinks(db: Db): Promise<void> {
+  await db.execute(
     `UPDATE installments SET stripe_price_id = '', stripe_link_id = '', stripe_link_url = ''
-      WHERE COALESCE(status, 'due') = 'due' AND (COALESCE(stripe_link_id, '') <> '' OR COALESCE(stripe_link_url, '') <> '')
-      RETURNING invoice_id`,
+      WHERE COALESCE(status, 'due') = 'due' AND (COALESCE(stripe_link_id, '') <> '' OR COALESCE(stripe_link_url, '') <> '')`,
   );
-  const ids = [...new Set(rows.map((r) => r.invoice_id))];
-  if (!ids.length) return [];
-  const open = await db.select<{ id: string }>(
-    `SELECT id FROM invoices WHERE id IN (SELECT value FROM json_each($1)) AND status IN ('sent', 'partial') AND COALESCE(url, '') <> ''
-      ORDER BY created_at`,
-    [JSON.stringify(ids)],
+}
+
+// Published open invoices with an unpaid installment that has no link: a new key makes theirs.
+export async function selectOpenUnlinked(db: Db): Promise<string[]> {
+  const rows = await db.select<{ id: string }>(
+    `SELECT i.id FROM invoices i
+      WHERE i.status IN ('sent', 'partial') AND COALESCE(i.url, '') <> ''
+        AND EXISTS (SELECT 1 FROM installments n WHERE n.invoice_id = i.id AND COALESCE(n.status, 'due') = 'due'
+                      AND n.amount_cents > 0 AND COALESCE(n.stripe_link_id, '') = '')
+      ORDER BY i.created_at`,
   );
-  return open.map((r) => r.id);
+  return rows.map((r) => r.id);
 }
 
 // Publishing: the address, and a draft becomes sent.

@@ -211,7 +211,7 @@ describe('checkPayments', () => {
       stub.stripe.reply({ status: 500, json: stripeError('An unknown error occurred', 'api_error') });
       await s.invoices.recordPayment(s.retainer, { method: 'cash' });
       expect(stub.stripe.links.get(retainerLink)?.active).toBe(true);
-      expect((await s.page.settings.loadSettings()).payLinksToClose).toEqual([{ linkId: retainerLink, installmentId: s.retainer }]);
+      expect(await toClose(s)).toEqual([{ linkId: retainerLink, installmentId: s.retainer }]);
 
       stub.stripe.pay(retainerLink, 'card');
       expect(await s.payLinks.checkPayments()).toBe(0);
@@ -220,7 +220,7 @@ describe('checkPayments', () => {
       expect(notes).toEqual([note]);
       expect(await s.activity()).toEqual(['Retainer of $900 paid (cash).', note]);
       expect(stub.stripe.links.get(retainerLink)?.active).toBe(false);
-      expect((await s.page.settings.loadSettings()).payLinksToClose).toEqual([]);
+      expect(await toClose(s)).toEqual([]);
     } finally {
       vi.unstubAllGlobals();
     }
@@ -275,7 +275,19 @@ function watchNotes(): string[] {
   return notes;
 }
 
-const toClose = async (s: Setup) => (await s.page.settings.loadSettings()).payLinksToClose as Record<string, unknown>[];
+// The links waiting to go off, with what is still to learn about each.
+async function toClose(s: Setup): Promise<Record<string, unknown>[]> {
+  const rows = await s.db.select<Record<string, string | number>>(
+    'SELECT link_id, installment_id, off, session_id, key_entry FROM pay_links_to_close ORDER BY listed_at, link_id',
+  );
+  return rows.map((r) => ({
+    linkId: r.link_id,
+    installmentId: r.installment_id,
+    ...(r.off ? { off: true } : {}),
+    ...(r.session_id ? { sessionId: r.session_id } : {}),
+    ...(r.key_entry ? { keyEntry: r.key_entry } : {}),
+  }));
+}
 const down = () => ({ status: 500, json: stripeError('An unknown error occurred', 'api_error') });
 
 describe('money on a link as it goes off', () => {
@@ -407,5 +419,114 @@ describe('replacing the key with one of the other mode', () => {
     expect([retainerLink, balanceLink, testLink].map((l) => stub.stripe.links.get(l)?.active)).toEqual([false, false, false]);
     expect(await toClose(s)).toEqual([]);
     expect(await secret(s, keyEntry)).toBeNull();
+  });
+});
+
+describe('money that a switch-off or a key change must not lose', () => {
+  afterEach(() => vi.unstubAllGlobals());
+  const secret = (s: Setup, key: string) => s.page.transport.invoke('secret_get', { key });
+  const active = (linkId: string) => stub.stripe.links.get(linkId)?.active;
+
+  it('removes the key only after its links are off; one Stripe does not confirm stays watched with it, through a key of the other mode', async () => {
+    const s = await setUp(STRIPE_LIVE_KEY);
+    const { retainerLink, balanceLink } = await published1(s);
+    stub.stripe.reply(down());
+    expect(await s.payLinks.replaceStripeKey('')).toBe(1);
+    expect(await secret(s, 'stripe_secret_key')).toBeNull();
+    expect(await s.payLinks.earlierKeyLinksOn()).toBe(1);
+    expect([active(retainerLink), active(balanceLink)]).toEqual([true, false]);
+    // The page offers no link that is off, and a check with no key still tries the one left on.
+    expect(invoicePage()).not.toContain('href="https://buy.stripe.com');
+    const tried = stub.stripe.requests.length;
+    stub.stripe.reply(down());
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(stub.stripe.requests.slice(tried).map((r) => [r.path, r.authorization])).toEqual([[`/payment_links/${retainerLink}`, `Bearer ${STRIPE_LIVE_KEY}`]]);
+    expect(await toClose(s)).toMatchObject([{ linkId: retainerLink, installmentId: s.retainer }]);
+
+    // A test key saved afterwards makes its own links; the client pays the live one from her first mail.
+    expect(await s.payLinks.replaceStripeKey(STRIPE_TEST_KEY)).toBe(0);
+    const testLinks = (await s.rows()).map((r) => String(r.stripe_link_url));
+    expect(testLinks.every((u) => u.startsWith('https://buy.stripe.com/test_'))).toBe(true);
+    expect(invoicePage()).toContain(`href="${testLinks[0]}"`);
+    stub.stripe.pay(retainerLink, 'card');
+    expect(await s.payLinks.checkPayments()).toBe(1);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    const [retainer, balance] = await s.rows();
+    expect(retainer).toMatchObject({ status: 'paid', method: 'stripe', paid_cents: 90_000 });
+    expect([active(retainerLink), active(String(retainer?.stripe_link_id)), active(String(balance?.stripe_link_id))]).toEqual([false, false, true]);
+    expect(await toClose(s)).toEqual([]);
+    expect(await s.db.select("SELECT key FROM secrets WHERE key LIKE 'stripe_secret_key_earlier_%'").catch(() => [])).toEqual([]);
+  });
+
+  it("tells the client of money on a link whose switch-off had failed before its project was removed", async () => {
+    const s = await setUp();
+    const notes = watchNotes();
+    const { retainerLink } = await published1(s);
+    stub.stripe.reply(down());
+    await s.invoices.recordPayment(s.retainer, { method: 'cash' });
+    stub.stripe.reply(down(), down());
+    await (await import('../clients/clients')).removeProject('p1');
+
+    stub.stripe.pay(retainerLink, 'card');
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    const note = 'A payment of $900 came in for Retainer on invoice VT-1001 of "Lin wedding", a project you removed. Refund it in Stripe.';
+    expect(notes).toEqual([note]);
+    expect((await (await import('../clients/clients')).getClient('c1'))?.notes).toContain(note);
+    expect(await toClose(s)).toEqual([]);
+  });
+
+  it('keeps a transfer seen clearing, then paid another way, as money to refund when it settles', async () => {
+    const s = await setUp();
+    const notes = watchNotes();
+    const { retainerLink } = await published1(s);
+    const transfer = stub.stripe.pay(retainerLink, 'transfer');
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    await s.invoices.recordPayment(s.retainer, { method: 'check' });
+    stub.stripe.settleTransfer(transfer);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(notes).toEqual([SECOND_PAYMENT]);
+    expect(await s.activity()).toEqual(['Retainer of $900 paid (check).', SECOND_PAYMENT]);
+    expect(await toClose(s)).toEqual([]);
+
+    // The check bounced after all: the transfer is the payment.
+    await s.invoices.markUnpaid(s.retainer);
+    expect((await s.rows())[0]).toMatchObject({ status: 'paid', method: 'stripe', paid_cents: 90_000, stripe_session_id: transfer });
+  });
+
+  it('moves a list an earlier build kept in the settings into rows, and reads it', async () => {
+    const s = await setUp();
+    const notes = watchNotes();
+    const { retainerLink } = await published1(s);
+    await s.invoices.recordPayment(s.retainer, { method: 'cash' });
+    stub.stripe.links.get(retainerLink)!.active = true;
+    stub.stripe.pay(retainerLink, 'card');
+    await s.page.settings.saveSettings({ payLinksToClose: [{ linkId: retainerLink, installmentId: s.retainer }] });
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(notes).toEqual([SECOND_PAYMENT]);
+    expect((await s.page.settings.loadSettings()).payLinksToClose).toEqual([]);
+    expect(await toClose(s)).toEqual([]);
+  });
+
+  it('runs a payment check that starts during a change of key after it, with the new key', async () => {
+    const s = await setUp(STRIPE_LIVE_KEY);
+    const { balanceLink } = await published1(s);
+    let during: Promise<number> | undefined;
+    stub.stripe.before(`/payment_links/${balanceLink}`, async () => {
+      during = s.payLinks.checkPayments();
+      await new Promise((r) => setTimeout(r, 100));
+    });
+    await s.payLinks.replaceStripeKey(STRIPE_TEST_KEY);
+    expect(await during).toBe(0);
+    // The swap read each old link once with the old key, and nothing else did.
+    const liveReads = stub.stripe.requests.filter((r) => r.method === 'GET' && r.authorization === `Bearer ${STRIPE_LIVE_KEY}`);
+    expect(liveReads).toHaveLength(2);
+    const links = (await s.rows()).map((r) => String(r.stripe_link_id));
+    expect(links.map((l) => [stub.stripe.links.get(l)?.mode, active(l)])).toEqual([
+      ['test', true],
+      ['test', true],
+    ]);
+    expect([...stub.stripe.links.values()].filter((l) => l.active).map((l) => l.id).sort()).toEqual([...links].sort());
   });
 });

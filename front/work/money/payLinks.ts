@@ -8,7 +8,7 @@
 import { runPool, sequential, single } from '../../core/lib/async';
 import { announceJobDone } from '../../core/ui/jobDone';
 import { logActivity } from '../../core/data/activity';
-import { db, uid } from '../../core/data/db';
+import { db, now, uid } from '../../core/data/db';
 import { SECRET_STORE_NAME } from '../../core/ui/platform';
 import { deleteSecret, getSecret, setSecret } from '../../core/settings/secrets';
 import { type Settings, loadSettings, saveSettings } from '../../core/settings/settings';
@@ -17,6 +17,7 @@ import { clientSiteBase } from '../../pages/clientSite';
 import { getClient, getProject, updateClient } from '../clients';
 import { INVOICE_STEPS, type Installment, getInvoice, localToday, monthDay, recordPayment } from './invoices';
 import * as sql from './invoicesDb';
+import * as listed from './payLinksDb';
 import { formatMoney } from '../shared/money';
 import {
   type PayLinkState,
@@ -52,24 +53,29 @@ const linkName = (title: string, label: string, number: string) => `${title || '
 const storedKey = (): Promise<string> => stripeKey().catch(() => '');
 
 // Links belong to the account and mode of the key that made them. When the key changes mode (the
-// test key swapped for the live one), the unpaid links go and the open invoices are published
-// again with new ones. Only the call that made the change answers the invoices.
+// test key swapped for the live one, or a key saved after one was removed), the unpaid links go
+// and the open invoices are published again with new ones. Only the call that made the change
+// answers the invoices. The key is read here, not taken from the caller: a caller that read it
+// before a swap must not adopt the old key's mode after it.
 let adopting: Promise<string[]> | null = null;
 
-async function adoptKeyMode(key: string): Promise<string[]> {
+async function adoptKeyMode(): Promise<string[]> {
   if (adopting) {
     await adopting.catch(() => undefined);
     return [];
   }
   const run = (async () => {
+    const key = await storedKey();
+    if (!key) return [];
     const mode = keyMode(key);
     const settings = await loadSettings();
     const stored = String(settings.stripeLinksMode ?? '');
     if (stored === mode) return [];
+    const handle = await db();
     // The first key: links made before the mode was kept are this key's.
-    const republish = stored ? await sql.dropUnpaidLinks(await db()) : [];
+    if (stored) await sql.dropUnpaidLinks(handle);
     await saveSettings({ stripeLinksMode: mode });
-    return republish;
+    return sql.selectOpenUnlinked(handle);
   })();
   adopting = run;
   try {
@@ -115,11 +121,10 @@ async function makeLink(
 }
 
 async function makeLinks(invoiceId: string): Promise<void> {
-  const key = await storedKey();
-  if (!key) return;
+  if (!(await storedKey())) return;
   const invoice = await getInvoice(invoiceId);
   if (!invoice) return;
-  await republishAll(await adoptKeyMode(key), invoiceId);
+  await republishAll(await adoptKeyMode(), invoiceId);
   const needing = await sql.selectNeedingLinks(await db(), invoiceId);
   if (!needing.length) return;
   const [settings, project] = await Promise.all([loadSettings(), getProject(invoice.projectId)]);
@@ -147,8 +152,9 @@ export function ensurePayLinks(invoiceId: string): Promise<void> {
 
 // A link on its way off, and what to do with money found on it once it is: a payment the
 // installment still waits for is recorded; one on top of a payment, or after its invoice was
-// voided, is kept as extra money and told, for a refund; one for a removed project is told on its
-// client. Listed in the settings while Stripe can't be reached or a payment on it still clears.
+// voided, is kept as extra money and told, for a refund; one whose installment is gone (its
+// project removed) is told on its client. Listed (a synced row each) while Stripe can't be
+// reached or a payment on it still clears.
 interface ToClose {
   linkId: string;
   installmentId: string;
@@ -158,10 +164,11 @@ interface ToClose {
   off?: boolean;
   // The checkout on it still clearing.
   sessionId?: string;
-  // The keyring entry of the earlier key that made it, when the Stripe key has been replaced
-  // since: only that key reaches it.
+  // The keyring entry of the earlier key that made it, when the Stripe key has been replaced or
+  // removed since: only that key reaches it.
   keyEntry?: string;
-  // Its project was removed: whom to tell, and what the note names.
+  // Whom money on it concerns once its installment is gone, and what the note names: written
+  // when it is listed.
   clientId?: string;
   label?: string;
   number?: string;
@@ -170,42 +177,78 @@ interface ToClose {
 
 const TEXT_FIELDS = ['sessionId', 'keyEntry', 'clientId', 'label', 'number', 'title'] as const;
 
-function closeList(s: Settings): ToClose[] {
-  const list = Array.isArray(s.payLinksToClose) ? s.payLinksToClose : [];
-  return list.flatMap((e) => {
-    const r = (e ?? {}) as Record<string, unknown>;
-    if (typeof r.linkId !== 'string' || !r.linkId) return [];
-    const entry: ToClose = { linkId: r.linkId, installmentId: String(r.installmentId ?? '') };
-    if (r.noted) entry.noted = true;
-    if (r.off) entry.off = true;
-    for (const f of TEXT_FIELDS) if (typeof r[f] === 'string' && r[f]) entry[f] = r[f];
-    return [entry];
-  });
+// An entry as an earlier build kept it in the settings.
+function entryOf(e: unknown): ToClose[] {
+  const r = (e ?? {}) as Record<string, unknown>;
+  if (typeof r.linkId !== 'string' || !r.linkId) return [];
+  const entry: ToClose = { linkId: r.linkId, installmentId: String(r.installmentId ?? '') };
+  if (r.noted) entry.noted = true;
+  if (r.off) entry.off = true;
+  for (const f of TEXT_FIELDS) if (typeof r[f] === 'string' && r[f]) entry[f] = r[f];
+  return [entry];
 }
 
-// Edits of the list, one at a time on this page; an edit that changes nothing writes nothing.
-const editList = sequential(async (edit: (list: ToClose[]) => ToClose[]) => {
-  const list = closeList(await loadSettings());
-  const next = edit(list);
-  if (JSON.stringify(next) !== JSON.stringify(list)) await saveSettings({ payLinksToClose: next });
+function fromRow(r: listed.ToCloseRow): ToClose {
+  return entryOf({
+    linkId: r.link_id,
+    installmentId: r.installment_id,
+    noted: !!r.noted,
+    off: !!r.off,
+    sessionId: r.session_id,
+    keyEntry: r.key_entry,
+    clientId: r.client_id,
+    label: r.label,
+    number: r.number,
+    title: r.title,
+  })[0] as ToClose;
+}
+
+function toRow(e: ToClose): Omit<listed.ToCloseRow, 'listed_at'> {
+  return {
+    link_id: e.linkId,
+    installment_id: e.installmentId,
+    noted: e.noted ? 1 : 0,
+    off: e.off ? 1 : 0,
+    session_id: e.sessionId ?? '',
+    key_entry: e.keyEntry ?? '',
+    client_id: e.clientId ?? '',
+    label: e.label ?? '',
+    number: e.number ?? '',
+    title: e.title ?? '',
+  };
+}
+
+// The list an earlier build kept in the settings (one value, which two computers overwrote) moves
+// into rows the first time it is read, and again if an older build on another computer writes it.
+async function adoptSettingList(): Promise<void> {
+  const old = (await loadSettings()).payLinksToClose;
+  if (!Array.isArray(old) || !old.length) return;
+  await listed.adoptListed(await db(), old.flatMap(entryOf).map(toRow), now());
+  await saveSettings({ payLinksToClose: [] });
+}
+
+async function closeList(): Promise<ToClose[]> {
+  await adoptSettingList();
+  const handle = await db();
+  await listed.describeListed(handle);
+  return (await listed.selectToClose(handle)).map(fromRow);
+}
+
+// The entry as it now stands (null: done with). An earlier key no entry needs any more leaves the
+// keyring. One edit at a time on this page.
+const keep = sequential(async (entry: ToClose, next: ToClose | null): Promise<void> => {
+  const handle = await db();
+  if (next) {
+    await listed.storeToClose(handle, toRow(next), now());
+    // Whom to tell, while the installment is there to say.
+    if (!next.clientId) await listed.describeListed(handle);
+    return;
+  }
+  const used = await listed.deleteToClose(handle, entry.linkId, entry.keyEntry ?? '');
+  if (entry.keyEntry && !used) {
+    await deleteSecret(entry.keyEntry).catch((e: unknown) => console.warn('Forgetting the earlier Stripe key failed:', e));
+  }
 });
-
-// The entry as it now stands (null: done with), in its place in the list. An earlier key no entry
-// needs any more leaves the keyring.
-async function keep(entry: ToClose, next: ToClose | null): Promise<void> {
-  let unused = '';
-  await editList((list) => {
-    const listed = list.some((l) => l.linkId === entry.linkId);
-    const out = next
-      ? listed
-        ? list.map((l) => (l.linkId === entry.linkId ? next : l))
-        : [...list, next]
-      : list.filter((l) => l.linkId !== entry.linkId);
-    if (entry.keyEntry && !out.some((l) => l.keyEntry === entry.keyEntry)) unused = entry.keyEntry;
-    return out;
-  });
-  if (unused) await deleteSecret(unused).catch((e: unknown) => console.warn('Forgetting the earlier Stripe key failed:', e));
-}
 
 const voidPaymentText = (cents: number, label: string, number: string): string =>
   `A payment of ${formatMoney(cents)} came in for ${label} on invoice ${number} after it was voided. Refund it in Stripe if it isn't owed.`;
@@ -226,7 +269,7 @@ async function tellClient(e: ToClose, cents: number): Promise<void> {
 // Money that came in on a link that is off; true when it was the installment's payment.
 async function moneyIn(e: ToClose, paid: { sessionId: string; amountCents: number }): Promise<boolean> {
   const handle = await db();
-  const n = e.clientId ? null : await sql.selectInstallment(handle, e.installmentId);
+  const n = await sql.selectInstallment(handle, e.installmentId);
   if (!n) {
     if (e.clientId) await tellClient(e, paid.amountCents);
     else console.warn(`A payment came in on pay link ${e.linkId}, whose installment is gone.`);
@@ -256,9 +299,9 @@ async function moneyIn(e: ToClose, paid: { sessionId: string; amountCents: numbe
 // One for an installment still owed is the installment's, which the payment check watches, unless
 // an earlier key made the link: only the list reads with that key.
 async function clearing(e: ToClose, sessionId: string): Promise<boolean> {
-  if (e.clientId) return true;
   const handle = await db();
   const n = await sql.selectInstallment(handle, e.installmentId);
+  if (!n) return true;
   const status = n ? (n.status ?? 'due') : '';
   if (n && status === 'due' && (await sql.markProcessing(handle, n.id, e.linkId, sessionId))) return !!e.keyEntry;
   if (n && status === 'processing' && n.stripe_session_id === sessionId) return !!e.keyEntry;
@@ -287,7 +330,7 @@ async function settle(entry: ToClose, key: string): Promise<Settled> {
     return { next: { ...e, sessionId: state.sessionId }, recorded: false };
   }
   if (state.state === 'failed') {
-    const n = e.clientId ? null : await sql.selectInstallment(await db(), e.installmentId);
+    const n = await sql.selectInstallment(await db(), e.installmentId);
     if (n) await transferFailed(n, state.sessionId);
   }
   return { next: null, recorded: false };
@@ -312,7 +355,7 @@ INVOICE_STEPS.closeLink = async (n: Installment) => {
 INVOICE_STEPS.reopenLink = async (n: Installment) => {
   if (!n.stripeLinkId || !(await hasStripeKey())) return;
   // Waiting to be switched off no more.
-  await editList((list) => list.filter((l) => l.linkId !== n.stripeLinkId));
+  await keep({ linkId: n.stripeLinkId, installmentId: n.id }, null);
   let url: string;
   try {
     url = await reactivatePayLink(n.stripeLinkId);
@@ -328,16 +371,15 @@ INVOICE_STEPS.reopenLink = async (n: Installment) => {
 export async function closeProjectLinks(projectId: string): Promise<void> {
   const key = await storedKey();
   if (!key) return;
-  const rows = await sql.selectLinked(await db(), projectId);
-  const about = new Map(
-    rows.map((r) => [
-      r.id,
-      { clientId: r.client_id ?? '', label: r.label, number: r.invoice_number, title: r.project_title ?? '' },
-    ]),
-  );
-  // Links of the project listed already (a switch-off that failed) learn whom to tell.
-  await editList((list) => list.map((l) => (about.has(l.installmentId) ? { ...l, ...about.get(l.installmentId) } : l)));
-  for (const r of rows) await closeLink({ linkId: r.stripe_link_id, installmentId: r.id, ...about.get(r.id) }, key);
+  const handle = await db();
+  const rows = await sql.selectLinked(handle, projectId);
+  // Links listed already (a switch-off that failed, by a build that didn't say whom to tell) learn
+  // it while the rows are there.
+  await listed.describeListed(handle);
+  for (const r of rows) {
+    const about = { clientId: r.client_id ?? '', label: r.label, number: r.invoice_number, title: r.project_title ?? '' };
+    await closeLink({ linkId: r.stripe_link_id, installmentId: r.id, ...about }, key);
+  }
 }
 
 // The links whose switch-off failed or whose payment still clears, each with the key that made it
@@ -345,7 +387,7 @@ export async function closeProjectLinks(projectId: string): Promise<void> {
 // installments' payments it recorded.
 async function retryClosing(key: string): Promise<number> {
   let count = 0;
-  for (const entry of closeList(await loadSettings())) {
+  for (const entry of await closeList()) {
     const made = entry.keyEntry ? await getSecret(entry.keyEntry).then((k) => k?.trim() ?? '', () => '') : key;
     if (!made) continue;
     try {
@@ -363,41 +405,61 @@ async function retryClosing(key: string): Promise<number> {
 
 const OLD_KEY_ENTRY_PREFIX = 'stripe_secret_key_earlier_';
 
-// Saves a new Stripe key. One of the other mode can't reach the links the old one made, so those
-// go off first, with the old key; any Stripe doesn't confirm stay listed with the old key kept in
-// the keyring, and are tried again on every check. Answers how many are still on.
-export async function replaceStripeKey(value: string): Promise<number> {
-  const next = value.trim();
+// A change of key and the payment checks, one after another: a check that read the old key must
+// not make or drop links while the key changes under it.
+const inKeyOrder = sequential((work: () => Promise<number>) => work());
+
+// Saves a new Stripe key, or with an empty one removes it. A key of the other mode can't reach
+// the links the old one made, and without a key nothing can: those go off first, with the old
+// key; any Stripe doesn't confirm stay listed with the old key kept in the keyring, and are tried
+// again on every check. Answers how many are still on.
+export function replaceStripeKey(value: string): Promise<number> {
+  return inKeyOrder(() => swapKey(value.trim()));
+}
+
+async function swapKey(next: string): Promise<number> {
+  // Links being made now are listed with the rest.
+  await Promise.allSettled([...making.values()]);
   const old = await storedKey();
   let left = 0;
-  if (old && next && keyMode(old) !== keyMode(next)) {
-    const handle = await db();
+  const handle = await db();
+  if (old && (!next || keyMode(old) !== keyMode(next))) {
     const rows = await sql.selectLinked(handle, null);
-    const listed = closeList(await loadSettings()).filter((l) => !l.keyEntry);
-    if (rows.length || listed.length) {
+    const unkeyed = (await closeList()).filter((l) => !l.keyEntry);
+    if (rows.length || unkeyed.length) {
       const keyEntry = `${OLD_KEY_ENTRY_PREFIX}${uid()}`;
       await setSecret(keyEntry, old);
-      await editList((list) => list.map((l) => (l.keyEntry ? l : { ...l, keyEntry })));
-      const unlisted = rows.filter((r) => !listed.some((l) => l.linkId === r.stripe_link_id));
+      await listed.assignKeyEntry(handle, keyEntry);
+      const unlisted = rows.filter((r) => !unkeyed.some((l) => l.linkId === r.stripe_link_id));
       const entries = [
-        ...listed.map((l) => ({ ...l, keyEntry })),
+        ...unkeyed.map((l) => ({ ...l, keyEntry })),
         ...unlisted.map((r) => ({ linkId: r.stripe_link_id, installmentId: r.id, keyEntry })),
       ];
       for (const entry of entries) await closeLink(entry, old);
-      const after = closeList(await loadSettings()).filter((l) => l.keyEntry === keyEntry);
+      const after = (await closeList()).filter((l) => l.keyEntry === keyEntry);
       left = after.filter((l) => !l.off).length;
       if (!after.length) await deleteSecret(keyEntry).catch(() => undefined);
     }
   }
-  await setSecret(STRIPE_KEY_ENTRY, value);
-  // The open invoices get links of the new key now rather than at the next check.
-  if (next) await republishAll(await adoptKeyMode(next).catch(() => []));
+  if (next) {
+    await setSecret(STRIPE_KEY_ENTRY, next);
+    // The open invoices get links of the new key now rather than at the next check.
+    await republishAll(await adoptKeyMode().catch(() => []));
+    return left;
+  }
+  await deleteSecret(STRIPE_KEY_ENTRY);
+  if (old) {
+    // The pages stop offering links that are off; the next key, of either mode, makes new ones.
+    await sql.dropUnpaidLinks(handle);
+    await saveSettings({ stripeLinksMode: '' });
+    await republishAll(await sql.selectOpenUnlinked(handle));
+  }
   return left;
 }
 
 // How many links an earlier key made are still on, waiting to be switched off.
 export async function earlierKeyLinksOn(): Promise<number> {
-  return closeList(await loadSettings()).filter((l) => l.keyEntry && !l.off).length;
+  return (await closeList()).filter((l) => l.keyEntry && !l.off).length;
 }
 
 export const earlierLinksOnText = (n: number): string =>
@@ -464,16 +526,19 @@ const READERS = 4;
 
 async function check(): Promise<number> {
   const key = await storedKey();
-  if (!key) return 0;
-  try {
-    await republishAll(await adoptKeyMode(key));
-  } catch (e) {
-    console.warn('Adopting the Stripe key failed:', e);
+  if (key) {
+    try {
+      await republishAll(await adoptKeyMode());
+    } catch (e) {
+      console.warn('Adopting the Stripe key failed:', e);
+    }
   }
+  // Links an earlier key made are read with it, with no key stored as well.
   let count = await retryClosing(key);
+  if (!key) return count;
   // A link still listed to go off is read there, with the key that made it.
-  const listed = new Set(closeList(await loadSettings()).map((l) => l.linkId));
-  const candidates = (await sql.selectPayCandidates(await db())).filter((n) => !listed.has(n.stripe_link_id ?? ''));
+  const closing = new Set((await closeList()).map((l) => l.linkId));
+  const candidates = (await sql.selectPayCandidates(await db())).filter((n) => !closing.has(n.stripe_link_id ?? ''));
   // Read together, acted on one by one in order: the payments, pages and links they touch are
   // changed by one step at a time.
   const readings = new Array<Reading | Error>(candidates.length);
@@ -493,5 +558,5 @@ async function check(): Promise<number> {
 }
 
 // The number of payments this run recorded. One run at a time: the timers and "Check Stripe now"
-// share the run in flight.
-export const checkPayments: () => Promise<number> = single(check);
+// share the run in flight, which never overlaps a change of key.
+export const checkPayments: () => Promise<number> = single(() => inKeyOrder(check));
