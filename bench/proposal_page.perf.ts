@@ -74,6 +74,7 @@ const PAGE = proposalPageHtml(SETTINGS, {
     contractText: BASE,
     taxRate: 5.5,
     depositPct: 30,
+    balanceDaysBefore: 7,
     expiresAt: null,
   },
   project: { title: 'Harbor Lights Gala' },

@@ -12,6 +12,7 @@ let RESTYLE_PUBLISHERS: typeof import('../pages/restyle').RESTYLE_PUBLISHERS;
 
 const JOB_NAMES = [
   'pollStudioLog',
+  'invoiceSignedProposals',
   'checkPayments',
   'markMissedUnlocks',
   'settleInvoiceStatuses',
@@ -59,19 +60,19 @@ describe('runStudioJobs', () => {
       name: 'with the clients site set up',
       ready: true,
       look: 0,
-      jobs: [...JOB_NAMES.slice(0, 11), 'slots'],
+      jobs: [...JOB_NAMES.slice(0, 12), 'slots'],
     },
     {
       name: 'with the look up to date',
       ready: true,
       look: 3,
-      jobs: [...JOB_NAMES.slice(0, 11)],
+      jobs: [...JOB_NAMES.slice(0, 12)],
     },
     {
       name: 'without hosting',
       ready: false,
       look: 0,
-      jobs: ['checkPayments', 'markMissedUnlocks', 'settleInvoiceStatuses', 'runTimedAutomations', 'failStuckOutbox', 'ensureCallBookable', 'refreshSlotsIfStale'],
+      jobs: ['invoiceSignedProposals', 'checkPayments', 'markMissedUnlocks', 'settleInvoiceStatuses', 'runTimedAutomations', 'failStuckOutbox', 'ensureCallBookable', 'refreshSlotsIfStale'],
     },
   ])('$name runs its steps in order after seeding', async ({ ready: isReady, look, jobs }) => {
     await ready(isReady);

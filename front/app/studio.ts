@@ -28,7 +28,7 @@ import { failStuckOutbox } from '../work/mail/outbox';
 import { checkPayments } from '../work/money/payLinks';
 import { publishPortal } from '../work/portal/portal';
 // Loading the proposals module also routes the studio log's signatures and proposal views to it.
-import { republishProposal } from '../work/proposals/proposals';
+import { invoiceSignedProposals, republishProposal } from '../work/proposals/proposals';
 import { ensureCallBookable, publishSlots, refreshSlotsIfStale } from '../work/scheduling/sessions';
 import { seedTemplates } from '../work/mail/templates';
 import { runTimedAutomations } from '../work/scheduling/timed';
@@ -41,6 +41,7 @@ interface StudioJobs {
   seedTemplates?: Job;
   // Each answers the texts to show, when it has any.
   pollStudioLog?: Job;
+  invoiceSignedProposals?: Job;
   checkPayments?: Job;
   markMissedUnlocks?: Job;
   settleInvoiceStatuses?: Job;
@@ -55,6 +56,7 @@ interface StudioJobs {
 
 export const STUDIO_JOBS: StudioJobs = {
   pollStudioLog,
+  invoiceSignedProposals,
   // Payments it records are in the projects' history; the minute timer is what tells of them.
   checkPayments,
   markMissedUnlocks,
@@ -93,6 +95,8 @@ interface StudioStep {
 
 export const STUDIO_STEPS: readonly StudioStep[] = [
   { label: 'inbox', onlyWhenReady: true, job: () => STUDIO_JOBS.pollStudioLog?.() },
+  // The invoice of a signature accepted just before the app quit; the first run follows each start.
+  { label: 'signed', onlyWhenReady: false, job: () => STUDIO_JOBS.invoiceSignedProposals?.() },
   { label: 'payments', onlyWhenReady: false, job: () => STUDIO_JOBS.checkPayments?.() },
   // The unlocks a stop left unmarked, run by the unlocks' step. Before the invoices' step, so the
   // galleries that step opens for an invoice it finds paid are not marked twice at once.

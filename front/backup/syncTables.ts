@@ -57,7 +57,7 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   table('projects', { refs: { client_id: 'clients', lead_id: 'leads' }, tsCol: 'updated_at' }),
   table('services', { refs: { contract_id: 'contract_templates', session_type_id: 'session_types' } }),
   table('contract_templates', { tsCol: 'updated_at' }),
-  table('proposals', { refs: { project_id: 'projects', contract_template_id: 'contract_templates' } }),
+  table('proposals', { refs: { project_id: 'projects', contract_template_id: 'contract_templates', invoice_id: 'invoices' } }),
   table('signatures', { natural: ['proposal_id', 'signer', 'signed_at', 'doc_hash'], refs: { proposal_id: 'proposals' } }),
   table('invoices', { refs: { project_id: 'projects' } }),
   table('installments', { refs: { invoice_id: 'invoices' } }),

@@ -73,7 +73,7 @@ const TABLES: Record<string, string> = {
     balance_days_before INTEGER 7, tax_rate REAL 0, expires_at TEXT, accepted TEXT, contract_text TEXT '',
     contract_hash TEXT '', url TEXT '', created_at TEXT NOT NULL, sent_at TEXT, viewed_at TEXT,
     accepted_at TEXT,
-    +pending TEXT`,
+    +pending TEXT, +invoice_id TEXT`,
   signatures: `id TEXT PRIMARY KEY, proposal_id TEXT NOT NULL, signer TEXT NOT NULL, name TEXT NOT NULL,
     email TEXT '', signed_at TEXT NOT NULL, ip TEXT '', user_agent TEXT '', doc_hash TEXT NOT NULL,
     consent TEXT ''`,

@@ -475,6 +475,9 @@ export const BUSINESS_UPGRADES: readonly string[] = [
   'ALTER TABLE services ADD COLUMN session_type_id TEXT',
   // Edits saved on a sent proposal (JSON), in force only once it is sent again.
   'ALTER TABLE proposals ADD COLUMN pending TEXT',
+  // The id of the invoice a signature owes, chosen with the acceptance: the invoice follows in a
+  // write of its own, and one a quit cut off is made at the next start under that id, once.
+  'ALTER TABLE proposals ADD COLUMN invoice_id TEXT',
   // Chosen when a send claims the row, so a resend is the same message to the client's server.
   "ALTER TABLE outbox ADD COLUMN message_id TEXT DEFAULT ''",
   // When the current send began: rows left sending long after it were cut off mid-send.

@@ -191,6 +191,18 @@ describe('invoiceFromProposal', () => {
     });
     expect((await s.invoices.getInvoice(id))?.items.map((l) => l.name)).toEqual(['Prints']);
   });
+
+  it('makes the invoice a signature named once, void or not', async () => {
+    const s = await setUp();
+    const signed = {
+      invoiceId: 'inv-signed', projectId: 'p1', offer, accepted: { packageId: 'pk2', addonIds: [], totalCents: 150_000 }, depositPct: 30, balanceDaysBefore: 7, taxRate: 0,
+    };
+    expect(await s.invoices.invoiceFromProposal(signed)).toBe('inv-signed');
+    await s.invoices.voidInvoice('inv-signed');
+    expect(await s.invoices.invoiceFromProposal(signed)).toBe('inv-signed');
+    expect((await s.invoices.invoicesFor('p1')).map((i) => [i.id, i.number, i.status, i.totalCents])).toEqual([['inv-signed', 'VT-1001', 'void', 150_000]]);
+    expect(await s.activity('invoice')).toEqual(['Invoice created for $1,500.', 'Invoice VT-1001 voided.']);
+  });
 });
 
 describe('recomputeInvoiceStatus', () => {

@@ -328,6 +328,8 @@ export interface ScheduleEntry {
 }
 
 interface NewInvoice {
+  // The id it is to have, named beforehand (a signature names its invoice's); a uid when absent.
+  id?: string | null;
   projectId: string;
   items: readonly Line[];
   taxRate?: number;
@@ -351,14 +353,16 @@ function scheduleRows(schedule: readonly ScheduleEntry[], total: number): sql.Ne
   return rows;
 }
 
+// An invoice named beforehand is made once: a second call finds it (void or not) and makes none.
 export function createInvoice(input: NewInvoice): Promise<string> {
   return serially(async () => {
+    if (input.id && (await getInvoice(input.id))) return input.id;
     const settings = await loadSettings();
     const items = input.items.map(cleanLine);
     const taxRate = Number(input.taxRate ?? 0) || 0;
     const sums = totals(items, taxRate);
     const invoice: sql.NewInvoiceRow = {
-      id: uid(),
+      id: input.id || uid(),
       project_id: input.projectId,
       status: 'draft',
       items: JSON.stringify(items),
@@ -391,6 +395,8 @@ export interface OfferItem {
 }
 
 interface ProposalForInvoice {
+  // The id the acceptance named for its invoice.
+  invoiceId?: string | null;
   projectId: string;
   offer: { packages?: readonly OfferItem[]; addons?: readonly OfferItem[] };
   accepted: { packageId?: string | null; addonIds?: readonly string[]; totalCents: number } | null;
@@ -424,7 +430,7 @@ export async function invoiceFromProposal(proposal: ProposalForInvoice): Promise
   const schedule: ScheduleEntry[] = [];
   if (deposit > 0) schedule.push({ label: balance > 0 ? 'Retainer' : 'Payment in full', amountCents: deposit, dueDate: today });
   if (balance > 0) schedule.push({ label: deposit > 0 ? 'Balance' : 'Payment in full', amountCents: balance, dueDate: balanceDue });
-  return createInvoice({ projectId: proposal.projectId, items, taxRate: Number(proposal.taxRate) || 0, schedule });
+  return createInvoice({ id: proposal.invoiceId, projectId: proposal.projectId, items, taxRate: Number(proposal.taxRate) || 0, schedule });
 }
 
 // ---- status ----

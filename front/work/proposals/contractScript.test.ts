@@ -117,13 +117,13 @@ const settings = { ...DEFAULTS, timezone: 'America/Phoenix', businessName: 'Harb
 
 interface Posted {
   k: string;
-  d: { pkg: string; add: string[]; hash: string; total: number };
+  d: { pkg: string; add: string[]; hash: string; total: number; dep: number; days: number; tax: number; exp: string };
 }
 
 // The published page in a browser without crypto.subtle (an http site): its own SHA-256 runs.
 async function openPage(offer: Offer, taxRate: number, depositPct: number) {
   const html = proposalPageHtml(settings, {
-    proposal: { slug: 's1', intro: '', offer, contractText: BASE, taxRate, depositPct, expiresAt: null },
+    proposal: { slug: 's1', intro: '', offer, contractText: BASE, taxRate, depositPct, balanceDaysBefore: 7, expiresAt: null },
     project: { title: 'Lin wedding' },
     client: { name: 'Maya Lin', email: 'maya@example.com' },
     portalUrl: 'https://mysite.com/clients/lin/',
@@ -182,6 +182,8 @@ describe('the proposal page', () => {
       const text = fillSignedText(BASE, offer, choice, taxRate, depositPct);
       expect(posted.d.hash).toBe(await contractHash(text));
       expect(posted.d.total).toBe(amounts(offer, choice, taxRate, depositPct).total);
+      // The terms it showed beside the text.
+      expect(posted.d).toMatchObject({ dep: depositPct, days: 7, tax: taxRate, exp: '' });
       // Compared as the browser serialises it (quotes in text come back bare).
       const expected = page.doc.createElement('div');
       expected.innerHTML = simpleMarkdown(text);
@@ -221,7 +223,7 @@ describe('the proposal page', () => {
     again.window.close();
   });
 
-  it('asks for everything before signing, and replaces the form once the offer has expired', async () => {
+  it('asks for everything before signing, and replaces the form once the offer has expired or was replaced', async () => {
     const offer: Offer = { packages: [{ id: 'p1', name: 'Half day', description: '', priceCents: 100_000 }], addons: [] };
     const page = await openPage(offer, 0, 30);
     page.doc.querySelector<HTMLInputElement>('#name')!.value = ' ';
@@ -230,7 +232,7 @@ describe('the proposal page', () => {
     expect(page.posts.filter((p) => p.k === 'sign')).toHaveLength(0);
 
     const html = proposalPageHtml(settings, {
-      proposal: { slug: 's2', intro: '', offer, contractText: BASE, taxRate: 0, depositPct: 30, expiresAt: '2020-01-01T06:59:00.000Z' },
+      proposal: { slug: 's2', intro: '', offer, contractText: BASE, taxRate: 0, depositPct: 30, balanceDaysBefore: 7, expiresAt: '2020-01-01T06:59:00.000Z' },
       project: { title: 'Old' },
       client: { name: 'Maya Lin', email: '' },
       portalUrl: '',
@@ -240,7 +242,21 @@ describe('the proposal page', () => {
       "This proposal has expired. Reply to my email and I'll send a fresh one.",
     );
     expect(expired.window.document.querySelector('h1 + p')?.textContent).toBe('Proposal for Maya Lin · open until December 31');
+
+    const replacedHtml = proposalPageHtml(settings, {
+      proposal: { slug: 's3', intro: '', offer, contractText: BASE, taxRate: 0, depositPct: 30, balanceDaysBefore: 7, expiresAt: '2099-01-01T06:59:00.000Z' },
+      project: { title: 'Replaced' },
+      client: { name: 'Maya Lin', email: '' },
+      portalUrl: '',
+      replaced: true,
+    });
+    const replaced = new JSDOM(replacedHtml, { url: 'http://mysite.com/', runScripts: 'dangerously', beforeParse: (w) => Object.assign(w, { fetch: async () => ({ ok: true }) }) });
+    expect(replaced.window.document.getElementById('signbox')?.textContent).toBe(
+      "This proposal has been replaced. Reply to my email and I'll send you the new one.",
+    );
+    expect(replaced.window.document.getElementById('sum-rows')?.children.length).toBeGreaterThan(0);
     page.dom.window.close();
     expired.window.close();
+    replaced.window.close();
   });
 });

@@ -12,6 +12,7 @@ import type { Client, Project } from '../clients';
 import { CONSENT, CONTRACT_SOURCE, type Offer, type OfferEntry, fingerprintProblem, money } from './contractScript';
 
 const EXPIRED_TEXT = "This proposal has expired. Reply to my email and I'll send a fresh one.";
+const REPLACED_TEXT = "This proposal has been replaced. Reply to my email and I'll send you the new one.";
 const MISSING_TEXT = 'Type your full name and email, tick the box, and pick a package.';
 const FAILED_TEXT = "That didn't go through. Check your connection and try again, or reply to my email.";
 
@@ -119,6 +120,8 @@ const PAGE_SCRIPT = `(function () {
     }
   } catch (e) {}
   var box = $("signbox");
+  // A replaced proposal's page comes without the form.
+  if (!$("sign")) return;
   if (D.exp && Date.now() > Date.parse(D.exp)) {
     box.textContent = "";
     var p = document.createElement("p");
@@ -137,7 +140,9 @@ const PAGE_SCRIPT = `(function () {
     go.textContent = "Signing\\u2026";
     var signed = text(c), total = contract.amounts(D.offer, c, D.tax, D.dep).total;
     hashOf(signed).then(function (hash) {
-      return vl(D.inbox, D.slug, "sign", { t: "proposal", pkg: c.packageId, add: c.addonIds, name: name, email: email, hash: hash, consent: true, total: total });
+      // The terms the page showed go with the text's hash: a contract need not name them.
+      return vl(D.inbox, D.slug, "sign", { t: "proposal", pkg: c.packageId, add: c.addonIds, name: name, email: email, hash: hash, consent: true, total: total,
+        dep: D.dep, days: D.days, tax: D.tax, exp: D.exp });
     }).then(function () {
       box.textContent = "";
       var done = document.createElement("div");
@@ -171,12 +176,28 @@ interface ProposalPageInput {
     contractText: string;
     taxRate: number;
     depositPct: number;
+    balanceDaysBefore: number;
     expiresAt: string | null;
   };
   project: Pick<Project, 'title'>;
   client: Pick<Client, 'name' | 'email'> | null;
   // The project's page for the client.
   portalUrl: string;
+  // A newer proposal took its place: the page says so in place of the form.
+  replaced?: boolean;
+}
+
+function signForm(client: ProposalPageInput['client']): string {
+  return [
+    '<div id="signbox"><form id="sign" novalidate>',
+    `<label for="name">Full legal name</label><input type="text" id="name" autocomplete="name" value="${escapeHtml(client?.name ?? '')}">`,
+    `<label for="email">Email</label><input type="email" id="email" autocomplete="email" value="${escapeHtml(client?.email ?? '')}">`,
+    `<label class="opt consent"><input type="checkbox" id="consent"><span>${escapeHtml(`${CONSENT} I've read the agreement above.`)}</span></label>`,
+    '<div class="hp" aria-hidden="true"><label for="website">Website</label><input type="text" id="website" name="website" tabindex="-1" autocomplete="off"></div>',
+    '<p class="err" id="err" role="alert"></p>',
+    '<button class="btn" type="submit" id="go">Sign and book</button>',
+    '</form></div>',
+  ].join('\n');
 }
 
 export function proposalPageHtml(s: Settings, input: ProposalPageInput): string {
@@ -190,6 +211,7 @@ export function proposalPageHtml(s: Settings, input: ProposalPageInput): string 
     base: proposal.contractText,
     tax: proposal.taxRate,
     dep: proposal.depositPct,
+    days: proposal.balanceDaysBefore,
     slug: proposal.slug,
     exp: proposal.expiresAt ?? '',
     inbox: inboxPhpPath(2),
@@ -207,14 +229,7 @@ export function proposalPageHtml(s: Settings, input: ProposalPageInput): string 
     '<h2>Agreement</h2>',
     '<div class="doc" id="doc"></div>',
     '<h2>Sign</h2>',
-    '<div id="signbox"><form id="sign" novalidate>',
-    `<label for="name">Full legal name</label><input type="text" id="name" autocomplete="name" value="${escapeHtml(client?.name ?? '')}">`,
-    `<label for="email">Email</label><input type="email" id="email" autocomplete="email" value="${escapeHtml(client?.email ?? '')}">`,
-    `<label class="opt consent"><input type="checkbox" id="consent"><span>${escapeHtml(`${CONSENT} I've read the agreement above.`)}</span></label>`,
-    '<div class="hp" aria-hidden="true"><label for="website">Website</label><input type="text" id="website" name="website" tabindex="-1" autocomplete="off"></div>',
-    '<p class="err" id="err" role="alert"></p>',
-    '<button class="btn" type="submit" id="go">Sign and book</button>',
-    '</form></div>',
+    input.replaced ? `<div id="signbox"><p>${escapeHtml(REPLACED_TEXT)}</p></div>` : signForm(client),
   ]
     .filter(Boolean)
     .join('\n');

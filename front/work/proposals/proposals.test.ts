@@ -5,17 +5,30 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIENT_SITE_READY } from '../../../tests/js/clientSite';
 import { usePage } from '../../../tests/js/page';
 import { insertRow } from '../../../tests/js/rows';
+import { STRIPE_TEST_KEY, useStripeStub } from '../../../tests/js/stripeStub';
 import type { StudioEvent } from '../../pages/clientSite';
 import type { Choice, Offer } from './contractScript';
+
+vi.mock('../../core/settings/config', async (original) =>
+  (await import('../../../tests/js/stripeStub')).onStripeStub(await original<object>()),
+);
 
 vi.setConfig({ testTimeout: 20_000 });
 
 let published: { path: string; base64?: string }[] = [];
 let mails: { email: { to: string; subject: string } }[] = [];
+// Set by holdNextPublish: the next transfer waits for it.
+let hold: { reached: () => void; until: Promise<void> } | null = null;
 
 const current = usePage({
   commands: {
     sftp_publish: async (a: Record<string, unknown>) => {
+      const held = hold;
+      hold = null;
+      if (held) {
+        held.reached();
+        await held.until;
+      }
       published.push(...(a.files as { path: string }[]));
       return 1;
     },
@@ -26,15 +39,37 @@ const current = usePage({
   },
 });
 
+const stub = useStripeStub();
+
 beforeEach(() => {
   published = [];
   mails = [];
+  hold = null;
 });
+
+// The next page transfer waits until released; `reached` settles once it has started.
+function holdNextPublish(): { reached: Promise<void>; release: () => void } {
+  let release = () => undefined as void;
+  let reached = () => undefined as void;
+  const until = new Promise<void>((resolve) => (release = resolve));
+  const started = new Promise<void>((resolve) => (reached = resolve));
+  hold = { reached, until };
+  return { reached: started, release };
+}
+
+// What the client is asked to pay: each pay link, by the name Stripe shows, and what it charges.
+function payLinks(): [string, number][] {
+  return [...stub.stripe.links.values()].map((l) => [
+    String(l.params['payment_intent_data[description]']),
+    stub.stripe.prices.get(l.price)?.unit_amount ?? 0,
+  ]);
+}
 
 const AT = '2027-03-01T17:00:00.000Z';
 
-async function setUp({ genre = 'events', email = 'maya@example.com', leadId = null as string | null } = {}) {
+async function setUp({ genre = 'events', email = 'maya@example.com', leadId = null as string | null, stripe = false } = {}) {
   const { page } = current;
+  if (stripe) await page.transport.invoke('secret_set', { key: 'stripe_secret_key', value: STRIPE_TEST_KEY });
   await page.settings.saveSettings({
     ...CLIENT_SITE_READY,
     fromEmail: 'arlo@harborlight.photo',
@@ -75,6 +110,7 @@ interface PageData {
   base: string;
   tax: number;
   dep: number;
+  days: number;
   exp: string;
 }
 
@@ -116,6 +152,43 @@ async function signEvent(c: Ctx, slug: string, choice: Choice, extra: Record<str
     ua: 'Mozilla/5.0 (X11; Linux x86_64)',
     replay: false,
   };
+}
+
+// What the page posts when the client signs its first package as that page shows it: the hash and
+// total of the text it fills, and the terms it shows (a page published before pages posted them
+// sends none).
+async function signPage(c: Ctx, slug: string, page = pageData(slug), withTerms = true): Promise<string | null> {
+  const choice = { packageId: String(page.offer.packages[0]?.id), addonIds: [] };
+  const text = c.kit.fillSignedText(page.base, page.offer, choice, page.tax, page.dep);
+  const total = c.kit.amounts(page.offer, choice, page.tax, page.dep).total;
+  const terms = withTerms ? { dep: page.dep, days: page.days, tax: page.tax, exp: page.exp } : {};
+  return c.proposals.handleSignature(await signEvent(c, slug, choice, { hash: await c.kit.contractHash(text), total, ...terms }));
+}
+
+const SIGNED_NOTE = 'Maya Lin signed the contract for Lin launch party.';
+const MISMATCH_NOTE = "Lin launch party: a signature didn't match the proposal text and wasn't recorded.";
+const MISMATCH_LINE =
+  "proposal: A signature came in, but the signed text didn't match the proposal, so it wasn't recorded. Republish the proposal and ask the client to sign again.";
+const retainerLinks = (retainer: number, balance: number): [string, number][] => [
+  ['Lin launch party: Retainer (invoice VT-1001)', retainer],
+  ['Lin launch party: Balance (invoice VT-1001)', balance],
+];
+
+// A draft of one $1,000 package under a contract of the photographer's own that names neither the
+// retainer nor the balance date: only the summary shows them. A 30 % retainer, no tax.
+async function ownTermsDraft(c: Ctx): Promise<string> {
+  const body = '# My terms\n\nI photograph **{{project}}** for {{total}}, which includes {{package}}.';
+  const templateId = await (await import('./contracts')).saveContractTemplate({ name: 'My terms', genre: '', body });
+  const id = await c.proposals.createProposal('p1');
+  const offer = { packages: [{ id: 'k1', name: 'Coverage', description: '', priceCents: 100_000 }], addons: [] };
+  await c.proposals.updateProposal(id, { contractTemplateId: templateId, depositPct: 30, taxRate: 0, offer });
+  return id;
+}
+
+async function ownTermsSent(c: Ctx) {
+  const id = await ownTermsDraft(c);
+  await c.proposals.sendProposal(id);
+  return (await c.proposals.getProposal(id))!;
 }
 
 describe('making and sending', () => {
@@ -177,6 +250,26 @@ describe('making and sending', () => {
     await c.proposals.declineProposal(p.id);
     await c.proposals.sendProposal(p.id);
     expect((await c.proposals.getProposal(p.id))?.status).toBe('sent');
+  });
+
+  it.each(['a first sending', 'a resend'])('keeps an edit saved while %s publishes for the next sending', async (when) => {
+    const c = await setUp({ stripe: true });
+    const id = await ownTermsDraft(c);
+    if (when === 'a resend') await c.proposals.sendProposal(id);
+    const { reached, release } = holdNextPublish();
+    const sending = c.proposals.sendProposal(id);
+    await reached;
+    const saving = c.proposals.updateProposal(id, { depositPct: 100, intro: 'Looking forward to it.' });
+    release();
+    await Promise.all([sending, saving]);
+
+    // The page went out at 30 %, and so did the record the signature is checked against.
+    const p = (await c.proposals.getProposal(id))!;
+    expect(pageData(p.slug).dep).toBe(30);
+    expect(p).toMatchObject({ status: 'sent', depositPct: 30, intro: '' });
+    expect(c.proposals.asEdited(p)).toMatchObject({ depositPct: 100, intro: 'Looking forward to it.' });
+    expect(await signPage(c, p.slug)).toBe(SIGNED_NOTE);
+    expect(payLinks()).toEqual(retainerLinks(30_000, 70_000));
   });
 });
 
@@ -300,15 +393,6 @@ describe('signing', () => {
 });
 
 describe("a sent proposal's terms", () => {
-  // What the page posts when the client signs its first package as that page shows it.
-  async function signPage(c: Ctx, slug: string): Promise<string | null> {
-    const d = pageData(slug);
-    const choice = { packageId: String(d.offer.packages[0]?.id), addonIds: [] };
-    const text = c.kit.fillSignedText(d.base, d.offer, choice, d.tax, d.dep);
-    const total = c.kit.amounts(d.offer, choice, d.tax, d.dep).total;
-    return c.proposals.handleSignature(await signEvent(c, slug, choice, { hash: await c.kit.contractHash(text), total }));
-  }
-
   // The invoice the signature made, the balance date the invoices card offers, and the reminder
   // that goes out three days before the balance falls due.
   async function billed(c: Ctx, reminderAt: string) {
@@ -378,6 +462,125 @@ describe("a sent proposal's terms", () => {
       balanceDue: { date: '2027-05-13', days: 30 },
       reminders: ['Reminder: $825 due Thursday, May 13'],
     });
+  });
+
+  it.each([
+    { term: 'retainer', edit: { depositPct: 100 }, links: [['Lin launch party: Payment in full (invoice VT-1001)', 100_000]] },
+    { term: 'balance date', edit: { balanceDaysBefore: 30 }, links: retainerLinks(30_000, 70_000) },
+    { term: 'closing date', edit: { expiresAt: '2099-12-31T06:59:00.000Z' }, links: retainerLinks(30_000, 70_000) },
+  ])('refuses a signature from a page that showed another $term than the one sent since', async ({ edit, links }) => {
+    const c = await setUp({ stripe: true });
+    const p = await ownTermsSent(c);
+    // An old tab: "Retainer due when you sign $300", the same text and total as the page sent since.
+    const oldTab = pageData(p.slug);
+    await c.proposals.updateProposal(p.id, edit);
+    await c.proposals.sendProposal(p.id);
+
+    expect(await signPage(c, p.slug, oldTab)).toBe(MISMATCH_NOTE);
+    expect(await c.activity()).toContain(MISMATCH_LINE);
+    expect((await c.proposals.getProposal(p.id))?.status).toBe('sent');
+    expect(await c.proposals.signaturesFor(p.id)).toEqual([]);
+    expect(payLinks()).toEqual([]);
+    // The page as it is now signs, and bills what it shows.
+    expect(await signPage(c, p.slug)).toBe(SIGNED_NOTE);
+    expect(payLinks()).toEqual(links);
+  });
+
+  it('checks a signature from a page published before pages posted their terms by its text and total', async () => {
+    const c = await setUp({ stripe: true });
+    const p = await ownTermsSent(c);
+    const oldTab = pageData(p.slug);
+    await c.proposals.updateProposal(p.id, { taxRate: 10 });
+    await c.proposals.sendProposal(p.id);
+    // The total it showed is no longer the proposal's.
+    expect(await signPage(c, p.slug, oldTab, false)).toBe(MISMATCH_NOTE);
+    await c.proposals.updateProposal(p.id, { taxRate: 0, depositPct: 50 });
+    await c.proposals.sendProposal(p.id);
+    expect(await signPage(c, p.slug, oldTab, false)).toBe(SIGNED_NOTE);
+    expect(payLinks()).toEqual(retainerLinks(50_000, 50_000));
+  });
+});
+
+describe('one signed proposal a project', () => {
+  const SECOND_NOTE = 'Lin launch party: a signature came in for a second proposal and wasn\'t recorded.';
+  const SECOND_LINE =
+    "proposal: A signature came in for a second proposal after one was already signed, so it wasn't recorded. Let the client know which agreement stands.";
+  const REPLACED = "This proposal has been replaced. Reply to my email and I'll send you the new one.";
+  const pageHtml = (slug: string) =>
+    Buffer.from(String(published.filter((f) => f.path.endsWith(`/p-${slug}/index.html`)).at(-1)?.base64), 'base64').toString('utf8');
+
+  it('withdraws the proposals sent before when a new one is sent', async () => {
+    const c = await setUp({ stripe: true });
+    const first = await sent(c);
+    const second = (await c.proposals.getProposal(await c.proposals.createProposal('p1')))!;
+    await c.proposals.sendProposal(second.id);
+
+    expect((await c.proposals.getProposal(first.id))?.status).toBe('declined');
+    const html = pageHtml(first.slug).replaceAll('&#39;', "'");
+    expect(html).toContain(`<div id="signbox"><p>${REPLACED}</p></div>`);
+    expect(html).not.toContain('<form id="sign"');
+    // The old tab's signature is dropped; the new page's is the one.
+    expect(await signPage(c, first.slug)).toBeNull();
+    expect(await signPage(c, second.slug)).toBe(SIGNED_NOTE);
+    expect(payLinks()).toEqual(retainerLinks(45_000, 105_000));
+  });
+
+  it('accepts one of two proposals signed back to back, and refuses the other with a note', async () => {
+    const c = await setUp({ stripe: true });
+    const first = await sent(c);
+    const second = (await c.proposals.getProposal(await c.proposals.createProposal('p1')))!;
+    await c.proposals.sendProposal(second.id);
+    // Both open, as an older build left them.
+    await c.db.execute("UPDATE proposals SET status = 'sent' WHERE id = $1", [first.id]);
+
+    const notes = await Promise.all([signPage(c, first.slug), signPage(c, second.slug)]);
+    expect([...notes].sort()).toEqual([SECOND_NOTE, SIGNED_NOTE]);
+    expect((await c.activity()).filter((a) => a === SECOND_LINE)).toHaveLength(1);
+    const winner = notes[0] === SIGNED_NOTE ? first : second;
+    const loser = winner === first ? second : first;
+    expect((await c.proposals.getProposal(loser.id))?.status).toBe('sent');
+    expect(await c.proposals.signaturesFor(loser.id)).toEqual([]);
+    // A later one is refused the same way, and the other can't be sent again.
+    expect(await signPage(c, loser.slug)).toBe(SECOND_NOTE);
+    await expect(c.proposals.sendProposal(loser.id)).rejects.toThrow('This project already has a signed proposal.');
+
+    expect((await c.proposals.signaturesFor(winner.id)).map((s) => s.signer)).toEqual(['client', 'studio']);
+    const totals = (await (await import('../money/invoices')).invoicesFor('p1')).map((i) => i.totalCents);
+    expect(totals).toHaveLength(1);
+    expect(payLinks()).toEqual(winner === first ? retainerLinks(48_600, 113_400) : retainerLinks(45_000, 105_000));
+  });
+});
+
+describe('the invoice a signature owes', () => {
+  it('comes at the next start when a quit cut it off, once, even after it was voided', async () => {
+    const c = await setUp({ stripe: true });
+    const p = await ownTermsSent(c);
+    // Accepted by an older build, and invoiced then: its proposal names no invoice.
+    await insertRow(c.db, 'projects', { id: 'p2', client_id: 'c1', title: 'Old job', slug: 'oldjob', status: 'booked', created_at: AT, updated_at: AT });
+    await insertRow(c.db, 'proposals', {
+      id: 'old', project_id: 'p2', slug: 'oldslug', status: 'accepted', offer: '{}', created_at: AT, accepted_at: AT,
+      accepted: JSON.stringify({ packageId: 'k1', addonIds: [], subtotalCents: 50_000, taxCents: 0, totalCents: 50_000 }),
+    });
+    await c.db.execute("CREATE TRIGGER quit BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'the app quit'); END");
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    expect(await signPage(c, p.slug)).toBe(SIGNED_NOTE);
+    await c.db.execute('DROP TRIGGER quit');
+    const invoices = await import('../money/invoices');
+    // The studio event read again finds the proposal accepted.
+    expect(await signPage(c, p.slug)).toBeNull();
+    expect(await invoices.invoicesFor('p1')).toEqual([]);
+
+    expect(await c.proposals.invoiceSignedProposals()).toBe(1);
+    expect(await c.proposals.invoiceSignedProposals()).toBe(0);
+    const [invoice] = await invoices.invoicesFor('p1');
+    await invoices.voidInvoice(String(invoice?.id));
+    expect(await c.proposals.invoiceSignedProposals()).toBe(0);
+
+    expect((await invoices.invoicesFor('p1')).map((i) => [i.number, i.status, i.totalCents])).toEqual([['VT-1001', 'void', 100_000]]);
+    expect(await invoices.invoicesFor('p2')).toEqual([]);
+    expect(payLinks()).toEqual(retainerLinks(30_000, 70_000));
+    expect((await c.proposals.signaturesFor(p.id)).map((s) => `${s.signer} ${s.name}`)).toEqual(['client Maya Lin', 'studio Arlo Reyes']);
+    vi.restoreAllMocks();
   });
 });
 

@@ -5,8 +5,9 @@
 
 import { logActivity } from '../../core/data/activity';
 import { db, now, uid } from '../../core/data/db';
+import { sequential } from '../../core/lib/async';
 import { errorText } from '../../core/lib/errors';
-import { type Settings, loadSettings } from '../../core/settings/settings';
+import { type Settings, loadSettings, runsBackgroundJobs } from '../../core/settings/settings';
 import { plainEmail } from '../../core/lib/values';
 import { knownZone, zoned } from '../../core/lib/zones';
 import { STUDIO_HANDLERS, type StudioEvent, publishClientFiles } from '../../pages/clientSite';
@@ -37,14 +38,18 @@ export { CONSENT, FINGERPRINT_MISMATCH_TEXT } from './contractScript';
 export const NO_PACKAGE_TEXT = 'Add at least one package to offer.';
 const NO_CLIENT_EMAIL_TEXT = "Add the client's email first.";
 const SIGNED_MEANWHILE_TEXT = "This proposal was signed meanwhile, so it can't be changed.";
+const ANOTHER_SIGNED_TEXT = 'This project already has a signed proposal.';
 const PROPOSAL_SENT_TEXT = 'Proposal sent.';
 const PROPOSAL_OPENED_TEXT = 'The client opened the proposal.';
 const LATE_SIGNATURE_TEXT =
   "A signature arrived after the proposal expired, so it wasn't accepted. Send a fresh proposal.";
 const MISMATCH_TEXT =
   "A signature came in, but the signed text didn't match the proposal, so it wasn't recorded. Republish the proposal and ask the client to sign again.";
+const SECOND_SIGNATURE_TEXT =
+  "A signature came in for a second proposal after one was already signed, so it wasn't recorded. Let the client know which agreement stands.";
 const lateSignatureNote = (title: string) => `${title}: a signature arrived after the proposal expired.`;
 const mismatchNote = (title: string) => `${title}: a signature didn't match the proposal text and wasn't recorded.`;
+const secondSignatureNote = (title: string) => `${title}: a signature came in for a second proposal and wasn't recorded.`;
 const notRecordedText = (title: string, error: string) =>
   `A signature for ${title} couldn't be recorded: ${error}. Ask the client to sign again.`;
 const signedActivityText = (name: string, totalCents: number) => `${name} signed the contract (${formatMoney(totalCents)}).`;
@@ -74,6 +79,8 @@ export interface Proposal {
   acceptedAt: string | null;
   // Edits saved on a sent proposal: the client signs what was sent until it is sent again.
   pending: ProposalPatch | null;
+  // The invoice its signature owes, named with the acceptance; null before, or from an older build.
+  invoiceId: string | null;
 }
 
 export interface Signature {
@@ -130,6 +137,7 @@ function rowToProposal(row: sql.ProposalRow): Proposal {
     viewedAt: row.viewed_at || null,
     acceptedAt: row.accepted_at || null,
     pending: pendingOf(parsed(row.pending, null)),
+    invoiceId: row.invoice_id || null,
   };
 }
 
@@ -302,10 +310,19 @@ function columnsOf(fields: ProposalPatch): [string[], unknown[]] {
   return [keys.map((f) => COLUMNS[f]), keys.map((f) => (f === 'offer' ? JSON.stringify(patch.offer) : patch[f]))];
 }
 
+// Edits, sends and declines, one at a time: a send stores the terms it published, so an edit saved
+// while the page goes up lands after it, as an edit of what went out, not under it.
+const oneAtATime = sequential((work: () => Promise<unknown>) => work());
+const inTurn = <T>(work: () => Promise<T>): Promise<T> => oneAtATime(work) as Promise<T>;
+
 // Changes what the editor edits; an accepted proposal is the signed record and stays. A sent or
 // viewed one keeps the terms its page shows, so the client signs what was sent: the edits wait
 // in `pending` until it is sent again.
-export async function updateProposal(id: string, fields: ProposalPatch): Promise<void> {
+export function updateProposal(id: string, fields: ProposalPatch): Promise<void> {
+  return inTurn(() => edit(id, fields));
+}
+
+async function edit(id: string, fields: ProposalPatch): Promise<void> {
   const handle = await db();
   const row = await sql.selectProposal(handle, id);
   const proposal = row && rowToProposal(row);
@@ -330,8 +347,10 @@ export async function deleteProposal(id: string): Promise<void> {
   await sql.deleteDraft(await db(), id);
 }
 
-export async function declineProposal(id: string): Promise<void> {
-  if (!(await sql.markDeclined(await db(), id))) throw new Error(await whyUnchanged(id));
+export function declineProposal(id: string): Promise<void> {
+  return inTurn(async () => {
+    if (!(await sql.markDeclined(await db(), id))) throw new Error(await whyUnchanged(id));
+  });
 }
 
 // "Open until" a day: 23:59 of it on the studio's clock.
@@ -345,10 +364,10 @@ export function expiryOfDay(day: string, settings: Pick<Settings, 'timezone'>): 
 
 const folderOf = (project: Pick<Project, 'slug'>, proposal: Pick<Proposal, 'slug'>) => `${project.slug}/p-${proposal.slug}`;
 
-async function publishPage(proposal: Proposal, project: Project, settings: Settings): Promise<string> {
+async function publishPage(proposal: Proposal, project: Project, settings: Settings, replaced = false): Promise<string> {
   const client = await getClient(project.clientId);
   const portalUrl = project.portalUrl || `${projectBase(settings, project.slug)}/`;
-  const html = proposalPageHtml(settings, { proposal, project, client, portalUrl });
+  const html = proposalPageHtml(settings, { proposal, project, client, portalUrl, replaced });
   const folder = folderOf(project, proposal);
   const baseUrl = await publishClientFiles([{ path: `${folder}/index.html`, html }]);
   return `${baseUrl}/${folder}/`;
@@ -363,11 +382,17 @@ async function publishPortalQuietly(projectId: string): Promise<void> {
 }
 
 // Fills the contract from its template as it is now, publishes the page and answers its address.
-// Sending again republishes at the same address.
-export async function sendProposal(id: string): Promise<string> {
+// Sending again republishes at the same address. One proposal of a project is open at a time:
+// sending withdraws the others the client could still sign.
+export function sendProposal(id: string): Promise<string> {
+  return inTurn(() => send(id));
+}
+
+async function send(id: string): Promise<string> {
   const current = await getProposal(id);
   if (!current) throw new Error('This proposal is gone.');
   if (current.status === 'accepted') throw new Error(SIGNED_MEANWHILE_TEXT);
+  if (await sql.otherAccepted(await db(), current.projectId, id)) throw new Error(ANOTHER_SIGNED_TEXT);
   // What was saved since the last sending goes out now.
   const proposal = asEdited(current);
   const project = await getProject(proposal.projectId);
@@ -390,6 +415,11 @@ export async function sendProposal(id: string): Promise<string> {
   const [columns, values] = columnsOf({ ...current.pending, expiresAt });
   const stored = await sql.updateChangeable(handle, id, [...columns, 'contract_text', 'pending'], [...values, contractText, null]);
   if (!stored || !(await sql.markSent(handle, id, url, now()))) throw new Error(await whyUnchanged(id));
+  // The pages of the ones withdrawn say so in place of their form; an old tab's signature of one
+  // finds it declined.
+  for (const row of await sql.withdrawOthers(handle, project.id, id)) {
+    await bestEffort('Republishing a replaced proposal', () => publishPage(rowToProposal(row), project, settings, true));
+  }
   if (project.status === 'inquiry') await updateProject(project.id, { status: 'proposal' });
   await publishPortalQuietly(project.id);
   if (proposal.status === 'draft') {
@@ -435,8 +465,49 @@ async function bestEffort(label: string, work: () => Promise<unknown>): Promise<
   }
 }
 
+// The terms a page showed beside the text (a contract need not name the retainer, the balance date
+// or the closing day) against those the proposal was last sent with. A page published before
+// pages posted them sends none, and is checked by its text and total alone.
+const SHOWN_TERMS = ['dep', 'days', 'tax', 'exp'] as const;
+
+function termsAsSent(d: Record<string, unknown>, p: Proposal): boolean {
+  if (!SHOWN_TERMS.some((k) => k in d)) return true;
+  return (
+    Number(d.dep) === p.depositPct &&
+    Number(d.days) === p.balanceDaysBefore &&
+    Number(d.tax) === p.taxRate &&
+    String(d.exp ?? '') === (p.expiresAt ?? '')
+  );
+}
+
+// The invoice a signature owes, under the id named with the acceptance, and its page.
+async function invoiceSigned(p: Proposal): Promise<void> {
+  const invoiceId = await invoiceFromProposal(p);
+  await bestEffort('Publishing the invoice', () => publishInvoice(invoiceId));
+}
+
+// Signed proposals whose invoice never came (the app quit between the acceptance and it) get it
+// now, under the id named then, so never a second: one voided since still holds it. Those an
+// older build accepted name none and are left alone. Main computer only; answers how many.
+export async function invoiceSignedProposals(): Promise<number> {
+  if (!runsBackgroundJobs(await loadSettings())) return 0;
+  let made = 0;
+  let failure: unknown = null;
+  for (const row of await sql.selectUninvoiced(await db())) {
+    try {
+      await invoiceSigned(rowToProposal(row));
+      made++;
+    } catch (e) {
+      failure ??= e;
+    }
+  }
+  if (failure) throw failure;
+  return made;
+}
+
 // A "sign" from the proposal page: accepted only when the text the client saw hashes as the
-// app's own recomputation of it, at the total the page showed. Answers a note for the user.
+// app's own recomputation of it, at the total and terms the page showed, and while no other
+// proposal of the project is signed. Answers a note for the user.
 export async function handleSignature(e: StudioEvent): Promise<string | null> {
   const proposal = await proposalBySlug(e.s);
   if (!proposal) return null;
@@ -462,7 +533,7 @@ export async function handleSignature(e: StudioEvent): Promise<string | null> {
   const hash = await contractHash(text);
   const accepted = acceptedChoice(proposal.offer, choice, proposal.taxRate, proposal.depositPct);
   // The prices are outside the text when a template names no amount: the total shown must match.
-  if (hash !== String(d.hash ?? '') || Number(d.total) !== accepted.totalCents) {
+  if (hash !== String(d.hash ?? '') || Number(d.total) !== accepted.totalCents || !termsAsSent(d, proposal)) {
     await logActivity(project.id, 'proposal', MISMATCH_TEXT);
     return mismatchNote(project.title);
   }
@@ -472,9 +543,11 @@ export async function handleSignature(e: StudioEvent): Promise<string | null> {
   const email = plainText(d.email, 160);
   const at = e.at || now();
   const studioName = String(settings.countersignName ?? '').trim() || String(settings.fromName ?? '').trim();
+  const invoiceId = uid();
+  const handle = await db();
   let mine: boolean;
   try {
-    mine = await sql.acceptProposal(await db(), {
+    mine = await sql.acceptProposal(handle, {
       proposalId: proposal.id,
       projectId: project.id,
       clientId: project.clientId,
@@ -487,19 +560,22 @@ export async function handleSignature(e: StudioEvent): Promise<string | null> {
       studio: settings.autoCountersign === false ? null : { id: uid(), name: studioName, email: String(settings.fromEmail ?? ''), at: now() },
       clientEmail: client && !client.email.trim() ? plainEmail(email) : '',
       activity: { id: uid(), at: now(), text: signedActivityText(name, accepted.totalCents) },
+      invoiceId,
     });
   } catch (err) {
     const note = notRecordedText(project.title, errorText(err));
     await logActivity(project.id, 'proposal', note).catch(() => undefined);
     return note;
   }
-  if (!mine) return null;
+  if (!mine) {
+    if (!(await sql.otherAccepted(handle, project.id, proposal.id))) return null;
+    await logActivity(project.id, 'proposal', SECOND_SIGNATURE_TEXT);
+    return secondSignatureNote(project.title);
+  }
 
-  const signed: Proposal = { ...proposal, status: 'accepted', accepted, acceptedAt: at, contractText: text, contractHash: hash };
-  await bestEffort('Invoicing the signed proposal', async () => {
-    const invoiceId = await invoiceFromProposal(signed);
-    await bestEffort('Publishing the invoice', () => publishInvoice(invoiceId));
-  });
+  // Committed: a quit from here on leaves the invoice to invoiceSignedProposals.
+  const signed: Proposal = { ...proposal, status: 'accepted', accepted, acceptedAt: at, contractText: text, contractHash: hash, invoiceId };
+  await bestEffort('Invoicing the signed proposal', () => invoiceSigned(signed));
   if (accepted.totalCents === 0 || !(proposal.depositPct > 0)) {
     const current = await getProject(project.id);
     if (current && ['inquiry', 'proposal', 'lost'].includes(current.status)) {

@@ -25,6 +25,8 @@ export interface ProposalRow {
   accepted_at: string | null;
   // JSON of the edits saved on a sent proposal, in force only once it is sent again.
   pending: string | null;
+  // The invoice its signature owes, chosen with the acceptance; null before, or from an older build.
+  invoice_id: string | null;
 }
 
 export interface SignatureRow {
@@ -124,6 +126,34 @@ export async function markDeclined(db: Db, id: string): Promise<boolean> {
   return done.rowsAffected > 0;
 }
 
+// The project's other proposals the client can still sign, declined; answers them.
+export function withdrawOthers(db: Db, projectId: string, keptId: string): Promise<ProposalRow[]> {
+  return db.select<ProposalRow>(
+    `UPDATE proposals SET status = 'declined' WHERE project_id = $1 AND id <> $2 AND status IN ${SIGNABLE} RETURNING *`,
+    [projectId, keptId],
+  );
+}
+
+// Whether another proposal of the project is signed.
+export async function otherAccepted(db: Db, projectId: string, id: string): Promise<boolean> {
+  const rows = await db.select<{ id: string }>(
+    "SELECT id FROM proposals WHERE project_id = $1 AND id <> $2 AND status = 'accepted' LIMIT 1",
+    [projectId, id],
+  );
+  return rows.length > 0;
+}
+
+// Signed proposals whose invoice, named at the acceptance, was never made. An invoice voided
+// since still counts as made.
+export function selectUninvoiced(db: Db): Promise<ProposalRow[]> {
+  return db.select<ProposalRow>(
+    `SELECT * FROM proposals p
+      WHERE status = 'accepted' AND coalesce(invoice_id, '') <> ''
+        AND NOT EXISTS (SELECT 1 FROM invoices i WHERE i.id = p.invoice_id)
+      ORDER BY accepted_at, rowid`,
+  );
+}
+
 // The first view only.
 export async function markViewed(db: Db, id: string, at: string): Promise<boolean> {
   const done = await db.execute(
@@ -149,10 +179,13 @@ interface Acceptance {
   // A plain address for a client who has none; empty to leave the client alone.
   clientEmail: string;
   activity: { id: string; at: string; text: string };
+  // The id the invoice the signature owes is to be made under.
+  invoiceId?: string;
 }
 
-// The whole acceptance or none of it: the proposal (only from sent or viewed), the signatures,
-// the client's address and the history line. Answers whether this call accepted it.
+// The whole acceptance or none of it: the proposal (only from sent or viewed, and only while no
+// other proposal of the project is signed), the signatures, the client's address and the history
+// line. Answers whether this call accepted it.
 export async function acceptProposal(db: Db, a: Acceptance): Promise<boolean> {
   const mine = 'EXISTS (SELECT 1 FROM signatures WHERE id = $6)';
   const values = [
@@ -177,13 +210,16 @@ export async function acceptProposal(db: Db, a: Acceptance): Promise<boolean> {
     a.activity.id,
     a.projectId,
     a.activity.text,
+    a.invoiceId ?? null,
   ];
   const results = await db.batch(
     withValues(
       [
         `UPDATE proposals SET status = 'accepted', accepted = $2, accepted_at = $3, contract_text = $4, contract_hash = $5,
-           pending = NULL
-         WHERE id = $1 AND status IN ('sent', 'viewed')`,
+           pending = NULL, invoice_id = $22
+         WHERE id = $1 AND status IN ('sent', 'viewed')
+           AND NOT EXISTS (SELECT 1 FROM proposals o
+                            WHERE o.project_id = proposals.project_id AND o.id <> $1 AND o.status = 'accepted')`,
         `INSERT INTO signatures (id, proposal_id, signer, name, email, signed_at, ip, user_agent, doc_hash, consent)
          SELECT $6, $1, 'client', $7, $8, $3, $9, $10, $5, $11 WHERE changes() = 1`,
         `INSERT INTO signatures (id, proposal_id, signer, name, email, signed_at, ip, user_agent, doc_hash, consent)

@@ -145,6 +145,7 @@ function clientSample(s: Settings, now: number): string {
       contractText: CONTRACT,
       taxRate: 0,
       depositPct: 30,
+      balanceDaysBefore: 7,
       expiresAt: new Date(now + 14 * DAY_MS).toISOString(),
     },
     project: { title: 'Orchard wedding' },
