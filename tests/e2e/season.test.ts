@@ -311,6 +311,16 @@ const inCard = (title: string, selector: string) =>
   );
 // A toast seen since the last look, waited for.
 const toast = async (text: string, ms = 30_000) => expect(await win().toasts(text, ms)).toContain(text);
+// "Check Stripe now" records one payment. The minute's own check may have found it just before
+// the click, when the button finds none and the timer's note says it came in.
+async function stripeChecked() {
+  const since = (await win().session.execute<string[]>('return window.__toasts ?? []')).length;
+  await win().page.click('button', 'Check Stripe now');
+  const said = ['1 new payment recorded.', '1 payment came in through Stripe.'];
+  await until('the payment recorded', async () =>
+    (await win().session.execute<string[]>('return window.__toasts ?? []')).slice(since).some((t) => said.includes(t)),
+  );
+}
 // The mail the client has had, in order.
 const clientMail = () => receivedAll(found!.mailPeers, CLIENT);
 const mailWith = async (what: string, test: (eml: string) => boolean, ms = 30_000) =>
@@ -697,8 +707,7 @@ describe('a season', () => {
     stripe!.pay(retainer, 'card');
 
     await side('Money');
-    await win().page.click('button', 'Check Stripe now');
-    await toast('1 new payment recorded.');
+    await stripeChecked();
     await until('the lists', async () => (await cardText('Received')).includes('Retainer'));
     expect(await cardText('Waiting on')).toContain('Balance');
     await mailWith('the receipt', (m) => header(m, 'Subject') === `Payment received for ${TITLE}`);
@@ -883,8 +892,7 @@ describe('a season', () => {
     await until('her project page', async () => (await b.url()) === state.portal);
     stripe!.pay(await payNext(b, 'Pay the balance: $840'), 'card');
     await side('Money');
-    await win().page.click('button', 'Check Stripe now');
-    await toast('1 new payment recorded.');
+    await stripeChecked();
     const clean = await until(
       'the clean page',
       async () => {
