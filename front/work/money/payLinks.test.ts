@@ -528,5 +528,10 @@ describe('money that a switch-off or a key change must not lose', () => {
       ['test', true],
     ]);
     expect([...stub.stripe.links.values()].filter((l) => l.active).map((l) => l.id).sort()).toEqual([...links].sort());
+    // The client pays the retainer on the page's new link.
+    stub.stripe.pay(links[0] as string, 'card');
+    expect(await s.payLinks.checkPayments()).toBe(1);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect((await s.rows())[0]).toMatchObject({ status: 'paid', method: 'stripe', paid_cents: 90_000 });
   });
 });
