@@ -17,6 +17,10 @@ export default defineConfig({
           name: 'node',
           environment: 'node',
           include: ['framework/js/**/*.test.ts', 'front/**/*.test.ts', 'tests/js/**/*.test.ts'],
+          // A file's first test opens a page and loads its modules cold: under a full run's load
+          // that took over 5 s (the first sync-runs test timed out twice in a day), and a test
+          // that times out runs on beside the next one.
+          testTimeout: 30_000,
         },
       },
       {
@@ -29,7 +33,7 @@ export default defineConfig({
           // A file's first test loads jsdom, React and the whole screen cold (the screens import
           // theirs when shown): 2 to 7 s on a busy two-CPU machine, over 20 s at a load of three a
           // CPU. A test that times out runs on beside the next one, whose acts it then overlaps, so
-          // one slow start failed a whole file. Logic tests keep the 5 s default.
+          // one slow start failed a whole file.
           testTimeout: 60_000,
         },
       },
