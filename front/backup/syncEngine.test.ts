@@ -17,7 +17,7 @@ import type { Db } from '../core/data/db';
 import { DEFAULTS } from '../core/settings/defaults';
 import type { SyncFolder } from './folder';
 import { SyncMerger, installSyncTriggers, makeAlias, readSyncDevice } from './syncEngine';
-import { LOCAL_SETTINGS_PATTERN, SYNC_TABLES, syncedSettingsKeys } from './syncTables';
+import { LOCAL_SETTINGS_PATTERN, SYNC_TABLES, UNSYNCED_REFERENCES, syncedSettingsKeys } from './syncTables';
 
 afterEach(() => {
   closeDevices();
@@ -81,10 +81,21 @@ describe('the catalogue', () => {
   it('names only tables and columns the schema has', async () => {
     const page = await devicesPage();
     const db = await page.db.openDatabase('sqlite:catalogue.db');
+    const columnsOf = async (table: string) =>
+      (await db.select<{ name: string }>('SELECT name FROM pragma_table_info($1)', [table])).map((r) => r.name);
     for (const t of SYNC_TABLES) {
-      const cols = (await db.select<{ name: string }>('SELECT name FROM pragma_table_info($1)', [t.name])).map((r) => r.name);
-      const named = [t.pk, ...t.natural, ...Object.keys(t.refs), ...(t.tsCol ? [t.tsCol] : []), ...Object.keys(t.local), ...(t.devices ?? [])];
+      const cols = await columnsOf(t.name);
+      const combined = t.combine ? [...Object.keys(t.combine.blank), ...t.combine.joined] : [];
+      const named = [
+        t.pk, ...t.natural, ...Object.keys(t.refs), ...(t.tsCol ? [t.tsCol] : []), ...Object.keys(t.local), ...(t.devices ?? []),
+        ...combined,
+      ];
       expect({ table: t.name, missing: named.filter((c) => !cols.includes(c)) }).toEqual({ table: t.name, missing: [] });
+      for (const target of Object.values(t.refs)) expect(SYNC_TABLES.some((s) => s.name === target)).toBe(true);
+    }
+    for (const t of UNSYNCED_REFERENCES) {
+      const cols = await columnsOf(t.name);
+      expect({ table: t.name, missing: Object.keys(t.refs).filter((c) => !cols.includes(c)) }).toEqual({ table: t.name, missing: [] });
       for (const target of Object.values(t.refs)) expect(SYNC_TABLES.some((s) => s.name === target)).toBe(true);
     }
   });
@@ -308,8 +319,61 @@ describe('two computers', () => {
     expect(await one(a.db, "SELECT lead_id FROM drafts WHERE id = 'd9'")).toBe('k1');
   });
 
-  // `_id` columns of synced tables that hold no key of another synced row: outside services' ids,
-  // and a brief's key, which is its project's (projects never merge).
+  // The same venue on both computers: only found on the desktop (a, the lower key), worked on the
+  // laptop (b). Whichever edit is later, the merged lead keeps what each side knew.
+  const found = {
+    status: 'new', phone: '555 0100', email: '', contact_name: '', website: 'https://hall.example', notes: 'Found near Main St',
+  };
+  const worked = {
+    status: 'call', phone: '', email: 'events@hall.example', contact_name: 'Sam', website: 'https://thehall.example',
+    notes: 'Found near Main St\nBooked a call on Dec 2, 2026',
+  };
+  it.each([
+    {
+      name: 'the laptop edited later',
+      desktop: found, laptop: worked, later: 'laptop',
+      merged: { ...worked, phone: '555 0100' },
+    },
+    {
+      name: 'the desktop edited later',
+      desktop: { ...found, status: 'audited', notes: 'Found near Main St\nAudited' }, laptop: worked, later: 'desktop',
+      merged: { ...worked, status: 'audited', phone: '555 0100', website: 'https://hall.example', notes: `${worked.notes}\nAudited` },
+    },
+  ])('merges a lead found on both field by field: $name', async ({ desktop, laptop, later, merged }) => {
+    const { a, b } = await pair();
+    const insert = (d: Device, id: string, lead: typeof found) =>
+      d.run(
+        `INSERT INTO leads (id, place_id, name, status, phone, email, contact_name, website, notes, created_at, updated_at)
+         VALUES ($1, 'place-1', 'The Hall', $2, $3, $4, $5, $6, $7, $8, $8)`,
+        [id, lead.status, lead.phone, lead.email, lead.contact_name, lead.website, lead.notes, T],
+      );
+    await insert(a, 'k1', desktop);
+    await insert(b, 'k2', laptop);
+    for (const [d, who] of [[a, 'desktop'], [b, 'laptop']] as const) {
+      await d.db.execute('UPDATE _sync_changes SET ts = $1', [who === later ? '2026-12-02T10:00:00.000Z' : T]);
+    }
+    // Logged on each computer; brief answers and audit batches stay on the computer that has them.
+    for (const [d, lead] of [[a, 'k1'], [b, 'k2']] as const) {
+      await d.run("INSERT INTO lead_notes (id, lead_id, at, body, created_at) VALUES ($1, $2, 'x', 'Called', 'x')", [`n-${d.name}`, lead]);
+      await d.run("INSERT INTO brandy_answers (id, lead_id, submitted_at, data) VALUES ($1, $2, 'x', '{}')", [`ba-${d.name}`, lead]);
+    }
+    await b.run("INSERT INTO batch_items (id, batch_id, lead_id, facts, emails) VALUES ('bi', 'job', 'k2', '{}', '[]')");
+    await quiesce([a, b]);
+    await expectConverged([a, b]);
+    const columns = Object.keys(found).join(', ');
+    for (const d of [a, b]) {
+      expect(await d.db.select(`SELECT id, ${columns} FROM leads`)).toEqual([{ id: 'k1', ...merged }]);
+      expect(await d.db.select('SELECT id, lead_id FROM lead_notes ORDER BY id')).toEqual([
+        { id: 'n-a', lead_id: 'k1' },
+        { id: 'n-b', lead_id: 'k1' },
+      ]);
+      expect(await d.db.select('SELECT id, lead_id FROM brandy_answers')).toEqual([{ id: `ba-${d.name}`, lead_id: 'k1' }]);
+    }
+    expect(await b.db.select('SELECT lead_id FROM batch_items')).toEqual([{ lead_id: 'k1' }]);
+  });
+
+  // `_id` columns that hold no key of a synced row: outside services' ids, a brief's key (its
+  // project's; projects never merge) and an audit batch's job, which stays on each computer.
   const NOT_REFERENCES: Record<string, readonly string[]> = {
     leads: ['place_id'],
     drafts: ['message_id'],
@@ -320,24 +384,34 @@ describe('two computers', () => {
     bookings: ['calendar_event_id'],
     project_briefs: ['project_id'],
     pay_links_to_close: ['link_id', 'session_id'],
+    batch_items: ['batch_id'],
   };
 
-  it('declares every _id column of a synced table, and a merge points every reference at the winner on both', async () => {
+  it('declares every _id column of every table, and a merge points every reference at the winner on both', async () => {
     const { a, b } = await pair();
-    const refs: { table: string; col: string; target: string }[] = [];
-    for (const t of SYNC_TABLES) {
-      const ids = (await b.db.select<{ name: string }>('SELECT name FROM pragma_table_info($1)', [t.name]))
+    type Ref = { table: string; col: string; target: string };
+    const refsOf = (tables: readonly { name: string; refs: Readonly<Record<string, string>> }[]): Ref[] =>
+      tables.flatMap((t) => Object.entries(t.refs).map(([col, target]) => ({ table: t.name, col, target })));
+    const refs = refsOf(SYNC_TABLES);
+    // Rows of the tables that don't sync never travel: each computer rewrites its own.
+    const kept = refsOf(UNSYNCED_REFERENCES);
+    const tables = await b.db.select<{ name: string }>(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT GLOB 'sqlite_*' AND name NOT GLOB '_sync_*'",
+    );
+    expect(tables.length).toBeGreaterThan(SYNC_TABLES.length);
+    for (const { name } of tables) {
+      const ids = (await b.db.select<{ name: string }>('SELECT name FROM pragma_table_info($1)', [name]))
         .map((c) => c.name)
         .filter((c) => c.endsWith('_id'));
-      const undeclared = ids.filter((c) => !(c in t.refs) && !NOT_REFERENCES[t.name]?.includes(c));
-      expect({ table: t.name, undeclared }).toEqual({ table: t.name, undeclared: [] });
-      for (const [col, target] of Object.entries(t.refs)) refs.push({ table: t.name, col, target });
+      const declared = [...refs, ...kept].filter((r) => r.table === name).map((r) => r.col);
+      const undeclared = ids.filter((c) => !declared.includes(c) && !NOT_REFERENCES[name]?.includes(c));
+      expect({ table: name, undeclared }).toEqual({ table: name, undeclared: [] });
     }
 
-    // A row of every referencing table on b, pointing at a row that a's merge makes a loser; one
-    // written before the merge reaches b, one after.
-    const addChild = async (id: string, { table, col, target }: (typeof refs)[number]) => {
-      const columns = await b.db.select<{ name: string; notnull: number; dflt_value: unknown; pk: number }>(
+    // A row of every referencing table, pointing at a row that a's merge makes a loser: synced ones
+    // on b, one written before the merge reaches b, one after; the others on a, before the merge.
+    const addChild = async (d: Device, id: string, { table, col, target }: Ref) => {
+      const columns = await d.db.select<{ name: string; notnull: number; dflt_value: unknown; pk: number }>(
         'SELECT name, "notnull", dflt_value, pk FROM pragma_table_info($1)',
         [table],
       );
@@ -346,21 +420,22 @@ describe('two computers', () => {
       for (const c of columns) if (c.pk || (c.notnull && c.dflt_value === null)) row[c.name] = `${id}-${c.name}`;
       row[col] = `loser-${target}`;
       const names = Object.keys(row);
-      await b.run(`INSERT INTO ${table} (${names.join(', ')}) VALUES (${names.map((_, i) => `$${i + 1}`).join(', ')})`, Object.values(row));
+      await d.run(`INSERT INTO ${table} (${names.join(', ')}) VALUES (${names.map((_, i) => `$${i + 1}`).join(', ')})`, Object.values(row));
     };
-    for (const [i, r] of refs.entries()) await addChild(`before${i}`, r);
+    for (const [i, r] of refs.entries()) await addChild(b, `before${i}`, r);
+    for (const [i, r] of kept.entries()) await addChild(a, `kept${i}`, r);
     await quiesce([a, b]);
-    for (const target of new Set(refs.map((r) => r.target))) await makeAlias(a.db, target, `loser-${target}`, `winner-${target}`);
-    for (const [i, r] of refs.entries()) await addChild(`after${i}`, r);
+    for (const target of new Set([...refs, ...kept].map((r) => r.target))) await makeAlias(a.db, target, `loser-${target}`, `winner-${target}`);
+    for (const [i, r] of refs.entries()) await addChild(b, `after${i}`, r);
     await quiesce([a, b]);
 
     await expectConverged([a, b]);
-    for (const d of [a, b]) {
-      for (const { table, col, target } of refs) {
-        const held = await d.db.select(`SELECT DISTINCT ${col} AS v FROM ${table} WHERE ${col} LIKE '%-${target}'`);
-        expect({ at: d.name, table, col, held }).toEqual({ at: d.name, table, col, held: [{ v: `winner-${target}` }] });
-      }
-    }
+    const held = async (d: Device, { table, col, target }: Ref) => {
+      const v = await d.db.select(`SELECT DISTINCT ${col} AS v FROM ${table} WHERE ${col} LIKE '%-${target}'`);
+      expect({ at: d.name, table, col, v }).toEqual({ at: d.name, table, col, v: [{ v: `winner-${target}` }] });
+    };
+    for (const d of [a, b]) for (const r of refs) await held(d, r);
+    for (const r of kept) await held(a, r);
   });
 
   it('tells the others a merged-away lead is gone, even after an edit there and without the survivor', async () => {

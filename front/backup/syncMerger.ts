@@ -11,8 +11,8 @@
 
 import { errorText } from '../core/lib/errors';
 import type { Db } from '../core/data/db';
-import { SQL_NOW, type SqlValue, type Version, ident, isNewer, isTime, tableColumns } from './syncData';
-import { SYNC_TABLES, type SyncTable } from './syncTables';
+import { SQL_NOW, type SqlValue, type Version, ZERO_TIME, ident, isNewer, isTime, tableColumns } from './syncData';
+import { SYNC_TABLES, type SyncTable, UNSYNCED_REFERENCES } from './syncTables';
 
 // Entries per bridge call: big enough that a call costs little per entry, small enough that a
 // failing batch is cheap to try again entry by entry.
@@ -51,11 +51,13 @@ interface Prepared {
 
 type Outcome = 'skip' | { error: string } | Prepared;
 
-// A merge made with an entry: `keepEntry` when the entry's key is the winner.
+// A merge made with an entry: `keepEntry` when the entry's key is the winner; `update`, the
+// columns of the local winner that take the entry's values (rows combined column by column).
 interface Merge {
   loser: string;
   winner: string;
   keepEntry: boolean;
+  update?: Map<string, SqlValue>;
 }
 
 const rowKey = (table: string, pk: string) => `${table}\u0000${pk}`;
@@ -74,6 +76,31 @@ function scalar(v: unknown): SqlValue | undefined {
 
 const filled = (v: SqlValue | undefined) => v !== null && v !== undefined && v !== '';
 
+// Two rows of one thing, column by column: a value beats an empty one, of two values the newer
+// row's wins, and a joined text keeps the older one with the newer's lines it lacks.
+function combineRows(
+  how: NonNullable<SyncTable['combine']>,
+  older: Map<string, SqlValue>,
+  newer: Map<string, SqlValue>,
+): Map<string, SqlValue> {
+  const empty = (col: string, v: SqlValue | undefined) => !filled(v) || !!how.blank[col]?.includes(v as string | number);
+  const out = new Map(older);
+  for (const [col, v] of newer) {
+    const was = older.get(col);
+    if (empty(col, was)) out.set(col, v);
+    else if (empty(col, v)) continue;
+    else if (how.joined.includes(col) && typeof was === 'string' && typeof v === 'string') out.set(col, joinLines(was, v));
+    else out.set(col, v);
+  }
+  return out;
+}
+
+function joinLines(first: string, second: string): string {
+  const have = new Set(first.split('\n'));
+  const more = second.split('\n').filter((line) => line.trim() && !have.has(line));
+  return [first, ...more].join('\n');
+}
+
 // The merge of `loser` into `winner` (SQL parameters): the alias row, and every reference to
 // `table` in the catalogue rewritten, each only when `when` (an SQL condition, or '') holds.
 function aliasStatements(
@@ -85,7 +112,7 @@ function aliasStatements(
   const { table, tableParam, loser, winner } = names;
   const only = when ? ` AND ${when}` : '';
   const out = [`INSERT OR REPLACE INTO _sync_alias (tbl, loser, winner) SELECT ${tableParam}, ${loser}, ${winner} WHERE 1${only}`];
-  for (const t of tables) {
+  for (const t of [...tables, ...UNSYNCED_REFERENCES]) {
     const have = columns.get(t.name) ?? [];
     for (const [col, target] of Object.entries(t.refs)) {
       if (target !== table || !have.includes(col)) continue;
@@ -97,7 +124,7 @@ function aliasStatements(
 
 async function catalogueColumns(db: Db, tables: readonly SyncTable[]): Promise<Map<string, string[]>> {
   const columns = new Map<string, string[]>();
-  for (const t of tables) columns.set(t.name, await tableColumns(db, t.name));
+  for (const t of [...tables, ...UNSYNCED_REFERENCES]) columns.set(t.name, await tableColumns(db, t.name));
   return columns;
 }
 
@@ -359,6 +386,9 @@ export class SyncMerger {
       const names = { table: table.name, tableParam: '$2', loser, winner };
       statements.push(...aliasStatements(this.tables, this.columns, names, passed));
       if (merge.keepEntry) statements.push(`DELETE FROM ${t} WHERE ${pk} = ${loser} AND ${passed}`);
+      // A local edit of the winner: the triggers record it, so it goes out to the others.
+      const sets = [...(merge.update ?? [])].map(([c, v]) => `${ident(c)} = ${bind(v)}`);
+      if (sets.length) statements.push(`UPDATE ${t} SET ${sets.join(', ')} WHERE ${pk} = ${winner} AND ${passed}`);
     }
     if (batch[0]?.lost || (merge && !merge.keepEntry)) {
       // A deletion of the merged-away key, dated after the entry it answers.
@@ -434,8 +464,9 @@ export class SyncMerger {
     const k = other[0]?.k;
     if (k === undefined) return this.runBatch([p]);
     const keepEntry = k > p.pk;
-    const merge = keepEntry ? { loser: k, winner: p.pk, keepEntry } : { loser: p.pk, winner: k, keepEntry };
+    const merge: Merge = keepEntry ? { loser: k, winner: p.pk, keepEntry } : { loser: p.pk, winner: k, keepEntry };
     try {
+      await this.combine(p, k, merge);
       const passed = await this.run([p], merge);
       if (passed.has(0)) this.remember(table.name, merge.loser, merge.winner);
       if (passed.has(0) && keepEntry) this.recordApplied(p);
@@ -443,6 +474,41 @@ export class SyncMerger {
     } catch (e) {
       await this.failedEntry(p, e);
     }
+  }
+
+  // For a table that combines its merged rows: the survivor takes what the other row knew, as the
+  // entry's row when the entry's key survives, else as an update of the local row.
+  private async combine(p: Prepared, local: string, merge: Merge): Promise<void> {
+    const how = p.table.combine;
+    if (!how || !p.row) return;
+    const t = p.table;
+    const rows = await this.db.select<Record<string, SqlValue>>(
+      `SELECT * FROM ${ident(t.name)} WHERE CAST(${ident(t.pk)} AS TEXT) = $1`,
+      [local],
+    );
+    if (!rows[0]) return;
+    const here = new Map(Object.entries(rows[0]).filter(([c]) => c !== t.pk && !(c in t.local)));
+    const entryNewer = isNewer({ ts: p.ts, dev: p.dev }, await this.localVersion(t.name, local));
+    const merged = entryNewer ? combineRows(how, here, p.row) : combineRows(how, p.row, here);
+    const differing = (row: Map<string, SqlValue>) => [...merged].filter(([c, v]) => row.get(c) !== v);
+    if (merge.keepEntry) {
+      // Written here as it differs from the sender's row, so it goes out again.
+      p.redo ||= differing(p.row).length > 0;
+      p.row = merged;
+    } else merge.update = new Map(differing(here));
+  }
+
+  // A local row's version as it is now: its change waiting to go out (this computer's), else the
+  // last one recorded.
+  private async localVersion(table: string, pk: string): Promise<Version> {
+    const rows = await this.db.select<{ ts: string | null; dev: string }>(
+      `SELECT ts, dev FROM _sync_row WHERE tbl = $1 AND pk = $2
+       UNION ALL SELECT max(ts), $3 FROM _sync_changes WHERE tbl = $1 AND pk = $2`,
+      [table, pk, this.device],
+    );
+    let newest: Version = { ts: ZERO_TIME, dev: '' };
+    for (const { ts, dev } of rows) if (ts !== null && isNewer({ ts, dev }, newest)) newest = { ts, dev };
+    return newest;
   }
 
   private async runLost(p: Prepared): Promise<void> {

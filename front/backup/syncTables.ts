@@ -18,6 +18,13 @@ export interface SyncTable {
   local: Readonly<Record<string, string>>;
   // Only these keys sync (settings).
   only?: readonly string[];
+  // Two rows found to be one thing are combined column by column, where otherwise the lower key's
+  // row stays as it is: a value beats an empty one (null, empty text or one of `blank`'s values),
+  // of two values the later row's wins, and a `joined` text keeps both texts' lines.
+  combine?: {
+    blank: Readonly<Record<string, readonly (string | number)[]>>;
+    joined: readonly string[];
+  };
   // Columns naming a computer of the set by its device id. A database that goes on as a new
   // device (a restore, a moved profile) renames its former id in them, as "main.json" is.
   devices?: readonly string[];
@@ -41,7 +48,13 @@ function table(name: string, more: Partial<SyncTable> = {}): SyncTable {
 // point at contract templates and session types, which never merge, so their order is free).
 export const SYNC_TABLES: readonly SyncTable[] = [
   table('settings', { pk: 'key', only: syncedSettingsKeys() }),
-  table('leads', { natural: ['place_id'], tsCol: 'updated_at' }),
+  // A lead worked on one computer and only found on the other keeps what was done to it: every
+  // lead starts as new, and its notes are lines added over time.
+  table('leads', {
+    natural: ['place_id'],
+    tsCol: 'updated_at',
+    combine: { blank: { status: ['new'], types: ['[]'], tags: ['[]'], socials: ['{}'], shows: ['[]'] }, joined: ['notes'] },
+  }),
   table('drafts', { refs: { lead_id: 'leads' } }),
   table('sends', { refs: { lead_id: 'leads' } }),
   table('replies', {
@@ -79,4 +92,12 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   // Studio log lines handled on any computer: the one that becomes main reads the log again
   // without acting on them twice.
   table('studio_handled'),
+];
+
+// Tables that stay on each computer but hold keys of synced rows: a merge points them at the
+// winner too, on every computer that makes it (their rows never travel to be mended elsewhere).
+export const UNSYNCED_REFERENCES: readonly Pick<SyncTable, 'name' | 'refs'>[] = [
+  { name: 'brandy_answers', refs: { lead_id: 'leads' } },
+  { name: 'batch_items', refs: { lead_id: 'leads' } },
+  { name: 'search_runs', refs: { search_id: 'searches' } },
 ];
