@@ -62,6 +62,7 @@ export function connectHooks(): void {
     thisComputer: async () => (await import('../backup/syncEngine')).readSyncDevice(await db()),
     computerName: async (device) =>
       (await (await import('../backup/syncRuns')).listSyncDevices()).find((d) => d.id === device)?.name ?? null,
+    computerSeen: async (device) => (await import('../backup/syncComputers')).computerInFolder(device),
   } satisfies typeof GALLERY_HOOKS);
   Object.assign(PAGE_HOOKS, {
     callAddress: async (s) => {

@@ -11,10 +11,10 @@ import { useLatestRead } from '../core/ui/latestRead';
 import { PLATFORM_NAME } from '../core/ui/platform';
 import type { ScreenProps } from '../core/ui/routes';
 import { loadSettings } from '../core/settings/settings';
-import { useBusy } from '../core/ui/toast';
+import { useBusy, useToast } from '../core/ui/toast';
 import { useSettings } from '../core/settings/useSettings';
 import { plural } from '../core/lib/words';
-import { dateInZone, knownZone, zoned } from '../core/lib/zones';
+import { dateInZone, formatDay, knownZone, zoned } from '../core/lib/zones';
 import { clientPagesReady } from '../pages/clientSite';
 import { formatMoney } from '../work/shared/money';
 import {
@@ -28,7 +28,7 @@ import {
   bareName,
   galleryPhotos,
   getGallery,
-  homeName,
+  homeComputer,
   homeShortened,
   inGalleryQueue,
   isLocked,
@@ -37,6 +37,7 @@ import {
   photosHere,
   removePhoto,
   syncFolder,
+  takeOverGallery,
   thisComputer,
   unlockPendingGalleries,
   updateGallery,
@@ -101,10 +102,26 @@ export function lockText(state: LockState, gallery: Pick<Gallery, 'lock' | 'vari
   return 'Open: full-size photos, downloads as set above.';
 }
 
-// Where the photos are when another computer holds them, and what waits for it.
-function elsewhereText(computer: string, unlocking: boolean): string {
+// Where the photos are when another computer holds them, and what waits for it. One unseen for a
+// week (`seenDay` its last day), or no longer syncing, may be gone for good: this computer can take
+// the gallery over.
+function elsewhereText(computer: string, unlocking: boolean, lost = false, seenDay = ''): string {
   const waits = unlocking ? 'The unlock waits for it to open VISTREL.' : 'Folder checks and uploads happen there.';
-  return `The photos are on ${computer}. ${waits}`;
+  if (!lost) return `The photos are on ${computer}. ${waits}`;
+  const choose = `choose the photos' folder on this ${PLATFORM_NAME}`;
+  if (seenDay) {
+    return `The photos are on ${computer}, which hasn't synced since ${seenDay}. ${waits} If it's gone for good, ${choose} to take the gallery over.`;
+  }
+  const then = unlocking ? ' The unlock then goes up from here.' : '';
+  return `The photos were on ${computer}, which no longer syncs. To take the gallery over, ${choose}.${then}`;
+}
+
+// After a take-over: what the folder check found, when it changed anything.
+function takeOverText(c: SyncCounts, published: boolean): string {
+  const head = `This ${PLATFORM_NAME} has the gallery's photos now.`;
+  if (!c.added && !c.updated && !c.removed) return head;
+  const found = syncText(c, published);
+  return `${head} ${found.charAt(0).toUpperCase()}${found.slice(1)}`;
 }
 
 // ---- the form ----
@@ -267,9 +284,12 @@ interface Loaded {
   gallery: Gallery;
   photos: GalleryPhoto[];
   lock: LockState;
-  // This computer's folder holds the photos; else `away` holds them.
+  // This computer's folder holds the photos; else `away` holds them, which may be gone for good
+  // (`lost`; `seen`, its last pass, '' when it no longer syncs).
   here: boolean;
   away: string;
+  lost: boolean;
+  seen: string;
   unlocking: boolean;
 }
 
@@ -278,6 +298,7 @@ type State = { loaded: Loaded | null; missing: boolean; error: string | null };
 export function GalleryPage({ go, id = '' }: ScreenProps) {
   const [settings] = useSettings();
   const { busy, run } = useBusy();
+  const toast = useToast();
   const [state, setState] = useState<State>({ loaded: null, missing: false, error: null });
   const [form, setForm] = useState<Form | null>(null);
   // The run on this gallery, whoever started it: this screen, or an unlock after payment.
@@ -306,9 +327,10 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
           unlockPendingGalleries(),
         ]);
         const here = photosHere(gallery, photos, me);
-        const away = here ? ANOTHER_COMPUTER : await homeName(gallery);
+        const home = here ? { name: ANOTHER_COMPUTER, seen: '', lost: false } : await homeComputer(gallery);
         if (!latest()) return;
-        setState({ loaded: { gallery, photos, lock, here, away, unlocking: owed.includes(id) }, missing: false, error: null });
+        const loaded = { gallery, photos, lock, here, away: home.name, lost: home.lost, seen: home.seen, unlocking: owed.includes(id) };
+        setState({ loaded, missing: false, error: null });
         if (refill) setForm(formOf(gallery, knownZone(stored.timezone)));
       } catch (e) {
         if (latest()) setState((s) => ({ ...s, error: errorText(e) }));
@@ -376,7 +398,7 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
   const loaded = state.loaded;
   if (!loaded || !form) return <div className="gallery-page">{state.error && <Notice kind="error">{state.error}</Notice>}</div>;
 
-  const { gallery: g, lock, here, away, unlocking } = loaded;
+  const { gallery: g, lock, here, away, lost, seen, unlocking } = loaded;
   const all = loaded.photos;
   const zone = knownZone(settings?.timezone);
   const ready = !!settings && clientPagesReady(settings);
@@ -448,6 +470,12 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
       reload,
     );
 
+  // Nothing chosen: nothing to say.
+  const takeOver = () =>
+    void run('takeover', () => takeOverGallery(g.id))
+      .then((c) => c && toast(takeOverText(c, published)))
+      .finally(reload);
+
   const makeFolder = () => void run('folder', () => makeFolderNow(g.id), 'Folder made.').finally(reload);
   const move = (p: GalleryPhoto, delta: -1 | 1) => void run('move', () => movePhoto(g.id, p.id, delta)).finally(reload);
   const showPhoto = (p: GalleryPhoto) => void run('show', () => revealInFolder(p.localPath));
@@ -512,7 +540,18 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
       </header>
       {state.error && <Notice kind="error">{state.error}</Notice>}
       {settings && !ready && <Notice>{NO_HOSTING_TEXT}</Notice>}
-      {!here && <Notice>{elsewhereText(away, unlocking)}</Notice>}
+      {!here && (
+        <Notice>
+          {elsewhereText(away, unlocking, lost, seen && formatDay(seen, zone, true))}
+          {lost && (
+            <div className="actions">
+              <button type="button" disabled={!idle} onClick={takeOver}>
+                Choose the photos' folder…
+              </button>
+            </div>
+          )}
+        </Notice>
+      )}
       {progress && (
         <Card>
           <p>{`${phase}… ${progress.done} of ${progress.total}`}</p>

@@ -585,6 +585,34 @@ describe('galleries on the database', () => {
       expect((await getGallery('g1'))!.sourceFolder).toBe('/photos/more');
       expect((await rows('g1')).map((r) => r.name)).toEqual(['former.jpg', 'x.jpg', 'y.jpg']);
     });
+
+    it("takes over a gallery from a computer that is gone: its photos found again by name, those not here out", async () => {
+      // Made on the laptop: here its folder and the photos' paths are unknown.
+      await synced({ source_folder: '', home: 'laptop' });
+      await photo('kept', 'g1', { file_name: 'IMG_1.jpg', local_path: '', uploaded: 1, favorites: 2, sort: 1 });
+      await photo('lost', 'g1', { file_name: 'IMG_2.jpg', local_path: '', uploaded: 1, sort: 2 });
+      const { GALLERY_HOOKS } = await import('./hooks');
+      const { takeOverGallery, getGallery, galleryPhotos, NO_PHOTOS_THERE_TEXT } = await g();
+      GALLERY_HOOKS.thisComputer = async () => 'desktop';
+      try {
+        expect(await takeOverGallery('g1')).toBeNull();
+        disk.picked = '/empty';
+        disk.folders.set('/empty', []);
+        await expect(takeOverGallery('g1')).rejects.toThrow(NO_PHOTOS_THERE_TEXT);
+        expect(await getGallery('g1')).toMatchObject({ home: 'laptop', sourceFolder: '' });
+
+        disk.picked = '/copy';
+        disk.folders.set('/copy', [file('/copy', 'IMG_3.jpg', 30, 3), file('/copy', 'IMG_1.jpg', 10, 1)]);
+        expect(await takeOverGallery('g1')).toEqual({ added: 1, removed: 1, updated: 0 });
+        expect(await getGallery('g1')).toMatchObject({ home: 'desktop', sourceFolder: '/copy' });
+        expect((await galleryPhotos('g1')).map((p) => [p.id, p.localPath, p.srcSig, p.uploaded, p.favorites, p.sort])).toEqual([
+          ['kept', '/copy/IMG_1.jpg', '10:1', true, 2, 1],
+          [expect.any(String), '/copy/IMG_3.jpg', '30:3', false, 0, 3],
+        ]);
+      } finally {
+        delete GALLERY_HOOKS.thisComputer;
+      }
+    });
   });
 
   describe('movePhoto', () => {

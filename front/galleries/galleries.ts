@@ -187,6 +187,34 @@ export async function homeName(gallery: Pick<Gallery, 'home'>): Promise<string> 
 
 export const photosElsewhereText = (name: string) => `The photos are on ${name}, so the gallery goes up from there.`;
 
+// A computer that hasn't synced for a week may be gone: its galleries can be taken over.
+const UNSEEN_MS = 7 * 86_400_000;
+
+export interface HomeComputer {
+  name: string;
+  // Its last pass (ISO); '' when the folder lists it no longer.
+  seen: string;
+  // It may be gone for good (unseen for a week, or no longer syncing): this computer may take
+  // the gallery over.
+  lost: boolean;
+}
+
+// The computer holding the photos of a gallery that isn't here, and whether it still syncs. When
+// the folder can't tell, it is taken to be there.
+export async function homeComputer(gallery: Pick<Gallery, 'home'>): Promise<HomeComputer> {
+  let found: Awaited<ReturnType<NonNullable<typeof GALLERY_HOOKS.computerSeen>>>;
+  try {
+    found = gallery.home ? await GALLERY_HOOKS.computerSeen?.(gallery.home) : undefined;
+  } catch {
+    found = undefined;
+  }
+  // A home that went on as this computer (a restore here) is taken over like a lost one.
+  if (found && !found.me) {
+    return { name: found.name || ANOTHER_COMPUTER, seen: found.seen, lost: Date.now() - Date.parse(found.seen) > UNSEEN_MS };
+  }
+  return { name: await homeName(gallery), seen: '', lost: found !== undefined };
+}
+
 // ---- the per-gallery queue ----
 
 const queues = new Map<string, Promise<unknown>>();
@@ -458,21 +486,36 @@ export async function syncFolderNow(galleryId: string): Promise<SyncCounts> {
     return { ...NOTHING };
   }
   const listed = new Map(files.map((f) => [f.path, f]));
-  const known = new Map(photos.map((p) => [p.localPath, p]));
+  const known = new Map(photos.filter((p) => p.localPath).map((p) => [p.localPath, p]));
+
+  // Photos without a path here came from the computer that held them before this one took the
+  // gallery over: each is found again by its file name, keeping its id, place and hearts; those
+  // not in the folder count as gone from it.
+  const changed: sql.SigChange[] = [];
+  const pathless = new Map<string, GalleryPhoto[]>();
+  for (const p of photos) if (!p.localPath) pathless.set(p.fileName, [...(pathless.get(p.fileName) ?? []), p]);
+  const found = new Set<string>();
+  for (const f of files) {
+    const photo = known.has(f.path) ? undefined : pathless.get(f.name)?.shift();
+    if (!photo) continue;
+    known.set(f.path, photo);
+    found.add(photo.id);
+    changed.push({ id: photo.id, sig: `${f.bytes}:${f.modified}`, reset: false, path: f.path });
+  }
 
   const removed = files.length
     ? photos.filter((p) => {
+        if (!p.localPath) return !found.has(p.id);
         const rest = p.localPath.startsWith(`${folder}/`) ? p.localPath.slice(folder.length + 1) : null;
         return rest !== null && !rest.includes('/') && !listed.has(p.localPath);
       })
     : [];
 
-  const changed: sql.SigChange[] = [];
   let updated = 0;
   for (const f of files) {
     const photo = known.get(f.path);
     const sig = `${f.bytes}:${f.modified}`;
-    if (!photo || photo.srcSig === sig) continue;
+    if (!photo || photo.srcSig === sig || found.has(photo.id)) continue;
     // A file exported again after its upload goes up again; a first look only records the sig.
     const reset = !!photo.srcSig && photo.uploaded;
     if (reset) updated++;
@@ -498,14 +541,32 @@ export function syncFolder(galleryId: string): Promise<SyncCounts> {
   return inGalleryQueue(galleryId, () => syncFolderNow(galleryId));
 }
 
-// The chooser opens outside the queue: a publish running meanwhile is not held up by it.
-export async function addFolder(galleryId: string): Promise<number> {
+export const NO_PHOTOS_THERE_TEXT = 'That folder has no photos in it, so the gallery stays as it was.';
+
+// The chosen folder becomes the gallery's (with `more` fields) and is checked; null when none was
+// chosen. The chooser opens outside the queue: a publish running meanwhile is not held up by it.
+async function takeChosenFolder(galleryId: string, more?: Partial<Gallery>): Promise<SyncCounts | null> {
   const folder = await chooseFolder('Choose the folder of finished photos for this gallery');
-  if (!folder) return 0;
+  if (!folder) return null;
   return inGalleryQueue(galleryId, async () => {
-    await updateGallery(galleryId, { sourceFolder: folder });
-    return (await syncFolderNow(galleryId)).added;
+    // A gallery taken over from a folder without photos would stay here with none to send.
+    if (more && !(await invoke('list_images', { dir: folder }).catch(() => [])).length) throw new Error(NO_PHOTOS_THERE_TEXT);
+    await updateGallery(galleryId, { ...more, sourceFolder: folder });
+    return syncFolderNow(galleryId);
   });
+}
+
+export async function addFolder(galleryId: string): Promise<number> {
+  return (await takeChosenFolder(galleryId))?.added ?? 0;
+}
+
+// The photos' computer is gone: the folder chosen here becomes the gallery's and this computer its
+// home, so folder checks, uploads and an unlock owed run here. The photos it had are found again
+// by file name (syncFolderNow); null when no folder was chosen.
+export async function takeOverGallery(galleryId: string): Promise<SyncCounts | null> {
+  const me = await thisComputer();
+  if (!me) throw new Error("Sync hasn't run on this computer yet.");
+  return takeChosenFolder(galleryId, { home: me });
 }
 
 // The photo leaves the gallery; its files leave the clients site with the next publish.

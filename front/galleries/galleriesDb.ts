@@ -137,6 +137,8 @@ export interface SigChange {
   sig: string;
   // The copy online is of the former file: it goes up again.
   reset: boolean;
+  // The file found here for a photo that had none on this computer.
+  path?: string;
 }
 
 export interface NewPhoto {
@@ -164,6 +166,7 @@ export async function applySync(
         'DELETE FROM gallery_photos WHERE gallery_id = $1 AND id IN (SELECT value FROM json_each($2))',
         `UPDATE gallery_photos
             SET src_sig = json_extract(j.value, '$.sig'),
+                local_path = coalesce(json_extract(j.value, '$.path'), local_path),
                 uploaded = CASE WHEN json_extract(j.value, '$.reset') THEN 0 ELSE uploaded END
            FROM json_each($3) AS j
           WHERE gallery_photos.gallery_id = $1 AND gallery_photos.id = json_extract(j.value, '$.id')`,

@@ -9,6 +9,10 @@ interface GalleryHooks {
   // The name another computer of the synced set goes by, as the Sync page lists it; null when the
   // shared folder doesn't know it.
   computerName?(device: string): Promise<string | null>;
+  // That computer as the shared folder lists it now, or the one its database went on as after a
+  // restore there: its name, its last pass (`seen`, ISO) and whether it is this one. null when the
+  // folder lists it no longer; undefined when this computer can't tell (sync off, folder away).
+  computerSeen?(device: string): Promise<{ name: string; seen: string; me: boolean } | null | undefined>;
 }
 
 export const GALLERY_HOOKS: GalleryHooks = {};

@@ -4,7 +4,9 @@
 // sends nothing, the laptop sends the clean files at its next round, and each gallery screen says
 // where the photos are and what waits for that computer.
 
-import { cleanup, render, screen, within } from '@testing-library/react';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ResizeJob } from '../../framework/js/commands';
 import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
@@ -12,6 +14,7 @@ import { type Page, newFolder, openPage, removeFolders } from '../../tests/js/pa
 import { type Row, insertRow } from '../../tests/js/rows';
 import { useScrollBoxHeight } from '../../tests/js/scrollBox';
 import { syncFolderCommands } from '../../tests/js/syncFolder';
+import { PLATFORM_NAME } from '../core/ui/platform';
 
 // Each move opens the computer's profile cold, sync engine and screens included.
 vi.setConfig({ testTimeout: 60_000 });
@@ -23,10 +26,14 @@ const SLUG = 'bcdefghijkmnpqrstuvw';
 const HOME = '/home/ana';
 const FOLDER = `${HOME}/Pictures/VISTREL/Maya Lin/Lin wedding`;
 const FILES = ['IMG_1.jpg', 'IMG_2.jpg', 'IMG_3.jpg'];
+// Where the desktop keeps its own copy of the photos, once it has one.
+const COPY = `${HOME}/Desktop/Lin wedding`;
 
 interface Computer {
   name: string;
   dir: string;
+  // The folder of this computer that holds the photos ('' for none).
+  photos: string;
   // The photo and hosting commands it ran: "name first-target".
   work: string[];
 }
@@ -35,7 +42,7 @@ let cloud: string;
 let page: Page | null = null;
 
 function computer(name: string): Computer {
-  return { name, dir: newFolder(), work: [] };
+  return { name, dir: newFolder(), photos: name === 'Laptop' ? FOLDER : '', work: [] };
 }
 
 function commandsOf(c: Computer): Record<string, (a: Args) => unknown> {
@@ -44,11 +51,13 @@ function commandsOf(c: Computer): Record<string, (a: Args) => unknown> {
     ...syncFolderCommands(),
     sync_computer_name: () => c.name,
     make_dir: (a) => String(a.path).replace(/^~(?=\/)/, HOME),
-    // The laptop's folder holds the photos; the desktop has none of them.
+    // The laptop's folder holds the photos; the desktop has none of them until it gets a copy.
     list_images: (a) => {
       note('list_images', a.dir);
-      return c.name === 'Laptop' && a.dir === FOLDER ? FILES.map((name, i) => ({ path: `${FOLDER}/${name}`, name, bytes: 100 + i, modified: 1 })) : [];
+      const dir = c.photos;
+      return dir && a.dir === dir ? FILES.map((name, i) => ({ path: `${dir}/${name}`, name, bytes: 100 + i, modified: 1 })) : [];
     },
+    pick_folder: () => c.photos || null,
     resize_images: (a) => {
       const items = a.items as ResizeJob[];
       note('resize_images', items.map((i) => i.src).join(','));
@@ -161,19 +170,25 @@ async function laptopGallery(): Promise<string> {
 
 const lockLine = () => screen.getByText(/^(Locked|Paid in full|Open:)/);
 
+// The laptop's gallery, then the desktop records the payment its unlock waits for; ends on the
+// desktop.
+async function paidOnDesktop(): Promise<{ id: string; laptopId: string }> {
+  const id = await laptopGallery();
+  const laptopId = String((await galleryRow()).home);
+  const { WORK_HOOKS } = await import('../work/shared/hooks');
+  const connected = WORK_HOOKS.unlockGalleries!;
+  let unlocking: Promise<void> | undefined;
+  WORK_HOOKS.unlockGalleries = (projectId) => (unlocking = connected(projectId));
+  desktop.work = [];
+  expect(await (await import('../work/money/invoices')).recordPayment('n1', { method: 'cash' })).toBe(true);
+  await unlocking;
+  return { id, laptopId };
+}
+
 describe('a gallery whose photos are on the laptop', () => {
   it('is unlocked by the laptop after a payment recorded on the desktop, and opens on both', async () => {
-    const id = await laptopGallery();
-    const laptopId = String((await galleryRow()).home);
-
     // ---- the desktop records the payment: the unlock is marked, nothing is sent from here ----
-    const { WORK_HOOKS } = await import('../work/shared/hooks');
-    const connected = WORK_HOOKS.unlockGalleries!;
-    let unlocking: Promise<void> | undefined;
-    WORK_HOOKS.unlockGalleries = (projectId) => (unlocking = connected(projectId));
-    desktop.work = [];
-    expect(await (await import('../work/money/invoices')).recordPayment('n1', { method: 'cash' })).toBe(true);
-    await unlocking;
+    const { id, laptopId } = await paidOnDesktop();
     // The main computer's studio jobs leave it too.
     expect(await (await import('./lifecycle')).resumeUnlocks()).toBe(0);
     expect(desktop.work.filter((w) => !w.startsWith('sftp_publish'))).toEqual([]);
@@ -221,5 +236,89 @@ describe('a gallery whose photos are on the laptop', () => {
     for (const name of ['Check folder', 'Use another folder…']) expect(screen.queryByRole('button', { name })).toBeNull();
     // No folder was made here for photos that are elsewhere.
     expect(desktop.work.filter((w) => w.startsWith('list_images'))).toEqual([]);
+  });
+});
+
+// The laptop's "meta.json" in the desktop's view of the folder, as `edit` leaves it.
+function laptopMeta(laptopId: string, edit: (meta: Record<string, unknown>) => Record<string, unknown>): void {
+  const file = join(cloud, 'devices', laptopId, 'meta.json');
+  writeFileSync(file, JSON.stringify(edit(JSON.parse(readFileSync(file, 'utf8')) as Record<string, unknown>)));
+}
+
+const daysAgo = (n: number) => new Date(Date.now() - n * 86_400_000).toISOString();
+
+describe('a gallery whose laptop stopped syncing', () => {
+  const TAKE_OVER = `choose the photos' folder on this ${PLATFORM_NAME} to take the gallery over.`;
+  const takeOverButton = () => screen.queryByRole('button', { name: "Choose the photos' folder…" });
+
+  it.each([
+    {
+      laptop: 'unseen for 8 days',
+      meta: (m: Record<string, unknown>) => ({ ...m, seen: daysAgo(8) }),
+      text: new RegExp(
+        `^The photos are on Laptop, which hasn't synced since \\w{3}, \\w{3} \\d+, \\d{4}\\. The unlock waits for it to open VISTREL\\. If it's gone for good, ${TAKE_OVER}$`,
+      ),
+      offered: true,
+    },
+    {
+      // Its database went on as another id, which never reached the folder.
+      laptop: 'retired',
+      meta: (m: Record<string, unknown>) => ({ id: m.id, replacedBy: 'zzzzzzzzzzzz' }),
+      text: `The photos were on another computer, which no longer syncs. To take the gallery over, choose the photos' folder on this ${PLATFORM_NAME}. The unlock then goes up from here.`,
+      offered: true,
+    },
+    {
+      laptop: 'seen yesterday',
+      meta: (m: Record<string, unknown>) => ({ ...m, seen: daysAgo(1) }),
+      text: 'The photos are on Laptop. The unlock waits for it to open VISTREL.',
+      offered: false,
+    },
+    {
+      // A backup restored there: it syncs as a new id, whose renaming of the gallery's home hasn't
+      // come in yet.
+      laptop: 'syncing under a new id',
+      meta: (m: Record<string, unknown>) => {
+        mkdirSync(join(cloud, 'devices', 'lapnew000001'), { recursive: true });
+        writeFileSync(join(cloud, 'devices', 'lapnew000001', 'meta.json'), JSON.stringify({ ...m, id: 'lapnew000001', name: 'Laptop 2', seen: daysAgo(1) }));
+        return { id: m.id, replacedBy: 'lapnew000001' };
+      },
+      text: 'The photos are on Laptop 2. The unlock waits for it to open VISTREL.',
+      offered: false,
+    },
+  ])('says so on the desktop when the laptop is $laptop', async ({ meta, text, offered }) => {
+    const { id, laptopId } = await paidOnDesktop();
+    laptopMeta(laptopId, meta);
+    await showGallery(id);
+    expect(await screen.findByText(text)).toBeTruthy();
+    expect(!!takeOverButton()).toBe(offered);
+  });
+
+  it('is taken over by the desktop from its copy of the photos, and the unlock goes up from there', async () => {
+    const { id, laptopId } = await paidOnDesktop();
+    const desktopId = (await (await import('../backup/syncEngine')).readSyncDevice(await page!.db.db()))!;
+    laptopMeta(laptopId, (m) => ({ ...m, seen: daysAgo(8) }));
+    const db = await page!.db.db();
+    await db.execute("UPDATE gallery_photos SET favorites = 2 WHERE file_name = 'IMG_2.jpg'");
+    const before = await db.select<Row>('SELECT id, file_name, favorites FROM gallery_photos ORDER BY sort');
+
+    desktop.photos = COPY;
+    await showGallery(id);
+    fireEvent.click(await screen.findByRole('button', { name: "Choose the photos' folder…" }));
+    expect(await screen.findByText(`This ${PLATFORM_NAME} has the gallery's photos now.`)).toBeTruthy();
+    await waitFor(() => expect(screen.queryByText(/The photos are on|no longer syncs/)).toBeNull());
+
+    // The same photos, found again by name: their ids, order and hearts stay.
+    expect(await db.select<Row>('SELECT id, file_name, favorites FROM gallery_photos ORDER BY sort')).toEqual(before);
+    expect((await db.select<Row>('SELECT local_path FROM gallery_photos ORDER BY sort')).map((r) => r.local_path)).toEqual(
+      FILES.map((f) => `${COPY}/${f}`),
+    );
+    expect(await galleryRow()).toMatchObject({ home: desktopId, unlock_pending: 1 });
+
+    desktop.work = [];
+    expect(await (await import('../app/jobs')).JOBS.resumeUnlocks!()).toBe(1);
+    const sent = desktop.work.filter((w) => w.startsWith('sftp_upload')).map((w) => w.split('/').at(-1)!.slice(0, 2));
+    expect(sent.filter((s) => s === 'f-')).toHaveLength(3);
+    expect(desktop.work.find((w) => w.startsWith('resize_images'))).toBe(`resize_images ${FILES.map((f) => `${COPY}/${f}`).join(',')}`);
+    expect(await galleryRow()).toMatchObject({ variant: expect.stringMatching(/^clean:/), unlock_pending: 0, online: 3, home: desktopId });
   });
 });
