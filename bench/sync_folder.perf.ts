@@ -24,6 +24,8 @@ const SEGMENT_LEADS = 500;
 const LIMIT = 64 * 1024 * 1024; // the largest sync file, written or read
 const RUNS = 5;
 const GOAL = 4; // the window's peak, at most this many times the files it read
+const FILE_GOAL = 2; // the worst file alone: at most this many times itself
+const CHUNK = 4 * 1024 * 1024; // the most of a file one sync_read answers
 const AT = '2026-12-14T09:00:00.000Z';
 const MiB = 1024 * 1024;
 
@@ -207,7 +209,7 @@ it(`reads a folder within ${GOAL} times its files in the window's process`, asyn
   const b = medianBy(bad, (x) => x.window);
   const ratio = o.window / folderBytes;
   const worstRatio = b.window / LIMIT;
-  const verdict = (x: number) => (x <= GOAL ? 'met' : 'missed');
+  const verdict = (x: number, goal = GOAL) => (x <= goal ? 'met' : 'missed');
   console.log(ours, bad, { peerFolder, peerWorst });
 
   const section = [
@@ -218,7 +220,7 @@ it(`reads a folder within ${GOAL} times its files in the window's process`, asyn
       `engine's parsing, bundled by Vite and run by WebDriver): for each of ${COMPUTERS} computers its listing, ` +
       `"meta.json", a snapshot of ${SNAPSHOT_LEADS.toLocaleString('en-US')} leads and ${SEGMENTS} segments of ` +
       `${SEGMENT_LEADS} leads, ${folderFiles.length} files of ${mb(folderBytes)} (the largest ${mb(largest)}), each ` +
-      `answered by \`sync_read\` in Base64, decoded and parsed in the page. Then the worst file the folder can hold on ` +
+      `answered by \`sync_read\` in chunks of at most ${mib(CHUNK)} in Base64, decoded and parsed in the page. Then the worst file the folder can hold on ` +
       `its own: ${mib(LIMIT)} of control characters, at the size limit. Measured: the peak resident size of the ` +
       `window's process (\`VmHWM\`, reset through \`clear_refs\` just before each read) above its resident size before ` +
       `the read; the page's own copies (the decoded text, the parsed entries) are in the web process and not counted. ` +
@@ -229,17 +231,18 @@ it(`reads a folder within ${GOAL} times its files in the window's process`, asyn
     '| Figure | Goal | Measured | | Peer, same run |',
     '|---|---|---|---|---|',
     `| A pass's reads, ${mb(folderBytes)}: the window's process, peak | ≤ ${GOAL}× the files | ${mib(o.window)} (${times(ratio)} the files, ${times(o.window / largest)} the largest) | ${verdict(ratio)} | jq: ${mib(peerFolder)} on the largest (${times(peerFolder / largest)} it) |`,
-    `| ${mib(LIMIT)} of control characters: the window's process, peak | ≤ ${GOAL}× the file | ${mib(b.window)} (${times(worstRatio)}) | ${verdict(worstRatio)} | jq: ${mib(peerWorst)} (${times(peerWorst / LIMIT)}) |`,
+    `| ${mib(LIMIT)} of control characters: the window's process, peak | ≤ ${FILE_GOAL}× the file | ${mib(b.window)} (${times(worstRatio)}) | ${verdict(worstRatio, FILE_GOAL)} | jq: ${mib(peerWorst)} (${times(peerWorst / LIMIT)}) |`,
     '',
-    `- **Where it goes.** A pass reads one file at a time. In the window's process each answer is held as the ` +
-      `file's bytes and their Base64 (4/3 of them), the command's answer and its JSON text on a pool thread, then ` +
-      `copied for WebKit's reply on the main thread: ${(b.window / ((LIMIT * 4) / 3)).toFixed(1)} times the Base64 at ` +
-      `the peak for the ${mib(LIMIT)} file. ` +
-      `Memory freed after one file is not all returned before the next, so the peak over a folder is more than its ` +
-      `largest file's. A file of control characters costs what any file of its size does; in a JSON string each ` +
-      `would be six bytes.`,
-    `- **Earlier.** With the file's text answered as a JSON string and files up to 256 MiB read, measured the same ` +
-      `way: the folder 492 MiB (×9.57 the files), the ${mib(LIMIT)} file of control characters 1967 MiB (×30.73).`,
+    `- **Where it goes.** A pass reads one file at a time, and each file a chunk at a time. In the window's process ` +
+      `each answer holds one chunk: its bytes and their Base64 (4/3 of them), the command's answer and its JSON text ` +
+      `on a pool thread, then WebKit's reply on the main thread: ${(b.window / ((CHUNK * 4) / 3)).toFixed(1)} times ` +
+      `one chunk's Base64 at the peak, whatever the file's size. The page puts the chunks together in the web ` +
+      `process. A file of control characters costs what any file of its size does; in a JSON string each would be ` +
+      `six bytes.`,
+    `- **Earlier.** With each file answered whole in one Base64 text, measured the same way: the folder 174 MiB ` +
+      `(×3.39 the files), the ${mib(LIMIT)} file of control characters 510 MiB (×7.96). With the file's text ` +
+      `answered as a JSON string and files up to 256 MiB read: the folder 492 MiB (×9.57 the files), the ` +
+      `${mib(LIMIT)} file 1967 MiB (×30.73).`,
     `- Runs: the folder ${ours.map((x) => `${mib(x.window)} in ${x.ms.toFixed(0)} ms`).join(', ')}; ` +
       `the ${mib(LIMIT)} file ${bad.map((x) => `${mib(x.window)} in ${x.ms.toFixed(0)} ms`).join(', ')}. ` +
       `${cpusAndLoad()}.`,

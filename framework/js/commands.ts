@@ -301,10 +301,16 @@ export interface Commands {
   pick_folder: { args: { prompt: string }; result: string | null };
   pick_watermark_logo: { args: Record<string, never>; result: string | null };
   // Files of the shared sync folder `root` ("~/" allowed); paths are relative, plain names only.
-  // sync_list leaves out names starting with "." or ending in ".tmp"; a missing folder lists empty.
+  // Each fails while `root` itself isn't there. sync_list leaves out names starting with "." or
+  // ending in ".tmp"; a missing folder under `root` lists empty.
   sync_list: { args: { root: string; dir: string }; result: string[] };
-  // The file's text in Base64; null when the file doesn't exist.
-  sync_read: { args: { root: string; path: string }; result: string | null };
+  // One chunk of the file from `offset` (0 when omitted): `data` in Base64, at most 4 MiB of bytes
+  // ending on a whole UTF-8 character, empty at the end; `size` the file's; `stamp` this version
+  // of the file, another when it was replaced or changed since. null when the file doesn't exist.
+  sync_read: {
+    args: { root: string; path: string; offset?: number };
+    result: { data: string; size: number; stamp: string } | null;
+  };
   sync_write: { args: { root: string; path: string; text: string }; result: null };
   // A missing file counts as removed.
   sync_remove: { args: { root: string; path: string }; result: null };

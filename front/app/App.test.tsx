@@ -431,6 +431,16 @@ describe('two computers of one business', () => {
     return { page: p, runs };
   }
 
+  // The desk, main first, opened again after the laptop took the role while it was closed.
+  async function deskAfterHandOver(): Promise<Page> {
+    const desk = await joined('Desk');
+    const laptop = await joined('Laptop');
+    await laptop.runs.makeMainComputer();
+    laptop.page.close();
+    desk.page.close();
+    return computer('Desk', desk.page.configDir);
+  }
+
   // Until the window's pass (real file and database work) has ended.
   async function until(done: () => Promise<boolean>): Promise<void> {
     for (let i = 0; i < 200 && !(await done()); i++) {
@@ -453,13 +463,7 @@ describe('two computers of one business', () => {
   });
 
   it('a former main computer, off while another became main, sends nothing before its first pass says so', async () => {
-    const desk = await joined('Desk');
-    const laptop = await joined('Laptop');
-    await laptop.runs.makeMainComputer();
-    laptop.page.close();
-    desk.page.close();
-
-    page = await computer('Desk', desk.page.configDir);
+    page = await deskAfterHandOver();
     const { runSync } = await import('../backup/syncRuns');
     let start: () => void = () => undefined;
     const started = new Promise<void>((r) => (start = r));
@@ -481,6 +485,28 @@ describe('two computers of one business', () => {
     await until(async () => (await page.settings.loadSettings()).syncLast !== '');
     await pass(300_000);
     expect((await page.settings.loadSettings()).syncMain).toBe(false);
+    for (const [name, job] of Object.entries(sends)) expect(job.mock.calls.length, name).toBe(0);
+  });
+
+  it('a main computer that another has just taken over from sends nothing, its pass not yet run', async () => {
+    page = await deskAfterHandOver();
+    const { isMainComputer } = await import('../backup/syncRuns');
+    const sends = {
+      pollStudioLog: vi.fn(async () => []),
+      checkPayments: vi.fn(async () => 0),
+      runStudioJobs: vi.fn(async () => []),
+      draftFollowUps: vi.fn(async () => 0),
+      purgeOldLeads: vi.fn(async () => undefined),
+    };
+    // Off the main computer, the five-minute round sends only the unlocks of galleries whose photos are here.
+    const resumeUnlocks = vi.fn(async () => 0);
+    useJobs({ ...sends, resumeUnlocks, isMainComputer, runSync: async () => null });
+    await show(DONE);
+    expect((await page.settings.loadSettings()).syncMain).toBe(true);
+
+    await pass(6000);
+    await until(async () => resumeUnlocks.mock.calls.length > 0);
+    await pass(60_000);
     for (const [name, job] of Object.entries(sends)) expect(job.mock.calls.length, name).toBe(0);
   });
 

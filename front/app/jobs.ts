@@ -69,6 +69,8 @@ export interface Jobs {
   installUpdate?: (progress: (percent: number | null) => void) => Promise<void>;
   // Sync and backup
   runSync?: () => Promise<unknown>;
+  // Whether the jobs that send, publish or fetch may run here now; the stored role when left out.
+  isMainComputer?: () => Promise<boolean>;
   runBackup?: () => Promise<unknown>;
   // Studio and payments
   pollStudioLog?: () => Promise<string[]>;
@@ -167,6 +169,7 @@ export const JOBS: Jobs = {
   pollStudioLog,
   checkPayments: async () => (await import('../work/money/payLinks')).checkPayments(),
   runSync: async () => (await import('../backup/syncRuns')).runSync(),
+  isMainComputer: async () => (await import('../backup/syncRuns')).isMainComputer(),
   runBackup: async () => (await import('../backup/backup')).runBackup(),
   sweepOrphanPagesOnce: async () => (await import('../pages/orphans')).sweepOrphanPagesOnce(),
   pollAuditBatchesOnce: async () => (await (await import('../leads/research/batches')).pollAuditBatchesOnce()).finished,

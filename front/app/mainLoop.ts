@@ -56,7 +56,8 @@ function inboxWatchKey(s: Settings | null): string {
 
 // With sync on, the stored `syncMain` may be stale: another computer may have become main while
 // this one was off. Jobs that send, charge, publish or fetch wait for this run's first pass (or
-// its failure, which the Sync page shows) before they read it.
+// its failure, which the Sync page shows), and each run of them asks the shared folder's
+// "main.json" first, which names a new main computer before this one's next pass does.
 let firstPassEnded: () => void = () => undefined;
 const firstPass = new Promise<void>((resolve) => (firstPassEnded = resolve));
 // A pass that ends after this (`syncLast`, whoever ran it) brought the other computers' rows.
@@ -64,7 +65,7 @@ const pageStarted = new Date().toISOString();
 
 async function mainComputer(): Promise<boolean> {
   if ((await loadSettings()).syncEnabled && JOBS.runSync) await firstPass;
-  return runsBackgroundJobs(await loadSettings());
+  return JOBS.isMainComputer ? JOBS.isMainComputer() : runsBackgroundJobs(await loadSettings());
 }
 
 async function runSyncPass(): Promise<unknown> {

@@ -1,10 +1,13 @@
 // The client-work ticker on real SQLite, its jobs replaced by recorders.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { usePage } from '../../tests/js/page';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { newFolder, usePage } from '../../tests/js/page';
 import { insertRow } from '../../tests/js/rows';
+import { syncFolderCommands } from '../../tests/js/syncFolder';
 
-const current = usePage();
+const current = usePage({ commands: syncFolderCommands() });
 let studio: typeof import('./studio');
 let ran: string[];
 // The client-page publishers' registry that the loaded studio module filled.
@@ -121,6 +124,14 @@ describe('runStudioJobs', () => {
 
     ran = [];
     await current.page.settings.saveSettings({ syncEnabled: true, syncMain: false });
+    expect(await studio.runStudioJobs()).toEqual([]);
+    expect(ran).toEqual([]);
+  });
+
+  it('answers nothing once main.json names another computer, before a pass here says so', async () => {
+    const cloud = newFolder();
+    writeFileSync(join(cloud, 'main.json'), JSON.stringify({ id: 'laptop000001', name: 'Laptop', at: '2026-03-01T00:00:00.000Z' }));
+    await current.page.settings.saveSettings({ syncEnabled: true, syncFolder: cloud, syncMain: true });
     expect(await studio.runStudioJobs()).toEqual([]);
     expect(ran).toEqual([]);
   });

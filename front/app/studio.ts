@@ -5,7 +5,7 @@
 
 import { single } from '../core/lib/async';
 import { errorText } from '../core/lib/errors';
-import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../core/settings/settings';
+import { type Settings, loadSettings, saveSettings } from '../core/settings/settings';
 import {
   closeExpiredGalleries,
   closeOldProjectPages,
@@ -117,8 +117,8 @@ export const STUDIO_STEPS: readonly StudioStep[] = [
 let seeded = false;
 
 async function run(): Promise<string[]> {
-  const first = await loadSettings();
-  if (!runsBackgroundJobs(first)) return [];
+  // The sync's module loads with the first run, as the app root's jobs load theirs.
+  if (!(await (await import('../backup/syncRuns')).isMainComputer())) return [];
   if (!seeded) {
     seeded = true;
     await STUDIO_JOBS.seedContractTemplates?.();

@@ -1,11 +1,13 @@
 // A backup restored on a computer that syncs: what it holds goes out as the newest edits, what
 // the others made since it was taken stays, and both computers end with the same rows.
 
+import { existsSync, mkdirSync, renameSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterEach, expect, it } from 'vitest';
 import { newFolder, removeFolders } from '../../tests/js/page';
 import { type Device, closeDevices, devicesPage, fsFolder, openDevice, quiesce } from '../../tests/js/syncDevices';
+import { folderGoneText } from '../../tests/js/syncFolder';
 
 afterEach(() => {
   closeDevices();
@@ -96,6 +98,31 @@ it('undoing the restore by restoring the copy made before it brings that back ev
   await quiesce([u, b]);
   await expectSame(u, b);
   expect(await leads(b)).toEqual({ l1: 'new' });
+});
+
+it("fails a pass while the folder isn't there, so the other computer's edits stay once it is back", async () => {
+  const root = join(newFolder(), 'Sync');
+  mkdirSync(root);
+  const folder = fsFolder(root);
+  const a = await openDevice('a', folder);
+  const b = await openDevice('b', folder);
+  await addLead(a, 'l1', 'first');
+  await quiesce([a, b]);
+  const { device } = await b.pass();
+
+  // b's cloud app stops: the folder is away while a goes on editing.
+  renameSync(root, `${root} (away)`);
+  await expect(b.pass()).rejects.toBe(folderGoneText(root));
+  expect(existsSync(root)).toBe(false);
+  await rename(a, 'l1', 'edited on a meanwhile');
+  // Back in place of anything made there meanwhile.
+  rmSync(root, { recursive: true, force: true });
+  renameSync(`${root} (away)`, root);
+
+  await quiesce([a, b]);
+  expect((await b.pass()).device).toBe(device);
+  await expectSame(a, b);
+  for (const d of [a, b]) expect(await leads(d)).toEqual({ l1: 'edited on a meanwhile' });
 });
 
 it.each([

@@ -78,13 +78,33 @@ async function latestTime(db: Db, folder: SyncFolder): Promise<string> {
   return latest;
 }
 
+// A retired id's "meta.json" names the id that took its place.
+const REPLACED_BY = 'replacedBy';
+const DEVICE_ID = /^[A-Za-z0-9]+$/;
+
+// The ids that took the place of `id` one after another, oldest first: the databases this
+// computer went on with after restores. A "meta.json" that is missing, unreadable or names none
+// ends the line.
+export async function successorsOf(folder: SyncFolder, id: string): Promise<string[]> {
+  const line: string[] = [];
+  for (let at = id; ; ) {
+    const next = parseObject(await folder.read(deviceFile(at, META_FILE)).catch(() => null))?.[REPLACED_BY];
+    if (typeof next !== 'string' || !DEVICE_ID.test(next) || next === id || line.includes(next)) return line;
+    line.push(next);
+    at = next;
+  }
+}
+
 // Makes the older copy of `former` a new device that reads every other one from the start (its
 // former id included), so rows made elsewhere since the copy come in; and stamps every row it
 // holds, and every change it had not sent, as its own, dated after anything in the folder, so
 // what it holds wins on every computer: the photographer chose to go back. That brings back rows
 // deleted elsewhere since the copy, and never deletes one the copy didn't know.
-// When the copy was made on this computer, its former id is retired: the "meta.json" left there
-// names no computer (so none lists it), and a copy of it put back later is an older copy too.
+// When the copy was made on this computer, the id it replaces is retired: its "meta.json" names
+// no computer (so none lists it) but the id that took its place, and a copy of it put back later
+// is an older copy too. A former id retired before (a restore being undone) leads to the ids that
+// followed it here, the last being the database this restore set aside: that one is retired, so
+// every earlier id leads to this database, and the main role with them.
 export async function startOver(
   db: Db,
   folder: SyncFolder,
@@ -95,7 +115,10 @@ export async function startOver(
 ): Promise<void> {
   const id = uid();
   const here = (await readState(db, 'machineKey')) === machineKey;
-  if (here) await folder.write(deviceFile(former, META_FILE), JSON.stringify({ id: former, replacedBy: id }));
+  if (here) {
+    const last = (await successorsOf(folder, former)).at(-1) ?? former;
+    await folder.write(deviceFile(last, META_FILE), JSON.stringify({ id: last, [REPLACED_BY]: id }));
+  }
   const at = changeTime(now(), await latestTime(db, folder));
 
   const values: unknown[] = [id, machineKey, at];

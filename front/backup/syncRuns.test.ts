@@ -1,9 +1,9 @@
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type Page, newFolder, openPage, removeFolders } from '../../tests/js/page';
-import { syncFolderCommands } from '../../tests/js/syncFolder';
+import { folderGoneText, syncFolderCommands } from '../../tests/js/syncFolder';
 import type { SyncFolder } from './folder';
 
 type Runs = typeof import('./syncRuns');
@@ -55,6 +55,26 @@ const writeJson = (path: string, value: unknown) => {
 async function device(c: Computer): Promise<string | null> {
   const rows = await (await c.page.db.db()).select<{ v: string }>("SELECT v FROM _sync_state WHERE k = 'device'");
   return rows[0]?.v ?? null;
+}
+
+// The profile's database as a backup holds it.
+function backUp(c: Computer): string {
+  const file = join(newFolder(), 'backup.db');
+  const handle = new BetterSqlite(c.page.dbFile);
+  try {
+    handle.exec(`VACUUM INTO '${file}'`);
+  } finally {
+    handle.close();
+  }
+  return file;
+}
+
+// The backup swapped in for the profile's database, and the app started again on it.
+async function restored(c: Computer, name: string, backup: string): Promise<Computer> {
+  c.page.close();
+  for (const end of ['-wal', '-shm']) rmSync(c.page.dbFile + end, { force: true });
+  copyFileSync(backup, c.page.dbFile);
+  return computer(name, { dir: c.page.configDir });
 }
 
 function storedSettings(c: Computer): Record<string, string> {
@@ -203,6 +223,14 @@ describe('a pass', () => {
 });
 
 describe('turning sync on and off', () => {
+  it('makes the folder it is turned on through', async () => {
+    const a = await computer('Studio');
+    const folder = join(cloud, 'Dropbox', 'VISTREL Sync');
+    await a.runs.enableSync(`${folder}/`);
+    expect(readJson('Dropbox/VISTREL Sync/main.json').id).toBe(await device(a));
+    expect(await a.page.settings.loadSettings()).toMatchObject({ syncEnabled: true, syncFolder: folder, syncMain: true, syncError: '' });
+  });
+
   it('turns sync back off when the first pass fails, so a lone computer keeps its jobs', async () => {
     const a = await computer('Studio', { failing: { sync_list: "Couldn't read the folder" } });
     await expect(a.runs.enableSync(cloud)).rejects.toBe("Couldn't read the folder");
@@ -249,6 +277,38 @@ describe('the main computer', () => {
     expect((await b.page.settings.loadSettings()).syncMain).toBe(true);
   });
 
+  it('stops the jobs of the old main computer at once when another claims it, before its next pass', async () => {
+    const a = await turnedOn('Studio');
+    const b = await turnedOn('Laptop');
+    await b.runs.makeMainComputer();
+    // Its pass hasn't run: the stored role is stale, "main.json" is not.
+    expect((await a.page.settings.loadSettings()).syncMain).toBe(true);
+    expect(await a.runs.isMainComputer()).toBe(false);
+    expect(await b.runs.isMainComputer()).toBe(true);
+  });
+
+  it.each([
+    { name: 'sync off', settings: { syncEnabled: false, syncMain: false }, main: [true, true] },
+    { name: 'sync on without a folder', settings: { syncFolder: '' }, main: [true, false] },
+    { name: 'main.json missing', file: null, main: [true, false] },
+    { name: 'main.json not JSON', file: '{"id":', main: [true, false] },
+    { name: 'the folder gone', folder: 'gone', main: [true, false] },
+    { name: 'main.json unreadable', failing: { sync_read: "Couldn't read main.json: bad UTF-8" }, main: [true, false] },
+  ])('keeps the role of the last pass when main.json names none: $name', async ({ settings, file, folder, failing, main }) => {
+    // Read when a command is called: failures can be added once sync is on.
+    const failures = [{}, {}] as Record<string, string>[];
+    const a = await turnedOn('Studio', { failing: failures[0] });
+    const b = await turnedOn('Laptop', { failing: failures[1] });
+    if (file === null) rmSync(join(cloud, 'main.json'));
+    else if (file !== undefined) writeJson('main.json', file);
+    for (const [i, c] of [a, b].entries()) {
+      if (folder) await c.page.settings.saveSettings({ syncFolder: join(cloud, folder) });
+      if (settings) await c.page.settings.saveSettings(settings);
+      Object.assign(failures[i] as object, failing);
+    }
+    expect([await a.runs.isMainComputer(), await b.runs.isMainComputer()]).toEqual(main);
+  });
+
   it('stays with this database when it becomes a new device (a moved or restored profile)', async () => {
     const a = await turnedOn('Studio');
     const old = await device(a);
@@ -261,6 +321,29 @@ describe('the main computer', () => {
     expect((await moved.page.settings.loadSettings()).syncMain).toBe(true);
     const prev = await (await moved.page.db.db()).select("SELECT v FROM _sync_state WHERE k = 'prev'");
     expect(prev).toEqual([]);
+  });
+
+  it('stays here when a restore is undone by restoring the copy made before it', async () => {
+    const a = await turnedOn('Studio');
+    const b = await turnedOn('Laptop');
+    const old = backUp(a);
+    await a.runs.runSync();
+    const before = backUp(a); // the restore's safety copy
+    const r = await restored(a, 'Studio', old);
+    await r.runs.runSync();
+    expect(readJson('main.json').id).toBe(await device(r));
+
+    const u = await restored(r, 'Studio', before);
+    await u.runs.runSync();
+    await b.runs.runSync();
+    expect(readJson('main.json')).toMatchObject({ id: await device(u), name: 'Studio' });
+    expect((await u.page.settings.loadSettings()).syncMain).toBe(true);
+    expect((await b.page.settings.loadSettings()).syncMain).toBe(false);
+    // The database the undo set aside is listed no more.
+    expect((await b.runs.listSyncDevices()).map((d) => [d.name, d.main, d.me])).toEqual([
+      ['Laptop', false, true],
+      ['Studio', true, false],
+    ]);
   });
 
   it.each([
@@ -293,6 +376,46 @@ describe('the main computer', () => {
     writeJson('main.json', '{"id": ');
     const a = await turnedOn('Studio');
     expect(readJson('main.json').id).toBe(await device(a));
+  });
+
+  it("is never claimed by a pass whose folder isn't there, and edits made meanwhile stay on both", async () => {
+    const a = await turnedOn('Studio');
+    const b = await turnedOn('Laptop');
+    const [dbA, dbB] = [await a.page.db.db(), await b.page.db.db()];
+    await dbA.execute("INSERT INTO leads (id, name, created_at, updated_at) VALUES ('l1', 'first', $1, $1)", ['2026-12-01T10:00:00.000Z']);
+    await a.runs.runSync();
+    await b.runs.runSync();
+    const idB = await device(b);
+
+    // The laptop's cloud app stops; the studio goes on editing.
+    renameSync(cloud, `${cloud} (away)`);
+    await expect(b.runs.runSync()).rejects.toBe(folderGoneText(cloud));
+    expect(existsSync(cloud)).toBe(false);
+    expect(await b.page.settings.loadSettings()).toMatchObject({ syncMain: false, syncError: folderGoneText(cloud) });
+    await dbA.execute("UPDATE leads SET name = 'edited in the studio' WHERE id = 'l1'");
+    // Back in place of anything made there meanwhile.
+    rmSync(cloud, { recursive: true, force: true });
+    renameSync(`${cloud} (away)`, cloud);
+
+    for (const c of [a, b, a]) await c.runs.runSync();
+    expect(readJson('main.json').id).toBe(await device(a));
+    expect(await device(b)).toBe(idB);
+    expect(await a.page.settings.loadSettings()).toMatchObject({ syncMain: true, syncError: '' });
+    expect(await b.page.settings.loadSettings()).toMatchObject({ syncMain: false, syncError: '' });
+    for (const handle of [dbA, dbB]) {
+      expect(await handle.select('SELECT id, name FROM leads')).toEqual([{ id: 'l1', name: 'edited in the studio' }]);
+    }
+  });
+
+  it("isn't claimed by a pass that can't read main.json", async () => {
+    const a = await turnedOn('Studio');
+    const failing: Record<string, string> = {};
+    const b = await turnedOn('Laptop', { failing });
+    const unreadable = "Couldn't read main.json: Input/output error";
+    failing['sync_read main.json'] = unreadable;
+    await expect(b.runs.runSync()).rejects.toBe(unreadable);
+    expect(readJson('main.json').id).toBe(await device(a));
+    expect(await b.page.settings.loadSettings()).toMatchObject({ syncMain: false, syncError: unreadable });
   });
 });
 

@@ -7,14 +7,15 @@ import { invoke } from '../../framework/js/index';
 import { single } from '../core/lib/async';
 import { COUNTS_EVENT, db, now, uid } from '../core/data/db';
 import { errorText } from '../core/lib/errors';
-import { loadSettings, reloadSettings, saveSettings } from '../core/settings/settings';
+import { loadSettings, reloadSettings, runsBackgroundJobs, saveSettings } from '../core/settings/settings';
 import { plural } from '../core/lib/words';
 import { SESSION_TYPES_CHANGED } from '../pages/inquiryForm';
 import { BOOKINGS_CHANGED } from '../work/scheduling';
 import { BRIEF_CHANGED } from '../work/brief';
-import { type SyncFolder, syncFolderAccess } from './folder';
+import { type SyncFolder, makeSyncFolder, syncFolderAccess } from './folder';
 import { DEVICES, MAIN_FILE, META_FILE, clearState, deviceFile, parseMeta, parseObject, readState } from './syncData';
 import { type SyncResult, readSyncDevice, syncOnce } from './syncEngine';
+import { successorsOf } from './syncRestore';
 import { SYNC_TABLES } from './syncTables';
 
 // Fired after a pass that applied at least one entry from another computer.
@@ -61,11 +62,16 @@ export function defaultSyncFolder(): Promise<string> {
 
 const textOf = (value: unknown) => (typeof value === 'string' ? value : '');
 
-// null when "main.json" is missing, unreadable, not JSON or names no device.
-export async function readMainComputer(folder: SyncFolder): Promise<MainComputer | null> {
-  const main = parseObject(await folder.read(MAIN_FILE).catch(() => null));
+// null when the text of "main.json" is missing, not JSON or names no device.
+function mainComputerOf(text: string | null): MainComputer | null {
+  const main = parseObject(text);
   if (!main || typeof main.id !== 'string') return null;
   return { id: main.id, name: textOf(main.name), at: textOf(main.at) };
+}
+
+// null when "main.json" is missing, unreadable, not JSON or names no device.
+export async function readMainComputer(folder: SyncFolder): Promise<MainComputer | null> {
+  return mainComputerOf(await folder.read(MAIN_FILE).catch(() => null));
 }
 
 async function writeMainComputer(folder: SyncFolder, id: string): Promise<void> {
@@ -97,12 +103,18 @@ function announceChanges(changed: SyncResult['changed']): void {
 const PREVIOUS_DEVICE = 'prev';
 
 // The main computer after a pass: the first computer to find no "main.json" names itself; one
-// that named this database under its previous device id (a restore, a moved profile) stays main.
+// that named this database under its previous device id (a restore, a moved profile), or a
+// database this computer has since set aside by a restore (an undone one), stays main.
 async function settleMainComputer(folder: SyncFolder, device: string): Promise<boolean> {
   const handle = await db();
-  const main = await readMainComputer(folder);
+  // A "main.json" that is there but can't be read ends the pass: taken for none, it would make
+  // this computer main beside the one it names.
+  const main = mainComputerOf(await folder.read(MAIN_FILE));
   const previous = await readState(handle, PREVIOUS_DEVICE);
-  const claim = !main || (previous !== null && main.id === previous);
+  const claim =
+    !main ||
+    (previous !== null && main.id === previous) ||
+    (main.id !== device && (await successorsOf(folder, main.id)).includes(device));
   if (claim) await writeMainComputer(folder, device);
   if (previous !== null) await clearState(handle, PREVIOUS_DEVICE);
   return claim || main?.id === device;
@@ -147,7 +159,10 @@ const SYNC_OFF = { syncEnabled: false, syncMain: true, syncError: '' };
 export async function enableSync(folder: string): Promise<SyncResult | null> {
   // A pass already running read the settings before this change; it ends first.
   await runSync().catch(() => undefined);
-  await saveSettings({ syncEnabled: true, syncFolder: folder.replace(/(.)\/+$/, '$1'), syncMain: false, syncError: '' });
+  const chosen = folder.replace(/(.)\/+$/, '$1');
+  // Only here is the folder made: a pass fails while it isn't there.
+  await makeSyncFolder(chosen);
+  await saveSettings({ syncEnabled: true, syncFolder: chosen, syncMain: false, syncError: '' });
   try {
     return await runSync();
   } catch (e) {
@@ -168,6 +183,19 @@ export async function makeMainComputer(): Promise<void> {
   const s = await loadSettings();
   await writeMainComputer(syncFolderAccess(s.syncFolder), device);
   await saveSettings({ syncMain: true });
+}
+
+// Asked before each job that sends, publishes or fetches. The stored role is the last pass's,
+// and another computer may have claimed the role since: "main.json" is read afresh, and only the
+// computer it names goes on. When it names none (missing, unreadable, not JSON, the folder not
+// there) the last pass's role stands: the computer that was main keeps its jobs while the cloud
+// is away, and no other starts on them.
+export async function isMainComputer(): Promise<boolean> {
+  const s = await loadSettings();
+  if (!s.syncEnabled || !s.syncFolder) return runsBackgroundJobs(s);
+  const main = await readMainComputer(syncFolderAccess(s.syncFolder));
+  if (!main) return s.syncMain;
+  return main.id === (await readSyncDevice(await db()));
 }
 
 // The computers with a readable "meta.json" in the folder, most recently seen first.

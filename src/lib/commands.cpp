@@ -51,7 +51,7 @@ constexpr command table[] = {
     {"pick_folder", kind::task, bound<&studio::pick_folder, "prompt">},
     {"pick_watermark_logo", kind::task, bound<&studio::pick_watermark_logo>},
     {"sync_list", kind::call, bound<&sync::sync_list, "root", "dir">},
-    {"sync_read", kind::call, bound<&sync::sync_read, "root", "path">},
+    {"sync_read", kind::call, bound<&sync::sync_read, "root", "path", "offset">},
     {"sync_write", kind::call, bound<&sync::sync_write, "root", "path", "text">},
     {"sync_remove", kind::call, bound<&sync::sync_remove, "root", "path">},
     {"sync_computer_name", kind::call, bound<&sync::sync_computer_name>},

@@ -41,6 +41,7 @@ std::string too_large_text() {
 // What a command acts on: the chosen folder ("~/" expanded) and the plain names that lead from
 // it, and the two joined for messages.
 struct target {
+  std::string chosen;  // the folder as the user chose it, trimmed
   std::string root;
   std::vector<std::string> names;
   std::string path;
@@ -58,7 +59,8 @@ struct target {
 
 fw::result<target> target_of(const std::string& root, const std::string& path) {
   target t;
-  t.root = trim(root);
+  t.chosen = trim(root);
+  t.root = t.chosen;
   if (t.root.starts_with("~/"))
     if (const std::string home = home_folder(); !home.empty()) t.root = home + "/" + t.root.substr(2);
   if (!t.root.starts_with('/')) return fw::fail("The sync folder path isn't complete.");
@@ -100,29 +102,29 @@ std::string link_text(const target& t, const std::string& link) {
 // How far a walk got: the last folder it opened, or why it stopped.
 struct walked {
   int fd = -1;
-  int error = 0;     // errno of the step that failed
-  std::string link;  // the link it met instead of a folder
+  int error = 0;      // errno of the step that failed
+  std::string link;   // the link it met instead of a folder
+  bool gone = false;  // the chosen folder itself isn't there
 };
+
+// A chosen folder that isn't there is most likely on a drive not mounted or in a cloud folder
+// whose app isn't running: taken for an empty folder, a pass would write into a new one and move
+// on without the other computers' files.
+std::string gone_text(const target& t) {
+  return "The sync folder " + t.chosen + " isn't there. Is its drive or cloud app running?";
+}
 
 // Opens the chosen folder, then its first `depth` names one at a time, each inside the folder
 // opened before it and never through a link: what the path's text says is where the command
 // acts, whatever links the folder's writers (or a cloud client's conflict copies) put in it.
-// The chosen folder itself may be a link, as the user picked it. `make` makes missing folders
-// on the way, 0777 before the umask.
+// The chosen folder itself may be a link, as the user picked it, and is never made here (only
+// choosing it in Settings does). `make` makes missing folders under it, 0777 before the umask.
 walked walk(const target& t, std::size_t depth, bool make) {
   walked w;
   int fd = ::open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && make) {
-    std::error_code ec;
-    fs::create_directories(t.root, ec);
-    if (ec) {
-      w.error = ec.value();
-      return w;
-    }
-    fd = ::open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
   if (fd < 0) {
     w.error = errno;
+    w.gone = w.error == ENOENT;
     return w;
   }
   for (std::size_t i = 0; i < depth; ++i) {
@@ -168,6 +170,7 @@ fw::result<std::vector<std::string>> sync_list(const std::string& root, const st
   if (!t) return t.error();
   std::vector<std::string> names;
   const walked w = walk(*t, t->names.size(), false);
+  if (w.gone) return fw::fail(gone_text(*t));
   if (w.fd < 0) {
     if (w.error == ENOENT) return names;
     return fw::fail("Couldn't list " + t->path + ": " + stopped_text(*t, w));
@@ -220,47 +223,71 @@ void remove_stale_parts(int folder_fd) {
   }
 }
 
+// The length of `bytes` without a character cut off at its end, when one is.
+std::size_t whole_characters(std::string_view bytes) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(4, bytes.size()); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
+std::string stamp_of(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 }  // namespace
 
-fw::result<std::optional<std::string>> sync_read(const std::string& root, const std::string& path) {
+fw::result<std::optional<sync_chunk>> sync_read(const std::string& root, const std::string& path,
+                                                const std::optional<std::uint64_t>& offset) {
   auto t = file_target(root, path);
   if (!t) return t.error();
   const auto failed = [&](const std::string& why) { return fw::fail("Couldn't read " + t->path + ": " + why); };
   const walked w = walk(*t, t->names.size() - 1, false);
+  if (w.gone) return fw::fail(gone_text(*t));
   if (w.fd < 0) {
-    if (w.error == ENOENT) return std::optional<std::string>();
+    if (w.error == ENOENT) return std::optional<sync_chunk>();
     return failed(stopped_text(*t, w));
   }
   const fw::owned_fd folder(w.fd);
   const std::string& name = t->names.back();
-  // Non-blocking, so a pipe left in the folder can't hold the call forever.
+  // Non-blocking, so a pipe left in the folder can't hold the call.
   const fw::owned_fd f(::openat(folder.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (f.fd < 0) {
     const int error = errno;
-    if (error == ENOENT) return std::optional<std::string>();
+    if (error == ENOENT) return std::optional<sync_chunk>();
     if (error == ELOOP && is_link(folder.fd, name)) return failed(link_text(*t, t->path));
     return failed(fw::errno_text(error));
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return failed(fw::errno_text(errno));
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > largest_sync_file)
-    return failed(too_large_text());
-  std::string text;
-  text.reserve(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(fw::errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return failed(fw::errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failed("it isn't a file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > largest_sync_file) return failed(too_large_text());
+  const std::uint64_t from = std::min(offset.value_or(0), size);
+  // The file's bytes are read straight into the chunk, never held whole.
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size - from, sync_read_chunk)), '\0');
+  for (std::size_t got = 0; got < bytes.size();) {
+    const ssize_t n = ::pread(f.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(fw::errno_text(errno));
+    // Shorter than it was a moment ago (a cloud client writing it in place): the stamp of the
+    // next chunk tells the reader.
+    if (n == 0) {
+      bytes.resize(got);
+      break;
     }
-    if (n == 0) break;
-    // The file may grow while it is read (a cloud client writing it in place).
-    if (text.size() + static_cast<std::size_t>(n) > largest_sync_file) return failed(too_large_text());
-    text.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
-  if (fw::lenient_utf8(text) != text) return failed("it isn't UTF-8 text");
-  return std::optional<std::string>(fw::base64_encode(text));
+  // A character cut by the chunk's end comes whole with the next one; at the file's end it is
+  // what it is, and the check below refuses it.
+  if (from + bytes.size() < size) bytes.resize(whole_characters(bytes));
+  if (fw::lenient_utf8(bytes) != bytes) return failed("it isn't UTF-8 text");
+  return std::optional<sync_chunk>(sync_chunk{fw::base64_encode(bytes), size, stamp_of(st)});
 }
 
 fw::result<void> sync_write(const std::string& root, const std::string& path, const std::string& text) {
@@ -269,6 +296,7 @@ fw::result<void> sync_write(const std::string& root, const std::string& path, co
   // Nothing larger than the others read goes out: they would refuse it.
   if (text.size() > largest_sync_file) return fw::fail("Couldn't write " + t->path + ": " + too_large_text());
   const walked w = walk(*t, t->names.size() - 1, true);
+  if (w.gone) return fw::fail(gone_text(*t));
   if (!w.link.empty()) return fw::fail("Couldn't write " + t->path + ": " + link_text(*t, w.link));
   if (w.fd < 0) return fw::fail("Couldn't make " + t->prefix(t->names.size() - 1) + ": " + fw::errno_text(w.error));
   const fw::owned_fd folder(w.fd);
@@ -286,6 +314,7 @@ fw::result<void> sync_remove(const std::string& root, const std::string& path) {
   if (!t) return t.error();
   const auto failed = [&](const std::string& why) { return fw::fail("Couldn't remove " + t->path + ": " + why); };
   const walked w = walk(*t, t->names.size() - 1, false);
+  if (w.gone) return fw::fail(gone_text(*t));
   if (w.fd < 0) {
     if (w.error == ENOENT) return {};
     return failed(stopped_text(*t, w));

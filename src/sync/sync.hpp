@@ -4,11 +4,14 @@
 // Sync settings offer (this computer's name, a suggested folder). The merging itself lives in the
 // front end; these only move text in and out of the folder. All of them run on the pool (any thread).
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fw/result.hpp"
 #include "studio/temp_file.hpp"
@@ -23,14 +26,37 @@ fw::result<std::string> inside(const std::string& root, const std::string& path)
 
 // The commands (folder.cpp). Each reaches its file from the chosen folder one name at a time and
 // refuses a link under it (file or folder): the folder is outside input, and a link planted there
-// must not lead a read, write, removal or listing anywhere else. Names beginning with a dot or
-// ending in ".tmp" are never listed; a missing folder lists as empty, one that can't be read (or
-// isn't a folder) fails. A missing file reads as null and counts as removed. A read answers the
-// file's text in Base64: every byte crosses the bridge at 4/3 of its size, where a JSON string
-// writes a control character as six. A write reaches the disk whole under a hidden name before
+// must not lead a read, write, removal or listing anywhere else. A chosen folder that isn't there
+// fails every command and is never made (a drive or cloud app may be away). Names beginning with
+// a dot or ending in ".tmp" are never listed; a missing folder under the chosen one lists as empty
+// and is made on write, one that can't be read (or isn't a folder) fails. A missing file reads as
+// null and counts as removed. A read answers one chunk of
+// the file at a time (see sync_chunk). A write reaches the disk whole under a hidden name before
 // it is renamed into place, so readers (here or on other computers) see the old file or the new one.
 fw::result<std::vector<std::string>> sync_list(const std::string& root, const std::string& dir);
-fw::result<std::optional<std::string>> sync_read(const std::string& root, const std::string& path);
+
+// The most of a file one read answers: the answer and its copies on the way to the page (its JSON
+// text, the reply WebKit makes of it) are each about a chunk, whatever the file's size.
+constexpr std::size_t sync_read_chunk = std::size_t{4} << 20;
+
+// One chunk of a file. `data`: in Base64 (every byte crosses the bridge at 4/3 of its size, where
+// a JSON string writes a control character as six), the bytes from the offset asked for, at most
+// sync_read_chunk and ending on a whole UTF-8 character, so each chunk is text on its own; empty
+// at the end. `size`: the file's. `stamp`: this version of the file; a file replaced or changed
+// between two chunks answers another, and the reader starts again.
+struct sync_chunk {
+  std::string data;
+  std::uint64_t size = 0;
+  std::string stamp;
+};
+template <class J>
+  requires nlohmann::detail::is_basic_json<J>::value
+void to_json(J& j, const sync_chunk& c) {
+  j = J{{"data", c.data}, {"size", c.size}, {"stamp", c.stamp}};
+}
+
+fw::result<std::optional<sync_chunk>> sync_read(const std::string& root, const std::string& path,
+                                                const std::optional<std::uint64_t>& offset = std::nullopt);
 fw::result<void> sync_write(const std::string& root, const std::string& path, const std::string& text);
 fw::result<void> sync_remove(const std::string& root, const std::string& path);
 

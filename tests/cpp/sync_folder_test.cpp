@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fw/base64.hpp"
+#include "fw/utf8.hpp"
 #include "lib/dispatch.hpp"
 #include "sync/sync.hpp"
 #include "test_files.hpp"
@@ -36,12 +37,23 @@ std::string error_of(const fw::result<T>& r) {
   return r ? "done" : r.error().text;
 }
 
-// A read's text, as the page gets it once it decodes the answer's Base64.
+// A read's text, as the page puts it together: chunk after chunk, each decoded from Base64 on its
+// own and no larger than a chunk, all of one version of the file.
 std::optional<std::string> read_text(const std::string& root, const std::string& path) {
-  auto r = sync_read(root, path);
-  EXPECT_TRUE(r) << r.error().text;
-  if (!r || !*r) return std::nullopt;
-  return fw::base64_decode(**r);
+  std::string text, stamp;
+  do {
+    auto r = sync_read(root, path, text.size());
+    EXPECT_TRUE(r) << r.error().text;
+    if (!r || !*r) return std::nullopt;
+    const auto bytes = fw::base64_decode((*r)->data);
+    EXPECT_TRUE(bytes && bytes->size() <= sync_read_chunk);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    EXPECT_TRUE(stamp.empty() || stamp == (*r)->stamp);
+    stamp = (*r)->stamp;
+    text += *bytes;
+    if (text.size() >= (*r)->size) break;
+  } while (true);
+  return text;
 }
 
 // Sets an environment variable for one scope; unset when `value` is null.
@@ -137,7 +149,6 @@ TEST_F(SyncFolder, ListingHidesDotAndTemporaryNamesAndAMissingFolderIsEmpty) {
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
 
   EXPECT_TRUE(sync_list(root, "nowhere")->empty());
-  EXPECT_TRUE(sync_list("~/No such folder", "devices")->empty());
   EXPECT_EQ(sync_list(root, "../..").error().text, "That path isn't inside the sync folder.");
 }
 
@@ -259,6 +270,37 @@ TEST_F(SyncFolder, ReadsTextOrNullAndRefusesWhatIsNotUtf8Text) {
   EXPECT_EQ(sync_read(root, "").error().text, "That path isn't inside the sync folder.");
 }
 
+// A file is answered a chunk at a time, so no answer (nor its copies on the way to the page) holds
+// more than a chunk of it; each chunk ends on a whole character, so each is UTF-8 text on its own.
+TEST_F(SyncFolder, AFileIsReadInChunksOfWholeCharacters) {
+  // "a" first, so the chunk limits fall inside the two- and four-byte characters.
+  std::string text = "a";
+  while (text.size() < 2 * sync_read_chunk + 1000) text += "é📷 ";
+  write(home / "Sync" / "snapshot.json", text);
+  EXPECT_EQ(read_text(root, "snapshot.json"), text);
+  std::vector<std::size_t> sizes;
+  std::string stamp;
+  for (std::uint64_t at = 0; at < text.size();) {
+    const auto r = sync_read(root, "snapshot.json", at);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->size, text.size());
+    const std::string bytes = *fw::base64_decode((*r)->data);
+    EXPECT_EQ(bytes, text.substr(at, bytes.size()));
+    EXPECT_EQ(fw::lenient_utf8(bytes), bytes);
+    sizes.push_back(bytes.size());
+    at += bytes.size();
+    stamp = (*r)->stamp;
+  }
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_LT(sizes[0], sync_read_chunk);
+  EXPECT_GE(sizes[0], sync_read_chunk - 3);
+  EXPECT_EQ((*sync_read(root, "snapshot.json", text.size()))->data, "");
+
+  // A file replaced or changed between chunks answers another stamp: the page starts again.
+  ASSERT_TRUE(sync_write(root, "snapshot.json", text));
+  EXPECT_NE((*sync_read(root, "snapshot.json", 0))->stamp, stamp);
+}
+
 // No file the engine writes is larger than the limit, so a larger one in the folder is read by no one.
 TEST_F(SyncFolder, AFileOverTheLimitIsRefusedUnreadAndNeverWritten) {
   const std::string too_large = "it's over 64 MiB, more than a sync file holds";
@@ -289,8 +331,9 @@ TEST_F(SyncFolder, ControlCharactersComeBackWholeAtFourThirdsOfTheirSize) {
   ASSERT_NE(read_command, nullptr);
   const auto answer = read_command->run({{"root", root}, {"path", "devices/a/seg-00000001.json"}}, "sync_read", {});
   ASSERT_TRUE(answer) << answer.error().text;
-  EXPECT_LE(answer->dump().size(), (text.size() + 2) / 3 * 4 + 2);
-  EXPECT_TRUE(fw::base64_decode(answer->get<std::string>()) == text);
+  const std::string data = answer->at("data").get<std::string>();
+  EXPECT_LE(data.size(), (text.size() + 2) / 3 * 4);
+  EXPECT_TRUE(fw::base64_decode(data) == text);
 }
 
 TEST_F(SyncFolder, WritingMakesTheFoldersAndLeavesOnlyTheFinishedFile) {
@@ -300,9 +343,38 @@ TEST_F(SyncFolder, WritingMakesTheFoldersAndLeavesOnlyTheFinishedFile) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(home / "Sync" / "devices" / "a")) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"seg-00000001.json"});
-  // A root under "~/" that doesn't exist yet is made too.
-  ASSERT_TRUE(sync_write("~/New Sync", "main.json", "{}"));
-  EXPECT_EQ(read(home / "New Sync" / "main.json"), "{}");
+}
+
+// A chosen folder that isn't there (a cloud app not running, a drive not mounted) is never taken
+// for an empty one: a pass that wrote into a fresh folder would later meet the real one holding
+// its older files. Folders inside the chosen one are made, listed and read as before.
+TEST_F(SyncFolder, AChosenFolderThatIsntThereIsAnErrorAndNothingIsMade) {
+  const struct {
+    const char* name;
+    std::string root, shown;  // as chosen, and as the message names it
+  } roots[] = {
+      {"its cloud folder gone too", " ~/Dropbox/VISTREL Sync ", "~/Dropbox/VISTREL Sync"},
+      {"only itself gone", (home / "Gone").string(), (home / "Gone").string()},
+  };
+  for (const auto& r : roots) {
+    SCOPED_TRACE(r.name);
+    const std::string want = "The sync folder " + r.shown + " isn't there. Is its drive or cloud app running?";
+    EXPECT_EQ(error_of(sync_list(r.root, "")), want);
+    EXPECT_EQ(error_of(sync_list(r.root, "devices")), want);
+    EXPECT_EQ(error_of(sync_read(r.root, "devices/a/meta.json")), want);
+    EXPECT_EQ(error_of(sync_read(r.root, "main.json")), want);
+    EXPECT_EQ(error_of(sync_write(r.root, "devices/a/meta.json", "{}")), want);
+    EXPECT_EQ(error_of(sync_write(r.root, "main.json", "{}")), want);
+    EXPECT_EQ(error_of(sync_remove(r.root, "devices/a/seg-00000001.json")), want);
+  }
+  EXPECT_FALSE(fs::exists(home / "Dropbox"));
+  EXPECT_FALSE(fs::exists(home / "Gone"));
+
+  // Inside a folder that is there, what is missing is made on write.
+  EXPECT_TRUE(sync_list(root, "devices")->empty());
+  EXPECT_EQ(read_text(root, "devices/a/meta.json"), std::nullopt);
+  ASSERT_TRUE(sync_write(root, "devices/a/meta.json", "{}"));
+  EXPECT_EQ(read(home / "Sync" / "devices" / "a" / "meta.json"), "{}");
 }
 
 TEST_F(SyncFolder, AWriteClearsTemporariesACrashLeftAnHourAgoAndKeepsYoungerOnes) {
@@ -356,7 +428,10 @@ TEST_F(SyncFolder, TheCommandsAnswerThroughTheTable) {
   };
   ASSERT_TRUE(run("sync_write", {{"root", "~/Sync"}, {"path", "devices/a/meta.json"}, {"text", "{\"id\":\"a\"}"}}));
   EXPECT_EQ(*run("sync_list", {{"root", "~/Sync"}, {"dir", "devices"}}), lib::answer_json::array({"a"}));
-  EXPECT_EQ(*run("sync_read", {{"root", "~/Sync"}, {"path", "devices/a/meta.json"}}), fw::base64_encode("{\"id\":\"a\"}"));
+  const auto chunk = run("sync_read", {{"root", "~/Sync"}, {"path", "devices/a/meta.json"}});
+  EXPECT_EQ(chunk->at("data"), fw::base64_encode("{\"id\":\"a\"}"));
+  EXPECT_EQ(chunk->at("size"), 10);
+  EXPECT_EQ(run("sync_read", {{"root", "~/Sync"}, {"path", "devices/a/meta.json"}, {"offset", 6}})->at("data"), fw::base64_encode("\"a\"}"));
   EXPECT_EQ(*run("sync_read", {{"root", "~/Sync"}, {"path", "main.json"}}), nullptr);
   EXPECT_EQ(*run("sync_remove", {{"root", "~/Sync"}, {"path", "devices/a/meta.json"}}), nullptr);
   EXPECT_EQ(*run("sync_default_folder", nlohmann::json::object()), "~/Documents/VISTREL Sync");

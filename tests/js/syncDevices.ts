@@ -2,19 +2,25 @@
 // shared folder on disk as the core's sync_* commands keep it, and a cloud shim that delivers
 // one computer's files to the others late, out of order, truncated or as conflicted copies.
 
-import { mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import type { SyncFolder } from '../../front/backup/folder';
 import { type SyncResult, syncOnce } from '../../front/backup/syncEngine';
 import { SYNC_TABLES } from '../../front/backup/syncTables';
 import type { Db } from '../../front/core/data/db';
 import { type Page, openPage } from './page';
+import { folderGoneText } from './syncFolder';
 
-// The folder access of the core's commands, on node:fs: hidden and ".tmp" names are not
-// listed, a missing file reads as null, writes go through a sibling renamed over the file.
+// The folder access of the core's commands, on node:fs: a root that isn't there fails every call
+// and is never made; hidden and ".tmp" names are not listed, a missing file reads as null, writes
+// go through a sibling renamed over the file.
 export function fsFolder(root: string): SyncFolder {
+  const there = () => {
+    if (!existsSync(root)) throw folderGoneText(root);
+  };
   return {
     list: async (dir) => {
+      there();
       try {
         return readdirSync(join(root, dir)).filter((n) => !n.startsWith('.') && !n.endsWith('.tmp'));
       } catch {
@@ -22,6 +28,7 @@ export function fsFolder(root: string): SyncFolder {
       }
     },
     read: async (path) => {
+      there();
       try {
         return readFileSync(join(root, path), 'utf8');
       } catch (e) {
@@ -30,6 +37,7 @@ export function fsFolder(root: string): SyncFolder {
       }
     },
     write: async (path, text) => {
+      there();
       const target = join(root, path);
       mkdirSync(dirname(target), { recursive: true });
       const tmp = target.replace(/\.[^./]*$/, '') + '.tmp';
@@ -37,6 +45,7 @@ export function fsFolder(root: string): SyncFolder {
       renameSync(tmp, target);
     },
     remove: async (path) => {
+      there();
       rmSync(join(root, path), { force: true });
     },
   };
@@ -78,6 +87,7 @@ export class Cloud {
   constructor(private readonly base: string) {}
 
   view(name: string): SyncFolder {
+    mkdirSync(join(this.base, name), { recursive: true });
     const local = fsFolder(join(this.base, name));
     this.queues.set(name, []);
     const upload = (u: Upload) => {
