@@ -48,6 +48,12 @@ export function sequential<A extends unknown[], T>(fn: (...args: A) => Promise<T
   };
 }
 
+// A queue of jobs of any kind: each starts once the one before it has settled.
+export function jobQueue(): <T>(work: () => Promise<T>) => Promise<T> {
+  const run = sequential((work: () => Promise<unknown>) => work());
+  return <T>(work: () => Promise<T>) => run(work) as Promise<T>;
+}
+
 // A job that can overlap itself keeps one run in flight: a second caller gets the running run.
 export function single<T>(run: () => Promise<T>): () => Promise<T> {
   let running: Promise<T> | null = null;

@@ -2,7 +2,7 @@
 // hand-made moves (paid another way, undo, void, a new due date). Money is whole cents through
 // money.ts; "today" is the studio's calendar day in the settings time zone.
 
-import { sequential } from '../../core/lib/async';
+import { jobQueue } from '../../core/lib/async';
 import { db, now, uid } from '../../core/data/db';
 import { DEFAULTS, loadSettings, reloadSettings, runsBackgroundJobs, type Settings } from '../../core/settings/settings';
 import { clockText, dateInZone, knownZone } from '../../core/lib/zones';
@@ -297,8 +297,7 @@ const republish = (invoiceId: string) => bestEffort('Publishing the invoice page
 // ---- numbering and creation ----
 
 // One at a time on this page; the transaction below settles it between computers.
-const oneAtATime = sequential((work: () => Promise<unknown>) => work());
-const serially = <T>(work: () => Promise<T>): Promise<T> => oneAtATime(work) as Promise<T>;
+const serially = jobQueue();
 
 function counterFallback(settings: Settings): number {
   const n = Number(settings.nextInvoiceNumber);

@@ -441,7 +441,9 @@ describe('money that a switch-off or a key change must not lose', () => {
     stub.stripe.reply(down());
     expect(await s.payLinks.checkPayments()).toBe(0);
     expect(stub.stripe.requests.slice(tried).map((r) => [r.path, r.authorization])).toEqual([[`/payment_links/${retainerLink}`, `Bearer ${STRIPE_LIVE_KEY}`]]);
-    expect(await toClose(s)).toMatchObject([{ linkId: retainerLink, installmentId: s.retainer }]);
+    const [left] = await toClose(s);
+    expect(left).toMatchObject({ linkId: retainerLink, installmentId: s.retainer });
+    expect(await secret(s, String(left?.keyEntry))).toBe(STRIPE_LIVE_KEY);
 
     // A test key saved afterwards makes its own links; the client pays the live one from her first mail.
     expect(await s.payLinks.replaceStripeKey(STRIPE_TEST_KEY)).toBe(0);
@@ -455,7 +457,7 @@ describe('money that a switch-off or a key change must not lose', () => {
     expect(retainer).toMatchObject({ status: 'paid', method: 'stripe', paid_cents: 90_000 });
     expect([active(retainerLink), active(String(retainer?.stripe_link_id)), active(String(balance?.stripe_link_id))]).toEqual([false, false, true]);
     expect(await toClose(s)).toEqual([]);
-    expect(await s.db.select("SELECT key FROM secrets WHERE key LIKE 'stripe_secret_key_earlier_%'").catch(() => [])).toEqual([]);
+    expect(await secret(s, String(left?.keyEntry))).toBeNull();
   });
 
   it("tells the client of money on a link whose switch-off had failed before its project was removed", async () => {

@@ -5,7 +5,7 @@
 // key of the other mode saved) are switched off, a switch-off that failed is tried again on every
 // poll until Stripe confirms it, and what was paid on a link before it went off is still read.
 
-import { runPool, sequential, single } from '../../core/lib/async';
+import { jobQueue, runPool, sequential, single } from '../../core/lib/async';
 import { announceJobDone } from '../../core/ui/jobDone';
 import { logActivity } from '../../core/data/activity';
 import { db, now, uid } from '../../core/data/db';
@@ -220,18 +220,19 @@ function toRow(e: ToClose): Omit<listed.ToCloseRow, 'listed_at'> {
 
 // The list an earlier build kept in the settings (one value, which two computers overwrote) moves
 // into rows the first time it is read, and again if an older build on another computer writes it.
+// Its entries learn whom to tell while their installments are there.
 async function adoptSettingList(): Promise<void> {
   const old = (await loadSettings()).payLinksToClose;
   if (!Array.isArray(old) || !old.length) return;
-  await listed.adoptListed(await db(), old.flatMap(entryOf).map(toRow), now());
+  const handle = await db();
+  await listed.adoptListed(handle, old.flatMap(entryOf).map(toRow), now());
+  await listed.describeListed(handle);
   await saveSettings({ payLinksToClose: [] });
 }
 
 async function closeList(): Promise<ToClose[]> {
   await adoptSettingList();
-  const handle = await db();
-  await listed.describeListed(handle);
-  return (await listed.selectToClose(handle)).map(fromRow);
+  return (await listed.selectToClose(await db())).map(fromRow);
 }
 
 // The entry as it now stands (null: done with). An earlier key no entry needs any more leaves the
@@ -407,7 +408,7 @@ const OLD_KEY_ENTRY_PREFIX = 'stripe_secret_key_earlier_';
 
 // A change of key and the payment checks, one after another: a check that read the old key must
 // not make or drop links while the key changes under it.
-const inKeyOrder = sequential((work: () => Promise<number>) => work());
+const inKeyOrder = jobQueue();
 
 // Saves a new Stripe key, or with an empty one removes it. A key of the other mode can't reach
 // the links the old one made, and without a key nothing can: those go off first, with the old

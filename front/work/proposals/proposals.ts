@@ -5,7 +5,7 @@
 
 import { logActivity } from '../../core/data/activity';
 import { db, now, uid } from '../../core/data/db';
-import { sequential } from '../../core/lib/async';
+import { jobQueue } from '../../core/lib/async';
 import { errorText } from '../../core/lib/errors';
 import { type Settings, loadSettings, runsBackgroundJobs } from '../../core/settings/settings';
 import { plainEmail } from '../../core/lib/values';
@@ -312,8 +312,7 @@ function columnsOf(fields: ProposalPatch): [string[], unknown[]] {
 
 // Edits, sends and declines, one at a time: a send stores the terms it published, so an edit saved
 // while the page goes up lands after it, as an edit of what went out, not under it.
-const oneAtATime = sequential((work: () => Promise<unknown>) => work());
-const inTurn = <T>(work: () => Promise<T>): Promise<T> => oneAtATime(work) as Promise<T>;
+const inTurn = jobQueue();
 
 // Changes what the editor edits; an accepted proposal is the signed record and stays. A sent or
 // viewed one keeps the terms its page shows, so the client signs what was sent: the edits wait
