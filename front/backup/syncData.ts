@@ -36,6 +36,16 @@ const SYNC_CREATE: readonly string[] = [
     winner TEXT NOT NULL,
     PRIMARY KEY (tbl, loser)
   )`,
+  // The version of each column edited since its row was made, for tables merged column by column.
+  // dev '' marks a local edit not yet sent: it is dated when it goes out.
+  `CREATE TABLE IF NOT EXISTS _sync_col (
+    tbl TEXT NOT NULL,
+    pk TEXT NOT NULL,
+    col TEXT NOT NULL,
+    ts TEXT NOT NULL,
+    dev TEXT NOT NULL,
+    PRIMARY KEY (tbl, pk, col)
+  )`,
   // Other computers' entries that failed here, the newest of each row, tried again every pass.
   `CREATE TABLE IF NOT EXISTS _sync_retry (
     tbl TEXT NOT NULL,
@@ -166,6 +176,8 @@ export interface SyncEntry {
   ts: string;
   dev: string;
   row: Record<string, SqlValue> | null;
+  // Tables merged column by column: the version of each column edited since the row was made.
+  cv?: Record<string, [string, string]>;
 }
 
 export interface DeviceMeta {

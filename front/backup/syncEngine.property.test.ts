@@ -1,6 +1,7 @@
 // Whatever three computers do to their leads (add, edit, delete, find the same place under
-// different keys), with clocks apart and files arriving in any order, once the passes have run
-// until nothing moves all three hold the same synced rows, with nothing pending and no echo set.
+// different keys) and to gallery photos (merged column by column), with clocks apart and files
+// arriving in any order, once the passes have run until nothing moves all three hold the same
+// synced rows, with nothing pending and no echo set.
 
 import fc from 'fast-check';
 import { afterAll, describe, expect, it, vi } from 'vitest';
@@ -34,6 +35,15 @@ const op = fc.oneof(
   // The same place found on this computer under a key of its own.
   fc.record({ kind: fc.constant('twin' as const), on: fc.nat(2), place: fc.nat(1) }),
   fc.record({ kind: fc.constant('draft' as const), on: fc.nat(2), lead: fc.nat(5) }),
+  // Gallery photos, merged column by column: a heart on one computer, an upload or a move on another.
+  fc.record({ kind: fc.constant('photo' as const), on: fc.nat(2), photo: fc.nat(2) }),
+  fc.record({
+    kind: fc.constant('photoEdit' as const),
+    on: fc.nat(2),
+    photo: fc.nat(2),
+    set: fc.constantFrom('favorites = favorites + 1', 'uploaded = 1 - uploaded', 'sort = sort + 1', 'file_name = file_name || $2'),
+  }),
+  fc.record({ kind: fc.constant('photoDelete' as const), on: fc.nat(2), photo: fc.nat(2) }),
   fc.record({ kind: fc.constant('pass' as const), on: fc.nat(2), compact: fc.boolean() }),
   fc.record({ kind: fc.constant('deliver' as const), on: fc.nat(2), how: fc.constantFrom('order', 'reversed', 'late', 'truncated') }),
 );
@@ -70,6 +80,15 @@ async function perform(devices: Device[], cloud: Cloud, o: Op, step: number): Pr
         "INSERT INTO drafts (id, lead_id, subject, body, original_subject, original_body, created_at) VALUES ($1, $2, 's', 'b', 's', 'b', $3)",
         [`d${step}${d.name}`, leadKey(o.lead, o.on), at],
       );
+    case 'photo':
+      return d.run(
+        "INSERT OR IGNORE INTO gallery_photos (id, gallery_id, file_name, local_path) VALUES ($1, 'g', $1, '')",
+        [`p${o.photo}`],
+      );
+    case 'photoEdit':
+      return d.run(`UPDATE gallery_photos SET ${o.set} WHERE id = $1`, [`p${o.photo}`, String(step)]);
+    case 'photoDelete':
+      return d.run('DELETE FROM gallery_photos WHERE id = $1', [`p${o.photo}`]);
     case 'pass':
       await d.pass(o.compact ? { compactAfter: 2 } : {});
       return;
@@ -100,6 +119,7 @@ describe('three computers, any edits, any delivery', () => {
             expect(await d.dump()).toEqual(first);
             expect(await d.db.select('SELECT tbl, pk FROM _sync_changes')).toEqual([]);
             expect(await d.db.select('SELECT tbl, pk FROM _sync_row WHERE echo <> 0')).toEqual([]);
+            expect(await d.db.select("SELECT tbl, pk, col FROM _sync_col WHERE dev = ''")).toEqual([]);
           }
         },
       ),

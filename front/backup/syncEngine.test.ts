@@ -823,6 +823,81 @@ describe('a folder call failing part-way through a pass', () => {
   });
 });
 
+// A gallery and its photos are worked on both computers at once: the main one marks unlocks and
+// counts hearts, the one with the photos publishes and marks uploads, either edits the message.
+describe('gallery rows edited on both computers', () => {
+  const GALLERY = "INSERT INTO galleries (id, project_id, slug, title, created_at) VALUES ('g1', 'p1', 's', 'Lin wedding', $1)";
+  const PHOTO = "INSERT INTO gallery_photos (id, gallery_id, file_name, local_path, sort) VALUES ($1, 'g1', $1, '/p/' || $1, $2)";
+  const gallery = (d: Device) =>
+    d.db.select('SELECT status, variant, message, unlock_pending, removed_photos FROM galleries');
+  const photos = (d: Device) => d.db.select('SELECT id, uploaded, width, favorites FROM gallery_photos ORDER BY id');
+  const start = { status: 'draft', variant: '', message: '', unlock_pending: 0, removed_photos: '' };
+  const photo = (id: string, more = {}) => ({ id, uploaded: 0, width: null, favorites: 0, ...more });
+
+  it.each([
+    {
+      name: 'an unlock marked against a publish',
+      edits: ['UPDATE galleries SET unlock_pending = 1', "UPDATE galleries SET status = 'published', variant = 'proof'"],
+      gallery: { ...start, status: 'published', variant: 'proof', unlock_pending: 1 },
+      photos: [photo('ph1'), photo('ph2')],
+    },
+    {
+      name: 'a photo removed against a new message',
+      edits: [
+        "UPDATE galleries SET removed_photos = '[\"ph2\"]'; DELETE FROM gallery_photos WHERE id = 'ph2'",
+        "UPDATE galleries SET message = 'See you soon'",
+      ],
+      gallery: { ...start, message: 'See you soon', removed_photos: '["ph2"]' },
+      photos: [photo('ph1')],
+    },
+    {
+      name: 'a heart counted against uploads marked',
+      edits: ["UPDATE gallery_photos SET favorites = 1 WHERE id = 'ph1'", 'UPDATE gallery_photos SET uploaded = 1, width = 1600'],
+      gallery: start,
+      photos: [photo('ph1', { uploaded: 1, width: 1600, favorites: 1 }), photo('ph2', { uploaded: 1, width: 1600 })],
+    },
+  ])('keeps both sides of $name, whichever computer edits first', async ({ edits, gallery: want, photos: wantPhotos }) => {
+    for (const order of [[0, 1], [1, 0]]) {
+      const { a, b } = await pair();
+      await a.run(GALLERY, [T]);
+      for (const [i, id] of ['ph1', 'ph2'].entries()) await a.run(PHOTO, [id, i]);
+      await quiesce([a, b]);
+      // The first edit goes out before the second is made, later, on the other computer.
+      await a.db.execute(edits[order[0] as number] as string);
+      await a.pass();
+      await new Promise((r) => setTimeout(r, 5));
+      await b.db.execute(edits[order[1] as number] as string);
+      await quiesce([a, b]);
+      await expectConverged([a, b]);
+      for (const d of [a, b]) {
+        expect({ order, on: d.name, gallery: await gallery(d) }).toEqual({ order, on: d.name, gallery: [want] });
+        expect({ order, on: d.name, photos: await photos(d) }).toEqual({ order, on: d.name, photos: wantPhotos });
+      }
+      closeDevices();
+    }
+  });
+
+  it('keeps the later of two edits of one column, and an older whole row from an older build changes nothing', async () => {
+    const { a, b } = await pair();
+    await a.run(GALLERY, [T]);
+    await quiesce([a, b]);
+    await a.run("UPDATE galleries SET message = 'first'");
+    await a.pass();
+    await new Promise((r) => setTimeout(r, 5));
+    await b.run("UPDATE galleries SET message = 'second', unlock_pending = 1");
+    await quiesce([a, b]);
+    await expectConverged([a, b]);
+    expect(await one(a.db, 'SELECT message FROM galleries')).toBe('second');
+    // A whole row without column versions, older than the row here.
+    const merger = new SyncMerger(a.db, 'a00000000001');
+    await merger.load();
+    const row = { id: 'g1', project_id: 'p1', slug: 's', title: 'Lin wedding', message: 'old', unlock_pending: 0, created_at: T };
+    await merger.apply([{ t: 'galleries', pk: 'g1', ts: T, dev: 'zzz', row }]);
+    expect({ applied: merger.applied, skipped: merger.skipped }).toEqual({ applied: 0, skipped: 1 });
+    expect(await a.db.select('SELECT message, unlock_pending FROM galleries')).toEqual([{ message: 'second', unlock_pending: 1 }]);
+  });
+});
+
 describe('three computers', () => {
   it('agree on the latest of three concurrent edits and on every row', async () => {
     const { folder } = shared();

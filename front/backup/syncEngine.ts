@@ -95,9 +95,27 @@ function triggersOf(table: SyncTable, columns: string[]): Trigger[] {
     const sql =
       `CREATE TRIGGER ${ident(name)} AFTER ${event} ON ${t} WHEN ${when.join(' AND ')} BEGIN ` +
       `DELETE FROM _sync_changes WHERE tbl = ${tbl} AND pk = ${key}; ` +
-      `INSERT INTO _sync_changes (tbl, pk, ts) VALUES (${tbl}, ${key}, ${SQL_NOW}); END`;
+      `INSERT INTO _sync_changes (tbl, pk, ts) VALUES (${tbl}, ${key}, ${SQL_NOW}); ` +
+      (table.columnwise ? columnMarks(table, columns, event, key) : '') +
+      'END';
     return { name, sql };
   });
+}
+
+// A table merged by column notes which columns an update changed (to be dated when they go out);
+// a deleted row's column versions go with it.
+function columnMarks(table: SyncTable, columns: string[], event: string, key: string): string {
+  const tbl = literal(table.name);
+  if (event === 'DELETE') return `DELETE FROM _sync_col WHERE tbl = ${tbl} AND pk = ${key}; `;
+  if (event !== 'UPDATE') return '';
+  return columns
+    .filter((c) => c !== table.pk && !(c in table.local))
+    .map(
+      (c) =>
+        `INSERT INTO _sync_col (tbl, pk, col, ts, dev) SELECT ${tbl}, ${key}, ${literal(c)}, ${SQL_NOW}, '' ` +
+        `WHERE NEW.${ident(c)} IS NOT OLD.${ident(c)} ON CONFLICT (tbl, pk, col) DO UPDATE SET ts = excluded.ts, dev = ''; `,
+    )
+    .join('');
 }
 
 async function buildTriggers(db: Db, tables: readonly SyncTable[]): Promise<Trigger[]> {
@@ -222,6 +240,26 @@ async function readRows(db: Db, table: SyncTable, keys: string[] | null): Promis
   return db.select(`SELECT * FROM ${t} WHERE ${pk} IN (SELECT value FROM json_each($1))`, [JSON.stringify(only)]);
 }
 
+// Column → its version; dev '' for a local edit not yet sent.
+type ColumnVersions = Map<string, Record<string, { ts: string; dev: string }>>;
+
+// The column versions of a table's rows (those of `keys`, else all), by key.
+async function columnVersions(db: Db, table: SyncTable, keys: string[] | null): Promise<ColumnVersions> {
+  const rows = await db.select<{ pk: string; col: string; ts: string; dev: string }>(
+    keys
+      ? 'SELECT pk, col, ts, dev FROM _sync_col WHERE tbl = $1 AND pk IN (SELECT value FROM json_each($2))'
+      : 'SELECT pk, col, ts, dev FROM _sync_col WHERE tbl = $1',
+    keys ? [table.name, JSON.stringify(keys)] : [table.name],
+  );
+  const out: ColumnVersions = new Map();
+  for (const { pk, col, ts, dev } of rows) {
+    let row = out.get(pk);
+    if (!row) out.set(pk, (row = {}));
+    row[col] = { ts, dev };
+  }
+  return out;
+}
+
 // Writes the local changes not yet written as this device's next segment; answers how many
 // entries it holds. A failed write leaves the changes to be written again by the next pass.
 async function exportSyncChanges(
@@ -252,15 +290,28 @@ async function exportSyncChanges(
     keys.push(c.pk);
     kept.push({ table, change: c });
   }
+  // Column edits made from here on are in no row read below: they go out with the next segment.
+  const [{ at: readAt } = { at: '' }] = await db.select<{ at: string }>(`SELECT ${SQL_NOW} AS at`);
   // Each changed row read once, however often it changed.
   const rowsOf = new Map<string, Record<string, unknown>>();
+  const columnsOf = new Map<string, ColumnVersions>();
   for (const [table, keys] of keysOf) {
     for (const row of await readRows(db, table, keys)) rowsOf.set(`${table.name}\u0000${String(row[table.pk])}`, row);
+    if (table.columnwise) columnsOf.set(table.name, await columnVersions(db, table, keys));
   }
   const entries: SyncEntry[] = [];
   for (const { table, change: c } of kept) {
     const row = rowsOf.get(`${c.tbl}\u0000${c.pk}`);
-    entries.push({ t: c.tbl, pk: c.pk, ts: changeTime(c.ts, c.vts), dev: device, row: row ? travelling(table, row) : null });
+    const entry: SyncEntry = { t: c.tbl, pk: c.pk, ts: changeTime(c.ts, c.vts), dev: device, row: row ? travelling(table, row) : null };
+    if (row && table.columnwise) {
+      // This change dates the columns it made.
+      const cv = Object.entries(columnsOf.get(c.tbl)?.get(c.pk) ?? {}).flatMap(([col, v]): [string, [string, string]][] => {
+        if (v.dev) return [[col, [v.ts, v.dev]]];
+        return v.ts <= readAt ? [[col, [entry.ts, device]]] : [];
+      });
+      entry.cv = Object.fromEntries(cv);
+    }
+    entries.push(entry);
   }
 
   const statements = ['SAVEPOINT sync_export'];
@@ -268,13 +319,16 @@ async function exportSyncChanges(
   if (entries.length) {
     const n = await nextSegment(db, folder, device);
     await folder.write(deviceFile(device, segmentName(n)), segmentText(device, n, entries));
-    values.push(JSON.stringify(entries.map((e) => [e.t, e.pk, e.ts, e.row ? 0 : 1])), n, device);
+    values.push(JSON.stringify(entries.map((e) => [e.t, e.pk, e.ts, e.row ? 0 : 1])), n, device, readAt);
     statements.push(
       `INSERT INTO _sync_row (tbl, pk, ts, dev, del)
        SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), $4,
          json_extract(value, '$[3]')
        FROM json_each($2) WHERE true
        ON CONFLICT (tbl, pk) DO UPDATE SET ts = excluded.ts, dev = excluded.dev, del = excluded.del`,
+      `UPDATE _sync_col SET ts = json_extract(j.value, '$[2]'), dev = $4 FROM json_each($2) AS j
+       WHERE _sync_col.dev = '' AND _sync_col.ts <= $5
+         AND _sync_col.tbl = json_extract(j.value, '$[0]') AND _sync_col.pk = json_extract(j.value, '$[1]')`,
       setStateSql('segN', '$3'),
     );
   }
@@ -314,12 +368,17 @@ async function writeSyncSnapshot(
     const known = byTable.get(table.name);
     if (!known || !(await tableColumns(db, table.name)).length) continue;
     const present = new Set<string>();
+    const columns = table.columnwise ? await columnVersions(db, table, null) : null;
     for (const row of await readRows(db, table, null)) {
       const pk = String(row[table.pk]);
       const v = known.get(pk);
       if (!v) continue;
       present.add(pk);
-      entries.push({ t: table.name, pk, ts: v.ts, dev: v.dev, row: travelling(table, row) });
+      const entry: SyncEntry = { t: table.name, pk, ts: v.ts, dev: v.dev, row: travelling(table, row) };
+      // Edits not sent yet go out dated with their own segment.
+      const cv = Object.entries(columns?.get(pk) ?? {}).filter(([, c]) => c.dev);
+      if (columns) entry.cv = Object.fromEntries(cv.map(([col, c]) => [col, [c.ts, c.dev]]));
+      entries.push(entry);
     }
     for (const [pk, v] of known) {
       if (v.del === 1 && !present.has(pk)) entries.push({ t: table.name, pk, ts: v.ts, dev: v.dev, row: null });

@@ -18,7 +18,8 @@ import { SYNC_TABLES, type SyncTable, UNSYNCED_REFERENCES } from './syncTables';
 // failing batch is cheap to try again entry by entry.
 const BATCH = 400;
 
-// The batch's scratch table, on the page's own connection.
+// The batch's scratch tables, on the page's own connection: its entries, and for a table merged
+// by column the columns each entry brings (n: the column's place in the entry's row).
 const SYNC_SCRATCH = `CREATE TEMP TABLE IF NOT EXISTS _sync_in (
   i INTEGER PRIMARY KEY,
   pk TEXT NOT NULL,
@@ -27,7 +28,17 @@ const SYNC_SCRATCH = `CREATE TEMP TABLE IF NOT EXISTS _sync_in (
   del INTEGER NOT NULL,
   row TEXT,
   redo INTEGER NOT NULL DEFAULT 0,
-  go INTEGER NOT NULL DEFAULT 0
+  go INTEGER NOT NULL DEFAULT 0,
+  cv TEXT,
+  here INTEGER NOT NULL DEFAULT 0
+);
+CREATE TEMP TABLE IF NOT EXISTS _sync_take (
+  i INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  col TEXT NOT NULL,
+  ts TEXT NOT NULL,
+  dev TEXT NOT NULL,
+  PRIMARY KEY (i, n)
 )`;
 
 interface Prepared {
@@ -41,6 +52,9 @@ interface Prepared {
   row: Map<string, SqlValue> | null;
   // The row's own key value, else the entry's key text.
   key: SqlValue;
+  // A table merged by column: the versions of the row's edited columns (none from an older build,
+  // whose whole row carries the entry's version).
+  cv?: Map<string, [string, string]>;
   // The key was merged into another row here: the entry is not written, and the others are told
   // the row is gone (they may never meet the row it was merged into to merge it themselves).
   lost?: boolean;
@@ -240,10 +254,13 @@ export class SyncMerger {
     const fail = (message: string) => ({ error: `${table.name}: ${message}` });
     if (!isTime(ts) || typeof dev !== 'string' || !dev) return fail("The entry's time or device isn't valid.");
     const version = { ts, dev };
-    const known = this.versions.get(rowKey(table.name, pk));
-    if (known && !isNewer(version, known)) return 'skip';
-    const pending = this.pending.get(rowKey(table.name, pk));
-    if (pending !== undefined && !isNewer(version, { ts: pending, dev: this.device })) return 'skip';
+    // An older row may still bring a newer column: the database decides, column by column.
+    if (!table.columnwise) {
+      const known = this.versions.get(rowKey(table.name, pk));
+      if (known && !isNewer(version, known)) return 'skip';
+      const pending = this.pending.get(rowKey(table.name, pk));
+      if (pending !== undefined && !isNewer(version, { ts: pending, dev: this.device })) return 'skip';
+    }
     if (row === null) return { entry, table, pk, ts, dev, row: null, key: pk };
     if (!isPlainObject(row)) return fail("The entry's row isn't an object.");
     if (this.loserOf(table.name, pk) !== undefined) return { entry, table, pk, ts, dev, row: null, key: pk, lost: true };
@@ -261,7 +278,10 @@ export class SyncMerger {
         key = v;
       }
     }
-    return { entry, table, pk, ts, dev, row: values, key };
+    if (!table.columnwise || !('cv' in entry)) return { entry, table, pk, ts, dev, row: values, key };
+    const cv = columnVersionsOf(entry.cv);
+    if (!cv) return fail("The entry's column versions aren't valid.");
+    return { entry, table, pk, ts, dev, row: values, key, cv };
   }
 
   private loserOf(table: string, key: string): string | undefined {
@@ -359,8 +379,10 @@ export class SyncMerger {
     const local = Object.entries(table.local).filter(([c]) => have.includes(c));
     // Each entry as [pk, ts, dev, del, row values in the order of cols, the key first].
     const rowOf = (p: Prepared) => p.row && [p.key, ...cols.map((c) => p.row?.get(c) ?? null)];
+    // [time, device] or null for each of cols; null for the whole entry without column versions.
+    const cvOf = (p: Prepared) => p.cv && cols.map((c) => p.cv?.get(c) ?? null);
     const values: unknown[] = [
-      JSON.stringify(batch.map((p) => [p.pk, p.ts, p.dev, p.row ? 0 : 1, rowOf(p), p.redo ? 1 : 0])),
+      JSON.stringify(batch.map((p) => [p.pk, p.ts, p.dev, p.row ? 0 : 1, rowOf(p), p.redo ? 1 : 0, cvOf(p)])),
       table.name,
       this.device,
     ];
@@ -371,9 +393,10 @@ export class SyncMerger {
     const statements = [
       'SAVEPOINT sync_apply',
       'DELETE FROM temp._sync_in',
-      `INSERT INTO temp._sync_in (i, pk, ts, dev, del, row, redo)
+      `INSERT INTO temp._sync_in (i, pk, ts, dev, del, row, redo, cv)
        SELECT CAST(key AS INTEGER), json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'),
-         json_extract(value, '$[3]'), json_extract(value, '$[4]'), json_extract(value, '$[5]') FROM json_each($1)`,
+         json_extract(value, '$[3]'), json_extract(value, '$[4]'), json_extract(value, '$[5]'), json_extract(value, '$[6]')
+       FROM json_each($1)`,
       `UPDATE temp._sync_in SET go = 1
        WHERE NOT EXISTS (SELECT 1 FROM _sync_row r WHERE r.tbl = $2 AND r.pk = _sync_in.pk
            AND (r.ts > _sync_in.ts OR (r.ts = _sync_in.ts AND r.dev >= _sync_in.dev)))
@@ -390,7 +413,9 @@ export class SyncMerger {
       const sets = [...(merge.update ?? [])].map(([c, v]) => `${ident(c)} = ${bind(v)}`);
       if (sets.length) statements.push(`UPDATE ${t} SET ${sets.join(', ')} WHERE ${pk} = ${winner} AND ${passed}`);
     }
-    if (batch[0]?.lost || (merge && !merge.keepEntry)) {
+    if (table.columnwise && !merge && !batch[0]?.lost) {
+      statements.push(...this.columnwiseSql(table, cols, bind));
+    } else if (batch[0]?.lost || (merge && !merge.keepEntry)) {
       // A deletion of the merged-away key, dated after the entry it answers.
       statements.push(
         `INSERT INTO _sync_row (tbl, pk, ts, dev, del) SELECT $2, pk, ts, dev, 1 FROM temp._sync_in WHERE go
@@ -422,6 +447,71 @@ export class SyncMerger {
     }
     statements.push('RELEASE sync_apply', 'SELECT i FROM temp._sync_in WHERE go');
     return { sql: statements.join(';\n'), values };
+  }
+
+  // A table merged by column. An entry for a row this computer has brings each column whose version
+  // is newer than the one here: when the entry's row is the newer, every column but those edited
+  // here later; otherwise only its columns edited later than here (none from an older build). A
+  // row new here, or gone, goes as a whole, as in other tables. Local edits not yet sent date from
+  // their pending change; one that stays keeps that change waiting to go out.
+  private columnwiseSql(table: SyncTable, cols: string[], bind: (v: unknown) => string): string[] {
+    const have = this.columns.get(table.name) ?? [];
+    const local = Object.entries(table.local).filter(([c]) => have.includes(c));
+    const t = ident(table.name);
+    const pk = ident(table.pk);
+    const zero = bind(ZERO_TIME);
+    const names = bind(JSON.stringify(cols));
+    const taken = 'i IN (SELECT i FROM temp._sync_take)';
+    const newer = (a: string, b: string) => `(${a}ts > ${b}ts OR (${a}ts = ${b}ts AND ${a}dev > ${b}dev))`;
+    const insertCols = [table.pk, ...cols, ...local.map(([c]) => c)].map(ident).join(', ');
+    const picks = ['$[0]', ...cols.map((_, i) => `$[${i + 1}]`)].map((p) => `json_extract(row, '${p}')`);
+    const fills = local.map(([, fill]) => bind(fill));
+    const pick = (c: string, n: number) =>
+      `${ident(c)} = CASE WHEN EXISTS (SELECT 1 FROM temp._sync_take k WHERE k.i = s.i AND k.n = ${n}) ` +
+      `THEN json_extract(s.row, '$[${n + 1}]') ELSE ${t}.${ident(c)} END`;
+    const statements = [
+      `UPDATE temp._sync_in SET here = EXISTS (SELECT 1 FROM ${t} WHERE ${pk} = _sync_in.pk)`,
+      'DELETE FROM temp._sync_take',
+      `INSERT INTO temp._sync_take (i, n, col, ts, dev)
+       SELECT i, n, col, ets, edev FROM (
+         SELECT s.i, s.go, s.here, s.cv IS NOT NULL AS versioned, CAST(c.key AS INTEGER) AS n, c.value AS col,
+           CASE WHEN s.cv IS NULL THEN s.ts ELSE coalesce(json_extract(s.cv, '$[' || c.key || '][0]'), ${zero}) END AS ets,
+           CASE WHEN s.cv IS NULL THEN s.dev ELSE coalesce(json_extract(s.cv, '$[' || c.key || '][1]'), '') END AS edev,
+           CASE WHEN l.dev = '' THEN coalesce((SELECT max(ts) FROM _sync_changes WHERE tbl = $2 AND pk = s.pk), l.ts)
+             ELSE coalesce(l.ts, ${zero}) END AS lts,
+           CASE WHEN l.dev = '' THEN $3 ELSE coalesce(l.dev, '') END AS ldev
+         FROM temp._sync_in s JOIN json_each(${names}) c
+           LEFT JOIN _sync_col l ON l.tbl = $2 AND l.pk = s.pk AND l.col = c.value
+         WHERE NOT s.del)
+       WHERE CASE WHEN NOT here THEN go AND ets <> ${zero} WHEN go THEN NOT ${newer('l', 'e')} ELSE versioned AND ${newer('e', 'l')} END`,
+      `INSERT INTO _sync_row (tbl, pk, ts, dev, del, echo) SELECT $2, pk, ts, dev, del, 1 FROM temp._sync_in WHERE go
+       ON CONFLICT (tbl, pk) DO UPDATE SET ts = excluded.ts, dev = excluded.dev, del = excluded.del, echo = 1`,
+      `INSERT INTO _sync_row (tbl, pk, ts, dev, del, echo) SELECT $2, pk, ts, dev, 0, 1 FROM temp._sync_in
+       WHERE NOT go AND ${taken} ON CONFLICT (tbl, pk) DO UPDATE SET echo = 1`,
+      // A row that goes, or comes anew, starts without column versions.
+      `DELETE FROM _sync_col WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go AND (del OR NOT here))`,
+      `DELETE FROM ${t} WHERE ${pk} IN (SELECT pk FROM temp._sync_in WHERE go AND del)`,
+    ];
+    if (cols.length) {
+      statements.push(
+        `UPDATE ${t} SET ${cols.map(pick).join(', ')} FROM temp._sync_in AS s
+         WHERE ${t}.${pk} = s.pk AND s.here AND s.${taken}`,
+      );
+    }
+    statements.push(
+      `INSERT INTO ${t} (${insertCols}) SELECT ${[...picks, ...fills].join(', ')} FROM temp._sync_in
+       WHERE go AND NOT del AND NOT here ORDER BY i ON CONFLICT (${pk}) DO NOTHING`,
+      `INSERT INTO _sync_col (tbl, pk, col, ts, dev)
+       SELECT $2, s.pk, k.col, k.ts, k.dev FROM temp._sync_take k JOIN temp._sync_in s ON s.i = k.i WHERE k.ts <> ${zero}
+       ON CONFLICT (tbl, pk, col) DO UPDATE SET ts = excluded.ts, dev = excluded.dev`,
+      `DELETE FROM _sync_changes WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go)
+         AND NOT EXISTS (SELECT 1 FROM _sync_col l WHERE l.tbl = $2 AND l.pk = _sync_changes.pk AND l.dev = '')`,
+      `UPDATE _sync_row SET echo = 0 WHERE echo = 1 AND tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go OR ${taken})`,
+      `INSERT INTO _sync_changes (tbl, pk, ts) SELECT $2, pk, ${SQL_NOW} FROM temp._sync_in WHERE redo AND (go OR ${taken})
+       ON CONFLICT (tbl, pk) DO NOTHING`,
+      `UPDATE temp._sync_in SET go = 1 WHERE ${taken}`,
+    );
+    return statements;
   }
 
   private async run(batch: Prepared[], merge?: Merge): Promise<Set<number>> {
@@ -525,6 +615,7 @@ export class SyncMerger {
     let keys = this.changed.get(p.table.name);
     if (!keys) this.changed.set(p.table.name, (keys = new Set()));
     keys.add(p.pk);
+    if (p.table.columnwise) return; // their versions are read in the database
     const key = rowKey(p.table.name, p.pk);
     this.versions.set(key, { ts: p.ts, dev: p.dev });
     this.pending.delete(key);
@@ -562,6 +653,17 @@ export class SyncMerger {
       [JSON.stringify(done)],
     );
   }
+}
+
+// Column → [time, device] from an entry; null when it isn't that shape.
+function columnVersionsOf(v: unknown): Map<string, [string, string]> | null {
+  if (!isPlainObject(v)) return null;
+  const out = new Map<string, [string, string]>();
+  for (const [col, version] of Object.entries(v)) {
+    if (!Array.isArray(version) || !isTime(version[0]) || typeof version[1] !== 'string' || !version[1]) return null;
+    out.set(col, [version[0], version[1]]);
+  }
+  return out;
 }
 
 function sameColumns(a: Prepared | undefined, b: Prepared): boolean {

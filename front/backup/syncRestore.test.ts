@@ -45,6 +45,10 @@ it('sends what the backup holds as the newest edits and keeps what the other com
   // b's clock is an hour ahead: its edits since the backup still lose to the restore.
   const b = await openDevice('b', folder, { offset: HOUR });
   for (const [id, name] of [['l1', 'one'], ['l2', 'two'], ['l3', 'three'], ['l6', 'six']]) await addLead(a, id as string, name as string);
+  // A gallery, merged column by column: its message edited before the backup and on b since.
+  await a.run("INSERT INTO galleries (id, project_id, slug, title, created_at) VALUES ('g1', 'p1', 's', 'G', $1)", [T]);
+  await quiesce([a, b]);
+  await a.run("UPDATE galleries SET message = 'in the backup'");
   await quiesce([a, b]);
   const backup = await backUp(a, 'backup.db');
 
@@ -52,6 +56,7 @@ it('sends what the backup holds as the newest edits and keeps what the other com
   await a.run("DELETE FROM leads WHERE id = 'l6'");
   await addLead(a, 'l4', 'made on a after the backup');
   await rename(b, 'l2', 'b, after the backup');
+  await b.run("UPDATE galleries SET message = 'b, after the backup'");
   await b.run("DELETE FROM leads WHERE id = 'l3'");
   await addLead(b, 'l5', 'made on b after the backup');
   await quiesce([a, b]);
@@ -74,6 +79,7 @@ it('sends what the backup holds as the newest edits and keeps what the other com
     l4: 'made on a after the backup',
     l5: 'made on b after the backup',
   });
+  expect(await b.db.select('SELECT message FROM galleries')).toEqual([{ message: 'in the backup' }]);
   // The database the backup replaced is listed as a computer no more.
   expect(first.others.map((o) => o.name)).toEqual(['Computer b']);
   expect((await b.pass()).others.map((o) => o.name)).toEqual(['Computer r']);

@@ -141,6 +141,16 @@ export async function startOver(
        SELECT ${literal(table.name)}, CAST(${pk} AS TEXT), $3, $1, 0 FROM ${ident(table.name)}${only}
        ON CONFLICT (tbl, pk) DO UPDATE SET ts = excluded.ts, dev = excluded.dev, del = 0`,
     );
+    // Every column of a table merged by column wins too, not only those edited since it was made.
+    if (table.columnwise) {
+      const columns = (await tableColumns(db, table.name)).filter((c) => c !== table.pk && !(c in table.local));
+      statements.push(
+        `DELETE FROM _sync_col WHERE tbl = ${literal(table.name)}`,
+        `INSERT INTO _sync_col (tbl, pk, col, ts, dev)
+         SELECT ${literal(table.name)}, CAST(t.${pk} AS TEXT), c.value, $3, $1
+         FROM ${ident(table.name)} AS t, json_each($${values.push(JSON.stringify(columns))}) AS c`,
+      );
+    }
   }
   statements.push('UPDATE _sync_changes SET ts = $3', 'RELEASE sync_restart');
   await db.execute(statements.join(';\n'), values);

@@ -25,6 +25,10 @@ export interface SyncTable {
     blank: Readonly<Record<string, readonly (string | number)[]>>;
     joined: readonly string[];
   };
+  // Merged column by column rather than row by row: two computers' edits of different columns
+  // both stay (each column's later edit wins). For rows that two computers work on at once; such
+  // a table has no natural key and a text key.
+  columnwise?: boolean;
   // Columns naming a computer of the set by its device id. A database that goes on as a new
   // device (a restore, a moved profile) renames its former id in them, as "main.json" is.
   devices?: readonly string[];
@@ -76,8 +80,10 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   table('installments', { refs: { invoice_id: 'invoices' } }),
   table('session_types'),
   table('bookings', { refs: { project_id: 'projects', client_id: 'clients', session_type_id: 'session_types' } }),
-  table('galleries', { refs: { project_id: 'projects' }, local: { source_folder: '' }, devices: ['home'] }),
-  table('gallery_photos', { refs: { gallery_id: 'galleries' }, local: { local_path: '', src_sig: '' } }),
+  // The main computer marks unlocks and counts hearts while the one with the photos publishes,
+  // removes photos and marks uploads, and either edits the message.
+  table('galleries', { refs: { project_id: 'projects' }, local: { source_folder: '' }, devices: ['home'], columnwise: true }),
+  table('gallery_photos', { refs: { gallery_id: 'galleries' }, local: { local_path: '', src_sig: '' }, columnwise: true }),
   table('email_templates', { tsCol: 'updated_at' }),
   table('automations', { refs: { template_id: 'email_templates' } }),
   table('outbox', { natural: ['dedupe'], refs: { project_id: 'projects', client_id: 'clients', automation_id: 'automations' } }),
