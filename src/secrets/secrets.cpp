@@ -104,12 +104,17 @@ fw::result<void> keyring_store(const std::string& name, const std::string& value
 
 fw::result<void> keyring_clear(const std::string& name) {
   return until_stopped<void>([name](GCancellable* cancel) -> fw::result<void> {
-    GError* raw = nullptr;
-    // FALSE without an error means there was nothing to delete: that is still done.
-    secret_password_clear_sync(&schema, cancel, &raw, "service", config::app_id, "account", name.c_str(), nullptr);
-    error_ptr error(raw);
-    if (error) return fw::fail(keyring_error(error.get()));
-    return {};
+    // The clear finds the items, then deletes each: one that another program (another profile's
+    // window) removed in between fails its delete although it is gone. A second clear finds what
+    // is left, if anything.
+    for (int attempt = 0;; ++attempt) {
+      GError* raw = nullptr;
+      // FALSE without an error means there was nothing to delete: that is still done.
+      secret_password_clear_sync(&schema, cancel, &raw, "service", config::app_id, "account", name.c_str(), nullptr);
+      error_ptr error(raw);
+      if (!error) return {};
+      if (attempt == 1 || g_cancellable_is_cancelled(cancel)) return fw::fail(keyring_error(error.get()));
+    }
   });
 }
 

@@ -138,6 +138,26 @@ TEST(Keychain, DeleteOfAnUncachedItemRemovesIt) {
   EXPECT_EQ(said(read(name)), absent);
 }
 
+TEST(Keychain, ADeleteRacingAnotherProgramsDeleteIsDone) {
+  // Another program clears the same item over and over while this one saves and deletes it: a
+  // delete whose item vanished between finding and deleting it is still done.
+  const auto name = fresh("delete-race");
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) std::system(("secret-tool clear" + tool_args(name) + " 2>/dev/null").c_str());
+  });
+  int failed = 0;
+  std::string first;
+  for (int i = 0; i < 150; ++i) {
+    if (!secret_set(name, "v" + std::to_string(i))) continue;  // may meet the other's clear too
+    const auto r = secret_delete(name);
+    if (!r && !failed++) first = r.error().text;
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(failed, 0) << first;
+}
+
 TEST(Keychain, ValuesAreStoredExactlyBothWays) {
   for (const auto& c : odd_values) {
     SCOPED_TRACE(c.name);
@@ -191,7 +211,7 @@ TEST(Keychain, RepeatedReadsAreServedFromTheCache) {
 }
 
 TEST(Keychain, CoreEntriesNeverLeaveTheCoreThroughSecretGet) {
-  // These names are fixed, so each one is used by this test only.
+  // The app's own names: the mail and hosting tests of other programs save them too, side by side.
   struct case_ {
     const char* name;
     std::optional<std::string> saved;
