@@ -2,16 +2,16 @@
 // both syncing through one folder. A seeded random script makes, edits and deletes leads and
 // projects on both, hearts gallery photos and sends booking requests and inquiries through the
 // studio script the app published to the sshd peer (served by php -S), restores a backup, moves
-// the main role and turns a computer off and on again. After every round both databases hold the
-// same rows in every synced table, one computer is the main one, every heart and request was
-// handled once and no client got the same mail twice.
+// the main role, turns a computer off and on again and takes the sync folder away for a while.
+// After every round both databases hold the same rows in every synced table, one computer is the
+// main one, every heart and request was handled once and no client got the same mail twice.
 //
 // VISTREL_SOAK_SEED replays a run (the seed is printed, and named in every failure);
 // VISTREL_SOAK_ROUNDS sets the rounds, or VISTREL_SOAK_SECONDS runs rounds until that time is up and
 // goes on past a failed round (bench/soak.sh); VISTREL_SOAK_REPORT names a file for the figures.
 
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -36,7 +36,6 @@ import { appPid, processRunning, until } from './webdriver';
 
 const SEED = Number(process.env.VISTREL_SOAK_SEED || 20261216);
 const SECONDS = Number(process.env.VISTREL_SOAK_SECONDS || 0);
-const ROUNDS = SECONDS ? Infinity : Number(process.env.VISTREL_SOAK_ROUNDS || 4);
 const ACTIONS_PER_ROUND = 8;
 const ZONE = 'America/New_York';
 const DAY = 86_400_000;
@@ -127,13 +126,14 @@ const run = <T>(c: Computer, body: string, ...args: unknown[]) => runBundled<T>(
 
 // ---- the window as the photographer works it ----
 
-async function syncNow(c: Computer) {
+// "Sync now", and the toast its pass ends with: `answer`, or the pass failed.
+async function syncNow(c: Computer, answer = 'Synced.') {
   const w = win(c);
   await openSettings(w, 'Sync computers');
   await clearToasts(w);
   await w.page.click('.settings-card button', 'Sync now');
-  const seen = await w.toasts('Synced.', 60_000);
-  if (!seen.includes('Synced.')) throw new Error(`${c.name}'s pass: ${seen.join(' | ')}`);
+  const seen = await w.toasts(answer, 60_000);
+  if (!seen.includes(answer)) throw new Error(`${c.name}'s pass: ${seen.join(' | ')}`);
   figures.passes++;
 }
 
@@ -412,9 +412,34 @@ interface Special {
   takesBack?: boolean;
   start?: () => Promise<Computer>;
   middle?: () => Promise<Computer>;
+  // What else must hold once the round has settled.
+  check?: () => string[];
 }
 
 let restoring: Computer | undefined;
+// The lead edited on both while the folder is away: `on` didn't sync last before it went, and
+// its edit, the later, is `notes`.
+let away: { lead: string; on: Computer; notes: string } | undefined;
+const awayFolder = () => `${folder}-away`;
+
+// That lead edited on `c`; answers its notes.
+async function editAway(c: Computer): Promise<string> {
+  const notes = `Edited on ${c.name} while the folder was away (${++counter})`;
+  await run(c, 'await sk.updateLead(args[0], { notes: args[1] });', away!.lead, notes);
+  return notes;
+}
+
+// A pass on each computer while the folder is away: it fails, says why in syncError, and makes
+// no folder in its place.
+async function passesWhileAway() {
+  const gone = `The sync folder ${folder} isn't there. Is its drive or cloud app running?`;
+  for (const c of computers) {
+    await syncNow(c, gone);
+    const error = setting(c, 'syncError');
+    if (error !== gone) throw new Error(`${c.name}'s pass without the folder left syncError ${JSON.stringify(error)}`);
+    if (existsSync(folder)) throw new Error(`${c.name}'s pass without the folder made it again`);
+  }
+}
 
 const SPECIALS: readonly Special[] = [
   {
@@ -464,7 +489,46 @@ const SPECIALS: readonly Special[] = [
       return main;
     },
   },
+  {
+    // Renamed away at the round's start, as a drive not mounted or a cloud app stopped leaves it,
+    // and back half way through: both work meanwhile and their passes fail. One lead is edited on
+    // both then, last on the computer that didn't sync last: that edit is the one both keep.
+    name: 'take the sync folder away',
+    start: async () => {
+      const on = pick(rnd, computers);
+      const n = ++counter;
+      // Not one of the script's own leads, so no later move edits or deletes it.
+      const lead = await run<string>(on, "return (await sk.upsertFromPlace(args[0], { industry: 'Bakery' })).lead.id;", {
+        id: `away-${tag}-${n}`,
+        displayName: { text: `Away Bakery ${n}` },
+        formattedAddress: `${n} Away Road, Portland, ME 04101`,
+        source: 'osm',
+      });
+      await syncNow(on);
+      await syncNow(other(on));
+      away = { lead, on, notes: '' };
+      renameSync(folder, awayFolder());
+      await passesWhileAway();
+      await editAway(other(on));
+      return on;
+    },
+    middle: async () => {
+      away!.notes = await editAway(away!.on);
+      await passesWhileAway();
+      renameSync(awayFolder(), folder);
+      return away!.on;
+    },
+    check: () =>
+      computers.flatMap((c) => {
+        const notes = rows<{ notes: string }>(c, `SELECT notes FROM leads WHERE id = '${away!.lead}'`)[0]?.notes;
+        const text = `${c.name}: the lead edited on ${away!.on.name} while the folder was away has notes ${JSON.stringify(notes)}`;
+        return notes === away!.notes ? [] : [text];
+      }),
+  },
 ];
+
+// Enough rounds by default for every special to run once.
+const ROUNDS = SECONDS ? Infinity : Number(process.env.VISTREL_SOAK_ROUNDS || SPECIALS.length);
 
 function pickAction(): Action {
   const choices = ACTIONS.filter((a) => !a.both || online().length === 2);
@@ -573,8 +637,10 @@ function problems(special: Special): string[] {
     expect(!dangling.length, `${c.name}: references to nothing: ${JSON.stringify(dangling)}`);
   }
   if (main) {
-    const offset = setting(main, 'studioLogOffset');
-    const size = statSync(join(peers!.webDir, base, 'clients', '_studio', 'studio.log.php')).size;
+    // Before the first post there is no log, and no offset saved past the default.
+    const log = join(peers!.webDir, base, 'clients', '_studio', 'studio.log.php');
+    const offset = setting(main, 'studioLogOffset') ?? 0;
+    const size = existsSync(log) ? statSync(log).size : 0;
     expect(offset === size, `${main.name} read the studio log to ${offset} of ${size} bytes`);
     const booked = rows<{ email: string }>(
       main,
@@ -591,6 +657,7 @@ function problems(special: Special): string[] {
   expect(existsSync(join(peers!.webDir, base, 'clients', portalSlug, 'me.json')), "the first project's portal left the site");
   const lines = studioLog(peers!.webDir, base).length;
   expect(lines === figures.posts, `the studio log holds ${lines} lines for ${figures.posts} posts`);
+  found.push(...(special.check?.() ?? []));
   return found;
 }
 
@@ -599,7 +666,8 @@ function problems(special: Special): string[] {
 async function setUp() {
   folder = mkdtempSync(join(tmpdir(), 'vistrel-e2e-soak-folder-'));
   const photos = mkdtempSync(join(tmpdir(), 'vistrel-e2e-soak-photos-'));
-  folders.push(folder, photos);
+  // The folder's sibling too, should a round stop while the folder is away.
+  folders.push(folder, awayFolder(), photos);
   for (let i = 1; i <= 6; i++) copyFileSync(PHOTO, join(photos, `Delgado-${i}.jpg`));
   code = await bundle(
     `export { invoke } from '${root}/framework/js/index';
@@ -700,14 +768,14 @@ async function round(r: number, special: Special) {
 }
 
 it.skipIf(!peers)(
-  'keeps two computers in step through a seeded round of work on both, restores, role moves and a computer off',
+  'keeps two computers in step through seeded rounds of work on both, restores, role moves, a computer off and the folder away',
   async () => {
     console.log(`soak seed ${SEED} (VISTREL_SOAK_SEED replays it)`);
     const started = Date.now();
     await setUp();
     let order: Special[] = [];
     for (let r = 1; r <= ROUNDS && (!SECONDS || Date.now() - started < SECONDS * 1000); r++) {
-      // Every special once in each stretch of four rounds, in an order of the seed's.
+      // Every special once in each stretch of as many rounds as there are, in an order of the seed's.
       if (!order.length) order = [...SPECIALS].sort(() => rnd() - 0.5);
       const special = order.shift()!;
       let found: string[];
@@ -734,5 +802,6 @@ it.skipIf(!peers)(
     }
     if (figures.failures.length) throw new Error(`soak seed ${SEED}:\n${figures.failures.join('\n')}`);
   },
-  SECONDS ? (SECONDS + 900) * 1000 : 170_000,
+  // A round takes about 20 seconds, the set-up as long; room for a machine twice as slow.
+  SECONDS ? (SECONDS + 900) * 1000 : (40 + 45 * ROUNDS) * 1000,
 );
