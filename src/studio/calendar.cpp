@@ -254,8 +254,8 @@ struct busy_interval {
 
 // Past this many instances a busy read fails: half a year ahead at thirty events a day is 5,400.
 constexpr std::size_t max_instances = 10'000;
-// Steps one repeat rule may take, about half a second of libical's; only a rule that can't skip
-// to the window (see skip_to) takes those before it.
+// Steps the rules of one event may take together, its exception rules' too: about half a second
+// of libical's. Only a rule that can't skip to the window (see skip_to) takes those before it.
 constexpr std::size_t max_steps = 100'000;
 // A change of clocks lengthens an instance by up to two hours, save in UTC.
 constexpr std::time_t clock_change = 2 * 3600;
@@ -282,6 +282,7 @@ struct expand_state {
   std::vector<busy_interval>* out;
   std::size_t* left;                // the instances the read may still take
   std::set<std::time_t> seen = {};  // the starts the entry has given
+  std::set<std::time_t> excluded = {};  // the starts its exception rules take out
   bool over = false;
 };
 
@@ -294,7 +295,7 @@ gboolean take_instance(ICalComponent*, ICalTime* start, ICalTime* end, gpointer 
   auto& st = *static_cast<expand_state*>(data);
   const std::time_t s = instant_of(start, st.zone);
   const std::time_t e = std::max(s, instant_of(end, st.zone));
-  if (st.moved && st.moved->count(s)) return TRUE;
+  if ((st.moved && st.moved->count(s)) || st.excluded.count(s)) return TRUE;
   if (s < st.to && e > st.from) {
     if (!st.seen.insert(s).second) return TRUE;
     if (*st.left == 0) {
@@ -307,27 +308,35 @@ gboolean take_instance(ICalComponent*, ICalTime* start, ICalTime* end, gpointer 
   return TRUE;
 }
 
+// Where the zones that entries name by TZID are found: the calendar service, or the text the
+// entries came in.
+struct zone_lookup {
+  ECalRecurResolveTimezoneCb find;
+  gpointer data;
+};
+
 // The zone of a time of the series as libecal reads it: UTC, else the calendar's zone of its
 // TZID, else (a date, a floating time, a zone the calendar lacks) the computer's.
-ICalTimezone* zone_of(ICalTime* t, ICalProperty* prop, ECalClient* client, ICalTimezone* fallback, const deadline& d) {
+ICalTimezone* zone_of(ICalTime* t, ICalProperty* prop, const zone_lookup& zones, ICalTimezone* fallback,
+                      const deadline& d) {
   if (i_cal_time_is_utc(t)) return i_cal_timezone_get_utc_timezone();
   if (i_cal_time_is_date(t)) return fallback;
   ICalTimezone* zone = nullptr;
   if (ICalParameter* p = i_cal_property_get_first_parameter(prop, I_CAL_TZID_PARAMETER)) {
     const char* tzid = i_cal_parameter_get_tzid(p);
-    if (tzid && *tzid) zone = e_cal_client_tzlookup_cb(tzid, client, d.get(), nullptr);
+    if (tzid && *tzid) zone = zones.find(tzid, zones.data, d.get(), nullptr);
     g_object_unref(p);
   }
   return zone ? zone : fallback;
 }
 
 // How long an instance of the series lasts: its end less its start, at least a day for a date.
-std::time_t length_of(ICalComponent* ic, std::time_t start, bool date, ECalClient* client, ICalTimezone* fallback,
+std::time_t length_of(ICalComponent* ic, std::time_t start, bool date, const zone_lookup& zones, ICalTimezone* fallback,
                       const deadline& d) {
   std::time_t length = date ? 24 * 3600 : 0;
   if (gobj<ICalProperty> p{i_cal_component_get_first_property(ic, I_CAL_DTEND_PROPERTY)}) {
     gobj<ICalTime> end(i_cal_property_get_dtend(p.get()));
-    ICalTimezone* zone = zone_of(end.get(), p.get(), client, fallback, d);
+    ICalTimezone* zone = zone_of(end.get(), p.get(), zones, fallback, d);
     length = std::max(length, i_cal_time_as_timet_with_zone(end.get(), zone) - start);
   } else if (gobj<ICalProperty> p{i_cal_component_get_first_property(ic, I_CAL_DURATION_PROPERTY)}) {
     gobj<ICalDuration> duration(i_cal_property_get_duration(p.get()));
@@ -336,15 +345,10 @@ std::time_t length_of(ICalComponent* ic, std::time_t start, bool date, ECalClien
   return length;
 }
 
-void add_date(ICalComponent* to, ICalTime* at, bool exception, const std::string& tzid) {
-  ICalProperty* p;
-  if (exception) {
-    p = i_cal_property_new_exdate(at);
-  } else {
-    gobj<ICalDatetimeperiod> when(i_cal_datetimeperiod_new());
-    i_cal_datetimeperiod_set_time(when.get(), at);
-    p = i_cal_property_new_rdate(when.get());
-  }
+void add_date(ICalComponent* to, ICalTime* at, const std::string& tzid) {
+  gobj<ICalDatetimeperiod> when(i_cal_datetimeperiod_new());
+  i_cal_datetimeperiod_set_time(when.get(), at);
+  ICalProperty* p = i_cal_property_new_rdate(when.get());
   if (!tzid.empty()) i_cal_property_take_parameter(p, i_cal_parameter_new_tzid(tzid.c_str()));
   i_cal_component_take_property(to, p);
 }
@@ -400,18 +404,20 @@ ICalRecurIterator* skip_to(ICalRecurrence* rule, ICalTime* first, std::time_t ea
 }
 
 // A series whose repeat rules are walked here rather than by libecal, which walks a rule from
-// the series' first start however long ago: a copy of the series without its rules, the
-// exception rule's dates written in as exceptions of its own (EXDATE), and the repeat rules'
-// dates that may reach into the window, in order, to go back to it as dates of its own (RDATE).
+// the series' first start however long ago: a copy of the series without its rules, the repeat
+// rules' dates that may reach into the window, in order, to go back to it as dates of its own
+// (RDATE), and the starts the exception rules take out. Those are kept here rather than written
+// into the copy, which goes to libecal once for each batch of dates.
 struct walked_series {
   gobj<ICalComponent> rest;
   std::vector<gobj<ICalTime>> dates;
   std::string tzid;  // the zone the dates name, as the series' start does, so libecal reads them alike
+  std::set<std::time_t> excluded;
 };
 
 // The series walked from the window where its rules allow it; none for a series without rules.
-// Fails past the read's instances left or a rule's steps.
-fw::result<std::optional<walked_series>> walk_rules(ICalComponent* ic, ECalClient* client, ICalTimezone* fallback,
+// Fails past the read's instances left or the event's steps.
+fw::result<std::optional<walked_series>> walk_rules(ICalComponent* ic, const zone_lookup& zones, ICalTimezone* fallback,
                                                     std::time_t from, std::time_t to, std::size_t left,
                                                     const std::string& name, const deadline& d) {
   gobj<ICalProperty> start_prop(i_cal_component_get_first_property(ic, I_CAL_DTSTART_PROPERTY));
@@ -428,14 +434,16 @@ fw::result<std::optional<walked_series>> walk_rules(ICalComponent* ic, ECalClien
       g_object_unref(p);
     }
   }
-  ICalTimezone* zone = zone_of(first.get(), start_prop.get(), client, fallback, d);
+  ICalTimezone* zone = zone_of(first.get(), start_prop.get(), zones, fallback, d);
   i_cal_time_set_timezone(first.get(), zone);
-  const std::time_t length = length_of(ic, i_cal_time_as_timet_with_zone(first.get(), zone), date, client, fallback, d);
+  const std::time_t length = length_of(ic, i_cal_time_as_timet_with_zone(first.get(), zone), date, zones, fallback, d);
   const std::time_t earliest = from - length - (zone == i_cal_timezone_get_utc_timezone() ? 0 : clock_change);
   gobj<ICalTime> last(i_cal_time_new_from_timet_with_zone(to, FALSE, i_cal_timezone_get_utc_timezone()));
 
   out.rest.reset(i_cal_component_clone(ic));
-  for (const ICalPropertyKind kind : {I_CAL_RRULE_PROPERTY, I_CAL_EXRULE_PROPERTY}) {
+  std::size_t steps = 0;
+  // The exceptions first, so a date they take out isn't counted among the read's instances.
+  for (const ICalPropertyKind kind : {I_CAL_EXRULE_PROPERTY, I_CAL_RRULE_PROPERTY}) {
     const bool exception = kind == I_CAL_EXRULE_PROPERTY;
     for (gobj<ICalProperty> p(i_cal_component_get_first_property(ic, kind)); p;
          p.reset(i_cal_component_get_next_property(ic, kind))) {
@@ -452,7 +460,7 @@ fw::result<std::optional<walked_series>> walk_rules(ICalComponent* ic, ECalClien
       }
       gobj<ICalRecurIterator> walk(skip_to(rule.get(), first.get(), earliest, zone));
       if (!walk) continue;
-      std::size_t steps = 0, inside = 0;
+      std::size_t inside = 0;
       gobj<ICalTime> prev;
       for (gobj<ICalTime> next(i_cal_recur_iterator_next(walk.get()));
            next && !i_cal_time_is_null_time(next.get()) && i_cal_time_compare(next.get(), last.get()) <= 0;
@@ -463,8 +471,8 @@ fw::result<std::optional<walked_series>> walk_rules(ICalComponent* ic, ECalClien
         const std::time_t at = i_cal_time_as_timet_with_zone(next.get(), zone);
         if (at >= earliest) {
           if (exception) {
-            add_date(out.rest.get(), next.get(), true, out.tzid);
-          } else {
+            out.excluded.insert(at);
+          } else if (!out.excluded.count(at)) {
             if (at < to && at + length > from && ++inside > left) return too_many(name);
             out.dates.emplace_back(i_cal_time_clone(next.get()));
           }
@@ -481,9 +489,9 @@ fw::result<std::optional<walked_series>> walk_rules(ICalComponent* ic, ECalClien
 }
 
 // The instances of one entry of a calendar in the window, into `st`.
-fw::result<void> expand_entry(ICalComponent* ic, ECalClient* client, expand_state& st, const std::string& name,
+fw::result<void> expand_entry(ICalComponent* ic, const zone_lookup& zones, expand_state& st, const std::string& name,
                               const deadline& d) {
-  auto walked = walk_rules(ic, client, st.zone, st.from, st.to, *st.left, name, d);
+  auto walked = walk_rules(ic, zones, st.zone, st.from, st.to, *st.left, name, d);
   if (!walked) return walked.error();
   ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
   gobj<ICalTime> window_start(i_cal_time_new_from_timet_with_zone(st.from, FALSE, utc));
@@ -491,7 +499,7 @@ fw::result<void> expand_entry(ICalComponent* ic, ECalClient* client, expand_stat
   const auto expand = [&](ICalComponent* series) -> fw::result<void> {
     GError* raw = nullptr;
     if (e_cal_recur_generate_instances_sync(series, window_start.get(), window_end.get(), take_instance, &st,
-                                            e_cal_client_tzlookup_cb, client, st.zone, d.get(), &raw))
+                                            zones.find, zones.data, st.zone, d.get(), &raw))
       return {};
     gerror err(raw);
     if (st.over) return too_many(name);
@@ -501,11 +509,12 @@ fw::result<void> expand_entry(ICalComponent* ic, ECalClient* client, expand_stat
   // libecal files a series' instances by day and compares each with the rest of its day, so a
   // series that repeats every second goes to it a batch of dates at a time. The series' start
   // and own dates come back with each batch, and count once.
-  const walked_series& w = **walked;
+  walked_series& w = **walked;
+  st.excluded = std::move(w.excluded);
   for (std::size_t at = 0; at == 0 || at < w.dates.size(); at += batch) {
     gobj<ICalComponent> part(i_cal_component_clone(w.rest.get()));
     for (std::size_t i = at; i < std::min(at + batch, w.dates.size()); ++i)
-      add_date(part.get(), w.dates[i].get(), false, w.tzid);
+      add_date(part.get(), w.dates[i].get(), w.tzid);
     if (auto r = expand(part.get()); !r) return r;
   }
   return {};
@@ -636,8 +645,35 @@ class refresh_watch {
   std::optional<std::string> failed_;
 };
 
-// The busy instances of one calendar in [from, to): repeats expanded, a moved or cancelled
-// instance of a series counted by its own entry only. Takes from the read's instances left.
+// The busy instances of a calendar's entries in [from, to): repeats expanded, a moved or
+// cancelled instance of a series counted by its own entry only. Takes from the read's instances left.
+fw::result<void> busy_entries(const std::vector<ICalComponent*>& entries, const zone_lookup& zones,
+                              const std::string& name, std::time_t from, std::time_t to, const deadline& d,
+                              std::vector<busy_interval>& out, std::size_t& left) {
+  ICalTimezone* zone = e_cal_util_get_system_timezone();
+  if (!zone) zone = i_cal_timezone_get_utc_timezone();
+  // Starts of series instances that have an entry of their own, by series uid.
+  std::map<std::string, std::set<std::time_t>> moved;
+  for (ICalComponent* ic : entries) {
+    if (!e_cal_util_component_is_instance(ic)) continue;
+    ICalTime* rid = i_cal_component_get_recurrenceid(ic);
+    if (rid) {
+      moved[i_cal_component_get_uid(ic)].insert(instant_of(rid, zone));
+      g_object_unref(rid);
+    }
+  }
+  for (ICalComponent* ic : entries) {
+    if (!counts_as_busy(ic)) continue;
+    const bool instance = e_cal_util_component_is_instance(ic);
+    const auto series = moved.find(i_cal_component_get_uid(ic));
+    expand_state st{from, to, zone, !instance && series != moved.end() ? &series->second : nullptr, &out, &left};
+    if (auto r = expand_entry(ic, zones, st, name, d); !r) return r;
+  }
+  return {};
+}
+
+// The busy instances of one calendar in [from, to), as busy_entries reads them, once the calendar
+// is fresh.
 fw::result<void> read_busy(ECalClient* client, const std::string& name, std::time_t from, std::time_t to,
                            const deadline& d, std::vector<busy_interval>& out, std::size_t& left) {
   GError* raw = nullptr;
@@ -671,29 +707,19 @@ fw::result<void> read_busy(ECalClient* client, const std::string& name, std::tim
     }
   }
 
-  ICalTimezone* zone = e_cal_util_get_system_timezone();
-  if (!zone) zone = i_cal_timezone_get_utc_timezone();
-  // Starts of series instances that have an entry of their own, by series uid.
-  std::map<std::string, std::set<std::time_t>> moved;
-  for (GSList* l = comps; l; l = l->next) {
-    ICalComponent* ic = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(l->data));
-    if (!e_cal_component_is_instance(E_CAL_COMPONENT(l->data))) continue;
-    ICalTime* rid = i_cal_component_get_recurrenceid(ic);
-    if (rid) {
-      moved[i_cal_component_get_uid(ic)].insert(instant_of(rid, zone));
-      g_object_unref(rid);
-    }
-  }
-  for (GSList* l = comps; l; l = l->next) {
-    ECalComponent* comp = E_CAL_COMPONENT(l->data);
-    ICalComponent* ic = e_cal_component_get_icalcomponent(comp);
-    if (!counts_as_busy(ic)) continue;
-    const bool instance = e_cal_component_is_instance(comp);
-    const auto series = moved.find(i_cal_component_get_uid(ic));
-    expand_state st{from, to, zone, !instance && series != moved.end() ? &series->second : nullptr, &out, &left};
-    if (auto r = expand_entry(ic, client, st, name, d); !r) return r;
-  }
-  return {};
+  std::vector<ICalComponent*> entries;
+  for (GSList* l = comps; l; l = l->next)
+    entries.push_back(e_cal_component_get_icalcomponent(E_CAL_COMPONENT(l->data)));
+  return busy_entries(entries, {e_cal_client_tzlookup_cb, client}, name, from, to, d, out, left);
+}
+
+// The answer of a busy read: its instances in order, as the front end reads them.
+ojson busy_answer(std::vector<busy_interval>& found) {
+  std::sort(found.begin(), found.end(),
+            [](const busy_interval& a, const busy_interval& b) { return std::tie(a.start, a.end) < std::tie(b.start, b.end); });
+  ojson out = ojson::array();
+  for (const auto& b : found) out.push_back(ojson{{"start", iso_text(b.start)}, {"end", iso_text(b.end)}, {"allDay", b.all_day}});
+  return out;
 }
 
 fw::result<ojson> busy(const sources& all, const json& args, const deadline& d) {
@@ -717,11 +743,7 @@ fw::result<ojson> busy(const sources& all, const json& args, const deadline& d) 
       if (auto r = read_busy(client->get(), name, *from, *to, d, found, left); !r) return r.error();
     }
   }
-  std::sort(found.begin(), found.end(),
-            [](const busy_interval& a, const busy_interval& b) { return std::tie(a.start, a.end) < std::tie(b.start, b.end); });
-  ojson out = ojson::array();
-  for (const auto& b : found) out.push_back(ojson{{"start", iso_text(b.start)}, {"end", iso_text(b.end)}, {"allDay", b.all_day}});
-  return out;
+  return busy_answer(found);
 }
 
 fw::result<ojson> add(const sources& all, const json& args, const deadline& d) {
@@ -813,6 +835,30 @@ fw::result<ojson> apple_calendar(const json& args) {
   if (action == "busy") return busy(all, args, d);
   if (action == "add") return add(all, args, d);
   return remove(all, args, d);
+}
+
+fw::result<ojson> busy_in_text(const std::string& ics, const std::string& name, const std::string& from,
+                               const std::string& to) {
+  const auto start = parse_instant(from);
+  const auto end = parse_instant(to);
+  if (!start || !end) return fw::fail("The busy window needs from and to as ISO times.");
+  gobj<ICalComponent> calendar(i_cal_component_new_from_string(ics.c_str()));
+  if (!calendar) return fw::fail("Couldn't read the calendar " + name + ": it isn't iCalendar.");
+  std::vector<gobj<ICalComponent>> held;
+  std::vector<ICalComponent*> entries;
+  for (ICalComponent* e = i_cal_component_get_first_component(calendar.get(), I_CAL_VEVENT_COMPONENT); e;
+       e = i_cal_component_get_next_component(calendar.get(), I_CAL_VEVENT_COMPONENT)) {
+    held.emplace_back(e);
+    entries.push_back(e);
+  }
+  std::unique_ptr<ECalClientTzlookupICalCompData, void (*)(ECalClientTzlookupICalCompData*)> zones(
+      e_cal_client_tzlookup_icalcomp_data_new(calendar.get()), e_cal_client_tzlookup_icalcomp_data_free);
+  deadline d;
+  std::vector<busy_interval> found;
+  std::size_t left = max_instances;
+  const zone_lookup lookup{e_cal_client_tzlookup_icalcomp_cb, zones.get()};
+  if (auto r = busy_entries(entries, lookup, name, *start, *end, d, found, left); !r) return r.error();
+  return busy_answer(found);
 }
 
 }  // namespace vistrel::studio

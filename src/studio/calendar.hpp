@@ -4,6 +4,8 @@
 // names: a name given twice means every calendar of that name when reading busy times, and the
 // first of them (by source uid) when adding or removing. Runs in the helper process.
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "fw/result.hpp"
@@ -22,5 +24,10 @@ inline constexpr const char* no_calendar_service_text =
 // one that would answer more than 10,000 instances. Each call gives up after 30 seconds, and at
 // once when the thread's stop is requested. Any thread.
 fw::result<nlohmann::ordered_json> apple_calendar(const nlohmann::json& args);
+
+// A busy read of the events of an iCalendar text as though they were the calendar `name`: the
+// same answer and failures, without the calendar service. For tests.
+fw::result<nlohmann::ordered_json> busy_in_text(const std::string& ics, const std::string& name,
+                                                const std::string& from, const std::string& to);
 
 }  // namespace vistrel::studio

@@ -321,6 +321,31 @@ END:VTIMEZONE
   }
 }
 
+// An event repeating every minute less every seventh second: its exception rule falls 74,000 times
+// in the window and takes out one minute in seven. The read walks it once, well within its 30 seconds.
+const std::string every_minute_less = R"(BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//test//EN
+BEGIN:VEVENT
+UID:minutes-less-sevenths
+DTSTAMP:20300101T000000Z
+DTSTART:20310601T000000Z
+DTEND:20310601T000130Z
+RRULE:FREQ=MINUTELY;UNTIL=20310620T000000Z
+EXRULE:FREQ=SECONDLY;INTERVAL=7
+SUMMARY:Every minute less sevenths
+END:VEVENT
+END:VCALENDAR
+)";
+
+TEST_F(Calendar, BusyWalksExceptionRulesOnce) {
+  put("shoots.ics", "minutes-less-sevenths", every_minute_less);
+  const json got = busy("Shoots", "2031-06-10T00:00:00Z", "2031-06-16T00:00:00Z");
+  ASSERT_EQ(got.size(), 7407u);
+  EXPECT_EQ(got.front()["start"], "2031-06-09T23:59:00.000Z");
+  EXPECT_EQ(got.back()["start"], "2031-06-15T23:59:00.000Z");
+}
+
 TEST_F(Calendar, FailsWithTheReason) {
   const auto busy_in = [](json names) {
     return json{{"action", "busy"}, {"from", "2031-01-01T00:00:00Z"}, {"to", "2031-01-02T00:00:00Z"}, {"calendars", names}};
@@ -388,6 +413,45 @@ TEST_F(Calendar, StopEndsAWaitingRead) {
   close(listener);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, fw::stopped_text);
+}
+
+// Exception rules (EXRULE) through the expansion a busy read uses, without the calendar service:
+// they take out the series' first start too, and their steps count with the repeat rules' against
+// the cap on one event's steps.
+TEST(CalendarEntries, ExceptionRulesTakeOutInstancesAndCountTheirSteps) {
+  const auto event = [](const std::string& start, const std::string& end, const std::string& rules) {
+    return "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//test//EN\nBEGIN:VEVENT\nUID:stand-up\nDTSTAMP:20300101T000000Z\n"
+           "DTSTART:" + start + "\nDTEND:" + end + "\n" + rules + "SUMMARY:Stand-up\nEND:VEVENT\nEND:VCALENDAR\n";
+  };
+  struct {
+    std::string what, ics, from, to;
+    std::size_t count;        // instances read, or none when the read fails
+    std::string first, last;  // the first and last instance's start, or the failure
+  } cases[] = {
+      {"every other week",
+       event("20310602T100000Z", "20310602T110000Z", "RRULE:FREQ=WEEKLY;COUNT=6\nEXRULE:FREQ=WEEKLY;INTERVAL=2\n"),
+       "2031-06-01T00:00:00Z", "2031-08-01T00:00:00Z", 3, "2031-06-09T10:00:00.000Z", "2031-07-07T10:00:00.000Z"},
+      {"every minute less sevenths", every_minute_less, "2031-06-10T00:00:00Z", "2031-06-16T00:00:00Z", 7407,
+       "2031-06-09T23:59:00.000Z", "2031-06-15T23:59:00.000Z"},
+      // 74,000 and 47,000 steps: each under the cap, together over it.
+      {"two exception rules", event("20310601T000000Z", "20310601T000500Z",
+                                    "RRULE:FREQ=HOURLY\nEXRULE:FREQ=SECONDLY;INTERVAL=7\nEXRULE:FREQ=SECONDLY;INTERVAL=11\n"),
+       "2031-06-10T00:00:00Z", "2031-06-16T00:00:00Z", 0,
+       "Couldn't read the calendar Shoots: “Stand-up” repeats too often to read. Make it repeat less often."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = studio::busy_in_text(c.ics, "Shoots", c.from, c.to);
+    if (c.count == 0) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, c.first);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_EQ(got->size(), c.count);
+    EXPECT_EQ(got->front()["start"], c.first);
+    EXPECT_EQ(got->back()["start"], c.last);
+  }
 }
 
 // A session bus on which no calendar store runs nor can be started.
