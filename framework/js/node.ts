@@ -237,8 +237,16 @@ function sqlText(args: Args, key: string): string {
   return v;
 }
 
-const BATCH_ENDED_TEXT = "A batch's statements must not end its transaction.";
-const ENDS_TRANSACTION = /^\s*(COMMIT|END|ROLLBACK(?!\s+(TRANSACTION\s+)?TO\b))\b/i;
+const BATCH_TRANSACTION_TEXT =
+  'A batch runs as one transaction, so its statements must not use BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT or RELEASE.';
+// A statement's first word, past blanks and comments: in SQLite's grammar these words begin
+// exactly the statements that control a transaction or savepoint.
+const FIRST_WORD = /^(?:\s|--[^\n]*|\/\*[\s\S]*?(?:\*\/|$))*([a-z]+)/i;
+const CONTROLS_TRANSACTION = new Set(['BEGIN', 'COMMIT', 'END', 'ROLLBACK', 'SAVEPOINT', 'RELEASE']);
+
+function controlsTransaction(stmt: BetterSqlite.Statement): boolean {
+  return CONTROLS_TRANSACTION.has(FIRST_WORD.exec(stmt.source)?.[1]?.toUpperCase() ?? '');
+}
 
 const notOpen = (db: string) => `The database ${db} isn't open.`;
 
@@ -756,8 +764,8 @@ export function nodeTransport({
           const rows: Record<string, unknown>[] = [];
           let rowsAffected = 0;
           eachStatement(c, query, (stmt) => {
-            // The core's commit hook turns such a statement into a rollback of the whole batch.
-            if (ENDS_TRANSACTION.test(stmt.source)) throw BATCH_ENDED_TEXT;
+            // The core's authorizer refuses such a statement as it compiles it.
+            if (controlsTransaction(stmt)) throw BATCH_TRANSACTION_TEXT;
             try {
               if (!stmt.reader) rowsAffected += stmt.run(bound).changes;
               else {

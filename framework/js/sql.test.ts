@@ -213,12 +213,27 @@ describe('batch', () => {
     await db.execute("CREATE TABLE t (v TEXT UNIQUE); INSERT INTO t VALUES ('kept')");
     const add = { query: 'INSERT INTO t VALUES ($1)', values: ['new'] };
     const drop = { query: "DELETE FROM t WHERE v = 'kept'" };
+    const control = 'A batch runs as one transaction, so its statements must not use BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT or RELEASE.';
+    // Kept prepared from calls of their own.
+    await db.execute('SAVEPOINT s');
+    await db.execute('RELEASE s');
     const cases: [Statement[], string][] = [
       [[add, drop, add], 'UNIQUE constraint failed: t.v'],
       [[add, { query: 'INSERT INTO t VALUES ($2)', values: ['x'] }], 'The query parameter $2 has no value.'],
-      [[add, { query: 'COMMIT' }, drop], "A batch's statements must not end its transaction."],
-      [[add, { query: 'ROLLBACK' }, drop], "A batch's statements must not end its transaction."],
       [[add, { query: 'nope' }], 'near "nope": syntax error'],
+      ...[
+        'COMMIT',
+        'END',
+        'ROLLBACK',
+        'ROLLBACK; BEGIN',
+        'rollback transaction; begin immediate',
+        'SELECT 1; /* done */ COMMIT',
+        '-- now\nEND TRANSACTION',
+        'BEGIN',
+        'SAVEPOINT s',
+        'RELEASE s',
+        'SAVEPOINT s; DELETE FROM t; ROLLBACK TO s',
+      ].map((query): [Statement[], string] => [[add, { query }, drop], control]),
     ];
     for (const [statements, text] of cases) {
       expect(await rejection(db.batch(statements))).toBe(text);
@@ -226,6 +241,18 @@ describe('batch', () => {
     }
     // Nothing was left open.
     expect((await db.execute("BEGIN; INSERT INTO t VALUES ('next'); COMMIT")).rowsAffected).toBe(1);
+    // The words in a text, a name or a trigger's body are none of those statements.
+    expect(
+      await db.batch([
+        { query: `CREATE TRIGGER "rollback" AFTER DELETE ON t BEGIN SELECT 'COMMIT'; END` },
+        { query: 'DELETE FROM t WHERE v = $1 RETURNING v AS "savepoint"', values: ['next'] },
+        { query: "INSERT INTO t VALUES ('ROLLBACK; BEGIN')" },
+      ]),
+    ).toEqual([
+      { rows: [], rowsAffected: 0, lastInsertId: 2 },
+      { rows: [{ savepoint: 'next' }], rowsAffected: 1, lastInsertId: 2 },
+      { rows: [], rowsAffected: 1, lastInsertId: 2 },
+    ]);
   });
 });
 

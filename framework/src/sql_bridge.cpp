@@ -164,10 +164,14 @@ void append_column(std::string& out, sqlite3_stmt* st, int col) {
 // The page names its database only through "sqlite:NAME"; ATTACH and VACUUM INTO would let its
 // SQL create or open files anywhere the user can write.
 struct fence {
-  bool preparing = false;          // compiling the page's own statement, not running it
-  const char* refused = nullptr;  // why the current statement was stopped
-  bool in_batch = false;          // running a batch's statements, whose transaction is the batch's
+  bool preparing = false;             // compiling the page's own statement, not running it
+  const char* refused = nullptr;      // why the current statement was stopped
+  bool in_batch = false;              // running a batch's statements, whose transaction is the batch's
+  bool controls_transaction = false;  // the text compiled has a BEGIN, COMMIT, ROLLBACK, SAVEPOINT or RELEASE
 };
+
+constexpr const char* batch_transaction =
+    "A batch runs as one transaction, so its statements must not use BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT or RELEASE.";
 
 int authorize(void* p, int action, const char* file, const char*, const char*, const char*) noexcept {
   auto& f = *static_cast<fence*>(p);
@@ -183,18 +187,15 @@ int authorize(void* p, int action, const char* file, const char*, const char*, c
     f.refused = "Detaching databases isn't allowed.";
     return SQLITE_DENY;
   }
+  // Seen only while compiled. In a batch, a COMMIT would let the statements after it go in one by
+  // one, and a ROLLBACK (then BEGIN) or ROLLBACK TO would undo ones the answer still counts.
+  if (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) {
+    f.controls_transaction = true;
+    if (!f.in_batch) return SQLITE_OK;
+    f.refused = batch_transaction;
+    return SQLITE_DENY;
+  }
   return SQLITE_OK;
-}
-
-constexpr const char* batch_ended = "A batch's statements must not end its transaction.";
-
-// A COMMIT among a batch's statements would let the ones after it go in one by one: it becomes
-// a rollback of the whole batch.
-int hold_commit(void* p) noexcept {
-  auto& f = *static_cast<fence*>(p);
-  if (!f.in_batch) return 0;
-  f.refused = batch_ended;
-  return 1;
 }
 
 // The text of the statement's failure: ours when the fence stopped it, else SQLite's.
@@ -333,12 +334,14 @@ result<void> run_once(sqlite3_stmt* st, const json& values, F& each) {
 
 // Prepares and binds each statement of `sql` in turn and hands it to `each`. A text that is one
 // statement keeps it for the next call of the same text once it has run without failing, so
-// whatever the authorizer refuses is never kept. SQLite compiles a kept statement again itself
+// whatever the authorizer refuses is never kept; nor is a statement that controls the transaction,
+// which a batch can refuse only while compiling it. SQLite compiles a kept statement again itself
 // when the schema has changed, and a PRAGMA (which acts while compiled) on every run.
 template <class F>
 result<void> each_statement(link& l, const std::string& sql, const json& values, F&& each) {
   if (sql.size() >= static_cast<std::size_t>(INT_MAX)) return fail("The query is too long.");
   l.guard.refused = nullptr;  // a refusal of an earlier call must not name this one's failure
+  l.guard.controls_transaction = false;
   if (sqlite3_stmt* kept = l.statements.find(sql)) return run_once(kept, values, each);
 
   sqlite3* db = l.db.get();
@@ -365,7 +368,7 @@ result<void> each_statement(link& l, const std::string& sql, const json& values,
     if (auto done = run_once(st.get(), values, each); !done) return done.error();
     if (++count == 1) first = std::move(st);
   }
-  if (count == 1) l.statements.add(sql, std::move(first));
+  if (count == 1 && !l.guard.controls_transaction) l.statements.add(sql, std::move(first));
   return {};
 }
 
@@ -492,13 +495,11 @@ result<std::string> run_batch(link& l, const std::vector<batch_item>& items) {
     const std::size_t start = out.size();
     sqlite3_int64 affected = 0;
     if (auto ran = run_text(l, item.sql, item.values, affected, &out, start); !ran) return ran.error();
-    // A ROLLBACK among them undid the batch so far; the rest must not go in alone.
-    if (sqlite3_get_autocommit(db)) return fail(batch_ended);
     out += "],";
     append_write(out, db, affected);
     out += '}';
   }
-  l.guard.in_batch = false;
+  l.guard.in_batch = false;  // its own COMMIT is no statement of the batch
   if (auto done = exec_plain(l, "COMMIT"); !done) return done.error();
   out += ']';
   return out;
@@ -527,7 +528,6 @@ result<void> open(link& l) {
   db_ptr db(raw);  // owned before the check: a failed open still leaves a handle to close
   if (rc != SQLITE_OK) return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   // Defensive mode also shuts out the SQL that could corrupt the file (writable_schema and the like).
-  sqlite3_commit_hook(raw, hold_commit, &l.guard);
   if (sqlite3_set_authorizer(raw, authorize, &l.guard) != SQLITE_OK ||
       sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
     return fail("The database can't be opened with its safeguards.");

@@ -359,15 +359,32 @@ TEST_F(SqlBridge, BatchIsOneTransactionRolledBackWholeOnAnyFailure) {
   EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}, {"statements", tail_fails}}), "UNIQUE constraint failed: t.v");
   const json unbound = {{{"query", "INSERT INTO t VALUES ($1)"}, {"values", {"new"}}}, {{"query", "INSERT INTO t VALUES ($2)"}, {"values", {"x"}}}};
   EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}, {"statements", unbound}}), "The query parameter $2 has no value.");
-  // A statement that ends the transaction would let the rest go in one by one.
-  for (const char* end : {"COMMIT", "END", "ROLLBACK"}) {
-    SCOPED_TRACE(end);
-    const json ends = {{{"query", "INSERT INTO t VALUES ('new')"}}, {{"query", end}}, {{"query", "DELETE FROM t"}}};
-    EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}, {"statements", ends}}), "A batch's statements must not end its transaction.");
+  // A statement that ends the transaction would let the rest go in one by one; one that ends it
+  // and begins another, or rolls back to a savepoint, would undo items the answer still counts.
+  // Refused wherever it stands in an item, and when kept prepared from an earlier call.
+  const char* transaction_control =
+      "A batch runs as one transaction, so its statements must not use BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT or RELEASE.";
+  exec("SAVEPOINT s");
+  exec("RELEASE s");
+  for (const char* control : {"COMMIT", "END", "ROLLBACK", "ROLLBACK; BEGIN", "rollback transaction; begin immediate",
+                              "SELECT 1; /* done */ COMMIT", "-- now\nEND TRANSACTION", "BEGIN", "SAVEPOINT s",
+                              "RELEASE s", "SAVEPOINT s; DELETE FROM t; ROLLBACK TO s"}) {
+    SCOPED_TRACE(control);
+    const json items = {{{"query", "INSERT INTO t VALUES ('new')"}}, {{"query", control}}, {{"query", "DELETE FROM t"}}};
+    EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}, {"statements", items}}), transaction_control);
   }
   EXPECT_EQ(rows("SELECT v FROM t"), json::parse(R"([{"v":"kept"}])"));
   // Nothing was left open: a later call runs in its own transaction.
   EXPECT_EQ(exec("BEGIN; INSERT INTO t VALUES ('next'); COMMIT")["rowsAffected"], 1);
+  // The words in a text, a name or a trigger's body are none of those statements.
+  const json words = {
+      {{"query", "CREATE TRIGGER \"rollback\" AFTER DELETE ON t BEGIN SELECT 'COMMIT'; END"}},
+      {{"query", "DELETE FROM t WHERE v = $1 RETURNING v AS \"savepoint\""}, {"values", {"next"}}},
+      {{"query", "INSERT INTO t VALUES ('ROLLBACK; BEGIN')"}}};
+  EXPECT_EQ(ok("batch", {{"db", "sqlite:t.db"}, {"statements", words}}), json::parse(R"([
+    {"rows":[],"rowsAffected":0,"lastInsertId":2},
+    {"rows":[{"savepoint":"next"}],"rowsAffected":1,"lastInsertId":2},
+    {"rows":[],"rowsAffected":1,"lastInsertId":2}])"));
 
   const char* shape = "The argument statements must be a list of {query, values}.";
   EXPECT_EQ(refused("batch", {{"db", "sqlite:t.db"}}), "The argument statements is missing.");
