@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,8 +73,10 @@ struct names {
 context page_context(const std::string& js, const names& n) {
   auto pack = pack_files({{"index.html", page_html}, {"seam.js", js}});
   if (!pack) throw std::runtime_error(pack.error().text);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(pack->data());
-  auto assets = asset_pack::parse(bytes, bytes + pack->size());
+  // The pack reads its files from these bytes, so they go only when it does.
+  const auto packed = std::make_shared<const std::string>(std::move(*pack));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(packed->data());
+  auto assets = asset_pack::parse(bytes, bytes + packed->size());
   if (!assets) throw std::runtime_error(assets.error().text);
 
   context ctx;
@@ -84,7 +87,8 @@ context page_context(const std::string& js, const names& n) {
   ctx.message_handler = n.handler;
   ctx.page_global = n.global;
   ctx.window = window_config{.label = "main", .title = "seam", .start_page = "index.html", .width = 400, .height = 300};
-  ctx.assets = std::make_shared<const asset_pack>(std::move(*assets));
+  ctx.assets = std::shared_ptr<const asset_pack>(new asset_pack(std::move(*assets)),
+                                                 [packed](const asset_pack* p) { delete p; });
   return ctx;
 }
 
