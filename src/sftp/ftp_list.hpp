@@ -81,8 +81,12 @@ inline std::optional<dir_entry> parse_unix(std::string_view line) {
         is_time_or_year(cols[n - 1]) && is_digits(cols[n - 4])) {
       if (pos >= line.size()) return std::nullopt;
       std::string_view name = line.substr(pos + 1);
-      if (mode[0] == 'l') name = name.substr(0, name.find(" -> "));
-      return named(name, mode[0] == 'd', permission_bits(mode.substr(1, 9)));
+      if (mode[0] != 'l') return named(name, mode[0] == 'd', permission_bits(mode.substr(1, 9)));
+      // A link's letters are its own, rwxrwxrwx: its mode is its target's, found by the caller.
+      const auto arrow = name.find(" -> ");
+      auto link = named(name.substr(0, arrow), false);
+      if (link && arrow != std::string_view::npos) link->link = name.substr(arrow + 4);
+      return link;
     }
   }
   return std::nullopt;

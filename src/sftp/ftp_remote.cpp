@@ -421,6 +421,15 @@ class ftp_remote final : public remote {
       while (line.starts_with(' ')) line.remove_prefix(1);
       if (auto e = parse_list_line(line)) out.push_back(std::move(*e));
     }
+    // A link's mode is that of the file it points to where that file is in this folder; a target
+    // elsewhere would take a listing of its own.
+    for (auto& e : out) {
+      if (e.link.empty() || e.link.find('/') != std::string::npos) continue;
+      const auto target = std::find_if(out.begin(), out.end(), [&](const dir_entry& t) {
+        return t.name == e.link && t.link.empty() && !t.is_dir;
+      });
+      if (target != out.end()) e.mode = target->mode;
+    }
     return out;
   }
 

@@ -19,7 +19,10 @@ namespace vistrel::sftp {
 struct dir_entry {
   std::string name;  // the last component only
   bool is_dir = false;
-  std::optional<unsigned> mode;  // the permission bits (07777), where the listing gives them
+  // The permission bits (07777), where the listing gives them. A symbolic link's are those of the
+  // file it points to, which its replacement takes; none where that file can't be read.
+  std::optional<unsigned> mode;
+  std::string link;  // where a symbolic link points, as an FTP listing shows it
 };
 
 // The mode of a file the core writes where there is no live file's mode to keep.

@@ -517,6 +517,17 @@ class ssh_remote final : public remote {
       const bool is_dir = has_mode && (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
       std::optional<unsigned> mode;
       if (has_mode) mode = static_cast<unsigned>(attrs.permissions & 07777);
+      // The listing's attributes are a link's own (0777): the mode is its target's, where the
+      // link leads to a file.
+      if (has_mode && (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFLNK) {
+        const std::string linked = path + "/" + last;
+        LIBSSH2_SFTP_ATTRIBUTES target{};
+        mode.reset();
+        if (libssh2_sftp_stat_ex(sftp.get(), linked.data(), path_length(linked), LIBSSH2_SFTP_STAT, &target) == 0 &&
+            (target.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) &&
+            (target.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFREG)
+          mode = static_cast<unsigned>(target.permissions & 07777);
+      }
       entries.push_back({std::move(last), is_dir, mode});
     }
     return entries;

@@ -133,7 +133,10 @@ TEST(FtpList, ReadsUnixAndDosLines) {
       {"dot dot", "drwxr-xr-x 9 0 0 4096 Dec 13 10:00 ..", dir_entry{"..", true}},
       {"named owner, no group", "drwxr-xr-x 2 photog 4096 Dec 13 10:00 gallery", dir_entry{"gallery", true}},
       {"owner named like a month", "-rw-r--r-- 1 May May 12 Dec 13 10:00 notes", dir_entry{"notes", false}},
-      {"symlink keeps its own name", "lrwxrwxrwx 1 0 0 7 Dec 13 10:00 www -> public_html", dir_entry{"www", false}},
+      {"symlink keeps its own name", "lrwxrwxrwx 1 0 0 7 Dec 13 10:00 www -> public_html",
+       dir_entry{"www", false, std::nullopt, "public_html"}},
+      {"symlink elsewhere", "lrwxrwxrwx 1 0 0 7 Dec 13 10:00 a.html -> ../b/a.html",
+       dir_entry{"a.html", false, std::nullopt, "../b/a.html"}},
       {"path: the last part", "-rw-r--r-- 1 0 0 7 Dec 13 10:00 site/a/index.html", dir_entry{"index.html", false}},
       {"CR at the end", "-rw-r--r-- 1 0 0 7 Dec 13 10:00 a.txt\r", dir_entry{"a.txt", false}},
       {"ACL mark after the mode", "drwxr-xr-x+ 2 0 0 4096 Dec 13 10:00 shared", dir_entry{"shared", true}},
@@ -157,6 +160,7 @@ TEST(FtpList, ReadsUnixAndDosLines) {
     if (got) {
       EXPECT_EQ(got->name, c.want->name);
       EXPECT_EQ(got->is_dir, c.want->is_dir);
+      EXPECT_EQ(got->link, c.want->link);
     }
   }
 }
@@ -169,6 +173,7 @@ TEST(FtpList, ReadsTheModeOfUnixLines) {
       {"-rw-rw-r--+ 1 0 0 7 Dec 13 10:00 shared.html", 0664},
       {"-rwsr-S--T 1 0 0 7 Dec 13 10:00 odd", 07740},
       {"drwxr-s--t 2 0 0 4096 Dec 13 10:00 dir", 03751},
+      {"lrwxrwxrwx 1 0 0 9 Dec 13 10:00 page -> page.html", std::nullopt},
       {"12-13-26  10:00AM             1234 index.html", std::nullopt},
   };
   for (const auto& [line, mode] : cases) {
@@ -442,6 +447,11 @@ class scripted_ftp {
     std::lock_guard lock(mu_);
     return commands_;
   }
+  // What LIST answers from now on, lines with their CRLF.
+  void list_as(std::string lines) {
+    std::lock_guard lock(mu_);
+    listing_ = std::move(lines);
+  }
   // Once every client has hung up, what they sent is complete.
   bool wait_for_hang_ups() {
     for (int i = 0; i < 200 && live_.load() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -541,10 +551,12 @@ class scripted_ftp {
           break;
         }
         // "LIST -a" as a server without options hears it: the listing of a file "-a" there isn't.
-        if (verb == "RETR")
+        if (verb == "RETR") {
           send_all(d, "hello");
-        else if (arg != "-a")
-          send_all(d, "-rw-r--r-- 1 0 0 5 Dec 13 10:00 f\r\n");
+        } else if (arg != "-a") {
+          std::lock_guard lock(mu_);
+          send_all(d, listing_);
+        }
         ::close(d);
         send_all(c, "226 Done.\r\n");
       } else if (verb == "QUIT") {
@@ -569,6 +581,7 @@ class scripted_ftp {
   std::vector<std::string> commands_;
   std::set<std::string> files_{"new", "live"};
   std::string renaming_;
+  std::string listing_ = "-rw-r--r-- 1 0 0 5 Dec 13 10:00 f\r\n";
 };
 
 endpoint scripted(std::uint16_t port) { return endpoint_for("127.0.0.1", port, "pw"); }
@@ -674,6 +687,34 @@ TEST(FtpScripted, APublishStepsTheLiveFileAsideWhereTheServerWontOverwrite) {
   EXPECT_EQ(file_commands, (std::vector<std::string>{"STOR .live.tmp-TAG", "RNFR .live.tmp-TAG", "RNTO live",
                                                      "RNFR live", "RNTO .live.old-TAG", "RNFR .live.tmp-TAG",
                                                      "RNTO live", "DELE .live.old-TAG"}));
+}
+
+// A live file that is a symbolic link lists with the link's own letters, rwxrwxrwx. Its
+// replacement takes the mode of the file the link points to where the listing shows that file,
+// and the server's default where it doesn't: never 0777. "live" and "new" step aside, the others
+// are plain renames.
+TEST(FtpScripted, AReplacedLinkTakesItsTargetsMode) {
+  scripted_ftp server("");
+  server.list_as(
+      "-rwx------ 1 0 0 5 Dec 13 10:00 page.html\r\n"
+      "lrwxrwxrwx 1 0 0 9 Dec 13 10:00 live -> page.html\r\n"
+      "lrwxrwxrwx 1 0 0 9 Dec 13 10:00 index.html -> page.html\r\n"
+      "lrwxrwxrwx 1 0 0 9 Dec 13 10:00 new -> gone.html\r\n"
+      "lrwxrwxrwx 1 0 0 12 Dec 13 10:00 up.html -> ../page.html\r\n"
+      "lrwxrwxrwx 1 0 0 4 Dec 13 10:00 again.html -> live\r\n");
+  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "pw"));
+  const vistrel::sftp::SftpConfig config{"127.0.0.1", server.port(), "vtest", "", std::string("ftp"), std::nullopt};
+  std::vector<vistrel::sftp::PublishFile> files;
+  for (const char* name : {"live", "index.html", "new", "up.html", "again.html"})
+    files.push_back({name, fw::base64_encode("x")});
+  const auto published = vistrel::sftp::sftp_publish(config, files);
+  ASSERT_TRUE(published) << published.error().text;
+
+  std::vector<std::string> modes;
+  const std::regex tag("tmp-[a-z2-9]{8}");
+  for (const auto& line : server.commands())
+    if (line.starts_with("SITE")) modes.push_back(std::regex_replace(line, tag, "tmp-TAG"));
+  EXPECT_EQ(modes, (std::vector<std::string>{"SITE CHMOD 700 .live.tmp-TAG", "SITE CHMOD 700 .index.tmp-TAG.html"}));
 }
 
 // Closing the window while a command waits on a stalled server: the stop shuts libcurl's

@@ -501,6 +501,28 @@ TEST_P(Hosting, AReplacedFileKeepsTheLiveFilesMode) {
   EXPECT_EQ(mode_of(site / "p/fresh.html"), 0644u);
 }
 
+// A live file that is a symbolic link lists as 0777, the link's own mode. It gives way to a file
+// with the mode of the file it points to, or 0644 where that file is missing; the file pointed to
+// stays as it was.
+TEST_P(Hosting, AReplacedLinkTakesItsTargetsMode) {
+  const std::filesystem::path site = "/home/vtest/" + config.basePath;
+  ASSERT_TRUE(sftp_publish(config, pages({{"p/page.html", "page"}})));
+  std::filesystem::permissions(site / "p/page.html", std::filesystem::perms(0600));
+  std::filesystem::create_symlink("page.html", site / "p/index.html");
+  std::filesystem::create_symlink("gone.html", site / "p/lost.html");
+
+  const auto published = sftp_publish(config, pages({{"p/index.html", "new"}, {"p/lost.html", "new"}}));
+  ASSERT_TRUE(published) << published.error().text;
+  const std::pair<const char*, unsigned> modes[] = {{"index.html", 0600}, {"lost.html", 0644}};
+  for (const auto& [name, mode] : modes) {
+    EXPECT_FALSE(std::filesystem::is_symlink(site / "p" / name)) << name;
+    EXPECT_EQ(contents(site / "p" / name), "new") << name;
+    EXPECT_EQ(mode_of(site / "p" / name), mode) << name;
+  }
+  EXPECT_EQ(contents(site / "p/page.html"), "page");
+  EXPECT_EQ(mode_of(site / "p/page.html"), 0600u);
+}
+
 // What a replacement cut between its renames leaves on a host that won't rename onto a file (the
 // app stopped dead, or the connection broke, once the live file had stepped aside): the next
 // publish into that folder, of any file, puts the live file back first. A backup left beside its
