@@ -10,6 +10,19 @@ namespace {
 // refused rather than allowed to exhaust the stack.
 constexpr int max_depth = 64;
 
+// What one response may keep, however few its bytes: 64 MiB of two-byte words would otherwise
+// become tens of millions of strings or list entries, gigabytes in all. A SEARCH lists a number
+// (4 bytes) for each message it finds, and a large mailbox has many; a CAPABILITY or a FETCH
+// has a few dozen words in any real answer, and every CAPABILITY word is kept.
+constexpr std::size_t max_numbers = 1'000'000;
+constexpr std::size_t max_words = 10'000;
+constexpr std::size_t max_capability_bytes = std::size_t{64} << 10;
+
+fw::failure too_many_words() {
+  return fw::fail("The mail server sent more than " + std::to_string(max_words) +
+                  " words in one answer, so the check stopped.");
+}
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -48,6 +61,8 @@ class reader {
  public:
   explicit reader(std::string_view bytes) : s_(bytes) {}
 
+  // Whether parsing stopped at `max_words` values.
+  bool crowded() const { return values_ > max_words; }
   bool done() const { return i_ >= s_.size(); }
   char peek() const { return done() ? '\0' : s_[i_]; }
   bool eat(char c) {
@@ -124,6 +139,7 @@ class reader {
   }
 
   bool parse_value(value& v, int depth) {
+    if (++values_ > max_words) return false;
     const char c = peek();
     if (c == '(') {
       if (depth >= max_depth) return false;
@@ -154,6 +170,7 @@ class reader {
  private:
   std::string_view s_;
   std::size_t i_ = 0;
+  std::size_t values_ = 0;
 };
 
 // "[CODE argument] text" after a status name.
@@ -241,7 +258,7 @@ fw::result<response> parse_response(std::string_view bytes) {
       in.skip_spaces();
       r.name = upper(in.word());
       if (r.name.empty()) return unreadable();
-      if (r.name == "FETCH" && !fetch(in, r.fetch)) return unreadable();
+      if (r.name == "FETCH" && !fetch(in, r.fetch)) return in.crowded() ? too_many_words() : unreadable();
       return r;
     }
     r.name = upper(first);
@@ -249,9 +266,20 @@ fw::result<response> parse_response(std::string_view bytes) {
     if (r.is_status()) {
       if (!resp_text(in, r)) return unreadable();
     } else if (r.name == "CAPABILITY") {
-      for (in.skip_spaces(); !in.done(); in.skip_spaces()) r.capabilities.push_back(upper(in.word()));
+      std::size_t kept = 0;
+      for (in.skip_spaces(); !in.done(); in.skip_spaces()) {
+        const std::string_view word = in.word();
+        if (r.capabilities.size() == max_words) return too_many_words();
+        if ((kept += word.size()) > max_capability_bytes)
+          return fw::fail("The mail server sent more than " + std::to_string(max_capability_bytes >> 10) +
+                          " KiB of capabilities, so the check stopped.");
+        r.capabilities.push_back(upper(word));
+      }
     } else if (r.name == "SEARCH") {
       for (in.skip_spaces(); !in.done() && in.peek() != '('; in.skip_spaces()) {
+        if (r.numbers.size() == max_numbers)
+          return fw::fail("The mail server listed more than " + std::to_string(max_numbers) +
+                          " messages in one search, so the check stopped.");
         auto n = to_u32(in.word());
         if (!n) return unreadable();
         r.numbers.push_back(*n);

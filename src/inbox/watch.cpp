@@ -121,14 +121,15 @@ std::size_t running_watchers() { return watchers.load(); }
 fw::result<bool> watch_once(const fw::emitter& events, const ImapConfig& config, std::uint64_t gen, bool previous_failed) {
   auto s = connect(config);
   if (!s) return s.error();
-  std::vector<std::string> capabilities;
+  // Only whether IDLE is among them: a server may send many CAPABILITY answers, and none is kept.
+  bool idle = false;
   auto caps = s->run(command("CAPABILITY"), [&](const imap::response& r) -> fw::result<void> {
-    if (r.name == "CAPABILITY") capabilities.insert(capabilities.end(), r.capabilities.begin(), r.capabilities.end());
+    if (r.name == "CAPABILITY") idle = idle || has_idle(r.capabilities);
     return {};
   });
   // A connection that broke is retried; only a server that answers without IDLE ends the watcher.
   if (!caps) return caps.error();
-  if (!caps->ok() || !has_idle(capabilities)) {
+  if (!caps->ok() || !idle) {
     s->logout();
     emit_state(events, "unsupported", "");
     return true;

@@ -165,6 +165,17 @@ inline bool greet_and_login(server::conn& c, std::string* login = nullptr,
   return true;
 }
 
+// One response line as long as a response may be: `head`, `word` over and over to about 64 MiB,
+// `tail` and CRLF. Sent a megabyte at a time, so the script itself holds little.
+inline bool send_huge(server::conn& c, const std::string& head, const std::string& word, const std::string& tail = "") {
+  std::string chunk = word;
+  while (chunk.size() < (std::size_t{1} << 20)) chunk += chunk;
+  if (!c.send(head)) return false;
+  for (int i = 0; i < 63; ++i)
+    if (!c.send(chunk)) return false;
+  return c.send(tail + "\r\n");
+}
+
 // The UIDs a "TAG UID FETCH 3,1,2 (...)" command names, in its order.
 inline std::vector<std::uint32_t> uids_of(const std::string& line) {
   const auto at = line.find("UID FETCH ");

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "peak_memory.hpp"
+
 namespace vistrel::inbox::imap {
 namespace {
 
@@ -122,6 +124,45 @@ TEST(ImapResponse, MalformedInputIsRefusedNotTrusted) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text.rfind("The mail server sent an answer that couldn't be read: ", 0), 0u) << r.error().text;
   }
+}
+
+// A response as long as one may be, of words of a byte or two, is refused with a clear text
+// before it holds much beyond its own bytes: a string or a list entry for each word would be
+// gigabytes. A search of a large mailbox still fits.
+TEST(ImapResponse, AnAnswerOfTinyWordsIsRefusedWithinItsOwnSize) {
+  const std::string words = "The mail server sent more than 10000 words in one answer, so the check stopped.";
+  const std::string numbers = "The mail server listed more than 1000000 messages in one search, so the check stopped.";
+  struct case_ {
+    const char* name;
+    std::string head, word, tail;
+    std::string text;
+  } cases[] = {
+      {"CAPABILITY words", "* CAPABILITY IMAP4rev1", " A", "", words},
+      {"one long CAPABILITY word", "* CAPABILITY IMAP4rev1 ", "A", "",
+       "The mail server sent more than 64 KiB of capabilities, so the check stopped."},
+      {"SEARCH numbers", "* SEARCH", " 1", "", numbers},
+      {"FETCH words", "* 1 FETCH (UID 1 FLAGS (", " A", "))", words},
+      {"FETCH lists", "* 1 FETCH (UID 1 BODYSTRUCTURE (", " ()", "))", words},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string chunk = c.word;
+    while (chunk.size() < (std::size_t{1} << 20)) chunk += chunk;
+    std::string bytes = c.head;
+    while (bytes.size() < (std::size_t{64} << 20)) bytes += chunk;
+    bytes += c.tail;
+    const auto start = peak_memory::reset();
+    auto r = parse_response(bytes);
+    const double grew = peak_memory::growth_mib(start);
+    EXPECT_EQ(r ? "(read)" : r.error().text, c.text);
+    EXPECT_LT(grew, 8) << "MiB";
+  }
+  std::string search = "* SEARCH";
+  for (int uid = 1; uid <= 1'000'000; ++uid) search += " " + std::to_string(uid);
+  EXPECT_EQ(parsed(search).numbers.size(), 1'000'000u);
+  auto over = parse_response(search + " 1000001");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, numbers);
 }
 
 TEST(ImapResponse, LiteralSizeAtTheEndOfALine) {

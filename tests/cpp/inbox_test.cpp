@@ -20,6 +20,7 @@
 #include "dovecot_peer.hpp"
 #include "imap_fake.hpp"
 #include "loopback_http.hpp"
+#include "peak_memory.hpp"
 #include "secrets/secrets.hpp"
 
 namespace vistrel::inbox {
@@ -1091,6 +1092,41 @@ TEST_F(InboxFakeServer, SearchAnswersOutsideTheMailbox) {
       EXPECT_EQ(last_uid, k.last_uid);
     }
     EXPECT_EQ(first_fetch, k.first_fetch);
+  }
+}
+
+// An answer as long as a response may be, of words of a byte or two: the command fails with a
+// clear text, and the process grows by no more than it does for an answer of the same size that
+// is passed over unread.
+TEST_F(InboxFakeServer, AnAnswerOfTinyWordsFailsWithinItsOwnSize) {
+  timing t = current_timing();
+  t.wait = 10s;
+  set_timing(t);
+  struct case_ {
+    const char* name;
+    const char* at;
+    std::string head, word, tail;
+    std::string text;
+  } cases[] = {
+      {"passed over", " UID SEARCH ", "* FLAGS (", " A", ")\r\n* SEARCH", "(no error)"},
+      {"a SEARCH of one-digit numbers", " UID SEARCH ", "* SEARCH", " 1", "",
+       "The mail server listed more than 1000000 messages in one search, so the check stopped."},
+      {"a FETCH of two-byte words", " UID FETCH ", "* 1 FETCH (UID 1 FLAGS (", " A", "))",
+       "The mail server sent more than 10000 words in one answer, so the check stopped."},
+  };
+  double passed_over = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto huge = [&](conn& c, const std::string& tag) {
+      if (imap_fake::send_huge(c, k.head, k.word, k.tail)) c.send(tag + " OK done\r\n");
+    };
+    const auto start = peak_memory::reset();
+    const auto r = ended(mailbox(k.at, huge), [](std::uint16_t port) { return run_command(which::fetch, port); });
+    const double grew = peak_memory::growth_mib(start);
+    ASSERT_TRUE(r) << "still running after a minute";
+    EXPECT_EQ(error_of(*r), k.text);
+    if (&k == &cases[0]) passed_over = grew;
+    EXPECT_LT(grew, passed_over + 8) << "MiB";
   }
 }
 

@@ -18,6 +18,7 @@
 #include "imap_fake.hpp"
 #include "lib/dispatch.hpp"
 #include "loopback_http.hpp"
+#include "peak_memory.hpp"
 #include "secrets/secrets.hpp"
 
 namespace vistrel::inbox {
@@ -252,6 +253,56 @@ TEST_F(InboxWatch, AServerThatNeverEndsIdleGoesOffline) {
     ASSERT_TRUE(imap_watch(ImapConfig{"localhost", server.port(), "u"}, heard.emitter()));
     EXPECT_TRUE(heard.wait_for(offline(k.detail), 1, 60s)) << testing::PrintToString(heard.texts());
     ASSERT_TRUE(imap_watch(std::nullopt, {}));
+  }
+}
+
+// A CAPABILITY answer as long as a response may be, of two-byte words or of one long word: the
+// watcher goes offline with a clear text; and however many answers of words come, none is kept.
+// The process grows by no more than it does for an answer of the same size passed over unread.
+TEST_F(InboxWatch, AHugeCapabilityAnswerGoesOfflineWithinItsOwnSize) {
+  timing t = current_timing();
+  t.backoff = 60s;  // one attempt per case
+  set_timing(t);
+  std::string answers = "\r\n* CAPABILITY";
+  for (int i = 0; i < 1000; ++i) answers += " A";
+  struct case_ {
+    const char* name;
+    std::string head, word, tail;
+    std::string state;
+  } cases[] = {
+      {"passed over", "* FLAGS (", " A", ")\r\n* CAPABILITY IMAP4rev1", unsupported},
+      {"two-byte words", "* CAPABILITY IMAP4rev1 IDLE", " A", "",
+       offline("The mail server sent more than 10000 words in one answer, so the check stopped.")},
+      {"one long word", "* CAPABILITY IMAP4rev1 IDLE ", "A", "",
+       offline("The mail server sent more than 64 KiB of capabilities, so the check stopped.")},
+      {"many answers of two-byte words", "* CAPABILITY A", answers, "", unsupported},
+  };
+  double passed_over = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    imap_fake::server server([&](conn& s) {
+      s.send("* OK fake ready\r\n");
+      while (auto line = s.line()) {
+        const std::string tag = conn::tag(*line);
+        if (line->find(" LOGIN ") != std::string::npos) {
+          s.send(tag + " OK Logged in\r\n");
+        } else if (line->find(" CAPABILITY") != std::string::npos) {
+          if (!imap_fake::send_huge(s, k.head, k.word, k.tail) || !s.send(tag + " OK done\r\n")) return;
+        } else {
+          s.send("* BYE bye\r\n" + tag + " OK done\r\n");
+          return;
+        }
+      }
+    });
+    recorder heard;
+    const auto start = peak_memory::reset();
+    ASSERT_TRUE(imap_watch(ImapConfig{"localhost", server.port(), "u"}, heard.emitter()));
+    EXPECT_TRUE(heard.wait_for(k.state)) << testing::PrintToString(heard.texts());
+    const double grew = peak_memory::growth_mib(start);
+    ASSERT_TRUE(imap_watch(std::nullopt, {}));
+    ASSERT_TRUE(no_watcher_within(5s));
+    if (&k == &cases[0]) passed_over = grew;
+    EXPECT_LT(grew, passed_over + 8) << "MiB";
   }
 }
 
