@@ -244,6 +244,9 @@ describe('the header', () => {
   });
 });
 
+const ZIP = '{"sig":"s","bytes":5000000,"v":"m"}';
+const STILL_FULL = 'The client can still download the full-size photos until you update the gallery.';
+
 describe('lockText', () => {
   it.each([
     { name: 'due, unlocking by itself', state: { locked: true, dueCents: 45_000 }, lock: 'auto', variant: '', text: 'Locked: $450 still due on this project. It unlocks by itself, and the client is emailed, when the last payment comes in.' },
@@ -252,9 +255,22 @@ describe('lockText', () => {
     { name: 'open', state: { locked: false, dueCents: 0 }, lock: 'open', variant: 'clean:abc:p1600t1200', text: 'Open: full-size photos, downloads as set above.' },
     // An old row's empty lock reads as auto.
     { name: 'empty lock', state: { locked: true, dueCents: 0 }, lock: '', variant: '', text: 'Locked. It unlocks by itself, and the client is emailed, when the last payment comes in.' },
-  ])('$name', async ({ state, lock, variant, text }) => {
+    // Locked after an open delivery: what that delivery put online stays until the next update.
+    {
+      name: 'locked over full-size files still online',
+      state: { locked: true, dueCents: 45_000 },
+      lock: 'auto',
+      variant: 'clean:abc:p1600t1200f',
+      text: 'Locked: $450 still due on this project. It unlocks by itself, and the client is emailed, when the last payment comes in. The client can still download the full-size photos until you update the gallery.',
+    },
+    // An older delivery's variant names no full-size files; its zip says they went up.
+    { name: 'locked over a zip still online', state: { locked: true, dueCents: 0 }, lock: 'locked', variant: 'clean:abc:p1600t1200', zip: ZIP, text: `Locked. ${STILL_FULL}` },
+    { name: 'locked over clean copies only', state: { locked: true, dueCents: 0 }, lock: 'locked', variant: 'clean:abc:p1600t1200', text: 'Locked. The client still sees the photos without watermarks until you update the gallery.' },
+    // Taken offline or closed: nothing of it is online.
+    { name: 'locked, taken offline', state: { locked: true, dueCents: 0 }, lock: 'locked', variant: 'clean:abc:p1600t1200f', zip: ZIP, status: 'draft', text: 'Locked.' },
+  ])('$name', async ({ state, lock, variant, zip = '', status = 'published', text }) => {
     const { lockText } = await import('./GalleryPage');
-    expect(lockText(state, { lock, variant })).toBe(text);
+    expect(lockText(state, { lock, variant, zip, status })).toBe(text);
   });
 });
 
@@ -404,6 +420,25 @@ describe('delivering', () => {
     expect(screen.queryByRole('progressbar')).toBeNull();
     await waitFor(() => expect(headLine()).not.toContain('not uploaded'));
     expect(mainButton().disabled).toBe(false);
+  });
+
+  it('says the full-size photos of an open delivery stay online once locked, and updates from there', async () => {
+    const gallery = { status: 'published', lock: 'locked', downloads: 'full', variant: 'clean:abc:p1600t1200f', zip: ZIP };
+    await seed({ gallery, photos: [{ name: 'a.jpg', uploaded: true }] });
+    await show();
+    await screen.findByText(`Locked. ${STILL_FULL}`);
+    fireEvent.click(button('Update now'));
+    await waitFor(() => expect(life.publish).toHaveLength(1));
+    expect(button('Update now').disabled).toBe(true);
+
+    // The update put proofs online.
+    await act(async () => {
+      await (await db()).execute("UPDATE galleries SET variant = 'proof:abd:x', zip = '' WHERE id = 'g1'");
+      life.publish[0]!.settle();
+    });
+    await said('Gallery updated.');
+    await screen.findByText('Locked.');
+    expect(screen.queryByRole('button', { name: 'Update now' })).toBeNull();
   });
 
   it('shows a failure and drops the card', async () => {

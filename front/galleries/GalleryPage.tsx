@@ -28,6 +28,7 @@ import {
   bareName,
   galleryPhotos,
   getGallery,
+  hasFullSize,
   homeComputer,
   homeShortened,
   inGalleryQueue,
@@ -42,6 +43,7 @@ import {
   unlockPendingGalleries,
   updateGallery,
   variantKind,
+  zipInfo,
 } from './galleries';
 import { galleryKeepDaysOf, publishGallery, unpublishGallery } from './lifecycle';
 import { REVEAL_LABEL, revealInFolder } from './reveal';
@@ -87,13 +89,25 @@ export function syncText(c: SyncCounts, published: boolean): string {
   return `${parts.join(', ')}${published ? '. Click Update gallery to send the changes.' : '.'}`;
 }
 
+type Shown = Pick<Gallery, 'lock' | 'variant' | 'status' | 'zip'>;
+
+// Locked since an open delivery: its copies without watermarks (and any full-size files and zip)
+// stay on the live page until the next update puts proofs in their place.
+const openCopiesOnline = (state: LockState, gallery: Shown): boolean =>
+  state.locked && gallery.status === 'published' && variantKind(gallery.variant) === 'clean';
+
 // What the client sees now, from the computed lock and the kind of copies online. An unlock still
 // owed is not open yet, whatever kind the copies being sent are.
-export function lockText(state: LockState, gallery: Pick<Gallery, 'lock' | 'variant'>, unlocking = false): string {
+export function lockText(state: LockState, gallery: Shown, unlocking = false): string {
   if (state.locked) {
     const due = state.dueCents > 0 ? `: ${formatMoney(state.dueCents)} still due on this project` : '';
     const auto = (gallery.lock || 'auto') === 'auto' ? ' It unlocks by itself, and the client is emailed, when the last payment comes in.' : '';
-    return `Locked${due}.${auto}`;
+    if (!openCopiesOnline(state, gallery)) return `Locked${due}.${auto}`;
+    const out =
+      hasFullSize(gallery.variant) || zipInfo(gallery)
+        ? 'The client can still download the full-size photos until you update the gallery.'
+        : 'The client still sees the photos without watermarks until you update the gallery.';
+    return `Locked${due}.${auto} ${out}`;
   }
   if (unlocking) return UNLOCKING_TEXT;
   if (variantKind(gallery.variant) === 'proof') {
@@ -407,6 +421,7 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
   const keepDays = settings ? galleryKeepDaysOf(settings) : 60;
   // Every button waits while a run goes on the gallery, as while the screen's own one does.
   const idle = busy === null && !running;
+  const canDeliver = idle && ready && all.length > 0;
   const reload = () => void load(false);
 
   const line = [
@@ -533,7 +548,7 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
         </div>
         <div className="actions">
           {g.url && <LinkActions url={g.url} titled quiet />}
-          <button type="button" className="primary" disabled={!idle || !ready || all.length === 0} onClick={deliver}>
+          <button type="button" className="primary" disabled={!canDeliver} onClick={deliver}>
             {mainLabel}
           </button>
         </div>
@@ -584,6 +599,13 @@ export function GalleryPage({ go, id = '' }: ScreenProps) {
             </select>
           </Field>
           <p className="hint">{lockText(lock, g, unlocking)}</p>
+          {openCopiesOnline(lock, g) && (
+            <div className="actions">
+              <button type="button" disabled={!canDeliver} onClick={deliver}>
+                Update now
+              </button>
+            </div>
+          )}
           <Field label="Note at the top" hint="optional">
             <textarea
               rows={3}

@@ -2,7 +2,8 @@
 // own profile and database, only one of them open at a time as the test moves between them. The
 // laptop makes a gallery from its own folder: the desktop marks the unlock a payment owes and
 // sends nothing, the laptop sends the clean files at its next round, and each gallery screen says
-// where the photos are and what waits for that computer.
+// where the photos are and what waits for that computer. A publish from the desktop takes down a
+// Download-all zip it can't rebuild, which the laptop's next publish makes again.
 
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -32,17 +33,20 @@ const COPY = `${HOME}/Desktop/Lin wedding`;
 interface Computer {
   name: string;
   dir: string;
-  // The folder of this computer that holds the photos ('' for none).
+  // The folder of this computer that holds the photos ('' for none), and the files in it.
   photos: string;
+  files: string[];
   // The photo and hosting commands it ran: "name first-target".
   work: string[];
 }
 
 let cloud: string;
 let page: Page | null = null;
+// The clients site both computers publish to: each file's path, and the text of the pages.
+let site: Map<string, string>;
 
 function computer(name: string): Computer {
-  return { name, dir: newFolder(), photos: name === 'Laptop' ? FOLDER : '', work: [] };
+  return { name, dir: newFolder(), photos: name === 'Laptop' ? FOLDER : '', files: [...FILES], work: [] };
 }
 
 function commandsOf(c: Computer): Record<string, (a: Args) => unknown> {
@@ -55,7 +59,7 @@ function commandsOf(c: Computer): Record<string, (a: Args) => unknown> {
     list_images: (a) => {
       note('list_images', a.dir);
       const dir = c.photos;
-      return dir && a.dir === dir ? FILES.map((name, i) => ({ path: `${dir}/${name}`, name, bytes: 100 + i, modified: 1 })) : [];
+      return dir && a.dir === dir ? c.files.map((name, i) => ({ path: `${dir}/${name}`, name, bytes: 100 + i, modified: 1 })) : [];
     },
     pick_folder: () => c.photos || null,
     resize_images: (a) => {
@@ -69,7 +73,10 @@ function commandsOf(c: Computer): Record<string, (a: Args) => unknown> {
     },
     sftp_upload: (a) => {
       const files = a.files as { remote: string }[];
-      for (const f of files) note('sftp_upload', f.remote);
+      for (const f of files) {
+        note('sftp_upload', f.remote);
+        site.set(f.remote, '');
+      }
       return files.length;
     },
     zip_photos: (a) => {
@@ -79,11 +86,18 @@ function commandsOf(c: Computer): Record<string, (a: Args) => unknown> {
     clear_resized: () => null,
     sftp_publish: (a) => {
       const files = a.files as { path: string; base64: string }[];
-      for (const f of files) note('sftp_publish', f.path);
+      for (const f of files) {
+        note('sftp_publish', f.path);
+        site.set(f.path, Buffer.from(f.base64, 'base64').toString('utf8'));
+      }
       return files.length;
     },
-    sftp_delete: () => 0,
-    sftp_remove_files: () => 0,
+    sftp_delete: (a) => {
+      const folders = a.folders as string[];
+      for (const path of [...site.keys()]) if (folders.some((f) => path.startsWith(`${f}/`))) site.delete(path);
+      return folders.length;
+    },
+    sftp_remove_files: (a) => (a.files as string[]).filter((f) => site.delete(f)).length,
   };
 }
 
@@ -125,6 +139,7 @@ useScrollBoxHeight('gal-scroll');
 
 beforeEach(() => {
   cloud = newFolder();
+  site = new Map();
   desktop = computer('Desktop');
   laptop = computer('Laptop');
 });
@@ -137,9 +152,10 @@ afterEach(() => {
 });
 
 // The business and its balance on the desktop, which syncs first and so is main; then the laptop
-// joins, makes the gallery from its folder and delivers it as proofs. Ends on the desktop, after
-// a pass that brought the gallery; answers the gallery's id.
-async function laptopGallery(): Promise<string> {
+// joins, makes the gallery from its folder and delivers it: as proofs, or clean when its photos
+// unlock now. Ends on the desktop, after a pass that brought the gallery; answers the gallery's id.
+async function laptopGallery(lock: 'auto' | 'open' = 'auto'): Promise<string> {
+  const kind = new RegExp(`^${lock === 'open' ? 'clean' : 'proof'}:`);
   let p = await on(desktop);
   await p.settings.saveSettings({ ...CLIENT_SITE_READY, businessName: 'Harbor Light' });
   const db = await p.db.db();
@@ -157,14 +173,16 @@ async function laptopGallery(): Promise<string> {
   await p.settings.saveSettings({ ...CLIENT_SITE_READY });
   await (await import('../backup/syncRuns')).enableSync(cloud);
   expect((await p.settings.loadSettings()).syncMain).toBe(false);
-  const id = await (await import('./galleries')).createGallery('p1', 'Lin wedding');
+  const galleries = await import('./galleries');
+  const id = await galleries.createGallery('p1', 'Lin wedding');
+  await galleries.updateGallery(id, { lock });
   await (await import('./lifecycle')).publishGallery(id);
-  expect(await galleryRow()).toMatchObject({ status: 'published', variant: expect.stringMatching(/^proof:/), online: 3 });
+  expect(await galleryRow()).toMatchObject({ status: 'published', variant: expect.stringMatching(kind), online: 3 });
   await sync();
 
   await on(desktop);
   await sync();
-  expect(await galleryRow()).toMatchObject({ status: 'published', variant: expect.stringMatching(/^proof:/), unlock_pending: 0 });
+  expect(await galleryRow()).toMatchObject({ status: 'published', variant: expect.stringMatching(kind), unlock_pending: 0 });
   return id;
 }
 
@@ -320,5 +338,68 @@ describe('a gallery whose laptop stopped syncing', () => {
     expect(sent.filter((s) => s === 'f-')).toHaveLength(3);
     expect(desktop.work.find((w) => w.startsWith('resize_images'))).toBe(`resize_images ${FILES.map((f) => `${COPY}/${f}`).join(',')}`);
     expect(await galleryRow()).toMatchObject({ variant: expect.stringMatching(/^clean:/), unlock_pending: 0, online: 3, home: desktopId });
+  });
+});
+
+describe('a clean gallery published from the desktop', () => {
+  // The gallery's folder on the clients site, its zip and its page.
+  async function online() {
+    const [g] = await (await page!.db.db()).select<Row>('SELECT slug, zip FROM galleries');
+    const folder = `${SLUG}/g-${String(g!.slug)}`;
+    return { folder, zip: site.has(`${folder}/photos.zip`), page: site.get(`${folder}/index.html`) ?? '', record: String(g!.zip) };
+  }
+
+  it.each([
+    {
+      change: 'a photo taken out on the laptop',
+      act: async (id: string) => {
+        await on(laptop);
+        await sync();
+        laptop.files = FILES.slice(0, 2);
+        expect((await (await import('./galleries')).syncFolder(id)).removed).toBe(1);
+        await sync();
+        await on(desktop);
+        await sync();
+      },
+      rebuilt: 'All 2 at full resolution in one zip',
+    },
+    {
+      change: 'downloads switched to View only on the desktop',
+      act: (id: string) => (async () => (await import('./galleries')).updateGallery(id, { downloads: 'none' }))(),
+      rebuilt: null,
+    },
+  ])("takes the zip it can't rebuild off the site and the page after $change", async ({ act, rebuilt }) => {
+    const id = await laptopGallery('open');
+    const before = await online();
+    expect(before).toMatchObject({ zip: true, record: expect.stringContaining('"sig"') });
+    expect(before.page).toContain('All 3 at full resolution in one zip');
+
+    await act(id);
+    desktop.work = [];
+    await (await import('./lifecycle')).publishGallery(id);
+    expect(desktop.work.filter((w) => /^(resize_images|zip_photos|sftp_upload)/.test(w))).toEqual([]);
+    const after = await online();
+    expect(after).toMatchObject({ zip: false, record: '' });
+    expect(after.page).not.toMatch(/in one zip|Download all|photos\.zip/);
+    await sync();
+
+    // The laptop's next publish brings the zip back when the gallery still offers it.
+    await on(laptop);
+    await sync();
+    await (await import('./lifecycle')).publishGallery(id);
+    const again = await online();
+    expect(again.zip).toBe(!!rebuilt);
+    if (rebuilt) expect(again.page).toContain(rebuilt);
+    else expect(again.page).not.toContain('Download all');
+  });
+
+  it('keeps the zip when only the note changed', async () => {
+    const id = await laptopGallery('open');
+    await (await import('./galleries')).updateGallery(id, { message: 'Enjoy them!' });
+    await (await import('./lifecycle')).publishGallery(id);
+    const after = await online();
+    expect(after).toMatchObject({ zip: true, record: expect.stringContaining('"sig"') });
+    expect(after.page).toContain('All 3 at full resolution in one zip');
+    expect(after.page).toContain('Enjoy them!');
   });
 });

@@ -125,7 +125,8 @@ async function galleryAndFolder(galleryId: string): Promise<{ gallery: Gallery; 
 // Sends up every photo not yet online in the kind the lock calls for, then brings a clean
 // gallery's zip in step; answers how many photos went up. Runs after any step queued before it on
 // the same gallery. Photos and the zip are made from the files, so on a computer that doesn't hold
-// them it only goes on when nothing needs sending, and leaves the zip to the photos' computer.
+// them it only goes on when nothing needs sending, and takes down a zip it can't bring in step,
+// which the photos' computer makes again.
 export function uploadGallery(galleryId: string, onProgress?: GalleryProgress): Promise<number> {
   return inGalleryQueue(galleryId, () => uploadGalleryNow(galleryId, onProgress));
 }
@@ -166,7 +167,7 @@ export async function uploadGalleryNow(galleryId: string, onProgress?: GalleryPr
   if (photos.some((p) => !isSafeId('photo', p.id))) throw new Error(UNSAFE_ADDRESS_TEXT);
   const pending = photos.filter((p) => !p.uploaded);
   const count = pending.length ? await sendBatches(settings, gallery, folder, pending, lock.locked, onProgress) : 0;
-  if (!lock.locked && here) await zipGallery(galleryId, onProgress);
+  if (!lock.locked) await zipGallery(galleryId, onProgress);
   return count;
 }
 
@@ -325,14 +326,20 @@ export async function zipGallery(galleryId: string, onProgress?: GalleryProgress
   const settings = await loadSettings();
   const { gallery, folder } = await galleryAndFolder(galleryId);
   const remote = `${folder}/${ZIP_NAME}`;
+  // Away from the photos the zip can't be rebuilt (nor its signature read: the files' paths and
+  // states stay on their computer). One that may hold a photo taken out since, whose copies are
+  // still to come off, goes with them; the photos' computer makes it again.
+  const here = await photosAreHere(gallery);
+  const outdated = !here && (await removedPhotos(galleryId)).length > 0;
   // A proof never offers the full-size photos, whatever its downloads say.
-  if (gallery.downloads !== 'full' || variantKind(gallery.variant) !== 'clean') {
+  if (gallery.downloads !== 'full' || variantKind(gallery.variant) !== 'clean' || outdated) {
     if (gallery.zip) {
       await removeClientFiles([remote]).catch(() => 0);
       await updateGallery(galleryId, { zip: '' });
     }
     return;
   }
+  if (!here) return;
   const photos = (await galleryPhotos(galleryId)).filter((p) => p.uploaded);
   if (!photos.length) return;
   const sig = zipSignature(gallery, photos);
