@@ -353,6 +353,8 @@ class ftp_remote final : public remote {
     if (rc == CURLE_OK) return {};
     return failed(error_text(rc));
   }
+  // vsftpd's RNTO replaces, others refuse, and a refusal doesn't say which it was.
+  bool replaces_in_one_step() override { return false; }
   bool mkdir(const std::string& path) override { return command("MKD", path); }
   bool rmdir(const std::string& path) override { return command("RMD", path); }
 

@@ -56,6 +56,9 @@ class remote {
   // over FTP where RNTO overwrites (vsftpd's does). Elsewhere the server refuses, and the target
   // stays as it was. The error is the server's reason, or libssh2's or libcurl's.
   virtual fw::result<void> rename(const std::string& from, const std::string& to) = 0;
+  // Whether rename() replaces a file in one step on this connection: over SFTP where the server
+  // offers posix-rename and hasn't refused it. Over FTP nothing tells before a rename.
+  virtual bool replaces_in_one_step() = 0;
   // Never fails: an error gives an empty list. Hidden files are listed; "." and ".." may be among
   // the entries.
   virtual std::vector<dir_entry> readdir(const std::string& path) = 0;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "net/connect.hpp"
 #include "secrets/secrets.hpp"
 #include "sftp/remote.hpp"
+#include "studio/temp_file.hpp"
 
 namespace vistrel::sftp {
 
@@ -189,6 +192,9 @@ namespace {
 
 // ---- connecting ----
 
+void put_back_set_aside(remote& r, const SftpConfig& config);
+
+// Every connection first puts back what replacements cut short at earlier ones left aside.
 fw::result<std::unique_ptr<remote>> connect(const SftpConfig& config) {
   // The password comes first, so its absence is what the user hears even with no host yet.
   auto password = secrets::read("sftp_password");
@@ -206,8 +212,11 @@ fw::result<std::unique_ptr<remote>> connect(const SftpConfig& config) {
   if (found->empty()) return fw::fail("Couldn't find " + e.host);
   e.addresses = std::move(*found);
 
-  if (config.protocol == "ftp" || config.protocol == "ftps") return connect_ftp(e, config.protocol == "ftps");
-  return connect_sftp(e, host_keys{fw::config_dir() / "hosting-host-keys.json", config.trustKey});
+  auto r = config.protocol == "ftp" || config.protocol == "ftps"
+               ? connect_ftp(e, config.protocol == "ftps")
+               : connect_sftp(e, host_keys{fw::config_dir() / "hosting-host-keys.json", config.trustKey});
+  if (r) put_back_set_aside(**r, config);
+  return r;
 }
 
 // Closes the connection whatever the work's outcome. After a stop, steps that answer only yes or
@@ -298,7 +307,9 @@ byte_source file_source(std::FILE* f, const std::string& local) {
 // takes its name, and the backup goes; if the new one can't take the name, the backup is renamed
 // back. So no failure leaves the name empty unless the connection breaks (or the app stops dead)
 // between the renames: the backup and the finished temporary then both stay, and the next
-// replacement in that folder, over any connection, puts the backup back first.
+// connection to that host puts the backup back first (it keeps a record of where), as does the
+// next replacement in that folder from any computer. A server that replaces in one step never
+// steps aside: its refusal was for another reason, which a step aside can't mend.
 //
 // Each write draws a new random tag, so no two writers ever share a temporary, whether threads,
 // processes or computers publishing one site: a name fixed by the path alone would let two of them
@@ -317,6 +328,11 @@ std::string new_tag() {
   std::string tag(tag_length, ' ');
   for (char& c : tag) c = tag_alphabet[rng() % tag_alphabet.size()];
   return tag;
+}
+
+// The server, port and user, which together say what a path names.
+std::string host_of(const SftpConfig& config) {
+  return clean_host(config.host) + ":" + std::to_string(config.port) + ":" + config.username;
 }
 
 // The temporaries and backups this process is using, by server, user and path.
@@ -340,7 +356,7 @@ class writing_now {
 
  private:
   static std::string key(const SftpConfig& config, const std::string& path) {
-    return clean_host(config.host) + ":" + std::to_string(config.port) + ":" + config.username + ":" + path;
+    return host_of(config) + ":" + path;
   }
 
   // Never destroyed: a pool worker may still publish while statics are torn down.
@@ -356,8 +372,74 @@ class writing_now {
   std::string key_;
 };
 
+// The backups of step-asides whose file hasn't had its name again yet, by host, port and user, in
+// a file in the config folder, so they outlive a broken connection and the app itself. One record
+// per backup, so writers stepping aside in one folder at once never forget each other's.
+class set_aside {
+ public:
+  static void add(const SftpConfig& config, const std::string& backup) {
+    const std::lock_guard guard(lock());
+    auto all = read();
+    auto mine = of(all, config);
+    mine.push_back(backup);
+    all[host_of(config)] = mine;
+    write(all);
+  }
+  static void drop(const SftpConfig& config, const std::vector<std::string>& backups) {
+    if (backups.empty()) return;
+    const std::lock_guard guard(lock());
+    auto all = read();
+    auto mine = of(all, config);
+    std::erase_if(mine, [&](const std::string& b) { return std::ranges::find(backups, b) != backups.end(); });
+    if (mine.empty())
+      all.erase(host_of(config));
+    else
+      all[host_of(config)] = mine;
+    write(all);
+  }
+  static std::vector<std::string> of(const SftpConfig& config) {
+    const std::lock_guard guard(lock());
+    return of(read(), config);
+  }
+
+ private:
+  static std::filesystem::path file() { return fw::config_dir() / "hosting-set-aside.json"; }
+
+  // Never destroyed: a pool worker may still publish while statics are torn down.
+  static std::mutex& lock() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+
+  // A missing or damaged file reads as empty.
+  static json read() {
+    std::ifstream in(file(), std::ios::binary);
+    auto all = in ? json::parse(in, nullptr, false) : json::object();
+    return all.is_object() ? all : json::object();
+  }
+  static std::vector<std::string> of(const json& all, const SftpConfig& config) {
+    std::vector<std::string> backups;
+    if (const auto mine = all.find(host_of(config)); mine != all.end() && mine->is_array())
+      for (const auto& b : *mine)
+        if (b.is_string()) backups.push_back(b.get<std::string>());
+    return backups;
+  }
+  // A file that can't be written leaves the backups to the next replacement in their folders.
+  static void write(const json& all) {
+    std::error_code ec;
+    if (all.empty()) {
+      std::filesystem::remove(file(), ec);
+      return;
+    }
+    std::filesystem::create_directories(file().parent_path(), ec);
+    studio::temp_file out(file().string());
+    if (out.write(all.dump(2) + "\n")) (void)out.commit();
+  }
+};
+
 // Takes back what a failed replacement left. Without a stop it goes over the same connection; if
-// that connection broke, what it leaves stays, hidden, for the next replacement in the folder.
+// that connection broke, what it leaves stays, hidden: a recorded backup until the next connection
+// to the host, a temporary until the next replacement of its file.
 void undo(remote& r, const SftpConfig& config, const std::function<void(remote&)>& steps) {
   if (!fw::stop_requested()) {
     steps(r);
@@ -422,25 +504,52 @@ class writer {
     }
     auto done = moved(r_.rename(temp, target));
     if (done) return done;
-    // The server won't rename onto the live file: it steps aside rather than away. A target that
-    // isn't there, or can't move, leaves the first refusal as the answer; a folder never moves.
-    if (fw::stop_requested() || here.folders.contains(name) || !r_.rename(target, backup)) {
+    // The server won't rename onto the live file: it steps aside rather than away. One that
+    // replaces in one step refused for another reason, which a step aside can't mend. A target
+    // that isn't there, or can't move, leaves the first refusal as the answer; a folder never moves.
+    const auto refused = [&] {
       undo(r_, config_, [&](remote& c) { c.unlink(temp); });
       return done;
-    }
+    };
+    if (fw::stop_requested() || r_.replaces_in_one_step() || here.folders.contains(name)) return refused();
+    // Recorded before the name can be empty, and kept after a failed step aside: the rename may
+    // have been done when the connection broke.
+    set_aside::add(config_, backup);
+    if (!r_.rename(target, backup)) return refused();
     done = moved(r_.rename(temp, target));
     if (done) {
+      set_aside::drop(config_, {backup});
       r_.unlink(backup);
       return done;
     }
     undo(r_, config_, [&](remote& c) {
-      if (c.rename(backup, target)) c.unlink(temp);
+      if (!c.rename(backup, target)) return;
+      set_aside::drop(config_, {backup});
+      c.unlink(temp);
     });
     return done;
   }
 
+  // Puts back what step-asides cut short at earlier connections left aside (`survey` does it),
+  // and forgets each backup once its file has the name again, or the backup is gone. A folder
+  // listed as empty failed to list, which tells nothing, unless it is gone with what it held.
+  void put_back(const std::vector<std::string>& backups) {
+    std::vector<std::string> settled;
+    for (const auto& backup : backups) {
+      if (writing_now::includes(config_, backup)) continue;
+      const std::string path = parent_of(backup), name = backup.substr(backup.rfind('/') + 1);
+      const auto owner = backup_owner(name);
+      const folder& here = survey(path);
+      if (!owner || here.names.contains(owner->target) ||
+          (!here.names.contains(name) && (!here.names.empty() || gone(path))))
+        settled.push_back(backup);
+    }
+    set_aside::drop(config_, settled);
+  }
+
  private:
   struct folder {
+    std::set<std::string, std::less<>> names;            // every name listed, and the files put back
     std::map<std::string, unsigned, std::less<>> modes;  // of the files listed, by name
     std::set<std::string, std::less<>> folders;          // the folders in it, by name
     std::vector<std::string> temps;                      // temporaries found, removed as their files are replaced
@@ -452,10 +561,9 @@ class writer {
   folder& survey(const std::string& path) {
     if (const auto known = folders_.find(path); known != folders_.end()) return known->second;
     folder found;
-    std::set<std::string, std::less<>> names;
     std::vector<dir_entry> backups;
     for (auto& entry : r_.readdir(path.empty() ? "." : path)) {
-      names.insert(entry.name);
+      found.names.insert(entry.name);
       if (entry.is_dir) {
         found.folders.insert(std::move(entry.name));
         continue;
@@ -472,16 +580,18 @@ class writer {
       if (writing_now::includes(config_, backup)) continue;
       const std::string temp = temporary_for(target, owner->tag);
       std::erase(found.temps, temp.substr(temp.rfind('/') + 1));
-      if (names.contains(owner->target)) {
+      if (found.names.contains(owner->target)) {
         r_.unlink(backup);
       } else if (r_.rename(backup, target)) {
-        names.insert(owner->target);
+        found.names.insert(owner->target);
         if (b.mode) found.modes.insert_or_assign(owner->target, *b.mode);
         r_.unlink(temp);
       }
     }
     return folders_.emplace(path, std::move(found)).first->second;
   }
+
+  bool gone(const std::string& path) { return !r_.exists_dir(path.empty() ? "." : path) && r_.exists_dir("."); }
 
   void remove_leftovers(folder& here, const std::string& path, std::string_view name) {
     std::erase_if(here.temps, [&](const std::string& temp) {
@@ -497,6 +607,10 @@ class writer {
   std::set<std::string> made_;
   std::map<std::string, folder> folders_;
 };
+
+void put_back_set_aside(remote& r, const SftpConfig& config) {
+  if (const auto backups = set_aside::of(config); !backups.empty()) writer(r, config).put_back(backups);
+}
 
 // One command's removals. A file's hidden names go with it: a cut write's temporary holds its
 // bytes, still online, and a backup the next replacement in the folder would put back under its

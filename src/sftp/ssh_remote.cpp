@@ -501,6 +501,8 @@ class ssh_remote final : public remote {
     return {};
   }
 
+  bool replaces_in_one_step() override { return posix_renamer() != nullptr; }
+
   std::vector<dir_entry> readdir(const std::string& path) override {
     handle_ptr dir(libssh2_sftp_open_ex(sftp.get(), path.data(), path_length(path), 0, 0, LIBSSH2_SFTP_OPENDIR));
     if (!dir) return {};

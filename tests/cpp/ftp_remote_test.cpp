@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -405,7 +406,8 @@ TEST(FtpConnect, ChecksTheCertificateAgainstTheHostName) {
 
 // Answers just enough FTP for one login and a few commands. `mute` names a command that gets
 // no answer at all ("greeting": not even the greeting); "data" means RETR opens the data
-// connection and then sends nothing.
+// connection and then sends nothing. Its few files are named by their paths from the login
+// folder, each session following its own CWDs.
 class scripted_ftp {
  public:
   explicit scripted_ftp(std::string mute, std::string type_reply = "200 Switching to Binary mode.")
@@ -415,6 +417,10 @@ class scripted_ftp {
         const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         std::lock_guard lock(mu_);
+        if (down_) {
+          ::close(c);
+          continue;
+        }
         ++connections_;
         ++live_;
         sockets_.push_back(c);
@@ -452,6 +458,25 @@ class scripted_ftp {
     std::lock_guard lock(mu_);
     listing_ = std::move(lines);
   }
+  // From now on LIST answers with the files in the folder it is asked in.
+  void list_files() {
+    std::lock_guard lock(mu_);
+    list_files_ = true;
+  }
+  // Once a file has stepped aside (an RNTO to a ".old-" name, answered), the connection drops and
+  // every later one is closed at once, until up().
+  void go_down_after_a_step_aside() {
+    std::lock_guard lock(mu_);
+    down_after_step_aside_ = true;
+  }
+  void up() {
+    std::lock_guard lock(mu_);
+    down_ = down_after_step_aside_ = false;
+  }
+  std::set<std::string> files() {
+    std::lock_guard lock(mu_);
+    return files_;
+  }
   // Once every client has hung up, what they sent is complete.
   bool wait_for_hang_ups() {
     for (int i = 0; i < 200 && live_.load() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -479,15 +504,32 @@ class scripted_ftp {
     }
   }
 
+  static std::string in_folder(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+  }
+
+  // The lines LIST answers with for the files in `folder`.
+  std::string listing_of(const std::string& folder) const {
+    std::string lines;
+    for (const auto& f : files_) {
+      const auto slash = f.rfind('/');
+      if (f.substr(0, slash == std::string::npos ? 0 : slash) == folder)
+        lines += "-rw-r--r-- 1 0 0 1 Dec 13 10:00 " + f.substr(slash + 1) + "\r\n";
+    }
+    return lines;
+  }
+
   void serve(int c) {
     using loopback::detail::send_all;
     if (mute_ == "greeting") return hold(c);
     send_all(c, "220 hi\r\n");
     std::string buf;
     int data_listener = -1;
+    std::string cwd;  // from the login folder, "" there
     while (auto line = read_line(c, buf)) {
       const std::string verb = line->substr(0, line->find(' '));
       const std::string arg = line->find(' ') == std::string::npos ? "" : line->substr(line->find(' ') + 1);
+      const std::string path = in_folder(cwd, arg);
       {
         std::lock_guard lock(mu_);
         commands_.push_back(verb == "PASS" ? "PASS" : *line);
@@ -506,24 +548,37 @@ class scripted_ftp {
       } else if (verb == "REST") {
         send_all(c, "350 Restart position accepted.\r\n");
       } else if (verb == "CWD") {
-        send_all(c, arg == "missing" ? "550 No such folder.\r\n" : "250 Ok.\r\n");
+        if (arg == "missing") {
+          send_all(c, "550 No such folder.\r\n");
+          continue;
+        }
+        if (arg.starts_with('/')) cwd.clear();
+        std::istringstream segments(arg);
+        for (std::string segment; std::getline(segments, segment, '/');)
+          if (!segment.empty() && segment != ".") cwd = in_folder(cwd, segment);
+        send_all(c, "250 Ok.\r\n");
       } else if (verb == "MKD") {
         send_all(c, "550 Exists.\r\n");
       } else if (verb == "RNFR" || verb == "RNTO" || verb == "DELE") {
         // Over its few files, a server that won't rename onto an existing name, as some won't.
         std::lock_guard lock(mu_);
-        if (verb == "RNTO" && !files_.contains(arg) && files_.erase(renaming_)) {
-          files_.insert(arg);
+        if (verb == "RNTO" && !files_.contains(path) && files_.erase(renaming_)) {
+          files_.insert(path);
           send_all(c, "250 Renamed.\r\n");
+          if (down_after_step_aside_ && path.find(".old-") != std::string::npos) {
+            down_ = true;
+            ::shutdown(c, SHUT_RDWR);
+            break;
+          }
         } else if (verb == "RNTO") {
           send_all(c, "553 Won't overwrite.\r\n");
-        } else if (!files_.contains(arg)) {
+        } else if (!files_.contains(path)) {
           send_all(c, "550 No such file.\r\n");
         } else if (verb == "RNFR") {
-          renaming_ = arg;
+          renaming_ = path;
           send_all(c, "350 Ready for RNTO.\r\n");
         } else {
-          files_.erase(arg);
+          files_.erase(path);
           send_all(c, "250 Deleted.\r\n");
         }
       } else if (verb == "PASV") {
@@ -539,7 +594,7 @@ class scripted_ftp {
         ::close(d);
         {
           std::lock_guard lock(mu_);
-          files_.insert(arg);
+          files_.insert(path);
         }
         send_all(c, "226 Stored.\r\n");
       } else if (verb == "RETR" || verb == "LIST") {
@@ -555,7 +610,7 @@ class scripted_ftp {
           send_all(d, "hello");
         } else if (arg != "-a") {
           std::lock_guard lock(mu_);
-          send_all(d, listing_);
+          send_all(d, list_files_ ? listing_of(cwd) : listing_);
         }
         ::close(d);
         send_all(c, "226 Done.\r\n");
@@ -582,6 +637,9 @@ class scripted_ftp {
   std::set<std::string> files_{"new", "live"};
   std::string renaming_;
   std::string listing_ = "-rw-r--r-- 1 0 0 5 Dec 13 10:00 f\r\n";
+  bool list_files_ = false;
+  bool down_after_step_aside_ = false;
+  bool down_ = false;
 };
 
 endpoint scripted(std::uint16_t port) { return endpoint_for("127.0.0.1", port, "pw"); }
@@ -687,6 +745,28 @@ TEST(FtpScripted, APublishStepsTheLiveFileAsideWhereTheServerWontOverwrite) {
   EXPECT_EQ(file_commands, (std::vector<std::string>{"STOR .live.tmp-TAG", "RNFR .live.tmp-TAG", "RNTO live",
                                                      "RNFR live", "RNTO .live.old-TAG", "RNFR .live.tmp-TAG",
                                                      "RNTO live", "DELE .live.old-TAG"}));
+}
+
+// A connection that breaks once the live file has stepped aside leaves its name empty, and the
+// server down for a while. The next connection to that host puts the file back before its own
+// work, wherever that is; the one after it has nothing left to mend.
+TEST(FtpScripted, TheNextConnectionPutsBackAFileACutStepAsideLeft) {
+  scripted_ftp server("");
+  server.list_files();
+  server.go_down_after_a_step_aside();
+  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "pw"));
+  const vistrel::sftp::SftpConfig config{"127.0.0.1", server.port(), "vtest", "", std::string("ftp"), std::nullopt};
+  ASSERT_FALSE(vistrel::sftp::sftp_publish(config, {{"live", fw::base64_encode("x")}}));
+  EXPECT_FALSE(server.files().contains("live"));
+  server.up();
+
+  const auto published = vistrel::sftp::sftp_publish(config, {{"g/other", fw::base64_encode("y")}});
+  ASSERT_TRUE(published) << published.error().text;
+  EXPECT_EQ(server.files(), (std::set<std::string>{"g/other", "live", "new"}));
+  const auto listed = [&] { return std::ranges::count(server.commands(), std::string("LIST")); };
+  const auto before = listed();
+  ASSERT_TRUE(vistrel::sftp::sftp_read(config, "f", 0));
+  EXPECT_EQ(listed(), before);
 }
 
 // A live file that is a symbolic link lists with the link's own letters, rwxrwxrwx. Its

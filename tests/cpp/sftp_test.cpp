@@ -866,7 +866,9 @@ INSTANTIATE_TEST_SUITE_P(Peers, Hosting, testing::ValuesIn(peers), [](const auto
 // session counted afresh (tests/peers/sshd.sh). A replacement's links there: the new file onto
 // the live one (refused, it exists), the live file aside, the new file onto the freed name, the
 // live file back. One host refuses every link after a session's first, the other only its third.
-// Neither leaves the page missing, and the next publish over a host that renames completes.
+// A third host keeps posix-rename but refuses a session's first rename: one that replaces in one
+// step refused for another reason, so the live file never steps aside there. None leaves the page
+// missing, and the next publish over a host that renames completes.
 TEST(HostingRefusedRenames, TheLiveFileIsNeverMissing) {
   const char* sshd = std::getenv("VISTREL_SSHD");
   // The answer is the first refusal that ends the replacement: the name taken, or the link refused.
@@ -877,8 +879,10 @@ TEST(HostingRefusedRenames, TheLiveFileIsNeverMissing) {
   } hosts[] = {
       {"the live file can't step aside", std::getenv("VISTREL_SSHD_LINK2_REFUSED"), "The server couldn't do it"},
       {"the new file can't take the name", std::getenv("VISTREL_SSHD_LINK3_REFUSED"), "Permission denied"},
+      {"a host that replaces in one step refuses", std::getenv("VISTREL_SSHD_RENAME1_REFUSED"), "The server couldn't do it"},
   };
-  if (!sshd || !hosts[0].at || !hosts[1].at) GTEST_SKIP() << "the refusing SFTP peers are not running";
+  if (!sshd || std::ranges::any_of(hosts, [](const auto& h) { return !h.at; }))
+    GTEST_SKIP() << "the refusing SFTP peers are not running";
   ASSERT_TRUE(secrets::secret_set("sftp_password", "vtest-pw"));
   const auto config_for = [](const std::string& at, const std::string& base) {
     return SftpConfig{at.substr(0, at.rfind(':')), static_cast<std::uint16_t>(std::stoi(at.substr(at.rfind(':') + 1))),

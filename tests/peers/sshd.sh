@@ -4,7 +4,8 @@
 # Where strace can trace, the same sshd also serves two hosts that won't rename onto a file
 # (sftp-server without posix-rename, so each rename is link then unlink) and refuse links by
 # count, each session's own: on 10023 every link from the session's second on, on 10024 only the
-# third. With a live file, its replacement's first link fails on that file anyway.
+# third. With a live file, its replacement's first link fails on that file anyway. On 10025 a
+# host with posix-rename refuses each session's first rename.
 # Usage: sshd.sh start DIR | sshd.sh stop DIR
 # start returns once the ports accept connections; DIR receives the key, the config, sshd.log
 # and sshd.pid.
@@ -12,8 +13,9 @@ set -euo pipefail
 action=$1
 dir=$2
 port=10022
-# The refusing hosts' ports, each with the links it refuses in strace's terms.
-declare -A refusing=([10023]=2+ [10024]=3)
+# The refusing hosts' ports, each with the calls it refuses in strace's terms.
+declare -A refusing=([10023]=link:error=EACCES:when=2+ [10024]=link:error=EACCES:when=3
+  [10025]=rename:error=EBUSY:when=1)
 . "$(dirname "$(realpath "$0")")/ports.sh"
 
 case $action in
@@ -32,8 +34,12 @@ start)
       'PasswordAuthentication yes' 'KbdInteractiveAuthentication no' 'UsePAM yes' 'PermitRootLogin no' \
       'AllowUsers vtest' 'Subsystem sftp internal-sftp'
     for p in "${listening[@]:1}"; do
-      printf '%s\n' "Match LocalPort $p" "  ForceCommand $(command -v strace) -f -qq -o /dev/null -e trace=link \
--e inject=link:error=EACCES:when=${refusing[$p]} /usr/lib/openssh/sftp-server -P posix-rename"
+      inject=${refusing[$p]}
+      # The hosts refusing links rename by link: without posix-rename.
+      deny=
+      [[ $inject == link:* ]] && deny=" -P posix-rename"
+      printf '%s\n' "Match LocalPort $p" "  ForceCommand $(command -v strace) -f -qq -o /dev/null -e trace=${inject%%:*} \
+-e inject=$inject /usr/lib/openssh/sftp-server$deny"
     done
   } > "$dir/sshd_config"
   # Modes of uploaded files come out as on a usual host, whatever the caller's umask.
