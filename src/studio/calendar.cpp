@@ -442,44 +442,75 @@ fw::result<std::optional<walked_series>> walk_rules(ICalComponent* ic, const zon
 
   out.rest.reset(i_cal_component_clone(ic));
   std::size_t steps = 0;
-  // The exceptions first, so a date they take out isn't counted among the read's instances.
-  for (const ICalPropertyKind kind : {I_CAL_EXRULE_PROPERTY, I_CAL_RRULE_PROPERTY}) {
+  // Walks one rule from `since` to `until`, handing each step's time to `take`.
+  const auto walk = [&](ICalPropertyKind kind, std::time_t since, ICalTime* until,
+                        const std::function<fw::result<void>(ICalTime*, std::time_t)>& take) -> fw::result<void> {
     const bool exception = kind == I_CAL_EXRULE_PROPERTY;
     for (gobj<ICalProperty> p(i_cal_component_get_first_property(ic, kind)); p;
          p.reset(i_cal_component_get_next_property(ic, kind))) {
       gobj<ICalRecurrence> rule(exception ? i_cal_property_get_exrule(p.get()) : i_cal_property_get_rrule(p.get()));
       // An end date on a series of times ends after that day, as libecal reads it.
-      if (gobj<ICalTime> until{i_cal_recurrence_get_until(rule.get())}; until && !i_cal_time_is_null_time(until.get())) {
-        if (!i_cal_time_is_utc(until.get())) i_cal_time_set_timezone(until.get(), zone);
-        if (i_cal_time_is_date(until.get()) && !date) {
-          i_cal_time_adjust(until.get(), 1, 0, 0, 0);
-          i_cal_time_set_is_date(until.get(), FALSE);
-          i_cal_time_set_time(until.get(), 0, 0, 0);
+      if (gobj<ICalTime> end{i_cal_recurrence_get_until(rule.get())}; end && !i_cal_time_is_null_time(end.get())) {
+        if (!i_cal_time_is_utc(end.get())) i_cal_time_set_timezone(end.get(), zone);
+        if (i_cal_time_is_date(end.get()) && !date) {
+          i_cal_time_adjust(end.get(), 1, 0, 0, 0);
+          i_cal_time_set_is_date(end.get(), FALSE);
+          i_cal_time_set_time(end.get(), 0, 0, 0);
         }
-        i_cal_recurrence_set_until(rule.get(), until.get());
+        i_cal_recurrence_set_until(rule.get(), end.get());
       }
-      gobj<ICalRecurIterator> walk(skip_to(rule.get(), first.get(), earliest, zone));
-      if (!walk) continue;
-      std::size_t inside = 0;
+      gobj<ICalRecurIterator> it(skip_to(rule.get(), first.get(), since, zone));
+      if (!it) continue;
       gobj<ICalTime> prev;
-      for (gobj<ICalTime> next(i_cal_recur_iterator_next(walk.get()));
-           next && !i_cal_time_is_null_time(next.get()) && i_cal_time_compare(next.get(), last.get()) <= 0;
-           next.reset(i_cal_recur_iterator_next(walk.get()))) {
+      for (gobj<ICalTime> next(i_cal_recur_iterator_next(it.get()));
+           next && !i_cal_time_is_null_time(next.get()) && i_cal_time_compare(next.get(), until) <= 0;
+           next.reset(i_cal_recur_iterator_next(it.get()))) {
         if (prev && i_cal_time_compare(next.get(), prev.get()) == 0) break;
         if (++steps > max_steps) return too_often(name, ic);
         if (steps % 1024 == 0 && g_cancellable_is_cancelled(d.get())) return d.fail(nullptr);
         const std::time_t at = i_cal_time_as_timet_with_zone(next.get(), zone);
-        if (at >= earliest) {
-          if (exception) {
-            out.excluded.insert(at);
-          } else if (!out.excluded.count(at)) {
-            if (at < to && at + length > from && ++inside > left) return too_many(name);
-            out.dates.emplace_back(i_cal_time_clone(next.get()));
-          }
-        }
+        if (at >= since)
+          if (auto r = take(next.get(), at); !r) return r;
         prev = std::move(next);
       }
     }
+    return {};
+  };
+
+  // The repeat dates first; then the exception rules, walked only over the span where they can
+  // take something out (the dates found and the first start, or the whole window for a series with
+  // dates of its own), so an exception rule outliving its series costs nothing.
+  std::size_t inside = 0;
+  std::time_t low = to, high = earliest - 1;
+  const auto span = [&](std::time_t at) {
+    low = std::min(low, at);
+    high = std::max(high, at);
+  };
+  auto repeats = walk(I_CAL_RRULE_PROPERTY, earliest, last.get(), [&](ICalTime* t, std::time_t at) -> fw::result<void> {
+    if (at < to && at + length > from && ++inside > left) return too_many(name);
+    out.dates.emplace_back(i_cal_time_clone(t));
+    span(at);
+    return {};
+  });
+  if (!repeats) return repeats.error();
+  if (const std::time_t start = i_cal_time_as_timet_with_zone(first.get(), zone); start >= earliest && start <= to)
+    span(start);
+  if (e_cal_util_component_has_property(ic, I_CAL_RDATE_PROPERTY)) {
+    span(earliest);
+    span(to);
+  }
+  if (low <= high) {
+    gobj<ICalTime> until(i_cal_time_new_from_timet_with_zone(high, FALSE, i_cal_timezone_get_utc_timezone()));
+    auto exceptions = walk(I_CAL_EXRULE_PROPERTY, low, until.get(), [&](ICalTime*, std::time_t at) -> fw::result<void> {
+      out.excluded.insert(at);
+      return {};
+    });
+    if (!exceptions) return exceptions.error();
+    std::erase_if(out.dates, [&](const gobj<ICalTime>& t) {
+      return out.excluded.count(i_cal_time_as_timet_with_zone(t.get(), zone)) > 0;
+    });
+  }
+  for (const ICalPropertyKind kind : {I_CAL_RRULE_PROPERTY, I_CAL_EXRULE_PROPERTY}) {
     while (ICalProperty* p = i_cal_component_get_first_property(out.rest.get(), kind)) {
       i_cal_component_remove_property(out.rest.get(), p);
       g_object_unref(p);

@@ -452,6 +452,10 @@ TEST(CalendarEntries, ExceptionRulesTakeOutInstancesAndCountTheirSteps) {
     EXPECT_EQ(got->front()["start"], c.first);
     EXPECT_EQ(got->back()["start"], c.last);
   }
+  // The series ended before this window; its exception rule, which never ends, walks nothing here.
+  const auto later = studio::busy_in_text(every_minute_less, "Shoots", "2033-10-26T00:00:00Z", "2033-11-04T00:00:00Z");
+  ASSERT_TRUE(later.has_value()) << later.error().text;
+  EXPECT_TRUE(later->empty());
 }
 
 // A session bus on which no calendar store runs nor can be started.
