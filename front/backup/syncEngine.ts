@@ -33,7 +33,7 @@ import {
 import type { SyncFolder } from './folder';
 import { SyncMerger } from './syncMerger';
 import { olderCopyOf, startOver, writeDeviceMeta } from './syncRestore';
-import { SYNC_TABLES, type SyncTable } from './syncTables';
+import { SYNC_TABLES, type SyncTable, versionedColumns } from './syncTables';
 
 export { SyncMerger, makeAlias } from './syncMerger';
 
@@ -108,8 +108,7 @@ function columnMarks(table: SyncTable, columns: string[], event: string, key: st
   const tbl = literal(table.name);
   if (event === 'DELETE') return `DELETE FROM _sync_col WHERE tbl = ${tbl} AND pk = ${key}; `;
   if (event !== 'UPDATE') return '';
-  return columns
-    .filter((c) => c !== table.pk && !(c in table.local))
+  return versionedColumns(table, columns)
     .map(
       (c) =>
         `INSERT INTO _sync_col (tbl, pk, col, ts, dev) SELECT ${tbl}, ${key}, ${literal(c)}, ${SQL_NOW}, '' ` +

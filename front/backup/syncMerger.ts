@@ -413,8 +413,18 @@ export class SyncMerger {
       const sets = [...(merge.update ?? [])].map(([c, v]) => `${ident(c)} = ${bind(v)}`);
       if (sets.length) statements.push(`UPDATE ${t} SET ${sets.join(', ')} WHERE ${pk} = ${winner} AND ${passed}`);
     }
+    // The entries' rows put in, local-only columns with this computer's fills; and their versions.
+    const insertRows = (where: string, onConflict: string) => {
+      const insertCols = [table.pk, ...cols, ...local.map(([c]) => c)].map(ident).join(', ');
+      const picks = ['$[0]', ...cols.map((_, i) => `$[${i + 1}]`)].map((p) => `json_extract(row, '${p}')`);
+      const fills = local.map(([, fill]) => bind(fill));
+      return `INSERT INTO ${t} (${insertCols}) SELECT ${[...picks, ...fills].join(', ')} FROM temp._sync_in
+        WHERE ${where} ORDER BY i ON CONFLICT (${pk}) DO ${onConflict}`;
+    };
+    const takeVersions = `INSERT INTO _sync_row (tbl, pk, ts, dev, del, echo) SELECT $2, pk, ts, dev, del, 1 FROM temp._sync_in
+       WHERE go ON CONFLICT (tbl, pk) DO UPDATE SET ts = excluded.ts, dev = excluded.dev, del = excluded.del, echo = 1`;
     if (table.columnwise && !merge && !batch[0]?.lost) {
-      statements.push(...this.columnwiseSql(table, cols, bind));
+      statements.push(...this.columnwiseSql(table, cols, bind, insertRows, takeVersions));
     } else if (batch[0]?.lost || (merge && !merge.keepEntry)) {
       // A deletion of the merged-away key, dated after the entry it answers.
       statements.push(
@@ -424,21 +434,9 @@ export class SyncMerger {
         `INSERT INTO _sync_changes (tbl, pk, ts) SELECT $2, pk, ${SQL_NOW} FROM temp._sync_in WHERE go`,
       );
     } else {
-      const insertCols = [table.pk, ...cols, ...local.map(([c]) => c)].map(ident).join(', ');
-      const picks = ['$[0]', ...cols.map((_, i) => `$[${i + 1}]`)].map((p) => `json_extract(row, '${p}')`);
-      const fills = local.map(([, fill]) => bind(fill));
       const sets = cols.map((c) => `${ident(c)} = excluded.${ident(c)}`).join(', ');
-      statements.push(
-        `INSERT INTO _sync_row (tbl, pk, ts, dev, del, echo) SELECT $2, pk, ts, dev, del, 1 FROM temp._sync_in WHERE go
-         ON CONFLICT (tbl, pk) DO UPDATE SET ts = excluded.ts, dev = excluded.dev, del = excluded.del, echo = 1`,
-        `DELETE FROM ${t} WHERE ${pk} IN (SELECT pk FROM temp._sync_in WHERE go AND del)`,
-      );
-      if (batch.some((p) => p.row)) {
-        statements.push(
-          `INSERT INTO ${t} (${insertCols}) SELECT ${[...picks, ...fills].join(', ')} FROM temp._sync_in
-           WHERE go AND NOT del ORDER BY i ON CONFLICT (${pk}) DO ${sets ? `UPDATE SET ${sets}` : 'NOTHING'}`,
-        );
-      }
+      statements.push(takeVersions, `DELETE FROM ${t} WHERE ${pk} IN (SELECT pk FROM temp._sync_in WHERE go AND del)`);
+      if (batch.some((p) => p.row)) statements.push(insertRows('go AND NOT del', sets ? `UPDATE SET ${sets}` : 'NOTHING'));
       statements.push(
         'DELETE FROM _sync_changes WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go)',
         'UPDATE _sync_row SET echo = 0 WHERE echo = 1 AND tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go)',
@@ -454,18 +452,19 @@ export class SyncMerger {
   // here later; otherwise only its columns edited later than here (none from an older build). A
   // row new here, or gone, goes as a whole, as in other tables. Local edits not yet sent date from
   // their pending change; one that stays keeps that change waiting to go out.
-  private columnwiseSql(table: SyncTable, cols: string[], bind: (v: unknown) => string): string[] {
-    const have = this.columns.get(table.name) ?? [];
-    const local = Object.entries(table.local).filter(([c]) => have.includes(c));
+  private columnwiseSql(
+    table: SyncTable,
+    cols: string[],
+    bind: (v: unknown) => string,
+    insertRows: (where: string, onConflict: string) => string,
+    takeVersions: string,
+  ): string[] {
     const t = ident(table.name);
     const pk = ident(table.pk);
     const zero = bind(ZERO_TIME);
     const names = bind(JSON.stringify(cols));
     const taken = 'i IN (SELECT i FROM temp._sync_take)';
     const newer = (a: string, b: string) => `(${a}ts > ${b}ts OR (${a}ts = ${b}ts AND ${a}dev > ${b}dev))`;
-    const insertCols = [table.pk, ...cols, ...local.map(([c]) => c)].map(ident).join(', ');
-    const picks = ['$[0]', ...cols.map((_, i) => `$[${i + 1}]`)].map((p) => `json_extract(row, '${p}')`);
-    const fills = local.map(([, fill]) => bind(fill));
     const pick = (c: string, n: number) =>
       `${ident(c)} = CASE WHEN EXISTS (SELECT 1 FROM temp._sync_take k WHERE k.i = s.i AND k.n = ${n}) ` +
       `THEN json_extract(s.row, '$[${n + 1}]') ELSE ${t}.${ident(c)} END`;
@@ -484,8 +483,7 @@ export class SyncMerger {
            LEFT JOIN _sync_col l ON l.tbl = $2 AND l.pk = s.pk AND l.col = c.value
          WHERE NOT s.del)
        WHERE CASE WHEN NOT here THEN go AND ets <> ${zero} WHEN go THEN NOT ${newer('l', 'e')} ELSE versioned AND ${newer('e', 'l')} END`,
-      `INSERT INTO _sync_row (tbl, pk, ts, dev, del, echo) SELECT $2, pk, ts, dev, del, 1 FROM temp._sync_in WHERE go
-       ON CONFLICT (tbl, pk) DO UPDATE SET ts = excluded.ts, dev = excluded.dev, del = excluded.del, echo = 1`,
+      takeVersions,
       `INSERT INTO _sync_row (tbl, pk, ts, dev, del, echo) SELECT $2, pk, ts, dev, 0, 1 FROM temp._sync_in
        WHERE NOT go AND ${taken} ON CONFLICT (tbl, pk) DO UPDATE SET echo = 1`,
       // A row that goes, or comes anew, starts without column versions.
@@ -499,8 +497,7 @@ export class SyncMerger {
       );
     }
     statements.push(
-      `INSERT INTO ${t} (${insertCols}) SELECT ${[...picks, ...fills].join(', ')} FROM temp._sync_in
-       WHERE go AND NOT del AND NOT here ORDER BY i ON CONFLICT (${pk}) DO NOTHING`,
+      insertRows('go AND NOT del AND NOT here', 'NOTHING'),
       `INSERT INTO _sync_col (tbl, pk, col, ts, dev)
        SELECT $2, s.pk, k.col, k.ts, k.dev FROM temp._sync_take k JOIN temp._sync_in s ON s.i = k.i WHERE k.ts <> ${zero}
        ON CONFLICT (tbl, pk, col) DO UPDATE SET ts = excluded.ts, dev = excluded.dev`,

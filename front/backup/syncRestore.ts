@@ -25,7 +25,7 @@ import {
   setStateSql,
   tableColumns,
 } from './syncData';
-import type { SyncTable } from './syncTables';
+import { type SyncTable, versionedColumns } from './syncTables';
 
 // The `seen` of the last "meta.json" written, and of the one being written.
 const SEEN = 'seen';
@@ -143,7 +143,7 @@ export async function startOver(
     );
     // Every column of a table merged by column wins too, not only those edited since it was made.
     if (table.columnwise) {
-      const columns = (await tableColumns(db, table.name)).filter((c) => c !== table.pk && !(c in table.local));
+      const columns = versionedColumns(table, await tableColumns(db, table.name));
       statements.push(
         `DELETE FROM _sync_col WHERE tbl = ${literal(table.name)}`,
         `INSERT INTO _sync_col (tbl, pk, col, ts, dev)

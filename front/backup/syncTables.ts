@@ -34,6 +34,11 @@ export interface SyncTable {
   devices?: readonly string[];
 }
 
+// The columns of a table merged by column that carry versions: all but its key and local-only ones.
+export function versionedColumns(table: SyncTable, columns: readonly string[]): string[] {
+  return columns.filter((c) => c !== table.pk && !(c in table.local));
+}
+
 // Settings kept per computer: where things are on this disk, this computer's schedules, logs
 // read so far and one-time flags.
 export const LOCAL_SETTINGS_PATTERN =
