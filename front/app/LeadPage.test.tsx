@@ -137,6 +137,42 @@ it('warns of a pitchable finding under 80% confidence', async () => {
   expect(screen.getByText('Below 80% confidence, so drafts will skip it.')).toBeTruthy();
 });
 
+describe('drafting', () => {
+  // The lead's e-mails: `sent` went out (the lead is pitched), `pending` waits in the queue.
+  async function drafts(rows: { status: string; step: number }[]) {
+    const db = await t.page.db.db();
+    for (const [i, row] of rows.entries()) {
+      await insertRow(db, 'drafts', { id: `d${i}`, lead_id: 'lead1', subject: 's', body: 'b', original_subject: 's', original_body: 'b', created_at: AT, ...row });
+      if (row.status === 'sent') await insertRow(db, 'sends', { id: `s${i}`, lead_id: 'lead1', to_email: 'a@b.example', subject: 's', sent_at: AT, result: '250' });
+    }
+  }
+  const labels = () => screen.queryAllByRole('button', { name: /pitch$|follow-up$/ }).map((b) => b.textContent);
+
+  it.each([
+    ['an audited lead', [], ['Draft pitch']],
+    ['a drafted lead', [{ status: 'pending', step: 0 }], ['Rewrite pitch']],
+    ['a pitched lead with a follow-up waiting', [{ status: 'sent', step: 0 }, { status: 'pending', step: 1 }], ['Rewrite follow-up']],
+    ['a pitched lead with nothing waiting', [{ status: 'sent', step: 0 }], []],
+  ])('offers the draft action that fits %s', async (_, rows, offered) => {
+    await addLead({ audit: audit(), status: rows.length ? 'sent' : 'audited' });
+    await drafts(rows);
+    await show();
+    expect(labels()).toEqual(offered);
+  });
+
+  it('"Rewrite follow-up" writes the waiting follow-up again, not a first pitch', async () => {
+    await addLead({ audit: audit(), status: 'sent' });
+    await drafts([{ status: 'sent', step: 0 }, { status: 'pending', step: 1 }]);
+    const { OUTREACH_HOOKS } = await import('../outreach/hooks');
+    const regenerate = vi.fn(async () => 'd2');
+    OUTREACH_HOOKS.regenerateFollowUp = regenerate;
+    await show();
+    fireEvent.click(screen.getByRole('button', { name: 'Rewrite follow-up' }));
+    expect(await screen.findByText('Draft ready in the approval queue.')).toBeTruthy();
+    expect(regenerate).toHaveBeenCalledWith('lead1');
+  });
+});
+
 describe('outside links', () => {
   it.each(['javascript:alert(1)', 'file:///etc/passwd', 'data:text/html,<b>hi</b>', 'cornerbakery.com'])(
     'a website of %s is text, never a link',

@@ -308,6 +308,8 @@ function Actions({
   const { lead, drafts } = data;
   const [moving, setMoving] = useState(false);
   const pending = drafts.some((d) => d.status === 'pending');
+  // Once pitched, the thread goes on in follow-ups: only the one waiting can be written again.
+  const pitched = drafts.some((d) => d.status === 'sent');
   const auditing = busy.busy === 'audit';
   const drafting = busy.busy === 'draft';
   const snapshot = httpLink(lead.snapshotUrl);
@@ -326,9 +328,9 @@ function Actions({
         <button type="button" className={lead.audit ? undefined : 'primary'} disabled={auditing} onClick={audit}>
           {auditing ? 'Auditing… (about 30 seconds)' : lead.audit ? 'Re-audit' : 'Run audit'}
         </button>
-        {lead.audit && (
+        {(pitched ? pending : !!lead.audit) && (
           <button type="button" className="primary" disabled={drafting} onClick={draft}>
-            {pending ? 'Rewrite pitch' : 'Draft pitch'}
+            {pitched ? 'Rewrite follow-up' : pending ? 'Rewrite pitch' : 'Draft pitch'}
           </button>
         )}
         {pending && (

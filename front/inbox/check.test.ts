@@ -760,8 +760,8 @@ describe('applyReplyKind', () => {
       not_interested: kept(status) ? status : 'closed',
       out_of_office: status,
       bounce: kept(status) ? status : 'closed',
-      // Removed for good, unless a client.
-      unsubscribe: status === 'client' ? 'closed' : undefined,
+      // Removed for good, unless in conversation or a client: closed, and blocked all the same.
+      unsubscribe: status === 'sent' ? undefined : 'closed',
     };
     expect(lead?.status).toBe(want[kind]);
     const entries = await blocked();

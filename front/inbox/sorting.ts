@@ -401,7 +401,8 @@ export async function classifyReply(lead: Pick<Lead, 'name' | 'event'>, subject:
 const KEPT_STATUSES = new Set(['brandy', 'call', 'client']);
 
 // A kind's effect on the lead and the do-not-contact list; `when` is the reply's time. An
-// "Unsubscribed" entry removes the matching leads that have no project and are not clients.
+// "Unsubscribed" entry removes the matching leads, but none in conversation or holding answers,
+// notes or a project.
 // The lead is read again here (the AI's sort may take a while, and the photographer may change
 // it meanwhile), and written only when something changes. `alongWith` (the reply's own row) goes
 // in one transaction and one call with the lead's write, or alone when the lead stays as it is.

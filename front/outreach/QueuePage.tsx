@@ -19,12 +19,11 @@ import { SNAPSHOT_TOKEN } from './compose';
 import { OUTREACH_HOOKS } from './hooks';
 import { humanScore, recentSent } from './human';
 import { sendingProblem } from './mail';
-import { draftPitch, rejectDraft, reviseDraftWithEdits, usableFindings } from './pitch';
+import { NO_REDRAFT_TEXT, draftPitch, rejectDraft, reviseDraftWithEdits, usableFindings } from './pitch';
 import { EDIT_TIP, emailHints, wordCount } from './rules';
 import { sendDraft } from './send';
 
 const HOSTING_PROBLEM_TEXT = 'Set up hosting so Snapshot pages can publish.';
-const NO_REDRAFT_TEXT = 'No new draft was written: the lead is gone or an email to it just went out.';
 const REWRITE_TIP = 'Keeps your lines word for word and reworks the rest to fit';
 const REWRITE_FIRST_TIP = 'Edit the email first';
 // Writes elsewhere (drafts the jobs wrote, another computer's sends and edits brought by a sync

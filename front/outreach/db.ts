@@ -51,19 +51,33 @@ interface PitchDraftRow {
   reader: string;
 }
 
-// A new first pitch, and the lead's other pending drafts withdrawn, together.
-export async function insertPitchDraft(db: Db, d: PitchDraftRow): Promise<void> {
+// Whether an e-mail already went to the lead, and whether a draft of it waits in the queue.
+export async function selectThreadState(db: Db, leadId: string): Promise<{ sent: boolean; waiting: boolean }> {
+  const rows = await db.select<{ sent: number; waiting: number }>(
+    `SELECT EXISTS (SELECT 1 FROM sends WHERE lead_id = $1) AS sent,
+            EXISTS (SELECT 1 FROM drafts WHERE lead_id = $1 AND status = 'pending') AS waiting`,
+    [leadId],
+  );
+  return { sent: !!rows[0]?.sent, waiting: !!rows[0]?.waiting };
+}
+
+// A new first pitch, and the lead's other pending drafts withdrawn, together; only while nothing
+// was sent to the lead (a pitch that went out meanwhile keeps its thread). Answers whether it went in.
+export async function insertPitchDraft(db: Db, d: PitchDraftRow): Promise<boolean> {
   const values = [d.id, d.lead_id, d.subject, d.body, d.created_at, d.grade, d.grade_notes, d.reader];
-  await db.batch(
+  const [, inserted] = await db.batch(
     withValues(
       [
-        "UPDATE drafts SET status = 'rejected' WHERE lead_id = $2 AND status = 'pending'",
+        `UPDATE drafts SET status = 'rejected'
+          WHERE lead_id = $2 AND status = 'pending' AND NOT EXISTS (SELECT 1 FROM sends WHERE lead_id = $2)`,
         `INSERT INTO drafts (id, lead_id, subject, body, original_subject, original_body, status, error, created_at, step, grade, grade_notes, reader)
-         VALUES ($1, $2, $3, $4, $3, $4, 'pending', '', $5, 0, $6, $7, $8)`,
+         SELECT $1, $2, $3, $4, $3, $4, 'pending', '', $5, 0, $6, $7, $8
+          WHERE NOT EXISTS (SELECT 1 FROM sends WHERE lead_id = $2)`,
       ],
       values,
     ),
   );
+  return (inserted?.rowsAffected ?? 0) > 0;
 }
 
 export async function setDraftStatus(db: Db, id: string, status: string): Promise<void> {

@@ -1,6 +1,6 @@
-// What outreach asks of the subsystems above it: the approval queue redrafts a follow-up, which
-// the inbox's follow-ups write. The app's top floor connects each handler at start-up
-// (front/app/hooks.ts), so no outreach module imports a higher layer.
+// What outreach asks of the subsystems above it: the approval queue, and drafting a lead already
+// pitched, redraft a follow-up, which the inbox's follow-ups write. The app's top floor connects
+// each handler at start-up (front/app/hooks.ts), so no outreach module imports a higher layer.
 
 import { unconnected } from '../leads/shared/hooks';
 

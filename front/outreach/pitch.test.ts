@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../tests/js/aiStub';
 import { finding } from '../../tests/js/audits';
+import { insertRow } from '../../tests/js/rows';
+import type { Db } from '../core/data/db';
 import type { MessagesBody } from '../core/ai/claude';
 import type { Audit, Lead } from '../leads/shared/types';
 
@@ -125,6 +127,59 @@ describe('draftPitch', () => {
     await expect(pitch.draftPitch(id)).rejects.toThrow();
     expect(await db.select('SELECT id FROM drafts')).toEqual([]);
     expect(env.ai.requests).toHaveLength(1);
+  });
+});
+
+describe('drafting a lead already pitched', () => {
+  const PITCHED = 'Already pitched. VISTREL sends one thread per business; any follow-ups come from the approval queue.';
+  const FOLLOW_UP = 'The patio fills up by six on Fridays now. A wide frame of it at dusk would carry your summer posts. Want me to send a sketch of it?';
+
+  // The pitch went out (its send, its sent draft, the lead marked sent), and maybe a follow-up waits.
+  async function pitched(waiting: boolean) {
+    const set = await setUp({ status: 'sent', sentAt: '2026-12-01T10:00:00.000Z' });
+    const at = '2026-12-01T10:00:00.000Z';
+    const draft = { lead_id: set.id, subject: 'Short rib at dusk', original_subject: 'Short rib at dusk', created_at: at };
+    await insertRow(set.db, 'sends', { id: 's1', lead_id: set.id, to_email: 'hello@cornerbistro.example', subject: 'Short rib at dusk', sent_at: at, result: '250', message_id: '<m1@x>' });
+    await insertRow(set.db, 'drafts', { ...draft, id: 'pitch', body: GOOD_BODY, original_body: GOOD_BODY, status: 'sent', sent_at: at, step: 0 });
+    if (waiting) await insertRow(set.db, 'drafts', { ...draft, id: 'waiting', body: 'Still here.', original_body: 'Still here.', status: 'pending', step: 1 });
+    return set;
+  }
+  const drafts = async (db: Db) => db.select('SELECT id, status, step FROM drafts ORDER BY created_at, rowid');
+
+  it.each([
+    ['from its page', async (id: string) => (await import('./pitch')).draftPitch(id)],
+    ['from the bulk "Draft pitches"', async (id: string) => (await import('../leads/research')).runLeadBatch([{ id, name: 'Corner Bistro' }], 'draft')],
+  ])('%s redrafts the waiting follow-up, which can still be sent, never a new first pitch', async (_, draft) => {
+    const { id, store, db } = await pitched(true);
+    env.ai.reply('/v1/messages', answer({ body: FOLLOW_UP }));
+    await draft(id);
+    const [first, waiting, redrafted, ...more] = (await drafts(db)) as { id: string; status: string; step: number }[];
+    expect([first, waiting, more]).toEqual([{ id: 'pitch', status: 'sent', step: 0 }, { id: 'waiting', status: 'rejected', step: 1 }, []]);
+    // Follow-up 1 of the thread: the one step its send checks let through.
+    expect(redrafted).toMatchObject({ status: 'pending', step: 1 });
+    expect(env.ai.requests.some((r) => systemOf(r.body).includes('cold e-mail'))).toBe(false);
+    expect((await store.getLead(id))?.status).toBe('sent');
+  });
+
+  it('offers nothing when no follow-up waits, from its page or the bulk action, and writes nothing', async () => {
+    const { id, pitch, db } = await pitched(false);
+    await expect(pitch.draftPitch(id)).rejects.toThrow(PITCHED);
+    const { runLeadBatch } = await import('../leads/research');
+    expect(await runLeadBatch([{ id, name: 'Corner Bistro' }], 'draft')).toEqual({ ok: 0, failed: 1, errors: [`Corner Bistro: ${PITCHED}`] });
+    expect(await drafts(db)).toEqual([{ id: 'pitch', status: 'sent', step: 0 }]);
+    expect(env.ai.requests).toEqual([]);
+  });
+
+  it('stores no first pitch when the pitch went out while it was being written', async () => {
+    const { id, pitch, db } = await setUp();
+    env.ai.reply('/v1/messages', { ...answer({ reader: 'r', subject: 'Short rib at dusk', body: GOOD_BODY, gallery: null }), delayMs: 300 });
+    const drafting = pitch.draftPitch(id);
+    await vi.waitFor(() => expect(env.ai.requests).toHaveLength(1));
+    // Sent from another screen meanwhile, from an earlier draft.
+    await insertRow(db, 'drafts', { id: 'earlier', lead_id: id, subject: 's', body: 'b', original_subject: 's', original_body: 'b', status: 'sent', created_at: '2026-12-01', step: 0 });
+    await insertRow(db, 'sends', { id: 's1', lead_id: id, to_email: 'hello@cornerbistro.example', subject: 's', sent_at: '2026-12-01', result: '250', message_id: '<m1@x>' });
+    await expect(drafting).rejects.toThrow(PITCHED);
+    expect(await drafts(db)).toEqual([{ id: 'earlier', status: 'sent', step: 0 }]);
   });
 });
 

@@ -9,11 +9,12 @@ import { fence, fenceRule } from '../core/ai/fence';
 import { type Settings, loadSettings } from '../core/settings/settings';
 import { findContact } from '../leads/research';
 import { checkLabel, findingsAboveNone, timing } from '../leads/store';
-import { type AudienceRead, type Finding, type Lead, type Show, getLead, updateLead } from '../leads/store';
+import { ALREADY_PITCHED_TEXT, type AudienceRead, type Finding, type Lead, type Show, getLead, updateLead } from '../leads/store';
 import { ensureVenueLead, upcomingShows, venueGroupFor } from '../leads/events';
 import { type GalleryIndexEntry, galleryKey, galleryLinks, galleryName } from '../pages/portfolio';
 import { SNAPSHOT_TOKEN } from './compose';
 import * as sql from './db';
+import { OUTREACH_HOOKS } from './hooks';
 import { type ExperienceEntry, experienceForPitch } from './experience';
 import { pickGallery } from './galleries';
 import { gearWords } from './gear';
@@ -27,6 +28,7 @@ const NO_AUDIT_TEXT = 'Audit this lead before drafting.';
 const EVENT_PASSED_TEXT = 'This event has already happened (or starts today). Skip it, or keep the organizer for next year.';
 const SHOWS_PASSED_TEXT = "All of this venue's events have passed. Run a new events search to pick up their calendar.";
 const NOTHING_TO_PITCH_TEXT = 'No findings are strong enough to pitch. Review the audit or skip this lead.';
+export const NO_REDRAFT_TEXT = 'No new draft was written: the lead is gone or an email to it just went out.';
 
 const GEAR_MODEL = 'claude-haiku-5-5';
 const READER_MAX = 300;
@@ -427,9 +429,22 @@ async function venueShows(lead: Lead): Promise<Show[]> {
   return upcomingShows(venue);
 }
 
+// One thread per business: once the pitch went out, a new first pitch could never be sent, and it
+// would push the follow-up waiting in the queue out of the thread. The follow-up is written again
+// instead, as the queue's Regenerate does; with none waiting there is nothing to draft here.
+async function redraftFollowUp(leadId: string, waiting: boolean): Promise<string> {
+  if (!waiting) throw new Error(ALREADY_PITCHED_TEXT);
+  const id = await OUTREACH_HOOKS.regenerateFollowUp(leadId);
+  if (!id) throw new Error(NO_REDRAFT_TEXT);
+  return id;
+}
+
+// Answers the new draft's id: the first pitch, or for a lead already pitched its follow-up.
 export async function draftPitch(leadId: string): Promise<string> {
   let lead = await getLead(leadId);
   if (!lead) throw new Error('Lead not found.');
+  const thread = await sql.selectThreadState(await db(), lead.id);
+  if (thread.sent) return redraftFollowUp(lead.id, thread.waiting);
   if (!lead.audit) throw new Error(NO_AUDIT_TEXT);
   const settings = await loadSettings();
   const findings = usableFindings(lead);
@@ -489,7 +504,7 @@ export async function draftPitch(leadId: string): Promise<string> {
   const finalSubject = (polished.subject ?? subject).trim() || subject;
 
   const id = uid();
-  await sql.insertPitchDraft(await db(), {
+  const stored = await sql.insertPitchDraft(await db(), {
     id,
     lead_id: lead.id,
     subject: finalSubject,
@@ -499,6 +514,7 @@ export async function draftPitch(leadId: string): Promise<string> {
     grade_notes: polished.human.notes.join('; '),
     reader,
   });
+  if (!stored) throw new Error(ALREADY_PITCHED_TEXT);
   if (lead.status === 'new' || lead.status === 'audited') await updateLead(lead.id, { status: 'drafted' });
   return id;
 }

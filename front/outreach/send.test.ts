@@ -103,6 +103,54 @@ describe('sendDraft', () => {
     expect(await db.select('SELECT id FROM voice_edits')).toEqual([]);
   });
 
+  it('takes off the list only the leads of the pitched business, and never one in conversation', async () => {
+    const { send, store, db, draft } = await setUp();
+    // "Open Mic Night" at three venues, at the bar again next week, and at the bar with a brief out.
+    const mic = async (key: string, start: string, venue: string, address: string, note = true) => {
+      const { lead } = await store.upsertFromPlace({
+        id: `event:${key}`,
+        displayName: { text: 'Open Mic Night' },
+        formattedAddress: address,
+        event: { start, end: null, type: 'music', venue, organizer: '', url: `https://${key}.example/`, source: 'platform:test', pastPhotosUrl: null, recurring: true },
+      });
+      await store.updateLead(lead!.id, { audit: AUDIT, email: `mic@${key}.example` });
+      await draft(lead!.id);
+      if (note) await db.execute("INSERT INTO lead_notes (id, lead_id, at, body, created_at) VALUES ($1, $2, $3, 'Met the host.', $3)", [`n-${key}`, lead!.id, new Date().toISOString()]);
+      return lead!.id;
+    };
+    const bar = await mic('bar', '2026-12-03', 'The Blue Bar', '12 Main St, Springfield, IL 62701');
+    const library = await mic('library', '2026-12-04', 'Springfield Library', '1 Library Way, Springfield, IL 62701');
+    const coffee = await mic('coffee', '2026-12-05', 'Bean There', 'Springfield, IL 62701');
+    const nextWeek = await mic('bar-next', '2026-12-10', 'Blue Bar', '', false);
+    const briefed = await mic('bar-briefed', '2026-12-17', 'The Blue Bar', '12 Main St, Springfield, IL 62701');
+    await store.updateLead(briefed, { status: 'brandy' });
+    await db.execute("INSERT INTO brandy_answers (id, lead_id, submitted_at, data) VALUES ('a1', $1, $2, '{}')", [briefed, new Date().toISOString()]);
+
+    await send.sendDraft((await store.draftsFor(bar))[0]!.id, 'Your open mic', 'See: {{snapshot}}');
+    expect(await store.getLead(nextWeek)).toBeNull();
+    for (const id of [library, coffee, briefed]) expect(await store.getLead(id)).not.toBeNull();
+    const kept = (table: string) => db.select<{ lead_id: string }>(`SELECT lead_id FROM ${table} WHERE lead_id IN ($1, $2, $3)`, [library, coffee, briefed]);
+    expect(await kept('drafts')).toHaveLength(3);
+    expect(await kept('lead_notes')).toHaveLength(3);
+    expect(await kept('brandy_answers')).toHaveLength(1);
+
+    // A later one that shares nothing with the bar's is found and pitched as any other.
+    const later = await store.upsertFromPlace({
+      id: 'event:hall',
+      displayName: { text: 'Open Mic Night' },
+      event: { start: '2026-12-11', end: null, type: 'music', venue: 'Town Hall', organizer: '', url: 'https://hall.example/', source: 'platform:test', pastPhotosUrl: null, recurring: false },
+    });
+    expect(later.isNew).toBe(true);
+    await expect(send.sendDraft((await store.draftsFor(library))[0]!.id, 'Your open mic', 'See: {{snapshot}}')).resolves.toBeTruthy();
+  });
+
+  it('lists no shared host as pitched for a lead whose website is a page on one', async () => {
+    const { send, store, lead, draft } = await setUp();
+    const id = await lead('Page Bar', { website: 'https://www.facebook.com/pagebar', domain: 'facebook.com', email: 'pagebar@gmail.com' });
+    await send.sendDraft(await draft(id), 'Hi', 'x {{snapshot}}');
+    expect((await store.listSuppression()).map((e) => e.value).sort()).toEqual(['pagebar', 'pagebar@gmail.com']);
+  });
+
   it('stamps the do-not-contact reason with the UTC day of the send', async () => {
     const { send, store, lead, draft } = await setUp();
     vi.useFakeTimers({ toFake: ['Date'] });

@@ -10,7 +10,7 @@ import { invoke } from '../../framework/js/index';
 import { db, now, uid } from '../core/data/db';
 import { errorText } from '../core/lib/errors';
 import { loadSettings } from '../core/settings/settings';
-import { blockedReason, getLead, isGenericName, normName, removeListedLeads } from '../leads/store';
+import { blockedReason, getLead, isGenericName, isSharedValue, normName, removeListedLeads } from '../leads/store';
 import { publishSnapshot } from '../pages/snapshot';
 import { SNAPSHOT_TOKEN, composeEmail, measureLogo } from './compose';
 import * as sql from './db';
@@ -144,7 +144,8 @@ export async function sendDraft(draftId: string, subject: string, body: string):
   const at = now();
   const reason = `Pitched ${at.slice(0, 10)}`;
   const entries: [string, string][] = [[lead.email.trim().toLowerCase(), 'email']];
-  if (lead.domain) entries.push([lead.domain.toLowerCase(), 'domain']);
+  // A page on a shared host (facebook.com) would list the host, which stands for nobody.
+  if (lead.domain && !isSharedValue(lead.domain)) entries.push([lead.domain.toLowerCase(), 'domain']);
   const name = normName(lead.name);
   if (name) entries.push([name, 'name']);
   const organizer = normName(lead.event?.organizer ?? '');

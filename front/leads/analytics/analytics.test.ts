@@ -298,6 +298,13 @@ describe('money and headline', () => {
     expect(analytics.headline(records, 8)).toEqual({ found: 8, pitched: 4, replied: 4, replyRate: 100, interested: 3, calls: 1, perReply: 2 });
     expect(analytics.headline([record()], 8).perReply).toBeNull();
   });
+
+  it('counts the rate, the replied and the spend per reply over the pitched leads only', () => {
+    // Clients added by hand were never pitched: they talk to him, but not in answer to a pitch.
+    const records = [...times(2, { replied: true, client: true }), ...times(3, { sent: true }), record({ sent: true, replied: true })];
+    expect(analytics.headline(records, 6)).toMatchObject({ pitched: 4, replied: 1, replyRate: 25, perReply: 6 });
+    expect(analytics.headline(times(2, { replied: true, client: true }), 6)).toMatchObject({ replied: 0, replyRate: 0, perReply: null });
+  });
 });
 
 // ---- period queries ----

@@ -305,6 +305,7 @@ export function bestInsight(records: readonly LeadOutcome[]): string | null {
 interface Headline {
   found: number;
   pitched: number;
+  // The pitched that replied.
   replied: number;
   // Whole percent of the pitched that replied.
   replyRate: number;
@@ -316,12 +317,13 @@ interface Headline {
 
 export function headline(records: readonly LeadOutcome[], spend: number): Headline {
   const pitched = records.filter((o) => o.sent);
-  const replied = records.filter((o) => o.replied).length;
+  // Among the pitched, as the rate is: a client added by hand never answered a pitch.
+  const replied = pitched.filter((o) => o.replied).length;
   return {
     found: records.length,
     pitched: pitched.length,
     replied,
-    replyRate: share(pitched.filter((o) => o.replied).length, pitched.length),
+    replyRate: share(replied, pitched.length),
     interested: records.filter((o) => o.positive).length,
     calls: records.filter((o) => o.call).length,
     perReply: replied ? spend / replied : null,

@@ -280,6 +280,22 @@ describe('saveEvent', () => {
     });
     expect((await store.listLeads()).map((l) => l.name)).toEqual(['Open Air Cinema']);
   });
+
+  it('takes the maximum among the events in reach: far and out-of-date ones first hide none', async () => {
+    const { saveEvents, eventWindow, store } = await events();
+    // A state-wide answer: events across the state and next year's first, the local ones after.
+    const far = { lat: CENTRE.lat + 3, lng: CENTRE.lng };
+    const list = [
+      found('Lakeside Regatta', far),
+      found('Mountain Star Party', far),
+      found('Next Year Parade', { start: day(400) }),
+      found('Main Street Fair', CENTRE),
+      found('Riverside Cinema'),
+      found('Third Local Event', CENTRE),
+    ];
+    expect(await saveEvents(list, () => 'outdoor', 'nps', context({ max: 2 }), eventWindow(12))).toEqual({ found: 2, added: 2 });
+    expect((await store.listLeads()).map((l) => l.name).sort()).toEqual(['Main Street Fair', 'Riverside Cinema']);
+  });
 });
 
 describe('searchEventKind', () => {

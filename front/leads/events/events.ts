@@ -460,7 +460,9 @@ export async function saveEvent(
   return (await upsertFromPlace(place, meta)).isNew ? 'added' : 'dupe';
 }
 
-// Saves the first `ctx.max` events; found counts those not skipped.
+// Saves events until `ctx.max` of them passed the date and distance checks; found counts those
+// not skipped. The cap comes after the checks: an answer that lists far events first still
+// yields the local ones behind them.
 export async function saveEvents(
   events: readonly FoundEvent[],
   kindOfEvent: (event: FoundEvent) => string,
@@ -470,7 +472,8 @@ export async function saveEvents(
 ): Promise<DiscoveryResult> {
   let found = 0;
   let added = 0;
-  for (const event of events.slice(0, Math.max(0, ctx.max))) {
+  for (const event of events) {
+    if (found >= ctx.max) break;
     const outcome = await saveEvent(event, kindOfEvent(event), source, ctx, window);
     if (outcome !== 'skip') found++;
     if (outcome === 'added') added++;

@@ -431,6 +431,30 @@ describe('many leads', () => {
     expect(seen).toEqual(['A', '', 'B', '']);
   });
 
+  it('leaves a lead waiting in a half-price batch to it, from a bulk run or from its page', async () => {
+    const { runLeadBatch, auditLead } = await prepare();
+    for (const id of ['queued', 'other']) await lead(id, { email: `${id}@rosiebakes.com` });
+    const db = await stub.page.db.db();
+    await db.execute("INSERT INTO batch_jobs (id, kind, created_at, total, status) VALUES ('b1', 'audit', '2026-01-01', 1, 'in_progress')");
+    await db.execute("INSERT INTO batch_items (id, batch_id, lead_id, facts, emails) VALUES ('i1', 'b1', 'queued', '{}', '[]')");
+    site.pages.set('https://rosiebakes.com', facts());
+    stub.ai.reply('/v1/messages', reviewReply());
+
+    const waiting = 'Already queued for a half-price audit. Results usually arrive within an hour.';
+    expect(await runLeadBatch(['queued', 'other'].map((id) => ({ id, name: id })), 'audit')).toEqual({
+      ok: 1,
+      failed: 1,
+      errors: [`queued: ${waiting}`],
+    });
+    await expect(auditLead('queued', { respectMinimum: false })).rejects.toThrow(waiting);
+    expect(aiCalls()).toBe(1);
+    expect((await stored('queued'))?.status).toBe('new');
+    // Once its batch is read, the lead can be audited again.
+    await db.execute("UPDATE batch_jobs SET status = 'done'");
+    stub.ai.reply('/v1/messages', reviewReply());
+    expect((await auditLead('queued'))?.status).toBe('audited');
+  });
+
   it('stops taking leads once the spending cap is reached and counts the rest failed', async () => {
     const { runLeadBatch } = await prepare({ claudeMonthlyCapUsd: 0.000001 });
     for (const id of ['A', 'B', 'C', 'D', 'E']) await lead(id, { email: `${id}@rosiebakes.com` });

@@ -6,11 +6,12 @@ import type { AiRequest, ContentBlock } from '../../core/ai/ai';
 import { runPool } from '../../core/lib/async';
 import { gearForPrompt } from '../../core/settings/cameraKit';
 import { BudgetError, callClaude, extractJson, imageBlock } from '../../core/ai/claude';
-import { now } from '../../core/data/db';
+import { db, now } from '../../core/data/db';
 import { errorText } from '../../core/lib/errors';
 import { fence, fenceRule } from '../../core/ai/fence';
 import { loadSettings } from '../../core/settings/settings';
 import { findContact, findWebsite } from './contact';
+import * as sql from '../shared/db';
 import { LEAD_HOOKS } from '../shared/hooks';
 import { ownSiteOrNothing } from '../shared/platforms';
 import { AUDIT_CHECKS, scoreCeiling, scoreLead, withKeptTags } from '../store';
@@ -431,9 +432,13 @@ export async function finishAudit(leadId: string, audit: Audit, siteEmails: read
   return stored;
 }
 
+const IN_BATCH_TEXT = 'Already queued for a half-price audit. Results usually arrive within an hour.';
+
 // A failed audit stores nothing of the review and leaves the status as it was; what gathering
-// saved along the way stays.
+// saved along the way stays. A lead waiting in an open half-price batch is left to it: audited
+// now, it would be paid for again when the batch is read.
 export async function auditLead(leadId: string, { respectMinimum = true } = {}): Promise<Lead> {
+  if (await sql.leadInOpenBatch(await db(), leadId)) throw new Error(IN_BATCH_TEXT);
   if (respectMinimum) {
     const closed = await skipBelowMinimum(leadId);
     if (closed) return closed;

@@ -1,11 +1,16 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, expect, it, vi } from 'vitest';
-import { usePage } from '../../../tests/js/page';
+import { useAiStub } from '../../../tests/js/aiStub';
+import { MIRROR_PATHS, overpassAnswer, useMapServer } from '../../../tests/js/mapStub';
+import { insertRow } from '../../../tests/js/rows';
 import { searchInput } from '../../../tests/js/searchInput';
 import type { SettingsPatch } from '../../core/settings/settings';
 import { KM_TO_MILES } from '../shared/geocode';
 
-const current = usePage();
+vi.mock('../../core/settings/config', async (original) => (await import('../../../tests/js/mapStub')).onAiAndMapStubs(await original<object>()));
+
+const current = useAiStub();
+const server = useMapServer();
 afterEach(cleanup);
 
 async function show(settings: SettingsPatch = {}) {
@@ -154,4 +159,32 @@ it('reads the saved searches again once a sync pass brought changes', async () =
   window.dispatchEvent(new Event(current.page.db.COUNTS_EVENT));
   expect(await screen.findByText('Venues, Boise', undefined, { timeout: 3000 })).toBeTruthy();
   expect(screen.getByText('Cafes')).toBeTruthy();
+});
+
+it('"Audit new leads now" audits this search\'s new leads, never one waiting in a half-price batch', async () => {
+  const db = await current.page.db.db();
+  const AT = '2026-01-01T00:00:00.000Z';
+  await insertRow(db, 'leads', { id: 'older', name: 'Older Cafe', status: 'new', created_at: AT, updated_at: AT });
+  const place = (id: number, name: string) => ({ type: 'node', id, lat: 40.01, lon: -75.01, tags: { name, amenity: 'restaurant' } });
+  server.map.reply(MIRROR_PATHS[0]!, { json: overpassAnswer([place(1, 'Corner Diner'), place(2, 'Side Bistro')]) });
+  await show({ homeLat: 40, homeLng: -75, homeLabel: 'Springfield, PA', industries: ['restaurants'] });
+  fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+  expect(await screen.findByText('Search finished', undefined, { timeout: 5000 })).toBeTruthy();
+  // One of its leads went to a half-price batch meanwhile, from the Leads screen.
+  const [side] = await db.select<{ id: string }>("SELECT id FROM leads WHERE name = 'Side Bistro'");
+  await insertRow(db, 'batch_jobs', { id: 'msgbatch_1', kind: 'audit', created_at: AT, total: 1, status: 'in_progress' });
+  await insertRow(db, 'batch_items', { id: 'item1', batch_id: 'msgbatch_1', lead_id: side!.id, facts: '{}', emails: '[]' });
+
+  fireEvent.click(screen.getByRole('button', { name: 'Audit new leads now' }));
+  expect(await screen.findByText('Audits finished', undefined, { timeout: 5000 })).toBeTruthy();
+  // Not even handed to the audits, to be refused there.
+  expect(screen.queryByText(/Side Bistro/)).toBeNull();
+  const statuses = await db.select<{ name: string; status: string }>('SELECT name, status FROM leads ORDER BY name');
+  expect(statuses).toEqual([
+    { name: 'Corner Diner', status: 'audited' },
+    { name: 'Older Cafe', status: 'new' },
+    { name: 'Side Bistro', status: 'new' },
+  ]);
+  fireEvent.click(screen.getByRole('button', { name: 'Audit at half price' }));
+  expect(await screen.findByText('No new leads to audit.')).toBeTruthy();
 });

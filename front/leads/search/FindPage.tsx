@@ -11,7 +11,7 @@ import { hasSecret } from '../../core/settings/secrets';
 import type { Settings } from '../../core/settings/settings';
 import { useBusy, useToast } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
-import { leadsInOpenBatches, submitAuditBatch } from '../research';
+import { submitAuditBatch } from '../research';
 import { EVENT_PLATFORMS, EVENT_SOURCES, type EventOptions } from '../events';
 import { filingsFor } from './filings';
 import {
@@ -37,7 +37,7 @@ import {
   toggleGenre,
   weeksLabel,
 } from './findForm';
-import { type SearchJob, clearFinishedJobs, startAuditJob, startSearchJob, useJobs } from './leadJobs';
+import { type SearchJob, clearFinishedJobs, leadsToAudit, startAuditJob, startSearchJob, useJobs } from './leadJobs';
 import {
   SCHEDULES,
   type SavedSearch,
@@ -48,7 +48,6 @@ import {
   updateSavedSearch,
 } from './savedSearches';
 import { MAX_MAP_RADIUS_KM, type SearchInput, searchDefaults, searchPlan } from './search';
-import { listLeadSummaries } from '../store';
 
 const SIGNAL_CHOICES = SIGNALS.filter((s) => s.kind !== 'map');
 const PLATFORM_GROUPS = [...new Set(EVENT_PLATFORMS.map((p) => p.group))].map((group) => ({
@@ -376,10 +375,6 @@ function searchTitle(job: SearchJob): string {
   return job.error ? 'The search stopped' : 'Search finished';
 }
 
-async function newLeads(): Promise<{ id: string; name: string }[]> {
-  return (await listLeadSummaries({ statuses: ['new'] })).map((l) => ({ id: l.id, name: l.name }));
-}
-
 function SearchBox({ job, go, heading }: { job: SearchJob; go: ScreenProps['go']; heading: RefObject<HTMLHeadingElement | null> }) {
   const toast = useToast();
   const { busy, run } = useBusy();
@@ -389,14 +384,13 @@ function SearchBox({ job, go, heading }: { job: SearchJob; go: ScreenProps['go']
   const finished = !job.running && !!job.result;
 
   const auditNow = async () => {
-    const leads = await newLeads();
+    const leads = await leadsToAudit(job);
     if (!leads.length) toast('No new leads to audit.');
     else if (!startAuditJob(leads)) toast('Audits are already running.');
   };
   const halfPrice = () =>
     run('half', async () => {
-      const waiting = await leadsInOpenBatches();
-      const leads = (await newLeads()).filter((l) => !waiting.has(l.id));
+      const leads = await leadsToAudit(job);
       if (!leads.length) return 'No new leads to audit.';
       const outcome = await submitAuditBatch(leads);
       if (!outcome.queued && !outcome.finished && outcome.errors[0]) throw new Error(outcome.errors[0]);

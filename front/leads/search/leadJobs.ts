@@ -3,11 +3,13 @@
 // it with useJobs.
 
 import { useSyncExternalStore } from 'react';
+import { db } from '../../core/data/db';
 import { errorText } from '../../core/lib/errors';
 import { announceJobDone } from '../../core/ui/jobDone';
 import { plural } from '../../core/lib/words';
 import type { BatchLead, BatchOutcome, BatchProgress } from '../research';
 import type { SearchInput, SearchProgress, SearchResult } from './search';
+import { selectNewLeadsAmong } from './searchDb';
 
 export interface SearchJob {
   input: SearchInput;
@@ -15,6 +17,8 @@ export interface SearchJob {
   result: SearchResult | null;
   error: string | null;
   running: boolean;
+  // The leads this search made, once it finished: its audit buttons are for these.
+  leadIds: string[];
 }
 
 interface AuditJob {
@@ -67,15 +71,17 @@ export function auditDoneMessage(result: BatchOutcome): { message: string; tone?
 
 export function startSearchJob(input: SearchInput): boolean {
   if (states.search?.running) return false;
-  change({ search: { input, progress: null, result: null, error: null, running: true } });
+  change({ search: { input, progress: null, result: null, error: null, running: true, leadIds: [] } });
   const update = (patch: Partial<SearchJob>) => {
     const current = states.search;
     if (current) change({ search: { ...current, ...patch } });
   };
   // The search and the audits load with their first job, so the app's start doesn't carry them.
-  void import('./search').then(({ findLeads }) => findLeads(input, (progress) => update({ progress }))).then(
+  const made: string[] = [];
+  const find = async () => (await import('./search')).findLeads(input, (progress) => update({ progress }), null, (id) => made.push(id));
+  void find().then(
     (result) => {
-      update({ result, running: false });
+      update({ result, running: false, leadIds: made });
       announceJobDone(searchDoneMessage(result));
     },
     (e: unknown) => {
@@ -106,6 +112,14 @@ export function startAuditJob(leads: readonly BatchLead[]): boolean {
     },
   );
   return true;
+}
+
+// The leads a finished search made that are still new, less those waiting in a half-price batch:
+// its audit buttons pay for each lead once, and never for a lead found before it.
+export async function leadsToAudit(job: SearchJob): Promise<BatchLead[]> {
+  const { leadsInOpenBatches } = await import('../research');
+  const [fresh, waiting] = await Promise.all([selectNewLeadsAmong(await db(), job.leadIds), leadsInOpenBatches()]);
+  return fresh.filter((l) => !waiting.has(l.id));
 }
 
 // Forgets what finished; a running job stays.

@@ -487,29 +487,53 @@ export async function deleteLeadRows(db: Db, ids: readonly string[], children: r
   await db.execute('DELETE FROM leads WHERE id IN (SELECT value FROM json_each($1))', [list]);
 }
 
-// What a do-not-contact entry is compared with.
-interface ListedCandidateRow {
-  id: string;
+// What makes a lead the same business as another of its name; the event's organiser and venue
+// when they are text.
+export interface LeadTieRow {
   name: string;
-  email: string | null;
   domain: string | null;
+  website: string | null;
+  phone: string | null;
+  address: string | null;
   organizer: string | null;
+  venue: string | null;
+}
+
+const EVENT_TEXT = (field: string) =>
+  `CASE WHEN json_valid(l.event) AND json_type(l.event, '$.${field}') = 'text' THEN json_extract(l.event, '$.${field}') END`;
+
+const TIE_COLUMNS = `l.name, l.domain, l.website, l.phone, l.address, ${EVENT_TEXT('organizer')} AS organizer, ${EVENT_TEXT('venue')} AS venue`;
+
+// What a do-not-contact entry is compared with.
+interface ListedCandidateRow extends LeadTieRow {
+  id: string;
+  email: string | null;
+  // JSON text.
+  socials: string | null;
   snapshot_slug: string | null;
   // 1 when the lead has a send.
   sent: number;
 }
 
-// Leads a listed value may remove: no project points to them and they aren't clients.
+// Leads a listed value may remove: none in conversation (the statuses the purge spares too), none
+// holding brief answers or logged notes, none a project points to.
 export async function selectListedCandidates(db: Db): Promise<ListedCandidateRow[]> {
   return db.select<ListedCandidateRow>(
-    `SELECT l.id, l.name, l.email, l.domain, l.snapshot_slug,
-            CASE WHEN json_valid(l.event) THEN json_extract(l.event, '$.organizer') END AS organizer,
+    `SELECT l.id, l.email, l.socials, l.snapshot_slug, ${TIE_COLUMNS},
             EXISTS (SELECT 1 FROM sends s WHERE s.lead_id = l.id) AS sent
        FROM leads l
-      WHERE coalesce(l.status, '') != $1
+      WHERE coalesce(l.status, '') NOT IN ('replied', 'brandy', 'call', 'client')
         AND NOT EXISTS (SELECT 1 FROM projects p WHERE p.lead_id = l.id)
+        AND NOT EXISTS (SELECT 1 FROM brandy_answers a WHERE a.lead_id = l.id)
+        AND NOT EXISTS (SELECT 1 FROM lead_notes n WHERE n.lead_id = l.id)
       ORDER BY l.rowid`,
-    ['client'],
+  );
+}
+
+// Every lead with a send, as a name a pitch listed is matched against.
+export async function selectPitchedLeadTies(db: Db): Promise<LeadTieRow[]> {
+  return db.select<LeadTieRow>(
+    `SELECT ${TIE_COLUMNS} FROM leads l WHERE EXISTS (SELECT 1 FROM sends s WHERE s.lead_id = l.id) ORDER BY l.rowid`,
   );
 }
 
@@ -658,16 +682,6 @@ export async function selectSuppressed(db: Db, values: readonly string[]): Promi
   );
 }
 
-export async function selectFirstSuppressed(db: Db, values: readonly string[]): Promise<SuppressionRow | null> {
-  const rows = await db.select<SuppressionRow>(
-    `SELECT s.value, s.kind, s.reason, s.created_at
-       FROM json_each($1) j JOIN suppression s ON s.value = j.value
-      ORDER BY j.key LIMIT 1`,
-    [JSON.stringify(values)],
-  );
-  return rows[0] ?? null;
-}
-
 // ---- half-price batches ----
 
 interface BatchJobRow {
@@ -737,6 +751,14 @@ export async function selectLeadIdsInOpenBatches(db: Db): Promise<string[]> {
     ['done'],
   );
   return rows.map((r) => r.lead_id);
+}
+
+export async function leadInOpenBatch(db: Db, leadId: string): Promise<boolean> {
+  const rows = await db.select(
+    'SELECT 1 FROM batch_items i JOIN batch_jobs j ON j.id = i.batch_id WHERE i.lead_id = $1 AND j.status != $2 LIMIT 1',
+    [leadId, 'done'],
+  );
+  return rows.length > 0;
 }
 
 // ---- uspto_days: the trademark days already checked, by "STATE:YYMMDD" ----

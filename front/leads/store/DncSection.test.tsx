@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { usePage } from '../../../tests/js/page';
+import type { Place } from './store';
 
 const ctx = usePage();
 afterEach(cleanup);
@@ -93,4 +94,68 @@ it('offers no Remove for entries a send added, and removes the others', async ()
   fireEvent.click(screen.getByRole('button', { name: 'Remove friend.example' }));
   await waitFor(() => expect(screen.queryByText('friend.example')).toBeNull());
   expect((await listSuppression()).map((e) => e.value)).toEqual(['sent@client.example']);
+});
+
+describe('an entry on a host many businesses share', () => {
+  // Each entry's lead, and a bystander on the same host that must stay.
+  it.each<{ what: string; text: string; value: string; kind: string; find: Partial<Place> }>([
+    { what: 'a business domain', text: 'https://www.joesbakery.com/menu', value: 'joesbakery.com', kind: 'domain', find: { websiteUri: 'https://joesbakery.com/' } },
+    { what: 'a Facebook page', text: 'https://www.facebook.com/JoesBakery/?ref=page', value: 'facebook.com/joesbakery', kind: 'page', find: { websiteUri: 'http://facebook.com/joesbakery#about' } },
+    { what: 'a mobile Facebook link', text: 'm.facebook.com/joesbakery', value: 'facebook.com/joesbakery', kind: 'page', find: { socials: { facebook: 'https://www.facebook.com/JoesBakery' } } },
+    { what: 'an Instagram page', text: 'instagram.com/joesbakery', value: 'instagram.com/joesbakery', kind: 'page', find: { socials: { instagram: '@joesbakery' } } },
+    { what: 'a Linktree page', text: 'https://linktr.ee/JoesBakery?utm_source=ig', value: 'linktr.ee/joesbakery', kind: 'page', find: { websiteUri: 'https://linktr.ee/joesbakery' } },
+  ])('$what stays that page and blocks its business only', async ({ text, value, kind, find }) => {
+    const { upsertFromPlace, blockedReason, getLead } = await store();
+    const { lead } = await upsertFromPlace({ id: 'g:joes', displayName: { text: 'Sweet Rolls' }, ...find });
+    const bystander = (await upsertFromPlace({
+      id: 'g:other',
+      displayName: { text: 'Other Cakes' },
+      websiteUri: 'https://www.facebook.com/othercakes',
+      socials: { instagram: 'https://instagram.com/othercakes', facebook: 'https://facebook.com/othercakes' },
+    })).lead!;
+    await show();
+    await addByHand(text);
+    await waitFor(() => expect(tableRows()).toEqual([[value, kind, 'Added by hand']]));
+
+    expect(await getLead(lead!.id)).toBeNull();
+    expect(await getLead(bystander.id)).not.toBeNull();
+    expect(await blockedReason(lead!)).toBe('On the do-not-contact list (Added by hand).');
+    expect(await blockedReason(bystander)).toBeNull();
+    // A new find of the same page is refused; one of another page on the host is not.
+    expect((await upsertFromPlace({ id: 'g:again', displayName: { text: 'Sweet Rolls Two' }, ...find })).blocked).toBe(
+      `${value} (Added by hand)`,
+    );
+    expect((await upsertFromPlace({ id: 'g:new', displayName: { text: 'New Cakes' }, websiteUri: 'https://facebook.com/newcakes' })).isNew).toBe(true);
+  });
+
+  it.each([
+    { text: 'facebook.com', toast: "facebook.com is shared by many businesses, so it can't stand for one. Add the business's own page on it, or its email address." },
+    { text: 'https://www.linktr.ee/', toast: "linktr.ee is shared by many businesses, so it can't stand for one. Add the business's own page on it, or its email address." },
+    { text: 'gmail.com', toast: "gmail.com is shared by many businesses, so it can't stand for one. Add the business's own page on it, or its email address." },
+    { text: 'TBA', toast: '"TBA" can\'t match a business. Add an email address, a website or a business name.' },
+    { text: '!!', toast: '"!!" can\'t match a business. Add an email address, a website or a business name.' },
+  ])('refuses "$text" with why, listing nothing', async ({ text, toast }) => {
+    await show();
+    await screen.findByText('Empty.');
+    const input = screen.getByRole('textbox', { name: 'Email, website or business name' });
+    fireEvent.change(input, { target: { value: text } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add' }));
+    await screen.findByText(toast);
+    expect((input as HTMLInputElement).value).toBe(text);
+    expect(await (await store()).listSuppression()).toEqual([]);
+  });
+
+  it('leaves such pieces out of an import, and says which', async () => {
+    await show();
+    await screen.findByText('Empty.');
+    fireEvent.change(screen.getByRole('textbox', { name: 'List to import' }), {
+      target: { value: 'facebook.com/joesbakery, facebook.com\ntba\nalpha.example' },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Import list' }));
+    await screen.findByText('Added 2 entries. Left out facebook.com, tba: each would block many businesses or none.');
+    expect((await (await store()).listSuppression()).map((e) => [e.value, e.kind]).sort()).toEqual([
+      ['alpha.example', 'domain'],
+      ['facebook.com/joesbakery', 'page'],
+    ]);
+  });
 });

@@ -1,5 +1,6 @@
 // Do-not-contact: people and businesses never to pitch. Entries are stored in the form the lead
-// store matches them in, so a typed "https://www.foo.com/" or "Joe's Bakery" really blocks the lead.
+// store matches them in, so a typed "https://www.foo.com/", "facebook.com/joesbakery" or "Joe's
+// Bakery" really blocks the lead; one the store would ignore is refused, not listed.
 
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../../core/lib/errors';
@@ -8,7 +9,10 @@ import {
   type Suppression,
   type SuppressionKind,
   domainOf,
+  isSharedValue,
   listSuppression,
+  listableValue,
+  listedPageOf,
   normName,
   suppress,
   unsuppress,
@@ -19,24 +23,40 @@ interface Entry {
   kind: SuppressionKind;
 }
 
-// An address when it has an at sign (the store lower-cases it), else a web host the store can
-// read, else a business name in the store's compared form. '' when nothing of it can match.
+// An address when it has an at sign (the store lower-cases it); a page on a host many businesses
+// share (a Facebook page, a Linktree) as that page; else a web host the store can read; else a
+// business name in the store's compared form.
 function entryOf(text: string): Entry {
   const t = text.trim();
   if (t.includes('@')) return { value: t.toLowerCase(), kind: 'email' };
   const host = domainOf(t);
+  const page = isSharedValue(host) ? listedPageOf(t) : '';
+  if (page) return { value: page, kind: 'page' };
   if (host) return { value: host, kind: 'domain' };
   return { value: normName(t), kind: 'name' };
 }
 
-// Import pieces: one per line or comma, each once.
-function entriesOf(text: string): Entry[] {
-  const seen = new Map<string, Entry>();
-  for (const piece of text.split(/[\r\n,]+/)) {
-    const entry = entryOf(piece);
-    if (entry.value && !seen.has(entry.value)) seen.set(entry.value, entry);
+// Why a typed text can't be listed, or null: the store matches no shared host, no name such as
+// "TBA" and nothing under three characters, so such an entry would be listed and block nobody.
+function refusalOf(text: string, entry: Entry): string | null {
+  if (listableValue(entry.value)) return null;
+  if (entry.kind === 'domain') {
+    return `${entry.value} is shared by many businesses, so it can't stand for one. Add the business's own page on it, or its email address.`;
   }
-  return [...seen.values()];
+  return `"${text.trim()}" can't match a business. Add an email address, a website or a business name.`;
+}
+
+// Import pieces: one per line or comma, each once; those that can't be listed apart, as typed.
+function entriesOf(text: string): { entries: Entry[]; refused: string[] } {
+  const seen = new Map<string, Entry>();
+  const refused: string[] = [];
+  for (const piece of text.split(/[\r\n,]+/)) {
+    if (!piece.trim()) continue;
+    const entry = entryOf(piece);
+    if (refusalOf(piece, entry)) refused.push(piece.trim());
+    else if (!seen.has(entry.value)) seen.set(entry.value, entry);
+  }
+  return { entries: [...seen.values()], refused };
 }
 
 // Entries a send added stay: they are what keeps a business from a second first pitch.
@@ -77,7 +97,9 @@ export function DncSection() {
   const add = () =>
     change('add', async () => {
       const entry = entryOf(one);
-      if (entry.value) await suppress(entry.value, entry.kind, 'Added by hand');
+      const refusal = refusalOf(one, entry);
+      if (refusal) throw new Error(refusal);
+      await suppress(entry.value, entry.kind, 'Added by hand');
       setOne('');
     });
 
@@ -85,12 +107,14 @@ export function DncSection() {
     change(
       'import',
       async () => {
-        const entries = entriesOf(list);
+        const { entries, refused } = entriesOf(list);
         for (const entry of entries) await suppress(entry.value, entry.kind, 'Imported');
         setList('');
-        return entries.length;
+        return { count: entries.length, refused };
       },
-      (count) => `Added ${count} entries.`,
+      ({ count, refused }) =>
+        `Added ${count} entries.` +
+        (refused.length ? ` Left out ${refused.join(', ')}: each would block many businesses or none.` : ''),
     );
 
   const remove = (value: string) => change('remove', () => unsuppress(value));

@@ -424,7 +424,6 @@ describe('suppress', () => {
     for (const id of await leadIds()) {
       await draft(`d-${id}`, id);
       await insert('lead_contacts', { id: `c-${id}`, lead_id: id, created_at: EARLIER });
-      await insert('lead_notes', { id: `n-${id}`, lead_id: id, at: EARLIER, body: 'x', created_at: EARLIER });
     }
   }
 
@@ -445,7 +444,7 @@ describe('suppress', () => {
     await store.suppress(value, 'domain', reason);
     const kept = ALL.filter((id) => !gone.includes(id));
     expect(await leadIds()).toEqual(kept);
-    for (const table of ['drafts', 'lead_contacts', 'lead_notes']) {
+    for (const table of ['drafts', 'lead_contacts']) {
       const owners = await handle.select<{ lead_id: string }>(`SELECT lead_id FROM ${table} ORDER BY lead_id`);
       expect(owners.map((r) => r.lead_id)).toEqual(kept);
     }
@@ -460,6 +459,67 @@ describe('suppress', () => {
     expect(await store.sweepOptedOut()).toBe(2);
     expect(await leadIds()).toEqual(['client', 'page', 'pitched', 'project']);
     expect(await store.sweepOptedOut()).toBe(0);
+  });
+
+  it.each([
+    { name: 'replied', status: 'replied' },
+    { name: 'brief sent', status: 'brandy' },
+    { name: 'call booked', status: 'call' },
+    { name: 'holding brief answers', child: 'brandy_answers' },
+    { name: 'holding a logged note', child: 'lead_notes' },
+  ])('never removes a lead in conversation or holding what came of it: $name', async ({ status, child }) => {
+    await lead('quiet', { domain: 'rosa.com' });
+    await lead('talking', { domain: 'rosa.com', status: status ?? 'sent' });
+    await send('talking');
+    if (child === 'brandy_answers') await insert(child, { id: 'a1', lead_id: 'talking', submitted_at: EARLIER, data: '{}' });
+    if (child === 'lead_notes') await insert(child, { id: 'n1', lead_id: 'talking', at: EARLIER, body: 'Called them.', created_at: EARLIER });
+    await store.suppress('rosa.com', 'domain', 'Unsubscribed');
+    expect(await leadIds()).toEqual(['talking']);
+    expect(await store.blockedReason((await store.getLead('talking'))!, true)).toBe('On the do-not-contact list (Unsubscribed).');
+  });
+
+  // A pitched "Open Mic Night", and another of that name sharing one thing or nothing with it: a
+  // name listed by a pitch marks the same business only together with something else.
+  const MIC = 'Open Mic Night';
+  it.each([
+    { name: 'the same phone', fields: { phone: '+1 (217) 555-0100' }, same: true },
+    { name: 'the same street address', fields: { address: '12 Main St, Springfield, IL 62701' }, same: true },
+    { name: 'the same Facebook page', fields: { website: 'https://www.facebook.com/BlueBar', domain: 'facebook.com' }, same: true },
+    { name: 'the same organiser', fields: { event: JSON.stringify(event({ organizer: 'Blue Bar LLC' })) }, same: true },
+    { name: 'the same venue', fields: { event: JSON.stringify(event({ venue: 'Blue Bar' })) }, same: true },
+    { name: 'nothing else', fields: {}, same: false },
+    { name: 'only the city', fields: { address: 'Springfield, IL 62701' }, same: false },
+    { name: 'another page on the same host', fields: { website: 'https://facebook.com/library', domain: 'facebook.com' }, same: false },
+  ])('a pitched name takes another lead of that name with $name: $same', async ({ fields, same }) => {
+    await lead('bar', {
+      name: MIC,
+      phone: '217-555-0100',
+      address: '12 Main St, Springfield, IL 62701',
+      website: 'https://facebook.com/bluebar',
+      domain: 'facebook.com',
+      event: JSON.stringify(event({ start: '2026-03-01', venue: 'The Blue Bar', organizer: 'Blue Bar LLC' })),
+    });
+    await send('bar');
+    const other = await lead('other', { name: 'OPEN MIC NIGHT!', address: 'Springfield, IL 62701', ...fields });
+    await draft('d-other', other);
+    // A row as sends have always written it: the name, and nothing that says what else it needs.
+    await listed('openmicnight', 'Pitched 2026-03-01', 'name');
+    const blocked = await store.blockedReason((await store.getLead(other))!);
+    expect(blocked).toBe(same ? 'On the do-not-contact list (Pitched 2026-03-01).' : null);
+    expect(await store.sweepOptedOut()).toBe(same ? 1 : 0);
+    expect(await leadIds()).toEqual(same ? ['bar'] : ['bar', 'other']);
+  });
+
+  it('refuses a new find of a pitched name only when it shares something else with the pitched lead', async () => {
+    await lead('bar', { name: MIC, event: JSON.stringify(event({ start: '2026-03-01', venue: 'Blue Bar' })) });
+    await send('bar');
+    await listed('openmicnight', 'Pitched 2026-03-01', 'name');
+    const at = (venue: string, start: string) => place(`event:${venue}`, MIC, { event: event({ start, venue }) });
+    expect(await store.upsertFromPlace(at('The Blue Bar', '2026-03-08'))).toMatchObject({ lead: null, blocked: 'openmicnight (Pitched 2026-03-01)' });
+    expect(await store.upsertFromPlace(at('Springfield Library', '2026-03-08'))).toMatchObject({ isNew: true });
+    // A name entry of any other reason is the business itself, whatever else.
+    await store.suppress('openmicnight', 'name', 'Unsubscribed');
+    expect(await store.upsertFromPlace(at('Bean There', '2026-03-09'))).toMatchObject({ lead: null });
   });
 
   it.each([

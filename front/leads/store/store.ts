@@ -1,12 +1,12 @@
 // The lead store: the `leads` table as `Lead` records, the merge of every find into it without
 // duplicates, the do-not-contact list and the small counts other screens need.
 
-import { type Statement, db, now, uid } from '../../core/data/db';
+import { type Db, type Statement, db, now, uid } from '../../core/data/db';
 import { repairMojibake } from '../../core/data/mojibake';
 import * as sql from '../shared/db';
 import type { LeadRow } from '../shared/db';
 import { LEAD_HOOKS } from '../shared/hooks';
-import { mergeSocials } from '../shared/social';
+import { SOCIAL_KINDS, mergeSocials, normalizeSocial } from '../shared/social';
 import {
   type Audit,
   type AudienceRead,
@@ -67,7 +67,8 @@ interface UpsertResult {
   blocked?: string;
 }
 
-export type SuppressionKind = 'email' | 'domain' | 'name';
+// A page: one business's page on a host many share (facebook.com/joesbakery, a Linktree).
+export type SuppressionKind = 'email' | 'domain' | 'page' | 'name';
 
 export interface Suppression {
   value: string;
@@ -170,6 +171,22 @@ function pageOf(url: string | null | undefined): string {
     .replace(/^[a-z][a-z0-9+.-]*:\/\//, '')
     .replace(/^www\./, '')
     .replace(/\/+$/, '');
+}
+
+// A page on a host many businesses share, as the do-not-contact list keeps it: a network's profile
+// in its canonical form (a mobile link or a handle link reads as the profile), any other page
+// without its query; '' for the host itself.
+export function listedPageOf(url: string | null | undefined): string {
+  const page = pageOf(url).replace(/\?.*$/s, '').replace(/\/+$/, '');
+  if (!page.includes('/')) return '';
+  const profile = SOCIAL_KINDS.map((kind) => normalizeSocial(kind, url)).find(Boolean);
+  return profile ? pageOf(profile) : page;
+}
+
+// The pages on shared hosts that stand for a lead: its website when it is one, its profiles.
+function sharedPagesOf(website: string | null | undefined, socials: Socials | null | undefined): string[] {
+  const urls = [isSharedValue(domainOf(website)) ? website : '', ...Object.values(socials ?? {})];
+  return urls.map((url) => (typeof url === 'string' ? listedPageOf(url) : '')).filter(Boolean);
 }
 
 function emailDomain(email: string | null | undefined): string {
@@ -620,26 +637,102 @@ function listedHit(row: sql.SuppressionRow): string {
   return `${row.value} (${row.reason || 'do-not-contact'})`;
 }
 
-// Trimmed, lower-cased, at least three characters, nothing shared, no repeats.
+// The value as the list matches it: trimmed and lower-cased; null for one that matches nobody
+// (under three characters, or shared).
+export function listableValue(value: string | null | undefined): string | null {
+  const v = (value ?? '').trim().toLowerCase();
+  return v.length < 3 || isSharedValue(v) ? null : v;
+}
+
+// Listable, without repeats.
 function listableValues(values: readonly (string | null | undefined)[]): string[] {
   const out = new Set<string>();
   for (const value of values) {
-    const v = (value ?? '').trim().toLowerCase();
-    if (v.length > 2 && !isSharedValue(v)) out.add(v);
+    const v = listableValue(value);
+    if (v) out.add(v);
   }
   return [...out];
 }
 
-export async function findSuppressed(values: readonly (string | null | undefined)[]): Promise<string | null> {
+// `ties`: what the find shares with others (tiesOf); a name a pitch listed holds only with one of them.
+export async function findSuppressed(
+  values: readonly (string | null | undefined)[],
+  ties: readonly string[] = [],
+): Promise<string | null> {
   const wanted = listableValues(values);
   if (!wanted.length) return null;
-  const row = await sql.selectFirstSuppressed(await db(), wanted);
+  const handle = await db();
+  const [row] = await holding(handle, await sql.selectSuppressed(handle, wanted), ties);
   return row ? listedHit(row) : null;
 }
 
 function organizerOf(event: LeadEvent | null | undefined): string {
   const o = event?.organizer;
   return typeof o === 'string' ? o : '';
+}
+
+function venueOf(event: LeadEvent | null | undefined): string {
+  const v = event?.venue;
+  return typeof v === 'string' ? v : '';
+}
+
+// ---- one business under one name ----
+
+// A pitch lists the lead's name, and many businesses share a name ("Open Mic Night"): such an
+// entry marks the pitched business only in a lead that also shares something with a lead pitched
+// under that name (or organiser). What counts: the website (on a shared host, the page), the
+// phone, the street address, an event's organiser or venue. A city alone, or a venue or organiser
+// such as "TBA", marks nobody. Older entries read the same: what they need comes from the sends.
+type TieSource = Omit<sql.LeadTieRow, 'name'>;
+
+function tiesOf(lead: TieSource): string[] {
+  const domain = (lead.domain ?? '').trim().toLowerCase();
+  const site = isSharedValue(domain) ? listedPageOf(lead.website) : domain;
+  const phone = phoneKey(lead.phone);
+  // A house number before the first comma: "Springfield, IL 62701" is a whole town.
+  const street = /\d/.test((lead.address ?? '').split(',')[0] ?? '') ? normName(lead.address) : '';
+  const organizer = normName(lead.organizer);
+  const venue = venueKey(lead.venue ?? '');
+  return [
+    site && `site:${site}`,
+    phone && `phone:${phone}`,
+    street && `address:${street}`,
+    organizer && !GENERIC.has(organizer) ? `organizer:${organizer}` : '',
+    venue && !GENERIC.has(venue) ? `venue:${venue}` : '',
+  ].filter(Boolean);
+}
+
+function leadTies(lead: Lead): string[] {
+  return tiesOf({ ...lead, organizer: organizerOf(lead.event), venue: venueOf(lead.event) });
+}
+
+const NAME_VALUE = /^[a-z0-9]+$/;
+
+const isPitchedName = (row: sql.SuppressionRow) => startsWith(row.reason, 'Pitched') && NAME_VALUE.test(row.value);
+
+// Per name of a pitched lead (and per organiser of a pitched event): what those leads share.
+async function pitchedTies(handle: Db): Promise<Map<string, Set<string>>> {
+  const out = new Map<string, Set<string>>();
+  for (const row of await sql.selectPitchedLeadTies(handle)) {
+    const ties = tiesOf(row);
+    for (const name of new Set([normName(row.name), normName(row.organizer)])) {
+      if (!name) continue;
+      const set = out.get(name) ?? new Set<string>();
+      for (const tie of ties) set.add(tie);
+      out.set(name, set);
+    }
+  }
+  return out;
+}
+
+const tied = (pitched: ReadonlyMap<string, ReadonlySet<string>>, name: string, ties: readonly string[]) =>
+  ties.some((tie) => pitched.get(name)?.has(tie));
+
+// The listed `rows` that hold against a lead or find with these ties, in order.
+async function holding(handle: Db, rows: sql.SuppressionRow[], ties: readonly string[]): Promise<sql.SuppressionRow[]> {
+  if (!rows.some(isPitchedName)) return rows;
+  const pitched = await pitchedTies(handle);
+  return rows.filter((row) => !isPitchedName(row) || tied(pitched, row.value, ties));
 }
 
 // ---- the upsert ----
@@ -670,13 +763,13 @@ export async function upsertFromPlace(place: Place, meta: PlaceMeta = {}): Promi
 
   const website = place.websiteUri ?? '';
   const domain = domainOf(website);
-  const blocked = await findSuppressed([
-    place.email,
-    domain,
-    emailDomain(place.email),
-    normName(name),
-    normName(organizerOf(place.event)),
-  ]);
+  const socials = mergeSocials({}, place.socials);
+  const organizer = organizerOf(place.event);
+  const phone = place.nationalPhoneNumber ?? '';
+  const blocked = await findSuppressed(
+    [place.email, domain, emailDomain(place.email), ...sharedPagesOf(website, socials), normName(name), normName(organizer)],
+    tiesOf({ domain, website, phone, address, organizer, venue: venueOf(place.event) }),
+  );
   if (blocked) return { lead: null, isNew: false, blocked };
 
   const at = now();
@@ -688,7 +781,7 @@ export async function upsertFromPlace(place: Place, meta: PlaceMeta = {}): Promi
     address,
     lat: place.location?.latitude ?? null,
     lng: place.location?.longitude ?? null,
-    phone: place.nationalPhoneNumber ?? '',
+    phone,
     website,
     domain,
     rating: place.rating ?? null,
@@ -707,7 +800,7 @@ export async function upsertFromPlace(place: Place, meta: PlaceMeta = {}): Promi
     tags: JSON.stringify(meta.tags ?? []),
     notes: meta.note ?? '',
     contact_name: meta.contactName ?? '',
-    socials: JSON.stringify(mergeSocials({}, place.socials)),
+    socials: JSON.stringify(socials),
     event: place.event ? JSON.stringify(place.event) : null,
   };
   const handle = await db();
@@ -768,7 +861,7 @@ export async function suppressMany(entries: readonly { value: string; kind: Supp
   const removing = new Map<string, boolean>();
   for (const r of all) {
     const removal = removalOf(r.reason);
-    const v = removable(r.value);
+    const v = listableValue(r.value);
     if (removal && v) removing.set(v, removal === 'unpitched');
   }
   await removeMatching(removing);
@@ -804,18 +897,26 @@ export async function listSuppression(): Promise<Suppression[]> {
 }
 
 // Removes the leads the entries match. `entries` maps a value to whether it keeps leads that
-// were pitched. One read of the candidates serves every entry.
+// were pitched (a name such an entry holds needs a tie as well). One read of the candidates
+// serves every entry; a lead in conversation or holding answers, notes or a project is never one.
 async function removeMatching(entries: ReadonlyMap<string, boolean>): Promise<number> {
   if (!entries.size) return 0;
   const handle = await db();
+  const byPitch = [...entries].some(([value, keepPitched]) => keepPitched && NAME_VALUE.test(value));
+  const pitched = byPitch ? await pitchedTies(handle) : new Map<string, Set<string>>();
   const removed: string[] = [];
   const slugs: string[] = [];
   for (const c of await sql.selectListedCandidates(handle)) {
     const email = (c.email ?? '').trim().toLowerCase();
-    const keys = [email, c.domain ?? '', emailDomain(email), normName(c.name), normName(String(c.organizer ?? ''))];
+    const pages = sharedPagesOf(c.website, jsonRecord<Socials>(c.socials));
+    const keys = [email, c.domain ?? '', emailDomain(email), ...pages, normName(c.name), normName(c.organizer)];
+    let ties: string[] | null = null;
     const hit = keys.some((k) => {
       const keepPitched = k ? entries.get(k) : undefined;
-      return keepPitched !== undefined && !(keepPitched && c.sent);
+      if (keepPitched === undefined || (keepPitched && c.sent)) return false;
+      if (!keepPitched || !NAME_VALUE.test(k)) return true;
+      ties ??= tiesOf(c);
+      return tied(pitched, k, ties);
     });
     if (hit) {
       removed.push(c.id);
@@ -828,15 +929,10 @@ async function removeMatching(entries: ReadonlyMap<string, boolean>): Promise<nu
   return removed.length;
 }
 
-function removable(value: string): string | null {
-  const v = (value ?? '').trim().toLowerCase();
-  return v.length < 3 || isSharedValue(v) ? null : v;
-}
-
 // `value` may be a list: one read of the candidates serves them all.
 export async function removeListedLeads(value: string | readonly string[], keepPitched = false): Promise<number> {
   const entries = new Map<string, boolean>();
-  for (const v of (typeof value === 'string' ? [value] : value).map(removable)) if (v) entries.set(v, keepPitched);
+  for (const v of (typeof value === 'string' ? [value] : value).map(listableValue)) if (v) entries.set(v, keepPitched);
   return removeMatching(entries);
 }
 
@@ -844,28 +940,30 @@ export async function sweepOptedOut(): Promise<number> {
   const entries = new Map<string, boolean>();
   for (const entry of await sql.selectSuppression(await db())) {
     const removal = removalOf(entry.reason);
-    const v = removable(entry.value);
+    const v = listableValue(entry.value);
     if (!removal || !v) continue;
     entries.set(v, removal === 'unpitched');
   }
   return removeMatching(entries);
 }
 
+export const ALREADY_PITCHED_TEXT =
+  'Already pitched. VISTREL sends one thread per business; any follow-ups come from the approval queue.';
+
 export async function blockedReason(lead: Lead, followUp = false): Promise<string | null> {
-  const values = [lead.email, lead.domain, emailDomain(lead.email), normName(lead.name), normName(organizerOf(lead.event))]
+  const pages = sharedPagesOf(lead.website, lead.socials);
+  const values = [lead.email, lead.domain, emailDomain(lead.email), ...pages, normName(lead.name), normName(organizerOf(lead.event))]
     .map((v) => (v ?? '').trim().toLowerCase())
     .filter((v) => v && !isSharedValue(v));
   const handle = await db();
   if (values.length) {
-    for (const entry of await sql.selectSuppressed(handle, [...new Set(values)])) {
+    for (const entry of await holding(handle, await sql.selectSuppressed(handle, [...new Set(values)]), leadTies(lead))) {
       if (followUp && startsWith(entry.reason, 'Pitched')) continue;
       return `On the do-not-contact list (${entry.reason || entry.value}).`;
     }
   }
   if (followUp) return null;
-  if (await sql.leadHasSend(handle, lead.id)) {
-    return 'Already pitched. VISTREL sends one thread per business; any follow-ups come from the approval queue.';
-  }
+  if (await sql.leadHasSend(handle, lead.id)) return ALREADY_PITCHED_TEXT;
   if (lead.domain && !isSharedValue(lead.domain) && (await sql.domainHasSend(handle, lead.domain))) {
     return 'Another lead with this website was already pitched.';
   }
