@@ -15,6 +15,7 @@ let RESTYLE_PUBLISHERS: typeof import('../pages/restyle').RESTYLE_PUBLISHERS;
 
 const JOB_NAMES = [
   'pollStudioLog',
+  'checkRefusedPosts',
   'invoiceSignedProposals',
   'checkPayments',
   'markMissedUnlocks',
@@ -63,13 +64,13 @@ describe('runStudioJobs', () => {
       name: 'with the clients site set up',
       ready: true,
       look: 0,
-      jobs: [...JOB_NAMES.slice(0, 12), 'slots'],
+      jobs: [...JOB_NAMES, 'slots'],
     },
     {
       name: 'with the look up to date',
       ready: true,
       look: 3,
-      jobs: [...JOB_NAMES.slice(0, 12)],
+      jobs: [...JOB_NAMES],
     },
     {
       name: 'without hosting',

@@ -13,7 +13,7 @@ import {
   resumeUnlocks,
   rewriteGalleryPage,
 } from '../galleries/lifecycle';
-import { clientPagesReady, collectingPurges, pollStudioLog } from '../pages/clientSite';
+import { checkRefusedPosts, clientPagesReady, collectingPurges, pollStudioLog } from '../pages/clientSite';
 import { RESTYLE_PUBLISHERS, clientPageTasks } from '../pages/restyle';
 // Loading these modules (and the galleries' lifecycle above) also routes the booking pages'
 // requests, the website form's requests, the shoot briefs and the gallery pages' hearts and views
@@ -41,6 +41,7 @@ interface StudioJobs {
   seedTemplates?: Job;
   // Each answers the texts to show, when it has any.
   pollStudioLog?: Job;
+  checkRefusedPosts?: Job;
   invoiceSignedProposals?: Job;
   checkPayments?: Job;
   markMissedUnlocks?: Job;
@@ -56,6 +57,7 @@ interface StudioJobs {
 
 export const STUDIO_JOBS: StudioJobs = {
   pollStudioLog,
+  checkRefusedPosts,
   invoiceSignedProposals,
   // Payments it records are in the projects' history; the minute timer is what tells of them.
   checkPayments,
@@ -95,6 +97,8 @@ interface StudioStep {
 
 export const STUDIO_STEPS: readonly StudioStep[] = [
   { label: 'inbox', onlyWhenReady: true, job: () => STUDIO_JOBS.pollStudioLog?.() },
+  // The posts the client pages turned away meanwhile, which no line of the log shows.
+  { label: 'refused', onlyWhenReady: true, job: () => STUDIO_JOBS.checkRefusedPosts?.() },
   // The invoice of a signature accepted just before the app quit; the first run follows each start.
   { label: 'signed', onlyWhenReady: false, job: () => STUDIO_JOBS.invoiceSignedProposals?.() },
   { label: 'payments', onlyWhenReady: false, job: () => STUDIO_JOBS.checkPayments?.() },

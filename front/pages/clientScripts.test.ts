@@ -2,7 +2,7 @@
 // that need a request from another address run the script on PHP's command line.
 
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { type IncomingHttpHeaders, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -42,8 +42,7 @@ afterAll(async () => {
 });
 
 beforeEach(() => {
-  rmSync(join(folder, 'studio.log.php'), { force: true });
-  rmSync(join(folder, 'studio.rate.php'), { force: true });
+  for (const name of ['studio.log.php', 'studio.rate.php', 'studio.refused.php', 'studio.read.php']) rmSync(join(folder, name), { force: true });
 });
 
 const LOG = () => join(folder, 'studio.log.php');
@@ -81,9 +80,17 @@ interface Answer {
 
 // A raw request, so bodies and header values can carry bytes that are not UTF-8 (header values
 // go out as Latin-1: one character a byte).
-function send(method: string, path: string, body: string | Buffer = '', headers: Record<string, string> = {}): Promise<Answer> {
+// `from` is the loopback address it comes from: all of 127/8 is the loopback on Linux.
+function send(
+  method: string,
+  path: string,
+  body: string | Buffer = '',
+  headers: Record<string, string> = {},
+  from = '127.0.0.1',
+): Promise<Answer> {
   return new Promise((resolve, reject) => {
-    const req = request(`${php.url}${path}`, { method, headers: { 'Content-Type': 'text/plain;charset=UTF-8', ...headers } }, (res) => {
+    const options = { method, localAddress: from, headers: { 'Content-Type': 'text/plain;charset=UTF-8', ...headers } };
+    const req = request(`${php.url}${path}`, options, (res) => {
       const chunks: Buffer[] = [];
       res.on('data', (c: Buffer) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode ?? 0, headers: res.headers, body: Buffer.concat(chunks).toString() }));
@@ -93,8 +100,16 @@ function send(method: string, path: string, body: string | Buffer = '', headers:
   });
 }
 
-const inbox = (body: unknown, headers: Record<string, string> = {}) =>
-  send('POST', '/_studio/c.php', typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body), headers);
+const inbox = (body: unknown, headers: Record<string, string> = {}, from?: string) =>
+  send('POST', '/_studio/c.php', typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body), headers, from);
+// The posts turned away, by kind, as the scripts count them for the app.
+const refused = () => {
+  try {
+    return JSON.parse(readFileSync(join(folder, 'studio.refused.php'), 'utf8').replace(/^<\?php exit; \?>\n/, '')) as unknown;
+  } catch {
+    return {};
+  }
+};
 
 // A script on the command line, as if the request came from `remote`; w.php gets the token and
 // logs the body as the field "payload".
@@ -228,6 +243,73 @@ describe('the client inbox', () => {
     expect(readFileSync(join(folder, 'studio.rate.php'), 'utf8').startsWith('<?php exit; ?>\n')).toBe(true);
   });
 
+  // A post of exactly `bytes` bytes.
+  const sized = (k: string, bytes: number, s = 'abcd') => {
+    const shell = JSON.stringify({ s, k, d: { a: '' } });
+    return JSON.stringify({ s, k, d: { a: 'x'.repeat(bytes - shell.length) } });
+  };
+  it.each([
+    { k: 'sign', posts: 10, bytes: 16_000 },
+    { k: 'brief', posts: 10, bytes: 60_000 },
+    { k: 'view', posts: 120, bytes: 512 },
+    { k: 'fav', posts: 600, bytes: 1024 },
+    { k: 'zz', posts: 30, bytes: 512, counted: 'other' },
+  ])('takes $posts posts of $k an hour from one address, of $bytes bytes at most, and counts those turned away', async ({ k, posts, bytes, counted = k }) => {
+    if (bytes < 60_000) expect((await inbox(sized(k, bytes + 1))).status).toBe(413);
+    expect((await inbox(sized(k, bytes))).status).toBe(200);
+    for (let i = 1; i < posts; i++) expect((await inbox({ s: 'abcd', k, d: { i } })).status).toBe(200);
+    const over = await inbox({ s: 'abcd', k });
+    expect(over.status).toBe(429);
+    expect(Number(over.headers['retry-after'])).toBeGreaterThan(3500);
+    expect((await inbox({ s: 'abcd', k }, {}, '127.0.0.2')).status).toBe(200);
+    expect(lines()).toHaveLength(posts + 1);
+    expect(refused()).toEqual({ [counted]: bytes < 60_000 ? 2 : 1 });
+  });
+
+  it('a flood of every kind from one address fills little of the log, and a signature from another lands', async () => {
+    const kinds = { sign: 16_000, book: 16_000, brief: 60_000, view: 512, fav: 1024, zz: 512 };
+    for (const [k, bytes] of Object.entries(kinds)) {
+      while ((await inbox(sized(k, bytes))).status === 200);
+    }
+    expect(statSync(LOG()).size).toBeLessThan(2_000_000);
+    expect((await inbox({ s: 'proposal1', k: 'sign', d: { name: 'Ann' } }, {}, '127.0.0.2')).status).toBe(200);
+    expect(lines().at(-1)).toMatchObject({ s: 'proposal1', k: 'sign', ip: '127.0.0.2' });
+  });
+
+  describe('a log past its room', () => {
+    const GEN = '0123456789ab';
+    const ROOM = 15_000_000;
+    // A log of the scripts' own, of `size` bytes.
+    const logOf = (size: number) => {
+      const head = `<?php exit; /* ${GEN} */ ?>\n`;
+      writeFileSync(LOG(), head + 'x'.repeat(size - head.length - 1) + '\n');
+    };
+
+    it('takes only what the photographer cannot lose, up to the cap', async () => {
+      logOf(ROOM + 1);
+      for (const k of ['fav', 'view', 'zz']) expect((await inbox({ s: 'abcd', k })).status).toBe(503);
+      for (const k of ['sign', 'book', 'brief']) expect((await inbox({ s: 'abcd', k }, {}, '127.0.0.2')).status).toBe(200);
+      expect((await send('POST', `/_studio/w.php?t=${TOKEN}`, 'Email=a%40b.co', { 'Content-Type': 'application/x-www-form-urlencoded' })).status).toBe(200);
+      const added = logText().slice(ROOM + 1).split('\n').filter(Boolean);
+      expect(added.map((l) => (JSON.parse(l) as { k: string }).k)).toEqual(['sign', 'book', 'brief', 'inquire']);
+      expect(refused()).toEqual({ fav: 1, view: 1, other: 1 });
+    });
+
+    it.each([
+      { name: 'read to its end: the next post begins a new log', read: (size: number) => ({ gen: GEN, end: size }), fresh: true },
+      { name: 'read short of its end', read: (size: number) => ({ gen: GEN, end: size - 1 }), fresh: false },
+      { name: 'read in another log', read: (size: number) => ({ gen: 'ba9876543210', end: size }), fresh: false },
+    ])('$name', async ({ read, fresh }) => {
+      logOf(ROOM + 1);
+      writeFileSync(join(folder, 'studio.read.php'), `<?php exit; ?>\n${JSON.stringify(read(ROOM + 1))}\n`);
+      expect((await inbox({ s: 'abcd', k: 'fav' })).status).toBe(fresh ? 200 : 503);
+      if (fresh) {
+        expect(HEAD.exec(logText())?.[1]).not.toBe(GEN);
+        expect(lines().map((l) => l.k)).toEqual(['fav']);
+      } else expect(statSync(LOG()).size).toBe(ROOM + 1);
+    });
+  });
+
   it('counts an IPv6 visitor by the /64', () => {
     for (let i = 1; i <= 10; i++) expect(inboxFrom('2606:4700::1', `2001:db8:0:5::${i}`, { s: 'inquiry', k: 'inquire' })).toEqual({ ok: true });
     expect(inboxFrom('2606:4700::1', '2001:db8:0:5::ffff', { s: 'inquiry', k: 'inquire' })).toEqual({ ok: false });
@@ -236,7 +318,7 @@ describe('the client inbox', () => {
   });
 
   it('writes 50 posts sent at once as 50 whole lines', async () => {
-    const posts = Array.from({ length: 50 }, (_, i) => inbox({ s: `gallery${i}`, k: 'fav', d: { id: 'x'.repeat(2000) } }));
+    const posts = Array.from({ length: 50 }, (_, i) => inbox({ s: `gallery${i}`, k: 'fav', d: { id: 'x'.repeat(900) } }));
     expect((await Promise.all(posts)).map((r) => r.status)).toEqual(Array(50).fill(200));
     expect(new Set(lines().map((l) => l.s)).size).toBe(50);
     expect(new Set(lines().map((l) => l.id)).size).toBe(50);
@@ -366,11 +448,12 @@ describe('the webhook', () => {
     expect(clipped.list).toEqual(['a', ['b']]);
   });
 
-  it('answers 503 and appends nothing once the log is full', async () => {
+  it('answers 503 and appends nothing once the log is full, and counts the inquiry turned away', async () => {
     closeSync(openSync(LOG(), 'w'));
     truncateSync(LOG(), 20_000_001);
     expect((await hook('Email=a%40b.co')).status).toBe(503);
     expect(readFileSync(LOG()).length).toBe(20_000_001);
+    expect(refused()).toEqual({ inquire: 1 });
   });
 });
 
@@ -411,7 +494,7 @@ describe('what both scripts share', () => {
     const posts = Array.from({ length: 40 }, (_, i) =>
       i % 2
         ? send('POST', `/_studio/w.php?t=${TOKEN}`, JSON.stringify({ i, x: 'x'.repeat(2000) }), { 'Content-Type': 'application/json' })
-        : inbox({ s: `gallery${i}`, k: 'fav', d: { id: 'x'.repeat(2000) } }),
+        : inbox({ s: `gallery${i}`, k: 'fav', d: { id: 'x'.repeat(900) } }),
     );
     expect((await Promise.all(posts)).map((r) => [r.status, r.body])).toEqual(Array(40).fill([200, '{"ok":true}']));
     const logged = lines();
@@ -440,7 +523,9 @@ describe('what both scripts share', () => {
 it('shows nothing of the log and the counters to a web request', async () => {
   await inbox({ s: 'abcd', k: 'inquire', d: { email: 'ann@example.com' } });
   expect(logText()).toContain('ann@example.com');
-  for (const name of ['studio.log.php', 'studio.rate.php']) {
+  expect((await inbox({ s: 'abcd', k: 'view', d: { x: 'x'.repeat(600) } })).status).toBe(413);
+  writeFileSync(join(folder, 'studio.read.php'), '<?php exit; ?>\n{"gen":"0123456789ab","end":1}\n');
+  for (const name of ['studio.log.php', 'studio.rate.php', 'studio.refused.php', 'studio.read.php']) {
     const res = await send('GET', `/_studio/${name}`);
     expect(res.body).toBe('');
   }

@@ -37,7 +37,11 @@ const host = {
   read: null as null | ((offset: number) => Promise<Read>),
   // What sftp_remove_files answers for the log.
   removes: true,
+  // Other files of the clients site, by path.
+  files: {} as Record<string, string>,
 };
+// The most the core answers a read with.
+const READ_MAX = 8 * 1024 * 1024;
 const called = (name: string) => host.calls.filter(([n]) => n === name).map(([, a]) => a);
 const record = (name: string) => (a: Args) => void host.calls.push([name, a]);
 
@@ -53,8 +57,13 @@ const COMMANDS = {
   sftp_read: (a: Args) => {
     record('sftp_read')(a);
     const offset = a.offset as number;
+    if (a.path !== LOG) {
+      const file = Buffer.from(host.files[a.path as string] ?? '');
+      return { size: file.length, text: file.subarray(offset).toString('utf8') };
+    }
     if (host.read) return host.read(offset);
-    return { size: host.log.length, text: host.log.subarray(Math.min(offset, host.log.length)).toString('utf8') };
+    const from = Math.min(offset, host.log.length);
+    return { size: host.log.length, text: host.log.subarray(from, from + READ_MAX).toString('utf8') };
   },
 };
 const ctx = usePage({ commands: COMMANDS });
@@ -84,10 +93,11 @@ beforeEach(async () => {
   host.log = Buffer.alloc(0);
   host.read = null;
   host.removes = true;
+  host.files = {};
   purge.lists = [];
   purge.fail = false;
   site = await import('./clientSite');
-  await save({ ...HOSTING, studioPhpVersion: 4 });
+  await save({ ...HOSTING, studioPhpVersion: 5 });
 });
 
 afterEach(() => {
@@ -148,9 +158,9 @@ describe('clientSiteBase', () => {
 describe('installStudioHelpers', () => {
   it.each([
     { version: 0, force: false, uploads: true },
-    { version: 3, force: false, uploads: true },
-    { version: 4, force: false, uploads: false },
-    { version: 4, force: true, uploads: true },
+    { version: 4, force: false, uploads: true },
+    { version: 5, force: false, uploads: false },
+    { version: 5, force: true, uploads: true },
   ])('at version $version with force $force uploads: $uploads', async ({ version, force, uploads }) => {
     await save({ studioPhpVersion: version });
     await site.installStudioHelpers(undefined, { force });
@@ -159,16 +169,37 @@ describe('installStudioHelpers', () => {
     if (!uploads) return;
     const files = publishes[0]!.files as PublishedFile[];
     expect(publishes[0]!.config).toMatchObject({ basePath: BASE_PATH });
-    expect(files.map((f) => f.path)).toEqual(['_studio/logger.php', '_studio/c.php', '_studio/.htaccess', 'robots.txt', '.htaccess', 'index.html']);
+    expect(files.map((f) => f.path)).toEqual([
+      '_studio/logger.php',
+      '_studio/c.php',
+      '_studio/.htaccess',
+      '_studio/index.html',
+      'robots.txt',
+      '.htaccess',
+      'index.html',
+    ]);
+    const empty = '<!doctype html><meta name=robots content=noindex><title></title>';
     expect(files.map((f) => text(f.base64))).toEqual([
       php('logger.php'),
       php('c.php'),
       php('studio.htaccess'),
+      empty,
       'User-agent: *\nDisallow: /\n',
       php('clients.htaccess'),
-      '<!doctype html><meta name=robots content=noindex><title></title>',
+      empty,
     ]);
-    expect((await settings()).studioPhpVersion).toBe(4);
+    expect((await settings()).studioPhpVersion).toBe(5);
+  });
+
+  // Many shared hosts let .htaccess set only AuthConfig, FileInfo and Limit directives, and answer
+  // 500 for the whole folder at any other (Options among them): listings are kept off by index pages.
+  it.each(['clients.htaccess', 'studio.htaccess', 'htaccess.txt'])('%s sets only what such hosts allow', (name) => {
+    const directives = php(name)
+      .split('\n')
+      .map((line) => line.trim())
+      .filter((line) => line && !line.startsWith('#'))
+      .map((line) => /^<?\/?([A-Za-z]+)/.exec(line)?.[1]);
+    expect(new Set(directives)).toEqual(new Set(['IfModule', 'FilesMatch', ...(name === 'clients.htaccess' ? ['Header'] : ['Require', 'Order', 'Deny'])]));
   });
 
   it('does nothing while the clients site has no address, even with force', async () => {
@@ -656,6 +687,83 @@ describe('pollStudioLog', () => {
       expect(removals).toEqual(size > CAP && !partial ? [{ config: expect.any(Object), files: [LOG] }] : []);
       expect((await settings()).studioLogOffset).toBe(removed ? 0 : size - partial.length);
     });
+  });
+});
+
+describe('a log behind', () => {
+  const genHead = (gen: string) => `<?php exit; /* ${gen} */ ?>\n`;
+  // Lines of a kind no handler takes, `bytes` of them at least.
+  const filler = (bytes: number) => {
+    const shell = JSON.stringify({ ...event('zz', { x: '' }) });
+    return `${JSON.stringify({ ...event('zz', { x: 'x'.repeat(999 - shell.length) }) })}\n`.repeat(Math.ceil(bytes / 1000));
+  };
+
+  it('is read to its end in one run, a read at a time, three at most', async () => {
+    const got = listen(['fav']);
+    host.log = Buffer.from(HEAD + lines(event('fav', { i: 0 })) + filler(9e6) + lines(event('fav', { i: 1 })) + filler(9e6) + lines(event('fav', { i: 2 })));
+    await site.pollStudioLog();
+    expect(got.map((e) => (e.d as { i: number }).i)).toEqual([0, 1, 2]);
+    expect(called('sftp_read')).toHaveLength(3);
+    expect((await settings()).studioLogOffset).toBe(host.log.length);
+
+    host.log = Buffer.concat([host.log, Buffer.from(filler(26e6) + lines(event('fav', { i: 3 })))]);
+    host.calls = [];
+    await site.pollStudioLog();
+    expect(called('sftp_read')).toHaveLength(3);
+    expect(got).toHaveLength(3);
+    await site.pollStudioLog();
+    expect(got).toHaveLength(4);
+    expect((await settings()).studioLogOffset).toBe(host.log.length);
+  });
+
+  // The scripts take only signatures, bookings, inquiries and briefs past 15,000,000 bytes, and
+  // begin a new log once told that this one was read to its end.
+  it.each([
+    { name: 'past its room and read to its end: the scripts are told, once', size: 15_000_001, partial: '', told: true },
+    { name: 'within its room', size: 15_000_000, partial: '', told: false },
+    { name: 'past its room, ending in a partial line', size: 15_000_100, partial: '{"at":"', told: false },
+  ])('a log $name', async ({ size, partial, told }) => {
+    const gen = '0123456789ab';
+    const tail = lines({ ...event('fav', {}), id: `${gen}.00000000000000aa` });
+    const fill = filler(size).slice(0, size - genHead(gen).length - tail.length - partial.length);
+    // Whole lines up to the tail: what the size leaves over is a line of its own.
+    host.log = Buffer.from(genHead(gen) + fill.slice(0, fill.lastIndexOf('\n') + 1) + '0'.repeat(fill.length - fill.lastIndexOf('\n') - 2) + `\n${tail}${partial}`);
+    expect(host.log.length).toBe(size);
+    listen(['fav']);
+    await site.pollStudioLog();
+    await site.pollStudioLog();
+    const end = size - partial.length;
+    expect(called('sftp_publish')).toEqual(
+      told
+        ? [{ config: expect.objectContaining({ basePath: BASE_PATH }), files: [{ path: '_studio/studio.read.php', base64: Buffer.from(`<?php exit; ?>\n{"gen":"${gen}","end":${end}}\n`).toString('base64') }] }]
+        : [],
+    );
+  });
+});
+
+describe('checkRefusedPosts', () => {
+  const REFUSED = '_studio/studio.refused.php';
+  const counts = (c: object) => (host.files[REFUSED] = `<?php exit; ?>\n${JSON.stringify(c)}\n`);
+
+  it('names the posts turned away since the last look, once', async () => {
+    expect(await site.checkRefusedPosts()).toEqual([]);
+    counts({ fav: 3000, sign: 2, zz: 4, other: 1, view: 'many' });
+    expect(await site.checkRefusedPosts()).toEqual([
+      'Your client pages turned away 2 signatures, 3000 gallery favorites and 1 other post: too many came from one address, a post was too big, or the studio log was full. Whoever sent them saw an error and can try again.',
+    ]);
+    expect(await site.checkRefusedPosts()).toEqual([]);
+    counts({ fav: 3000, sign: 3, other: 1, brief: 1 });
+    expect(await site.checkRefusedPosts()).toEqual([expect.stringMatching(/^Your client pages turned away 1 signature and 1 shoot brief: /)]);
+    // Counts begun again (the file removed): all of them are new.
+    counts({ fav: 5 });
+    expect(await site.checkRefusedPosts()).toEqual([expect.stringMatching(/^Your client pages turned away 5 gallery favorites: /)]);
+    expect((await settings()).studioRefusedSeen).toEqual({ fav: 5 });
+  });
+
+  it('reads nothing while the clients site is not ready', async () => {
+    await save({ snapshotBaseUrl: '' });
+    expect(await site.checkRefusedPosts()).toEqual([]);
+    expect(host.calls).toEqual([]);
   });
 });
 

@@ -21,6 +21,7 @@ import { type Settings, loadSettings, reloadSettings, saveSettings } from '../co
 import { mainButton, themeOf } from '../core/settings/theme';
 import { sha256Hex } from '../core/lib/hash';
 import { trimmedText } from '../core/lib/values';
+import { plural } from '../core/lib/words';
 import { purgeCloudflare } from './cloudflare';
 import { hostingReady, sftpConfig } from './hosting';
 import { httpLink, pageFile, pageHead } from './pageParts';
@@ -34,10 +35,19 @@ export const STUDIO_FOLDER = '_studio';
 // The version of the fixed files the installer writes; raising it re-installs them on the next
 // publish everywhere. A change to logger.php raises it too: that file also goes up with w.php,
 // and the c.php on the server must match it.
-const STUDIO_PHP_VERSION = 4;
+const STUDIO_PHP_VERSION = 5;
 export const STUDIO_LOG = `${STUDIO_FOLDER}/studio.log.php`;
-// The scripts append while the log is at most this many bytes.
+// The scripts append while the log is at most this many bytes; past LOG_ROOM only what the
+// photographer can't lose (signatures, bookings, inquiries, briefs).
 const LOG_CAP = 20_000_000;
+const LOG_ROOM = 15_000_000;
+// Where the app tells the scripts how far it has read, and where they count the posts they turned
+// away; both private as the log is.
+const READ_FILE = `${STUDIO_FOLDER}/studio.read.php`;
+const REFUSED_FILE = `${STUDIO_FOLDER}/studio.refused.php`;
+const PRIVATE_HEAD = '<?php exit; ?>\n';
+// Reads of the log in one run at most (8 MiB each): a full log's worth.
+const MAX_READS = 3;
 const READ_LIMIT_MS = 60_000;
 const TOKEN_PLACEHOLDER = '__WEBHOOK_TOKEN__';
 const TOKEN_SHAPE = /^[0-9a-f]{36}$/;
@@ -101,8 +111,17 @@ export type ClientFile =
   | { path: string; base64: string; html?: undefined }
   | { path: string; html?: string; base64?: undefined };
 
-// Uploads the inbox, the access files, robots.txt and an empty index page when the clients site
-// is ready and they are older than this version (or always, with force), then records the version.
+// An index page that says nothing, for a folder with no page of its own: hosts list the files of a
+// folder without one, and many refuse the .htaccess line that would turn that off (Options).
+export const emptyIndex = (folder: string): ClientFile => ({ path: `${folder}/index.html`, html: EMPTY_INDEX });
+
+// A project's folder has the portal for its page, which follows each page published in it; until
+// the portal is first up, an empty page keeps the folder from listing them.
+export const projectFolderIndex = (project: { slug: string; portalUrl: string }): ClientFile[] =>
+  project.portalUrl ? [] : [emptyIndex(project.slug)];
+
+// Uploads the inbox, the access files, robots.txt and empty index pages when the clients site is
+// ready and they are older than this version (or always, with force), then records the version.
 export async function installStudioHelpers(settings?: Settings, { force = false } = {}): Promise<void> {
   const s = settings ?? (await loadSettings());
   if (!clientPagesReady(s) || (!force && (Number(s.studioPhpVersion) || 0) >= STUDIO_PHP_VERSION)) return;
@@ -112,6 +131,7 @@ export async function installStudioHelpers(settings?: Settings, { force = false 
       pageFile(LOGGER_PATH, loggerScript),
       pageFile(`${STUDIO_FOLDER}/c.php`, inboxScript),
       pageFile(`${STUDIO_FOLDER}/.htaccess`, studioHtaccess),
+      pageFile(`${STUDIO_FOLDER}/index.html`, EMPTY_INDEX),
       pageFile('robots.txt', ROBOTS),
       pageFile('.htaccess', clientsHtaccess),
       pageFile('index.html', EMPTY_INDEX),
@@ -426,16 +446,22 @@ type StudioCount = (e: StudioEvent) => Promise<Statement[]>;
 // here takes only proposal views; every other view goes to the registered "view" handler.
 export const STUDIO_HANDLERS: { sign: StudioHandler | null; view: StudioHandler | null } = { sign: null, view: null };
 
-type Handling = { run: StudioHandler } | { count: StudioCount };
+// With `newestBy`, a read that brings several lines of the kind with one key runs the handler on
+// the last of them only; the others are marked handled with it.
+type Handling = { run: StudioHandler; newestBy?: (e: StudioEvent) => string } | { count: StudioCount };
 
 const registered = new Map<string, Handling>();
 
 // Registers the handler of a kind, replacing an earlier one; a built-in kind other than "view"
 // cannot be taken over. The handler must find what an earlier run of its line did: a quit after
 // it ran and before its line was marked runs it again.
-export function onStudioEvent(kind: string, handler: StudioHandler): void {
+export function onStudioEvent(
+  kind: string,
+  handler: StudioHandler,
+  { newestBy }: { newestBy?: (e: StudioEvent) => string } = {},
+): void {
   if (Object.hasOwn(STUDIO_HANDLERS, kind) && kind !== 'view') throw new Error(`${kind} already handled`);
-  registered.set(kind, { run: handler });
+  registered.set(kind, { run: handler, newestBy });
 }
 
 // Registers a kind that adds to a count (a heart), replacing an earlier handler; no built-in kind.
@@ -602,6 +628,24 @@ const markAndPosition = (gen: string, ids: string[], offset: number): Statement[
   { query: POSITION, values: [JSON.stringify(offset), JSON.stringify(gen)] },
 ];
 
+// The lines a later line of the same read stands in for: of a kind handled newest first, every
+// line but the last with its key. They are marked handled without running.
+function passedOver(lines: readonly ReadLine[]): Set<ReadLine> {
+  const keyOf = ({ line: { event } }: ReadLine) => {
+    const handling = handlingOf(event);
+    return handling && 'run' in handling && handling.newestBy ? `${event.k}\n${handling.newestBy(event)}` : null;
+  };
+  const newest = new Map<string, ReadLine>();
+  for (const l of lines) {
+    const key = keyOf(l);
+    if (key !== null) newest.set(key, l);
+  }
+  return new Set(lines.filter((l) => {
+    const key = keyOf(l);
+    return key !== null && newest.get(key) !== l;
+  }));
+}
+
 async function handledAmong(handle: Db, ids: string[]): Promise<Set<string>> {
   if (!ids.length) return new Set();
   const rows = await handle.select<{ id: string }>(
@@ -628,6 +672,18 @@ async function removeIfDone(s: Settings, end: number, size: number): Promise<voi
   if ((await invoke('sftp_remove_files', { config: clientSftpConfig(s), files: [STUDIO_LOG] })) === 1) {
     await saveSettings({ studioLogOffset: 0 });
   }
+}
+
+// What the scripts were last told, so a log left as it is isn't told again each run.
+let toldRead = '';
+
+// A log past the room the scripts keep for what can't be lost, read to its end, may begin again:
+// the scripts are told so, and the next post starts a new log (a full one is removed instead).
+async function sayReadToEnd(s: Settings, gen: string, end: number, size: number): Promise<void> {
+  const read = JSON.stringify({ gen, end });
+  if (!gen || end < size || size <= LOG_ROOM || size > LOG_CAP || read === toldRead) return;
+  await invoke('sftp_publish', { config: clientSftpConfig(s), files: [pageFile(READ_FILE, `${PRIVATE_HEAD}${read}\n`)] });
+  toldRead = read;
 }
 
 async function pollOnce(): Promise<string[]> {
@@ -667,34 +723,48 @@ async function pollOnce(): Promise<string[]> {
     } else if (stored.gen === null) {
       await markEarlier(s, handle, offset);
     }
-    const taken = await wholeLines(text.slice(0, last + 1), offset, replayBefore);
-    const done = await handledAmong(handle, taken.lines.map((l) => l.id));
-    // A line read twice (an id written twice) is handled once.
-    const fresh: ReadLine[] = [];
-    for (const l of taken.lines) {
-      if (done.has(l.id)) continue;
-      done.add(l.id);
-      fresh.push(l);
-    }
-    for (let from = 0; from < fresh.length; from += MARK_EVERY) {
-      const group = fresh.slice(from, from + MARK_EVERY);
-      const counts: Statement[] = [];
-      for (const { line } of group) {
-        const event = line.event;
-        try {
-          const handling = handlingOf(event);
-          if (handling && 'count' in handling) counts.push(...(await handling.count(event)));
-          else {
-            const out = await handling?.run(event);
-            if (typeof out === 'string' && out) messages.push(out);
-          }
-        } catch (e) {
-          console.error('studio event', event.k, e);
-        }
+    // Handles the whole lines of text read at `from`; answers the offset past them.
+    const handleText = async (text: string, from: number): Promise<number> => {
+      const taken = await wholeLines(text.slice(0, text.lastIndexOf('\n') + 1), from, replayBefore);
+      const done = await handledAmong(handle, taken.lines.map((l) => l.id));
+      // A line read twice (an id written twice) is handled once.
+      const fresh: ReadLine[] = [];
+      for (const l of taken.lines) {
+        if (done.has(l.id)) continue;
+        done.add(l.id);
+        fresh.push(l);
       }
-      await handle.batch([...counts, ...markAndPosition(gen, group.map((l) => l.id), group.at(-1)!.end)]);
+      const skipped = passedOver(fresh);
+      for (let start = 0; start < fresh.length; start += MARK_EVERY) {
+        const group = fresh.slice(start, start + MARK_EVERY);
+        const counts: Statement[] = [];
+        for (const l of group) {
+          if (skipped.has(l)) continue;
+          const event = l.line.event;
+          try {
+            const handling = handlingOf(event);
+            if (handling && 'count' in handling) counts.push(...(await handling.count(event)));
+            else {
+              const out = await handling?.run(event);
+              if (typeof out === 'string' && out) messages.push(out);
+            }
+          } catch (e) {
+            console.error('studio event', event.k, e);
+          }
+        }
+        await handle.batch([...counts, ...markAndPosition(gen, group.map((l) => l.id), group.at(-1)!.end)]);
+      }
+      return taken.end;
+    };
+    end = await handleText(text, offset);
+    // A log that fell behind by more than a read (the app was off, or a flood came) is read on
+    // in the same run, up to a full log's worth.
+    for (let reads = 1; reads < MAX_READS && end < read.size; reads++) {
+      const more = await readWithin(s, end);
+      if (more.size < end || more.text.lastIndexOf('\n') < 0 || !continues(more.text, gen)) break;
+      read = more;
+      end = await handleText(more.text, end);
     }
-    end = taken.end;
     await saveSettings({ studioLogOffset: end, [GENERATION_KEY]: gen, studioLastCheck: now() });
   } catch (e) {
     // The rows hold what was stored; the cached settings must not differ from them.
@@ -702,6 +772,8 @@ async function pollOnce(): Promise<string[]> {
     throw e;
   }
   await removeIfDone(s, end, read.size);
+  // The lines are handled; a failed word to the scripts only waits for the next run.
+  await sayReadToEnd(s, gen, end, read.size).catch((e: unknown) => console.warn('studio log read mark', e));
   return messages;
 }
 
@@ -717,4 +789,58 @@ export async function pollStudioLog(): Promise<string[]> {
   } finally {
     polling = false;
   }
+}
+
+// ---- posts the scripts turned away ----
+
+// The kinds as the photographer knows them, in the order a message names them.
+const REFUSED_WORDS: Record<string, [string, string]> = {
+  sign: ['signature', 'signatures'],
+  book: ['booking request', 'booking requests'],
+  inquire: ['inquiry', 'inquiries'],
+  brief: ['shoot brief', 'shoot briefs'],
+  fav: ['gallery favorite', 'gallery favorites'],
+  view: ['page view', 'page views'],
+  other: ['other post', 'other posts'],
+};
+
+// The scripts' counts by kind: {kind: posts turned away}, never reset by them.
+function refusedCounts(text: string): Record<string, number> {
+  let v: unknown;
+  try {
+    v = text.startsWith(PRIVATE_HEAD) ? JSON.parse(text.slice(PRIVATE_HEAD.length)) : null;
+  } catch {
+    return {};
+  }
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return {};
+  return Object.fromEntries(
+    Object.entries(v).filter((e): e is [string, number] => Object.hasOwn(REFUSED_WORDS, e[0]) && Number.isSafeInteger(e[1]) && e[1] > 0),
+  );
+}
+
+// Posts the client pages turned away since the last look (too many from one address, too big, or
+// the log full), so a gap never goes unseen: answers the message to show, if there were any.
+export async function checkRefusedPosts(): Promise<string[]> {
+  const s = await loadSettings();
+  if (!clientPagesReady(s)) return [];
+  const { text } = await invoke('sftp_read', { config: clientSftpConfig(s), path: REFUSED_FILE, offset: 0 });
+  const counts = refusedCounts(text);
+  const seen = s.studioRefusedSeen;
+  // Counts lower than those seen belong to counts begun again.
+  const since = (k: string) => {
+    const n = counts[k] ?? 0;
+    const before = Number(seen?.[k]) || 0;
+    return n >= before ? n - before : n;
+  };
+  const items = Object.keys(REFUSED_WORDS).flatMap((k) => {
+    const n = since(k);
+    const [one, many] = REFUSED_WORDS[k]!;
+    return n > 0 ? [plural(n, one, many)] : [];
+  });
+  if (JSON.stringify(counts) !== JSON.stringify(seen ?? {})) await saveSettings({ studioRefusedSeen: counts });
+  if (!items.length) return [];
+  const list = items.length > 1 ? `${items.slice(0, -1).join(', ')} and ${items.at(-1)}` : items[0];
+  return [
+    `Your client pages turned away ${list}: too many came from one address, a post was too big, or the studio log was full. Whoever sent them saw an error and can try again.`,
+  ];
 }

@@ -55,7 +55,7 @@ const HOSTING = {
   sftpUsername: 'sam',
   sftpBasePath: 'snapshots',
   snapshotBaseUrl: 'https://look.example.com/s/',
-  trackerVersion: 3,
+  trackerVersion: 4,
 };
 const hosted = (extra: Record<string, unknown> = {}) => pages.page.settings.saveSettings({ ...HOSTING, ...extra });
 

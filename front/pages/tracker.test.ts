@@ -78,7 +78,7 @@ beforeEach(async () => {
   ai.fail = false;
   t = await import('./tracker');
   handle = await ctx.page.db.db();
-  await ctx.page.settings.saveSettings({ ...HOSTING, sftpBasePath: remote, trackerVersion: 3 });
+  await ctx.page.settings.saveSettings({ ...HOSTING, sftpBasePath: remote, trackerVersion: 4 });
 });
 
 afterEach(() => rmSync(remote, { recursive: true, force: true }));
@@ -183,7 +183,7 @@ describe('syncViews', () => {
     append(VIEWS, view('s1', 'open', '2026-12-01T10:00:00+00:00'));
     await ctx.page.settings.saveSettings({ trackerVersion: 0 });
     expect(await t.syncViews()).toEqual({ names: [], unknown: 0 });
-    await ctx.page.settings.saveSettings({ trackerVersion: 3, snapshotBaseUrl: '' });
+    await ctx.page.settings.saveSettings({ trackerVersion: 4, snapshotBaseUrl: '' });
     expect(await t.syncViews()).toEqual({ names: [], unknown: 0 });
     expect(calls).toEqual([]);
   });
@@ -340,7 +340,7 @@ describe('installTracker', () => {
     expect(readdirSync(join(remote, '_vistrel')).sort()).toEqual(['.htaccess', 'a.php', 'index.html', 't.php']);
     expect(readFileSync(join(remote, '_vistrel/t.php'), 'utf8')).toContain('// VISTREL Snapshot view counter.');
     expect(readFileSync(join(remote, 'index.html'), 'utf8')).toBe('');
-    expect((await settings()).trackerVersion).toBe(3);
+    expect((await settings()).trackerVersion).toBe(4);
 
     calls = [];
     await t.installTracker();
@@ -372,6 +372,9 @@ describe('testTracker', () => {
         res.writeHead(mode === 'inbox' ? 403 : 200, { 'Content-Type': 'application/json' }).end('{"ok":true}');
       } else if (path.endsWith('/views.log.php')) {
         res.writeHead(200, { 'Content-Type': 'text/plain' }).end(`${HEAD}{"s":"_vistrel-test"}\n`);
+      } else if (path === '/clients/') {
+        // A host that refuses a line of the clients site's .htaccess answers 500 for all of it.
+        res.writeHead(mode === 'clients' ? 500 : 200, { 'Content-Type': 'text/html' }).end('');
       } else res.writeHead(404).end();
     });
     await new Promise<void>((resolve) => odd.listen(0, '127.0.0.1', resolve));
@@ -388,7 +391,7 @@ describe('testTracker', () => {
     expect(await t.testTracker()).toBe('View tracking and the questionnaire inbox both work, and their logs are private.');
     expect(calls[0]).toBe('read_many');
     expect(calls[1]).toBe('publish');
-    expect((await settings()).trackerVersion).toBe(3);
+    expect((await settings()).trackerVersion).toBe(4);
     // The test lines stay in the logs and are never counted.
     expect(await t.syncViews()).toEqual({ names: [], unknown: 0 });
     expect(await handle.select('SELECT * FROM snapshot_views')).toEqual([]);
@@ -417,18 +420,26 @@ describe('testTracker', () => {
       message: () =>
         `Views work, but the questionnaire inbox answered 403. A firewall or security plugin may be blocking form posts to ${oddUrl}/_vistrel/a.php.`,
     },
+    {
+      name: 'the client pages refused',
+      set: () => (append(VIEWS, { s: '_vistrel-test' }), (mode = 'clients'), { snapshotBaseUrl: oddUrl }),
+      message: () =>
+        `Views work, but your client pages answered 500 at ${oddUrl.replace(/\/s$/, '/clients/')}. Your host may be refusing a setting in that folder's .htaccess file, or a security plugin may be blocking it.`,
+    },
   ])('fails with $name', async ({ set, message }) => {
     await ctx.page.settings.saveSettings(set());
     await expect(t.testTracker()).rejects.toThrow(typeof message === 'string' ? message : message());
   });
 
-  it('reports a log that the host serves as it is', async () => {
+  it('reports a log that the host serves as it is, once the client pages answer too', async () => {
     append(VIEWS, { s: '_vistrel-test' });
     mode = '';
-    await ctx.page.settings.saveSettings({ snapshotBaseUrl: oddUrl });
+    await ctx.page.settings.saveSettings({ snapshotBaseUrl: oddUrl, studioPhpVersion: 5 });
     expect(await t.testTracker()).toBe(
       "Counting works, but the log is publicly readable. Your host is ignoring .htaccess; tell me and I'll move the log.",
     );
+    // The clients site's fixed files went up afresh before its page was tried.
+    expect(existsSync(join(remote, '_studio/c.php'))).toBe(true);
   });
 
   it('keeps the poll going when the upload fails', async () => {
@@ -436,7 +447,7 @@ describe('testTracker', () => {
     rmSync(remote, { recursive: true });
     writeFileSync(remote, 'a file where the folder was');
     await expect(t.testTracker()).rejects.toThrow();
-    expect((await settings()).trackerVersion).toBe(3);
+    expect((await settings()).trackerVersion).toBe(4);
     rmSync(remote);
     mkdirSync(remote);
   });

@@ -19,6 +19,7 @@ import { type Settings, loadSettings, reloadSettings, saveSettings } from '../co
 import { type LeadPatch, getLead, rowToLead, updateLead, updateLeads } from '../leads/store';
 import type { Lead, LeadTag } from '../leads/shared/types';
 import { readBriefAnswers } from './briefAnswers';
+import { clientPagesReady, clientSiteBase, installStudioHelpers } from './clientSite';
 import { hostingReady, sftpConfig } from './hosting';
 import { pageFile, scriptJson } from './pageParts';
 import answersScript from './php/a.php?raw';
@@ -28,7 +29,7 @@ import * as sql from './trackerDb';
 
 export const TRACKER_FOLDER = '_vistrel';
 // The version the installer writes; readers of views need 1, readers of answers 2.
-const TRACKER_VERSION = 3;
+const TRACKER_VERSION = 4;
 
 const VIEWS_LOG = `${TRACKER_FOLDER}/views.log.php`;
 const ANSWERS_LOG = `${TRACKER_FOLDER}/answers.log.php`;
@@ -363,8 +364,8 @@ export function formatSeconds(seconds: number): string {
 
 // ---- the settings check ----
 
-// Uploads the scripts again, then checks the counter, its log, the inbox and the log's privacy
-// from outside; answers the result or fails with what to fix.
+// Uploads the scripts again, then checks the counter, its log, the inbox, the client pages and the
+// log's privacy from outside; answers the result or fails with what to fix.
 export async function testTracker(): Promise<string> {
   const s = await loadSettings();
   if (!hostingReady(s)) throw new Error('Finish the hosting settings first.');
@@ -398,6 +399,19 @@ export async function testTracker(): Promise<string> {
     throw new Error(
       `Views work, but the questionnaire inbox answered ${inbox.status}. A firewall or security plugin may be blocking form posts to ${folder}/a.php.`,
     );
+  }
+
+  // The client pages beside the Snapshot folder: their fixed files go up afresh, and the site's
+  // index page must answer, as every page there does only when the host takes its .htaccess.
+  if (clientPagesReady(s)) {
+    await installStudioHelpers(s, { force: true });
+    const pages = `${clientSiteBase(s).baseUrl}/`;
+    const answer = await fetch(pages, { ...options, maxBytes: 65_536 });
+    if (!answer.ok) {
+      throw new Error(
+        `Views work, but your client pages answered ${answer.status} at ${pages}. Your host may be refusing a setting in that folder's .htaccess file, or a security plugin may be blocking it.`,
+      );
+    }
   }
 
   const exposed = await fetch(`${folder}/views.log.php`, { ...options, maxBytes: 6_000_000, truncate: true })

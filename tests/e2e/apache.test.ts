@@ -1,9 +1,10 @@
 // The published scripts and access files under Apache with mod_php, which reads .htaccess as
-// shared hosts do (tests/peers/apache.sh). The app publishes the tracker, the clients site's fixed
-// files, a client's invoice and portal, the booking pages, the inquiry form and the webhook over
-// the sshd peer into the test user's folder, which Apache and php -S both serve. Under Apache the
-// logs and post counters answer 403, no folder lists its files and client pages are neither
-// cached nor indexed; every page and script answers there as under php -S.
+// shared hosts do, allowing only AuthConfig, FileInfo and Limit there (tests/peers/apache.sh). The
+// app publishes the tracker, the clients site's fixed files, a client's invoice and portal, the
+// booking pages, the inquiry form and the webhook over the sshd peer into the test user's folder,
+// which Apache and php -S both serve. Under Apache the logs and post counters answer 403, every
+// folder shows an index page rather than its files, and client pages are neither cached nor
+// indexed; every page and script answers there as under php -S.
 
 import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -180,21 +181,20 @@ describe.skipIf(!env)('the published site under Apache', () => {
     expect((await fetch(apache('clients/_studio/logger.php'))).status).toBe(404);
   });
 
-  it('lists no folder: a folder shows its index page or answers 403', async () => {
+  it('lists no folder: each shows its index page, the script folder and the booking pages\' parent an empty one', async () => {
     const { folders, files } = tree();
+    expect(folders).toEqual(expect.arrayContaining(['clients/_studio', 'clients/book']));
     for (const folder of folders) {
       const res = await fetch(apache(`${folder}/`));
-      const seen = { folder, status: res.status, body: await res.text() };
-      if (files.includes(`${folder}/index.html`)) {
-        expect(seen).toEqual({ folder, status: 200, body: readFileSync(join(site, folder, 'index.html'), 'utf8') });
-      } else {
-        expect(seen).toMatchObject({ folder, status: 403 });
-      }
+      const index = join(site, folder, 'index.html');
+      expect({ folder, status: res.status, body: await res.text() }).toEqual({
+        folder,
+        status: 200,
+        body: files.includes(`${folder}/index.html`) ? readFileSync(index, 'utf8') : `(${folder} has no index page)`,
+      });
     }
-    // The script folder and the booking pages' parent have no index page of their own.
-    expect(folders).toEqual(expect.arrayContaining(['clients/_studio', 'clients/book']));
-    expect(files).not.toContain('clients/_studio/index.html');
-    expect(files).not.toContain('clients/book/index.html');
+    const empty = '<!doctype html><meta name=robots content=noindex><title></title>';
+    for (const folder of ['clients/_studio', 'clients/book']) expect(readFileSync(join(site, folder, 'index.html'), 'utf8')).toBe(empty);
   });
 
   it('sends client pages and answers uncached and unindexed', async () => {

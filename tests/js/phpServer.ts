@@ -2,6 +2,7 @@
 // requests really run side by side. For the scripts published to the hosting.
 
 import { type ChildProcess, spawn } from 'node:child_process';
+import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { sleep } from '../../front/core/lib/async';
 
@@ -58,4 +59,19 @@ export async function startPhp(folder: string, workers = 8): Promise<PhpServer> 
   }
   stopGroup();
   throw new Error(`php -S did not answer on ${url}`);
+}
+
+// A text POST to the server from a loopback address of the caller's choice: all of 127/8 is the
+// loopback on Linux, so the scripts see visitors at different addresses while the server listens
+// on 127.0.0.1 alone.
+export function postFrom(url: string, body: string, from = '127.0.0.1'): Promise<{ status: number; body: string }> {
+  return new Promise((resolve, reject) => {
+    const req = request(url, { method: 'POST', localAddress: from, headers: { 'Content-Type': 'text/plain;charset=UTF-8' } }, (res) => {
+      const chunks: Buffer[] = [];
+      res.on('data', (c: Buffer) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode ?? 0, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }

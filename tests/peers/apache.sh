@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Apache 2.4 with mod_php on 127.0.0.1:PORT serving the publish folder of the SFTP test user
-# (/home/vtest/www), as a shared host does: folders list their files unless told not to,
-# .htaccess files are read (AllowOverride All) and PHP runs as vtest, so the published scripts
-# can write their logs. It runs on a config of its own in DIR; the system's /etc/apache2 and its
+# (/home/vtest/www), as a shared host does: folders list their files unless they have an index
+# page, .htaccess files are read but may set only what many shared hosts allow (AllowOverride
+# AuthConfig FileInfo Limit: no Options, which answers 500 there) and PHP runs as vtest, so the
+# published scripts can write their logs. It runs on a config of its own in DIR; the system's /etc/apache2 and its
 # service are left alone.
 # Usage: apache.sh start DIR PORT | apache.sh stop DIR
 # start returns once the port answers; DIR receives apache.conf, apache-error.log,
@@ -50,7 +51,7 @@ start)
     '<Files ".ht*">' '  Require all denied' '</Files>' \
     '<Directory />' '  Options None' '  AllowOverride None' '  Require all denied' '</Directory>' \
     "DocumentRoot $folder" \
-    "<Directory $folder>" '  Options Indexes FollowSymLinks' '  AllowOverride All' '  Require all granted' '</Directory>'
+    "<Directory $folder>" '  Options Indexes FollowSymLinks' '  AllowOverride AuthConfig FileInfo Limit' '  Require all granted' '</Directory>'
   /usr/sbin/apache2 -t -f "$dir/apache.conf" > "$dir/apache-error.log" 2>&1 ||
     { echo "apache.sh: the config does not load:" >&2; cat "$dir/apache-error.log" >&2; exit 1; }
   # In the foreground, so the process started here is the server itself; in a session of its own,

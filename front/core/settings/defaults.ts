@@ -172,6 +172,8 @@ export const DEFAULTS = {
   studioLogOffset: 0,
   studioLastCheck: '',
   studioLastError: '',
+  // The counts of posts the client pages turned away, by kind, as last shown.
+  studioRefusedSeen: {} as Record<string, number>,
 
   // Client work: money, proposals and contracts
   invoicePrefix: 'VT-',

@@ -8,15 +8,25 @@ header('X-Robots-Tag: noindex');
 header('Access-Control-Allow-Origin: *');
 
 const MAX_INPUT = 60000;
-// Kinds that send the visitor mail or book time: at most this many per address an hour.
-const LIMITED_KINDS = ['inquire', 'book'];
-const LIMIT_POSTS = 10;
+// What a page may post of each kind: the counter it counts on (inquiries and bookings share one),
+// posts per address an hour, the most bytes a post carries, and whether the photographer can't
+// lose it. Those kept may fill the log to its end; the rest stop short of it, so a flood of them
+// never takes the room of a signature, a booking, an inquiry or a brief.
+const KINDS = [
+  'sign' => ['sign', 10, 16000, true],
+  'book' => ['ask', 10, 16000, true],
+  'inquire' => ['ask', 10, 16000, true],
+  'brief' => ['brief', 10, MAX_INPUT, true],
+  'view' => ['view', 120, 512, false],
+  'fav' => ['fav', 600, 1024, false],
+];
+// Any other kind, which no page posts.
+const OTHER_KIND = ['other', 30, 512, false];
 const LIMIT_WINDOW = 3600;
 // Addresses the counters remember at most; the quietest are forgotten first.
 const LIMIT_KEYS = 5000;
-const RATE_FILE = __DIR__ . '/studio.rate.php';
 // The counters' file, like the log, stops PHP in its first line.
-const RATE_HEAD = "<?php exit; ?>\n";
+const RATE_FILE = __DIR__ . '/studio.rate.php';
 
 // The studio log, the visitor's address and the answer, shared with w.php.
 require __DIR__ . '/logger.php';
@@ -28,10 +38,11 @@ function vl_rate_key($ip) {
   return strlen($bin) === 16 ? bin2hex(substr($bin, 0, 8)) . '/64' : inet_ntop($bin);
 }
 
-// Runs $post (which answers a status) unless the address has used up its posts of the last hour;
-// a post counts only when it was logged. The counters' own lock keeps two posts from one address
-// from both taking the last place.
-function vl_limited($ip, $post) {
+// Runs $post (which answers a status) unless the address has used up its posts of the kind's
+// counter this hour (an hour from its first post); a post counts only when it was logged. The
+// counters' own lock keeps two posts from one address from both taking the last place. Each
+// counter is its hour's start and count, so a busy gallery's hearts keep the file small.
+function vl_limited($ip, $counter, $posts, $post) {
   $f = @fopen(RATE_FILE, 'c+b');
   if (!$f) return 500;
   if (!flock($f, LOCK_EX)) {
@@ -39,30 +50,31 @@ function vl_limited($ip, $post) {
     return 500;
   }
   $now = time();
-  $map = json_decode(substr((string) stream_get_contents($f), strlen(RATE_HEAD)), true);
+  $map = vl_private(stream_get_contents($f));
   $kept = [];
-  foreach (is_array($map) ? $map : [] as $key => $times) {
-    $times = is_array($times) ? array_values(array_filter($times, function ($t) use ($now) {
-      return is_int($t) && $t > $now - LIMIT_WINDOW && $t <= $now;
-    })) : [];
-    if ($times) $kept[(string) $key] = $times;
+  foreach ($map as $key => $hour) {
+    // Its start (s) and count (n); counters of earlier scripts, lists of times, are dropped.
+    $start = is_array($hour) ? ($hour['s'] ?? null) : null;
+    $n = is_array($hour) ? ($hour['n'] ?? null) : null;
+    if (is_int($start) && is_int($n) && $start > $now - LIMIT_WINDOW && $start <= $now) {
+      $kept[(string) $key] = ['s' => $start, 'n' => $n];
+    }
   }
-  $key = vl_rate_key($ip);
-  $times = $kept[$key] ?? [];
-  if (count($times) >= LIMIT_POSTS) {
+  $key = vl_rate_key($ip) . ' ' . $counter;
+  $hour = $kept[$key] ?? ['s' => $now, 'n' => 0];
+  if ($hour['n'] >= $posts) {
     $status = 429;
-    header('Retry-After: ' . max(1, min($times) + LIMIT_WINDOW - $now));
+    header('Retry-After: ' . max(1, $hour['s'] + LIMIT_WINDOW - $now));
   } else {
     $status = $post();
     if ($status === 200) {
       // Moved to the end, so the first keys are always the quietest.
       unset($kept[$key]);
-      $times[] = $now;
-      $kept[$key] = $times;
+      $kept[$key] = ['s' => $hour['s'], 'n' => $hour['n'] + 1];
     }
   }
   if (count($kept) > LIMIT_KEYS) $kept = array_slice($kept, -LIMIT_KEYS, null, true);
-  $text = RATE_HEAD . json_encode((object) $kept, JSON_FLAGS) . "\n";
+  $text = PRIVATE_HEAD . json_encode((object) $kept, JSON_FLAGS) . "\n";
   ftruncate($f, 0);
   rewind($f);
   fwrite($f, $text);
@@ -102,6 +114,10 @@ if (!is_string($k) || !preg_match('/^[a-z]{2,16}\z/', $k)) vl_answer(400, false)
 // A hidden field that only bots fill in.
 if (!is_string($website) || $website !== '') vl_answer(400, false);
 
+list($counter, $posts, $bytes, $keep) = KINDS[$k] ?? OTHER_KIND;
+$counted = isset(KINDS[$k]) ? $k : 'other';
+if (strlen($raw) > $bytes) vl_refuse($counted, 413);
+
 $ip = vl_ip();
 $entry = [
   'at' => gmdate('c'),
@@ -111,8 +127,8 @@ $entry = [
   'ip' => $ip,
   'ua' => strtr(vl_text($_SERVER['HTTP_USER_AGENT'] ?? '', 300), "\r\n\t", '   '),
 ];
-$post = function () use ($entry) {
-  return vl_append($entry);
-};
-$status = in_array($k, LIMITED_KINDS, true) ? vl_limited($ip, $post) : $post();
+$status = vl_limited($ip, $counter, $posts, function () use ($entry, $keep) {
+  return vl_append($entry, $keep ? LOG_CAP : LOG_ROOM);
+});
+if ($status === 429 || $status === 503) vl_refuse($counted, $status);
 vl_answer($status, $status === 200);

@@ -18,6 +18,14 @@ const LOG_HEAD = "<?php exit; /* %s */ ?>\n";
 const LOG_GEN = '/^<\?php exit; \/\* ([0-9a-f]{12}) \*\/ \?>\n\z/';
 // Past this size the log takes no more lines until the app has read it and removed it.
 const LOG_CAP = 20000000;
+// Past this size it takes only what the photographer can't lose, until the app has read it to its
+// end and said so in READ_FILE: the next post then begins a new log.
+const LOG_ROOM = 15000000;
+// Written by the app: {"gen", "end"}, the log it read and where it stopped.
+const READ_FILE = __DIR__ . '/studio.read.php';
+// Posts turned away, by kind, for the app to tell the photographer: {kind: count}, never reset.
+const REFUSED_FILE = __DIR__ . '/studio.refused.php';
+const PRIVATE_HEAD = "<?php exit; ?>\n";
 const JSON_FLAGS = JSON_HEX_TAG | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE;
 
 // Cloudflare's published ranges: only a request from one of them carries a visitor address that
@@ -34,6 +42,30 @@ function vl_answer($status, $ok) {
   http_response_code($status);
   echo $ok ? '{"ok":true}' : '{"ok":false}';
   exit;
+}
+
+// The JSON object after a private file's first line; [] when there is none.
+function vl_private($text) {
+  $v = is_string($text) && strpos($text, PRIVATE_HEAD) === 0 ? json_decode(substr($text, strlen(PRIVATE_HEAD)), true) : null;
+  return is_array($v) ? $v : [];
+}
+
+// Counts a post of the kind turned away, then answers its status. The count's own failure is
+// only a count lost.
+function vl_refuse($kind, $status) {
+  $f = @fopen(REFUSED_FILE, 'c+b');
+  if ($f && flock($f, LOCK_EX)) {
+    $counts = vl_private(stream_get_contents($f));
+    $counts[$kind] = (is_int($counts[$kind] ?? null) ? $counts[$kind] : 0) + 1;
+    $text = PRIVATE_HEAD . json_encode((object) $counts, JSON_FLAGS) . "\n";
+    ftruncate($f, 0);
+    rewind($f);
+    fwrite($f, $text);
+    fflush($f);
+    flock($f, LOCK_UN);
+  }
+  if ($f) fclose($f);
+  vl_answer($status, false);
 }
 
 // The first $max characters of a text; bytes that are not UTF-8 become U+FFFD first, so the cut
@@ -83,11 +115,18 @@ function vl_generation($f) {
   return is_string($head) && preg_match(LOG_GEN, $head, $m) ? $m[1] : '';
 }
 
-// Appends one line under the lock and answers the status: the size is checked under the lock, so
-// a full log never grows and the app can remove it once read without losing a line. The line ends
-// with its id, the log's generation, a dot and a random part: the app handles each id once, on
-// whichever computer reads it.
-function vl_append($entry) {
+// Whether the app has read the whole log, as far as it is now: then it may begin again.
+function vl_read_to_end($f, $size) {
+  $read = vl_private(@file_get_contents(READ_FILE));
+  $gen = vl_generation($f);
+  return $gen !== '' && ($read['gen'] ?? null) === $gen && ($read['end'] ?? null) === $size;
+}
+
+// Appends one line under the lock while the log is at most $cap bytes, and answers the status:
+// the size is checked under the lock, so a full log never grows and the app can remove it once
+// read without losing a line. The line ends with its id, the log's generation, a dot and a random
+// part: the app handles each id once, on whichever computer reads it.
+function vl_append($entry, $cap) {
   $line = json_encode($entry, JSON_FLAGS);
   if ($line === false) return 500;
   // Opened for reading too, for the first line; writes still go to the end.
@@ -98,8 +137,10 @@ function vl_append($entry) {
     return 500;
   }
   $size = fstat($f)['size'];
+  // A log past its room that the app has read to its end: nothing in it is still to be read.
+  if ($size > LOG_ROOM && vl_read_to_end($f, $size) && ftruncate($f, 0)) $size = 0;
   $status = 503;
-  if ($size <= LOG_CAP) {
+  if ($size <= $cap) {
     try {
       $gen = $size === 0 ? bin2hex(random_bytes(6)) : vl_generation($f);
       $id = $gen . '.' . bin2hex(random_bytes(8));

@@ -68,5 +68,6 @@ $status = vl_append([
   'd' => ['elementor' => vl_clip($input, 0)],
   'ip' => vl_ip(),
   'ua' => 'Elementor webhook',
-]);
+], LOG_CAP);
+if ($status === 503) vl_refuse('inquire', 503);
 vl_answer($status, $status === 200);

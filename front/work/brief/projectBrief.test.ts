@@ -2,9 +2,15 @@
 // which change nothing at all), the exact request the plan is written from, and a late answer
 // from older answers never overwriting the plan of newer ones.
 
-import { describe, expect, it, vi } from 'vitest';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claudeMessage, useAiStub } from '../../../tests/js/aiStub';
 import { CLIENT_SITE_READY } from '../../../tests/js/clientSite';
+import { type PhpServer, postFrom, startPhp } from '../../../tests/js/phpServer';
+import inboxScript from '../../pages/php/c.php?raw';
+import loggerScript from '../../pages/php/logger.php?raw';
 import { type Row, insertRow } from '../../../tests/js/rows';
 import type { MessagesBody } from '../../core/ai/claude';
 import type { StudioEvent } from '../../pages/clientSite';
@@ -12,9 +18,16 @@ import type { StudioEvent } from '../../pages/clientSite';
 vi.mock('../../core/settings/config', async (original) => (await import('../../../tests/js/aiStub')).onStub(await original<object>()));
 vi.setConfig({ testTimeout: 20_000 });
 
-// The studio log as the hosting holds it.
+// The studio log as the hosting holds it, read by byte offset.
 let log = '';
-const env = useAiStub({ commands: { sftp_read: () => ({ size: new TextEncoder().encode(log).length, text: log }) } });
+const env = useAiStub({
+  commands: {
+    sftp_read: (a: Record<string, unknown>) => {
+      const bytes = Buffer.from(log);
+      return { size: bytes.length, text: bytes.subarray(Math.min(Number(a.offset), bytes.length)).toString() };
+    },
+  },
+});
 
 const AT = '2026-05-01T10:00:00.000Z';
 const SENT = '2026-06-01T15:00:00+00:00';
@@ -106,7 +119,16 @@ describe('handleBriefSubmit', () => {
       activity: 'The client sent the shoot brief.',
     },
     { what: 'the same answers again, later', brief: before, d: { ...ANSWERS, sneaky: 'x' }, note: null },
-    { what: 'new answers no newer than the stored ones', brief: before, d: { ...ANSWERS, musts: 'Old' }, at: SENT, note: null },
+    {
+      what: 'new answers stamped with the second of the stored ones: the later line of the log',
+      brief: before,
+      d: { ...ANSWERS, musts: 'The toast, then the cake' },
+      at: SENT,
+      note: 'Maya Lin updated their shoot brief. Your shot list is on the project page.',
+      stored: { ...STORED, musts: 'The toast, then the cake' },
+      activity: 'Maya Lin updated the shoot brief.',
+    },
+    { what: 'new answers read again, no newer than the stored ones', brief: before, d: { ...ANSWERS, musts: 'Old' }, at: SENT, replay: true, note: null },
     {
       what: 'older answers read again from the log',
       brief: before,
@@ -139,7 +161,7 @@ describe('handleBriefSubmit', () => {
     expect(briefs).toHaveLength(1);
     expect(JSON.parse(String(briefs[0]?.data))).toEqual(stored);
     expect(Object.keys(JSON.parse(String(briefs[0]?.data)))).toEqual(Object.keys(STORED));
-    expect(briefs[0]?.submitted_at).toBe(LATER);
+    expect(briefs[0]?.submitted_at).toBe(at ?? LATER);
     expect(activityRows).toEqual([{ text: activity }]);
     expect(t.portal).toEqual(['p1']);
     // The plan follows without being waited for.
@@ -255,5 +277,81 @@ describe('writeShotList', () => {
     await vi.waitFor(async () => expect((await t.projectBrief('p1'))?.plan).toEqual(NEW));
     expect(sent()).toHaveLength(2);
     expect(sent()[1]?.messages[0].content).toContain('Which shots would you be upset to miss?\nThe cake');
+  });
+});
+
+describe('one shot list at a time per project', () => {
+  it('briefs that come while a plan is written get one more plan, from the newest answers', async () => {
+    const t = await seed({ brief: { data: JSON.stringify(STORED) } });
+    const NEW = { summary: 'New plan.', shotList: ['New shot'], questions: [] };
+    env.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify(PLAN)), delayMs: 300 }, { json: claudeMessage(JSON.stringify(NEW)) });
+    expect(await t.handleBriefSubmit(event({ ...ANSWERS, musts: 'v1' }))).toMatch(/updated/);
+    await vi.waitFor(() => expect(sent()).toHaveLength(1));
+    for (const v of ['v2', 'v3', 'v4']) expect(await t.handleBriefSubmit(event({ ...ANSWERS, musts: v }))).toMatch(/updated/);
+    // The redo button meanwhile shares the run that follows.
+    const redo = t.writeShotList('p1');
+
+    expect(await redo).toEqual(NEW);
+    expect(sent()).toHaveLength(2);
+    expect(env.ai.peak).toBe(1);
+    expect(sent()[1]?.messages[0].content).toContain('Which shots would you be upset to miss?\nv4');
+    expect(await t.projectBrief('p1')).toMatchObject({ data: { musts: 'v4' }, plan: NEW });
+  });
+});
+
+// The client inbox run by PHP's built-in server, its log read by the app.
+describe('briefs posted through the client inbox', () => {
+  let root = '';
+  let php: PhpServer;
+  beforeAll(async () => {
+    root = mkdtempSync(join(tmpdir(), 'vistrel-brief-'));
+    mkdirSync(join(root, '_studio'));
+    writeFileSync(join(root, '_studio', 'logger.php'), loggerScript);
+    writeFileSync(join(root, '_studio', 'c.php'), inboxScript);
+    php = await startPhp(root, 4);
+  });
+  afterAll(async () => {
+    await php?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
+  beforeEach(() => {
+    for (const name of ['studio.log.php', 'studio.rate.php']) rmSync(join(root, '_studio', name), { force: true });
+  });
+
+  const post = (musts: string, from = '127.0.0.1') =>
+    postFrom(`${php.url}/_studio/c.php`, JSON.stringify({ s: 'linlaunch01', k: 'brief', d: { ...ANSWERS, musts } }), from);
+  const logged = () => readFileSync(join(root, '_studio', 'studio.log.php'), 'latin1');
+
+  it('30 briefs in one read: the newest is stored, with one note, one activity, one republish and one AI call', async () => {
+    const t = await seed({ settings: CLIENT_SITE_READY });
+    for (let i = 0; i < 30; i++) expect((await post(`Shot ${i}`, `127.0.0.${1 + (i % 3)}`)).status).toBe(200);
+    log = logged();
+    env.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify(PLAN)) });
+    const { pollStudioLog } = await import('../../pages/clientSite');
+    expect(await pollStudioLog()).toEqual(['Maya Lin sent their shoot brief. Your shot list is on the project page.']);
+    await vi.waitFor(async () => expect((await t.projectBrief('p1'))?.plan).toEqual(PLAN));
+    expect((await t.projectBrief('p1'))?.data.musts).toBe('Shot 29');
+    expect(sent()).toHaveLength(1);
+    expect(t.portal).toEqual(['p1']);
+    expect(await t.rows("SELECT text FROM activity WHERE kind = 'brief'")).toHaveLength(1);
+    // Read again, nothing is new.
+    expect(await pollStudioLog()).toEqual([]);
+  });
+
+  it('a brief posted just after another, read in the next poll, replaces it whatever second both carry', async () => {
+    const t = await seed({ settings: CLIENT_SITE_READY });
+    const { pollStudioLog } = await import('../../pages/clientSite');
+    const NEW = { summary: 'New plan.', shotList: ['New shot'], questions: [] };
+    env.ai.reply('/v1/messages', { json: claudeMessage(JSON.stringify(PLAN)) }, { json: claudeMessage(JSON.stringify(NEW)) });
+    await post('First');
+    await post('Second');
+    const [first, second] = logged().split('\n').slice(1, 3);
+    log = logged().slice(0, logged().indexOf(second!));
+    await pollStudioLog();
+    expect((await t.projectBrief('p1'))?.data.musts).toBe('First');
+    log = logged();
+    expect(await pollStudioLog()).toEqual(['Maya Lin updated their shoot brief. Your shot list is on the project page.']);
+    await vi.waitFor(async () => expect(await t.projectBrief('p1')).toMatchObject({ data: { musts: 'Second' }, plan: NEW }));
+    expect(JSON.parse(first!).at.slice(0, 16)).toBe(JSON.parse(second!).at.slice(0, 16));
   });
 });

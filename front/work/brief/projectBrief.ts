@@ -227,23 +227,47 @@ export async function shotListContent(brief: ProjectBrief, project: Project, set
     .join('\n\n');
 }
 
-// Writes the plan from the brief as it is now. A newer brief stored meanwhile keeps its own
+// Writes the plan from the brief as it is now. Answers that changed meanwhile keep their own
 // (empty or newer) plan: this one, written from older answers, is answered but not stored.
-export async function writeShotList(projectId: string): Promise<ShotPlan> {
-  const brief = await projectBrief(projectId);
-  if (!brief) throw new Error(NO_BRIEF_TEXT);
+async function planFromBrief(projectId: string): Promise<ShotPlan> {
+  const handle = await db();
+  const row = await sql.selectBrief(handle, projectId);
+  if (!row) throw new Error(NO_BRIEF_TEXT);
   const [project, settings] = await Promise.all([getProject(projectId), loadSettings()]);
   if (!project) throw new Error(PROJECT_NOT_FOUND_TEXT);
   const answer = await callClaude({
     kind: 'shoot-brief',
     system: SHOT_LIST_PROMPT,
-    content: await shotListContent(brief, project, settings),
+    content: await shotListContent(toBrief(row), project, settings),
     maxTokens: SHOT_LIST_MAX_TOKENS,
   });
   const plan = planOf(extractJson(answer.text));
   if (!plan || (!plan.summary && !plan.shotList.length)) throw new Error(EMPTY_PLAN_TEXT);
-  if (await sql.updatePlan(await db(), projectId, JSON.stringify(plan), brief.submittedAt)) announce(projectId);
+  if (await sql.updatePlan(handle, projectId, JSON.stringify(plan), row.data)) announce(projectId);
   return plan;
+}
+
+// Per project: the run that follows the one in flight, not begun yet, and the end of the last.
+const shotListRuns = new Map<string, { next: Promise<ShotPlan> | null; last: Promise<void> }>();
+const ignored = () => undefined;
+
+// One plan at a time per project, so briefs posted in a row never cost an AI call each: a call
+// while one runs waits for it and then writes from the answers as they are, and every call
+// meanwhile shares that one run.
+export function writeShotList(projectId: string): Promise<ShotPlan> {
+  const runs = shotListRuns.get(projectId) ?? { next: null, last: Promise.resolve() };
+  if (runs.next) return runs.next;
+  shotListRuns.set(projectId, runs);
+  const run = runs.last.then(() => {
+    runs.next = null;
+    return planFromBrief(projectId);
+  });
+  runs.next = run;
+  const last = run.then(ignored, ignored).then(() => {
+    if (runs.last === last && !runs.next) shotListRuns.delete(projectId);
+  });
+  runs.last = last;
+  return run;
 }
 
 // ---- the answers coming back ----
@@ -256,8 +280,9 @@ function inBackground(label: string, job: () => Promise<unknown> | undefined): v
 }
 
 // Stores the client's answers, and starts the plan and the portal's new copy. Nothing happens for
-// an unknown project, one past its brief stages, the same answers again, or answers no newer than
-// the stored ones (a log read again, a late line).
+// an unknown project, one past its brief stages, the same answers again, or answers read again
+// from a log cut back by hand that are no newer than the stored ones. Lines come in log order,
+// each once, so any other line holds the newest answers, whatever second it was stamped with.
 export async function handleBriefSubmit(e: StudioEvent): Promise<string | null> {
   const handle = await db();
   const project = await projectBySlug(e.s);
@@ -270,7 +295,7 @@ export async function handleBriefSubmit(e: StudioEvent): Promise<string | null> 
   if (before) {
     if (JSON.stringify(cleanAnswers(parsed(before.data))) === data) return null;
     const stored = Date.parse(before.submitted_at);
-    if (!Number.isNaN(stored) && Date.parse(at) <= stored) return null;
+    if (e.replay && !Number.isNaN(stored) && Date.parse(at) <= stored) return null;
   }
 
   await sql.upsertBrief(handle, project.id, data, at);
@@ -283,4 +308,5 @@ export async function handleBriefSubmit(e: StudioEvent): Promise<string | null> 
   return `${name || project.title} ${before ? 'updated' : 'sent'} their shoot brief. Your shot list is on the project page.`;
 }
 
-onStudioEvent('brief', handleBriefSubmit);
+// Of the briefs one read brings for a project, only the newest is stored and written up.
+onStudioEvent('brief', handleBriefSubmit, { newestBy: (e) => e.s });

@@ -23,12 +23,13 @@ export async function upsertBrief(db: Db, projectId: string, data: string, submi
   );
 }
 
-// Writes the plan only onto the answers it was written from; answers whether it was written.
-export async function updatePlan(db: Db, projectId: string, plan: string, submittedAt: string): Promise<boolean> {
-  const done = await db.execute('UPDATE project_briefs SET plan = $1 WHERE project_id = $2 AND submitted_at = $3', [
+// Writes the plan only onto the answers it was written from (two briefs can carry one second);
+// answers whether it was written.
+export async function updatePlan(db: Db, projectId: string, plan: string, data: string): Promise<boolean> {
+  const done = await db.execute('UPDATE project_briefs SET plan = $1 WHERE project_id = $2 AND data = $3', [
     plan,
     projectId,
-    submittedAt,
+    data,
   ]);
   return done.rowsAffected > 0;
 }

@@ -162,7 +162,9 @@ describe('client pages', () => {
     fireEvent.click(button('Set up client pages'));
 
     expect(await toast()).toBe('Client pages are set up on your host.');
-    expect(published).toEqual([['_studio/logger.php', '_studio/c.php', '_studio/.htaccess', 'robots.txt', '.htaccess', 'index.html']]);
+    expect(published).toEqual([
+      ['_studio/logger.php', '_studio/c.php', '_studio/.htaccess', '_studio/index.html', 'robots.txt', '.htaccess', 'index.html'],
+    ]);
     expect((await stored()).studioBasePath).toBe('public_html/studio');
   });
 

@@ -169,6 +169,9 @@ describe('emailInvoice', () => {
     await s.emailInvoice(s.id);
     await s.emailInvoice(s.id);
     expect(published.filter((path) => path.includes('/invoice-'))).toHaveLength(1);
+    // No project page yet: an empty one goes with the invoice, so the project's folder never lists
+    // its pages; the portal follows.
+    expect(published.slice(0, 3)).toEqual([expect.stringMatching(/^lin\/invoice-\w+\/index\.html$/), 'lin/index.html', 'lin/me.json']);
     expect(sent.map((m) => m.email.to)).toEqual(['maya@example.com', 'maya@example.com']);
     const url = (await s.invoices.getInvoice(s.id))?.url;
     expect(sent[0]?.email.text).toContain('The retainer of $900 is due');

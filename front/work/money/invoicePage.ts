@@ -7,7 +7,7 @@ import { escapeHtml } from '../../core/lib/html';
 import { httpLink } from '../../pages/pageParts';
 import { type Settings, loadSettings } from '../../core/settings/settings';
 import { knownZone } from '../../core/lib/zones';
-import { clientPageShell, publishClientFiles } from '../../pages/clientSite';
+import { clientPageShell, projectFolderIndex, publishClientFiles } from '../../pages/clientSite';
 import { type Client, type Project, getClient, getProject } from '../clients';
 import { WORK_HOOKS } from '../shared/hooks';
 import { INVOICE_STEPS, type Installment, type Invoice, getInvoice, installmentsFor, monthDay, recomputeInvoiceStatus } from './invoices';
@@ -155,7 +155,7 @@ export async function publishInvoice(invoiceId: string): Promise<string> {
   const folder = `${project.slug}/invoice-${invoice.slug}`;
   const portalUrl = project.portalUrl || `${projectBase(settings, project.slug)}/`;
   const html = invoicePageHtml(settings, { invoice, installments, project, client, portalUrl });
-  const baseUrl = await publishClientFiles([{ path: `${folder}/index.html`, html }]);
+  const baseUrl = await publishClientFiles([{ path: `${folder}/index.html`, html }, ...projectFolderIndex(project)]);
   const url = `${baseUrl}/${folder}/`;
   await sql.markPublished(await db(), invoiceId, url, now());
   // A draft with a payment recorded by hand is partial or paid once sent.

@@ -227,6 +227,10 @@ describe('making and sending', () => {
     expect(p.status).toBe('sent');
     expect(p.url).toBe(`https://mysite.com/clients/linparty/p-${p.slug}/`);
     expect(published.map((f) => f.path)).toContain(`linparty/p-${p.slug}/index.html`);
+    // Until the project's own page is up, an empty one keeps its folder from listing the pages in it.
+    const blanks = () =>
+      published.filter((f) => f.path === 'linparty/index.html' && !Buffer.from(String(f.base64), 'base64').toString('utf8').includes('<body')).length;
+    expect(blanks()).toBe(1);
     // The base fill: everything but the choice.
     expect(p.contractText).toContain('**Maya Lin** of Lin & Co');
     expect(p.contractText).toContain('on **Saturday, June 12, 2027** at **Pier 9**');
@@ -237,7 +241,9 @@ describe('making and sending', () => {
 
     await c.proposals.handleProposalView({ at: '2027-03-02T01:00:00+00:00', s: p.slug, k: 'view', d: { t: 'proposal' }, ip: '', ua: '', replay: false });
     await c.proposals.handleProposalView({ at: '2027-03-05T01:00:00+00:00', s: p.slug, k: 'view', d: { t: 'proposal' }, ip: '', ua: '', replay: false });
+    published = [];
     await c.proposals.sendProposal(p.id);
+    expect(blanks()).toBe(0);
     const again = (await c.proposals.getProposal(p.id))!;
     expect(again).toMatchObject({ status: 'viewed', sentAt: p.sentAt, url: p.url, viewedAt: '2027-03-02T01:00:00+00:00' });
     const outbox = await c.db.select<{ automation_id: string }>('SELECT automation_id FROM outbox');

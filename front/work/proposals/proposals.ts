@@ -10,7 +10,7 @@ import { errorText } from '../../core/lib/errors';
 import { type Settings, loadSettings, runsBackgroundJobs } from '../../core/settings/settings';
 import { plainEmail } from '../../core/lib/values';
 import { knownZone, zoned } from '../../core/lib/zones';
-import { STUDIO_HANDLERS, type StudioEvent, publishClientFiles } from '../../pages/clientSite';
+import { STUDIO_HANDLERS, type StudioEvent, projectFolderIndex, publishClientFiles } from '../../pages/clientSite';
 import { PROJECT_NOT_FOUND_TEXT, type Project, type Service, getClient, getProject, listServices, updateProject } from '../clients';
 import {
   type AcceptedChoice,
@@ -368,7 +368,7 @@ async function publishPage(proposal: Proposal, project: Project, settings: Setti
   const portalUrl = project.portalUrl || `${projectBase(settings, project.slug)}/`;
   const html = proposalPageHtml(settings, { proposal, project, client, portalUrl, replaced });
   const folder = folderOf(project, proposal);
-  const baseUrl = await publishClientFiles([{ path: `${folder}/index.html`, html }]);
+  const baseUrl = await publishClientFiles([{ path: `${folder}/index.html`, html }, ...projectFolderIndex(project)]);
   return `${baseUrl}/${folder}/`;
 }
 

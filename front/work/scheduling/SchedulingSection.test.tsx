@@ -178,7 +178,8 @@ it('saves the call ways and publishes the open times of each type', async () => 
   fireEvent.click(button('Save and refresh open times'));
 
   expect(await toast()).toBe('Open times published for 1 session type.');
-  expect(published.filter((p) => p.startsWith('book/'))).toHaveLength(2);
+  // The page, its open times, and the empty index of the folder above.
+  expect(published.filter((p) => p.startsWith('book/'))).toHaveLength(3);
   expect(await stored()).toMatchObject({ callPhone: false, videoZoom: 'https://zoom.us/j/123' });
 });
 

@@ -40,10 +40,15 @@ useTimeZone('Pacific/Auckland');
 
 const smtp = useSmtpServer<{ to: string; subject: string; body: string; attachments?: { base64: string }[] }>('OK id=Q001');
 let published: string[] = [];
+// The text of each file as it went up last.
+const sent = new Map<string, string>();
 const current = usePage({
   commands: {
     sftp_publish: async (a: Record<string, unknown>) => {
-      published.push(...(a.files as { path: string }[]).map((f) => f.path));
+      for (const f of a.files as { path: string; base64: string }[]) {
+        published.push(f.path);
+        sent.set(f.path, Buffer.from(f.base64, 'base64').toString('utf8'));
+      }
       return 1;
     },
     smtp_send: smtp.send,
@@ -67,6 +72,7 @@ beforeEach(async () => {
   vi.setSystemTime(new Date(NOW));
   Object.assign(calendar, { busy: [], unreadable: false, added: [], removed: [], removeFails: false });
   published = [];
+  sent.clear();
   const { page } = current;
   await page.settings.saveSettings({
     ...CLIENT_SITE_READY,
@@ -217,6 +223,48 @@ describe('a request from a booking page', () => {
     expect(smtp.mails).toEqual([]);
   });
 
+  it("never writes into a known client: their e-mail from a public page waits as an inquiry, and a project link's phone stays on the booking", async () => {
+    const { handleBookingRequest } = await bookings();
+    const db = await current.page.db.db();
+    const maya = async () => (await db.select("SELECT * FROM clients WHERE id = 'c1'"))[0];
+    const before = await maya();
+    expect(await handleBookingRequest(book({ email: 'Maya@Example.com', name: 'Maya L', phone: '+1 555 010 0222' }))).toBe(
+      'Maya L asked for Tue, Mar 2, 10:00 AM to 10:30 AM, which needs a look (Calendar page).',
+    );
+    expect(smtp.mails).toEqual([]);
+    expect(await handleBookingRequest(book({ p: 'linparty', start: ELEVEN, phone: '+1 555 010 0333' }))).toMatch(/ booked Intro call /);
+    expect(await maya()).toEqual(before);
+    const [held] = await rows();
+    expect(held!.status).toBe('requested');
+    const [project] = await db.select<{ client_id: string; status: string }>('SELECT * FROM projects WHERE id = $1', [held!.project_id]);
+    expect(project).toMatchObject({ client_id: 'c1', status: 'inquiry' });
+    expect((await activity())[0]).toBe(
+      "Maya L asked for Intro call on Tue, Mar 2, 10:00 AM to 10:30 AM, but that's a client's e-mail and anyone can type it, so it waits for you. Confirm it or offer another time.",
+    );
+    // A new client is the booking's own, phone and all.
+    await handleBookingRequest(book({ email: 'eve@x.example', start: '2027-03-03T15:00:00.000Z', phone: '555 010 0444' }));
+    expect(await db.select("SELECT name, phone FROM clients WHERE email = 'eve@x.example'")).toEqual([{ name: 'Dana Cole', phone: '555 010 0444' }]);
+  });
+
+  it('confirms a late time the page offered when busy early days pushed its 800 starts on, and holds one past them', async () => {
+    const { handleBookingRequest } = await bookings();
+    const { publishSlots } = await import('./sessions');
+    await current.page.settings.saveSettings({ slotStepMin: 10 });
+    // Busy from Monday to Friday in New York.
+    calendar.busy = [{ start: '2027-03-01T05:00:00.000Z', end: '2027-03-06T05:00:00.000Z' }];
+    await publishSlots();
+    const { slots } = JSON.parse(sent.get(`book/${CALL_SLUG}/slots.json`)!) as { slots: string[] };
+    expect([slots.length, slots[0]]).toEqual([800, '2027-03-06T14:00:00.000Z']);
+    const last = slots.at(-1)!;
+    const dayLater = new Date(Date.parse(last) + 86_400_000).toISOString();
+    await handleBookingRequest(book({ start: dayLater, email: 'eve@x.example', name: 'Eve' }));
+    expect(await handleBookingRequest(book({ start: last }))).toMatch(/^Dana Cole booked Intro call /);
+    expect((await rows()).map((r) => [r.start, r.status])).toEqual([
+      [dayLater, 'requested'],
+      [last, 'confirmed'],
+    ]);
+  });
+
   it('drops a repeated post, even one whose booking was cancelled', async () => {
     const { handleBookingRequest, cancelBooking } = await bookings();
     await handleBookingRequest(book({}));
@@ -229,7 +277,8 @@ describe('a request from a booking page', () => {
   it('confirms at most 3 a day from one address and 10 an hour from all', async () => {
     const { handleBookingRequest } = await bookings();
     const starts = ['15:00', '16:00', '17:00', '18:00'].map((t) => `2027-03-02T${t}:00.000Z`);
-    for (const start of starts) await handleBookingRequest(book({ start }));
+    // From a project's link: an address already a client's waits for him anyway.
+    for (const start of starts) await handleBookingRequest(book({ start, p: 'linparty' }));
     for (let i = 0; i < 7; i++) {
       await handleBookingRequest(book({ start: `2027-03-0${3 + Math.floor(i / 4)}T${15 + (i % 4)}:00:00.000Z`, email: `p${i}@x.example` }));
     }

@@ -18,11 +18,22 @@ import { type StudioEvent, onStudioEvent } from '../../pages/clientSite';
 import { selectLeadsBySlugs } from '../../pages/trackerDb';
 import * as sql from './bookingsDb';
 import { addCalendarEvent, removeCalendarEvent } from './calendars';
-import { createClient, createProject, findClientByEmail, getClient, getProject, patch, projectBySlug, updateClient, updateProject } from '../clients';
+import { createClient, createProject, findClientByEmail, getClient, getProject, patch, projectBySlug, updateProject } from '../clients';
 import { WORK_HOOKS } from '../shared/hooks';
 import { icsFor } from './ics';
 import { type OutboxItem, enabledAutomations, fireTrigger } from '../mail';
-import { type Interval, type SessionType, busyFor, callWays, listSessionTypes, openSlots, publishSlots, wayLocation } from './sessions';
+import {
+  type Interval,
+  type SessionType,
+  MAX_SLOTS,
+  busyFor,
+  callWays,
+  listSessionTypes,
+  openSlots,
+  publishSlots,
+  slotsHorizonDays,
+  wayLocation,
+} from './sessions';
 
 export { icsFor };
 
@@ -611,17 +622,21 @@ const postedInstant = (v: unknown): number => {
 };
 
 // Why a page request waits for him instead of booking itself.
-type Hold = 'clash' | 'unchecked' | 'offgrid' | 'busy' | null;
+type Hold = 'clash' | 'unchecked' | 'offgrid' | 'busy' | 'known' | null;
 
 const HOLD_TEXT: Record<Exclude<Hold, null>, string> = {
   clash: 'that time is no longer free',
   unchecked: "your calendar couldn't be checked",
   offgrid: "that isn't one of your open times",
   busy: 'a lot of requests came in lately, so it waits for you',
+  known: "that's a client's e-mail and anyone can type it, so it waits for you",
 };
 
-// A call or meeting confirms itself only at a start its page offers from this very busy read
-// (notice counted from when the client posted), still ahead, and within the page's caps.
+// A call or meeting confirms itself only at a start its page offers (notice counted from when the
+// client posted), still ahead, and within the page's caps. The open times are built as the page's
+// were, from the busy times of every day offered: from those near the start alone, busy days
+// before it would no longer use up starts, and the 800th would come before a late one the page
+// showed. A move's own booking frees its old time, but still counts toward that cut.
 async function holdFor(
   s: Settings,
   type: SessionType,
@@ -632,20 +647,24 @@ async function holdFor(
   own: Booking | null,
 ): Promise<Hold> {
   const buffer = type.bufferMin * MINUTE;
-  let busy: Interval[];
+  let listed: Interval[];
   try {
-    busy = await busyFor(s, start - buffer - MINUTE, end + buffer + MINUTE);
+    const from = Math.min(postedAt, start - buffer - MINUTE);
+    listed = await busyFor(s, from, Math.max(postedAt + slotsHorizonDays(s) * DAY, end + buffer + MINUTE));
   } catch (e) {
     console.warn('booking busy read', e);
     return 'unchecked';
   }
   const zone = zoneOf(s);
-  if (own) busy = busy.filter((i) => !(sameMoment(i.start, own.start, zone) && sameMoment(i.end, own.end, zone)));
+  const busy = own ? listed.filter((i) => !(sameMoment(i.start, own.start, zone) && sameMoment(i.end, own.end, zone))) : listed;
   if (overlaps(busy, start - buffer, end + buffer)) return 'clash';
   if (type.kind === 'shoot') return null;
   let offered = false;
   try {
-    offered = start > Date.now() && openSlots(type, s, busy, postedAt).some((slot) => sameMoment(slot, start, zone));
+    const page = openSlots(type, s, listed, postedAt);
+    const cut = page.length >= MAX_SLOTS ? Date.parse(page.at(-1) ?? '') : Number.POSITIVE_INFINITY;
+    const free = own ? openSlots(type, s, busy, postedAt) : page;
+    offered = start > Date.now() && start <= cut + MINUTE && free.some((slot) => sameMoment(slot, start, zone));
   } catch (e) {
     console.warn('open times', e);
   }
@@ -700,12 +719,15 @@ async function handleMoveRequest(
   return `${name} moved ${booking.title} to ${span}.`;
 }
 
-// Files a new booking's client and inquiry project when the page carried no project.
+// Files a new booking's inquiry project when the page carried no project, under the client with
+// that e-mail (as a website inquiry is), else a new client with what the page gave. `known` says
+// the client was there already: the page can't vouch for the sender, so it waits for him.
 async function newInquiry(d: Record<string, unknown>, type: SessionType, name: string, email: string, start: number, zone: string) {
   const lead = await leadBySnapshotSlug(trimmedText(d.l));
+  const found = await findClientByEmail(email);
   const client =
-    (await findClientByEmail(email)) ??
-    (await createClient({ name, email, company: lead?.name ?? '', leadId: lead?.id ?? null }));
+    found ??
+    (await createClient({ name, email, phone: lineText(d.phone, CAPS.phone), company: lead?.name ?? '', leadId: lead?.id ?? null }));
   const project = await createProject({
     clientId: client.id,
     leadId: lead?.id ?? null,
@@ -720,7 +742,7 @@ async function newInquiry(d: Record<string, unknown>, type: SessionType, name: s
       await updateLead(lead.id, { status: 'call', notes: full.notes ? `${full.notes}\n${line}` : line });
     }
   }
-  return { project, client };
+  return { project, client, known: found !== null };
 }
 
 // The studio log's "book": a request, or a move, from a booking page. Answers the note for him, or
@@ -749,10 +771,11 @@ export async function handleBookingRequest(e: StudioEvent): Promise<string | nul
   let project = await projectBySlug(trimmedText(d.p));
   if (!project && !type.public) return null;
 
+  // A public page never writes into a client that is there already: the phone stays on the booking.
   let client = project ? await getClient(project.clientId) : null;
-  if (!project) ({ project, client } = await newInquiry(d, type, name, email, start, zone));
+  let known = false;
+  if (!project) ({ project, client, known } = await newInquiry(d, type, name, email, start, zone));
   const phone = lineText(d.phone, CAPS.phone);
-  if (client && phone && !client.phone.trim()) await updateClient(client.id, { phone });
 
   const ways = callWays(s);
   const way = trimmedText(d.way) || (ways.length === 1 ? (ways[0] ?? '') : '');
@@ -778,7 +801,7 @@ export async function handleBookingRequest(e: StudioEvent): Promise<string | nul
     createdAt: now(),
   };
   const hold = await inOrder(async () => {
-    const why = await holdFor(s, type, start, end, postedAt, email, null);
+    const why = (await holdFor(s, type, start, end, postedAt, email, null)) ?? (known ? 'known' : null);
     const status = shoot || why ? 'requested' : 'confirmed';
     await sql.insertBooking(await db(), bookingToRow({ ...booking, status }), status === 'confirmed');
     return why;

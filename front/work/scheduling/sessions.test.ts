@@ -450,13 +450,15 @@ describe('publishSlots', () => {
     // A shoot may be asked for half a year ahead.
     expect(calendar.busyTimes.mock.calls[0]!.slice(0, 2)).toEqual([NOW, '2026-12-12T12:00:00.000Z']);
     expect(published).toHaveLength(1);
-    // The pages go up after the open times they read.
+    // The pages go up after the open times they read; the folder above them lists nothing.
     expect(published[0]!.map((f) => f.path)).toEqual([
       `book/${callSlug}/slots.json`,
       `book/${shootSlug}/slots.json`,
       `book/${callSlug}/index.html`,
       `book/${shootSlug}/index.html`,
+      'book/index.html',
     ]);
+    expect(published[0]![4]!.text).toBe('<!doctype html><meta name=robots content=noindex><title></title>');
     expect(published[0]![2]!.text).toBe(`call page ${callSlug}`);
     expect(published[0]![3]!.text).toBe(`shoot page ${shootSlug}`);
     expect(slotsFile(published[0], callSlug!)).toEqual({
@@ -471,7 +473,7 @@ describe('publishSlots', () => {
     await sessions.deleteSessionType(shoot);
     await sessions.publishSlots();
     expect(calendar.busyTimes.mock.calls[1]!.slice(0, 2)).toEqual([NOW, '2026-06-17T12:00:00.000Z']);
-    expect(published[1]!.map((f) => f.path)).toEqual([`book/${callSlug}/slots.json`, `book/${callSlug}/index.html`]);
+    expect(published[1]!.map((f) => f.path)).toEqual([`book/${callSlug}/slots.json`, `book/${callSlug}/index.html`, 'book/index.html']);
   });
 
   it.each([

@@ -7,7 +7,7 @@ import { systemTimeZone } from '../../core/settings/defaults';
 import { type Settings, loadSettings, onSettings, saveSettings } from '../../core/settings/settings';
 import { numberOf, trimmedText, withHttpScheme } from '../../core/lib/values';
 import { dateInZone, isKnownZone, localDay, zoned } from '../../core/lib/zones';
-import { type ClientFile, clientPagesReady, clientSiteBase, publishClientFiles } from '../../pages/clientSite';
+import { type ClientFile, clientPagesReady, clientSiteBase, emptyIndex, publishClientFiles } from '../../pages/clientSite';
 import { SESSION_TYPES_CHANGED } from '../../pages/inquiryForm';
 import { httpLink } from '../../pages/pageParts';
 import { type BookingType, type CallWay, WAY_NAMES, bookingPage, callWays, shootPage } from './bookingPages';
@@ -265,6 +265,10 @@ export function openSlots(
   return slots;
 }
 
+// The days of busy times the open times are built from: from now to two days past the last day
+// offered, so a request is judged against the same busy times, and the same cut, as its page.
+export const slotsHorizonDays = (s: Pick<Settings, 'bookingDaysAhead'>): number => (numberOf(s.bookingDaysAhead) ?? 45) + 2;
+
 const dayAfter = (date: string, n: number): string => {
   const [y, m, d] = date.split('-').map(Number);
   return new Date(Date.UTC(y ?? 0, (m ?? 1) - 1, (d ?? 1) + n)).toISOString().slice(0, 10);
@@ -324,7 +328,7 @@ async function publishOnce(): Promise<number> {
   const zone = studioZone(s);
   const at = Date.now();
   const generated = new Date(at).toISOString();
-  const days = Math.max((numberOf(s.bookingDaysAhead) ?? 45) + 2, types.some(isShoot) ? SHOOT_HORIZON_DAYS : 0);
+  const days = Math.max(slotsHorizonDays(s), types.some(isShoot) ? SHOOT_HORIZON_DAYS : 0);
   const busy = await busyFor(s, at, at + days * DAY);
   const files: ClientFile[] = [];
   for (const type of types) {
@@ -338,7 +342,7 @@ async function publishOnce(): Promise<number> {
       files.push({ path: `${folder}/slots.json`, html: JSON.stringify(slots) });
     }
   }
-  await publishClientFiles(files);
+  await publishClientFiles([...files, emptyIndex('book')]);
   await saveSettings({ slotsPublishedAt: generated, slotsWaysKey: callWaysKey(s) });
   return types.length;
 }
