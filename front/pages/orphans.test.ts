@@ -1,7 +1,7 @@
 // The sweep takes down only its own leftovers: page-shaped names nobody owns that still hold the
 // page's file, on both sites, once per installation.
 
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { usePage } from '../../tests/js/page';
 import { insertRow } from '../../tests/js/rows';
 
@@ -10,6 +10,8 @@ type Tree = Record<string, Record<string, Record<string, number>>>;
 let tree: Tree = {};
 let calls: [string, Record<string, unknown>][] = [];
 let failing: Record<string, string> = {};
+// The base path whose folder removals the host refuses.
+let refusedAt = '';
 
 const baseOf = (args: Record<string, unknown>) => (args.config as { basePath: string }).basePath;
 const answered =
@@ -30,6 +32,7 @@ const pages = usePage({
       }),
     ),
     sftp_delete: answered('sftp_delete', (a) => {
+      if (baseOf(a) === refusedAt) throw `Couldn't remove ${refusedAt}/${(a.folders as string[])[0]}/index.html: Permission denied`;
       const site = tree[baseOf(a)] ?? {};
       const gone = (a.folders as string[]).filter((f) => f in site);
       for (const f of gone) delete site[f];
@@ -52,6 +55,7 @@ const PORTAL = { 'index.html': 3000, 'me.json': 200 };
 beforeEach(() => {
   calls = [];
   failing = {};
+  refusedAt = '';
   tree = {
     '/www/snap': {
       [ORPHAN]: PAGE,
@@ -139,6 +143,23 @@ describe('sweepOrphanPagesOnce', () => {
     calls = [];
     expect(await sweep.sweepOrphanPagesOnce()).toBeNull();
     expect(calls).toEqual([]);
+  });
+});
+
+describe('a removal the host refuses', () => {
+  it('is reported and fails the sweep after the other site is swept, so the sweep runs again', async () => {
+    const { sweep, settings } = await load();
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    refusedAt = '/www/snap';
+    const refused = `Couldn't remove /www/snap/${ORPHAN}/index.html: Permission denied`;
+    await expect(sweep.sweepOrphanPagesOnce()).rejects.toBe(refused);
+    expect(error).toHaveBeenCalledWith(expect.any(String), refused);
+    expect(Object.keys(tree['/www/clients']!)).not.toContain(CLIENT_ORPHAN);
+    expect((await settings.loadSettings()).orphansSwept).toBe(false);
+
+    refusedAt = '';
+    expect(await sweep.sweepOrphanPagesOnce()).toEqual({ snapshots: 1, projects: 0 });
+    expect((await settings.loadSettings()).orphansSwept).toBe(true);
   });
 });
 

@@ -43,12 +43,25 @@ export async function sweepOrphanPages(): Promise<SweepResult> {
   if (!hostingReady(s)) return result;
   const owned = await ownedSlugs();
   const config = sftpConfig(s);
+  // Each site's removal on its own: a host that refuses one still has the other swept. The refusal
+  // is logged and fails the sweep, so it runs again.
+  const failures: unknown[] = [];
+  const takeDown = async (remove: () => Promise<number>): Promise<number> => {
+    try {
+      return await remove();
+    } catch (e) {
+      console.error('Taking down leftover page folders failed:', e);
+      failures.push(e);
+      return 0;
+    }
+  };
   const snapshots = await orphansIn(config, owned, 'index.html');
-  if (snapshots.length) result.snapshots = await invoke('sftp_delete', { config, folders: snapshots });
+  if (snapshots.length) result.snapshots = await takeDown(() => invoke('sftp_delete', { config, folders: snapshots }));
   if (clientPagesReady(s)) {
     const folders = await orphansIn(clientSftpConfig(s), owned, 'me.json');
-    if (folders.length) result.projects = await deleteClientFolders(folders);
+    if (folders.length) result.projects = await takeDown(() => deleteClientFolders(folders));
   }
+  if (failures.length) throw failures[0];
   return result;
 }
 

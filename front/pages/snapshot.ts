@@ -247,7 +247,8 @@ export async function publishSnapshot(lead: Lead): Promise<string> {
 }
 
 // Takes the slugs' folders down and answers how many went. Fails as a whole when the hosting
-// can't be reached, so a caller that must not forget a page (the purge) can stop.
+// can't be reached or refuses a removal, so a caller that must not forget a page (the purge) can
+// stop.
 export async function removeSnapshots(slugs: readonly string[]): Promise<number> {
   const folders = [...new Set(slugs.filter(isSlug))];
   if (folders.length === 0) return 0;

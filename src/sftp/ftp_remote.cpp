@@ -341,11 +341,11 @@ class ftp_remote final : public remote {
     if (rc == CURLE_OK) rc = perform();
     if (rc != CURLE_OK) return failed("Couldn't write " + path + ": " + (state.error ? *state.error : error_text(rc)));
     // A server without SITE CHMOD leaves its default mode.
-    if (mode && *mode != default_file_mode) command("SITE CHMOD " + octal(*mode), path);
+    if (mode && *mode != default_file_mode) (void)command("SITE CHMOD " + octal(*mode), path);
     return {};
   }
 
-  bool unlink(const std::string& path) override { return command("DELE", path); }
+  fw::result<void> unlink(const std::string& path) override { return command("DELE", path); }
 
   fw::result<void> rename(const std::string& from, const std::string& to) override {
     if (!safe_path(from) || !safe_path(to)) return fw::fail("Bad path");
@@ -355,24 +355,26 @@ class ftp_remote final : public remote {
   }
   // vsftpd's RNTO replaces, others refuse, and a refusal doesn't say which it was.
   bool replaces_in_one_step() override { return false; }
-  bool mkdir(const std::string& path) override { return command("MKD", path); }
-  bool rmdir(const std::string& path) override { return command("RMD", path); }
+  bool mkdir(const std::string& path) override { return static_cast<bool>(command("MKD", path)); }
+  fw::result<void> rmdir(const std::string& path) override { return command("RMD", path); }
 
-  // Hidden files too (a replacement's leftover temporary, an .htaccess): servers such as vsftpd
-  // leave them out of a plain LIST. First as the reply to STAT, which needs no data connection:
-  // over TLS one costs about as much as a small upload. A server that refuses "-a", or takes it
-  // for a name and finds nothing (a listing with -a holds at least "." and ".."), is asked again
-  // without it.
-  std::vector<dir_entry> readdir(const std::string& path) override {
-    std::string listing;
-    if (safe_path(path) && quote({"STAT -a " + path}, &listing) == CURLE_OK)
-      if (auto out = entries_in(listing); !out.empty()) return out;
-    listing.clear();
-    if (!list(path, "LIST -a", listing) || listing.empty()) {
-      listing.clear();
-      if (!list(path, "LIST", listing)) return {};
-    }
-    return entries_in(listing);
+  fw::result<std::optional<std::vector<dir_entry>>> list(const std::string& path) override {
+    auto listed = listing_of(path);
+    if (listed) return std::optional(std::move(*listed));
+    if (stopped()) return fw::fail(fw::stopped_text);
+    // libcurl's CWD fails alike for a folder that isn't there and one the server won't open: the
+    // folder above tells which, by listing it or not (or by being missing itself).
+    std::string_view folder = path;
+    while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+    const auto slash = folder.rfind('/');
+    const std::string name(folder.substr(slash + 1));  // npos + 1 is 0: no slash, the whole path
+    if (name.empty() || name == "." || name == "..") return listed.error();
+    const std::string above = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(folder.substr(0, slash));
+    const auto around = list(above);
+    if (around && (!*around || std::none_of((*around)->begin(), (*around)->end(),
+                                            [&](const dir_entry& e) { return e.name == name; })))
+      return std::optional<std::vector<dir_entry>>();
+    return listed.error();
   }
 
   fw::result<file_slice> read(const std::string& path, std::uint64_t offset, std::size_t limit) override {
@@ -435,13 +437,33 @@ class ftp_remote final : public remote {
     return out;
   }
 
-  bool list(const std::string& path, const char* command, std::string& listing) {
+  CURLcode list_with(const std::string& path, const char* command, std::string& listing) {
     CURLcode rc = prepare(url_for(path, true));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_CUSTOMREQUEST, command);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, &collect);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, static_cast<void*>(&listing));
     if (rc == CURLE_OK) rc = perform();
-    return rc == CURLE_OK;
+    return rc;
+  }
+
+  // Hidden files too (a replacement's leftover temporary, an .htaccess): servers such as vsftpd
+  // leave them out of a plain LIST. First as the reply to STAT, which needs no data connection:
+  // over TLS one costs about as much as a small upload. Only a reply that lists the folder itself
+  // (".") is its listing: vsftpd answers for a path it can't open with what matches its name in
+  // the folder above. A server that refuses "-a", or takes it for a name and finds nothing (a
+  // listing with -a holds at least "." and ".."), is asked again without it; that LIST's failure
+  // is the error.
+  fw::result<std::vector<dir_entry>> listing_of(const std::string& path) {
+    std::string listing;
+    if (safe_path(path) && quote({"STAT -a " + path}, &listing) == CURLE_OK)
+      if (auto out = entries_in(listing); std::ranges::any_of(out, [](const dir_entry& e) { return e.name == "."; }))
+        return out;
+    listing.clear();
+    if (list_with(path, "LIST -a", listing) != CURLE_OK || listing.empty()) {
+      listing.clear();
+      if (const CURLcode rc = list_with(path, "LIST", listing); rc != CURLE_OK) return failed(error_text(rc));
+    }
+    return entries_in(listing);
   }
 
   // The login folder is where libcurl returns before each request, so a relative path always
@@ -554,9 +576,11 @@ class ftp_remote final : public remote {
     return out.size() < 3 ? std::string(3 - out.size(), '0') + out : out;
   }
 
-  // One command on the control connection.
-  bool command(std::string_view verb, const std::string& path) {
-    return safe_path(path) && quote({std::string(verb) + " " + path}) == CURLE_OK;
+  // One command on the control connection; the error is the server's refusal.
+  fw::result<void> command(std::string_view verb, const std::string& path) {
+    if (!safe_path(path)) return fw::fail("Bad path");
+    if (const CURLcode rc = quote({std::string(verb) + " " + path}); rc != CURLE_OK) return failed(error_text(rc));
+    return {};
   }
 
   // Commands on the control connection, in order; the first refusal ends them. They go after the

@@ -50,7 +50,8 @@ class remote {
   // get 0644 and FTP files the server's default.
   virtual fw::result<void> write(const std::string& path, const byte_source& source,
                                  std::optional<unsigned> mode = std::nullopt) = 0;
-  virtual bool unlink(const std::string& path) = 0;
+  // The error is the server's reason, or libssh2's or libcurl's.
+  virtual fw::result<void> unlink(const std::string& path) = 0;
   // Moves the file `from` to `to`. A file already at `to` is replaced in one step where the server
   // does that: over SFTP with posix-rename@openssh.com where the server offers it (OpenSSH does),
   // over FTP where RNTO overwrites (vsftpd's does). Elsewhere the server refuses, and the target
@@ -59,12 +60,20 @@ class remote {
   // Whether rename() replaces a file in one step on this connection: over SFTP where the server
   // offers posix-rename and hasn't refused it. Over FTP nothing tells before a rename.
   virtual bool replaces_in_one_step() = 0;
-  // Never fails: an error gives an empty list. Hidden files are listed; "." and ".." may be among
-  // the entries.
-  virtual std::vector<dir_entry> readdir(const std::string& path) = 0;
-  // SFTP folders get mode 0755. Both answer only success or failure.
+  // The folder's entries, or none where it isn't there; a refusal is an error with the server's
+  // reason. Over SFTP the server's status says the folder is missing; over FTP, whose CWD fails
+  // alike for a missing folder and one it won't open, the listing of the folder above does. Hidden
+  // files are listed; "." and ".." may be among the entries.
+  virtual fw::result<std::optional<std::vector<dir_entry>>> list(const std::string& path) = 0;
+  // Never fails: an error, or a missing folder, gives an empty list.
+  std::vector<dir_entry> readdir(const std::string& path) {
+    auto listed = list(path);
+    return listed && *listed ? std::move(**listed) : std::vector<dir_entry>{};
+  }
+  // SFTP folders get mode 0755; answers only success or failure.
   virtual bool mkdir(const std::string& path) = 0;
-  virtual bool rmdir(const std::string& path) = 0;
+  // The error is the server's reason, as for unlink.
+  virtual fw::result<void> rmdir(const std::string& path) = 0;
   // The file's size and at most `limit` bytes from `offset`. A missing file, or one whose size
   // the server does not give, is {0, ""}; an offset at or past the size is {size, ""}. Other
   // failures while reading: the error's text.

@@ -251,19 +251,33 @@ bool mkdirs(remote& r, const std::string& path) {
   return made;
 }
 
-// Empties and removes a folder and the folders down to six levels below it. Anything deeper stays,
-// and so then do the folders above it.
-bool remove_tree(remote& r, const std::string& path, int depth) {
-  if (depth > 6) return false;
-  for (const auto& entry : r.readdir(path)) {
+// How far below a named folder removal goes.
+constexpr int deepest_removal = 6;
+
+fw::failure not_removed(const std::string& path, const std::string& why) {
+  return fw::fail("Couldn't remove " + path + ": " + why);
+}
+
+// Empties and removes the folder at `path`, `depth` levels below the named folder `top`; answers
+// whether it was there. The first refusal ends it, and a folder deeper than the limit leaves `top`
+// in place: either way the folders above stay.
+fw::result<bool> remove_below(remote& r, const std::string& top, const std::string& path, int depth) {
+  auto listed = r.list(path);
+  if (!listed) return not_removed(path, listed.error().text);
+  if (!*listed) return false;
+  for (const auto& entry : **listed) {
     if (entry.name == "." || entry.name == "..") continue;
     const std::string child = join(path, entry.name);
-    if (entry.is_dir)
-      remove_tree(r, child, depth + 1);
-    else
-      r.unlink(child);
+    if (entry.is_dir && depth == deepest_removal)
+      return not_removed(top, "it has folders more than six levels deep.");
+    if (entry.is_dir) {
+      if (auto gone = remove_below(r, top, child, depth + 1); !gone) return gone.error();
+    } else if (auto gone = r.unlink(child); !gone) {
+      return not_removed(child, gone.error().text);
+    }
   }
-  return r.rmdir(path);
+  if (auto gone = r.rmdir(path); !gone) return not_removed(path, gone.error().text);
+  return true;
 }
 
 fw::result<ReadResult> read_one(remote& r, const std::string& base, const std::string& path, std::uint64_t offset) {
@@ -499,7 +513,7 @@ class writer {
     };
 
     if (auto written = r_.write(temp, source, mode); !written) {
-      undo(r_, config_, [&](remote& c) { c.unlink(temp); });
+      undo(r_, config_, [&](remote& c) { (void)c.unlink(temp); });
       return fw::fail(replaced_all(written.error().text, temp, target));
     }
     auto done = moved(r_.rename(temp, target));
@@ -508,7 +522,7 @@ class writer {
     // replaces in one step refused for another reason, which a step aside can't mend. A target
     // that isn't there, or can't move, leaves the first refusal as the answer; a folder never moves.
     const auto refused = [&] {
-      undo(r_, config_, [&](remote& c) { c.unlink(temp); });
+      undo(r_, config_, [&](remote& c) { (void)c.unlink(temp); });
       return done;
     };
     if (fw::stop_requested() || r_.replaces_in_one_step() || here.folders.contains(name)) return refused();
@@ -519,13 +533,13 @@ class writer {
     done = moved(r_.rename(temp, target));
     if (done) {
       set_aside::drop(config_, {backup});
-      r_.unlink(backup);
+      (void)r_.unlink(backup);
       return done;
     }
     undo(r_, config_, [&](remote& c) {
       if (!c.rename(backup, target)) return;
       set_aside::drop(config_, {backup});
-      c.unlink(temp);
+      (void)c.unlink(temp);
     });
     return done;
   }
@@ -581,11 +595,11 @@ class writer {
       const std::string temp = temporary_for(target, owner->tag);
       std::erase(found.temps, temp.substr(temp.rfind('/') + 1));
       if (found.names.contains(owner->target)) {
-        r_.unlink(backup);
+        (void)r_.unlink(backup);
       } else if (r_.rename(backup, target)) {
         found.names.insert(owner->target);
         if (b.mode) found.modes.insert_or_assign(owner->target, *b.mode);
-        r_.unlink(temp);
+        (void)r_.unlink(temp);
       }
     }
     return folders_.emplace(path, std::move(found)).first->second;
@@ -597,7 +611,7 @@ class writer {
     std::erase_if(here.temps, [&](const std::string& temp) {
       if (!is_temporary_for(temp, name)) return false;
       const std::string at = in_folder(path, temp);
-      if (!writing_now::includes(config_, at)) r_.unlink(at);
+      if (!writing_now::includes(config_, at)) (void)r_.unlink(at);
       return true;
     });
   }
@@ -622,14 +636,14 @@ class remover {
 
   // Whether the file itself was removed; its hidden names go whether it was there or not.
   bool remove(const std::string& target) {
-    const bool removed = r_.unlink(target);
+    const bool removed = static_cast<bool>(r_.unlink(target));
     const std::string path = parent_of(target);
     const std::string_view name = std::string_view(target).substr(target.rfind('/') + 1);
     std::erase_if(hidden_in(path), [&](const std::string& hidden) {
       const auto owner = backup_owner(hidden);
       if (owner ? owner->target != name : !is_temporary_for(hidden, name)) return false;
       const std::string at = in_folder(path, hidden);
-      if (!writing_now::includes(config_, at)) r_.unlink(at);
+      if (!writing_now::includes(config_, at)) (void)r_.unlink(at);
       return true;
     });
     return removed;
@@ -653,6 +667,31 @@ class remover {
 };
 
 }  // namespace
+
+fw::result<bool> remove_tree(remote& r, const std::string& path) { return remove_below(r, path, path, 0); }
+
+// A folder counts as removed once it reads back as gone: a host that said yes and kept it has
+// refused as surely as one that said no. Every named folder is tried; the first failure is the
+// answer.
+fw::result<std::size_t> delete_folders(remote& r, const std::string& base, const std::vector<std::string>& folders) {
+  std::size_t removed = 0;
+  std::optional<fw::failure> failed;
+  for (const auto& name : folders) {
+    if (blank_or_dotted(name)) continue;
+    const std::string path = join(base, name);
+    auto gone = remove_tree(r, path);
+    if (gone && *gone) {
+      if (auto still = r.list(path); !still)
+        gone = not_removed(path, still.error().text);
+      else if (*still)
+        gone = not_removed(path, "the host still shows it.");
+    }
+    if (!gone && !failed) failed = gone.error();
+    if (gone && *gone) ++removed;
+  }
+  if (failed) return *failed;
+  return removed;
+}
 
 // ---- the commands ----
 
@@ -743,12 +782,7 @@ fw::result<std::size_t> sftp_delete(const SftpConfig& config, const std::vector<
     if (names_base_or_above(name)) return fw::fail("Bad name");
   auto r = connect(config);
   if (!r) return r.error();
-  std::size_t removed = 0;
-  for (const auto& name : folders) {
-    if (blank_or_dotted(name)) continue;
-    if (remove_tree(**r, join(config.basePath, name), 0)) ++removed;
-  }
-  return closing(**r, fw::result<std::size_t>(removed));
+  return closing(**r, delete_folders(**r, config.basePath, folders));
 }
 
 fw::result<std::string> sftp_test(const SftpConfig& config) {

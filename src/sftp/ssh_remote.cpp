@@ -476,8 +476,9 @@ class ssh_remote final : public remote {
     return {};
   }
 
-  bool unlink(const std::string& path) override {
-    return libssh2_sftp_unlink_ex(sftp.get(), path.data(), path_length(path)) == 0;
+  fw::result<void> unlink(const std::string& path) override {
+    if (libssh2_sftp_unlink_ex(sftp.get(), path.data(), path_length(path)) != 0) return failed(error());
+    return {};
   }
 
   // posix-rename@openssh.com where the server offers it. One that answers it as unsupported or
@@ -503,15 +504,23 @@ class ssh_remote final : public remote {
 
   bool replaces_in_one_step() override { return posix_renamer() != nullptr; }
 
-  std::vector<dir_entry> readdir(const std::string& path) override {
+  fw::result<std::optional<std::vector<dir_entry>>> list(const std::string& path) override {
     handle_ptr dir(libssh2_sftp_open_ex(sftp.get(), path.data(), path_length(path), 0, 0, LIBSSH2_SFTP_OPENDIR));
-    if (!dir) return {};
+    if (!dir) {
+      if (!missing()) return failed(error());
+      // OpenSSH answers so for a file's path too: only a stat tells the two apart.
+      LIBSSH2_SFTP_ATTRIBUTES attrs{};
+      if (libssh2_sftp_stat_ex(sftp.get(), path.data(), path_length(path), LIBSSH2_SFTP_LSTAT, &attrs) == 0)
+        return failed(status_text(LIBSSH2_FX_NOT_A_DIRECTORY));
+      if (!missing()) return failed(error());
+      return std::optional<std::vector<dir_entry>>();
+    }
     std::vector<dir_entry> entries;
     std::vector<char> name(4096);
     for (;;) {
       LIBSSH2_SFTP_ATTRIBUTES attrs{};
       int n = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
-      if (n < 0) return {};
+      if (n < 0) return failed(error());
       if (n == 0) break;
       std::string last = last_component(std::string_view(name.data(), static_cast<std::size_t>(n)));
       if (last.empty()) continue;
@@ -532,7 +541,7 @@ class ssh_remote final : public remote {
       }
       entries.push_back({std::move(last), is_dir, mode});
     }
-    return entries;
+    return std::optional(std::move(entries));
   }
 
   bool mkdir(const std::string& path) override {
@@ -541,8 +550,9 @@ class ssh_remote final : public remote {
                                      LIBSSH2_SFTP_S_IROTH | LIBSSH2_SFTP_S_IXOTH) == 0;
   }
 
-  bool rmdir(const std::string& path) override {
-    return libssh2_sftp_rmdir_ex(sftp.get(), path.data(), path_length(path)) == 0;
+  fw::result<void> rmdir(const std::string& path) override {
+    if (libssh2_sftp_rmdir_ex(sftp.get(), path.data(), path_length(path)) != 0) return failed(error());
+    return {};
   }
 
   fw::result<file_slice> read(const std::string& path, std::uint64_t offset, std::size_t limit) override {
@@ -580,6 +590,12 @@ class ssh_remote final : public remote {
 
  private:
   std::string error() { return sftp_error(session.get(), sftp.get()); }
+  // Whether the server's answer to the last request was that its path isn't there.
+  bool missing() {
+    if (libssh2_session_last_errno(session.get()) != LIBSSH2_ERROR_SFTP_PROTOCOL) return false;
+    const unsigned long status = libssh2_sftp_last_error(sftp.get());
+    return status == LIBSSH2_FX_NO_SUCH_FILE || status == LIBSSH2_FX_NO_SUCH_PATH;
+  }
 
   // The channel for posix-rename, opened once; null where the server doesn't offer it, refused
   // it, or couldn't open a second channel (the plain rename then tells what is wrong).

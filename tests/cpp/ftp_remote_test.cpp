@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -217,9 +218,9 @@ class FtpPeer : public ::testing::TestWithParam<mode> {
       if (e.is_dir)
         remove_all(path + "/" + e.name);
       else
-        conn->unlink(path + "/" + e.name);
+        (void)conn->unlink(path + "/" + e.name);
     }
-    conn->rmdir(path);
+    (void)conn->rmdir(path);
   }
 
   std::unique_ptr<remote> conn;
@@ -303,9 +304,23 @@ TEST_P(FtpPeer, ManagesFoldersByRelativeAndAbsolutePaths) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(conn->readdir(b.base + "/nope").empty());
 
-    EXPECT_FALSE(conn->rmdir(sub)) << "not empty";
+    // Listed for removal, a folder that isn't there is none, as is one below it; one the server
+    // won't enter is its refusal.
+    for (const std::string& gone : {b.base + "/nope", b.base + "/nope/deeper/"}) {
+      const auto none = conn->list(gone);
+      ASSERT_TRUE(none) << gone << ": " << none.error().text;
+      EXPECT_FALSE(*none) << gone;
+    }
+    const std::string locked = home_of_vtest() + "/" + scratch + "/photo album é";
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    const auto refused = conn->list(sub);
+    std::filesystem::permissions(locked, std::filesystem::perms(0755));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "550 Failed to change directory.");
+
+    EXPECT_EQ(conn->rmdir(sub).error().text, "550 Remove directory operation failed.") << "not empty";
     EXPECT_TRUE(conn->unlink(sub + "/a b.txt"));
-    EXPECT_FALSE(conn->unlink(sub + "/a b.txt")) << "gone already";
+    EXPECT_EQ(conn->unlink(sub + "/a b.txt").error().text, "550 Delete operation failed.") << "gone already";
     EXPECT_TRUE(conn->rmdir(sub));
     EXPECT_TRUE(conn->unlink(b.base + "/top.txt"));
     EXPECT_TRUE(conn->unlink(b.base + "/.htaccess"));
@@ -704,6 +719,27 @@ TEST(FtpScripted, ListsAgainWithoutOptionsWhereTheServerHasNone) {
   for (const auto& line : server.commands())
     if (line.starts_with("LIST") || line.starts_with("STAT")) lists.push_back(line);
   EXPECT_EQ(lists, (std::vector<std::string>{"STAT -a site", "LIST -a", "LIST"}));
+}
+
+// A DELE the server refuses fails the removal in its words. A folder CWD can't enter is missing
+// only where the folder above lists no such name: one it lists was refused, and stays an error.
+TEST(FtpScripted, RemovalSaysWhatTheServerRefused) {
+  scripted_ftp server("");
+  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "pw"));
+  const vistrel::sftp::SftpConfig config{"127.0.0.1", server.port(), "vtest", "", std::string("ftp"), std::nullopt};
+  // Every folder lists one file "f", which the server has no file by.
+  const auto refused = vistrel::sftp::sftp_delete(config, {"site"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Couldn't remove site/f: 550 No such file.");
+
+  const auto missing = vistrel::sftp::sftp_delete(config, {"missing"});
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_EQ(*missing, 0u);
+
+  server.list_as("drwx------ 2 0 0 4096 Dec 13 10:00 missing\r\n");
+  const auto unlisted = vistrel::sftp::sftp_delete(config, {"missing"});
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().text, "Couldn't remove missing: 550 No such folder.");
 }
 
 // A server that won't rename onto an existing name answers so, and nothing else is sent: the

@@ -19,10 +19,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +36,7 @@
 #include "fw/stop.hpp"
 #include "loopback_http.hpp"
 #include "secrets/secrets.hpp"
+#include "sftp/remote.hpp"
 
 namespace vistrel::sftp {
 namespace {
@@ -167,6 +170,126 @@ TEST(HostingPaths, BackupsAreHiddenAndNameTheirFile) {
   }
 }
 
+// ---- removing folders, on a scripted remote ----
+
+// Files and their folders in memory, by full path, and what the host refuses: "unlink {path}",
+// "list {path}" or "rmdir {path}", with the reason it gives. A folder in `keeps` answers its rmdir
+// and stays.
+class tree_remote final : public remote {
+ public:
+  tree_remote(std::initializer_list<std::string> files, std::map<std::string, std::string> refusals,
+              std::set<std::string> keeps)
+      : refusals_(std::move(refusals)), keeps_(std::move(keeps)) {
+    for (const auto& file : files) {
+      paths[file] = false;
+      for (auto slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1))
+        paths[file.substr(0, slash)] = true;
+    }
+  }
+
+  std::map<std::string, bool> paths;  // whether each is a folder
+
+  fw::result<void> exists_dir(const std::string& path) override {
+    return paths.contains(path) ? fw::result<void>() : fw::fail("No such file");
+  }
+  fw::result<void> write(const std::string&, const byte_source&, std::optional<unsigned>) override {
+    return fw::fail("not scripted");
+  }
+  fw::result<void> unlink(const std::string& path) override {
+    if (auto refused = refusal("unlink " + path)) return *refused;
+    if (!paths.contains(path) || paths[path]) return fw::fail("No such file");
+    paths.erase(path);
+    return {};
+  }
+  fw::result<void> rename(const std::string&, const std::string&) override { return fw::fail("not scripted"); }
+  bool replaces_in_one_step() override { return false; }
+  fw::result<std::optional<std::vector<dir_entry>>> list(const std::string& path) override {
+    if (auto refused = refusal("list " + path)) return *refused;
+    const auto at = paths.find(path);
+    if (at == paths.end()) return std::optional<std::vector<dir_entry>>();
+    if (!at->second) return fw::fail("Not a folder");
+    std::vector<dir_entry> entries{{".", true}, {"..", true}};
+    for (const auto& [p, is_dir] : paths)
+      if (p.starts_with(path + "/") && p.find('/', path.size() + 1) == std::string::npos)
+        entries.push_back({p.substr(path.size() + 1), is_dir});
+    return std::optional(std::move(entries));
+  }
+  bool mkdir(const std::string&) override { return false; }
+  fw::result<void> rmdir(const std::string& path) override {
+    if (auto refused = refusal("rmdir " + path)) return *refused;
+    if (!paths.contains(path)) return fw::fail("No such file");
+    const auto inside = paths.upper_bound(path + "/");
+    if (inside != paths.end() && inside->first.starts_with(path + "/")) return fw::fail("Folder not empty");
+    if (!keeps_.contains(path)) paths.erase(path);
+    return {};
+  }
+  fw::result<file_slice> read(const std::string&, std::uint64_t, std::size_t) override { return file_slice{}; }
+  void close() override {}
+
+ private:
+  std::optional<fw::failure> refusal(const std::string& request) const {
+    const auto found = refusals_.find(request);
+    if (found == refusals_.end()) return std::nullopt;
+    return fw::fail(found->second);
+  }
+
+  std::map<std::string, std::string> refusals_;
+  std::set<std::string> keeps_;
+};
+
+// A folder the host won't empty or remove fails the removal with the host's reason and the path it
+// refused; the other named folders still go. A folder that isn't there is nothing to remove.
+TEST(HostingRemoval, WhatTheHostRefusesFailsTheRemoval) {
+  struct case_ {
+    const char* what;
+    std::map<std::string, std::string> refusals;
+    std::set<std::string> keeps;
+    std::vector<std::string> folders;
+    std::string error;  // none: the removal succeeds
+    std::size_t removed;
+    std::vector<std::string> left;  // of the named folders
+  } cases[] = {
+      {"nothing refused; blank, dotted and missing names count nowhere", {}, {},
+       {"a", "b", "", " ", "a..b", "gone"}, "", 2, {}},
+      {"a file refused", {{"unlink site/a/sub/y.jpg", "Permission denied"}}, {},
+       {"a", "b"}, "Couldn't remove site/a/sub/y.jpg: Permission denied", 0, {"site/a"}},
+      {"a listing refused", {{"list site/a/sub", "Permission denied"}}, {},
+       {"a", "b"}, "Couldn't remove site/a/sub: Permission denied", 0, {"site/a"}},
+      {"the folder refused", {{"rmdir site/a", "The server couldn't do it"}}, {},
+       {"b", "a"}, "Couldn't remove site/a: The server couldn't do it", 0, {"site/a"}},
+      {"the folder still there when read back", {}, {"site/a"},
+       {"a", "b"}, "Couldn't remove site/a: the host still shows it.", 0, {"site/a"}},
+      {"two refused: the first is the answer",
+       {{"unlink site/b/z.jpg", "Quota exceeded"}, {"unlink site/a/x.jpg", "Permission denied"}}, {},
+       {"b", "a"}, "Couldn't remove site/b/z.jpg: Quota exceeded", 0, {"site/a", "site/b"}},
+      // Folders down to six levels below a named folder go; one further down stays, and so does the
+      // named folder.
+      {"a folder more than six levels down", {}, {},
+       {"deep", "deeper"}, "Couldn't remove site/deeper: it has folders more than six levels deep.", 0,
+       {"site/deeper"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_remote r({"site/a/x.jpg", "site/a/sub/y.jpg", "site/b/z.jpg", "site/deep/1/2/3/4/5/6/f.txt",
+                   "site/deeper/1/2/3/4/5/6/7/f.txt"},
+                  c.refusals, c.keeps);
+    const auto removed = delete_folders(r, "site", c.folders);
+    if (c.error.empty()) {
+      ASSERT_TRUE(removed) << removed.error().text;
+      EXPECT_EQ(*removed, c.removed);
+    } else {
+      ASSERT_FALSE(removed) << *removed;
+      EXPECT_EQ(removed.error().text, c.error);
+    }
+    std::vector<std::string> left;
+    for (const auto& name : c.folders)
+      if (!name.empty() && name != " " && r.paths.contains("site/" + name)) left.push_back("site/" + name);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+    EXPECT_TRUE(r.paths.contains("site/deeper/1/2/3/4/5/6/7/f.txt"));
+  }
+}
+
 // ---- against the peers ----
 
 struct peer {
@@ -283,9 +406,10 @@ TEST_P(Hosting, DeleteRefusesTheBaseFolderItself) {
 
 TEST_P(Hosting, DeletesSixLevelsDownAndNoFurther) {
   ASSERT_TRUE(sftp_publish(config, pages({{"deep/1/2/3/4/5/6/f.txt", "x"}, {"deeper/1/2/3/4/5/6/7/f.txt", "x"}})));
+  // The folder that can't go whole fails the removal; the other still goes.
   auto deleted = sftp_delete(config, {"deep", "deeper"});
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(*deleted, 1u);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().text, "Couldn't remove " + config.basePath + "/deeper: it has folders more than six levels deep.");
   EXPECT_EQ(sftp_read(config, "deeper/1/2/3/4/5/6/7/f.txt", 0)->size, 1u);
   EXPECT_EQ(sftp_list_dirs(config, "")->size(), 1u);
 }

@@ -326,9 +326,9 @@ class SshPeer : public ::testing::Test {
       if (e.is_dir)
         remove_tree(r, path + "/" + e.name);
       else
-        r.unlink(path + "/" + e.name);
+        (void)r.unlink(path + "/" + e.name);
     }
-    r.rmdir(path);
+    (void)r.rmdir(path);
   }
 
   // The peer runs on this machine, so what the server made can be looked at directly.
@@ -506,6 +506,20 @@ TEST_F(SshPeer, FoldersListCreateAndRemove) {
   EXPECT_TRUE(r->readdir(scratch_ + "/none").empty());
   EXPECT_TRUE(r->readdir(scratch_ + "/a.txt").empty());
 
+  // Listed for removal, a folder that isn't there is none; a file, or a folder the server won't
+  // open, is an error.
+  const auto none = r->list(scratch_ + "/none");
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(r->list(scratch_ + "/a.txt").error().text, "Not a folder");
+  if (const auto locked = on_peer_disk(sub + "/inner")) {
+    fs::permissions(*locked, fs::perms::none);
+    const auto refused = r->list(sub + "/inner");
+    fs::permissions(*locked, fs::perms(0755));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "Permission denied");
+  }
+
   // An existing folder: refused, and left as it was.
   EXPECT_FALSE(r->mkdir(sub));
   EXPECT_EQ(listing(sub), (list{{"b.txt", false}, {"inner", true}}));
@@ -515,10 +529,10 @@ TEST_F(SshPeer, FoldersListCreateAndRemove) {
   EXPECT_EQ(said(r->exists_dir(scratch_ + "/a.txt")), "<ok>");
   EXPECT_EQ(said(r->exists_dir(scratch_ + "/none")), "No such file");
 
-  EXPECT_FALSE(r->rmdir(sub)) << "not empty yet";
+  EXPECT_EQ(said(r->rmdir(sub)), "The server couldn't do it") << "not empty yet";
   EXPECT_FALSE(r->unlink(sub + "/inner")) << "a folder is no file";
   EXPECT_TRUE(r->unlink(sub + "/b.txt"));
-  EXPECT_FALSE(r->unlink(sub + "/b.txt"));
+  EXPECT_EQ(said(r->unlink(sub + "/b.txt")), "No such file");
   EXPECT_TRUE(r->rmdir(sub + "/inner"));
   EXPECT_TRUE(r->rmdir(sub));
   EXPECT_FALSE(r->rmdir(sub));
