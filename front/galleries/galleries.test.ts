@@ -380,9 +380,9 @@ describe('galleries on the database', () => {
       const { favoriteChange, galleryPhotos } = await g();
       // Whether the statement changed the photo's row.
       const addFavorite = async (galleryId: string, photoId: string, delta: 1 | -1) =>
-        (await (await handle()).batch([favoriteChange(`s-${galleryId}`, photoId, delta)]))[0]!.rowsAffected > 0;
+        (await (await handle()).batch([favoriteChange(`s-${galleryId}`, photoId, delta, '')]))[0]!.rowsAffected > 0;
       const favs = async () => (await galleryPhotos('g1'))[0]!.favorites;
-      expect(await addFavorite('g1', 'a', -1)).toBe(true);
+      expect(await addFavorite('g1', 'a', -1)).toBe(false);
       expect(await favs()).toBe(0);
       await addFavorite('g1', 'a', 1);
       await addFavorite('g1', 'a', 1);

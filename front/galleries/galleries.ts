@@ -67,6 +67,9 @@ export interface Gallery {
   // The sync device id of the computer whose folder holds the photos; '' when made before sync
   // first ran there.
   home: string;
+  // In the names of the full-size files and the zip (fullSizeName, zipName); '' before the first
+  // clean upload.
+  fileKey: string;
 }
 
 export interface GalleryPhoto {
@@ -129,6 +132,7 @@ function rowToGallery(row: sql.GalleryRow): Gallery {
     variant: row.variant ?? '',
     zip: row.zip ?? '',
     home: row.home ?? '',
+    fileKey: row.file_key ?? '',
   };
 }
 
@@ -238,13 +242,19 @@ export function inGalleryQueue<T>(galleryId: string, fn: () => Promise<T>): Prom
 
 // ---- ids that may name remote files ----
 
-export const SAFE_ID = { project: 20, gallery: 16, photo: 12 } as const;
+export const SAFE_ID = { project: 20, gallery: 16, photo: 12, fileKey: 16 } as const;
 
 // Only an id as uid makes it, of its kind's exact length, enters a path on the clients site: a
 // slug brought in by sync or a restore could otherwise name a folder the app never made.
 export function isSafeId(kind: keyof typeof SAFE_ID, text: unknown): boolean {
   return typeof text === 'string' && text.length === SAFE_ID[kind] && /^[a-km-np-z2-9]+$/.test(text);
 }
+
+// The full-size files and the zip carry the gallery's file key in their names, so the photo ids
+// every page shows don't lead to them: only a page that offers them names them. Without a key,
+// the plain names a gallery sent before keys has online.
+export const fullSizeName = (photoId: string, key: string): string => (key ? `f-${photoId}-${key}.jpg` : `f-${photoId}.jpg`);
+export const zipName = (key: string): string => (key ? `photos-${key}.zip` : 'photos.zip');
 
 export const UNSAFE_ADDRESS_TEXT =
   "This gallery's address on your site isn't one VISTREL made, so nothing was changed there.";
@@ -372,9 +382,9 @@ export async function markAllUploaded(photos: readonly { id: string; width: numb
 }
 
 // The statement that adds one heart (1) or takes one back (-1), never below 0; it changes a row
-// only when the photo is the gallery's.
-export function favoriteChange(slug: string, photoId: string, delta: 1 | -1): Statement {
-  return sql.favoritesChange(slug, photoId, delta > 0 ? 1 : -1);
+// only when the photo is the gallery's. `visitor` is the page's id of the browser ('' for none).
+export function favoriteChange(slug: string, photoId: string, delta: 1 | -1, visitor: string): Statement {
+  return sql.favoritesChange(slug, photoId, delta > 0 ? 1 : -1, visitor);
 }
 
 // ---- galleries and their folders ----

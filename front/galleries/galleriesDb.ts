@@ -20,6 +20,7 @@ export interface GalleryRow {
   variant: string | null;
   zip: string | null;
   home: string | null;
+  file_key: string | null;
 }
 
 interface GalleryListSqlRow extends GalleryRow {
@@ -221,11 +222,39 @@ export async function updatePhotosUploaded(
   );
 }
 
+// The photo's list of hearting visitors; a damaged one reads as empty rather than failing the
+// log's batch for good.
+const HEARTED = "CASE WHEN json_valid(hearted_by) THEN CASE WHEN json_type(hearted_by) = 'array' THEN hearted_by ELSE '[]' END ELSE '[]' END";
+// Enough for a family round one gallery; past it new visitors' hearts go uncounted.
+const MAX_HEARTED = 200;
+
 // Changes no row when the photo is not the gallery's.
 // The gallery is found by its page's slug in the statement itself: a log of thousands of hearts
-// reads nothing before its batch.
-export const favoritesChange = (slug: string, photoId: string, delta: number): Statement => ({
-  query: `UPDATE gallery_photos SET favorites = max(0, COALESCE(favorites, 0) + $1)
-    WHERE id = $2 AND gallery_id = (SELECT id FROM galleries WHERE slug = $3)`,
-  values: [delta, photoId, slug],
-});
+// reads nothing before its batch. A named visitor counts once and takes back only its own heart;
+// a post naming nobody (a page published before visitors were named) takes back only a heart
+// given so, never a named visitor's.
+export const favoritesChange = (slug: string, photoId: string, delta: number, visitor: string): Statement => {
+  const photo = 'id = $2 AND gallery_id = (SELECT id FROM galleries WHERE slug = $3)';
+  const listed = `EXISTS (SELECT 1 FROM json_each(${HEARTED}) WHERE value = $1)`;
+  if (!visitor)
+    return delta > 0
+      ? { query: `UPDATE gallery_photos SET favorites = COALESCE(favorites, 0) + 1 WHERE ${photo}`, values: ['', photoId, slug] }
+      : {
+          query: `UPDATE gallery_photos SET favorites = COALESCE(favorites, 0) - 1
+            WHERE ${photo} AND COALESCE(favorites, 0) > json_array_length(${HEARTED})`,
+          values: ['', photoId, slug],
+        };
+  return delta > 0
+    ? {
+        query: `UPDATE gallery_photos SET hearted_by = json_insert(${HEARTED}, '$[#]', $1), favorites = COALESCE(favorites, 0) + 1
+          WHERE ${photo} AND NOT ${listed} AND json_array_length(${HEARTED}) < ${MAX_HEARTED}`,
+        values: [visitor, photoId, slug],
+      }
+    : {
+        query: `UPDATE gallery_photos
+          SET hearted_by = (SELECT json_group_array(value) FROM json_each(${HEARTED}) WHERE value <> $1),
+              favorites = max(0, COALESCE(favorites, 0) - 1)
+          WHERE ${photo} AND ${listed}`,
+        values: [visitor, photoId, slug],
+      };
+};

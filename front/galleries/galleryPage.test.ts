@@ -22,6 +22,8 @@ const SLUG = 'k7m2n9p3q4r5s6t8';
 const PROJECT = 'https://mysite.com/clients/abcdefghijkmnpqrstuv/';
 const OPEN: LockState = { locked: false, dueCents: 0 };
 const ZIP = JSON.stringify({ sig: 'z1', bytes: 12_345_678, v: 'lq2x9' });
+// The gallery's file key: in the names of its full-size files and zip.
+const KEY = 'w3x4y5z6a7b8c9d2';
 
 const gallery = (patch: Partial<Gallery> = {}): Gallery => ({
   id: 'g1',
@@ -40,6 +42,7 @@ const gallery = (patch: Partial<Gallery> = {}): Gallery => ({
   variant: 'clean:lq2x3:p1600t1200f',
   zip: ZIP,
   home: '',
+  fileKey: KEY,
   ...patch,
 });
 
@@ -243,10 +246,13 @@ describe('the built page', () => {
     hint: boolean;
     proof: string | null;
   }[] = [
-    { name: 'clean, full, zip made', patch: {}, lock: OPEN, dl: 'full', zip: 'photos.zip?v=lq2x9', hint: true, proof: null },
+    { name: 'clean, full, zip made', patch: {}, lock: OPEN, dl: 'full', zip: `photos-${KEY}.zip?v=lq2x9`, hint: true, proof: null },
     { name: 'clean, full, zip not yet made', patch: { zip: '' }, lock: OPEN, dl: 'full', zip: null, hint: true, proof: null },
     // Switched to full, the full-size files not yet sent: the link offers the large copy on the site.
-    { name: 'clean, full, copies without full-size files', patch: { variant: 'clean:lq2x3:p1600t1200' }, lock: OPEN, dl: 'web', zip: 'photos.zip?v=lq2x9', hint: true, proof: null },
+    { name: 'clean, full, copies without full-size files', patch: { variant: 'clean:lq2x3:p1600t1200' }, lock: OPEN, dl: 'web', zip: `photos-${KEY}.zip?v=lq2x9`, hint: true, proof: null },
+    // Sent before the names carried a key: its files have guessable names, offered by no page.
+    { name: 'clean, full, no file key', patch: { fileKey: '' }, lock: OPEN, dl: 'web', zip: null, hint: true, proof: null },
+    { name: 'clean, full, past its closing date', patch: { expiresAt: '2020-01-01T00:00:00.000Z' }, lock: OPEN, dl: 'web', zip: null, hint: true, proof: null },
     { name: 'clean, web, old zip record', patch: { downloads: 'web' }, lock: OPEN, dl: 'web', zip: null, hint: true, proof: null },
     { name: 'clean, no downloads', patch: { downloads: 'none' }, lock: OPEN, dl: 'none', zip: null, hint: false, proof: null },
     { name: 'unknown downloads value', patch: { downloads: 'all' }, lock: OPEN, dl: 'none', zip: null, hint: false, proof: null },
@@ -275,6 +281,10 @@ describe('the built page', () => {
     const html = galleryHtml(settings(), gallery(patch), photos(3), PROJECT, lock);
     const doc = parsed(html);
     expect(data(html).dl).toBe(dl);
+    // The data names the full-size files (through the key) only where the page offers them.
+    const json = doc.getElementById('gd')!.textContent!;
+    expect(json.includes(KEY)).toBe(dl === 'full');
+    expect(json).not.toMatch(/zip|f-/);
     const links = [...doc.querySelectorAll('a')];
     const all = links.find((a) => a.textContent === 'Download all');
     expect(all?.getAttribute('href') ?? null).toBe(zip);
@@ -327,7 +337,7 @@ describe('the page in a browser', () => {
     });
 
     it.each([
-      ['full', OPEN, 'f-ph2.jpg'],
+      ['full', OPEN, `f-ph2-${KEY}.jpg`],
       ['web', OPEN, 'l-ph2.jpg'],
       ['none', OPEN, null],
       ['full', { locked: true, dueCents: 100 }, null],
@@ -366,12 +376,30 @@ describe('the page in a browser', () => {
     expect(page.heartOf('ph2')!.textContent).toBe('♡');
     expect(page.el('favn').textContent).toBe('');
     expect(page.el('favonly').hidden).toBe(true);
+    // Each heart names the visitor, so the count can take back only a heart this browser gave.
+    const visitor = JSON.parse(page.window.localStorage.getItem(`u${SLUG}`)!) as string;
+    expect(visitor).toMatch(/^[a-z0-9]{16}$/);
     expect(page.posts.slice(1).map((p) => [p.k, p.d])).toEqual([
-      ['fav', { id: 'ph2', on: true }],
-      ['fav', { id: 'ph1', on: true }],
-      ['fav', { id: 'ph1', on: false }],
-      ['fav', { id: 'ph2', on: false }],
+      ['fav', { id: 'ph2', on: true, u: visitor }],
+      ['fav', { id: 'ph1', on: true, u: visitor }],
+      ['fav', { id: 'ph1', on: false, u: visitor }],
+      ['fav', { id: 'ph2', on: false, u: visitor }],
     ]);
+  });
+
+  it('keeps the visitor id across visits, and makes one for the visit without storage', () => {
+    const again = visit(galleryHtml(settings(), gallery(), photos(3), PROJECT, OPEN), {
+      local: { [`u${SLUG}`]: JSON.stringify('k3v9a0b1c2d3e4f5') },
+    });
+    again.heartOf('ph1')!.click();
+    expect(again.posts.at(-1)?.d).toEqual({ id: 'ph1', on: true, u: 'k3v9a0b1c2d3e4f5' });
+
+    const bare = visit(galleryHtml(settings(), gallery(), photos(3), PROJECT, OPEN), { noStorage: true });
+    bare.heartOf('ph1')!.click();
+    bare.heartOf('ph1')!.click();
+    const [on, off] = bare.posts.filter((p) => p.k === 'fav').map((p) => (p.d as { u: string }).u);
+    expect(on).toMatch(/^[a-z0-9]{16}$/);
+    expect(off).toBe(on);
   });
 
   it('reads saved favourites, counting only photos still in the gallery', () => {
@@ -422,7 +450,7 @@ describe('the page in a browser', () => {
     page.el('lbfav').click();
     expect(page.lightbox().fav).toBe('♥ Favorite');
     expect(page.heartOf('ph1')!.textContent).toBe('♥');
-    expect(page.posts.at(-1)?.d).toEqual({ id: 'ph1', on: true });
+    expect(page.posts.at(-1)?.d).toMatchObject({ id: 'ph1', on: true });
 
     page.key('Escape');
     expect(page.lightbox().open).toBe(false);
@@ -471,6 +499,15 @@ describe('the page in a browser', () => {
       expect(page.el('grid').querySelector('p.muted')).not.toBeNull();
       expect(page.figures()).toHaveLength(0);
       expect(page.posts).toHaveLength(0);
+      // Nothing left to download, and nothing on the page names a photo or a file.
+      const rendered = page.doc.documentElement.outerHTML;
+      expect(page.doc.querySelector('a[download], #zipnote')).toBeNull();
+      expect(texts(page.doc, 'a')).not.toContain('Download all');
+      expect(page.el('lb')).toBeNull();
+      expect(page.doc.querySelector('.heart, #favn, #favonly, #gd')).toBeNull();
+      expect(rendered).not.toContain('2 photos');
+      for (const name of ['ph1', 'ph2', 'IMG_', KEY, '.zip']) expect(rendered).not.toContain(name);
+      expect((page.window as unknown as { D: unknown }).D ?? null).toBeNull();
     } else {
       expect(page.figures()).toHaveLength(2);
       expect(page.posts.map((p) => p.k)).toEqual(['view']);

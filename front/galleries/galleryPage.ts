@@ -19,9 +19,11 @@ import {
   bareName,
   cleanFolderName,
   hasFullSize,
+  isSafeId,
   shortHash,
   variantTime,
   zipInfo,
+  zipName,
 } from './galleries';
 
 export const CLOSED_TEXT = 'This gallery has closed. Reply to my email if you need the photos again.';
@@ -48,6 +50,8 @@ interface PageData {
   exp: string | null;
   photos: PagePhoto[];
   v: string;
+  // The gallery's file key, for the full-size files' names: only while the page offers them.
+  k?: string;
 }
 
 // At least 1,000,000,000 bytes in GB with one decimal, else whole MB (never 0). A size that rounds
@@ -67,19 +71,30 @@ const side = (v: number | null, fallback: number) => (typeof v === 'number' && N
 // The download name: the file name without its last extension, as a JPEG.
 const downloadName = (fileName: string): string => `${bareName(fileName)}.jpg`;
 
-// What a photo's download link may offer: only files that are on the site, so full downloads over
-// copies without full-size files (not yet sent again) offer the large copy.
+// Whether the page may name the full-size files and the zip: an open gallery with full downloads,
+// files under its key, and its closing date not yet passed. Past it the page's script hides the
+// downloads too, but a page built after the date never carries the names at all.
+function offersFullSize(gallery: Gallery, lock: LockState): boolean {
+  const closes = gallery.expiresAt ? Date.parse(gallery.expiresAt) : Number.NaN;
+  return !lock.locked && gallery.downloads === 'full' && isSafeId('fileKey', gallery.fileKey) && !(Date.now() > closes);
+}
+
+// What a photo's download link may offer: only files that are on the site and may be named, so
+// full downloads over copies without full-size files (not yet sent again) offer the large copy.
 function downloadsOf(gallery: Gallery, lock: LockState): DownloadKind {
   if (lock.locked || !isDownloadKind(gallery.downloads)) return 'none';
-  return gallery.downloads === 'full' && !hasFullSize(gallery.variant) ? 'web' : gallery.downloads;
+  if (gallery.downloads !== 'full') return gallery.downloads;
+  return hasFullSize(gallery.variant) && offersFullSize(gallery, lock) ? 'full' : 'web';
 }
 
 function pageData(gallery: Gallery, photos: readonly GalleryPhoto[], lock: LockState): PageData {
   const shown = photos.filter((p) => p.uploaded).sort((a, b) => a.sort - b.sort);
+  const dl = downloadsOf(gallery, lock);
   return {
     slug: gallery.slug,
     inbox: inboxPhpPath(2),
-    dl: downloadsOf(gallery, lock),
+    dl,
+    ...(dl === 'full' ? { k: gallery.fileKey } : {}),
     exp: gallery.expiresAt || null,
     photos: shown.map((p) => ({
       id: p.id,
@@ -162,6 +177,19 @@ const PAGE_SCRIPT = `(function () {
     if (saved && typeof saved === "object" && !(saved instanceof Array)) favs = saved;
   } catch (e) {}
 
+  // Who this browser is to the heart counts: a visitor takes back only the hearts it gave.
+  // Without storage it lasts the visit.
+  var me = "";
+  try { me = JSON.parse(localStorage.getItem("u" + D.slug) || '""'); } catch (e) {}
+  if (typeof me !== "string" || !/^[a-z0-9]{16}$/.test(me)) {
+    me = "";
+    var c = window.crypto && window.crypto.getRandomValues ? window.crypto.getRandomValues(new Uint8Array(16)) : null;
+    for (var m = 0; m < 16; m++) me += "abcdefghijklmnopqrstuvwxyz0123456789".charAt((c ? c[m] : Math.floor(Math.random() * 256)) % 36);
+    try { localStorage.setItem("u" + D.slug, JSON.stringify(me)); } catch (e) {}
+  }
+
+  // Past the closing date the page offers nothing until the closed page replaces it: the
+  // downloads, the hearts and every trace of the photos leave the document, and the data too.
   if (D.exp) {
     var end = Date.parse(D.exp);
     if (!isNaN(end) && Date.now() > end) {
@@ -170,6 +198,12 @@ const PAGE_SCRIPT = `(function () {
       closed.textContent = ${JSON.stringify(CLOSED_TEXT)};
       grid.textContent = "";
       grid.appendChild(closed);
+      ["zipnote", "count", "favn", "favonly", "lb", "gd"].forEach(function (id) {
+        var el = $(id);
+        if (el) el.parentNode.removeChild(el);
+      });
+      P.length = 0;
+      D = G = null;
       return;
     }
   }
@@ -183,7 +217,10 @@ const PAGE_SCRIPT = `(function () {
 
   function isFav(p) { return favs[p.id] === true; }
   function heart(on) { return on ? "\\u2665" : "\\u2661"; }
-  function src(kind, p) { return kind + "-" + encodeURIComponent(p.id) + ".jpg?v=" + D.v + p.s; }
+  function src(kind, p) {
+    var key = kind === "f" ? "-" + encodeURIComponent(D.k) : "";
+    return kind + "-" + encodeURIComponent(p.id) + key + ".jpg?v=" + D.v + p.s;
+  }
 
   // ---- the windowed masonry ----
   var order = [], only = false;
@@ -314,7 +351,7 @@ const PAGE_SCRIPT = `(function () {
     favs[p.id] = on;
     try { localStorage.setItem(FAV_KEY, JSON.stringify(favs)); } catch (e) {}
     showCount();
-    post("fav", { id: p.id, on: on });
+    post("fav", { id: p.id, on: on, u: me });
     var b = live[i] && live[i].querySelector(".heart");
     if (b) { b.textContent = heart(on); b.setAttribute("aria-pressed", String(on)); }
     if (isOpen() && order[cur] === i) lbFav();
@@ -402,7 +439,7 @@ export function galleryHtml(
   const locked = lock.locked;
   const data = pageData(gallery, photos, lock);
   const count = data.photos.length;
-  const zip = !locked && gallery.downloads === 'full' ? zipInfo(gallery) : null;
+  const zip = offersFullSize(gallery, lock) ? zipInfo(gallery) : null;
   const project = httpLink(projectPageUrl);
   const t = themeOf(settings);
   const cols = Math.min(MAX_COLS, Math.max(1, Math.round(Number(t.galleryCols ?? 4)) || 4));
@@ -417,10 +454,10 @@ export function galleryHtml(
   if (message.trim()) body.push(`<div class="msg">${simpleMarkdown(message)}</div>`);
   if (zip) {
     body.push(
-      '<div class="card note">' +
+      '<div class="card note" id="zipnote">' +
         `<p><strong>Your photos are ready.</strong> All ${count} at full resolution in one zip (${formatZipSize(zip.bytes)}).` +
         ' You can also open any photo to download just that one.</p>' +
-        `<a class="btn" href="photos.zip?v=${escapeHtml(encodeURIComponent(String(zip.v)))}" download="${escapeHtml(`${cleanFolderName(gallery.title)}.zip`)}">Download all</a>` +
+        `<a class="btn" href="${zipName(gallery.fileKey)}?v=${escapeHtml(encodeURIComponent(String(zip.v)))}" download="${escapeHtml(`${cleanFolderName(gallery.title)}.zip`)}">Download all</a>` +
         '</div>',
     );
   }
@@ -437,7 +474,7 @@ export function galleryHtml(
   const canDownload = !locked && data.dl !== 'none';
   body.push(
     '<div class="tools">' +
-      `<span>${count} photos · tap ♡ to mark favorites${canDownload ? ' · open a photo to download it' : ''}</span>` +
+      `<span id="count">${count} photos · tap ♡ to mark favorites${canDownload ? ' · open a photo to download it' : ''}</span>` +
       '<span id="favn"></span>' +
       '<button type="button" id="favonly" class="btn ghost" hidden>Show favorites</button>' +
       '<span class="grow"></span>' +

@@ -45,6 +45,8 @@ let deleted: string[] = [];
 let removed: string[] = [];
 // Set to the text the host's removal fails with.
 let failRemove: string | null = null;
+// Set to the text the host's folder removal fails with.
+let failDelete: string | null = null;
 let failResize: ((a: Args) => boolean) | null = null;
 let onUpload: (() => Promise<void>) | null = null;
 let failPublish: ((path: string) => boolean) | null = null;
@@ -87,6 +89,7 @@ const current = usePage({
     },
     sftp_delete: (a: Args) => {
       const folders = a.folders as string[];
+      if (failDelete) throw failDelete;
       deleted.push(...folders);
       log.push(...folders.map((f) => `delete ${f}`));
       return folders.length;
@@ -112,6 +115,7 @@ beforeEach(() => {
   deleted = [];
   removed = [];
   failRemove = null;
+  failDelete = null;
   failResize = null;
   onUpload = null;
   failPublish = null;
@@ -290,7 +294,7 @@ describe('publishGallery', () => {
   it('delivers proofs while money is due: no full-size files, a locked page, and the log says so', async () => {
     const s = await seed({ dueCents: 50_000 });
     await s.lifecycle.publishGallery('gwed');
-    expect(uploads.flat().map((f) => f.remote).filter((r) => /\/(f-|photos\.zip)/.test(r))).toEqual([]);
+    expect(uploads.flat().map((f) => f.remote).filter((r) => /\/f-|\.zip$/.test(r))).toEqual([]);
     expect(lastPage(`${folderOf('wed')}/index.html`)).toContain(PROOF_NOTE);
     expect(await s.activity('gallery')).toEqual(["Delivered Summer fair (3 photos) as watermarked proofs until it's paid in full."]);
   });
@@ -333,7 +337,9 @@ describe('publishGallery', () => {
 });
 
 describe('a photo removed from a live gallery', () => {
-  const copies = (n: number) => ['l', 't', 'f'].map((c) => `${folderOf('wed')}/${c}-${photoId('wed', n)}.jpg`);
+  // The full-size file's name carries the gallery's file key.
+  const copies = (n: number, key: unknown) =>
+    [`l-${photoId('wed', n)}`, `t-${photoId('wed', n)}`, `f-${photoId('wed', n)}-${String(key)}`].map((c) => `${folderOf('wed')}/${c}.jpg`);
   const listed = (html: string) => [1, 2, 3].filter((n) => html.includes(`"${photoId('wed', n)}"`));
   // Removals in the gallery's folder (the portal's publish takes other pages down too).
   const fromGallery = () => removed.filter((f) => f.startsWith(`${folderOf('wed')}/`));
@@ -349,8 +355,9 @@ describe('a photo removed from a live gallery', () => {
 
     await s.lifecycle.publishGallery('gwed');
     expect(listed(lastPage(`${folderOf('wed')}/index.html`))).toEqual([1, 3]);
-    expect(fromGallery()).toEqual(copies(2));
-    expect(log.indexOf(`publish ${folderOf('wed')}/index.html`)).toBeLessThan(log.indexOf(`remove ${copies(2)[0]}`));
+    const key = (await s.gallery()).file_key;
+    expect(fromGallery()).toEqual(copies(2, key));
+    expect(log.indexOf(`publish ${folderOf('wed')}/index.html`)).toBeLessThan(log.indexOf(`remove ${copies(2, key)[0]}`));
     expect((await s.gallery()).removed_photos).toBe('[]');
     // Done once: the next publish removes nothing more.
     removed = [];
@@ -374,7 +381,8 @@ describe('a photo removed from a live gallery', () => {
 
     failRemove = null;
     await s.lifecycle.publishGallery('gwed');
-    expect(fromGallery().sort()).toEqual([...copies(1), ...copies(3)].sort());
+    const key = (await s.gallery()).file_key;
+    expect(fromGallery().sort()).toEqual([...copies(1, key), ...copies(3, key)].sort());
     expect((await s.gallery()).removed_photos).toBe('[]');
   });
 });
@@ -683,6 +691,58 @@ describe('closing that fails halfway', () => {
   });
 });
 
+describe('a folder removal the host refuses', () => {
+  const REFUSED = `Couldn't remove clients/${folderOf('wed')}/f-x.jpg: Permission denied`;
+  const live = {
+    tag: 'wed', lock: 'open', status: 'published', uploaded: true, expires_at: iso(NOW - DAY), url: `${BASE}/g-x/`,
+    zip: '{"sig":"a"}', variant: 'clean:1:p1600t1200',
+  };
+  const stillLive = { status: 'published', url: `${BASE}/g-x/`, zip: '{"sig":"a"}', variant: 'clean:1:p1600t1200' };
+
+  it('leaves the gallery published with its photos online and no word of them coming off, until a later run closes it', async () => {
+    const s = await seed({ galleries: [live] });
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    failDelete = REFUSED;
+    expect(await s.lifecycle.closeExpiredGalleries()).toEqual([]);
+    expect(error).toHaveBeenCalledWith(expect.any(String), 'gwed', REFUSED);
+    expect(await s.gallery()).toMatchObject(stillLive);
+    expect(await s.uploadedOf()).toEqual([1, 1, 1]);
+    expect(await s.activity('gallery')).toEqual([]);
+    expect(pages).toEqual([]);
+
+    failDelete = null;
+    expect(await s.lifecycle.closeExpiredGalleries()).toEqual(['Summer fair (Lin wedding) closed and came off your site.']);
+    expect(await s.gallery()).toMatchObject({ status: 'closed', zip: '', variant: '' });
+    expect(await s.uploadedOf()).toEqual([0, 0, 0]);
+    expect(await s.activity('gallery')).toEqual([expect.stringContaining('closed and its photos came off your site.')]);
+  });
+
+  it("fails taking the gallery offline with the host's text, leaving it published", async () => {
+    const s = await seed({ galleries: [live] });
+    failDelete = REFUSED;
+    await expect(s.lifecycle.unpublishGallery('gwed')).rejects.toBe(REFUSED);
+    expect(await s.gallery()).toMatchObject(stillLive);
+    expect(await s.uploadedOf()).toEqual([1, 1, 1]);
+  });
+
+  it("leaves a finished project's pages unmarked, so a later run removes them", async () => {
+    const s = await seed({
+      project: { status: 'complete', updated_at: iso(NOW - 61 * DAY), title: 'Done job' },
+      galleries: [{ ...live, status: 'closed' }],
+    });
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    failDelete = REFUSED;
+    expect(await s.lifecycle.closeOldProjectPages()).toEqual([]);
+    expect(error).toHaveBeenCalledWith(expect.any(String), 'p1', REFUSED);
+    expect(await s.activity('pages_removed')).toEqual([]);
+    expect(await s.gallery()).toMatchObject({ ...stillLive, status: 'closed' });
+
+    failDelete = null;
+    expect(await s.lifecycle.closeOldProjectPages()).toEqual(['Client pages for Done job came off your site.']);
+    expect(await s.gallery()).toMatchObject({ status: 'closed', url: '', zip: '', variant: '' });
+  });
+});
+
 describe('unpublishGallery', () => {
   it('takes the folder off the site and the gallery back to a draft', async () => {
     const s = await seed({ galleries: [{ tag: 'wed', lock: 'open', status: 'published', url: `${BASE}/g-x/`, zip: '{"sig":"a"}', uploaded: true }] });
@@ -739,6 +799,7 @@ describe('closeOldProjectPages', () => {
 });
 
 describe('studio events from gallery pages', () => {
+  const VISITOR = 'a1b2c3d4e5f6g7h8';
   const line = (slug: string, k: string, d: unknown) => JSON.stringify({ at: iso(NOW), s: slug, k, d, ip: '', ua: '' });
   const p = (n: number) => photoId('wed', n);
 
@@ -796,6 +857,14 @@ describe('studio events from gallery pages', () => {
     { name: 'no id counts nothing', events: [{ on: true }], want: 0 },
     { name: 'an unknown gallery counts nothing', events: [{ id: p(1), on: true, s: gslug('nosuch') }], want: 0 },
     { name: "another gallery's photo is not this one's", events: [{ id: photoId('twin', 1), on: true }], want: 0 },
+    // Pages name the visitor: each counts once, and takes back only its own heart.
+    { name: "a visitor's second heart counts once", events: [{ id: p(1), on: true, u: VISITOR }, { id: p(1), on: true, u: VISITOR }], want: 1 },
+    { name: 'a visitor takes its heart back', events: [{ id: p(1), on: true, u: VISITOR }, { id: p(1), on: false, u: VISITOR }], want: 0 },
+    { name: "another visitor can't take it", events: [{ id: p(1), on: true, u: VISITOR }, { id: p(1), on: false, u: 'zzzzzzzzzzzzzzzz' }], want: 1 },
+    { name: 'nor can a post naming nobody', events: [{ id: p(1), on: true, u: VISITOR }, { id: p(1), on: false }], want: 1 },
+    { name: 'a post naming nobody takes back only a heart given so', events: [{ id: p(1), on: true }, { id: p(1), on: true, u: VISITOR }, { id: p(1), on: false }, { id: p(1), on: false }], want: 1 },
+    { name: 'two visitors count two', events: [{ id: p(1), on: true, u: VISITOR }, { id: p(1), on: true, u: 'zzzzzzzzzzzzzzzz' }], want: 2 },
+    { name: 'a visitor id of another shape names nobody', events: [{ id: p(1), on: true, u: 'x' }, { id: p(1), on: false, u: 'y' }], want: 0 },
   ])('a heart: $name', async ({ events, want }) => {
     const s = await seed({ galleries: [{ tag: 'wed', status: 'published' }, { tag: 'twin', status: 'published' }] });
     for (const { replay, s: slug, ...d } of events as (Row & { replay?: boolean; s?: string })[]) {

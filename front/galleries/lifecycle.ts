@@ -163,6 +163,8 @@ async function closeNow(gallery: Gallery): Promise<string> {
   const project = await projectOf(gallery);
   // Throws for an address VISTREL did not make, before anything is removed.
   const folder = galleryRemoteFolder(project.slug, gallery);
+  // A removal the host refuses throws here, before anything is cleared: the gallery stays
+  // published with its photos counted online, and the closing job tries again on its next run.
   await deleteClientFolders([folder]);
   // Nothing counts as online from here on, so a closed page that fails to go up leaves a gallery
   // whose next publish (or the closing job's next try) sends everything again.
@@ -393,7 +395,9 @@ export async function galleryFavoriteCount(e: StudioEvent): Promise<Statement[]>
   const delta = d.on === true ? 1 : d.on === false ? -1 : 0;
   const photoId = typeof d.id === 'string' || typeof d.id === 'number' ? String(d.id) : '';
   if (!delta || !photoId || !e.s) return [];
-  return [favoriteChange(e.s, photoId, delta)];
+  // The page's own shape only: anything else names nobody.
+  const visitor = typeof d.u === 'string' && /^[a-z0-9]{16}$/.test(d.u) ? d.u : '';
+  return [favoriteChange(e.s, photoId, delta, visitor)];
 }
 
 // The client's first opening of any of the project's galleries goes in its history.

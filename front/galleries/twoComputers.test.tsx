@@ -342,11 +342,12 @@ describe('a gallery whose laptop stopped syncing', () => {
 });
 
 describe('a clean gallery published from the desktop', () => {
-  // The gallery's folder on the clients site, its zip and its page.
+  // The gallery's folder on the clients site, its zip (named with the gallery's file key) and its page.
   async function online() {
-    const [g] = await (await page!.db.db()).select<Row>('SELECT slug, zip FROM galleries');
+    const [g] = await (await page!.db.db()).select<Row>('SELECT slug, zip, file_key FROM galleries');
     const folder = `${SLUG}/g-${String(g!.slug)}`;
-    return { folder, zip: site.has(`${folder}/photos.zip`), page: site.get(`${folder}/index.html`) ?? '', record: String(g!.zip) };
+    const zip = `${folder}/photos-${String(g!.file_key)}.zip`;
+    return { folder, zip: site.has(zip), page: site.get(`${folder}/index.html`) ?? '', record: String(g!.zip) };
   }
 
   it.each([
@@ -380,7 +381,7 @@ describe('a clean gallery published from the desktop', () => {
     expect(desktop.work.filter((w) => /^(resize_images|zip_photos|sftp_upload)/.test(w))).toEqual([]);
     const after = await online();
     expect(after).toMatchObject({ zip: false, record: '' });
-    expect(after.page).not.toMatch(/in one zip|Download all|photos\.zip/);
+    expect(after.page).not.toMatch(/in one zip|Download all|\.zip/);
     await sync();
 
     // The laptop's next publish brings the zip back when the gallery still offers it.

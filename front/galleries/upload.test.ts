@@ -28,6 +28,7 @@ let listing: ImageFile[] = [];
 // Set by a test to hold or fail a resize or an upload.
 let onResize: ((a: Args) => Promise<void> | void) | null = null;
 let onUpload: ((a: Args) => Promise<void> | void) | null = null;
+let onRemove: ((a: Args) => void) | null = null;
 // Resize jobs not yet cleared, and uploads not yet answered, with the most seen at once.
 const uncleared = new Set<string>();
 let mostUncleared = 0;
@@ -94,6 +95,7 @@ const current = usePage({
     },
     sftp_remove_files: (a: Args) => {
       calls.push(['sftp_remove_files', a]);
+      onRemove?.(a);
       return (a.files as string[]).length;
     },
   },
@@ -104,6 +106,7 @@ beforeEach(() => {
   listing = [];
   onResize = null;
   onUpload = null;
+  onRemove = null;
   uncleared.clear();
   mostUncleared = 0;
   inFlight = 0;
@@ -160,7 +163,9 @@ async function seed(state: State = {}) {
 
 const named = (name: string) => calls.filter(([n]) => n === name).map(([, a]) => a);
 // Photo uploads, without the zip's.
-const photoUploads = () => named('sftp_upload').filter((a) => !(a.files as Upload[]).some((f) => f.remote.endsWith('/photos.zip')));
+const photoUploads = () => named('sftp_upload').filter((a) => !(a.files as Upload[]).some((f) => f.remote.endsWith('.zip')));
+// The gallery's file key, in the names of its full-size files and zip on the site.
+const fileKey = async () => (await (await import('./galleries')).getGallery('g1'))!.fileKey;
 const resizedKeys = (a: Args) => (a.items as ResizeJob[]).map((i) => i.key);
 const firstCall = (name: string) => calls.findIndex(([n]) => n === name);
 
@@ -185,10 +190,12 @@ describe('uploading in batches', () => {
     // photos' bytes went through the window.
     const uploads = photoUploads();
     expect(uploads.map((a) => (a.files as Upload[]).length)).toEqual([60, 60, 15]);
+    const key = await fileKey();
+    expect(galleries.isSafeId('fileKey', key)).toBe(true);
     expect((uploads[0]!.files as Upload[]).slice(0, 3)).toEqual([
       { local: `/cache/galleries/${jobs[0]}/l-${photoId(1)}.jpg`, remote: `${FOLDER}/l-${photoId(1)}.jpg`, replace: false },
       { local: `/cache/galleries/${jobs[0]}/t-${photoId(1)}.jpg`, remote: `${FOLDER}/t-${photoId(1)}.jpg`, replace: false },
-      { local: `/cache/galleries/${jobs[0]}/f-${photoId(1)}.jpg`, remote: `${FOLDER}/f-${photoId(1)}.jpg`, replace: false },
+      { local: `/cache/galleries/${jobs[0]}/f-${photoId(1)}.jpg`, remote: `${FOLDER}/f-${photoId(1)}-${key}.jpg`, replace: false },
     ]);
     expect(uploads.map((a) => a.job)).toEqual(jobs);
     expect(named('sftp_publish')).toEqual([]);
@@ -277,10 +284,14 @@ describe('what goes up', () => {
     const [resize] = named('resize_images');
     expect(resize).toMatchObject({ full: files.includes('f'), watermark: proof ? galleries.watermarkSpec(settings) : null });
     const [sent] = photoUploads();
+    const key = await fileKey();
     const file = (f: string, n: number) => `${f}-${photoId(n)}.jpg`;
+    const remote = (f: string, n: number) => (f === 'f' ? `f-${photoId(n)}-${key}.jpg` : file(f, n));
     expect(sent!.files).toEqual(
-      [1, 2].flatMap((n) => files.map((f) => ({ local: expect.stringMatching(`/${file(f, n)}$`), remote: `${FOLDER}/${file(f, n)}`, replace }))),
+      [1, 2].flatMap((n) => files.map((f) => ({ local: expect.stringMatching(`/${file(f, n)}$`), remote: `${FOLDER}/${remote(f, n)}`, replace }))),
     );
+    // Clean copies get the key; a proof has no use for one.
+    expect(galleries.isSafeId('fileKey', key)).toBe(!proof);
 
     const gallery = (await galleries.getGallery('g1'))!;
     expect(galleries.variantKind(gallery.variant)).toBe(proof ? 'proof' : 'clean');
@@ -317,7 +328,10 @@ describe('changing the download size', () => {
       .flatMap((a) => a.files as Upload[])
       .filter((f) => f.remote.includes('/f-'))
       .map((f) => f.remote);
-  const allFullSize = (count: number) => Array.from({ length: count }, (_, i) => `${FOLDER}/f-${photoId(i + 1)}.jpg`);
+  const allFullSize = async (count: number) => {
+    const key = await fileKey();
+    return Array.from({ length: count }, (_, i) => `${FOLDER}/f-${photoId(i + 1)}-${key}.jpg`);
+  };
 
   // 25 photos, 20 of them sent as web copies before the run stopped; then full downloads.
   it.each([
@@ -336,7 +350,7 @@ describe('changing the download size', () => {
     calls = [];
 
     expect(await upload.uploadGallery('g1')).toBe(25);
-    expect(fullSizeSent()).toEqual(allFullSize(25));
+    expect(fullSizeSent()).toEqual(await allFullSize(25));
     const gallery = (await galleries.getGallery('g1'))!;
     expect(galleries.hasFullSize(gallery.variant)).toBe(true);
     expect(named('zip_photos')).toHaveLength(1);
@@ -357,7 +371,7 @@ describe('changing the download size', () => {
     await galleries.updateGallery('g1', { downloads: 'full' });
     calls = [];
     expect(await upload.uploadGallery('g1')).toBe(3);
-    expect(fullSizeSent()).toEqual(allFullSize(3));
+    expect(fullSizeSent()).toEqual(await allFullSize(3));
   });
 });
 
@@ -447,7 +461,7 @@ describe('the zip', () => {
       ],
     });
     const sent = named('sftp_upload').find((a) => a.job === zip.job)!;
-    expect(sent.files).toEqual([{ local: `/cache/galleries/${zip.job}/photos.zip`, remote: `${FOLDER}/photos.zip`, replace: true }]);
+    expect(sent.files).toEqual([{ local: `/cache/galleries/${zip.job}/photos.zip`, remote: `${FOLDER}/photos-${await fileKey()}.zip`, replace: true }]);
     expect(named('clear_resized').map((a) => a.job)).toContain(zip.job);
     expect(galleries.zipInfo((await galleries.getGallery('g1'))!)).toMatchObject({ bytes: 5_000_000, sig: expect.any(String), v: expect.any(String) });
   });
@@ -475,7 +489,7 @@ describe('the zip', () => {
     await galleries.updateGallery('g1', { downloads: 'web' });
     calls = [];
     await upload.uploadGallery('g1');
-    expect(named('sftp_remove_files')).toEqual([expect.objectContaining({ files: [`${FOLDER}/photos.zip`] })]);
+    expect(named('sftp_remove_files')).toEqual([expect.objectContaining({ files: [`${FOLDER}/photos-${await fileKey()}.zip`] })]);
     expect(named('zip_photos')).toEqual([]);
     expect((await galleries.getGallery('g1'))!.zip).toBe('');
   });
@@ -485,11 +499,89 @@ describe('the zip', () => {
     const before = (await galleries.getGallery('g1'))!.zip;
     await galleries.movePhoto('g1', photoId(3), -1);
     onUpload = (a) => {
-      if ((a.files as Upload[])[0]!.remote.endsWith('/photos.zip')) throw 'Disk quota exceeded';
+      if ((a.files as Upload[])[0]!.remote.endsWith('.zip')) throw 'Disk quota exceeded';
     };
     await expect(upload.uploadGallery('g1')).rejects.toBe('Disk quota exceeded');
     expect((await galleries.getGallery('g1'))!.zip).toBe(before);
     expect(named('clear_resized').map((a) => a.job)).toContain(named('zip_photos').at(-1)!.job);
+  });
+});
+
+describe('a gallery sent before file keys', () => {
+  const OLD_ZIP = JSON.stringify({ sig: 'x1', bytes: 4_000_000, v: 'm0abc' });
+  const plain = (...ids: string[]) => [...ids.map((id) => `${FOLDER}/f-${id}.jpg`), `${FOLDER}/photos.zip`];
+  const ids = [1, 2, 3].map(photoId);
+  const live = (downloads: string, variant: string): State => ({
+    photos: 3,
+    uploaded: true,
+    gallery: { status: 'published', downloads, variant, zip: OLD_ZIP, removed_photos: JSON.stringify([photoId(9)]) },
+  });
+
+  it('full downloads: the full-size files go up again under the key, then the page, then the plain names come off', async () => {
+    const { galleries, upload } = await seed(live('full', 'clean:m0abc:p1600t1200f'));
+    expect(await upload.uploadGallery('g1')).toBe(0);
+
+    const key = await fileKey();
+    expect(galleries.isSafeId('fileKey', key)).toBe(true);
+    expect(named('resize_images').flatMap(resizedKeys)).toEqual(ids);
+    // Only the full-size files: the web copies online keep their names.
+    const [sent] = photoUploads();
+    expect((sent!.files as Upload[]).map((f) => f.remote)).toEqual(ids.map((id) => `${FOLDER}/f-${id}-${key}.jpg`));
+    const page = (named('sftp_publish')[0]!.files as { path: string; html: string }[])[0]!;
+    expect(page.path).toBe(`${FOLDER}/index.html`);
+    expect(page.html).toContain(`"k":"${key}"`);
+    expect(page.html).not.toContain('photos.zip');
+    // Every plain name, a photo taken out meanwhile included, and only once the page names none.
+    expect(named('sftp_remove_files')).toEqual([expect.objectContaining({ files: plain(...ids, photoId(9)) })]);
+    expect(firstCall('sftp_upload')).toBeLessThan(firstCall('sftp_publish'));
+    expect(firstCall('sftp_publish')).toBeLessThan(firstCall('sftp_remove_files'));
+    // The zip is made again under the key.
+    expect(named('sftp_upload').at(-1)!.files).toEqual([expect.objectContaining({ remote: `${FOLDER}/photos-${key}.zip` })]);
+    const gallery = (await galleries.getGallery('g1'))!;
+    expect(galleries.zipInfo(gallery)?.bytes).toBe(5_000_000);
+    expect(gallery.variant).toBe('clean:m0abc:p1600t1200f');
+
+    calls = [];
+    expect(await upload.uploadGallery('g1')).toBe(0);
+    expect(calls.map(([n]) => n)).toEqual(['list_images']);
+  });
+
+  it('web downloads: nothing goes up again, and full-size files left from a full period come off', async () => {
+    const { galleries, upload } = await seed(live('web', 'clean:m0abc:p1600t1200'));
+    expect(await upload.uploadGallery('g1')).toBe(0);
+    expect(named('resize_images')).toEqual([]);
+    expect(named('sftp_upload')).toEqual([]);
+    expect(named('sftp_remove_files')).toEqual([expect.objectContaining({ files: plain(...ids, photoId(9)) })]);
+    expect(galleries.isSafeId('fileKey', await fileKey())).toBe(true);
+    expect((await galleries.getGallery('g1'))!.zip).toBe('');
+  });
+
+  it('on a computer without the photos the move waits for theirs: refused before anything changes', async () => {
+    const { galleries, upload } = await seed({
+      ...live('full', 'clean:m0abc:p1600t1200f'),
+      photoRows: ids.map((id, i) => ({ id, file_name: `IMG_${i}.jpg`, local_path: '' })),
+    });
+    await expect(upload.uploadGallery('g1')).rejects.toThrow(galleries.photosElsewhereText(galleries.ANOTHER_COMPUTER));
+    expect(calls.filter(([n]) => n !== 'list_images')).toEqual([]);
+    expect(await fileKey()).toBe('');
+  });
+
+  it('a removal that fails fails the run and keeps the gallery unkeyed, so the next run does it again', async () => {
+    const { upload } = await seed(live('full', 'clean:m0abc:p1600t1200f'));
+    onRemove = () => {
+      throw 'Permission denied';
+    };
+    await expect(upload.uploadGallery('g1')).rejects.toBe('Permission denied');
+    expect(await fileKey()).toBe('');
+    expect(named('zip_photos')).toEqual([]);
+
+    onRemove = null;
+    calls = [];
+    await upload.uploadGallery('g1');
+    const key = await fileKey();
+    expect(key).not.toBe('');
+    expect(named('sftp_remove_files')).toEqual([expect.objectContaining({ files: plain(...ids, photoId(9)) })]);
+    expect((photoUploads()[0]!.files as Upload[]).map((f) => f.remote)).toEqual(ids.map((id) => `${FOLDER}/f-${id}-${key}.jpg`));
   });
 });
 

@@ -4,6 +4,7 @@
 
 import type { Resized, UploadProgress } from '../../framework/js/commands';
 import { invoke, listen } from '../../framework/js/index';
+import { uid } from '../core/data/db';
 import { type Settings, loadSettings } from '../core/settings/settings';
 import { clientSftpConfig, publishClientFiles, removeClientFiles } from '../pages/clientSite';
 import { PROJECT_NOT_FOUND_TEXT, getProject } from '../work/clients';
@@ -14,11 +15,13 @@ import {
   type GalleryPhoto,
   LARGE_PX,
   type LockState,
+  SAFE_ID,
   THUMB_PX,
   UNSAFE_ADDRESS_TEXT,
   bareName,
   cleanSig,
   forgetRemovedPhotos,
+  fullSizeName,
   galleryPhotos,
   hasFullSize,
   homeName,
@@ -40,6 +43,7 @@ import {
   variantTime,
   watermarkSpec,
   zipInfo,
+  zipName,
 } from './galleries';
 import { galleryHtml } from './galleryPage';
 
@@ -52,6 +56,7 @@ const UPLOADS_IN_FLIGHT = 2;
 // The batch being resized beside the two uploading: no more copies than that wait on disk.
 const BATCHES_ON_DISK = 3;
 
+// The zip's name in the core's job folder; on the site it carries the gallery's file key.
 const ZIP_NAME = 'photos.zip';
 
 // ---- what each gallery's runs have got to ----
@@ -119,6 +124,8 @@ async function galleryAndFolder(galleryId: string): Promise<{ gallery: Gallery; 
   const gallery = await mustGetGallery(galleryId);
   const project = await getProject(gallery.projectId);
   if (!project) throw new Error(PROJECT_NOT_FOUND_TEXT);
+  // The key names files too: one brought in by sync is held to the shape the app makes.
+  if (gallery.fileKey && !isSafeId('fileKey', gallery.fileKey)) throw new Error(UNSAFE_ADDRESS_TEXT);
   return { gallery, projectSlug: project.slug, folder: galleryRemoteFolder(project.slug, gallery) };
 }
 
@@ -145,12 +152,18 @@ export async function uploadGalleryNow(galleryId: string, onProgress?: GalleryPr
   const relabel = kind === 'clean' && sig === CLEAN_SIG && hasFullSize(gallery.variant);
   const resend = !relabel && (variantKind(gallery.variant) !== kind || variantSig(gallery.variant) !== sig);
   const here = await photosAreHere(gallery);
+  // Clean copies go up with the gallery's file key; a gallery sent before keys moves to it first.
+  const unkeyed = kind === 'clean' && !gallery.fileKey;
   // Refused before anything changes: a new kind marked here would read as online on every computer
   // while nothing of it went up.
-  if (!here && (resend || (await galleryPhotos(galleryId)).some((p) => !p.uploaded))) {
+  if (!here && (resend || unkeyed || (await galleryPhotos(galleryId)).some((p) => !p.uploaded))) {
     throw new Error(photosElsewhereText(await homeName(gallery)));
   }
 
+  if (unkeyed) {
+    await keyFileNames(settings, gallery, projectSlug, folder, lock, onProgress);
+    gallery = await mustGetGallery(galleryId);
+  }
   if (relabel) {
     await updateGallery(galleryId, { variant: `${kind}:${variantTime(gallery.variant)}:${sig}` });
     gallery = await mustGetGallery(galleryId);
@@ -171,8 +184,16 @@ export async function uploadGalleryNow(galleryId: string, onProgress?: GalleryPr
   return count;
 }
 
-// A photo's copy on the site: "l" large, "t" thumbnail, "f" full size.
-const copyPath = (folder: string, copy: 'l' | 't' | 'f', photoId: string) => `${folder}/${copy}-${photoId}.jpg`;
+// A photo's web copy on the site: "l" large, "t" thumbnail.
+const copyPath = (folder: string, copy: 'l' | 't', photoId: string) => `${folder}/${copy}-${photoId}.jpg`;
+// Its full-size file, under the gallery's file key ('' for the plain name of a gallery sent before keys).
+const fullSizePath = (folder: string, photoId: string, key: string) => `${folder}/${fullSizeName(photoId, key)}`;
+
+// The live page rebuilt ahead of a change to the files it links, so it never links one gone.
+async function putUpPage(settings: Settings, gallery: Gallery, photos: GalleryPhoto[], projectSlug: string, folder: string, lock: LockState) {
+  const html = galleryHtml(settings, gallery, photos, `${projectBase(settings, projectSlug)}/`, lock);
+  await publishClientFiles([{ path: `${folder}/index.html`, html }]);
+}
 
 // A live gallery turning proof: the locked page goes up first, so no page links to the full-size
 // files once they are gone (a page that can't go up fails the run with nothing removed); then those
@@ -180,20 +201,50 @@ const copyPath = (folder: string, copy: 'l' | 't' | 'f', photoId: string) => `${
 async function takeDownFullSize(settings: Settings, gallery: Gallery, projectSlug: string, folder: string, lock: LockState) {
   const photos = await galleryPhotos(gallery.id);
   if (gallery.status === 'published' && variantKind(gallery.variant) !== 'proof') {
-    const html = galleryHtml(settings, gallery, photos, `${projectBase(settings, projectSlug)}/`, {
-      locked: true,
-      dueCents: lock.dueCents,
-    });
-    await publishClientFiles([{ path: `${folder}/index.html`, html }]);
+    await putUpPage(settings, gallery, photos, projectSlug, folder, { locked: true, dueCents: lock.dueCents });
   }
-  const fullSize = photos.filter((p) => isSafeId('photo', p.id)).map((p) => copyPath(folder, 'f', p.id));
-  await removeClientFiles([...fullSize, `${folder}/${ZIP_NAME}`]).catch(() => 0);
+  const fullSize = photos.filter((p) => isSafeId('photo', p.id)).map((p) => fullSizePath(folder, p.id, gallery.fileKey));
+  await removeClientFiles([...fullSize, `${folder}/${zipName(gallery.fileKey)}`]).catch(() => 0);
   await updateGallery(gallery.id, { zip: '' });
+}
+
+// Makes the gallery's file key, at its first clean upload. Clean copies sent before keys existed
+// may have full-size files and a zip online under the plain names, which the ids on every page
+// give away: the full-size files still offered go up again under the keyed names (without their
+// web copies), the live page moves to them, and the plain ones come off, those of photos taken
+// out included. The key is stored only then: a removal that fails fails the run, and the next
+// run does it all again under a new key.
+async function keyFileNames(
+  settings: Settings,
+  gallery: Gallery,
+  projectSlug: string,
+  folder: string,
+  lock: LockState,
+  onProgress?: GalleryProgress,
+): Promise<void> {
+  const key = uid(SAFE_ID.fileKey);
+  if (variantKind(gallery.variant) !== 'clean') {
+    await updateGallery(gallery.id, { fileKey: key });
+    return;
+  }
+  const photos = await galleryPhotos(gallery.id);
+  if (photos.some((p) => !isSafeId('photo', p.id))) throw new Error(UNSAFE_ADDRESS_TEXT);
+  const keyed = { ...gallery, fileKey: key, zip: '' };
+  const offered = hasFullSize(gallery.variant) && gallery.downloads === 'full' ? photos.filter((p) => p.uploaded) : [];
+  if (offered.length) await sendBatches(settings, keyed, folder, offered, false, onProgress, true);
+  if (gallery.status === 'published') await putUpPage(settings, keyed, photos, projectSlug, folder, lock);
+  const ids = [...photos.map((p) => p.id), ...(await removedPhotos(gallery.id)).filter((id) => isSafeId('photo', id))];
+  await removeClientFiles([...ids.map((id) => fullSizePath(folder, id, '')), `${folder}/${zipName('')}`]);
+  await updateGallery(gallery.id, { fileKey: key, zip: '' });
 }
 
 // Every copy of a photo there can be online, whatever the gallery offers now (full-size files
 // stay online after downloads leave "full").
-const photoCopies = (folder: string, photoId: string) => (['l', 't', 'f'] as const).map((c) => copyPath(folder, c, photoId));
+const photoCopies = (folder: string, photoId: string, key: string) => [
+  copyPath(folder, 'l', photoId),
+  copyPath(folder, 't', photoId),
+  fullSizePath(folder, photoId, key),
+];
 
 // The copies of photos taken out of the gallery come off the site; the core takes the hidden
 // leftovers of cut writes of those names with them. Run once the page no longer shows them. A
@@ -202,8 +253,10 @@ const photoCopies = (folder: string, photoId: string) => (['l', 't', 'f'] as con
 export async function removeRemovedPhotos(galleryId: string, folder: string): Promise<void> {
   const ids = await removedPhotos(galleryId);
   if (!ids.length) return;
+  const { fileKey } = await mustGetGallery(galleryId);
+  if (fileKey && !isSafeId('fileKey', fileKey)) throw new Error(UNSAFE_ADDRESS_TEXT);
   // An id of another shape never went up: there is nothing of it to remove.
-  const files = ids.filter((id) => isSafeId('photo', id)).flatMap((id) => photoCopies(folder, id));
+  const files = ids.filter((id) => isSafeId('photo', id)).flatMap((id) => photoCopies(folder, id, fileKey));
   if (files.length) await removeClientFiles(files);
   await forgetRemovedPhotos(galleryId, ids);
 }
@@ -230,6 +283,7 @@ const clear = (job: string) => invoke('clear_resized', { job }).catch(() => null
 // Batches in gallery order: the next one is resized while up to two upload, and each batch's
 // photos are marked uploaded as soon as its own upload is done, so a failure keeps every batch
 // that made it. Each batch has a job (and a job folder) of its own, cleared once it is up.
+// `fullSizeOnly` sends just the full-size files, for photos whose web copies are online already.
 async function sendBatches(
   settings: Settings,
   gallery: Gallery,
@@ -237,6 +291,7 @@ async function sendBatches(
   pending: GalleryPhoto[],
   locked: boolean,
   onProgress?: GalleryProgress,
+  fullSizeOnly = false,
 ): Promise<number> {
   const runJob = `${gallery.slug}-${base36Now()}`;
   const jobs = new Set<string>();
@@ -258,9 +313,13 @@ async function sendBatches(
   const upload = async (job: string, made: Resized[]) => {
     try {
       const files = made.flatMap((r) => [
-        { local: r.large, remote: copyPath(folder, 'l', r.key), replace },
-        { local: r.thumb, remote: copyPath(folder, 't', r.key), replace },
-        ...(r.full ? [{ local: r.full, remote: copyPath(folder, 'f', r.key), replace }] : []),
+        ...(fullSizeOnly
+          ? []
+          : [
+              { local: r.large, remote: copyPath(folder, 'l', r.key), replace },
+              { local: r.thumb, remote: copyPath(folder, 't', r.key), replace },
+            ]),
+        ...(r.full ? [{ local: r.full, remote: fullSizePath(folder, r.key, gallery.fileKey), replace }] : []),
       ]);
       await invoke('sftp_upload', { config, job, files });
       await markAllUploaded(made.map((r) => ({ id: r.key, width: r.width, height: r.height })));
@@ -325,7 +384,7 @@ function zipSignature(gallery: Gallery, photos: GalleryPhoto[]): string {
 export async function zipGallery(galleryId: string, onProgress?: GalleryProgress): Promise<void> {
   const settings = await loadSettings();
   const { gallery, folder } = await galleryAndFolder(galleryId);
-  const remote = `${folder}/${ZIP_NAME}`;
+  const remote = `${folder}/${zipName(gallery.fileKey)}`;
   // Away from the photos the zip can't be rebuilt (nor its signature read: the files' paths and
   // states stay on their computer). One that may hold a photo taken out since, whose copies are
   // still to come off, goes with them; the photos' computer makes it again.
@@ -339,7 +398,8 @@ export async function zipGallery(galleryId: string, onProgress?: GalleryProgress
     }
     return;
   }
-  if (!here) return;
+  // Only made under the gallery's key, which its clean upload makes first.
+  if (!here || !gallery.fileKey) return;
   const photos = (await galleryPhotos(galleryId)).filter((p) => p.uploaded);
   if (!photos.length) return;
   const sig = zipSignature(gallery, photos);

@@ -150,7 +150,7 @@ function pageOf(s: Session) {
 function remote(folder: string) {
   const names = existsSync(folder) ? readdirSync(folder) : [];
   const of = (prefix: string) => names.filter((n) => n.startsWith(prefix) && n.endsWith('.jpg')).sort();
-  return { names, t: of('t-'), l: of('l-'), f: of('f-'), zip: names.includes('photos.zip') };
+  return { names, t: of('t-'), l: of('l-'), f: of('f-'), zip: names.some((n) => /^photos-[a-z0-9]+\.zip$/.test(n)) };
 }
 
 // A controlled field set as the browser's own date picker sets it: the value, then an input event.
@@ -281,7 +281,7 @@ it.skipIf(!peers)(
     const proofPage = await fetch(url).then((r) => r.text());
     expect(proofPage).toContain('These are watermarked proofs.');
     expect(proofPage).toContain('as soon as the balance of $2,240 is paid.');
-    expect(proofPage).not.toContain('photos.zip');
+    expect(proofPage).not.toMatch(/photos[^"]*\.zip/);
     // "Pay the balance" leads to the project's page, which now lists the gallery.
     const portal = `http://${peers!.VISTREL_WEB}/${base}/clients/${project.slug}/`;
     expect(proofPage).toContain(`<a class="btn" href="${portal}">Pay the balance</a>`);
@@ -378,10 +378,14 @@ it.skipIf(!peers)(
     // The page goes up last, after the clean copies and the zip.
     await page.waitFor('the clean page', async () => (await pageText()).includes('Your photos are ready.'), 240_000);
     const clean = remote(galleryDir);
-    expect(clean.f).toEqual(ids.map((id) => `f-${id}.jpg`));
+    // The full-size files and the zip carry the gallery's file key in their names.
+    const key = (await select<{ file_key: string }>('SELECT file_key FROM galleries WHERE id = $1', [gallery!.id]))[0]?.file_key ?? '';
+    expect(key).toMatch(/^[a-z0-9]{16}$/);
+    const zipName = `photos-${key}.zip`;
+    expect(clean.f).toEqual(ids.map((id) => `f-${id}-${key}.jpg`));
     expect(clean.l).toEqual(ids.map((id) => `l-${id}.jpg`));
     // Nothing else: no temporaries left beside the files they replaced.
-    expect(clean.names.sort()).toEqual(['index.html', 'photos.zip', ...clean.f, ...clean.l, ...clean.t].sort());
+    expect(clean.names.sort()).toEqual(['index.html', zipName, ...clean.f, ...clean.l, ...clean.t].sort());
     expect(await select('SELECT substr(variant, 1, 6) AS kind FROM galleries WHERE id = $1', [gallery!.id])).toEqual([
       { kind: 'clean:' },
     ]);
@@ -390,27 +394,27 @@ it.skipIf(!peers)(
     expect(cleanPage).toContain('Download all');
     // The clean copies replaced the watermarked ones under the same names.
     expect(readFileSync(join(galleryDir, `l-${idOf(NAMES[0]!)}.jpg`)).equals(proofCopy)).toBe(false);
-    const zip = join(galleryDir, 'photos.zip');
+    const zip = join(galleryDir, zipName);
     expect(spawnSync('unzip', ['-tq', zip]).status).toBe(0);
     const entries = execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).trim().split('\n').sort();
     expect(entries).toEqual(NAMES.map((n) => `${stem(n)}.jpg`));
     // The PNG reaches the client as a JPEG, in the zip and on its own.
     const jpeg = Buffer.from([0xff, 0xd8, 0xff]);
     expect(execFileSync('unzip', ['-p', zip, `${stem(PNG)}.jpg`]).subarray(0, 3)).toEqual(jpeg);
-    expect(readFileSync(join(galleryDir, `f-${idOf(PNG)}.jpg`)).subarray(0, 3)).toEqual(jpeg);
+    expect(readFileSync(join(galleryDir, `f-${idOf(PNG)}-${key}.jpg`)).subarray(0, 3)).toEqual(jpeg);
     // The client's browser: the hearts kept, and the full-size file to download.
     await b.navigate(url);
     await until('the hearts kept', async () => (await b.execute<string>('return document.body.innerText')).includes('2 favorites'));
     const full = await lightbox(idOf(PORTRAIT));
     expect(full).toMatchObject({ size: [1067, 1600], hidden: false, name: `${stem(PORTRAIT)}.jpg` });
-    expect(full.href.startsWith(`${url}f-${idOf(PORTRAIT)}.jpg?v=`)).toBe(true);
+    expect(full.href.startsWith(`${url}f-${idOf(PORTRAIT)}-${key}.jpg?v=`)).toBe(true);
     const fullFile = await fetch(full.href);
     const download = Buffer.from(await fullFile.arrayBuffer());
-    expect(download.equals(readFileSync(join(galleryDir, `f-${idOf(PORTRAIT)}.jpg`)))).toBe(true);
-    const all = /href="(photos\.zip\?v=[^"]+)"/.exec(cleanPage)?.[1];
+    expect(download.equals(readFileSync(join(galleryDir, `f-${idOf(PORTRAIT)}-${key}.jpg`)))).toBe(true);
+    const all = /href="(photos-[a-z0-9]+\.zip\?v=[^"]+)"/.exec(cleanPage)?.[1];
     expect(all).toBeDefined();
     const zipBytes = await fetch(url + all!).then(async (r) => (r.ok ? Buffer.from(await r.arrayBuffer()) : null));
-    expect(zipBytes?.length).toBe(readFileSync(join(galleryDir, 'photos.zip')).length);
+    expect(zipBytes?.length).toBe(readFileSync(zip).length);
     // The hearts stay with the photos through the unlock.
     expect((await stored()).filter((p) => p.favorites > 0).map((p) => p.file_name)).toEqual(HEARTED);
 
@@ -432,7 +436,7 @@ it.skipIf(!peers)(
     const updated = remote(galleryDir);
     expect(updated.names.sort()).toEqual(clean.names.sort());
     expect(execFileSync('unzip', ['-p', zip, `${stem(edited)}.jpg`]).equals(readFileSync(join(folder, edited)))).toBe(true);
-    expect(/href="(photos\.zip\?v=[^"]+)"/.exec(await pageText())?.[1]).not.toBe(all);
+    expect(/href="(photos-[a-z0-9]+\.zip\?v=[^"]+)"/.exec(await pageText())?.[1]).not.toBe(all);
 
     // ---- a photo taken out of the live gallery: the update takes every copy of it off the site ----
     const dropped = NAMES[9]!;
@@ -456,8 +460,8 @@ it.skipIf(!peers)(
     const kept = ids.filter((id) => id !== droppedId);
     const afterDrop = remote(galleryDir);
     expect(afterDrop.names.filter((n) => n.includes(droppedId))).toEqual([]);
-    expect([afterDrop.t, afterDrop.l, afterDrop.f]).toEqual(['t', 'l', 'f'].map((c) => kept.map((id) => `${c}-${id}.jpg`)));
-    expect(afterDrop.names.sort()).toEqual(['index.html', 'photos.zip', ...afterDrop.f, ...afterDrop.l, ...afterDrop.t].sort());
+    expect([afterDrop.t, afterDrop.l, afterDrop.f]).toEqual(['t', 'l', 'f'].map((c) => kept.map((id) => `${c}-${id}${c === 'f' ? `-${key}` : ''}.jpg`)));
+    expect(afterDrop.names.sort()).toEqual(['index.html', zipName, ...afterDrop.f, ...afterDrop.l, ...afterDrop.t].sort());
     expect(await pageText()).not.toContain(droppedId);
     expect(execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).trim().split('\n')).not.toContain(`${stem(dropped)}.jpg`);
     expect(await select('SELECT removed_photos FROM galleries WHERE id = $1', [gallery!.id])).toEqual([{ removed_photos: '[]' }]);

@@ -168,10 +168,12 @@ it.skipIf(!peers)(
     const folder = join(peers!.webDir, base, 'clients', SLUG, `g-${gallery.slug}`);
     const names = existsSync(folder) ? readdirSync(folder) : [];
     const ids = (await select<{ id: string }>('SELECT id FROM gallery_photos WHERE gallery_id = $1', [gallery.id])).map((p) => p.id).sort();
+    // The full-size files and the zip carry the gallery's file key.
+    const key = (await select<{ file_key: string }>('SELECT file_key FROM galleries WHERE id = $1', [gallery.id]))[0]?.file_key ?? '';
     expect(names.sort()).toEqual(
-      ['index.html', 'photos.zip', ...['f', 'l', 't'].flatMap((c) => ids.map((id) => `${c}-${id}.jpg`))].sort(),
+      ['index.html', `photos-${key}.zip`, ...ids.map((id) => `f-${id}-${key}.jpg`), ...['l', 't'].flatMap((c) => ids.map((id) => `${c}-${id}.jpg`))].sort(),
     );
-    expect(execFileSync('unzip', ['-Z1', join(folder, 'photos.zip')], { encoding: 'utf8' }).trim().split('\n').length).toBe(COUNT);
+    expect(execFileSync('unzip', ['-Z1', join(folder, `photos-${key}.zip`)], { encoding: 'utf8' }).trim().split('\n').length).toBe(COUNT);
     const page = await fetch(url).then((r) => r.text());
     expect(page).toContain('Your photos are ready.');
     expect(page).not.toContain('These are watermarked proofs.');

@@ -340,7 +340,7 @@ const ACTIONS: readonly Action[] = [
     act: async () => {
       const id = pick(rnd, [...sent.hearts.keys()]);
       const on = !sent.hearts.get(id);
-      await post('fav', gallerySlug, { id, on });
+      await post('fav', gallerySlug, { id, on, u: 'soakvisitor00001' });
       sent.hearts.set(id, on);
     },
   },

@@ -494,6 +494,11 @@ export const BUSINESS_UPGRADES: readonly string[] = [
   // The sync device id of the computer whose folder holds the gallery's photos ('' when made
   // before sync first ran there): the work that needs the files runs on that computer.
   "ALTER TABLE galleries ADD COLUMN home TEXT DEFAULT ''",
+  // A random key in the names of the gallery's full-size files and zip, which nothing on its page
+  // derives ('' until its first clean upload; galleries sent before it have the plain names).
+  "ALTER TABLE galleries ADD COLUMN file_key TEXT DEFAULT ''",
+  // The visitor ids whose heart a photo's count holds (a JSON list): a visitor takes back only its own.
+  "ALTER TABLE gallery_photos ADD COLUMN hearted_by TEXT DEFAULT ''",
 ];
 
 // Run after BUSINESS_UPGRADES, each on its own.
