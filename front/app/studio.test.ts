@@ -76,7 +76,7 @@ describe('runStudioJobs', () => {
       name: 'without hosting',
       ready: false,
       look: 0,
-      jobs: ['invoiceSignedProposals', 'checkPayments', 'markMissedUnlocks', 'settleInvoiceStatuses', 'runTimedAutomations', 'failStuckOutbox', 'ensureCallBookable', 'refreshSlotsIfStale'],
+      jobs: ['checkRefusedPosts', 'invoiceSignedProposals', 'checkPayments', 'markMissedUnlocks', 'settleInvoiceStatuses', 'runTimedAutomations', 'failStuckOutbox', 'ensureCallBookable', 'refreshSlotsIfStale'],
     },
   ])('$name runs its steps in order after seeding', async ({ ready: isReady, look, jobs }) => {
     await ready(isReady);

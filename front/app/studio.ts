@@ -97,8 +97,9 @@ interface StudioStep {
 
 export const STUDIO_STEPS: readonly StudioStep[] = [
   { label: 'inbox', onlyWhenReady: true, job: () => STUDIO_JOBS.pollStudioLog?.() },
-  // The posts the client pages turned away meanwhile, which no line of the log shows.
-  { label: 'refused', onlyWhenReady: true, job: () => STUDIO_JOBS.checkRefusedPosts?.() },
+  // The posts the public pages turned away meanwhile, which no line of a log shows: the client
+  // pages' and the lead brief inbox's, each read while its site is set up.
+  { label: 'refused', onlyWhenReady: false, job: () => STUDIO_JOBS.checkRefusedPosts?.() },
   // The invoice of a signature accepted just before the app quit; the first run follows each start.
   { label: 'signed', onlyWhenReady: false, job: () => STUDIO_JOBS.invoiceSignedProposals?.() },
   { label: 'payments', onlyWhenReady: false, job: () => STUDIO_JOBS.checkPayments?.() },

@@ -749,19 +749,43 @@ describe('checkRefusedPosts', () => {
     expect(await site.checkRefusedPosts()).toEqual([]);
     counts({ fav: 3000, sign: 2, zz: 4, other: 1, view: 'many' });
     expect(await site.checkRefusedPosts()).toEqual([
-      'Your client pages turned away 2 signatures, 3000 gallery favorites and 1 other post: too many came from one address, a post was too big, or the studio log was full. Whoever sent them saw an error and can try again.',
+      'Your pages turned away 2 signatures, 3000 gallery favorites and 1 other post: too many came from one address, a post was too big, or a log was full. Whoever sent them saw an error and can try again.',
     ]);
     expect(await site.checkRefusedPosts()).toEqual([]);
     counts({ fav: 3000, sign: 3, other: 1, brief: 1 });
-    expect(await site.checkRefusedPosts()).toEqual([expect.stringMatching(/^Your client pages turned away 1 signature and 1 shoot brief: /)]);
+    expect(await site.checkRefusedPosts()).toEqual([expect.stringMatching(/^Your pages turned away 1 signature and 1 shoot brief: /)]);
     // Counts begun again (the file removed): all of them are new.
     counts({ fav: 5 });
-    expect(await site.checkRefusedPosts()).toEqual([expect.stringMatching(/^Your client pages turned away 5 gallery favorites: /)]);
+    expect(await site.checkRefusedPosts()).toEqual([expect.stringMatching(/^Your pages turned away 5 gallery favorites: /)]);
     expect((await settings()).studioRefusedSeen).toEqual({ fav: 5 });
   });
 
-  it('reads nothing while the clients site is not ready', async () => {
-    await save({ snapshotBaseUrl: '' });
+  it("names the lead briefs the tracker's inbox turned away in the same notice, with or without the clients site", async () => {
+    const LEADS = '_vistrel/answers.refused.php';
+    host.files[LEADS] = '<?php exit; ?>\n{"lead":2,"sign":9}\n';
+    counts({ sign: 1 });
+    // No tracker installed yet: its count is not read.
+    expect(await site.checkRefusedPosts()).toEqual([expect.stringMatching(/^Your pages turned away 1 signature: /)]);
+    await save({ trackerVersion: 4 });
+    counts({ sign: 2 });
+    expect(await site.checkRefusedPosts()).toEqual([expect.stringMatching(/^Your pages turned away 1 signature and 2 shoot briefs from leads: /)]);
+    const reads = called('sftp_read').slice(-2);
+    expect(reads.map((a) => [a.path, (a.config as { basePath: string }).basePath])).toEqual([
+      ['_studio/studio.refused.php', BASE_PATH],
+      [LEADS, HOSTING.sftpBasePath],
+    ]);
+
+    // A Snapshot folder at the site's root has no clients site beside it; what it saw is kept.
+    await save({ snapshotBaseUrl: 'https://harborlight.photo/' });
+    host.files[LEADS] = '<?php exit; ?>\n{"lead":3}\n';
+    expect(await site.checkRefusedPosts()).toEqual([
+      'Your pages turned away 1 shoot brief from a lead: too many came from one address, a post was too big, or a log was full. Whoever sent them saw an error and can try again.',
+    ]);
+    expect((await settings()).studioRefusedSeen).toEqual({ sign: 2, lead: 3 });
+  });
+
+  it('reads nothing while the hosting is not set up', async () => {
+    await save({ snapshotBaseUrl: '', trackerVersion: 4 });
     expect(await site.checkRefusedPosts()).toEqual([]);
     expect(host.calls).toEqual([]);
   });

@@ -23,7 +23,7 @@ import { sha256Hex } from '../core/lib/hash';
 import { trimmedText } from '../core/lib/values';
 import { plural } from '../core/lib/words';
 import { purgeCloudflare } from './cloudflare';
-import { hostingReady, sftpConfig } from './hosting';
+import { TRACKER_FOLDER, hostingReady, sftpConfig } from './hosting';
 import { httpLink, pageFile, pageHead } from './pageParts';
 import inboxScript from './php/c.php?raw';
 import clientsHtaccess from './php/clients.htaccess?raw';
@@ -793,19 +793,36 @@ export async function pollStudioLog(): Promise<string[]> {
 
 // ---- posts the scripts turned away ----
 
-// The kinds as the photographer knows them, in the order a message names them.
-const REFUSED_WORDS: Record<string, [string, string]> = {
-  sign: ['signature', 'signatures'],
-  book: ['booking request', 'booking requests'],
-  inquire: ['inquiry', 'inquiries'],
-  brief: ['shoot brief', 'shoot briefs'],
-  fav: ['gallery favorite', 'gallery favorites'],
-  view: ['page view', 'page views'],
-  other: ['other post', 'other posts'],
-};
+type Words = Record<string, [string, string]>;
 
-// The scripts' counts by kind: {kind: posts turned away}, never reset by them.
-function refusedCounts(text: string): Record<string, number> {
+// Where the scripts count the posts they turned away, when that site is set up, and the kinds
+// counted there as the photographer knows them, in the order a message names them: the client
+// pages' inbox, then the lead brief inbox beside the Snapshot pages.
+const REFUSED_PLACES: { ready: (s: Settings) => boolean; config: (s: Settings) => SftpConfig; path: string; words: Words }[] = [
+  {
+    ready: clientPagesReady,
+    config: clientSftpConfig,
+    path: REFUSED_FILE,
+    words: {
+      sign: ['signature', 'signatures'],
+      book: ['booking request', 'booking requests'],
+      inquire: ['inquiry', 'inquiries'],
+      brief: ['shoot brief', 'shoot briefs'],
+      fav: ['gallery favorite', 'gallery favorites'],
+      view: ['page view', 'page views'],
+      other: ['other post', 'other posts'],
+    },
+  },
+  {
+    ready: (s) => hostingReady(s) && s.trackerVersion > 0,
+    config: sftpConfig,
+    path: `${TRACKER_FOLDER}/answers.refused.php`,
+    words: { lead: ['shoot brief from a lead', 'shoot briefs from leads'] },
+  },
+];
+
+// A script's counts by kind: {kind: posts turned away}, never reset by it; only the kinds it counts.
+function refusedCounts(text: string, words: Words): Record<string, number> {
   let v: unknown;
   try {
     v = text.startsWith(PRIVATE_HEAD) ? JSON.parse(text.slice(PRIVATE_HEAD.length)) : null;
@@ -814,33 +831,42 @@ function refusedCounts(text: string): Record<string, number> {
   }
   if (!v || typeof v !== 'object' || Array.isArray(v)) return {};
   return Object.fromEntries(
-    Object.entries(v).filter((e): e is [string, number] => Object.hasOwn(REFUSED_WORDS, e[0]) && Number.isSafeInteger(e[1]) && e[1] > 0),
+    Object.entries(v).filter((e): e is [string, number] => Object.hasOwn(words, e[0]) && Number.isSafeInteger(e[1]) && e[1] > 0),
   );
 }
 
-// Posts the client pages turned away since the last look (too many from one address, too big, or
-// the log full), so a gap never goes unseen: answers the message to show, if there were any.
+// Posts the public pages turned away since the last look (too many from one address, too big, or
+// a log full), so a gap never goes unseen: answers the one message to show, if there were any.
 export async function checkRefusedPosts(): Promise<string[]> {
   const s = await loadSettings();
-  if (!clientPagesReady(s)) return [];
-  const { text } = await invoke('sftp_read', { config: clientSftpConfig(s), path: REFUSED_FILE, offset: 0 });
-  const counts = refusedCounts(text);
+  if (!REFUSED_PLACES.some((p) => p.ready(s))) return [];
   const seen = s.studioRefusedSeen;
+  const counts: Record<string, number> = {};
+  const words: Words = {};
+  for (const place of REFUSED_PLACES) {
+    if (place.ready(s)) {
+      const { text } = await invoke('sftp_read', { config: place.config(s), path: place.path, offset: 0 });
+      Object.assign(counts, refusedCounts(text, place.words));
+      Object.assign(words, place.words);
+    } else {
+      // What a site not set up now had counted stays seen, for when it is again.
+      for (const k of Object.keys(place.words)) if (seen?.[k]) counts[k] = seen[k];
+    }
+  }
   // Counts lower than those seen belong to counts begun again.
   const since = (k: string) => {
     const n = counts[k] ?? 0;
     const before = Number(seen?.[k]) || 0;
     return n >= before ? n - before : n;
   };
-  const items = Object.keys(REFUSED_WORDS).flatMap((k) => {
+  const items = Object.entries(words).flatMap(([k, [one, many]]) => {
     const n = since(k);
-    const [one, many] = REFUSED_WORDS[k]!;
     return n > 0 ? [plural(n, one, many)] : [];
   });
   if (JSON.stringify(counts) !== JSON.stringify(seen ?? {})) await saveSettings({ studioRefusedSeen: counts });
   if (!items.length) return [];
   const list = items.length > 1 ? `${items.slice(0, -1).join(', ')} and ${items.at(-1)}` : items[0];
   return [
-    `Your client pages turned away ${list}: too many came from one address, a post was too big, or the studio log was full. Whoever sent them saw an error and can try again.`,
+    `Your pages turned away ${list}: too many came from one address, a post was too big, or a log was full. Whoever sent them saw an error and can try again.`,
   ];
 }

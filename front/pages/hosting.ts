@@ -5,6 +5,10 @@ import type { SftpConfig } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
 import type { Settings } from '../core/settings/settings';
 
+// The tracker's folder beside the Snapshot folders: the view counter, the brief inbox and their
+// files. The tracker installs it; the clients site reads the inbox's count of posts turned away.
+export const TRACKER_FOLDER = '_vistrel';
+
 type HostingSettings = Pick<Settings, 'sftpHost' | 'sftpPort' | 'sftpUsername' | 'sftpBasePath' | 'hostProtocol'>;
 
 export function sftpConfig(s: HostingSettings): SftpConfig {

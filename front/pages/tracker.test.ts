@@ -255,16 +255,18 @@ describe('syncAnswers', () => {
   });
 
   // A 10 MB log read in two passes through the transport: seconds on a busy machine.
-  it('removes a full answers log once read to its end', async () => {
+  it('reads a full answers log through in one run and removes it', async () => {
     append(ANSWERS, { at: '2026-12-01T10:00:00+00:00', s: 'sent1', a: {} });
+    writeFileSync(join(remote, ANSWERS), '\n'.repeat(10_000_001 - readFileSync(join(remote, ANSWERS)).length - 100), { flag: 'a' });
+    append(ANSWERS, { at: '2026-12-01T11:00:00+00:00', s: 'call1', a: {} });
     writeFileSync(join(remote, ANSWERS), '\n'.repeat(10_000_001 - readFileSync(join(remote, ANSWERS)).length), { flag: 'a' });
-    // More than one read's worth: the first read stops at 8 MiB and the log stays.
-    await t.syncAnswers();
-    expect(existsSync(join(remote, ANSWERS))).toBe(true);
-    await t.syncAnswers();
+    // More than one read's worth (a read stops at 8 MiB): the run reads on, past the line beyond it.
+    await t.prefetchLogs();
+    expect((await t.syncAnswers()).names).toEqual(['Sent Co', 'Call Co']);
     expect(existsSync(join(remote, ANSWERS))).toBe(false);
     expect((await settings()).answersLogOffset).toBe(0);
-    expect(await filed()).toHaveLength(1);
+    expect(await filed()).toHaveLength(2);
+    expect(calls).toEqual(['read_many', 'read', 'remove']);
   }, 30_000);
 });
 
@@ -337,7 +339,9 @@ describe('installTracker', () => {
   it('uploads the scripts, an empty index page where the Snapshot folder has none, and records the version', async () => {
     await ctx.page.settings.saveSettings({ trackerVersion: 0 });
     await t.installTracker();
-    expect(readdirSync(join(remote, '_vistrel')).sort()).toEqual(['.htaccess', 'a.php', 'index.html', 't.php']);
+    expect(readdirSync(join(remote, '_vistrel')).sort()).toEqual(['.htaccess', 'a.php', 'index.html', 'logger.php', 't.php']);
+    // What a.php requires goes up with it.
+    expect(readFileSync(join(remote, '_vistrel/logger.php'), 'utf8')).toContain('function vl_limited(');
     expect(readFileSync(join(remote, '_vistrel/t.php'), 'utf8')).toContain('// VISTREL Snapshot view counter.');
     expect(readFileSync(join(remote, 'index.html'), 'utf8')).toBe('');
     expect((await settings()).trackerVersion).toBe(4);

@@ -8,7 +8,9 @@
 // appends nothing to a full log, so a full log never changes again: once the app has read it to
 // its end it removes it, and its offset goes back to 0. A log found shorter than its offset is
 // read again from 0; answers already filed (same lead, same time) are skipped, so that costs no
-// second AI reading.
+// second AI reading. The inbox writes through the clients site's `logger.php`, uploaded beside
+// it: it limits the briefs per address and counts those it turns away, which
+// `checkRefusedPosts` of the clients site tells.
 
 import type { ReadResult } from '../../framework/js/commands';
 import { fetch } from '../../framework/js/http';
@@ -20,20 +22,21 @@ import { type LeadPatch, getLead, rowToLead, updateLead, updateLeads } from '../
 import type { Lead, LeadTag } from '../leads/shared/types';
 import { readBriefAnswers } from './briefAnswers';
 import { clientPagesReady, clientSiteBase, installStudioHelpers } from './clientSite';
-import { hostingReady, sftpConfig } from './hosting';
+import { TRACKER_FOLDER, hostingReady, sftpConfig } from './hosting';
 import { pageFile, scriptJson } from './pageParts';
 import answersScript from './php/a.php?raw';
 import htaccess from './php/htaccess.txt?raw';
+import loggerScript from './php/logger.php?raw';
 import viewsScript from './php/t.php?raw';
 import * as sql from './trackerDb';
 
-export const TRACKER_FOLDER = '_vistrel';
 // The version the installer writes; readers of views need 1, readers of answers 2.
 const TRACKER_VERSION = 4;
 
 const VIEWS_LOG = `${TRACKER_FOLDER}/views.log.php`;
 const ANSWERS_LOG = `${TRACKER_FOLDER}/answers.log.php`;
-const LOG_HEAD = '<?php exit; ?>';
+// The answers log's first line also names its generation.
+const LOG_HEAD = '<?php exit;';
 // The scripts' caps: t.php appends while the log is below 5,000,000 bytes, a.php while it is at
 // most 10,000,000. A log past its cap no longer changes.
 const VIEWS_FULL = (size: number) => size >= 5_000_000;
@@ -43,6 +46,9 @@ const ANSWERS_FULL = (size: number) => size > 10_000_000;
 const INDEX_PAGES = ['index.html', 'index.htm', 'index.php'];
 // An offset past any file: sftp_read answers the size and no text.
 const SIZE_ONLY = Number.MAX_SAFE_INTEGER;
+// Reads of a log in one run at most (8 MiB each): a full answers log's worth, so a log that fell
+// behind (the app was off, or a flood came) is read through in one poll.
+const MAX_READS = 2;
 
 // User agents whose views are not counted: robots, mail scanners, link previews, our own checks.
 const BOT_AGENTS =
@@ -66,6 +72,8 @@ export async function installTracker(settings?: Settings, { force = false } = {}
   const config = sftpConfig(s);
   const files = [
     pageFile(`${TRACKER_FOLDER}/t.php`, viewsScript),
+    // What a.php requires goes up before it, so the inbox is never live without it.
+    pageFile(`${TRACKER_FOLDER}/logger.php`, loggerScript),
     pageFile(`${TRACKER_FOLDER}/a.php`, answersScript),
     pageFile(`${TRACKER_FOLDER}/.htaccess`, htaccess),
     { path: `${TRACKER_FOLDER}/index.html`, base64: '' },
@@ -158,8 +166,8 @@ interface LogRead {
   lines: unknown[];
 }
 
-// The whole lines after the offset, parsed (null for a line that isn't JSON); the log's first
-// line, which only stops PHP, is left out.
+// The whole lines after the offset, parsed (null for a line that isn't JSON), read on while the
+// log holds more, up to MAX_READS reads; the log's first line, which only stops PHP, is left out.
 async function readLog(s: Settings, path: string, saved: number): Promise<LogRead> {
   let offset = saved;
   let result = await readCachedLog(s, path, offset);
@@ -167,8 +175,19 @@ async function readLog(s: Settings, path: string, saved: number): Promise<LogRea
     offset = 0;
     result = await readCachedLog(s, path, 0);
   }
-  const whole = result.text.slice(0, result.text.lastIndexOf('\n') + 1);
-  const texts = whole.split('\n').filter((line) => line.trim() !== '');
+  const texts: string[] = [];
+  let end = offset;
+  let size = result.size;
+  for (let reads = 1; ; reads++) {
+    const whole = result.text.slice(0, result.text.lastIndexOf('\n') + 1);
+    texts.push(...whole.split('\n').filter((line) => line.trim() !== ''));
+    end += new TextEncoder().encode(whole).length;
+    if (!whole || end >= size || reads >= MAX_READS) break;
+    result = await readCachedLog(s, path, end);
+    // Removed or cut meanwhile: the next poll starts it again.
+    if (result.size < end) break;
+    size = result.size;
+  }
   if (offset === 0 && texts[0]?.startsWith(LOG_HEAD)) texts.shift();
   const lines = texts.map((line) => {
     try {
@@ -177,7 +196,7 @@ async function readLog(s: Settings, path: string, saved: number): Promise<LogRea
       return null;
     }
   });
-  return { offset, end: offset + new TextEncoder().encode(whole).length, size: result.size, lines };
+  return { offset, end, size, lines };
 }
 
 // A full log read to its end is removed, so the script starts a new one; true when it went.

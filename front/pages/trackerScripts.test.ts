@@ -1,16 +1,19 @@
 // The two scripts published to the hosting, run by PHP's built-in server on a temporary folder.
 
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { type PhpServer, startPhp } from '../../tests/js/phpServer';
+import { type PhpServer, postFrom, startPhp } from '../../tests/js/phpServer';
 import answersScript from './php/a.php?raw';
+import loggerScript from './php/logger.php?raw';
 import viewsScript from './php/t.php?raw';
 
 const HEAD = '<?php exit; ?>\n';
+// The answers log's first line also names its generation.
+const FIRST_LINE = /^<\?php exit;( \/\* [0-9a-f]{12} \*\/)? \?>\n/;
 const GIF = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
 
 let root = '';
@@ -23,6 +26,7 @@ beforeAll(async () => {
   mkdirSync(folder);
   writeFileSync(join(folder, 't.php'), viewsScript);
   writeFileSync(join(folder, 'a.php'), answersScript);
+  writeFileSync(join(folder, 'logger.php'), loggerScript);
   php = await startPhp(root);
 });
 
@@ -32,8 +36,7 @@ afterAll(async () => {
 });
 
 beforeEach(() => {
-  rmSync(join(folder, 'views.log.php'), { force: true });
-  rmSync(join(folder, 'answers.log.php'), { force: true });
+  for (const name of ['views.log.php', 'answers.log.php', 'answers.rate.php', 'answers.refused.php']) rmSync(join(folder, name), { force: true });
 });
 
 const log = (name: string) => {
@@ -43,12 +46,22 @@ const log = (name: string) => {
     return '';
   }
 };
-// The JSON lines after the log's first line, which only stops PHP.
-const lines = (name: string) => {
+// The log after its first line, which only stops PHP.
+const body = (name: string) => {
   const text = log(name);
-  if (!text) return [];
-  expect(text.startsWith(HEAD)).toBe(true);
-  return text.slice(HEAD.length).split('\n').filter(Boolean).map((l) => JSON.parse(l) as Record<string, unknown>);
+  if (!text) return '';
+  const [head] = FIRST_LINE.exec(text) ?? [''];
+  expect(head).not.toBe('');
+  return text.slice(head.length);
+};
+const lines = (name: string) => body(name).split('\n').filter(Boolean).map((l) => JSON.parse(l) as Record<string, unknown>);
+// The posts the inbox turned away, as it counts them for the app.
+const refused = () => {
+  try {
+    return JSON.parse(readFileSync(join(folder, 'answers.refused.php'), 'utf8').replace(HEAD, '')) as unknown;
+  } catch {
+    return {};
+  }
 };
 
 // A raw request, so the user agent can carry bytes that are not UTF-8.
@@ -69,7 +82,7 @@ const post = (body: string, type = 'text/plain;charset=UTF-8') =>
   globalThis.fetch(`${php.url}/_vistrel/a.php`, { method: 'POST', headers: { 'Content-Type': type }, body });
 
 it('passes php -l', () => {
-  for (const name of ['t.php', 'a.php']) {
+  for (const name of ['t.php', 'a.php', 'logger.php']) {
     expect(execFileSync('php', ['-l', join(folder, name)], { encoding: 'utf8' })).toContain('No syntax errors');
   }
 });
@@ -83,7 +96,7 @@ describe('the view counter', () => {
     expect(line).toMatchObject({ s: 'abcd-_9', e: 'ping', t: 3600, ua: 'Mozilla <b> x' });
     expect(line?.at).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$/);
     // No "<" after the first line, so nothing in the log can open PHP code.
-    expect(log('views.log.php').slice(HEAD.length)).not.toContain('<');
+    expect(body('views.log.php')).not.toContain('<');
   });
 
   it.each([
@@ -151,9 +164,9 @@ describe('the answer inbox', () => {
     const form = new URLSearchParams({ payload: '{"s":"form1","a":"text"}' }).toString();
     expect((await post(form, 'application/x-www-form-urlencoded')).status).toBe(200);
     const [line] = lines('answers.log.php');
-    expect(Object.keys(line ?? {})).toEqual(['at', 's', 'a']);
+    expect(Object.keys(line ?? {})).toEqual(['at', 's', 'a', 'id']);
     expect(line).toMatchObject({ s: 'form1', a: [] });
-    expect(log('answers.log.php').slice(HEAD.length)).not.toContain('<');
+    expect(body('answers.log.php')).not.toContain('<');
   });
 
   it('answers 503 once the log is past 10,000,000 bytes', async () => {
@@ -164,20 +177,48 @@ describe('the answer inbox', () => {
     const full = readFileSync(file).length;
     expect((await post('{"s":"abcd"}')).status).toBe(503);
     expect(readFileSync(file).length).toBe(full);
+    expect(refused()).toEqual({ lead: 1 });
   });
 
-  it('writes 50 answers posted at once as 50 whole lines', async () => {
-    const posts = Array.from({ length: 50 }, (_, i) => post(JSON.stringify({ s: `lead${i}`, a: { text: 'x'.repeat(2000) } })));
+  it('writes 50 answers posted at once from 50 addresses as 50 whole lines', async () => {
+    const posts = Array.from({ length: 50 }, (_, i) =>
+      postFrom(`${php.url}/_vistrel/a.php`, JSON.stringify({ s: `lead${i}`, a: { text: 'x'.repeat(2000) } }), `127.0.1.${i + 1}`),
+    );
     expect((await Promise.all(posts)).map((r) => r.status)).toEqual(Array(50).fill(200));
     expect(new Set(lines('answers.log.php').map((l) => l.s)).size).toBe(50);
+  });
+
+  // A brief of exactly `bytes` bytes.
+  const sized = (bytes: number, s = 'lead1') => {
+    const shell = JSON.stringify({ s, a: { text: '' } });
+    return JSON.stringify({ s, a: { text: 'x'.repeat(bytes - shell.length) } });
+  };
+  const from = (text: string, address?: string) => postFrom(`${php.url}/_vistrel/a.php`, text, address);
+
+  it('takes 10 briefs of 32,000 bytes at most an hour from one address, so a flood leaves room for a brief from another', async () => {
+    expect((await from(sized(32_001))).status).toBe(413);
+    // A refused post uses no place.
+    expect((await from(JSON.stringify({ s: 'lead1', website: 'bot' }))).status).toBe(400);
+    let taken = 0;
+    while ((await from(sized(32_000))).status === 200 && taken < 100) taken++;
+    expect(taken).toBe(10);
+    expect((await from(sized(100))).status).toBe(429);
+    expect(statSync(join(folder, 'answers.log.php')).size).toBeLessThan(400_000);
+
+    expect((await from(sized(32_000, 'lead2'), '127.0.0.2')).status).toBe(200);
+    expect(lines('answers.log.php').map((l) => l.s)).toEqual([...Array<string>(10).fill('lead1'), 'lead2']);
+    // Too big, and the two past the hour's posts.
+    expect(refused()).toEqual({ lead: 3 });
+    // The counters are private like the log.
+    expect(readFileSync(join(folder, 'answers.rate.php'), 'utf8').startsWith(HEAD)).toBe(true);
   });
 });
 
 it('shows nothing of the logs to a web request', async () => {
   await get('/_vistrel/t.php?s=abcd');
   await post('{"s":"abcd","a":{"email":"ann@example.com"}}');
-  for (const name of ['views.log.php', 'answers.log.php']) {
-    expect(log(name)).toContain('abcd');
+  for (const name of ['views.log.php', 'answers.log.php', 'answers.rate.php', 'logger.php']) {
+    if (name.endsWith('log.php')) expect(log(name)).toContain('abcd');
     const res = await get(`/_vistrel/${name}`);
     expect(res.body.length).toBe(0);
   }

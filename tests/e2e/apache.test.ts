@@ -19,6 +19,7 @@ const PROJECT_SLUG = 'apacheprojectk7q2m9x';
 const PRIVATE = [
   'photo-review/_vistrel/views.log.php',
   'photo-review/_vistrel/answers.log.php',
+  'photo-review/_vistrel/answers.rate.php',
   'clients/_studio/studio.log.php',
   'clients/_studio/studio.rate.php',
 ];
@@ -177,8 +178,8 @@ describe.skipIf(!env)('the published site under Apache', () => {
       expect((await fetch(apache(path))).status, path).toBe(403);
       expect((await fetch(apache(`${path}/x`))).status, `${path}/x`).toBe(403);
     }
-    // What c.php and w.php require answers as a missing file, by its own guard.
-    expect((await fetch(apache('clients/_studio/logger.php'))).status).toBe(404);
+    // What c.php, w.php and a.php require answers as a missing file, by its own guard.
+    for (const path of ['clients/_studio/logger.php', 'photo-review/_vistrel/logger.php']) expect((await fetch(apache(path))).status, path).toBe(404);
   });
 
   it('lists no folder: each shows its index page, the script folder and the booking pages\' parent an empty one', async () => {

@@ -10,9 +10,10 @@ import type { Audit, Lead, LeadEvent } from '../../front/leads/shared/types';
 import { briefHtml } from '../../front/pages/brief';
 import answersScript from '../../front/pages/php/a.php?raw';
 import htaccess from '../../front/pages/php/htaccess.txt?raw';
+import loggerScript from '../../front/pages/php/logger.php?raw';
 import viewsScript from '../../front/pages/php/t.php?raw';
 import { snapshotHtml } from '../../front/pages/snapshot';
-import { TRACKER_FOLDER } from '../../front/pages/tracker';
+import { TRACKER_FOLDER } from '../../front/pages/hosting';
 import { PublishedSite } from './publishedSite';
 import type { Session } from './webdriver';
 
@@ -76,6 +77,7 @@ beforeAll(async () => {
   site = new PublishedSite('vistrel-pages-');
   // The tracker folder as the installer lays it out, with empty index pages so nothing is listed.
   site.put(`${TRACKER_FOLDER}/t.php`, viewsScript);
+  site.put(`${TRACKER_FOLDER}/logger.php`, loggerScript);
   site.put(`${TRACKER_FOLDER}/a.php`, answersScript);
   site.put(`${TRACKER_FOLDER}/.htaccess`, htaccess);
   site.put(`${TRACKER_FOLDER}/index.html`, '');

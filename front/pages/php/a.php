@@ -4,23 +4,24 @@ header('Content-Type: application/json');
 header('Cache-Control: no-store');
 header('X-Robots-Tag: noindex');
 
-// The log is a PHP file that exits at once, so a web request for it shows nothing even where
-// .htaccess is not read; the lines are JSON without "<", so nothing in them can open PHP code.
-const LOG_FILE = __DIR__ . '/answers.log.php';
-const LOG_HEAD = "<?php exit; ?>\n";
-// Past this size the log takes no more lines until the app has read it and removed it.
-const LOG_CAP = 10000000;
 const MAX_INPUT = 60000;
+// A lead sends a brief once a visit: an address may post this many an hour, of this many bytes
+// at most, so a flood from one address takes little of the log and leaves room for every other.
+const BRIEF_POSTS = 10;
+const BRIEF_BYTES = 32000;
+// Past this size the log takes no more lines until the app has read it and removed it.
+const ANSWERS_CAP = 10000000;
+// The kind that posts turned away are counted as, which the app names as briefs from leads.
+const REFUSED_KIND = 'lead';
 
-function answer($status, $ok) {
-  http_response_code($status);
-  echo $ok ? '{"ok":true}' : '{"ok":false}';
-  exit;
-}
+// The answers log, the counters, the count of posts turned away, the visitor's address and the
+// answer, as the client inbox keeps them.
+const LOG_NAME = 'answers';
+require __DIR__ . '/logger.php';
 
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
   header('Allow: POST');
-  answer(405, false);
+  vl_answer(405, false);
 }
 
 // The brief page posts text/plain (some hosts' bot shields challenge JSON posts); a form post
@@ -30,36 +31,20 @@ $raw = isset($_POST['payload']) && is_string($_POST['payload'])
   : (string) file_get_contents('php://input', false, null, 0, MAX_INPUT);
 
 $data = json_decode($raw, true);
-if (!is_array($data)) answer(400, false);
+if (!is_array($data)) vl_answer(400, false);
 $s = $data['s'] ?? '';
 $website = $data['website'] ?? '';
 // \z, not $: "$" also matches before a final line feed.
-if (!is_string($s) || !preg_match('/^[a-zA-Z0-9_-]{4,64}\z/', $s)) answer(400, false);
-if (!is_string($website) || $website !== '') answer(400, false);
+if (!is_string($s) || !preg_match('/^[a-zA-Z0-9_-]{4,64}\z/', $s)) vl_answer(400, false);
+if (!is_string($website) || $website !== '') vl_answer(400, false);
 $a = isset($data['a']) && is_array($data['a']) ? $data['a'] : [];
+// Answers that can't be written back as JSON (a number too large for it) are no brief.
+if (json_encode($a, JSON_FLAGS) === false) vl_answer(400, false);
+if (strlen($raw) > BRIEF_BYTES) vl_refuse(REFUSED_KIND, 413);
 
-$line = json_encode(['at' => gmdate('c'), 's' => $s, 'a' => $a],
-  JSON_HEX_TAG | JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE | JSON_INVALID_UTF8_SUBSTITUTE);
-if ($line === false) answer(400, false);
-
-$f = @fopen(LOG_FILE, 'ab');
-if (!$f) answer(500, false);
-if (!flock($f, LOCK_EX)) {
-  fclose($f);
-  answer(500, false);
-}
-// Checked under the lock, so a full log never grows and the app can remove it once read
-// without losing a line.
-$size = fstat($f)['size'];
-if ($size > LOG_CAP) {
-  flock($f, LOCK_UN);
-  fclose($f);
-  answer(503, false);
-}
-$text = ($size === 0 ? LOG_HEAD : '') . $line . "\n";
-$written = fwrite($f, $text) === strlen($text);
-if (!$written) ftruncate($f, $size);
-fflush($f);
-flock($f, LOCK_UN);
-fclose($f);
-answer($written ? 200 : 500, $written);
+$entry = ['at' => gmdate('c'), 's' => $s, 'a' => $a];
+$status = vl_limited(vl_ip(), 'brief', BRIEF_POSTS, function () use ($entry) {
+  return vl_append($entry, ANSWERS_CAP);
+});
+if ($status === 429 || $status === 503) vl_refuse(REFUSED_KIND, $status);
+vl_answer($status, $status === 200);

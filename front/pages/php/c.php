@@ -22,67 +22,10 @@ const KINDS = [
 ];
 // Any other kind, which no page posts.
 const OTHER_KIND = ['other', 30, 512, false];
-const LIMIT_WINDOW = 3600;
-// Addresses the counters remember at most; the quietest are forgotten first.
-const LIMIT_KEYS = 5000;
-// The counters' file, like the log, stops PHP in its first line.
-const RATE_FILE = __DIR__ . '/studio.rate.php';
 
-// The studio log, the visitor's address and the answer, shared with w.php.
+// The studio log, the counters, the visitor's address and the answer, shared with w.php.
+const LOG_NAME = 'studio';
 require __DIR__ . '/logger.php';
-
-// The counters' key: the address, or its /64 for IPv6, which one visitor usually holds whole.
-function vl_rate_key($ip) {
-  $bin = vl_packed($ip);
-  if ($bin === false) return $ip;
-  return strlen($bin) === 16 ? bin2hex(substr($bin, 0, 8)) . '/64' : inet_ntop($bin);
-}
-
-// Runs $post (which answers a status) unless the address has used up its posts of the kind's
-// counter this hour (an hour from its first post); a post counts only when it was logged. The
-// counters' own lock keeps two posts from one address from both taking the last place. Each
-// counter is its hour's start and count, so a busy gallery's hearts keep the file small.
-function vl_limited($ip, $counter, $posts, $post) {
-  $f = @fopen(RATE_FILE, 'c+b');
-  if (!$f) return 500;
-  if (!flock($f, LOCK_EX)) {
-    fclose($f);
-    return 500;
-  }
-  $now = time();
-  $map = vl_private(stream_get_contents($f));
-  $kept = [];
-  foreach ($map as $key => $hour) {
-    // Its start (s) and count (n); counters of earlier scripts, lists of times, are dropped.
-    $start = is_array($hour) ? ($hour['s'] ?? null) : null;
-    $n = is_array($hour) ? ($hour['n'] ?? null) : null;
-    if (is_int($start) && is_int($n) && $start > $now - LIMIT_WINDOW && $start <= $now) {
-      $kept[(string) $key] = ['s' => $start, 'n' => $n];
-    }
-  }
-  $key = vl_rate_key($ip) . ' ' . $counter;
-  $hour = $kept[$key] ?? ['s' => $now, 'n' => 0];
-  if ($hour['n'] >= $posts) {
-    $status = 429;
-    header('Retry-After: ' . max(1, $hour['s'] + LIMIT_WINDOW - $now));
-  } else {
-    $status = $post();
-    if ($status === 200) {
-      // Moved to the end, so the first keys are always the quietest.
-      unset($kept[$key]);
-      $kept[$key] = ['s' => $hour['s'], 'n' => $hour['n'] + 1];
-    }
-  }
-  if (count($kept) > LIMIT_KEYS) $kept = array_slice($kept, -LIMIT_KEYS, null, true);
-  $text = PRIVATE_HEAD . json_encode((object) $kept, JSON_FLAGS) . "\n";
-  ftruncate($f, 0);
-  rewind($f);
-  fwrite($f, $text);
-  fflush($f);
-  flock($f, LOCK_UN);
-  fclose($f);
-  return $status;
-}
 
 $method = $_SERVER['REQUEST_METHOD'] ?? '';
 if ($method === 'OPTIONS') {

@@ -1,6 +1,8 @@
 <?php
-// VISTREL: what c.php and w.php share, required from beside them: the studio log, the visitor's
-// address and the answer.
+// VISTREL: what the public inboxes share, required from beside them: their log, the counters of
+// posts per address, the count of posts turned away, the visitor's address and the answer. Its
+// files are named by LOG_NAME, which the script defines before requiring it: "studio" for c.php
+// and w.php in the clients site, "answers" for a.php in the tracker folder.
 
 // Requested on its own it is no script: it answers as a file that is not there, and writes nothing.
 if (realpath($_SERVER['SCRIPT_FILENAME'] ?? '') === __FILE__) {
@@ -11,20 +13,26 @@ if (realpath($_SERVER['SCRIPT_FILENAME'] ?? '') === __FILE__) {
 // The log is a PHP file that exits at once, so a web request for it shows nothing even where
 // .htaccess is not read. Its lines are ASCII JSON without "<", so byte offsets hold and nothing
 // in them can open PHP code.
-const LOG_FILE = __DIR__ . '/studio.log.php';
+const LOG_FILE = __DIR__ . '/' . LOG_NAME . '.log.php';
 // Its first line also names its generation, random for each new log: an offset the app kept into
 // an earlier log means nothing in this one. Logs begun by earlier scripts have none.
 const LOG_HEAD = "<?php exit; /* %s */ ?>\n";
 const LOG_GEN = '/^<\?php exit; \/\* ([0-9a-f]{12}) \*\/ \?>\n\z/';
-// Past this size the log takes no more lines until the app has read it and removed it.
+// The studio log's sizes. Past LOG_CAP it takes no more lines until the app has read it and
+// removed it; a.php passes a smaller cap of its own.
 const LOG_CAP = 20000000;
 // Past this size it takes only what the photographer can't lose, until the app has read it to its
 // end and said so in READ_FILE: the next post then begins a new log.
 const LOG_ROOM = 15000000;
 // Written by the app: {"gen", "end"}, the log it read and where it stopped.
-const READ_FILE = __DIR__ . '/studio.read.php';
+const READ_FILE = __DIR__ . '/' . LOG_NAME . '.read.php';
 // Posts turned away, by kind, for the app to tell the photographer: {kind: count}, never reset.
-const REFUSED_FILE = __DIR__ . '/studio.refused.php';
+const REFUSED_FILE = __DIR__ . '/' . LOG_NAME . '.refused.php';
+// The counters of posts per address, private like the log.
+const RATE_FILE = __DIR__ . '/' . LOG_NAME . '.rate.php';
+const LIMIT_WINDOW = 3600;
+// Addresses the counters remember at most; the quietest are forgotten first.
+const LIMIT_KEYS = 5000;
 const PRIVATE_HEAD = "<?php exit; ?>\n";
 const JSON_FLAGS = JSON_HEX_TAG | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE;
 
@@ -50,6 +58,14 @@ function vl_private($text) {
   return is_array($v) ? $v : [];
 }
 
+// Writes a private file anew, open and locked: its first line, then the JSON object.
+function vl_private_write($f, $value) {
+  ftruncate($f, 0);
+  rewind($f);
+  fwrite($f, PRIVATE_HEAD . json_encode((object) $value, JSON_FLAGS) . "\n");
+  fflush($f);
+}
+
 // Counts a post of the kind turned away, then answers its status. The count's own failure is
 // only a count lost.
 function vl_refuse($kind, $status) {
@@ -57,11 +73,7 @@ function vl_refuse($kind, $status) {
   if ($f && flock($f, LOCK_EX)) {
     $counts = vl_private(stream_get_contents($f));
     $counts[$kind] = (is_int($counts[$kind] ?? null) ? $counts[$kind] : 0) + 1;
-    $text = PRIVATE_HEAD . json_encode((object) $counts, JSON_FLAGS) . "\n";
-    ftruncate($f, 0);
-    rewind($f);
-    fwrite($f, $text);
-    fflush($f);
+    vl_private_write($f, $counts);
     flock($f, LOCK_UN);
   }
   if ($f) fclose($f);
@@ -108,6 +120,55 @@ function vl_ip() {
   return vl_text($remote, 64);
 }
 
+// The counters' key: the address, or its /64 for IPv6, which one visitor usually holds whole.
+function vl_rate_key($ip) {
+  $bin = vl_packed($ip);
+  if ($bin === false) return $ip;
+  return strlen($bin) === 16 ? bin2hex(substr($bin, 0, 8)) . '/64' : inet_ntop($bin);
+}
+
+// Runs $post (which answers a status) unless the address has used up its posts of the kind's
+// counter this hour (an hour from its first post); a post counts only when it was logged. The
+// counters' own lock keeps two posts from one address from both taking the last place. Each
+// counter is its hour's start and count, so a busy gallery's hearts keep the file small.
+function vl_limited($ip, $counter, $posts, $post) {
+  $f = @fopen(RATE_FILE, 'c+b');
+  if (!$f) return 500;
+  if (!flock($f, LOCK_EX)) {
+    fclose($f);
+    return 500;
+  }
+  $now = time();
+  $map = vl_private(stream_get_contents($f));
+  $kept = [];
+  foreach ($map as $key => $hour) {
+    // Its start (s) and count (n); counters of earlier scripts, lists of times, are dropped.
+    $start = is_array($hour) ? ($hour['s'] ?? null) : null;
+    $n = is_array($hour) ? ($hour['n'] ?? null) : null;
+    if (is_int($start) && is_int($n) && $start > $now - LIMIT_WINDOW && $start <= $now) {
+      $kept[(string) $key] = ['s' => $start, 'n' => $n];
+    }
+  }
+  $key = vl_rate_key($ip) . ' ' . $counter;
+  $hour = $kept[$key] ?? ['s' => $now, 'n' => 0];
+  if ($hour['n'] >= $posts) {
+    $status = 429;
+    header('Retry-After: ' . max(1, $hour['s'] + LIMIT_WINDOW - $now));
+  } else {
+    $status = $post();
+    if ($status === 200) {
+      // Moved to the end, so the first keys are always the quietest.
+      unset($kept[$key]);
+      $kept[$key] = ['s' => $hour['s'], 'n' => $hour['n'] + 1];
+    }
+  }
+  if (count($kept) > LIMIT_KEYS) $kept = array_slice($kept, -LIMIT_KEYS, null, true);
+  vl_private_write($f, $kept);
+  flock($f, LOCK_UN);
+  fclose($f);
+  return $status;
+}
+
 // The generation the log's first line names; '' for a log an earlier script began.
 function vl_generation($f) {
   rewind($f);
@@ -125,7 +186,7 @@ function vl_read_to_end($f, $size) {
 // Appends one line under the lock while the log is at most $cap bytes, and answers the status:
 // the size is checked under the lock, so a full log never grows and the app can remove it once
 // read without losing a line. The line ends with its id, the log's generation, a dot and a random
-// part: the app handles each id once, on whichever computer reads it.
+// part: the studio log's reader handles each id once, on whichever computer reads it.
 function vl_append($entry, $cap) {
   $line = json_encode($entry, JSON_FLAGS);
   if ($line === false) return 500;

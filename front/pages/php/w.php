@@ -14,6 +14,7 @@ const CLIP_KEY = 80;
 const CLIP_VALUE = 3000;
 
 // The studio log, the visitor's address and the answer, shared with c.php.
+const LOG_NAME = 'studio';
 require __DIR__ . '/logger.php';
 
 function vl_clip($v, $depth) {
