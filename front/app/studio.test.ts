@@ -105,6 +105,19 @@ describe('runStudioJobs', () => {
     vi.useRealTimers();
   });
 
+  it('looks for refused posts once a quarter hour, not on every run', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-03-10T12:00:00.000Z'));
+    await studio.runStudioJobs();
+    vi.setSystemTime(new Date('2026-03-10T12:14:00.000Z'));
+    await studio.runStudioJobs();
+    vi.setSystemTime(new Date('2026-03-10T12:15:00.000Z'));
+    await studio.runStudioJobs();
+    expect(ran.filter((j) => j === 'checkRefusedPosts')).toHaveLength(2);
+    expect(ran.filter((j) => j === 'checkPayments')).toHaveLength(3);
+    vi.useRealTimers();
+  });
+
   it('ends the run when seeding fails, and does not seed again until the next start', async () => {
     studio.STUDIO_JOBS.seedTemplates = async () => {
       throw new Error('disk full');

@@ -95,11 +95,21 @@ interface StudioStep {
   job: (s: Settings) => Promise<unknown> | undefined;
 }
 
+// Counts of refused posts change only under a flood: a look each quarter hour tells of one soon
+// enough, without another login to each site every minute.
+const REFUSED_LOOK_MS = 15 * 60_000;
+let refusedLookedAt = Number.NEGATIVE_INFINITY;
+function refusedLookDue(): boolean {
+  if (Date.now() - refusedLookedAt < REFUSED_LOOK_MS) return false;
+  refusedLookedAt = Date.now();
+  return true;
+}
+
 export const STUDIO_STEPS: readonly StudioStep[] = [
   { label: 'inbox', onlyWhenReady: true, job: () => STUDIO_JOBS.pollStudioLog?.() },
   // The posts the public pages turned away meanwhile, which no line of a log shows: the client
   // pages' and the lead brief inbox's, each read while its site is set up.
-  { label: 'refused', onlyWhenReady: false, job: () => STUDIO_JOBS.checkRefusedPosts?.() },
+  { label: 'refused', onlyWhenReady: false, job: () => (refusedLookDue() ? STUDIO_JOBS.checkRefusedPosts?.() : undefined) },
   // The invoice of a signature accepted just before the app quit; the first run follows each start.
   { label: 'signed', onlyWhenReady: false, job: () => STUDIO_JOBS.invoiceSignedProposals?.() },
   { label: 'payments', onlyWhenReady: false, job: () => STUDIO_JOBS.checkPayments?.() },

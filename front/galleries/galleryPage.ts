@@ -177,17 +177,6 @@ const PAGE_SCRIPT = `(function () {
     if (saved && typeof saved === "object" && !(saved instanceof Array)) favs = saved;
   } catch (e) {}
 
-  // Who this browser is to the heart counts: a visitor takes back only the hearts it gave.
-  // Without storage it lasts the visit.
-  var me = "";
-  try { me = JSON.parse(localStorage.getItem("u" + D.slug) || '""'); } catch (e) {}
-  if (typeof me !== "string" || !/^[a-z0-9]{16}$/.test(me)) {
-    me = "";
-    var c = window.crypto && window.crypto.getRandomValues ? window.crypto.getRandomValues(new Uint8Array(16)) : null;
-    for (var m = 0; m < 16; m++) me += "abcdefghijklmnopqrstuvwxyz0123456789".charAt((c ? c[m] : Math.floor(Math.random() * 256)) % 36);
-    try { localStorage.setItem("u" + D.slug, JSON.stringify(me)); } catch (e) {}
-  }
-
   // Past the closing date the page offers nothing until the closed page replaces it: the
   // downloads, the hearts and every trace of the photos leave the document, and the data too.
   if (D.exp) {
@@ -206,6 +195,17 @@ const PAGE_SCRIPT = `(function () {
       D = G = null;
       return;
     }
+  }
+
+  // Who this browser is to the heart counts: a visitor takes back only the hearts it gave.
+  // Without storage it lasts the visit.
+  var me = "";
+  try { me = JSON.parse(localStorage.getItem("u" + D.slug) || '""'); } catch (e) {}
+  if (typeof me !== "string" || !/^[a-z0-9]{16}$/.test(me)) {
+    me = "";
+    var c = window.crypto && window.crypto.getRandomValues ? window.crypto.getRandomValues(new Uint8Array(16)) : null;
+    for (var m = 0; m < 16; m++) me += "abcdefghijklmnopqrstuvwxyz0123456789".charAt((c ? c[m] : Math.floor(Math.random() * 256)) % 36);
+    try { localStorage.setItem("u" + D.slug, JSON.stringify(me)); } catch (e) {}
   }
 
   var seen = false;

@@ -2,6 +2,7 @@
 // purge. Set queries over all leads; id lists travel as one JSON value read with json_each.
 
 import { type Db, withValues } from '../../core/data/db';
+import { CONVERSATION_STATUSES } from '../shared/db';
 
 // ---- outcome rows ----
 
@@ -96,7 +97,7 @@ function archiveInsert(leadsGoing: string | null): string {
 // answered, noted or opened after it, and no draft waiting to go. A lead pitched yesterday keeps
 // its page, which that e-mail links to, and its send, which a reply is matched by.
 const purgeable = (cutoff: string) => `l.created_at < ${cutoff}
-   AND coalesce(l.status, 'new') NOT IN ('replied', 'brandy', 'call', 'client')
+   AND coalesce(l.status, 'new') NOT IN (${CONVERSATION_STATUSES})
    AND NOT EXISTS (SELECT 1 FROM projects p WHERE p.lead_id = l.id)
    AND coalesce(l.sent_at, '') < ${cutoff}
    AND NOT EXISTS (SELECT 1 FROM sends s WHERE s.lead_id = l.id AND s.sent_at >= ${cutoff})

@@ -487,6 +487,9 @@ export async function deleteLeadRows(db: Db, ids: readonly string[], children: r
   await db.execute('DELETE FROM leads WHERE id IN (SELECT value FROM json_each($1))', [list]);
 }
 
+// The statuses of a lead in conversation, as SQL: neither the purge nor a listed value removes one.
+export const CONVERSATION_STATUSES = "'replied', 'brandy', 'call', 'client'";
+
 // What makes a lead the same business as another of its name; the event's organiser and venue
 // when they are text.
 export interface LeadTieRow {
@@ -522,7 +525,7 @@ export async function selectListedCandidates(db: Db): Promise<ListedCandidateRow
     `SELECT l.id, l.email, l.socials, l.snapshot_slug, ${TIE_COLUMNS},
             EXISTS (SELECT 1 FROM sends s WHERE s.lead_id = l.id) AS sent
        FROM leads l
-      WHERE coalesce(l.status, '') NOT IN ('replied', 'brandy', 'call', 'client')
+      WHERE coalesce(l.status, '') NOT IN (${CONVERSATION_STATUSES})
         AND NOT EXISTS (SELECT 1 FROM projects p WHERE p.lead_id = l.id)
         AND NOT EXISTS (SELECT 1 FROM brandy_answers a WHERE a.lead_id = l.id)
         AND NOT EXISTS (SELECT 1 FROM lead_notes n WHERE n.lead_id = l.id)
