@@ -102,7 +102,8 @@ const CASES: [string, Fixture, string, string[]][] = [
   ['a lost project owes nothing by mail', { project: { status: 'lost' }, installment: { due_date: '2026-06-20' } }, before(-2.1), []],
 
   // Galleries.
-  ['a gallery closing in six days', { gallery: { expires_at: '2026-06-27T06:59:00.000Z' } }, '2026-06-21T06:59:00.000Z', ['rule-tpl-closing:G1:2026-06-27']],
+  ['a gallery closing in six days (23:59 on 26 June in Phoenix)', { gallery: { expires_at: '2026-06-27T06:59:00.000Z' } }, '2026-06-21T06:59:00.000Z', ['rule-tpl-closing:G1:2026-06-26']],
+  ['the same gallery told by an older build under its UTC day', { gallery: { expires_at: '2026-06-27T06:59:00.000Z' }, queued: ['rule-tpl-closing:G1:2026-06-27'] }, '2026-06-21T06:59:00.000Z', ['rule-tpl-closing:G1:2026-06-27']],
   ['a gallery that has closed', { gallery: { expires_at: '2026-06-27T06:59:00.000Z' } }, '2026-06-27T07:00:00.000Z', []],
   ['delivered fifteen days ago: the review request', { gallery: { published_at: '2026-06-01T00:00:00.000Z' } }, '2026-06-16T00:00:00.000Z', ['rule-tpl-review:G1']],
   ['a draft gallery', { gallery: { status: 'draft', published_at: '2026-06-01T00:00:00.000Z', expires_at: '2026-06-20T00:00:00.000Z' } }, '2026-06-16T00:00:00.000Z', []],
@@ -157,6 +158,22 @@ describe('runTimedAutomations', () => {
     await handle.execute("UPDATE projects SET shoot_start = '2026-06-20T18:00' WHERE id = 'P1'");
     expect(await runTimedAutomations()).toBe(0);
     expect((await handle.select<Row>('SELECT dedupe FROM outbox')).map((r) => r.dedupe)).toEqual([prep]);
+  });
+
+  // Publishing sets the closing instant a keep period after the publish; saving the gallery form
+  // stores the day it shows as 23:59 on the studio's clock, another UTC day west or east of UTC.
+  it.each([
+    ['America/Phoenix', '2026-06-27T20:00:00.000Z', '2026-06-28T06:59:00.000Z', '2026-06-27'],
+    ['America/Los_Angeles', '2026-06-27T20:00:00.000Z', '2026-06-28T06:59:00.000Z', '2026-06-27'],
+    ['Europe/Berlin', '2026-06-27T23:00:00.000Z', '2026-06-28T21:59:00.000Z', '2026-06-28'],
+  ])('mails a gallery closing once when the form saves its day again in %s', async (timezone, published, saved, day) => {
+    const { runTimedAutomations } = await import('./timed');
+    await given({ gallery: { expires_at: published }, settings: { timezone } });
+    vi.setSystemTime(new Date(Date.parse(published) - 3 * DAY));
+    expect(await runTimedAutomations()).toBe(1);
+    await handle.execute('UPDATE galleries SET expires_at = $1', [saved]);
+    expect(await runTimedAutomations()).toBe(0);
+    expect((await handle.select<Row>('SELECT dedupe FROM outbox')).map((r) => r.dedupe)).toEqual([`rule-tpl-closing:G1:${day}`]);
   });
 
   it('asks before sending a rule in ask mode, and skips disabled rules', async () => {

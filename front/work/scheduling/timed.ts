@@ -60,6 +60,21 @@ function dayRange(now: number, windows: readonly (readonly [number, number])[]):
 
 const within = (now: number, from: number, until: number): boolean => now >= from && now < until;
 
+// A mail about a day is keyed by that day on the studio's clock, so it goes again only once the
+// day changes there, however the stored instant reads in UTC. An older build keyed it by the
+// stored text's first ten characters.
+function dayKeys(prefix: string, day: string, stored: string): Pick<DueCase, 'dedupe' | 'keyedBefore'> {
+  const before = stored.slice(0, 10);
+  return { dedupe: `${prefix}:${day}`, ...(before !== day ? { keyedBefore: `${prefix}:${before}` } : {}) };
+}
+
+// A mail queued under the older key is the same case's.
+async function notQueuedBefore(handle: Db, cases: readonly DueCase[]): Promise<DueCase[]> {
+  const old = cases.flatMap((c) => (c.keyedBefore ? [c.keyedBefore] : []));
+  const queued = new Set(old.length ? await sql.selectQueuedDedupes(handle, old) : []);
+  return cases.filter((c) => !c.keyedBefore || !queued.has(c.keyedBefore));
+}
+
 async function shootCases(handle: Db, now: number, clock: Clock, rules: readonly AutomationRule[]): Promise<DueCase[]> {
   const before = rules.filter((r) => r.trigger === 'before_shoot');
   const after = rules.filter((r) => r.trigger === 'after_shoot');
@@ -72,17 +87,10 @@ async function shootCases(handle: Db, now: number, clock: Clock, rules: readonly
   for (const p of await sql.selectShootCandidates(handle, from, to)) {
     const moment = clock.moment(p.shoot_start);
     if (!Number.isFinite(moment)) continue;
-    // Keyed by the shoot's day on the studio's clock: a moved shoot mails again once its day
-    // changes there, however its stored instant reads in UTC.
+    // A moved shoot mails again once its day changes.
     const day = clock.day(moment);
-    // An older build keyed it by the stored text's first ten characters.
-    const stored = p.shoot_start.slice(0, 10);
-    const keyed = (r: AutomationRule) => ({
-      rule: r,
-      ctx: { projectId: p.id },
-      dedupe: `${r.id}:${p.id}:${day}`,
-      ...(stored !== day ? { keyedBefore: `${r.id}:${p.id}:${stored}` } : {}),
-    });
+    const stored = p.shoot_start;
+    const keyed = (r: AutomationRule) => ({ rule: r, ctx: { projectId: p.id }, ...dayKeys(`${r.id}:${p.id}`, day, stored) });
     // A reminder of a day or more ends when the shoot's day begins: "see you tomorrow" must not
     // go out on the day itself, when a computer wakes that morning.
     const due = before.filter((r) => {
@@ -97,10 +105,7 @@ async function shootCases(handle: Db, now: number, clock: Clock, rules: readonly
       if (within(now, from, from + 3 * DAY)) cases.push(keyed(r));
     }
   }
-  // A reminder queued under the older key is this shoot's too.
-  const old = cases.flatMap((c) => (c.keyedBefore ? [c.keyedBefore] : []));
-  const queued = new Set(old.length ? await sql.selectQueuedDedupes(handle, old) : []);
-  return cases.filter((c) => !c.keyedBefore || !queued.has(c.keyedBefore));
+  return cases;
 }
 
 async function installmentCases(handle: Db, now: number, clock: Clock, rules: readonly AutomationRule[]): Promise<DueCase[]> {
@@ -139,9 +144,13 @@ async function galleryCases(handle: Db, now: number, clock: Clock, rules: readon
     const [from, to] = dayRange(now, closing.map((r) => [0, r.offsetDays] as const));
     for (const g of await sql.selectClosingGalleries(handle, from, to)) {
       const expiry = clock.moment(g.at);
+      if (!Number.isFinite(expiry)) continue;
+      // One closing day, one mail: the form stores a picked day as 23:59 there, which may be
+      // another UTC day than the closing date it replaced.
+      const day = clock.day(expiry);
       for (const r of closing) {
         if (within(now, expiry - r.offsetDays * DAY, expiry)) {
-          cases.push({ rule: r, ctx: { projectId: g.project_id, galleryId: g.id }, dedupe: `${r.id}:${g.id}:${g.at.slice(0, 10)}` });
+          cases.push({ rule: r, ctx: { projectId: g.project_id, galleryId: g.id }, ...dayKeys(`${r.id}:${g.id}`, day, g.at) });
         }
       }
     }
@@ -197,12 +206,12 @@ export async function runTimedAutomations(): Promise<number> {
   const handle = await db();
   const now = Date.now();
   const clock = new Clock(knownZone(settings.timezone));
-  const cases = [
+  const cases = await notQueuedBefore(handle, [
     ...(await shootCases(handle, now, clock, rules)),
     ...(await installmentCases(handle, now, clock, rules)),
     ...(await galleryCases(handle, now, clock, rules)),
     ...(await owedCases(handle, now, settings, rules)),
-  ];
+  ]);
   let queued = 0;
   let failure: unknown;
   for (const c of cases) {
