@@ -20,6 +20,7 @@ import * as sql from './outboxDb';
 import {
   type AutomationRule,
   type TemplateContextInput,
+  enabledAutomations,
   fillSubject,
   fillTokens,
   listAutomations,
@@ -207,6 +208,29 @@ export async function listOutbox(status?: OutboxStatus | null, projectId?: strin
 export async function outboxByDedupe(dedupe: string): Promise<OutboxItem | null> {
   const row = await sql.selectOutboxByDedupe(await db(), dedupe);
   return row ? rowToOutboxItem(row) : null;
+}
+
+// What became of a mail, as the photographer is told: its row's status and, when it failed, the
+// server's own words; 'off' when no rule of its trigger is on, 'none' when nothing was queued (a
+// client without an address, say).
+export interface MailOutcome {
+  status: OutboxStatus | 'off' | 'none';
+  error: string;
+}
+
+// A failed row keeps an Error's "Error: " before the server's words.
+export const serverWords = (error: string): string => error.replace(/^Error: /, '');
+
+export const outcomeOf = (item: Pick<OutboxItem, 'status' | 'error'> | null): MailOutcome =>
+  item ? { status: item.status, error: serverWords(item.error) } : { status: 'none', error: '' };
+
+// The mail the rules of an instant trigger queued for `key`: a failed one first, as that is what
+// he must see; 'off' when none of its rules is on.
+export async function triggerMail(trigger: string, key: string): Promise<MailOutcome> {
+  const rules = await enabledAutomations([trigger]);
+  if (!rules.length) return { status: 'off', error: '' };
+  const rows = (await sql.selectOutboxByDedupes(await db(), rules.map((r) => `${r.id}:${key}`))).map(rowToOutboxItem);
+  return outcomeOf(rows.find((r) => r.status === 'failed') ?? rows[0] ?? null);
 }
 
 interface QueueRequest {

@@ -32,6 +32,14 @@ export async function selectOutboxByDedupe(db: Db, dedupe: string): Promise<Outb
   return (await db.select<OutboxRow>(`SELECT ${COLUMNS} FROM outbox WHERE dedupe = $1`, [dedupe]))[0] ?? null;
 }
 
+// Newest first.
+export async function selectOutboxByDedupes(db: Db, dedupes: readonly string[]): Promise<OutboxRow[]> {
+  return db.select<OutboxRow>(
+    `SELECT ${COLUMNS} FROM outbox WHERE dedupe IN (SELECT value FROM json_each($1)) ORDER BY created_at DESC, rowid DESC`,
+    [JSON.stringify(dedupes)],
+  );
+}
+
 // The newest `limit`, newest first; a null filter matches every row.
 export async function selectOutbox(db: Db, status: string | null, projectId: string | null, limit: number): Promise<OutboxRow[]> {
   return db.select<OutboxRow>(

@@ -12,6 +12,8 @@ const pageSteps = vi.hoisted(() => ({
   published: [] as string[],
   emailed: [] as string[],
   emailError: null as string | null,
+  // What became of the mail: sent, or waiting in the outbox.
+  emailOutcome: 'sent' as 'sent' | 'pending',
   publishError: null as string | null,
 }));
 
@@ -19,6 +21,7 @@ beforeEach(() => {
   pageSteps.published = [];
   pageSteps.emailed = [];
   pageSteps.emailError = null;
+  pageSteps.emailOutcome = 'sent';
   pageSteps.publishError = null;
   vi.doMock('./invoicePage', async (original) => ({
     ...(await original<object>()),
@@ -30,6 +33,7 @@ beforeEach(() => {
     emailInvoice: async (id: string) => {
       if (pageSteps.emailError) throw new Error(pageSteps.emailError);
       pageSteps.emailed.push(id);
+      return pageSteps.emailOutcome;
     },
   }));
 });
@@ -223,7 +227,10 @@ describe('an invoice and its payments', () => {
     pageSteps.emailError = null;
     fireEvent.click(invoice('a').getByRole('button', { name: 'Email it' }));
     await said('status', 'Invoice emailed.');
-    expect(pageSteps.emailed).toEqual(['a']);
+    pageSteps.emailOutcome = 'pending';
+    fireEvent.click(invoice('a').getByRole('button', { name: 'Email it' }));
+    await said('status', 'The invoice email is waiting in your outbox for you to send.');
+    expect(pageSteps.emailed).toEqual(['a', 'a']);
   });
 
   it('marks a payment paid another way, undoes it, and voids the invoice', async () => {

@@ -44,6 +44,8 @@ function instantDayText(iso: string | null, zone: string): string {
 export const methodText = (method: string): string => (method === 'stripe' ? 'Stripe' : method);
 
 const MOVE_TIP = 'The contract you both signed set the current date; move it only if the client agrees';
+const EMAILED_TEXT = 'Invoice emailed.';
+const EMAIL_WAITING_TEXT = 'The invoice email is waiting in your outbox for you to send.';
 
 // ---- the new-invoice form ----
 
@@ -389,7 +391,7 @@ export function InvoicesCard({ project, onChanged }: { project: Project; onChang
   useLiveRead(load, 300);
 
   const act = useCallback(
-    (key: string, step: () => Promise<unknown>, success?: string) => {
+    <T,>(key: string, step: () => Promise<T>, success?: string | ((value: T) => string)) => {
       void run(key, step, success).finally(async () => {
         await load();
         changed.current?.();
@@ -455,7 +457,9 @@ export function InvoicesCard({ project, onChanged }: { project: Project; onChang
                         <button
                           type="button"
                           disabled={!ready || busy !== null}
-                          onClick={() => act(`email:${invoice.id}`, () => emailInvoice(invoice.id), 'Invoice emailed.')}
+                          onClick={() =>
+                            act(`email:${invoice.id}`, () => emailInvoice(invoice.id), (went) => (went === 'sent' ? EMAILED_TEXT : EMAIL_WAITING_TEXT))
+                          }
                         >
                           Email it
                         </button>

@@ -12,6 +12,8 @@ vi.setConfig({ testTimeout: 20_000 });
 
 let sent: { email: { to: string; subject: string; text: string } }[] = [];
 let published: string[] = [];
+// While set, the mail server refuses each message with this text, as the core answers.
+let refusal: string | null = null;
 
 const current = usePage({
   commands: {
@@ -20,6 +22,7 @@ const current = usePage({
       return 1;
     },
     smtp_send: async (a: Record<string, unknown>) => {
+      if (refusal) throw refusal;
       sent.push(a as (typeof sent)[number]);
       return 'OK id=Q001';
     },
@@ -29,6 +32,7 @@ const current = usePage({
 beforeEach(() => {
   sent = [];
   published = [];
+  refusal = null;
 });
 
 const HOSTILE = '</script><img src=x onerror="alert(1)"> "Quoted" & Co';
@@ -182,5 +186,26 @@ describe('emailInvoice', () => {
     await s.invoices.recordPayment(String(retainer?.id), { method: 'cash' });
     await s.invoices.recordPayment(String(balance?.id), { method: 'cash' });
     await expect(s.emailInvoice(s.id)).rejects.toThrow('Nothing is left to pay on this invoice.');
+  });
+
+  it.each([
+    [
+      'the server refuses the mistyped address',
+      {},
+      'The server refused the recipient: 550 5.1.1 <maya@exmaple.com>: Recipient address rejected: User unknown',
+      "The invoice email didn't go out: The server refused the recipient: 550 5.1.1 <maya@exmaple.com>: Recipient address rejected: User unknown",
+    ],
+    ['sending is not set up', { postalAddress: '' }, null, "The invoice email didn't go out: Add your business postal address"],
+  ])('fails with the reason and writes no "Emailed" line when %s', async (_, settings, refused, reason) => {
+    const s = await setUp();
+    await current.page.settings.saveSettings(settings);
+    refusal = refused;
+    await expect(s.emailInvoice(s.id)).rejects.toThrow(reason);
+    expect(await s.activity()).toEqual(['Invoice created for $3,000.']);
+    expect(await s.db.select('SELECT status FROM outbox')).toEqual([{ status: 'failed' }]);
+    refusal = null;
+    await current.page.settings.saveSettings({ postalAddress: '12 Pier St' });
+    await expect(s.emailInvoice(s.id)).resolves.toBe('sent');
+    expect(await s.activity()).toEqual(['Invoice created for $3,000.', 'Emailed invoice VT-1001.']);
   });
 });

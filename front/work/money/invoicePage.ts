@@ -13,7 +13,7 @@ import { WORK_HOOKS } from '../shared/hooks';
 import { INVOICE_STEPS, type Installment, type Invoice, getInvoice, installmentsFor, monthDay, recomputeInvoiceStatus } from './invoices';
 import * as sql from './invoicesDb';
 import { formatMoney, lineCents } from '../shared/money';
-import { queueEmail } from '../mail';
+import { outboxByDedupe, outcomeOf, queueEmail } from '../mail';
 import { ensurePayLinks, projectBase } from './payLinks';
 
 const NOTHING_TO_PAY_TEXT = 'Nothing is left to pay on this invoice.';
@@ -21,6 +21,9 @@ const NOT_QUEUED_TEXT = "Couldn't queue the email.";
 const PROJECT_GONE_TEXT = "This invoice's project is gone.";
 
 const emailedInvoiceText = (number: string): string => `Emailed invoice ${number}.`;
+const unsentText = (reason: string): string => `The invoice email didn't go out: ${reason}`;
+// The server took it or not, and its row couldn't say which.
+const UNKNOWN_TEXT = "The invoice email may not have gone out. Check your Sent folder before sending it again.";
 
 // "June 14, 2027" of an instant, on the studio's calendar.
 function instantText(at: string, zone: string): string {
@@ -171,19 +174,21 @@ export async function publishInvoice(invoiceId: string): Promise<string> {
 INVOICE_STEPS.publish = publishInvoice;
 
 // Mails the client the invoice with the first payment still open; publishes it first when it
-// never was.
-export async function emailInvoice(invoiceId: string): Promise<void> {
+// never was. Answers 'sent', or 'pending' when it waits in the outbox for him; a mail the server
+// refused fails with its reason, and only a mail that went is in the project's history.
+export async function emailInvoice(invoiceId: string): Promise<'sent' | 'pending'> {
   const { invoice } = await pageParts(invoiceId);
   if (!invoice.url) await publishInvoice(invoiceId);
   const open = (await installmentsFor(invoiceId)).find((n) => n.status === 'due' || n.status === 'processing');
   if (!open) throw new Error(NOTHING_TO_PAY_TEXT);
-  const queued = await queueEmail({
-    ctx: { projectId: invoice.projectId, installmentId: open.id },
-    templateId: 'tpl-invoice',
-    mode: 'auto',
-    // Always new, so the photographer can send it again.
-    dedupe: `invoice:${invoice.id}:${Date.now()}`,
-  });
+  // Always new, so the photographer can send it again.
+  const dedupe = `invoice:${invoice.id}:${Date.now()}`;
+  const queued = await queueEmail({ ctx: { projectId: invoice.projectId, installmentId: open.id }, templateId: 'tpl-invoice', mode: 'auto', dedupe });
   if (!queued) throw new Error(NOT_QUEUED_TEXT);
+  const mail = outcomeOf(await outboxByDedupe(dedupe));
+  if (mail.status === 'pending') return 'pending';
+  if (mail.status === 'failed') throw new Error(unsentText(mail.error));
+  if (mail.status !== 'sent') throw new Error(UNKNOWN_TEXT);
   await logActivity(invoice.projectId, 'invoice', emailedInvoiceText(invoice.number));
+  return 'sent';
 }
