@@ -6,6 +6,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIENT_SITE_READY } from '../../../tests/js/clientSite';
 import { usePage } from '../../../tests/js/page';
+import { SENDING_READY } from '../../../tests/js/sending';
 import { type Row, insertRow } from '../../../tests/js/rows';
 import type { StudioEvent } from '../../pages/clientSite';
 import type { PricingStart } from '../pricing/PricingPanel';
@@ -42,6 +43,8 @@ vi.mock('../pricing/PricingPanel', async (original) => ({
 }));
 
 let published: string[] = [];
+// While set, the mail server refuses each message with this text, as the core answers.
+let refusal: string | null = null;
 
 const t = usePage({
   commands: {
@@ -49,7 +52,10 @@ const t = usePage({
       published.push(...(a.files as { path: string }[]).map((f) => f.path));
       return 1;
     },
-    smtp_send: async () => 'OK id=Q001',
+    smtp_send: async () => {
+      if (refusal) throw refusal;
+      return 'OK id=Q001';
+    },
     'plugin:opener|reveal_item': async (a: Record<string, unknown>) => {
       seen.revealed.push(String(a.path));
       return null;
@@ -61,6 +67,7 @@ let copied: string[] = [];
 
 beforeEach(() => {
   published = [];
+  refusal = null;
   copied = [];
   seen.saved = [];
   seen.revealed = [];
@@ -279,7 +286,7 @@ describe('the card', () => {
   it('publishes and sends, resends, and marks the proposal declined', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(new Date(NOW));
-    const c = await seed({ services: [PLATE, ALBUM] });
+    const c = await seed({ services: [PLATE, ALBUM], settings: SENDING_READY });
     await show();
     fireEvent.click(await screen.findByRole('button', { name: 'New proposal' }));
     await screen.findByRole('group', { name: 'Dinner plate' });
@@ -315,6 +322,40 @@ describe('the card', () => {
     fireEvent.click(button('Mark declined'));
     await waitFor(() => expect(proposal('declined').getByRole('button', { name: 'Edit and resend' })).toBeTruthy());
     expect((await c.rows('SELECT status FROM proposals'))[0]?.status).toBe('declined');
+  });
+
+  // The page goes up whatever becomes of its mail; the toast says which.
+  it.each([
+    [
+      'the server refuses the address',
+      () => (refusal = 'The server refused the recipient: 550 5.1.1 <maya@example.com>: Recipient address rejected: User unknown'),
+      'alert',
+      "Proposal published, but the email to the client didn't go out: The server refused the recipient: 550 5.1.1 <maya@example.com>: Recipient address rejected: User unknown",
+    ],
+    [
+      'the rule asks first',
+      (c: Ctx) => c.db.execute("UPDATE automations SET mode = 'ask' WHERE trigger = 'proposal_sent'"),
+      'status',
+      'Proposal published. Its email is waiting in your outbox for you to send.',
+    ],
+    [
+      'the rule is off',
+      (c: Ctx) => c.db.execute("UPDATE automations SET enabled = 0 WHERE trigger = 'proposal_sent'"),
+      'status',
+      'Proposal published. No email went to the client, as the "Proposal sent" email is off. Copy the link and send it yourself.',
+    ],
+  ] as const)('says what became of the mail when %s', async (_, given, role, text) => {
+    const c = await seed({ services: [PLATE], settings: SENDING_READY });
+    await (await import('../mail')).seedTemplates();
+    await given(c);
+    await show();
+    fireEvent.click(await screen.findByRole('button', { name: 'New proposal' }));
+    await waitFor(() => expect(button('Publish and send').disabled).toBe(false));
+    fireEvent.click(button('Publish and send'));
+    await said(role, text);
+    const [row] = await c.rows('SELECT status, slug FROM proposals');
+    expect(row?.status).toBe('sent');
+    expect(published).toContain(`linparty/p-${row?.slug}/index.html`);
   });
 
   it('keeps what "Save draft" changes on a sent proposal until "Republish"', async () => {

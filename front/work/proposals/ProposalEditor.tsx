@@ -6,10 +6,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { ConfirmButton, Field } from '../../core/ui/kit';
 import type { Settings } from '../../core/settings/settings';
-import { useBusy } from '../../core/ui/toast';
+import { useBusy, useToast } from '../../core/ui/toast';
 import { dateInZone, knownZone } from '../../core/lib/zones';
 import { clientPagesReady } from '../../pages/clientSite';
 import type { Project, Service } from '../clients';
+import type { MailOutcome } from '../mail';
 import type { Offer, OfferEntry } from './contractScript';
 import { type ContractTemplate, contractTemplates } from './contracts';
 import { shootDay } from '../money';
@@ -24,11 +25,25 @@ import {
   deleteProposal,
   expiryOfDay,
   sendProposal,
+  sentMail,
   updateProposal,
 } from './proposals';
 
 const PUBLISHED_TEXT = 'Proposal published and on its way to the client.';
+const WAITING_TEXT = 'Proposal published. Its email is waiting in your outbox for you to send.';
+const RULE_OFF_TEXT = 'Proposal published. No email went to the client, as the "Proposal sent" email is off. Copy the link and send it yourself.';
+const NO_MAIL_TEXT = 'Proposal published. No email went to the client.';
+const unsentText = (reason: string): string => `Proposal published, but the email to the client didn't go out: ${reason}`;
 const UPDATED_TEXT = 'Proposal updated.';
+
+// What he is told once the page is up, from what became of its mail.
+function publishedText(mail: MailOutcome): string {
+  if (mail.status === 'sent') return PUBLISHED_TEXT;
+  if (mail.status === 'pending') return WAITING_TEXT;
+  if (mail.status === 'failed') return unsentText(mail.error);
+  if (mail.status === 'off') return RULE_OFF_TEXT;
+  return NO_MAIL_TEXT;
+}
 const REPUBLISH_NOTE =
   'Republishing updates the page at the same link. Anyone who already opened it should refresh before signing.';
 const SAVED_FOR_LATER_NOTE =
@@ -185,6 +200,7 @@ export function ProposalEditor({
   const [templates, setTemplates] = useState<ContractTemplate[]>([]);
   const [pricing, setPricing] = useState<{ kind: Kind; id: string } | null>(null);
   const { busy, run } = useBusy();
+  const toast = useToast();
   const set = (patch: Partial<Form>) => setForm((f) => ({ ...f, ...patch }));
   const listOf = (kind: Kind) => (kind === 'package' ? 'packages' : 'addons');
   const setList = (kind: Kind, change: (list: Item[]) => Item[]) =>
@@ -352,8 +368,12 @@ export function ProposalEditor({
               async () => {
                 await save();
                 await sendProposal(proposal.id);
+                if (!draft) return toast(UPDATED_TEXT);
+                // The page is up either way; the toast says what became of its mail.
+                const mail = await sentMail(proposal.id);
+                toast(publishedText(mail), mail.status === 'failed' ? 'error' : undefined);
               },
-              draft ? PUBLISHED_TEXT : UPDATED_TEXT,
+              undefined,
               true,
             )
           }

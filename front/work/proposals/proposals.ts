@@ -28,7 +28,7 @@ import { WORK_HOOKS } from '../shared/hooks';
 import { invoiceFromProposal } from '../money';
 import { publishInvoice } from '../money';
 import { formatMoney } from '../shared/money';
-import { fireTrigger } from '../mail';
+import { type MailOutcome, fireTrigger, triggerMail } from '../mail';
 import { proposalPageHtml } from './proposalPage';
 import * as sql from './proposalsDb';
 import { projectBase } from '../money';
@@ -426,6 +426,11 @@ async function send(id: string): Promise<string> {
     await fireTrigger('proposal_sent', { projectId: project.id }, { key: id });
   }
   return url;
+}
+
+// What became of the mail its first sending queued for the client.
+export function sentMail(id: string): Promise<MailOutcome> {
+  return triggerMail('proposal_sent', id);
 }
 
 // The page again, with the contract text it was sent with (a new look, say).
