@@ -509,6 +509,46 @@ describe('client mail', () => {
     expect(summary).toMatchObject({ clients: ['Lena Ortiz'], replies: 0 });
   });
 
+  // Two open projects: the engagement session, and the wedding, updated since. The studio mailed
+  // her the engagement booking and the wedding's invoice.
+  async function twoProjects(): Promise<void> {
+    const db = await handle();
+    await insertRow(db, 'clients', { id: 'cl1', name: 'Lena Ortiz', email: 'lena@ortiz.test', created_at: '2026-01-10T12:00:00.000Z', updated_at: '2026-01-10T00:00:00.000Z' });
+    for (const [id, title, updated] of [['p-eng', 'Engagement', '2026-02-01T00:00:00.000Z'], ['p-wed', 'Wedding', '2026-02-20T00:00:00.000Z']]) {
+      await insertRow(db, 'projects', { id, client_id: 'cl1', title, status: 'booked', slug: id, created_at: updated, updated_at: updated });
+    }
+    for (const [id, project, start] of [['b-eng', 'p-eng', '2099-04-04T17:00:00.000Z'], ['b-wed', 'p-wed', '2099-09-12T17:00:00.000Z']]) {
+      await insertRow(db, 'bookings', { id, project_id: project, client_id: 'cl1', title: `${project} session`, start, end: start.replace('T17', 'T19'), status: 'confirmed', created_at: start });
+    }
+    const mail = (id: string, project: string, dedupe: string, messageId: string) =>
+      insertRow(db, 'outbox', { id, project_id: project, client_id: 'cl1', dedupe, to_email: 'lena@ortiz.test', subject: 's', body: 'b', status: 'sent', message_id: messageId, created_at: SENT });
+    await mail('o-eng', 'p-eng', 'rule-tpl-booked:b-eng', '<E1.studio@studio.test>');
+    await mail('o-wed', 'p-wed', 'invoice:i1:1772384400000', '<w1.studio@studio.test>');
+  }
+
+  it.each([
+    ["the engagement booking's mail, from her address", 'lena@ortiz.test', ['e1.studio@studio.test'], 'p-eng', 'b-eng'],
+    ["the engagement booking's mail, from her other address, named in References", 'lena.work@gmail.test', ['other@mail.test', 'e1.studio@studio.test'], 'p-eng', 'b-eng'],
+    ["the wedding's invoice mail: that project's next booking", 'lena.work@gmail.test', ['w1.studio@studio.test'], 'p-wed', 'b-wed'],
+    ['no studio mail: her most recently updated open project', 'lena@ortiz.test', [], 'p-wed', 'b-wed'],
+  ])('files a client reply answering %s', async (_, from, inReplyTo, projectId, bookingId) => {
+    await studio();
+    await twoProjects();
+    const summary = await check(message({ fromEmail: from, subject: 'Re: Booked', date: '2026-03-02T09:00:00Z', inReplyTo, text: 'Could we move it?' }));
+    expect(await rows()).toMatchObject([{ lead_id: null, kind: 'client', from_email: from, project_id: projectId, booking_id: bookingId }]);
+    expect(summary).toMatchObject({ clients: ['Lena Ortiz'] });
+    // The server is asked for answers to client mail too, whoever sends them.
+    expect(imap.fetches[0]?.known.messageIds).toEqual(expect.arrayContaining(['e1.studio@studio.test', 'w1.studio@studio.test']));
+  });
+
+  it("offers no move of another booking when the booking the mail was about is cancelled", async () => {
+    await studio();
+    await twoProjects();
+    await (await handle()).execute("UPDATE bookings SET status = 'cancelled' WHERE id = 'b-eng'");
+    await check(message({ fromEmail: 'lena@ortiz.test', date: '2026-03-02T09:00:00Z', inReplyTo: ['e1.studio@studio.test'], text: 'Move it?' }));
+    expect(await rows()).toMatchObject([{ kind: 'client', project_id: 'p-eng', booking_id: null }]);
+  });
+
   // ---- client mail that bounces ----
 
   async function sentMail(id: string, subject: string, sentAt: string, messageId: string, status = 'sent'): Promise<void> {

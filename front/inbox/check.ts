@@ -7,7 +7,7 @@ import { logActivity } from '../core/data/activity';
 import { single } from '../core/lib/async';
 import { callClaude, extractJson } from '../core/ai/claude';
 import { fence, fenceRule } from '../core/ai/fence';
-import { db, now, uid } from '../core/data/db';
+import { type Db, db, now, uid } from '../core/data/db';
 import { loadSettings, saveSettings } from '../core/settings/settings';
 import { knownZone, zoned } from '../core/lib/zones';
 import { allContactEmails } from '../leads/notes';
@@ -16,6 +16,7 @@ import type { EventChange } from '../leads/events';
 import {
   type ClientRow,
   type SentClientMail,
+  type StudioMailRow,
   clientBounceStatements,
   insertReply,
   selectClientsWithEmail,
@@ -24,6 +25,8 @@ import {
   selectReplyMessageIds,
   selectSendsWithLeads,
   selectSentClientMail,
+  selectStudioMail,
+  selectStudioMailIds,
 } from './db';
 import { imapConfig, imapDate, inboxProblem } from './inbox';
 import {
@@ -88,6 +91,8 @@ interface Known {
   byEmail: Map<string, string>;
   byDomain: Map<string, string>;
   byClient: Map<string, ClientRow>;
+  // The Message-ID of client mail → that mail and its client.
+  byStudioId: Map<string, StudioMailRow>;
   // Lead id → its first send, as an instant.
   firstSend: Map<string, number>;
   // Lead id, and sent-to address → the Message-IDs of the sends.
@@ -117,6 +122,7 @@ async function readKnown(): Promise<Known | null> {
     byEmail: new Map(),
     byDomain: new Map(),
     byClient: new Map(),
+    byStudioId: new Map(),
     firstSend: new Map(),
     idsOfLead: new Map(),
     idsOfAddress: new Map(),
@@ -149,7 +155,20 @@ async function readKnown(): Promise<Known | null> {
     const at = Date.parse(c.created_at);
     if (!Number.isNaN(at)) k.earliest = Math.min(k.earliest, at);
   }
+  for (const mail of await selectStudioMailIds(handle)) {
+    const id = normId(mail.message_id);
+    if (id) k.byStudioId.set(id, mail);
+  }
   return k;
+}
+
+// The client mail a message answers, by its In-Reply-To or References.
+function studioMailOf(m: InboxMessage, k: Known): StudioMailRow | undefined {
+  for (const id of m.inReplyTo) {
+    const mail = k.byStudioId.get(id.toLowerCase());
+    if (mail) return mail;
+  }
+  return undefined;
 }
 
 type Via = 'id' | 'email' | 'domain' | 'others';
@@ -317,7 +336,7 @@ export async function checkInbox(): Promise<CheckSummary> {
     known: {
       emails: [...new Set([...k.byEmail.keys(), ...k.byClient.keys()])],
       domains: [...k.byDomain.keys()],
-      messageIds: [...k.byId.keys()],
+      messageIds: [...k.byId.keys(), ...k.byStudioId.keys()],
     },
   });
 
@@ -339,11 +358,14 @@ export async function checkInbox(): Promise<CheckSummary> {
     }
     const match = findLead(m, k);
 
-    const client = k.byClient.get(from);
-    if (client && (!match || m.inReplyTo.some((id) => id.includes('.studio@')))) {
+    // An answer to client mail is that client's, from whichever address; otherwise the sender's
+    // address names the client.
+    const answered = studioMailOf(m, k);
+    const client = answered ? { id: answered.client_id, name: answered.client_name } : k.byClient.get(from);
+    if (client && (answered || !match || m.inReplyTo.some((id) => id.includes('.studio@')))) {
       if (m.autoSubmitted || isAutoReplySubject(m.subject)) continue;
       try {
-        await clientReply(m, client.id, client.name);
+        await clientReply(m, client.id, client.name, answered?.id);
         clients.push(client.name || m.fromName || m.fromEmail);
       } catch (e) {
         console.warn('Filing a client e-mail failed:', e);
@@ -444,14 +466,25 @@ function futureInstant(local: string, zone: string, after: number): string | nul
   return Number.isFinite(at) && at > after ? new Date(at).toISOString() : null;
 }
 
-// Files a client's mail against their open project and its next booking, with a short AI
-// summary and the new time when they ask to move the booking (the defaults stay when the AI
-// fails), and notes it in the project's history. Answers whether a row was added.
-export async function clientReply(m: InboxMessage, clientId: string, clientName: string): Promise<boolean> {
+// Where a client's mail belongs: with the project (and booking) of the client mail it answers,
+// when it names one; else with their most recently updated open project and its next booking.
+async function placeOf(handle: Db, clientId: string, answered: string | undefined, at: string) {
+  const mail = answered ? await selectStudioMail(handle, answered, at) : null;
+  const project = mail?.project ?? (await selectOpenProject(handle, clientId));
+  if (!project) return { project, booking: null };
+  // A mail about a booking offers moves of that booking only, never of another one.
+  const booking = mail?.project && mail.namesBooking ? mail.booking : await selectNextBooking(handle, project.id, at);
+  return { project, booking };
+}
+
+// Files a client's mail against their project and booking (see placeOf; `answered` is the outbox
+// row of the client mail it answers), with a short AI summary and the new time when they ask to
+// move the booking (the defaults stay when the AI fails), and notes it in the project's history.
+// Answers whether a row was added.
+export async function clientReply(m: InboxMessage, clientId: string, clientName: string, answered?: string): Promise<boolean> {
   const handle = await db();
   const at = now();
-  const project = await selectOpenProject(handle, clientId);
-  const booking = project ? await selectNextBooking(handle, project.id, at) : null;
+  const { project, booking } = await placeOf(handle, clientId, answered, at);
   const body = stripQuoted(m.text) || m.text;
   let summary = 'Wrote back. Give it a read.';
   let nextStep = '';

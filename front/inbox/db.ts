@@ -183,6 +183,54 @@ export async function selectClientsWithEmail(db: Db): Promise<ClientRow[]> {
   return db.select<ClientRow>("SELECT id, name, email, created_at FROM clients WHERE trim(email) <> '' ORDER BY created_at");
 }
 
+export interface StudioMailRow {
+  // The outbox row.
+  id: string;
+  message_id: string;
+  client_id: string;
+  client_name: string;
+}
+
+// Client mail given a Message-ID, with its client: a reply that names one answers that mail,
+// whichever address it comes from.
+export async function selectStudioMailIds(db: Db): Promise<StudioMailRow[]> {
+  return db.select<StudioMailRow>(
+    `SELECT o.id, o.message_id, o.client_id, coalesce(c.name, '') AS client_name
+       FROM outbox o JOIN clients c ON c.id = o.client_id WHERE coalesce(o.message_id, '') <> ''`,
+  );
+}
+
+export interface NextBooking {
+  id: string;
+  title: string;
+  start: string;
+}
+
+export interface StudioMailContext {
+  // The mail's project, when it still exists.
+  project: { id: string; title: string } | null;
+  // Whether the mail was about one of the project's bookings (its id is in the mail's key), and
+  // that booking while it is neither cancelled nor over.
+  namesBooking: boolean;
+  booking: NextBooking | null;
+}
+
+// What a client's answer to the outbox row `id` is about.
+export async function selectStudioMail(db: Db, id: string, at: string): Promise<StudioMailContext> {
+  type Row = { project_id: string | null; title: string | null; booking_id: string | null; booking_title: string | null; start: string | null; live: number | null };
+  const [row] = await db.select<Row>(
+    `SELECT p.id AS project_id, p.title, b.id AS booking_id, b.title AS booking_title, b.start,
+            b.status <> 'cancelled' AND julianday(b.end) > julianday($2) AS live
+       FROM outbox o LEFT JOIN projects p ON p.id = o.project_id
+       LEFT JOIN bookings b ON b.project_id = p.id AND instr(':' || coalesce(o.dedupe, '') || ':', ':' || b.id || ':') > 0
+      WHERE o.id = $1 LIMIT 1`,
+    [id, at],
+  );
+  if (!row?.project_id) return { project: null, namesBooking: false, booking: null };
+  const booking = row.booking_id && row.live ? { id: row.booking_id, title: row.booking_title ?? '', start: row.start ?? '' } : null;
+  return { project: { id: row.project_id, title: row.title ?? '' }, namesBooking: row.booking_id !== null, booking };
+}
+
 // The client's most recently updated project that is still going.
 export async function selectOpenProject(db: Db, clientId: string): Promise<{ id: string; title: string } | null> {
   const rows = await db.select<{ id: string; title: string }>(
@@ -194,12 +242,8 @@ export async function selectOpenProject(db: Db, clientId: string): Promise<{ id:
 }
 
 // The project's first booking that is neither cancelled nor over; times compare as instants.
-export async function selectNextBooking(
-  db: Db,
-  projectId: string,
-  at: string,
-): Promise<{ id: string; title: string; start: string } | null> {
-  const rows = await db.select<{ id: string; title: string; start: string }>(
+export async function selectNextBooking(db: Db, projectId: string, at: string): Promise<NextBooking | null> {
+  const rows = await db.select<NextBooking>(
     `SELECT id, title, start FROM bookings
       WHERE project_id = $1 AND status <> 'cancelled' AND julianday(end) > julianday($2)
       ORDER BY julianday(start) LIMIT 1`,
