@@ -265,13 +265,16 @@ describe('a request from a booking page', () => {
     ]);
   });
 
-  it('drops a repeated post, even one whose booking was cancelled', async () => {
+  it('drops a repeated post, and takes the time again once its booking was cancelled', async () => {
     const { handleBookingRequest, cancelBooking } = await bookings();
     await handleBookingRequest(book({}));
     expect(await handleBookingRequest(book({ email: 'DANA@bakery.example' }))).toBeNull();
     await cancelBooking((await rows())[0]!.id);
+    // The page offers the time again after the cancel: a new post there is a new request (her
+    // e-mail is a client's now, so it waits for the photographer).
+    expect(await handleBookingRequest(book({}))).toBe('Dana Cole asked for Tue, Mar 2, 10:00 AM to 10:30 AM, which needs a look (Calendar page).');
+    expect((await rows()).map((r) => r.status)).toEqual(['cancelled', 'requested']);
     expect(await handleBookingRequest(book({}))).toBeNull();
-    expect((await rows()).map((r) => r.status)).toEqual(['cancelled']);
   });
 
   it('confirms at most 3 a day from one address and 10 an hour from all', async () => {

@@ -85,11 +85,13 @@ export async function selectProjectBookings(db: Db, projectId: string): Promise<
   );
 }
 
-// Every status: a post repeated after its booking was cancelled must not book it again.
+// Not cancelled: the page offers a cancelled time again, so a post for it is a new request. A log
+// line read twice is already handled once by its id.
 export async function selectSameRequest(db: Db, typeId: string, start: string, email: string): Promise<number> {
   const rows = await db.select<{ n: number }>(
     `SELECT COUNT(*) AS n FROM bookings
-      WHERE session_type_id = $1 AND abs(julianday(start) - julianday($2)) * 86400 < 60 AND lower(email) = lower($3)`,
+      WHERE session_type_id = $1 AND abs(julianday(start) - julianday($2)) * 86400 < 60 AND lower(email) = lower($3)
+        AND COALESCE(status, '') <> 'cancelled'`,
     [typeId, start, email],
   );
   return rows[0]?.n ?? 0;
