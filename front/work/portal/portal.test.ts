@@ -233,6 +233,34 @@ describe('the sections', () => {
     expect(texts(doc, 'section .card a')).toEqual(buttons);
   });
 
+  // An earlier proposal sent again: sending withdraws the newer one, which the client can no
+  // longer sign.
+  it.each<[string, string, string, string]>([
+    ['an open one before a newer withdrawn one', 'sent', 'Waiting for your signature', 'Open proposal'],
+    ['a signed one before a newer withdrawn one', 'accepted', 'Signed Friday, May 9, 2025', 'Signed contract'],
+  ])('shows %s', async (_, status, state, button) => {
+    const { sha256Hex } = await import('../proposals/contractScript');
+    const text = '# Agreement\n\nMaya books the wedding.';
+    const c = await seed({
+      proposal: { status, accepted_at: status === 'accepted' ? '2025-05-10T03:00:00.000Z' : null, contract_text: text, contract_hash: sha256Hex(text) },
+    });
+    await insertRow(c.db, 'proposals', { id: 'pr2', project_id: 'p1', slug: 'prop2', status: 'declined', url: `${BASE}/p-prop2/`, created_at: '2025-05-02T00:00:00.000Z' });
+    await c.publish();
+    const doc = portalDoc();
+    expect(texts(doc, 'section .card span')).toEqual([state]);
+    expect(texts(doc, 'section .card a')).toEqual([button]);
+    expect(nextStep(doc)).toEqual(status === 'sent' ? ['Review and sign your proposal', `${BASE}/p-prop1/`] : null);
+    expect(last().has(`${SLUG}/contract/index.html`)).toBe(status === 'accepted');
+  });
+
+  it('shows the newest of proposals none of which is open or signed', async () => {
+    const c = await seed({ proposal: { status: 'declined' } });
+    await insertRow(c.db, 'proposals', { id: 'pr0', project_id: 'p1', slug: 'prop0', status: 'draft', created_at: '2025-05-03T00:00:00.000Z' });
+    await insertRow(c.db, 'proposals', { id: 'pr2', project_id: 'p1', slug: 'prop2', status: 'declined', url: `${BASE}/p-prop2/`, created_at: '2025-05-02T00:00:00.000Z' });
+    await c.publish();
+    expect(portalDoc().querySelector('section .card a')?.getAttribute('href')).toBe(`${BASE}/p-prop2/`);
+  });
+
   it('publishes the signed contract beside the portal, and leaves off one whose text was changed', async () => {
     const { sha256Hex } = await import('../proposals/contractScript');
     const text = '# Agreement\n\nMaya books the wedding.';

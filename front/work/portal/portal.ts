@@ -36,6 +36,19 @@ async function signedContract(s: Settings, project: Project, proposal: Proposal)
   }
 }
 
+// The proposal the client deals with, of those newest first: the signed one, else the one open
+// to sign, else the newest sent. An earlier proposal sent again is open while a newer one it
+// withdrew is declined.
+function shownProposal(proposals: readonly Proposal[]): Proposal | null {
+  const sent = proposals.filter((p) => p.status !== 'draft');
+  return (
+    sent.find((p) => p.status === 'accepted') ??
+    sent.find((p) => p.status === 'sent' || p.status === 'viewed') ??
+    sent[0] ??
+    null
+  );
+}
+
 // Projects whose brief page is known to be off the site, so a project long past its shoot is not
 // asked to remove it on every publish.
 const briefRemoved = new Set<string>();
@@ -49,7 +62,7 @@ async function publishOnce(projectId: string): Promise<string> {
   const base = projectBase(s, project.slug);
   const client = await getClient(project.clientId);
 
-  const proposal = (await proposalsFor(projectId)).find((p) => p.status !== 'draft') ?? null;
+  const proposal = shownProposal(await proposalsFor(projectId));
   const contract = proposal?.status === 'accepted' ? await signedContract(s, project, proposal) : '';
   const invoices: PortalInvoice[] = [];
   for (const invoice of await invoicesFor(projectId)) {

@@ -73,7 +73,7 @@ export interface PortalView {
   clientsBase: string;
   projectSlug: string;
   zone: string;
-  // The newest proposal that is not a draft.
+  // The signed proposal, else the one open to sign, else the newest sent.
   proposal: Pick<Proposal, 'status' | 'url' | 'expiresAt' | 'acceptedAt'> | null;
   // Whether the signed contract page goes out with the portal.
   contract: boolean;
