@@ -486,11 +486,13 @@ describe('openInstallments', () => {
       paid('2025-12-30T05:00:00.000Z', '2025-12-29'),
       paid('2024-05-01T12:00:00.000Z', '2024-05-01'),
     ], 'a');
-    await seedInvoice(s, 'void', [paid('2026-03-01T12:00:00.000Z', '2026-03-01')], 'b');
+    // A retainer paid on an invoice voided since (to be reissued) came in all the same; what the
+    // void invoice no longer asks is not owed.
+    await seedInvoice(s, 'void', [paid('2026-03-01T12:00:00.000Z', '2026-03-01'), { status: 'void' }, { status: 'processing' }], 'b');
     const ids = async (newest: number) =>
       (await s.invoices.moneyInstallments(newest, Date.parse('2026-06-15T12:00:00.000Z'))).map((r) => r.id);
-    expect(await ids(1)).toEqual(['a-n2', 'a-n0', 'a-n1']);
-    expect(await ids(3)).toEqual(['a-n4', 'a-n3', 'a-n2', 'a-n0', 'a-n1']);
+    expect(await ids(1)).toEqual(['a-n2', 'b-n0', 'a-n0', 'a-n1']);
+    expect(await ids(4)).toEqual(['a-n4', 'a-n3', 'a-n2', 'b-n0', 'a-n0', 'a-n1']);
     // Its rows carry what the lists show.
     expect((await s.invoices.moneyInstallments(1))[0]).toMatchObject({ invoiceNumber: 'VT-1001', projectTitle: 'Lin wedding', clientName: 'Maya Lin', paidCents: 50_000 });
   });

@@ -191,9 +191,9 @@ export async function openInstallments(): Promise<OpenInstallment[]> {
   return (await sql.selectOpenInstallments(await db())).map(toOpen);
 }
 
-// Of those, what the money figures and lists are made of: every one owed, and the payments made
+// What the money figures and lists are made of: every installment owed, and the payments made
 // since a day before this year began anywhere on earth (the studio's year is within it) or among
-// the `newest` latest. A book of many years reads only its current year's payments. In the order
+// the `newest` latest, on void invoices too (the money came in). A book of many years reads only its current year's payments. In the order
 // openInstallments gives, without the Stripe fields.
 export async function moneyInstallments(newest: number, at = Date.now()): Promise<OpenInstallment[]> {
   const year = new Date(at - 86_400_000).getUTCFullYear();

@@ -93,17 +93,17 @@ export type StripeColumns =
 
 type MoneyInstallmentRow = Omit<InstallmentRow, StripeColumns> & { row_order: number };
 
-// Every installment still owed, and of the paid ones those paid since `since` and the `newest`
-// latest on invoices not void; none of the Stripe fields.
+// Every installment still owed on an invoice not void, and of the paid ones those paid since
+// `since` and the `newest` latest, whatever became of their invoices (the money came in); none of
+// the Stripe fields.
 export async function selectMoneyInstallments(db: Db, since: string, newest: number): Promise<MoneyInstallmentRow[]> {
   return db.select<MoneyInstallmentRow>(
     `SELECT id, invoice_id, label, amount_cents, due_date, status, method, paid_at, paid_cents, sort, rowid AS row_order
        FROM installments
-      WHERE COALESCE(status, 'due') <> 'void'
-        AND (COALESCE(status, 'due') <> 'paid' OR paid_at >= $1
-             OR id IN (SELECT n.id FROM installments n JOIN invoices i ON i.id = n.invoice_id
-                        WHERE n.status = 'paid' AND COALESCE(i.status, 'draft') <> 'void'
-                        ORDER BY n.paid_at DESC LIMIT $2))`,
+      WHERE CASE WHEN status = 'paid'
+                 THEN paid_at >= $1 OR id IN (SELECT id FROM installments WHERE status = 'paid' ORDER BY paid_at DESC LIMIT $2)
+                 ELSE COALESCE(status, 'due') <> 'void'
+                      AND invoice_id NOT IN (SELECT id FROM invoices WHERE status = 'void') END`,
     [since, newest],
   );
 }
@@ -124,8 +124,7 @@ export async function selectMoneyInvoices(db: Db): Promise<MoneyInvoiceRow[]> {
             c.email AS client_email
        FROM invoices i
        LEFT JOIN projects p ON p.id = i.project_id
-       LEFT JOIN clients c ON c.id = p.client_id
-      WHERE COALESCE(i.status, 'draft') <> 'void'`,
+       LEFT JOIN clients c ON c.id = p.client_id`,
   );
 }
 

@@ -95,7 +95,8 @@ describe('depositSplit', () => {
 describe('projectPayments', () => {
   const current = usePage();
 
-  it('counts what is owed and paid, leaving out void invoices and installments', async () => {
+  // A paid retainer stays paid when its invoice is voided to be reissued: money that came in counts.
+  it('counts what is owed and paid, leaving out what void invoices and installments no longer ask', async () => {
     const handle = await current.page.db.db();
     const at = '2026-03-01T00:00:00.000Z';
     for (const [id, status] of [['I1', 'sent'], ['I2', 'void'], ['I3', null]] as const) {
@@ -110,13 +111,16 @@ describe('projectPayments', () => {
       ['N5', 'I3', 5_000, 'void', 0],
       ['N6', 'I3', 2_000, null, 0],
       ['N7', 'I4', 99_000, 'due', 0],
+      ['N8', 'I2', 20_000, 'void', 0],
+      // A transfer still clearing on the void invoice has not come in.
+      ['N9', 'I2', 40_000, 'processing', 0],
     ];
     for (const [id, invoice, amount, status, paid] of rows) {
       await insertRow(handle, 'installments', { id, invoice_id: invoice, label: id, amount_cents: amount, status, paid_cents: paid });
     }
     // Loaded after the page, so it reads the page's database.
     const { projectPayments } = await import('./money');
-    expect(await projectPayments('P1')).toEqual({ total: 112_000, paid: 40_000, due: 72_000 });
+    expect(await projectPayments('P1')).toEqual({ total: 162_000, paid: 90_000, due: 72_000 });
     expect(await projectPayments('none')).toEqual({ total: 0, paid: 0, due: 0 });
   });
 });

@@ -110,13 +110,15 @@ export interface ProjectPayments {
   due: number;
 }
 
-// What a project's invoices ask for and what has come in, summed per project; void invoices and
-// void installments count for nothing, and a payment recorded without an amount counts as the
-// installment's. One text, so the single project and the whole list never disagree.
+// What a project's invoices ask for and what has come in, summed per project; a payment recorded
+// without an amount counts as the installment's. Money that came in counts whatever became of its
+// invoice since (a retainer's invoice voided to be reissued); otherwise void invoices and void
+// installments count for nothing. One text, so the single project and the whole list never disagree.
 const PAYMENTS_SQL = `SELECT i.project_id AS project_id, sum(n.amount_cents) AS total,
             sum(CASE WHEN n.status = 'paid' THEN CASE WHEN n.paid_cents > 0 THEN n.paid_cents ELSE n.amount_cents END ELSE 0 END) AS paid
        FROM installments n JOIN invoices i ON i.id = n.invoice_id
-      WHERE ($1 IS NULL OR i.project_id = $1) AND COALESCE(i.status, 'draft') <> 'void' AND COALESCE(n.status, 'due') <> 'void'
+      WHERE ($1 IS NULL OR i.project_id = $1)
+        AND (n.status = 'paid' OR (COALESCE(i.status, 'draft') <> 'void' AND COALESCE(n.status, 'due') <> 'void'))
       GROUP BY i.project_id`;
 
 interface PaymentsRow {
