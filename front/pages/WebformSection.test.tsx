@@ -5,10 +5,13 @@ import { usePage } from '../../tests/js/page';
 
 type Args = Record<string, unknown>;
 let published: { path: string; text: string }[][] = [];
+// When set, the host refuses every upload with this text.
+let refuses = '';
 
 const ctx = usePage({
   commands: {
     sftp_publish: (a: Args) => {
+      if (refuses) throw refuses;
       published.push(
         (a.files as { path: string; base64: string }[]).map((f) => ({
           path: f.path,
@@ -22,6 +25,7 @@ const ctx = usePage({
 
 beforeEach(() => {
   published = [];
+  refuses = '';
 });
 afterEach(() => {
   cleanup();
@@ -122,6 +126,18 @@ describe('the webhook', () => {
     if (token) expect(saved).toBe(token);
     await waitFor(() => expect(textbox('Webhook URL').value).toBe(`https://mysite.com/clients/_studio/w.php?t=${saved}`));
     expect(button('Re-upload the webhook')).toBeTruthy();
+  });
+
+  it('offers no address and leaves the step open when the host refuses the upload', async () => {
+    await show();
+    await screen.findByText('2. Your existing Elementor forms');
+    refuses = 'Disk quota exceeded';
+    fireEvent.click(button('Set up the webhook'));
+    expect(await screen.findByText('Disk quota exceeded')).toBeTruthy();
+    expect(screen.queryByRole('textbox', { name: 'Webhook URL' })).toBeNull();
+    expect(button('Set up the webhook')).toBeTruthy();
+    // The set-up step counts the webhook done by its saved token.
+    expect((await stored()).webhookToken).toBe('');
   });
 });
 

@@ -39,6 +39,8 @@ const host = {
   removes: true,
   // Other files of the clients site, by path.
   files: {} as Record<string, string>,
+  // When set, sftp_publish fails with this text, as the core does for a host that refuses.
+  refuses: '',
 };
 // The most the core answers a read with.
 const READ_MAX = 8 * 1024 * 1024;
@@ -46,7 +48,11 @@ const called = (name: string) => host.calls.filter(([n]) => n === name).map(([, 
 const record = (name: string) => (a: Args) => void host.calls.push([name, a]);
 
 const COMMANDS = {
-  sftp_publish: (a: Args) => (record('sftp_publish')(a), (a.files as unknown[]).length),
+  sftp_publish: (a: Args) => {
+    record('sftp_publish')(a);
+    if (host.refuses) throw host.refuses;
+    return (a.files as unknown[]).length;
+  },
   sftp_remove_files: (a: Args) => {
     record('sftp_remove_files')(a);
     const files = a.files as string[];
@@ -94,6 +100,7 @@ beforeEach(async () => {
   host.read = null;
   host.removes = true;
   host.files = {};
+  host.refuses = '';
   purge.lists = [];
   purge.fail = false;
   site = await import('./clientSite');
@@ -327,6 +334,22 @@ describe('publishWebhook', () => {
     expect(text(files[0]!.base64)).toBe(php('logger.php'));
     expect(text(files[1]!.base64)).toBe(php('w.php').split('__WEBHOOK_TOKEN__').join(token));
     expect(text(files[1]!.base64)).toContain(`'${token}'`);
+  });
+
+  it.each([
+    { name: 'unreachable', error: "Couldn't reach host.test on port 22: Connection refused" },
+    { name: 'refusing the password', error: 'Authentication failed: the hosting password was refused.' },
+    { name: 'out of space', error: 'Disk quota exceeded' },
+  ])('keeps no token while the host is $name, so no address is offered', async ({ error }) => {
+    host.refuses = error;
+    await expect(site.publishWebhook()).rejects.toBe(error);
+    const s = await settings();
+    expect(s.webhookToken).toBe('');
+    expect(site.webhookUrl(s)).toBe('');
+    // A token already up stays as it is.
+    await save({ webhookToken: GOOD });
+    await expect(site.publishWebhook()).rejects.toBe(error);
+    expect((await settings()).webhookToken).toBe(GOOD);
   });
 
   it('makes a different token each time one is needed', async () => {

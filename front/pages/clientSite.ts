@@ -242,18 +242,18 @@ function newToken(): string {
 }
 
 // The token is written into PHP source, so only its own shape goes there: any other stored value
-// (typed, synced, damaged) is replaced by a new one before publishing.
+// (typed, synced, damaged) is replaced by a new one. A new token is saved only once w.php is up:
+// the saved token is what offers the address and counts the step done, and a form pointed at a
+// script that isn't there loses every submission.
 export async function publishWebhook(): Promise<string> {
   const s = await loadSettings();
-  let token = s.webhookToken;
-  if (typeof token !== 'string' || !TOKEN_SHAPE.test(token)) {
-    token = newToken();
-    await saveSettings({ webhookToken: token });
-  }
+  const stored = s.webhookToken;
+  const token = typeof stored === 'string' && TOKEN_SHAPE.test(stored) ? stored : newToken();
   await publishClientFiles([
     { path: LOGGER_PATH, html: loggerScript },
     { path: `${STUDIO_FOLDER}/w.php`, html: webhookScript.split(TOKEN_PLACEHOLDER).join(token) },
   ]);
+  if (token !== stored) await saveSettings({ webhookToken: token });
   return webhookUrl({ ...s, webhookToken: token });
 }
 
