@@ -226,6 +226,23 @@ describe('checkPayments', () => {
     }
   });
 
+  it("fails with Stripe's error when Stripe refused every read, and stays quiet while others go through", async () => {
+    const s = await setUp();
+    const { retainerLink, balanceLink } = await published1(s);
+    stub.stripe.pay(retainerLink, 'card');
+    // The key was rolled in Stripe's dashboard: the one stored is refused.
+    await s.page.transport.invoke('secret_set', { key: 'stripe_secret_key', value: 'sk_test_rolled0000000000' });
+    await expect(s.payLinks.checkPayments()).rejects.toThrow(/^Stripe: Invalid API Key provided: sk_test_\*+0000$/);
+
+    await s.page.transport.invoke('secret_set', { key: 'stripe_secret_key', value: STRIPE_TEST_KEY });
+    stub.stripe.pay(balanceLink, 'card');
+    // One read fails; the other payment is recorded, and the failed one at the next check.
+    stub.stripe.reply(down());
+    expect(await s.payLinks.checkPayments()).toBe(1);
+    expect(await s.payLinks.checkPayments()).toBe(1);
+    expect((await s.rows()).map((r) => r.status)).toEqual(['paid', 'paid']);
+  });
+
   it('moves open invoices to new links when the test key gives way to the live one', async () => {
     const s = await setUp();
     const { retainerLink, balanceLink } = await published1(s);

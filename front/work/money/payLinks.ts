@@ -546,6 +546,9 @@ async function check(): Promise<number> {
   await runPool(candidates, READERS, async (n, i) => {
     readings[i] = await read(n, key).catch((e: unknown) => (e instanceof Error ? e : new Error(String(e))));
   });
+  // Stripe refused every read (a revoked or rolled key): "No new payments" would not be true.
+  const refused = readings.length && readings.every((r) => r instanceof Error) ? readings[0] : null;
+  if (refused instanceof Error && !count) throw refused;
   for (const [i, n] of candidates.entries()) {
     const reading = readings[i] as Reading | Error;
     try {
