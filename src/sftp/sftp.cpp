@@ -634,51 +634,82 @@ class remover {
  public:
   remover(remote& r, const SftpConfig& config) : r_(r), config_(config) {}
 
-  // Whether the file itself was removed; its hidden names go whether it was there or not.
-  bool remove(const std::string& target) {
-    const bool removed = static_cast<bool>(r_.unlink(target));
+  // Whether the file was there; its hidden names go whether it was or not. A host answers alike
+  // for a file that isn't there and one it won't remove (FTP's 550 for both), so the folder's
+  // listing tells which: one it lists, or a folder it won't list, was refused.
+  fw::result<bool> remove(const std::string& target) {
+    auto unlinked = r_.unlink(target);
     const std::string path = parent_of(target);
     const std::string_view name = std::string_view(target).substr(target.rfind('/') + 1);
-    std::erase_if(hidden_in(path), [&](const std::string& hidden) {
+    folder& here = listed(path);
+    std::erase_if(here.hidden, [&](const std::string& hidden) {
       const auto owner = backup_owner(hidden);
       if (owner ? owner->target != name : !is_temporary_for(hidden, name)) return false;
       const std::string at = in_folder(path, hidden);
       if (!writing_now::includes(config_, at)) (void)r_.unlink(at);
       return true;
     });
-    return removed;
+    if (unlinked) return true;
+    if (here.names && !here.names->contains(name)) return false;
+    return not_removed(target, unlinked.error().text);
   }
 
  private:
-  std::vector<std::string>& hidden_in(const std::string& path) {
-    auto found = hidden_.find(path);
-    if (found == hidden_.end()) {
-      std::vector<std::string> names;
-      for (auto& entry : r_.readdir(path.empty() ? "." : path))
-        if (!entry.is_dir && entry.name.starts_with(".")) names.push_back(std::move(entry.name));
-      found = hidden_.emplace(path, std::move(names)).first;
+  struct folder {
+    // Every name listed, after this command's first removal in the folder; none where the host
+    // refused the listing. A missing folder lists nothing.
+    std::optional<std::set<std::string, std::less<>>> names;
+    std::vector<std::string> hidden;  // hidden file names, taken as their files go
+  };
+
+  folder& listed(const std::string& path) {
+    auto found = folders_.find(path);
+    if (found != folders_.end()) return found->second;
+    folder here;
+    if (auto entries = r_.list(path.empty() ? "." : path)) {
+      here.names.emplace();
+      for (auto& entry : entries->value_or(std::vector<dir_entry>{})) {
+        if (!entry.is_dir && entry.name.starts_with(".")) here.hidden.push_back(entry.name);
+        here.names->insert(std::move(entry.name));
+      }
     }
-    return found->second;
+    return folders_.emplace(path, std::move(here)).first->second;
   }
 
   remote& r_;
   const SftpConfig& config_;
-  std::map<std::string, std::vector<std::string>> hidden_;  // hidden file names, by folder
+  std::map<std::string, folder> folders_;
 };
 
 }  // namespace
 
 fw::result<bool> remove_tree(remote& r, const std::string& path) { return remove_below(r, path, path, 0); }
 
-// A folder counts as removed once it reads back as gone: a host that said yes and kept it has
-// refused as surely as one that said no. Every named folder is tried; the first failure is the
-// answer.
-fw::result<std::size_t> delete_folders(remote& r, const std::string& base, const std::vector<std::string>& folders) {
+namespace {
+
+// Every name is tried, blank and dotted ones skipped; `remove` (of the joined path) answers whether
+// it was there. The count of those removed, or the first failure: what the host keeps is online
+// still, and a caller that took it for gone would never try again.
+template <class Remove>
+fw::result<std::size_t> remove_each(const std::string& base, const std::vector<std::string>& names, Remove remove) {
   std::size_t removed = 0;
   std::optional<fw::failure> failed;
-  for (const auto& name : folders) {
+  for (const auto& name : names) {
     if (blank_or_dotted(name)) continue;
-    const std::string path = join(base, name);
+    const fw::result<bool> gone = remove(join(base, name));
+    if (!gone && !failed) failed = gone.error();
+    if (gone && *gone) ++removed;
+  }
+  if (failed) return *failed;
+  return removed;
+}
+
+}  // namespace
+
+// A folder counts as removed once it reads back as gone: a host that said yes and kept it has
+// refused as surely as one that said no.
+fw::result<std::size_t> delete_folders(remote& r, const std::string& base, const std::vector<std::string>& folders) {
+  return remove_each(base, folders, [&](const std::string& path) {
     auto gone = remove_tree(r, path);
     if (gone && *gone) {
       if (auto still = r.list(path); !still)
@@ -686,11 +717,14 @@ fw::result<std::size_t> delete_folders(remote& r, const std::string& base, const
       else if (*still)
         gone = not_removed(path, "the host still shows it.");
     }
-    if (!gone && !failed) failed = gone.error();
-    if (gone && *gone) ++removed;
-  }
-  if (failed) return *failed;
-  return removed;
+    return gone;
+  });
+}
+
+// A file that isn't there is nothing to remove.
+fw::result<std::size_t> remove_files(remote& r, const SftpConfig& config, const std::vector<std::string>& files) {
+  remover out(r, config);
+  return remove_each(config.basePath, files, [&](const std::string& path) { return out.remove(path); });
 }
 
 // ---- the commands ----
@@ -757,13 +791,7 @@ fw::result<std::vector<ReadResult>> sftp_read_many(const SftpConfig& config, con
 fw::result<std::size_t> sftp_remove_files(const SftpConfig& config, const std::vector<std::string>& files) {
   auto r = connect(config);
   if (!r) return r.error();
-  remover out(**r, config);
-  std::size_t removed = 0;
-  for (const auto& name : files) {
-    if (blank_or_dotted(name)) continue;
-    if (out.remove(join(config.basePath, name))) ++removed;
-  }
-  return closing(**r, fw::result<std::size_t>(removed));
+  return closing(**r, remove_files(**r, config, files));
 }
 
 fw::result<std::vector<std::string>> sftp_list_dirs(const SftpConfig& config, const std::string& folder) {

@@ -84,11 +84,13 @@ struct backup_name {
 };
 std::optional<backup_name> backup_owner(std::string_view name);
 
-// What sftp_delete does on an open connection, for a scripted remote to drive. remove_tree empties
-// and removes the folder at `path` (a full remote path) and answers whether it was there.
+// What sftp_delete and sftp_remove_files do on an open connection, for a scripted remote to drive.
+// remove_tree empties and removes the folder at `path` (a full remote path) and answers whether it
+// was there.
 class remote;
 fw::result<bool> remove_tree(remote& r, const std::string& path);
 fw::result<std::size_t> delete_folders(remote& r, const std::string& base, const std::vector<std::string>& folders);
+fw::result<std::size_t> remove_files(remote& r, const SftpConfig& config, const std::vector<std::string>& files);
 
 // The commands.
 fw::result<std::size_t> sftp_upload(const SftpConfig& config, const std::string& job,

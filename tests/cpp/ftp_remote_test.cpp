@@ -478,6 +478,17 @@ class scripted_ftp {
     std::lock_guard lock(mu_);
     list_files_ = true;
   }
+  // Files the server holds (paths from the login folder), and those of them whose DELE it answers
+  // with `reason`, as vsftpd answers a file the user can't remove.
+  void hold(std::initializer_list<std::string> paths) {
+    std::lock_guard lock(mu_);
+    files_.insert(paths.begin(), paths.end());
+  }
+  void refuse_delete(std::set<std::string> paths, std::string reason) {
+    std::lock_guard lock(mu_);
+    kept_ = std::move(paths);
+    keep_reason_ = std::move(reason);
+  }
   // Once a file has stepped aside (an RNTO to a ".old-" name, answered), the connection drops and
   // every later one is closed at once, until up().
   void go_down_after_a_step_aside() {
@@ -592,6 +603,8 @@ class scripted_ftp {
         } else if (verb == "RNFR") {
           renaming_ = path;
           send_all(c, "350 Ready for RNTO.\r\n");
+        } else if (kept_.contains(path)) {
+          send_all(c, keep_reason_ + "\r\n");
         } else {
           files_.erase(path);
           send_all(c, "250 Deleted.\r\n");
@@ -651,6 +664,8 @@ class scripted_ftp {
   std::vector<std::string> commands_;
   std::set<std::string> files_{"new", "live"};
   std::string renaming_;
+  std::set<std::string> kept_;
+  std::string keep_reason_;
   std::string listing_ = "-rw-r--r-- 1 0 0 5 Dec 13 10:00 f\r\n";
   bool list_files_ = false;
   bool down_after_step_aside_ = false;
@@ -740,6 +755,27 @@ TEST(FtpScripted, RemovalSaysWhatTheServerRefused) {
   const auto unlisted = vistrel::sftp::sftp_delete(config, {"missing"});
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error().text, "Couldn't remove missing: 550 No such folder.");
+}
+
+// A DELE refused with the 550 that also answers for a missing file fails the removal in the
+// server's words where the folder lists the file; a file it doesn't list is nothing to remove.
+TEST(FtpScripted, AFileRemovalSaysWhatTheServerRefused) {
+  scripted_ftp server("");
+  server.list_files();
+  server.hold({"site/g/f-1.jpg", "site/g/f-2.jpg", "site/g/photos.zip"});
+  server.refuse_delete({"site/g/f-1.jpg"}, "550 Delete operation failed.");
+  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "pw"));
+  const vistrel::sftp::SftpConfig config{"127.0.0.1", server.port(), "vtest", "site", std::string("ftp"), std::nullopt};
+
+  const auto refused = vistrel::sftp::sftp_remove_files(config, {"g/f-1.jpg", "g/f-2.jpg", "g/f-9.jpg"});
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_EQ(refused.error().text, "Couldn't remove site/g/f-1.jpg: 550 Delete operation failed.");
+  EXPECT_EQ(server.files().count("site/g/f-1.jpg"), 1u);
+  EXPECT_EQ(server.files().count("site/g/f-2.jpg"), 0u) << "the others still go";
+
+  const auto missing = vistrel::sftp::sftp_remove_files(config, {"g/f-9.jpg", "gone/f-1.jpg", "g/photos.zip"});
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_EQ(*missing, 1u);
 }
 
 // A server that won't rename onto an existing name answers so, and nothing else is sent: the

@@ -290,6 +290,49 @@ TEST(HostingRemoval, WhatTheHostRefusesFailsTheRemoval) {
   }
 }
 
+// A file the host won't remove fails the removal with the host's reason and the file's path, the
+// other files still go; a file that isn't there, or whose folder isn't, is nothing to remove. Where
+// the host's refusal reads alike for both (FTP's 550), the folder's listing tells which it was.
+TEST(HostingRemoval, AFileTheHostRefusesFailsTheRemoval) {
+  struct case_ {
+    const char* what;
+    std::map<std::string, std::string> refusals;
+    std::string error;  // none: the removal succeeds
+    std::size_t removed;
+    std::vector<std::string> left;  // of the named files
+  } cases[] = {
+      {"nothing refused", {}, "", 2, {}},
+      {"a file refused", {{"unlink site/g/f-1.jpg", "Permission denied"}},
+       "Couldn't remove site/g/f-1.jpg: Permission denied", 1, {"site/g/f-1.jpg"}},
+      {"a refusal worded as for a missing file", {{"unlink site/g/photos.zip", "550 No such file."}},
+       "Couldn't remove site/g/photos.zip: 550 No such file.", 1, {"site/g/photos.zip"}},
+      {"two refused: the first is the answer",
+       {{"unlink site/g/photos.zip", "Quota exceeded"}, {"unlink site/g/f-1.jpg", "Permission denied"}},
+       "Couldn't remove site/g/f-1.jpg: Permission denied", 0, {"site/g/f-1.jpg", "site/g/photos.zip"}},
+      // Nothing tells a missing file from a refused one, so the refusal stands.
+      {"the folder's listing refused too", {{"unlink site/g/f-1.jpg", "550 Failed."}, {"list site/g", "Permission denied"}},
+       "Couldn't remove site/g/f-1.jpg: 550 Failed.", 1, {"site/g/f-1.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_remote r({"site/g/f-1.jpg", "site/g/photos.zip", "site/g/l-1.jpg"}, c.refusals, {});
+    const SftpConfig config{"host", 22, "u", "site", std::nullopt, std::nullopt};
+    const auto removed = remove_files(r, config, {"g/f-1.jpg", "g/photos.zip", "g/f-9.jpg", "gone/f-1.jpg", " ", "g/../l-1.jpg"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(removed) << removed.error().text;
+      EXPECT_EQ(*removed, c.removed);
+    } else {
+      ASSERT_FALSE(removed) << *removed;
+      EXPECT_EQ(removed.error().text, c.error);
+    }
+    std::vector<std::string> left;
+    for (const char* file : {"site/g/f-1.jpg", "site/g/photos.zip"})
+      if (r.paths.contains(file)) left.push_back(file);
+    EXPECT_EQ(left, c.left);
+    EXPECT_TRUE(r.paths.contains("site/g/l-1.jpg"));
+  }
+}
+
 // ---- against the peers ----
 
 struct peer {
@@ -390,6 +433,24 @@ TEST_P(Hosting, PublishesReadsListsAndRemoves) {
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 2u);
   EXPECT_EQ(sftp_list_dirs(config, "")->size(), 0u);
+}
+
+// The peers keep a file the test user can't remove, root's in a folder of root's (sshd.sh,
+// vsftpd.sh): its removal fails in the host's words, while a file that isn't there is nothing.
+TEST_P(Hosting, AFileTheHostKeepsFailsItsRemoval) {
+  const std::filesystem::path kept_file = "/home/vtest/refused/kept.html";
+  ASSERT_TRUE(std::filesystem::exists(kept_file)) << "the peer's script makes it";
+  SftpConfig kept = config;
+  kept.basePath = "refused";
+  const auto removed = sftp_remove_files(kept, {"absent.html", "kept.html"});
+  ASSERT_FALSE(removed) << *removed;
+  const std::string reason = std::string(GetParam().protocol) == "sftp" ? "Permission denied" : "550 Delete operation failed.";
+  EXPECT_EQ(removed.error().text, "Couldn't remove refused/kept.html: " + reason);
+  EXPECT_TRUE(std::filesystem::exists(kept_file));
+
+  const auto absent = sftp_remove_files(kept, {"absent.html"});
+  ASSERT_TRUE(absent) << absent.error().text;
+  EXPECT_EQ(*absent, 0u);
 }
 
 TEST_P(Hosting, DeleteRefusesTheBaseFolderItself) {

@@ -6,6 +6,7 @@
 # count, each session's own: on 10023 every link from the session's second on, on 10024 only the
 # third. With a live file, its replacement's first link fails on that file anyway. On 10025 a
 # host with posix-rename refuses each session's first rename.
+# Its login folder holds refused/kept.html, a file vtest can't remove: root's, in a folder of root's.
 # Usage: sshd.sh start DIR | sshd.sh stop DIR
 # start returns once the ports accept connections; DIR receives the key, the config, sshd.log
 # and sshd.pid.
@@ -26,6 +27,8 @@ start)
   dir=$(cd "$dir" && pwd)
   # A key kept in DIR stays the same across restarts, so a restarted peer isn't a "new server".
   [[ -f $dir/host_ed25519 ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/host_ed25519"
+  install -d -o root -g root -m 755 /home/vtest/refused
+  echo kept | install -o root -g root -m 644 /dev/stdin /home/vtest/refused/kept.html
   listening=("$port")
   strace -f -qq -o /dev/null true 2> /dev/null && listening+=("${!refusing[@]}")
   {

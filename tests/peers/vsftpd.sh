@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Two vsftpd peers on loopback for the hosting tests: plain FTP on 127.0.0.1:10021 and FTP with
-# explicit TLS required on 127.0.0.1:10990 (certificate for localhost and 127.0.0.1).
+# explicit TLS required on 127.0.0.1:10990 (certificate for localhost and 127.0.0.1). The login
+# folder holds refused/kept.html, a file vtest can't remove: root's, in a folder of root's.
 # Usage: vsftpd.sh start DIR | vsftpd.sh stop DIR
 # DIR must first go through common.sh, which makes the user vtest and srv.crt/srv.key.
 set -euo pipefail
@@ -27,6 +28,8 @@ start)
   mkdir -p "$dir/empty"
   chown root:root "$dir/empty"
   chmod 555 "$dir/empty"
+  install -d -o root -g root -m 755 /home/vtest/refused
+  echo kept | install -o root -g root -m 644 /dev/stdin /home/vtest/refused/kept.html
   # A hundred passive ports each: every transfer listens on one, and with the hosting tests running
   # side by side a handful ran out, when vsftpd ends the session with a bare "500 OOPS" (over TLS,
   # bytes the client can only read as a broken record).
