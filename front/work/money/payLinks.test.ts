@@ -393,6 +393,36 @@ describe('money on a link as it goes off', () => {
   });
 });
 
+describe('a project removed while a bank transfer clears on its link', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    { outcome: 'settles', settles: true },
+    { outcome: 'bounces', settles: false },
+  ])('keeps the transfer watched until it $outcome', async ({ settles }) => {
+    const s = await setUp();
+    const notes = watchNotes();
+    const { retainerLink } = await published1(s);
+    const transfer = stub.stripe.pay(retainerLink, 'transfer');
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    const clients = await import('../clients/clients');
+    await clients.removeProject('p1');
+    expect(await s.rows()).toEqual([]);
+    expect(await toClose(s)).toEqual([{ linkId: retainerLink, installmentId: s.retainer, off: true, sessionId: transfer }]);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(await toClose(s)).toHaveLength(1);
+
+    if (settles) stub.stripe.settleTransfer(transfer);
+    else stub.stripe.failTransfer(transfer);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    expect(await s.payLinks.checkPayments()).toBe(0);
+    const note = 'A payment of $900 came in for Retainer on invoice VT-1001 of "Lin wedding", a project you removed. Refund it in Stripe.';
+    expect(notes).toEqual(settles ? [note] : []);
+    expect((await clients.getClient('c1'))?.notes ?? '').toSatisfy((n: string) => n.endsWith(note) === settles);
+    expect(await toClose(s)).toEqual([]);
+  });
+});
+
 describe('replacing the key with one of the other mode', () => {
   const secret = (s: Setup, key: string) => s.page.transport.invoke('secret_get', { key });
 

@@ -298,8 +298,10 @@ async function moneyIn(e: ToClose, paid: { sessionId: string; amountCents: numbe
 
 // A completed checkout still clearing on a link that is off; true while it needs watching here.
 // One for an installment still owed is the installment's, which the payment check watches, unless
-// an earlier key made the link: only the list reads with that key.
-async function clearing(e: ToClose, sessionId: string): Promise<boolean> {
+// an earlier key made the link (only the list reads with that key) or the installment is `going`
+// with its project.
+async function clearing(e: ToClose, sessionId: string, going: boolean): Promise<boolean> {
+  if (going) return true;
   const handle = await db();
   const n = await sql.selectInstallment(handle, e.installmentId);
   if (!n) return true;
@@ -318,7 +320,7 @@ interface Settled {
 
 // Switches the link off unless Stripe confirmed that already, then reads what was paid on it. A
 // Stripe failure throws and leaves the entry for the next check.
-async function settle(entry: ToClose, key: string): Promise<Settled> {
+async function settle(entry: ToClose, key: string, going = false): Promise<Settled> {
   const e = { ...entry };
   if (!e.off) {
     await deactivatePayLink(e.linkId, true, key);
@@ -327,7 +329,7 @@ async function settle(entry: ToClose, key: string): Promise<Settled> {
   if (e.noted) return { next: null, recorded: false };
   const state = e.sessionId ? await readSession(e.sessionId, key) : await payLinkState(e.linkId, key);
   if (state.state === 'paid') return { next: null, recorded: await moneyIn(e, state) };
-  if (state.state === 'processing' && (await clearing(e, state.sessionId))) {
+  if (state.state === 'processing' && (await clearing(e, state.sessionId, going))) {
     return { next: { ...e, sessionId: state.sessionId }, recorded: false };
   }
   if (state.state === 'failed') {
@@ -338,10 +340,12 @@ async function settle(entry: ToClose, key: string): Promise<Settled> {
 }
 
 // The link goes off now, or is listed and tried again on every check until Stripe confirms it.
-async function closeLink(entry: ToClose, key: string): Promise<void> {
+// `going`: its installment is about to go with its project, so a payment still clearing on it is
+// watched from the list.
+async function closeLink(entry: ToClose, key: string, going = false): Promise<void> {
   let next: ToClose | null = entry;
   try {
-    ({ next } = await settle(entry, key));
+    ({ next } = await settle(entry, key, going));
   } catch (e) {
     console.warn('Switching off a pay link failed; it is tried again on the next check:', e);
   }
@@ -379,7 +383,7 @@ export async function closeProjectLinks(projectId: string): Promise<void> {
   await listed.describeListed(handle);
   for (const r of rows) {
     const about = { clientId: r.client_id ?? '', label: r.label, number: r.invoice_number, title: r.project_title ?? '' };
-    await closeLink({ linkId: r.stripe_link_id, installmentId: r.id, ...about }, key);
+    await closeLink({ linkId: r.stripe_link_id, installmentId: r.id, ...about }, key, true);
   }
 }
 
