@@ -393,11 +393,23 @@ async function bufferOf(b: Booking): Promise<number> {
   return (type?.bufferMin ?? 0) * MINUTE;
 }
 
+// The busy intervals but the booking's own: its row, and its calendar entry when it has one, which
+// the calendar lists by its times alone. Whatever else is at those very times stays: a held
+// booking's slot was taken by another booking or an appointment.
+function withoutItself(busy: readonly Interval[], b: Booking, zone: string): Interval[] {
+  let entry = Boolean(b.calendarEventId);
+  return busy.filter((i) => {
+    if (i.bookingId !== undefined) return i.bookingId !== b.id;
+    if (!entry || !sameMoment(i.start, b.start, zone) || !sameMoment(i.end, b.end, zone)) return true;
+    entry = false;
+    return false;
+  });
+}
+
 // Everything busy around [start, end) widened by the buffer, without the booking itself.
 async function busyAround(s: Settings, b: Booking, start: number, end: number, buffer: number): Promise<Interval[]> {
   const busy = await busyFor(s, start - buffer - MINUTE, end + buffer + MINUTE);
-  const zone = zoneOf(s);
-  return busy.filter((i) => !(sameMoment(i.start, b.start, zone) && sameMoment(i.end, b.end, zone)));
+  return withoutItself(busy, b, zoneOf(s));
 }
 
 const overlaps = (busy: readonly Interval[], from: number, to: number): boolean =>
@@ -656,7 +668,7 @@ async function holdFor(
     return 'unchecked';
   }
   const zone = zoneOf(s);
-  const busy = own ? listed.filter((i) => !(sameMoment(i.start, own.start, zone) && sameMoment(i.end, own.end, zone))) : listed;
+  const busy = own ? withoutItself(listed, own, zone) : listed;
   if (overlaps(busy, start - buffer, end + buffer)) return 'clash';
   if (type.kind === 'shoot') return null;
   let offered = false;

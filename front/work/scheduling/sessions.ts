@@ -195,6 +195,8 @@ function studioZone(s: Pick<Settings, 'timezone'>): string {
 export interface Interval {
   start: string;
   end: string;
+  // Set on a booking's own interval; a calendar lists its entries by their times alone.
+  bookingId?: string;
 }
 
 export const MAX_SLOTS = 800;
@@ -296,7 +298,7 @@ const CALENDAR_UNREADABLE_TEXT = "Couldn't read your calendar, so open times wer
 
 const isoOf = (at: number | string | Date): string => new Date(at).toISOString();
 
-// The calendar's busy intervals over [from, to), then the bookings not cancelled in it. A
+// The calendar's busy intervals over [from, to), then the bookings not cancelled in it, by id. A
 // calendar that can't be read fails the whole read: the bookings alone would publish as free
 // every hour he is busy elsewhere.
 export async function busyFor(s: Settings, from: number | string | Date, to: number | string | Date): Promise<Interval[]> {

@@ -32,11 +32,17 @@ export async function insertSessionType(db: Db, row: SessionTypeRow): Promise<vo
   );
 }
 
-// The bookings not cancelled that overlap [from, to). Times are compared as instants: a start
-// stored with an offset ("…-04:00") does not sort as text beside one stored in UTC.
-export async function selectBusyBookings(db: Db, from: string, to: string): Promise<{ start: string; end: string }[]> {
-  return db.select<{ start: string; end: string }>(
-    `SELECT start, "end" FROM bookings
+interface BusyBooking {
+  start: string;
+  end: string;
+  bookingId: string;
+}
+
+// The bookings not cancelled that overlap [from, to), with their ids. Times are compared as
+// instants: a start stored with an offset ("…-04:00") does not sort as text beside one stored in UTC.
+export async function selectBusyBookings(db: Db, from: string, to: string): Promise<BusyBooking[]> {
+  return db.select<BusyBooking>(
+    `SELECT start, "end", id AS "bookingId" FROM bookings
       WHERE COALESCE(status, '') <> 'cancelled' AND julianday(start) < julianday($2) AND julianday("end") > julianday($1)
       ORDER BY julianday(start)`,
     [from, to],
