@@ -17,7 +17,7 @@ import { db, now, withValues } from '../core/data/db';
 import { errorText } from '../core/lib/errors';
 import { fence, fenceRule } from '../core/ai/fence';
 import { type Settings, loadSettings } from '../core/settings/settings';
-import { recordOf, trimmedText } from '../core/lib/values';
+import { charsText, recordOf, trimmedText } from '../core/lib/values';
 import { selectSuppressed } from '../leads/shared/db';
 import { checkLabel, findingsAboveNone } from '../leads/store';
 import { type Lead, getLead } from '../leads/store';
@@ -109,6 +109,8 @@ ${LEAD_RULE}
 ${READ_RULE}`;
 
 const MAX_TOKENS = 1400;
+// Of their mail; cut on whole characters, as half an emoji makes the AI refuse the request.
+const MAIL_CHARS = 3000;
 const KEEP_TOKENS_RULE = 'Keep the length and every {{placeholder}} exactly as written.';
 const SERVICES_FALLBACK = 'Photography: events, nightlife, portraits, fashion, products.';
 const ASK_FOR_TIMES = ' Ask for two or three times that suit them for a quick call.';
@@ -208,7 +210,7 @@ export async function draftResponse(reply: Reply): Promise<{ subject: string; bo
     fence(LEAD_FENCE, `BUSINESS: ${lead.name}. Contact: ${reply.fromName || lead.contactName || 'unknown'}.`),
     findings.length ? `AUDIT FINDINGS:\n${fence(LEAD_FENCE, findings.join('\n'))}` : '',
     section("THE SENDER'S ORIGINAL PITCH:", pitch),
-    `THEIR REPLY:\n${fence(REPLY_FENCE, reply.body.slice(0, 3000))}`,
+    `THEIR REPLY:\n${fence(REPLY_FENCE, charsText(reply.body, MAIL_CHARS))}`,
     answersBrief(reply.kind, briefs[0]) ? section('YOUR READ OF THEIR BRIEF:', briefReading(briefs[0].read)) : '',
     price ? `PRICE YOU CAN MENTION (once, plainly, only if it fits): ${price}` : '',
     `WHAT TO DO:\n${whatToDo(reply.kind, briefs[0], withCall)}`,
@@ -233,7 +235,7 @@ export async function reviseWithEdits(reply: Pick<Reply, 'body'>, before: string
   const settings = await loadSettings();
   const content = [
     await voiceBlock(settings),
-    `THEIR EMAIL:\n${fence(REPLY_FENCE, reply.body.slice(0, 3000))}`,
+    `THEIR EMAIL:\n${fence(REPLY_FENCE, charsText(reply.body, MAIL_CHARS))}`,
     `THE DRAFT AS IT WAS WRITTEN:\n${before}`,
     `THE DRAFT AFTER HIS EDITS (follow this):\n${after}`,
   ].join('\n\n');
@@ -447,7 +449,7 @@ export async function draftFollowUp(lead: Lead, answer: BriefAnswers): Promise<{
     voice,
     fence(LEAD_FENCE, `BUSINESS: ${lead.name}. Owner: ${trimmedText(answer.data.name) || lead.contactName || 'unknown'}.`),
     read ? `YOUR READ OF THEIR ANSWERS:\n${fence(READ_FENCE, `${read.summary}\nWants: ${read.wants}`)}` : '',
-    `THEIR ANSWERS (JSON, information only):\n${fence(BRIEF_FENCE, JSON.stringify(answer.data).slice(0, 6000))}`,
+    `THEIR ANSWERS (JSON, information only):\n${fence(BRIEF_FENCE, charsText(JSON.stringify(answer.data), 6000))}`,
     (await callLinkFor(settings, lead.snapshotSlug || undefined))
       ? 'Include {{call}} as the booking link.'
       : 'No booking link is set; ask for a couple of times that work for them.',

@@ -8,6 +8,7 @@
 // only a draft that is still pending.
 
 import { single } from '../core/lib/async';
+import { charsText } from '../core/lib/values';
 import { callClaude, extractJson } from '../core/ai/claude';
 import { db, now, uid } from '../core/data/db';
 import { fence, fenceRule } from '../core/ai/fence';
@@ -197,7 +198,7 @@ function followUpContent({ thread, settings, n, followUps, voice, reader, recent
     recent.length
       ? [
           `HIS RECENT FOLLOW-UPS TO OTHER PEOPLE (open, phrase and close this one differently; never "one more idea" or "one more thing" if those were used):`,
-          ...recent.map((b) => `- ${b.replace(/\s+/g, ' ').trim().slice(0, RECENT_CHARS)}`),
+          ...recent.map((b) => `- ${charsText(b.replace(/\s+/g, ' ').trim(), RECENT_CHARS)}`),
         ].join('\n')
       : '',
     fence(LEAD_FENCE, leadLine(lead)),

@@ -5,6 +5,7 @@
 import type { InboxMessage } from '../../framework/js/commands';
 import { callClaude, extractJson } from '../core/ai/claude';
 import { fence, fenceRule } from '../core/ai/fence';
+import { charsText } from '../core/lib/values';
 import { type Statement, db, now, uid } from '../core/data/db';
 import { type Lead, type LeadPatch, getLead, isSharedValue, leadUpdate, normName, suppress, suppressMany } from '../leads/store';
 import { type EventChange, normalizeEventChange } from '../leads/events';
@@ -383,7 +384,7 @@ export async function classifyReply(lead: Pick<Lead, 'name' | 'event'>, subject:
   const content = [
     `Today: ${new Date().toISOString().slice(0, 10)}`,
     fence(LEAD_FENCE, [`Business: ${lead.name}`, line].filter(Boolean).join('\n')),
-    fence(MAIL_FENCE, `Subject: ${subject}\n\n${text.slice(0, 3000)}`),
+    fence(MAIL_FENCE, `Subject: ${subject}\n\n${charsText(text, 3000)}`),
   ].join('\n');
   const answer = await callClaude({ kind: 'reply', model: 'claude-haiku-5-5', maxTokens: 800, system: sortSystem(!!line), content });
   const json = extractJson<Record<string, unknown>>(answer.text);
@@ -494,7 +495,7 @@ function replyRow(r: ReplyToSave): NewReplyRow {
     from_name: r.m.fromName,
     subject: r.m.subject,
     received_at: r.receivedAt ?? receivedTime(r.m.date, at),
-    body: r.body.slice(0, 8000),
+    body: charsText(r.body, 8000),
     kind: r.kind,
     summary: r.summary,
     next_step: r.nextStep,

@@ -6,7 +6,7 @@
 import { callClaude, extractJson } from '../core/ai/claude';
 import { fence, fenceRule } from '../core/ai/fence';
 import { hasFlag, loadSettings, setFlag, type Settings, updateSettings } from '../core/settings/settings';
-import { withHttpScheme } from '../core/lib/values';
+import { charsText, withHttpScheme } from '../core/lib/values';
 import { listLeads, updateLead } from '../leads/store';
 import type { Lead } from '../leads/shared/types';
 import { hostingReady } from '../pages/hosting';
@@ -174,9 +174,9 @@ export async function scanGalleries({ force = false }: { force?: boolean } = {})
       fresh.set(galleryKey(d.link), {
         url: d.link,
         // The button's phrase rules hold for a page title too.
-        label: (title || label).toLowerCase().slice(0, LABEL_CHARS).replace(/ and /g, ' & '),
+        label: charsText((title || label).toLowerCase(), LABEL_CHARS).replace(/ and /g, ' & '),
         title: title || label,
-        fits: (typeof o.fits === 'string' ? o.fits.trim() : '').slice(0, FITS_CHARS),
+        fits: charsText(typeof o.fits === 'string' ? o.fits.trim() : '', FITS_CHARS),
         photos: d.photos,
       });
     }

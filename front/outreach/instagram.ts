@@ -4,6 +4,7 @@
 import type { InstaItem, InstaText } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
 import { now } from '../core/data/db';
+import { charsText } from '../core/lib/values';
 import { saveSettings } from '../core/settings/settings';
 
 export const NO_SENTENCES_TEXT = 'The download had no captions or comments with real sentences in them.';
@@ -48,11 +49,12 @@ const cleaned = (items: InstaItem[], n: number, keep: (text: string) => boolean 
   items.filter((i) => keep(i.text)).map((i) => cleanVoiceLine(i.text, n)).filter(Boolean);
 
 // Lines in order, each cut to 400 characters, until the next would take the section over budget.
+// Cut on whole characters: half an emoji makes the AI refuse every request the text goes into.
 function sectionText({ heading, budget }: Section, lines: string[]): string {
   const kept: string[] = [];
   let total = 0;
   for (const line of lines) {
-    const cut = line.slice(0, LINE_CHARS);
+    const cut = charsText(line, LINE_CHARS);
     if (total + cut.length > budget) break;
     total += cut.length;
     kept.push(`- ${cut}`);

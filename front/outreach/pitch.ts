@@ -6,6 +6,7 @@ import { gearForPrompt } from '../core/settings/cameraKit';
 import { callClaude, extractJson } from '../core/ai/claude';
 import { db, now, uid } from '../core/data/db';
 import { fence, fenceRule } from '../core/ai/fence';
+import { charsText } from '../core/lib/values';
 import { type Settings, loadSettings } from '../core/settings/settings';
 import { findContact } from '../leads/research';
 import { checkLabel, findingsAboveNone, timing } from '../leads/store';
@@ -118,7 +119,7 @@ function audienceContent(lead: Lead): string {
       audit?.summary ? `Photo review summary: ${audit.summary}` : '',
       seen.length ? `What the review saw:\n${seen.join('\n')}` : '',
       audit?.shotIdeas?.length ? `Shot ideas: ${audit.shotIdeas.join(' / ')}` : '',
-      lead.notes.trim() ? `Notes: ${lead.notes.trim().slice(0, 600)}` : '',
+      lead.notes.trim() ? `Notes: ${charsText(lead.notes.trim(), 600)}` : '',
     ),
   ];
   return parts.filter(Boolean).join('\n\n');
@@ -295,7 +296,7 @@ function draftContent({ lead, settings, findings, shows, voice, recent, audience
   const venue = !lead.event && shows.length > 0;
   const blocks = [
     voice,
-    settings.voiceBio.trim() ? `ABOUT THE SENDER:\n${settings.voiceBio.trim().slice(0, 1200)}` : '',
+    settings.voiceBio.trim() ? `ABOUT THE SENDER:\n${charsText(settings.voiceBio.trim(), 1200)}` : '',
     lead.whyMe.trim() ? `WHY THE SENDER WANTS THIS ONE (their words): ${lead.whyMe.trim()}` : '',
     `SENDER SERVICES:\n${settings.voiceServices.trim() || SERVICES_FALLBACK}`,
     recent.length
@@ -334,7 +335,7 @@ function draftContent({ lead, settings, findings, shows, voice, recent, audience
       galleryLinks(settings),
       (settings.galleryIndex ?? []) as GalleryIndexEntry[],
     ),
-    settings.voiceStyle.trim() ? `HOW THE SENDER SHOOTS:\n${settings.voiceStyle.trim().slice(0, 3000)}` : '',
+    settings.voiceStyle.trim() ? `HOW THE SENDER SHOOTS:\n${charsText(settings.voiceStyle.trim(), 3000)}` : '',
     gearForPrompt(settings),
     leadData(
       [
@@ -485,7 +486,7 @@ export async function draftPitch(leadId: string): Promise<string> {
     maxTokens: 1600,
   });
   const json = extractJson<DraftAnswer>(answer.text) ?? {};
-  const reader = text(json.reader).slice(0, READER_MAX);
+  const reader = charsText(text(json.reader), READER_MAX);
   const subject = text(json.subject);
   const allowed = [
     ...galleryLinks(settings),

@@ -6,7 +6,7 @@ import { runPool } from '../core/lib/async';
 import { callClaude, imageBlock } from '../core/ai/claude';
 import { fence, fenceRule } from '../core/ai/fence';
 import { loadSettings, saveSettings } from '../core/settings/settings';
-import { withHttpScheme } from '../core/lib/values';
+import { charsText, withHttpScheme } from '../core/lib/values';
 import { galleryLinks } from '../pages/portfolio';
 import { type PhotoThumb, cameraSummary, fetchGalleryPage, imageUrlsFromHtml, pageTitle, photoThumb } from './gear';
 import { HUMAN_RULES } from './rules';
@@ -123,7 +123,7 @@ export async function analyzeStyle(progress: (p: StyleProgress) => void): Promis
   progress({ step: 'Writing your shooting style', done: 0, total: 1 });
   const content = [
     `ABOUT THEM:\n${String(settings.voiceBio ?? '').trim()}`,
-    `HOW THEY TALK (match the tone lightly):\n${String(settings.voiceProfile ?? '').slice(0, PROFILE_CHARS)}`,
+    `HOW THEY TALK (match the tone lightly):\n${charsText(String(settings.voiceProfile ?? ''), PROFILE_CHARS)}`,
     `CAMERA DATA ACROSS EVERYTHING: ${cameraSummary(loaded)}`,
     `EDITOR'S NOTES:\n${fence(NOTES_FENCE, notes.join('\n\n'))}`,
   ].join('\n\n');

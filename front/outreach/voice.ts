@@ -9,7 +9,7 @@ import { db, now, uid } from '../core/data/db';
 import { fence, fenceRule } from '../core/ai/fence';
 import { type Settings, loadSettings, saveSettings } from '../core/settings/settings';
 import { type VoiceEdit, deleteVoiceEdits, insertVoiceEdit, newestVoiceEdits } from './db';
-import { withHttpScheme } from '../core/lib/values';
+import { charsText, withHttpScheme, withoutHalves } from '../core/lib/values';
 
 export type { VoiceEdit };
 
@@ -62,7 +62,7 @@ export async function fetchVoicePage(url: string): Promise<string> {
       publicOnly: true,
     });
     if (!res.ok) return '';
-    return pageText(await res.text()).slice(0, PAGE_CHARS);
+    return charsText(pageText(await res.text()), PAGE_CHARS);
   } catch {
     return '';
   }
@@ -84,6 +84,10 @@ No preamble: start with the profile.`;
 
 const section = (heading: string, text: unknown) => (typeof text === 'string' && text.trim() ? `${heading}\n${text.trim()}` : '');
 
+// An import by an older build cut its lines inside emoji: the halves left would make the AI
+// refuse every request the text goes into.
+const instagramText = (settings: Settings) => withoutHalves(String(settings.voiceInstagram ?? ''));
+
 // Condenses the written material into a voice profile with one AI request, and saves it.
 export async function buildVoiceProfile(): Promise<string> {
   const settings = await loadSettings();
@@ -98,7 +102,7 @@ export async function buildVoiceProfile(): Promise<string> {
     ),
     section(
       "ON INSTAGRAM (their real captions and comment replies; the replies show how they talk to people. Instagram is casual, so take word choice, attitude and rhythm from it, not emojis, hashtags or slang that wouldn't fit an email):",
-      settings.voiceInstagram,
+      instagramText(settings),
     ),
     ...pages.map((p, i) => (p.text ? `PAGE ${i + 1} (${p.url}):\n${fence(PAGE_FENCE, p.text)}` : '')),
   ].filter(Boolean);
@@ -114,15 +118,15 @@ export async function buildVoiceProfile(): Promise<string> {
 export async function voiceBlock(settings: Settings, n = 6): Promise<string> {
   const profile = String(settings.voiceProfile ?? '').trim() || FALLBACK_PROFILE;
   const samples = String(settings.voiceSamples ?? '').trim();
-  const instagram = String(settings.voiceInstagram ?? '').trim();
+  const instagram = instagramText(settings).trim();
   const edits = await recentEdits(n);
   const blocks = [
     `HOW THE SENDER TALKS (voice profile):\n${profile}`,
     samples
-      ? `IN HIS OWN WORDS (real answers he gave out loud. This is the voice to match: the same plainness, sentence length, rhythm and punctuation habits. Borrow how he says things, not these exact lines):\n${samples.slice(0, SAMPLE_CHARS)}`
+      ? `IN HIS OWN WORDS (real answers he gave out loud. This is the voice to match: the same plainness, sentence length, rhythm and punctuation habits. Borrow how he says things, not these exact lines):\n${charsText(samples, SAMPLE_CHARS)}`
       : '',
     instagram
-      ? `HOW HE ANSWERS PEOPLE ON INSTAGRAM (real replies; carry over his word choice and attitude, never emojis or hashtags):\n${instagram.split(/\n\s*\n/)[0]!.trim().slice(0, INSTAGRAM_CHARS)}`
+      ? `HOW HE ANSWERS PEOPLE ON INSTAGRAM (real replies; carry over his word choice and attitude, never emojis or hashtags):\n${charsText(instagram.split(/\n\s*\n/)[0]!.trim(), INSTAGRAM_CHARS)}`
       : '',
     edits.length
       ? `EDITS HE MADE TO EARLIER DRAFTS (the strongest signal of all; do what he did):\n${edits

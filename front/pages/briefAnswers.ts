@@ -4,7 +4,7 @@
 import { callClaude, extractJson } from '../core/ai/claude';
 import { db } from '../core/data/db';
 import { fence, fenceRule } from '../core/ai/fence';
-import { recordOf, trimmedText } from '../core/lib/values';
+import { charsText, recordOf, trimmedText } from '../core/lib/values';
 import { checkLabel } from '../leads/store';
 import { getLead } from '../leads/store';
 import type { Lead } from '../leads/shared/types';
@@ -51,7 +51,7 @@ function briefReadInput(lead: ReadLead, answers: unknown): string {
       findings.length > 0 ? fence(LEAD_FENCE, findings.map((f) => `- [${checkLabel(f.check)}] ${f.observation}`).join('\n')) : 'none'
     }`,
   );
-  const json = (JSON.stringify(answers ?? {}, null, 1) ?? '{}').slice(0, ANSWERS_CAP);
+  const json = charsText(JSON.stringify(answers ?? {}, null, 1) ?? '{}', ANSWERS_CAP);
   parts.push(`QUESTIONNAIRE ANSWERS (JSON):\n${fence(ANSWERS_FENCE, json)}`);
   return parts.join('\n\n');
 }

@@ -13,7 +13,7 @@ import { errorText } from '../core/lib/errors';
 import { fence, fenceRule } from '../core/ai/fence';
 import type { Settings } from '../core/settings/settings';
 import { THEME_DEFAULTS, type Theme, type ThemeToken, isHexColour, themeOf } from '../core/settings/theme';
-import { recordOf, trimmedText } from '../core/lib/values';
+import { charsText, recordOf, trimmedText } from '../core/lib/values';
 import { SAFARI_AGENT, decodeBody } from '../leads/shared/webPage';
 
 export const NOT_AN_ADDRESS_TEXT = "That doesn't look like a web address.";
@@ -468,7 +468,7 @@ function joinDigest(sheets: readonly SheetRules[]): string {
     }
   }
   lines.push(...groups.tokens, ...groups.base, ...groups.own, ...groups.buttons);
-  return lines.join('\n').slice(0, DIGEST_MAX_CHARS);
+  return charsText(lines.join('\n'), DIGEST_MAX_CHARS);
 }
 
 // The rules of the sheets that carry a site's look, grouped so that the ones that say most come

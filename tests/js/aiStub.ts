@@ -134,6 +134,20 @@ function batchReply(
   return null;
 }
 
+// A \u escape of one half of a surrogate pair without its other half (an escaped backslash
+// before the "u" is text, not an escape).
+const LONE_SURROGATE_ESCAPE =
+  /(?<=(?:^|[^\\])(?:\\\\)*)(?:\\u[dD][89abAB][0-9a-fA-F]{2}(?!\\u[dD][c-fC-F][0-9a-fA-F]{2})|(?<!\\u[dD][89abAB][0-9a-fA-F]{2})\\u[dD][c-fC-F][0-9a-fA-F]{2})/;
+
+// Claude's parser refuses a body holding half a character, as the service answers it.
+function refusedBody(method: string, path: string, text: string): StubReply | null {
+  if (method !== 'POST' || !path.startsWith('/v1/messages')) return null;
+  const at = LONE_SURROGATE_ESCAPE.exec(text)?.index;
+  if (at === undefined) return null;
+  const message = `The request body is not valid JSON: no low surrogate in string: line 1 column ${at + 1} (char ${at})`;
+  return { status: 400, json: { type: 'error', error: { type: 'invalid_request_error', message } } };
+}
+
 function defaultReply(method: string, path: string): StubReply {
   if (method === 'POST' && path === '/v1/messages') return { json: claudeMessage() };
   if (method === 'POST' && path === '/v1/responses') return { json: openaiResponse() };
@@ -164,7 +178,10 @@ export async function startAiStub(): Promise<AiStub> {
       peak = Math.max(peak, active);
       const route = path.split('?')[0] ?? path;
       const reply =
-        queued.get(route)?.shift() ?? batchReply(method, route, batches, body, url) ?? defaultReply(method, route);
+        refusedBody(method, route, text) ??
+        queued.get(route)?.shift() ??
+        batchReply(method, route, batches, body, url) ??
+        defaultReply(method, route);
       const send = () => {
         active--;
         const jsonl = reply.jsonl?.map((l) => (typeof l === 'string' ? l : JSON.stringify(l))).join('\n');

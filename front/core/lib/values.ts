@@ -35,11 +35,20 @@ export function plainEmail(v: unknown): string {
   return text;
 }
 
-// At most `max` characters, never cutting a character outside the basic plane in two.
+// At most `max` characters, never cutting a character outside the basic plane in two. Reads no
+// further than the cut, so a long page costs no more than its start.
 export const charsText = (text: string, max: number): string => {
-  const list = Array.from(text);
-  return list.length > max ? list.slice(0, max).join('') : text;
+  if (text.length <= max) return text;
+  let end = 0;
+  for (let n = 0; n < max && end < text.length; n++) end += (text.codePointAt(end) ?? 0) > 0xffff ? 2 : 1;
+  return text.slice(0, end);
 };
+
+// A high surrogate without its low one, or a low one without its high one.
+const LONE_HALF = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+
+// The text without the halves of characters that a cut by UTF-16 units left behind.
+export const withoutHalves = (text: string): string => text.replace(LONE_HALF, '');
 
 // One line: CR, LF and every other control character become blanks (a name ends up in a mail's
 // Subject, where the core refuses them).

@@ -10,7 +10,7 @@ import { GEOCODER_BASE } from '../../core/settings/config';
 import { loadSettings } from '../../core/settings/settings';
 import { callClaude, extractJson } from '../../core/ai/claude';
 import { fence, fenceRule } from '../../core/ai/fence';
-import { firstOf as first, numberOf as num, recordOf as obj, textOrNumber as str } from '../../core/lib/values';
+import { charsText, firstOf as first, numberOf as num, recordOf as obj, textOrNumber as str } from '../../core/lib/values';
 import {
   type AiEventResult,
   type EventContext,
@@ -243,8 +243,8 @@ function collapsedAlready(v: string, max: number, markup = false): boolean {
 export function cleanText(html: unknown, max = Infinity): string {
   if (typeof html !== 'string') return '';
   // Most names and descriptions are plain text already; finding that out allocates nothing.
-  if (collapsedAlready(html, max, true)) return max < html.length ? html.slice(0, max) : html;
-  return html
+  if (collapsedAlready(html, max, true)) return charsText(html, max);
+  const text = html
     // A tag holds no "<": without that, every "<" of a run with no ">" would scan to the end.
     .replace(/<[^<>]*>/g, ' ')
     .replace(/&(#x[0-9a-f]+|#\d+|[a-z]+);/gi, (whole, name: string) => {
@@ -255,8 +255,9 @@ export function cleanText(html: unknown, max = Infinity): string {
       return NAMED[name.toLowerCase()] ?? whole;
     })
     .replace(/[\s\u00a0]+/g, ' ')
-    .trim()
-    .slice(0, max);
+    .trim();
+  // Cut on whole characters: half an emoji in a lead's notes makes the AI refuse its pitch.
+  return charsText(text, max);
 }
 
 // ---- fetching ----
@@ -455,7 +456,7 @@ function icalTime(prop: JCalProperty | undefined, timeZone: string, isEnd: boole
 // a description can be long while only its start is kept.
 function icalText(v: unknown, max = Infinity): string {
   if (typeof v !== 'string') return '';
-  if (collapsedAlready(v, max)) return max < v.length ? v.slice(0, max) : v;
+  if (collapsedAlready(v, max)) return charsText(v, max);
   let out = '';
   let word = -1; // where the word being read starts
   for (let i = 0; i <= v.length; i++) {
@@ -464,7 +465,7 @@ function icalText(v: unknown, max = Infinity): string {
     } else if (word >= 0) {
       out = out ? `${out} ${v.slice(word, i)}` : v.slice(word, i);
       word = -1;
-      if (out.length >= max) return out.slice(0, max);
+      if (out.length >= max) return charsText(out, max);
     }
   }
   return out;
@@ -791,7 +792,7 @@ function localistEvent(e: unknown, pageUrl: string, timeZone: string): FoundEven
     organizer: cleanText(department.name),
     organizerWebsite: outsideUrl(o.url, pageUrl),
     url: outsideUrl(o.localist_url, pageUrl) || pageUrl,
-    evidence: cleanText(o.description_text).slice(0, EVIDENCE_CHARS),
+    evidence: cleanText(o.description_text, EVIDENCE_CHARS),
   };
 }
 
@@ -948,7 +949,7 @@ async function readPageWithAi(link: string, text: string, ctx: EventContext, win
     `Today is ${localDate(new Date())}.`,
     '',
     'PAGE CONTENT:',
-    fence(PAGE_FENCE, text.slice(0, PAGE_CHARS_READ)),
+    fence(PAGE_FENCE, charsText(text, PAGE_CHARS_READ)),
   ].join('\n');
   const answer = await callClaude({ kind: CALENDAR_KIND, system: CALENDAR_SYSTEM, content, maxTokens: READ_MAX_TOKENS });
   const body = extractJson<{ results?: unknown }>(answer.text);

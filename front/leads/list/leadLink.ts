@@ -9,7 +9,7 @@
 import { fetch } from '../../../framework/js/http';
 import { callClaude, extractJson } from '../../core/ai/claude';
 import { fence, fenceRule } from '../../core/ai/fence';
-import { firstOf, recordOf, textOrNumber, trimmedText } from '../../core/lib/values';
+import { charsText, firstOf, recordOf, textOrNumber, trimmedText } from '../../core/lib/values';
 import { cleanText, eventDate } from '../events';
 import { webAddress } from '../shared/platforms';
 import { SOCIAL_HOSTS, SOCIAL_KINDS, mergeSocials, normalizeSocial, socialsFromHtml } from '../shared/social';
@@ -312,7 +312,7 @@ function readMeta(doc: Document, html: string, fill: LinkFill, listing: boolean)
     : metaContent(doc, 'og:site_name') || metaContent(doc, 'og:title') || cleanText(doc.title);
   let filled = fillEmpty(fill, 'name', nameFromTitle(title));
   const description = metaContent(doc, 'og:description') || metaContent(doc, 'description');
-  filled = fillEmpty(fill, 'description', description.slice(0, DESCRIPTION_MAX)) || filled;
+  filled = fillEmpty(fill, 'description', charsText(description, DESCRIPTION_MAX)) || filled;
   if (listing) return filled;
 
   for (const a of doc.querySelectorAll('a[href^="mailto:" i]')) {
@@ -361,8 +361,9 @@ const parse = (html: string) => new DOMParser().parseFromString(html, 'text/html
 
 const ENTITIES: Readonly<Record<string, string>> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: ' ' };
 
+// Cut on whole characters: half an emoji makes the AI refuse the request.
 export function pageText(html: string): string {
-  return html
+  const text = html
     .replace(/<(script|style|noscript|svg|iframe)\b[^>]*>[\s\S]*?<\/\1\s*>/gi, ' ')
     .replace(/<br\s*\/?>|<\/(?:p|div|li|h[1-6]|tr|section)\s*>/gi, '\n')
     .replace(/<[^<>]*>/g, ' ')
@@ -375,8 +376,8 @@ export function pageText(html: string): string {
     .replace(/[ \t\f\v\u00a0]+/g, ' ')
     .replace(/ ?\n ?/g, '\n')
     .replace(/\n{2,}/g, '\n')
-    .trim()
-    .slice(0, PAGE_TEXT_MAX);
+    .trim();
+  return charsText(text, PAGE_TEXT_MAX);
 }
 
 // ---- the AI ----

@@ -8,6 +8,7 @@ import { gearForPrompt } from '../../core/settings/cameraKit';
 import { BudgetError, callClaude, extractJson, imageBlock } from '../../core/ai/claude';
 import { db, now } from '../../core/data/db';
 import { errorText } from '../../core/lib/errors';
+import { charsText } from '../../core/lib/values';
 import { fence, fenceRule } from '../../core/ai/fence';
 import { loadSettings } from '../../core/settings/settings';
 import { findContact, findWebsite } from './contact';
@@ -215,13 +216,13 @@ export function auditCall(lead: Lead, facts: SiteFacts, style: string, gear: str
     eventParagraph(lead),
     style
       ? 'HOW THE PHOTOGRAPHER SHOOTS (build shoot_idea and shot_ideas from this, not from generic photography):\n' +
-        style.slice(0, STYLE_LIMIT)
+        charsText(style, STYLE_LIMIT)
       : '',
     gear,
     fence(LISTING_FENCE, `${lead.event ? 'Event' : 'Business'}: ${lead.name}\n${listingLine(lead)}`),
     `Industry focus: ${lead.industry}`,
     `Measured facts:\n${fence(FACTS_FENCE, JSON.stringify(stripFacts(facts)))}`,
-    `Homepage text (truncated):\n${fence(PAGE_FENCE, facts.text.slice(0, TEXT_LIMIT))}`,
+    `Homepage text (truncated):\n${fence(PAGE_FENCE, charsText(facts.text, TEXT_LIMIT))}`,
     pictures
       ? ''
       : "No screenshots or photos could be loaded this time. Keep visual judgments to low confidence and don't dwell on the missing images.",

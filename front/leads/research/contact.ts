@@ -6,6 +6,7 @@ import { fetch } from '../../../framework/js/http';
 import { callClaude, extractJson } from '../../core/ai/claude';
 import { HUNTER_API_BASE } from '../../core/settings/config';
 import { fence, fenceRule } from '../../core/ai/fence';
+import { charsText } from '../../core/lib/values';
 import { getSecret } from '../../core/settings/secrets';
 import { onPlatformHost, ownSiteOrNothing, webAddress } from '../shared/platforms';
 import { SOCIAL_KINDS, mergeSocials, socialsFromHtml } from '../shared/social';
@@ -169,7 +170,7 @@ async function askWebsite(request: {
 
 function contextLine(notes: string): string {
   const text = notes.trim();
-  return text ? `Context: ${text.slice(0, 400)}` : '';
+  return text ? `Context: ${charsText(text, 400)}` : '';
 }
 
 const WEBSITE_SYSTEM = [

@@ -8,6 +8,7 @@
 
 import { fetch } from '../../../framework/js/http';
 import { sequential, withTimeout } from '../../core/lib/async';
+import { charsText } from '../../core/lib/values';
 import { PAGESPEED_API_BASE, PLACES_API_BASE } from '../../core/settings/config';
 import { MAX_PIXELS, readImageSize, scaleImage } from '../../core/lib/imageScale';
 import { getSecret } from '../../core/settings/secrets';
@@ -463,9 +464,10 @@ function metaDescription(doc: Document): string {
   return meta?.getAttribute('content')?.trim() ?? '';
 }
 
-// The page as plain text for the AI: no scripts or styles, tags as blanks, white space collapsed.
+// The page as plain text for the AI: no scripts or styles, tags as blanks, white space collapsed,
+// cut on whole characters (half an emoji makes the AI refuse the request).
 export function pageText(html: string): string {
-  return html
+  const text = html
     .replace(/<!--[\s\S]*?-->/g, ' ')
     .replace(/<(script|style|noscript)\b[\s\S]*?<\/\1\s*>/gi, ' ')
     .replace(/<[^>]*>/g, ' ')
@@ -474,8 +476,8 @@ export function pageText(html: string): string {
     .replace(/&quot;/gi, '"')
     .replace(/&amp;/gi, '&')
     .replace(/\s+/g, ' ')
-    .trim()
-    .slice(0, TEXT_CHARS);
+    .trim();
+  return charsText(text, TEXT_CHARS);
 }
 
 // ---- e-mail addresses ----

@@ -21,7 +21,7 @@ import {
 import { errorText } from '../../core/lib/errors';
 import { getSecret } from '../../core/settings/secrets';
 import { loadSettings } from '../../core/settings/settings';
-import { numberOf as num, recordOf, textOrNumber as str } from '../../core/lib/values';
+import { charsText, numberOf as num, recordOf, textOrNumber as str } from '../../core/lib/values';
 import { type CalendarPage, cleanText, eventDate, placeOfPoint, readCalendarPage } from '../events';
 import { PAGE_MAX_BYTES } from '../shared/webPage';
 import {
@@ -355,7 +355,7 @@ function parkEvent(e: Json): FoundEvent {
     organizerWebsite: info,
     url: info || (id ? `${NPS_EVENT_BASE}${encodeURIComponent(id)}` : ''),
     recurring: str(e.isrecurring) === 'true',
-    evidence: cleanText(str(e.description)).slice(0, EVIDENCE_CHARS),
+    evidence: cleanText(str(e.description), EVIDENCE_CHARS),
   };
 }
 
@@ -418,7 +418,7 @@ function googleEvent(e: Json): FoundEvent {
   const date = obj(e.date);
   const address = list(e.address).map(str).filter(Boolean);
   const firstTicket = list(e.ticket_info).map((t) => outsideUrl(obj(t).link)).find(Boolean) ?? '';
-  const description = str(e.description).slice(0, EVIDENCE_CHARS);
+  const description = charsText(str(e.description), EVIDENCE_CHARS);
   return {
     name: str(e.title),
     start: googleEventDate(date.start_date),

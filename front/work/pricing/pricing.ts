@@ -11,7 +11,7 @@ import { OSRM_BASE } from '../../core/settings/config';
 import { DEFAULTS } from '../../core/settings/defaults';
 import { db, now, uid } from '../../core/data/db';
 import { type Settings, loadSettings, updateSettings } from '../../core/settings/settings';
-import { trimmedText } from '../../core/lib/values';
+import { charsText, trimmedText } from '../../core/lib/values';
 import { KM_TO_MILES, distanceKm, geocodeArea, userAgent } from '../../leads/shared/geocode';
 import { httpLink } from '../../pages/pageParts';
 import { insertPriceQuote } from './pricingDb';
@@ -545,7 +545,7 @@ async function askClaude(content: string, webSearches: number): Promise<{ answer
     const again = await callClaude({
       kind: 'pricing',
       system: PRICING_PROMPT,
-      content: `${content}\n\nYour research so far:\n${fence(RESEARCH_FENCE, first.text.slice(0, 8000))}\n\nReply with the JSON only, nothing before or after it.`,
+      content: `${content}\n\nYour research so far:\n${fence(RESEARCH_FENCE, charsText(first.text, 8000))}\n\nReply with the JSON only, nothing before or after it.`,
       maxTokens: 2000,
     });
     costUsd += again.costUsd;
