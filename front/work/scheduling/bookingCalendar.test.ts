@@ -181,3 +181,42 @@ describe('a move onto 10:30, where the 15 minutes around the call meet 10:00 to 
     }
   });
 });
+
+describe('a cancel while a calendar entry is being written', () => {
+  // The calendar's next add waits; `reached` settles once the write has begun.
+  function holdAdds() {
+    let release = () => {};
+    desk.hold = new Promise<void>((r) => (release = r));
+    const reached = new Promise<void>((r) => (desk.onAdd = r));
+    return { reached, release };
+  }
+
+  it("takes a move's new entry off again and sends no move mail", async () => {
+    const { rescheduleBooking, cancelBooking, getBooking } = await bookings();
+    const b = await callAtTen({ name: 'Dana Cole', email: 'dana@bakery.example' });
+    smtp.mails = [];
+    const gate = holdAdds();
+    const moving = rescheduleBooking(b.id, ELEVEN);
+    await gate.reached;
+    await cancelBooking(b.id);
+    gate.release();
+    expect(await moving).toEqual({ status: 'none', error: '' });
+    expect(await getBooking(b.id)).toMatchObject({ status: 'cancelled', calendar: '', calendarEventId: '' });
+    expect(desk.events).toEqual([]);
+    expect(smtp.mails).toEqual([]);
+  });
+
+  it("takes a page booking's first entry off again and sends no invitation", async () => {
+    const { handleBookingRequest, cancelBooking, getBooking } = await bookings();
+    const gate = holdAdds();
+    const booking = handleBookingRequest(request({}));
+    await gate.reached;
+    const { id } = await newest();
+    await cancelBooking(id);
+    gate.release();
+    await booking;
+    expect(await getBooking(id)).toMatchObject({ status: 'cancelled', calendar: '', calendarEventId: '' });
+    expect(desk.events).toEqual([]);
+    expect(smtp.mails).toEqual([]);
+  });
+});

@@ -5,7 +5,8 @@
 //
 // Every decision that reads the bookings and then writes one (a clash check and its insert, a
 // move) runs in one queue, so no other booking lands between the read and the write. The slow
-// follow-ups (calendar entries, mail, publishing) run after, outside it.
+// follow-ups (calendar entries, mail, publishing) run after, outside it; a new entry is stored on
+// its booking back in the queue, and taken off again when a cancel came while it was written.
 
 import { logActivity } from '../../core/data/activity';
 import { sequential } from '../../core/lib/async';
@@ -212,11 +213,28 @@ export async function bookingsForProject(projectId: string): Promise<Booking[]> 
 
 // ---- the calendar entry ----
 
-async function putOnCalendar(b: Booking, s: Settings, title: string, notes: string): Promise<Booking> {
+type CalendarRef = Pick<Booking, 'calendar' | 'calendarEventId'>;
+const NO_ENTRY: CalendarRef = { calendar: '', calendarEventId: '' };
+
+// A new entry for the booking's times. The write is slow, so it runs outside the queue.
+async function newEntry(b: Booking, s: Settings, title: string, notes: string): Promise<CalendarRef> {
   const ref = await addCalendarEvent({ title, start: b.start, end: b.end, location: b.location, notes }, s);
-  if (!ref.id) return b;
-  await patch('bookings', b.id, { calendar: ref.calendar, calendarEventId: ref.id }, false);
-  return { ...b, calendar: ref.calendar, calendarEventId: ref.id };
+  return { calendar: ref.calendar, calendarEventId: ref.id };
+}
+
+// Stores a new entry on the booking, in the queue, while the booking still stands as `b` left it.
+// A cancel or a move that came while the entry was being written found nothing of it to take
+// off, so it goes here instead. Answers the booking, or null when it was cancelled meanwhile.
+async function keepEntry(b: Booking, ref: CalendarRef): Promise<Booking | null> {
+  const row = await inOrder(async () => {
+    const now = await getBooking(b.id);
+    const stands = now?.status !== 'cancelled' && now?.start === b.start && now.end === b.end;
+    if (stands && ref.calendarEventId) await patch('bookings', b.id, ref, false);
+    return now && { cancelled: now.status === 'cancelled', stands };
+  });
+  if (row?.stands) return ref.calendarEventId ? { ...b, ...ref } : b;
+  await takeOffCalendar({ ...b, ...ref });
+  return row && !row.cancelled ? b : null;
 }
 
 // Its calendar entry goes; a failure is only logged and, on a project, left for him to delete.
@@ -234,24 +252,28 @@ const calendarChosen = (s: Pick<Settings, 'calendarProvider'>): boolean =>
   s.calendarProvider === 'google' || s.calendarProvider === 'apple';
 
 // The calendar entry that tells who booked; on a project, a failure asks him to add it by hand.
-async function addBookedEntry(b: Booking, s: Settings): Promise<Booking> {
+// Null when the booking was cancelled while it was being written.
+async function addBookedEntry(b: Booking, s: Settings): Promise<Booking | null> {
   const notes = [b.email, b.notes].map((t) => t.trim()).filter(Boolean).join('\n\n');
+  let ref = NO_ENTRY;
   try {
-    return await putOnCalendar(b, s, b.name ? `${b.title}: ${b.name}` : b.title, notes);
+    ref = await newEntry(b, s, b.name ? `${b.title}: ${b.name}` : b.title, notes);
   } catch (e) {
     console.warn('Adding a booking to the calendar failed:', e);
     if (calendarChosen(s) && b.projectId) {
       await quietly('activity', () => logActivity(b.projectId!, 'booking', CALENDAR_ADD_FAILED_TEXT));
     }
-    return b;
   }
+  return keepEntry(b, ref);
 }
 
 // A booking just confirmed with the client to be told: on the calendar, the invitation mailed,
-// the portal and the open times published again.
+// the portal and the open times published again. One cancelled meanwhile is told nothing: its
+// cancel published the pages.
 async function finishBooking(booking: Booking, settings?: Settings): Promise<void> {
   const s = settings ?? (await loadSettings());
   const b = booking.calendarEventId ? booking : await addBookedEntry(booking, s);
+  if (!b) return;
   if (b.projectId) {
     await fireTrigger('booking_confirmed', { projectId: b.projectId, bookingId: b.id }, { ics: icsFor(b, s), key: b.id });
     await republishPortal(b.projectId);
@@ -314,7 +336,7 @@ export async function addBooking(input: NewBooking): Promise<string> {
   if (input.notify) {
     await finishBooking(booking, s);
   } else {
-    await quietly('Adding a booking to the calendar', () => putOnCalendar(booking, s, booking.title, booking.notes));
+    await quietly('Adding a booking to the calendar', async () => keepEntry(booking, await newEntry(booking, s, booking.title, booking.notes)));
     await republish();
   }
   announce();
@@ -497,12 +519,14 @@ export async function moveMail(id: string, start: string): Promise<MoveMail | nu
 }
 
 // What follows a move: the calendar entry replaced, the history, the project's shoot time when it
-// was this booking's, the updated invitation, the pages. Answers what became of the invitation.
+// was this booking's, the updated invitation, the pages. Answers what became of the invitation;
+// none follows a cancel that came meanwhile.
 async function afterMove({ before, after }: Moved, notify: boolean): Promise<MoveMail> {
   announce();
   const s = await loadSettings();
   await takeOffCalendar(before);
   const moved = await addBookedEntry(after, s);
+  if (!moved) return UNTOLD;
   let mail = UNTOLD;
   if (moved.projectId) {
     const zone = zoneOf(s);
