@@ -898,6 +898,99 @@ describe('gallery rows edited on both computers', () => {
   });
 });
 
+// What the main computer's jobs write (a payment, a reply filed, a signature, a mail sent) against
+// what the photographer edits on another computer meanwhile: both stay, whichever is first.
+describe('rows the main computer and the photographer both edit', () => {
+  const AT = '2027-02-01T10:00:00.000Z';
+  it.each([
+    {
+      name: "an installment's card payment against its due date moved",
+      row: "INSERT INTO installments (id, invoice_id, label, amount_cents, due_date) VALUES ('x', 'inv', 'Balance', 90000, '2027-03-01')",
+      edits: [`UPDATE installments SET status = 'paid', paid_cents = 90000, paid_at = '${AT}', method = 'card'`, "UPDATE installments SET due_date = '2027-04-01'"],
+      read: 'SELECT status, paid_cents, paid_at, method, due_date FROM installments',
+      want: { status: 'paid', paid_cents: 90000, paid_at: AT, method: 'card', due_date: '2027-04-01' },
+    },
+    {
+      name: "an invoice's status recounted against its notes",
+      row: "INSERT INTO invoices (id, project_id, number, status, slug, created_at) VALUES ('x', 'p', 'VT-1001', 'sent', 's', 'x')",
+      edits: ["UPDATE invoices SET status = 'paid'", "UPDATE invoices SET notes = 'Thank you!'"],
+      read: 'SELECT status, notes FROM invoices',
+      want: { status: 'paid', notes: 'Thank you!' },
+    },
+    {
+      name: 'a booking confirmed against its move',
+      row: "INSERT INTO bookings (id, start, end, status, created_at) VALUES ('x', '2027-03-01T10:00:00Z', '2027-03-01T11:00:00Z', 'requested', 'x')",
+      edits: ["UPDATE bookings SET status = 'confirmed'", "UPDATE bookings SET start = '2027-03-02T10:00:00Z', end = '2027-03-02T11:00:00Z'"],
+      read: 'SELECT status, start, end FROM bookings',
+      want: { status: 'confirmed', start: '2027-03-02T10:00:00Z', end: '2027-03-02T11:00:00Z' },
+    },
+    {
+      name: "a lead's reply filed against its notes",
+      row: `INSERT INTO leads (id, name, status, created_at, updated_at) VALUES ('x', 'Cafe', 'sent', '${T}', '${T}')`,
+      edits: ["UPDATE leads SET status = 'replied'", "UPDATE leads SET notes = 'Loves film'"],
+      read: 'SELECT status, notes FROM leads',
+      want: { status: 'replied', notes: 'Loves film' },
+    },
+    {
+      name: "a project booked by a signature against its notes",
+      row: `INSERT INTO projects (id, client_id, title, status, slug, created_at, updated_at) VALUES ('x', 'c', 'Lin', 'proposal', 's', '${T}', '${T}')`,
+      edits: ["UPDATE projects SET status = 'booked'", "UPDATE projects SET notes = 'Two cameras'"],
+      read: 'SELECT status, notes FROM projects',
+      want: { status: 'booked', notes: 'Two cameras' },
+    },
+    {
+      name: 'a proposal signed against edits saved on it',
+      row: "INSERT INTO proposals (id, project_id, slug, status, created_at) VALUES ('x', 'p', 's', 'sent', 'x')",
+      edits: [`UPDATE proposals SET status = 'accepted', accepted_at = '${AT}'`, `UPDATE proposals SET pending = '{"intro":"Hi"}'`],
+      read: 'SELECT status, accepted_at, pending FROM proposals',
+      want: { status: 'accepted', accepted_at: AT, pending: '{"intro":"Hi"}' },
+    },
+    {
+      name: 'a client e-mail sent against its subject edited',
+      row: "INSERT INTO outbox (id, dedupe, to_email, subject, body, created_at) VALUES ('x', 'd', 'a@b.c', 'Hi', 'Body', 'x')",
+      edits: [`UPDATE outbox SET status = 'sent', sent_at = '${AT}'`, "UPDATE outbox SET subject = 'Hello'"],
+      read: 'SELECT status, sent_at, subject FROM outbox',
+      want: { status: 'sent', sent_at: AT, subject: 'Hello' },
+    },
+    {
+      name: 'a follow-up sent against its body edited',
+      row: "INSERT INTO drafts (id, lead_id, subject, body, original_subject, original_body, status, created_at) VALUES ('x', 'l', 's', 'b', 's', 'b', 'approved', 'x')",
+      edits: [`UPDATE drafts SET status = 'sent', sent_at = '${AT}'`, "UPDATE drafts SET body = 'better'"],
+      read: 'SELECT status, sent_at, body FROM drafts',
+      want: { status: 'sent', sent_at: AT, body: 'better' },
+    },
+    {
+      name: 'a reply sorted against its answer drafted',
+      row: "INSERT INTO replies (id, message_id, kind, created_at) VALUES ('x', 'm@x', 'other', 'x')",
+      edits: ["UPDATE replies SET kind = 'interested', summary = 'Wants May'", "UPDATE replies SET draft_body = 'May works'"],
+      read: 'SELECT kind, summary, draft_body FROM replies',
+      want: { kind: 'interested', summary: 'Wants May', draft_body: 'May works' },
+    },
+    {
+      name: "a project brief's new answers against its shot list",
+      row: "INSERT INTO project_briefs (project_id, data, submitted_at) VALUES ('x', '{}', 'x')",
+      edits: [`UPDATE project_briefs SET data = '{"a":1}', submitted_at = '${AT}'`, "UPDATE project_briefs SET plan = 'Wide first'"],
+      read: 'SELECT data, submitted_at, plan FROM project_briefs',
+      want: { data: '{"a":1}', submitted_at: AT, plan: 'Wide first' },
+    },
+  ])('keeps both sides of $name, whichever computer edits first', async ({ row, edits, read, want }) => {
+    for (const order of [[0, 1], [1, 0]]) {
+      const { a, b } = await pair();
+      await a.run(row);
+      await quiesce([a, b]);
+      // The first edit goes out before the second is made, later, on the other computer.
+      await a.run(edits[order[0] as number] as string);
+      await a.pass();
+      await new Promise((r) => setTimeout(r, 5));
+      await b.run(edits[order[1] as number] as string);
+      await quiesce([a, b]);
+      await expectConverged([a, b]);
+      for (const d of [a, b]) expect({ order, on: d.name, row: await d.db.select(read) }).toEqual({ order, on: d.name, row: [want] });
+      closeDevices();
+    }
+  });
+});
+
 describe('three computers', () => {
   it('agree on the latest of three concurrent edits and on every row', async () => {
     const { folder } = shared();

@@ -437,6 +437,9 @@ export class SyncMerger {
       const sets = cols.map((c) => `${ident(c)} = excluded.${ident(c)}`).join(', ');
       statements.push(takeVersions, `DELETE FROM ${t} WHERE ${pk} IN (SELECT pk FROM temp._sync_in WHERE go AND del)`);
       if (batch.some((p) => p.row)) statements.push(insertRows('go AND NOT del', sets ? `UPDATE SET ${sets}` : 'NOTHING'));
+      // A row merged by column that a merge wrote whole: its column versions are the entry's, and
+      // edits here not yet sent went into the merge.
+      if (table.columnwise) statements.push(...entryColumnVersions(cols, bind));
       statements.push(
         'DELETE FROM _sync_changes WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go)',
         'UPDATE _sync_row SET echo = 0 WHERE echo = 1 AND tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go)',
@@ -650,6 +653,19 @@ export class SyncMerger {
       [JSON.stringify(done)],
     );
   }
+}
+
+// For the entries that passed: their column versions (of `cols`, in the batch's order) in place of
+// those of their rows here.
+function entryColumnVersions(cols: string[], bind: (v: unknown) => string): string[] {
+  const names = bind(JSON.stringify(cols));
+  const at = (tail: string) => `json_extract(s.cv, '$[' || c.key || ']${tail}')`;
+  return [
+    'DELETE FROM _sync_col WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go)',
+    `INSERT INTO _sync_col (tbl, pk, col, ts, dev)
+     SELECT $2, s.pk, c.value, ${at('[0]')}, ${at('[1]')} FROM temp._sync_in s JOIN json_each(${names}) c
+     WHERE s.go AND NOT s.del AND ${at('')} IS NOT NULL`,
+  ];
 }
 
 // Column → [time, device] from an entry; null when it isn't that shape.

@@ -26,8 +26,8 @@ export interface SyncTable {
     joined: readonly string[];
   };
   // Merged column by column rather than row by row: two computers' edits of different columns
-  // both stay (each column's later edit wins). For rows that two computers work on at once; such
-  // a table has no natural key and a text key.
+  // both stay (each column's later edit wins). For rows that the main computer's jobs and the
+  // photographer work on at once; such a table has a text key.
   columnwise?: boolean;
   // Columns naming a computer of the set by its device id. A database that goes on as a new
   // device (a restore, a moved profile) renames its former id in them, as "main.json" is.
@@ -55,6 +55,9 @@ function table(name: string, more: Partial<SyncTable> = {}): SyncTable {
 
 // Parents before children, so a snapshot applied in order meets a row's parent first (services
 // point at contract templates and session types, which never merge, so their order is free).
+// Merged by column: the rows that the main computer's jobs write (replies filed and leads moved
+// on, follow-ups and client mail sent, signatures, views, bookings and briefs from the site,
+// payments and the invoices they recount, unlocks and hearts) while the photographer edits them.
 export const SYNC_TABLES: readonly SyncTable[] = [
   table('settings', { pk: 'key', only: syncedSettingsKeys() }),
   // A lead worked on one computer and only found on the other keeps what was done to it: every
@@ -63,12 +66,14 @@ export const SYNC_TABLES: readonly SyncTable[] = [
     natural: ['place_id'],
     tsCol: 'updated_at',
     combine: { blank: { status: ['new'], types: ['[]'], tags: ['[]'], socials: ['{}'], shows: ['[]'] }, joined: ['notes'] },
+    columnwise: true,
   }),
-  table('drafts', { refs: { lead_id: 'leads' } }),
+  table('drafts', { refs: { lead_id: 'leads' }, columnwise: true }),
   table('sends', { refs: { lead_id: 'leads' } }),
   table('replies', {
     natural: ['message_id'],
     refs: { lead_id: 'leads', project_id: 'projects', booking_id: 'bookings' },
+    columnwise: true,
   }),
   table('lead_contacts', { refs: { lead_id: 'leads' } }),
   table('lead_notes', { refs: { lead_id: 'leads', project_id: 'projects' } }),
@@ -76,22 +81,29 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   table('suppression', { pk: 'value' }),
   table('voice_edits'),
   table('clients', { refs: { lead_id: 'leads' }, tsCol: 'updated_at' }),
-  table('projects', { refs: { client_id: 'clients', lead_id: 'leads' }, tsCol: 'updated_at' }),
+  table('projects', { refs: { client_id: 'clients', lead_id: 'leads' }, tsCol: 'updated_at', columnwise: true }),
   table('services', { refs: { contract_id: 'contract_templates', session_type_id: 'session_types' } }),
   table('contract_templates', { tsCol: 'updated_at' }),
-  table('proposals', { refs: { project_id: 'projects', contract_template_id: 'contract_templates', invoice_id: 'invoices' } }),
+  table('proposals', {
+    refs: { project_id: 'projects', contract_template_id: 'contract_templates', invoice_id: 'invoices' },
+    columnwise: true,
+  }),
   table('signatures', { natural: ['proposal_id', 'signer', 'signed_at', 'doc_hash'], refs: { proposal_id: 'proposals' } }),
-  table('invoices', { refs: { project_id: 'projects' } }),
-  table('installments', { refs: { invoice_id: 'invoices' } }),
+  table('invoices', { refs: { project_id: 'projects' }, columnwise: true }),
+  table('installments', { refs: { invoice_id: 'invoices' }, columnwise: true }),
   table('session_types'),
-  table('bookings', { refs: { project_id: 'projects', client_id: 'clients', session_type_id: 'session_types' } }),
+  table('bookings', { refs: { project_id: 'projects', client_id: 'clients', session_type_id: 'session_types' }, columnwise: true }),
   // The main computer marks unlocks and counts hearts while the one with the photos publishes,
   // removes photos and marks uploads, and either edits the message.
   table('galleries', { refs: { project_id: 'projects' }, local: { source_folder: '' }, devices: ['home'], columnwise: true }),
   table('gallery_photos', { refs: { gallery_id: 'galleries' }, local: { local_path: '', src_sig: '' }, columnwise: true }),
   table('email_templates', { tsCol: 'updated_at' }),
   table('automations', { refs: { template_id: 'email_templates' } }),
-  table('outbox', { natural: ['dedupe'], refs: { project_id: 'projects', client_id: 'clients', automation_id: 'automations' } }),
+  table('outbox', {
+    natural: ['dedupe'],
+    refs: { project_id: 'projects', client_id: 'clients', automation_id: 'automations' },
+    columnwise: true,
+  }),
   table('mail_intents', {
     pk: 'dedupe',
     refs: { automation_id: 'automations', project_id: 'projects', installment_id: 'installments', booking_id: 'bookings' },
@@ -99,7 +111,7 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   table('pay_links_to_close', { pk: 'link_id', refs: { installment_id: 'installments', client_id: 'clients' } }),
   table('price_quotes', { refs: { service_id: 'services', project_id: 'projects' } }),
   table('activity', { natural: ['project_id', 'at', 'kind', 'text'], refs: { project_id: 'projects' } }),
-  table('project_briefs', { pk: 'project_id' }),
+  table('project_briefs', { pk: 'project_id', columnwise: true }),
   // Studio log lines handled on any computer: the one that becomes main reads the log again
   // without acting on them twice.
   table('studio_handled'),
