@@ -6,7 +6,7 @@ import { createRequire } from 'node:module';
 import { describe, expect, it } from 'vitest';
 import { DEFAULTS, type Settings } from '../../core/settings/settings';
 import { simpleMarkdown } from '../../pages/clientSite';
-import { type Choice, type Offer, amounts, contractHash, fill, fillSignedText, money, sha256Hex, tokens } from './contractScript';
+import { type Choice, type Offer, amounts, contractHash, fill, fillSignedText, money, offerPrint, sha256Hex, tokens } from './contractScript';
 import { depositSplit, tax } from '../shared/money';
 import { proposalPageHtml } from './proposalPage';
 
@@ -182,8 +182,8 @@ describe('the proposal page', () => {
       const text = fillSignedText(BASE, offer, choice, taxRate, depositPct);
       expect(posted.d.hash).toBe(await contractHash(text));
       expect(posted.d.total).toBe(amounts(offer, choice, taxRate, depositPct).total);
-      // The terms it showed beside the text.
-      expect(posted.d).toMatchObject({ dep: depositPct, days: 7, tax: taxRate, exp: '' });
+      // The terms and the offer it showed beside the text.
+      expect(posted.d).toMatchObject({ dep: depositPct, days: 7, tax: taxRate, exp: '', offer: offerPrint(offer, choice) });
       // Compared as the browser serialises it (quotes in text come back bare).
       const expected = page.doc.createElement('div');
       expected.innerHTML = simpleMarkdown(text);

@@ -39,6 +39,7 @@ interface ContractKit {
   tokens(offer: Offer, choice: Choice, taxRate: number, depositPct: number): Record<string, string>;
   fill(body: string, vars: Record<string, string>): string;
   sha256Hex(text: string): string;
+  offerPrint(offer: Offer, choice: Choice): string;
 }
 
 // Written for old browsers too: no BigInt literals, spreads or optional chaining, which the
@@ -231,14 +232,28 @@ function contractKit(): ContractKit {
     return hex;
   }
 
-  return { money: money, amounts: amounts, tokens: tokens, fill: fill, sha256Hex: sha256Hex };
+  // The fingerprint of what the page shows of the chosen package and add-ons (names, descriptions,
+  // what is included, prices): a contract need not name them, so a signature is checked against
+  // the offer the client saw as well as the text.
+  function offerPrint(offer: Offer, choice: Choice): string {
+    const a = amounts(offer, choice, 0, 0);
+    const shown = (a.pkg ? [a.pkg] : []).concat(a.addons).map((x) => [
+      String(x.name || ''),
+      String(x.description || ''),
+      String(x.deliverables || ''),
+      cents(x.priceCents),
+    ]);
+    return sha256Hex(JSON.stringify(shown));
+  }
+
+  return { money: money, amounts: amounts, tokens: tokens, fill: fill, sha256Hex: sha256Hex, offerPrint: offerPrint };
 }
 
 const kit = contractKit();
 
-export const { money, amounts, tokens, fill, sha256Hex } = kit;
+export const { money, amounts, tokens, fill, sha256Hex, offerPrint } = kit;
 
-// The kit as page script: `var contract = {money, amounts, tokens, fill, sha256Hex};`.
+// The kit as page script: `var contract = {money, amounts, tokens, fill, sha256Hex, offerPrint};`.
 export const CONTRACT_SOURCE = `var contract = (${contractKit.toString()})();`;
 
 export function fillSignedText(text: string, offer: Offer, choice: Choice, taxRate: number, depositPct: number): string {

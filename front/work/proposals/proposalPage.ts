@@ -140,9 +140,9 @@ const PAGE_SCRIPT = `(function () {
     go.textContent = "Signing\\u2026";
     var signed = text(c), total = contract.amounts(D.offer, c, D.tax, D.dep).total;
     hashOf(signed).then(function (hash) {
-      // The terms the page showed go with the text's hash: a contract need not name them.
+      // The terms and the offer the page showed go with the text's hash: a contract need not name them.
       return vl(D.inbox, D.slug, "sign", { t: "proposal", pkg: c.packageId, add: c.addonIds, name: name, email: email, hash: hash, consent: true, total: total,
-        dep: D.dep, days: D.days, tax: D.tax, exp: D.exp });
+        dep: D.dep, days: D.days, tax: D.tax, exp: D.exp, offer: contract.offerPrint(D.offer, c) });
     }).then(function () {
       box.textContent = "";
       var done = document.createElement("div");

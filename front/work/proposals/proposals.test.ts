@@ -154,14 +154,19 @@ async function signEvent(c: Ctx, slug: string, choice: Choice, extra: Record<str
   };
 }
 
-// What the page posts when the client signs its first package as that page shows it: the hash and
-// total of the text it fills, and the terms it shows (a page published before pages posted them
-// sends none).
-async function signPage(c: Ctx, slug: string, page = pageData(slug), withTerms = true): Promise<string | null> {
-  const choice = { packageId: String(page.offer.packages[0]?.id), addonIds: [] };
+// What the page posts when the client signs a choice (its first package when none is given) as
+// that page shows it: the hash and total of the text it fills, and the terms and offer it shows
+// (a page published before pages posted them sends none).
+async function signPage(
+  c: Ctx,
+  slug: string,
+  page = pageData(slug),
+  withTerms = true,
+  choice: Choice = { packageId: String(page.offer.packages[0]?.id), addonIds: [] },
+): Promise<string | null> {
   const text = c.kit.fillSignedText(page.base, page.offer, choice, page.tax, page.dep);
   const total = c.kit.amounts(page.offer, choice, page.tax, page.dep).total;
-  const terms = withTerms ? { dep: page.dep, days: page.days, tax: page.tax, exp: page.exp } : {};
+  const terms = withTerms ? { dep: page.dep, days: page.days, tax: page.tax, exp: page.exp, offer: c.kit.offerPrint(page.offer, choice) } : {};
   return c.proposals.handleSignature(await signEvent(c, slug, choice, { hash: await c.kit.contractHash(text), total, ...terms }));
 }
 
@@ -348,7 +353,8 @@ describe('signing', () => {
     expect(await c.proposals.handleSignature(await signEvent(c, p.slug, choice, {}, '2027-03-11T07:59:00+00:00'))).toBe(
       'Lin launch party: a signature arrived after the proposal expired.',
     );
-    for (const extra of [{ consent: 'yes' }, { name: '  ' }, { pkg: 'nope' }]) {
+    // A package the offer no longer has is an old tab's, told as a mismatch ("the offer a page showed").
+    for (const extra of [{ consent: 'yes' }, { name: '  ' }, { pkg: '' }]) {
       expect(await c.proposals.handleSignature(await signEvent(c, p.slug, choice, extra))).toBeNull();
     }
     expect(await c.proposals.signaturesFor(p.id)).toEqual([]);
@@ -504,6 +510,66 @@ describe("a sent proposal's terms", () => {
     await c.proposals.sendProposal(p.id);
     expect(await signPage(c, p.slug, oldTab, false)).toBe(SIGNED_NOTE);
     expect(payLinks()).toEqual(retainerLinks(50_000, 50_000));
+  });
+});
+
+describe('the offer a page showed', () => {
+  const OFFER: Offer = {
+    packages: [
+      { id: 'k1', name: 'Wedding day', description: 'Eight hours, two photographers', deliverables: '600 photos', priceCents: 300_000 },
+      { id: 'k2', name: 'Elopement', description: 'Two hours', priceCents: 120_000 },
+    ],
+    addons: [{ id: 'a1', name: 'Album', description: 'Twenty pages', priceCents: 40_000 }],
+  };
+  const changed = (edit: (o: Offer) => void): Offer => {
+    const o = structuredClone(OFFER);
+    edit(o);
+    return o;
+  };
+  const first = (o: Offer) => o.packages[0]!;
+  const album = (o: Offer) => o.addons[0]!;
+
+  // An old tab signs the wedding day and the album, as first sent, under a contract of the
+  // photographer's own that names neither: only the offer on the page shows them.
+  it.each([
+    { change: 'the package described anew at its price', offer: changed((o) => void (first(o).description = 'Four hours, one photographer')), signs: false },
+    { change: 'the package renamed', offer: changed((o) => void (first(o).name = 'Half day')), signs: false },
+    { change: 'what the package includes', offer: changed((o) => void (first(o).deliverables = '300 photos')), signs: false },
+    { change: 'the add-on described anew', offer: changed((o) => void (album(o).description = 'Ten pages')), signs: false },
+    { change: 'prices moved between them at the same total', offer: changed((o) => void ((first(o).priceCents = 260_000), (album(o).priceCents = 80_000))), signs: false },
+    { change: 'the package taken out of the offer', offer: changed((o) => void o.packages.shift()), signs: false },
+    { change: 'the add-on taken out of the offer', offer: changed((o) => void o.addons.pop()), signs: false },
+    { change: 'another package', offer: changed((o) => void (o.packages[1]!.description = 'Three hours')), signs: true },
+    { change: 'nothing', offer: OFFER, signs: true },
+  ])('$change: signed is $signs', async ({ offer, signs }) => {
+    const c = await setUp();
+    const body = '# My terms\n\nI photograph **{{project}}** for {{total}}.';
+    const templateId = await (await import('./contracts')).saveContractTemplate({ name: 'My terms', genre: '', body });
+    const id = await c.proposals.createProposal('p1');
+    await c.proposals.updateProposal(id, { contractTemplateId: templateId, taxRate: 0, offer: OFFER });
+    await c.proposals.sendProposal(id);
+    const { slug } = (await c.proposals.getProposal(id))!;
+    const oldTab = pageData(slug);
+    await c.proposals.updateProposal(id, { offer });
+    await c.proposals.sendProposal(id);
+
+    const signed = await signPage(c, slug, oldTab, true, { packageId: 'k1', addonIds: ['a1'] });
+    if (signs) {
+      expect(signed).toBe(SIGNED_NOTE);
+      return;
+    }
+    expect(signed).toBe(MISMATCH_NOTE);
+    expect(await c.activity()).toContain(MISMATCH_LINE);
+    expect((await c.proposals.getProposal(id))?.status).toBe('sent');
+    expect(await c.proposals.signaturesFor(id)).toEqual([]);
+    // The page as it is now signs, and the invoice bills what it shows.
+    const now = pageData(slug);
+    const choice = { packageId: String(first(now.offer).id), addonIds: now.offer.addons.map((a) => String(a.id)) };
+    expect(await signPage(c, slug, now, true, choice)).toBe(SIGNED_NOTE);
+    const [invoice] = await (await import('../money/invoices')).invoicesFor('p1');
+    expect(invoice?.items.map((l) => [l.name, l.description, l.unitCents])).toEqual(
+      [first(now.offer), ...now.offer.addons].map((x) => [x.name, x.description, x.priceCents]),
+    );
   });
 });
 

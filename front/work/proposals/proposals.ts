@@ -22,6 +22,7 @@ import {
   contractHash,
   fillSignedText,
   fingerprintProblem,
+  offerPrint,
 } from './contractScript';
 import { contractTemplates, fillContractBase, seedContractTemplates } from './contracts';
 import { WORK_HOOKS } from '../shared/hooks';
@@ -484,6 +485,13 @@ function termsAsSent(d: Record<string, unknown>, p: Proposal): boolean {
   );
 }
 
+// The chosen package and add-ons as the page showed them (names, descriptions, what is included,
+// prices) against the offer last sent: a package described anew at the same price changes neither
+// a text that doesn't name it nor the total. Pages published before pages posted it send none.
+function offerAsSent(d: Record<string, unknown>, p: Proposal, choice: Choice): boolean {
+  return !('offer' in d) || String(d.offer) === offerPrint(p.offer, choice);
+}
+
 // The invoice a signature owes, under the id named with the acceptance, and its page.
 async function invoiceSigned(p: Proposal): Promise<void> {
   const invoiceId = await invoiceFromProposal(p);
@@ -530,14 +538,21 @@ export async function handleSignature(e: StudioEvent): Promise<string | null> {
   const packageId = d.pkg === undefined || d.pkg === null ? '' : String(d.pkg);
   const addonIds = (Array.isArray(d.add) ? d.add : []).map(String).filter((a) => known(proposal.offer.addons, a));
   const name = plainText(d.name, 120);
-  if (!known(proposal.offer.packages, packageId) || !name || d.consent !== true) return null;
+  if (!packageId || !name || d.consent !== true) return null;
 
   const choice: Choice = { packageId, addonIds };
   const text = fillSignedText(proposal.contractText, proposal.offer, choice, proposal.taxRate, proposal.depositPct);
   const hash = await contractHash(text);
   const accepted = acceptedChoice(proposal.offer, choice, proposal.taxRate, proposal.depositPct);
-  // The prices are outside the text when a template names no amount: the total shown must match.
-  if (hash !== String(d.hash ?? '') || Number(d.total) !== accepted.totalCents || !termsAsSent(d, proposal)) {
+  // The prices and the packages are outside the text when a template names none: the total and
+  // the offer shown must match. A package no longer offered was signed on a page sent before.
+  if (
+    !known(proposal.offer.packages, packageId) ||
+    hash !== String(d.hash ?? '') ||
+    Number(d.total) !== accepted.totalCents ||
+    !termsAsSent(d, proposal) ||
+    !offerAsSent(d, proposal, choice)
+  ) {
     await logActivity(project.id, 'proposal', MISMATCH_TEXT);
     return mismatchNote(project.title);
   }
