@@ -6,6 +6,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ImageFile, ResizeJob } from '../../framework/js/commands';
 import { CLIENT_SITE_READY } from '../../tests/js/clientSite';
+import { Host } from '../../tests/js/host';
 import { usePage } from '../../tests/js/page';
 import { type Row, insertRow } from '../../tests/js/rows';
 
@@ -28,7 +29,8 @@ let listing: ImageFile[] = [];
 // Set by a test to hold or fail a resize or an upload.
 let onResize: ((a: Args) => Promise<void> | void) | null = null;
 let onUpload: ((a: Args) => Promise<void> | void) | null = null;
-let onRemove: ((a: Args) => void) | null = null;
+// The clients site's files, as the core's hosting commands leave them.
+let host = new Host();
 // Resize jobs not yet cleared, and uploads not yet answered, with the most seen at once.
 const uncleared = new Set<string>();
 let mostUncleared = 0;
@@ -70,7 +72,7 @@ const current = usePage({
         const files = a.files as Upload[];
         current.page.transport.emit('upload-progress', { job: a.job, done: files.length, total: files.length });
         current.page.transport.emit('upload-progress', { job: 'othergallery-x-0', done: 99, total: 99 });
-        return files.length;
+        return host.upload(a);
       } finally {
         inFlight--;
       }
@@ -91,12 +93,11 @@ const current = usePage({
     sftp_publish: (a: Args) => {
       const files = a.files as { path: string; base64: string }[];
       calls.push(['sftp_publish', { files: files.map((f) => ({ path: f.path, html: Buffer.from(f.base64, 'base64').toString('utf8') })) }]);
-      return files.length;
+      return host.publish(a);
     },
     sftp_remove_files: (a: Args) => {
       calls.push(['sftp_remove_files', a]);
-      onRemove?.(a);
-      return (a.files as string[]).length;
+      return host.removeFiles(a);
     },
   },
 });
@@ -106,7 +107,7 @@ beforeEach(() => {
   listing = [];
   onResize = null;
   onUpload = null;
-  onRemove = null;
+  host = new Host();
   uncleared.clear();
   mostUncleared = 0;
   inFlight = 0;
@@ -419,6 +420,26 @@ describe('turning proof', () => {
     expect(named('zip_photos')).toEqual([]);
   });
 
+  // The locked page goes up before any proof is: it links none of the open delivery's copies, so a
+  // proof upload that fails leaves no page showing the photos without watermarks.
+  it('the proof upload failing on the first photo leaves a live page without the clean copies', async () => {
+    const { galleries, upload } = await seed({
+      photos: 3,
+      uploaded: true,
+      dueCents: 120_000,
+      gallery: { status: 'published', lock: 'auto', variant: CLEAN, zip: OLD_ZIP },
+    });
+    onUpload = (a) => {
+      if ((a.files as Upload[]).some((f) => f.remote.endsWith(`l-${photoId(1)}.jpg`))) throw 'Connection lost';
+    };
+    await expect(upload.uploadGallery('g1')).rejects.toBe('Connection lost');
+
+    const page = host.files.get(`${FOLDER}/index.html`)!;
+    expect(page).toContain('These are watermarked proofs.');
+    for (const n of [1, 2, 3]) expect(page).not.toContain(photoId(n));
+    expect((await galleries.galleryPhotos('g1')).filter((p) => p.uploaded)).toEqual([]);
+  });
+
   it('a gallery with nothing online yet goes up as proofs without removing anything', async () => {
     const { galleries, upload } = await seed({ photos: 3, dueCents: 120_000, gallery: { status: 'draft', lock: 'auto', variant: '' } });
     expect(await upload.uploadGallery('g1')).toBe(3);
@@ -566,23 +587,113 @@ describe('a gallery sent before file keys', () => {
     expect(await fileKey()).toBe('');
   });
 
-  it('a removal that fails fails the run and keeps the gallery unkeyed, so the next run does it again', async () => {
-    const { upload } = await seed(live('full', 'clean:m0abc:p1600t1200f'));
-    onRemove = () => {
-      throw 'Permission denied';
-    };
-    await expect(upload.uploadGallery('g1')).rejects.toBe('Permission denied');
-    expect(await fileKey()).toBe('');
-    expect(named('zip_photos')).toEqual([]);
+});
 
-    onRemove = null;
-    calls = [];
-    await upload.uploadGallery('g1');
-    const key = await fileKey();
-    expect(key).not.toBe('');
-    expect(named('sftp_remove_files')).toEqual([expect.objectContaining({ files: plain(...ids, photoId(9)) })]);
-    expect((photoUploads()[0]!.files as Upload[]).map((f) => f.remote)).toEqual(ids.map((id) => `${FOLDER}/f-${id}-${key}.jpg`));
-  });
+// Each case once with a file the host won't remove and once with a host that removes everything.
+// A refusal fails the run in the core's words before anything says the file is gone, so the next
+// run tries again; the screen then shows the error, and a locked gallery's note still says what
+// the client can download.
+describe('files the host won’t remove', () => {
+  const KEY = 'keykeykeykeykeyk';
+  const OLD_ZIP = JSON.stringify({ sig: 'x1', bytes: 4_000_000, v: 'm0abc' });
+  const FULL = 'clean:m0abc:p1600t1200f';
+  const ids = [1, 2, 3].map(photoId);
+  const on = (...names: string[]) => names.map((n) => `${FOLDER}/${n}`);
+  const copies = (id: string, key: string) => on(`l-${id}.jpg`, `t-${id}.jpg`, key ? `f-${id}-${key}.jpg` : `f-${id}.jpg`);
+  const fullSize = (key: string) => [...ids.map((id) => `${FOLDER}/${key ? `f-${id}-${key}.jpg` : `f-${id}.jpg`}`), ...on(key ? `photos-${key}.zip` : 'photos.zip')];
+  type Galleries = typeof import('./galleries');
+  type Uploads = typeof import('./upload');
+  const gallery = async (g: Galleries) => (await g.getGallery('g1'))!;
+
+  const cases: {
+    name: string;
+    state: State;
+    online: string[];
+    refused: string;
+    run: (u: Uploads) => Promise<unknown>;
+    // The gallery as the refusal leaves it, and once the files are off.
+    kept: (g: Galleries) => Promise<void>;
+    done: (g: Galleries) => Promise<void>;
+  }[] = [
+    ...[
+      { name: 'a locked keyed gallery', key: KEY },
+      { name: 'a locked gallery sent before keys', key: '' },
+    ].map(({ name, key }) => ({
+      name,
+      state: { uploaded: true, dueCents: 120_000, gallery: { status: 'published', lock: 'auto', variant: FULL, file_key: key, zip: OLD_ZIP } },
+      online: [...ids.flatMap((id) => copies(id, key)), ...fullSize(key).slice(-1)],
+      refused: fullSize(key)[0]!,
+      run: (u: Uploads) => u.uploadGallery('g1'),
+      kept: async (g: Galleries) => {
+        expect(await gallery(g)).toMatchObject({ zip: OLD_ZIP, variant: FULL });
+        expect(named('resize_images')).toEqual([]);
+      },
+      done: async (g: Galleries) => {
+        const after = await gallery(g);
+        expect(after.zip).toBe('');
+        expect(g.variantKind(after.variant)).toBe('proof');
+        expect(fullSize(key).filter((f) => host.has(f))).toEqual([]);
+      },
+    })),
+    {
+      name: 'a photo taken out',
+      state: { uploaded: true, gallery: { status: 'published', variant: FULL, file_key: KEY, removed_photos: JSON.stringify([photoId(9)]) } },
+      online: copies(photoId(9), KEY),
+      refused: `${FOLDER}/l-${photoId(9)}.jpg`,
+      run: (u: Uploads) => u.removeRemovedPhotos('g1', FOLDER),
+      kept: async (g: Galleries) => expect(await g.removedPhotos('g1')).toEqual([photoId(9)]),
+      done: async (g: Galleries) => {
+        expect(await g.removedPhotos('g1')).toEqual([]);
+        expect(copies(photoId(9), KEY).filter((f) => host.has(f))).toEqual([]);
+      },
+    },
+    {
+      name: 'the zip of downloads no longer full',
+      state: { uploaded: true, gallery: { status: 'published', downloads: 'web', variant: FULL, file_key: KEY, zip: OLD_ZIP } },
+      online: [...ids.flatMap((id) => copies(id, KEY)), ...on(`photos-${KEY}.zip`)],
+      refused: `${FOLDER}/photos-${KEY}.zip`,
+      run: (u: Uploads) => u.uploadGallery('g1'),
+      kept: async (g: Galleries) => expect((await gallery(g)).zip).toBe(OLD_ZIP),
+      done: async (g: Galleries) => expect((await gallery(g)).zip).toBe(''),
+    },
+    {
+      name: 'the key move',
+      state: { uploaded: true, gallery: { status: 'published', variant: FULL, file_key: '', zip: OLD_ZIP } },
+      online: [...ids.flatMap((id) => copies(id, '')), ...on('photos.zip')],
+      refused: `${FOLDER}/f-${photoId(1)}.jpg`,
+      run: (u: Uploads) => u.uploadGallery('g1'),
+      kept: async (g: Galleries) => {
+        expect((await gallery(g)).fileKey).toBe('');
+        expect(named('zip_photos')).toEqual([]);
+      },
+      done: async (g: Galleries) => {
+        const key = (await gallery(g)).fileKey;
+        expect(g.isSafeId('fileKey', key)).toBe(true);
+        expect(fullSize('').filter((f) => host.has(f))).toEqual([]);
+        expect(fullSize(key).filter((f) => !host.has(f))).toEqual([]);
+      },
+    },
+  ];
+
+  it.each(cases.flatMap((c) => [true, false].map((refusing) => ({ ...c, refusing }))))(
+    '$name, the host refusing: $refusing',
+    async ({ state, online, refused, run, kept, done, refusing }) => {
+      const { galleries, upload } = await seed(state);
+      host.hold(...online);
+      if (refusing) {
+        host.refused.add(refused);
+        await expect(run(upload)).rejects.toBe(`Couldn't remove domains/mysite.com/public_html/clients/${refused}: Permission denied`);
+        expect(host.has(refused)).toBe(true);
+        await kept(galleries);
+        // The next run tries again.
+        host.refused.clear();
+        calls = [];
+      }
+      await run(upload);
+      expect(host.has(refused)).toBe(false);
+      await done(galleries);
+    },
+  );
 });
 
 describe('overlap', () => {

@@ -197,14 +197,17 @@ async function putUpPage(settings: Settings, gallery: Gallery, photos: GalleryPh
 
 // A live gallery turning proof: the locked page goes up first, so no page links to the full-size
 // files once they are gone (a page that can't go up fails the run with nothing removed); then those
-// files and the zip go, best effort.
+// files and the zip go. The page lists only photos whose proofs are up, none yet: the copies online
+// are still the open delivery's, without watermarks, and a proof upload that fails leaves them
+// linked nowhere. A file the host keeps fails the run before the zip is forgotten or the variant
+// moves on, so the next run takes them down again, and the screen still says what is downloadable.
 async function takeDownFullSize(settings: Settings, gallery: Gallery, projectSlug: string, folder: string, lock: LockState) {
   const photos = await galleryPhotos(gallery.id);
   if (gallery.status === 'published' && variantKind(gallery.variant) !== 'proof') {
-    await putUpPage(settings, gallery, photos, projectSlug, folder, { locked: true, dueCents: lock.dueCents });
+    await putUpPage(settings, gallery, [], projectSlug, folder, { locked: true, dueCents: lock.dueCents });
   }
   const fullSize = photos.filter((p) => isSafeId('photo', p.id)).map((p) => fullSizePath(folder, p.id, gallery.fileKey));
-  await removeClientFiles([...fullSize, `${folder}/${zipName(gallery.fileKey)}`]).catch(() => 0);
+  await removeClientFiles([...fullSize, `${folder}/${zipName(gallery.fileKey)}`]);
   await updateGallery(gallery.id, { zip: '' });
 }
 
@@ -391,9 +394,10 @@ export async function zipGallery(galleryId: string, onProgress?: GalleryProgress
   const here = await photosAreHere(gallery);
   const outdated = !here && (await removedPhotos(galleryId)).length > 0;
   // A proof never offers the full-size photos, whatever its downloads say.
+  // A zip the host keeps is still online: its record stays, and the next run tries again.
   if (gallery.downloads !== 'full' || variantKind(gallery.variant) !== 'clean' || outdated) {
     if (gallery.zip) {
-      await removeClientFiles([remote]).catch(() => 0);
+      await removeClientFiles([remote]);
       await updateGallery(galleryId, { zip: '' });
     }
     return;

@@ -53,11 +53,15 @@ const COMMANDS = {
     if (host.refuses) throw host.refuses;
     return (a.files as unknown[]).length;
   },
+  // One of other files isn't there; a log the host keeps fails the removal, as the core answers a
+  // file it can't remove.
   sftp_remove_files: (a: Args) => {
     record('sftp_remove_files')(a);
     const files = a.files as string[];
-    if (files.includes(LOG) && host.removes) host.log = Buffer.alloc(0);
-    return files.includes(LOG) ? Number(host.removes) : files.length - 1;
+    if (!files.includes(LOG)) return files.length - 1;
+    if (!host.removes) throw `Couldn't remove ${BASE_PATH}/${LOG}: Permission denied`;
+    host.log = Buffer.alloc(0);
+    return 1;
   },
   sftp_delete: (a: Args) => (record('sftp_delete')(a), (a.folders as unknown[]).length),
   sftp_read: (a: Args) => {

@@ -666,12 +666,16 @@ async function markEarlier(s: Settings, handle: Db, until: number): Promise<void
   }
 }
 
-// A full log read to its end takes no more lines: removed, the scripts start a new one.
+// A full log read to its end takes no more lines: removed, the scripts start a new one. One the
+// host keeps stays read to its end and the next run tries again; the lines read are handled, so
+// the run still answers their messages (the posts turned away meanwhile are counted and told).
 async function removeIfDone(s: Settings, end: number, size: number): Promise<void> {
   if (end < size || size <= LOG_CAP) return;
-  if ((await invoke('sftp_remove_files', { config: clientSftpConfig(s), files: [STUDIO_LOG] })) === 1) {
-    await saveSettings({ studioLogOffset: 0 });
-  }
+  const removed = await invoke('sftp_remove_files', { config: clientSftpConfig(s), files: [STUDIO_LOG] }).catch((e: unknown) => {
+    console.warn('The full studio log stays on the site:', e);
+    return 0;
+  });
+  if (removed === 1) await saveSettings({ studioLogOffset: 0 });
 }
 
 // What the scripts were last told, so a log left as it is isn't told again each run.

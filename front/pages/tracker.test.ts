@@ -28,6 +28,8 @@ const ANSWERS = '_vistrel/answers.log.php';
 // The hosting: sftp commands over the folder `remote`, as the core answers them.
 let remote = '';
 let calls: string[] = [];
+// Files the host won't remove.
+const kept = new Set<string>();
 function readOne(path: string, offset: number) {
   const file = join(remote, path);
   if (!existsSync(file)) return { size: 0, text: '' };
@@ -49,17 +51,20 @@ const ctx = usePage({
       }
       return files.length;
     },
+    // A file that isn't there counts nowhere; one the host keeps fails the removal once the
+    // others are tried, as the core does.
     sftp_remove_files: (a: Args) => {
       calls.push('remove');
       let n = 0;
+      let refused = '';
       for (const name of a.files as string[]) {
-        try {
+        if (kept.has(name)) refused ||= `Couldn't remove ${join(remote, name)}: Permission denied`;
+        else if (existsSync(join(remote, name))) {
           unlinkSync(join(remote, name));
           n++;
-        } catch {
-          // counted nowhere, as the core does
         }
       }
+      if (refused) throw refused;
       return n;
     },
   },
@@ -74,6 +79,7 @@ beforeEach(async () => {
   remote = mkdtempSync(join(tmpdir(), 'vistrel-remote-'));
   mkdirSync(join(remote, '_vistrel'));
   calls = [];
+  kept.clear();
   ai.asked = [];
   ai.fail = false;
   t = await import('./tracker');
@@ -156,12 +162,20 @@ describe('syncViews', () => {
     expect((await settings()).viewsLogOffset).toBe(readFileSync(join(remote, VIEWS)).length);
   });
 
-  // A 5 MB log read whole through the transport: seconds on a busy machine.
-  it('removes a full log once read to its end and starts again at 0', async () => {
+  // A 5 MB log read whole through the transport: seconds on a busy machine. One the host keeps
+  // stays read to its end, its lines counted once, and the next run tries again.
+  it.each([false, true])('removes a full log once read to its end and starts again at 0; the host refusing: %s', async (refusing) => {
     await lead('S1', { snapshot_slug: 's1' });
     append(VIEWS, view('s1', 'open', '2026-12-01T10:00:00+00:00'));
     // Blank lines up to the cap: the script takes no more lines, so the log can't change now.
     writeFileSync(join(remote, VIEWS), '\n'.repeat(5_000_000 - readFileSync(join(remote, VIEWS)).length), { flag: 'a' });
+    if (refusing) {
+      kept.add(VIEWS);
+      expect((await t.syncViews()).names).toEqual(['S1']);
+      expect(existsSync(join(remote, VIEWS))).toBe(true);
+      expect((await settings()).viewsLogOffset).toBe(5_000_000);
+      kept.clear();
+    }
     await t.syncViews();
     expect(await t.viewsFor('s1')).toMatchObject({ opens: 1 });
     expect(existsSync(join(remote, VIEWS))).toBe(false);

@@ -199,10 +199,15 @@ async function readLog(s: Settings, path: string, saved: number): Promise<LogRea
   return { offset, end, size, lines };
 }
 
-// A full log read to its end is removed, so the script starts a new one; true when it went.
+// A full log read to its end is removed, so the script starts a new one; true when it went. One
+// the host keeps stays read to its end, and the next run tries again: the lines read are counted.
 async function removeIfDone(s: Settings, path: string, read: LogRead, full: (size: number) => boolean) {
   if (read.end !== read.size || !full(read.size)) return false;
-  return (await invoke('sftp_remove_files', { config: sftpConfig(s), files: [path] })) === 1;
+  const removed = await invoke('sftp_remove_files', { config: sftpConfig(s), files: [path] }).catch((e: unknown) => {
+    console.warn(`The full log ${path} stays on the site:`, e);
+    return 0;
+  });
+  return removed === 1;
 }
 
 const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
