@@ -479,15 +479,14 @@ fw::result<std::optional<walked_series>> walk_rules(ICalComponent* ic, const zon
 
   // The repeat dates first; then the exception rules, walked only over the span where they can
   // take something out (the dates found and the first start, or the whole window for a series with
-  // dates of its own), so an exception rule outliving its series costs nothing.
-  std::size_t inside = 0;
+  // dates of its own), so an exception rule outliving its series costs nothing. Only the dates
+  // that remain count against the instances left; the step cap bounds the walk before that.
   std::time_t low = to, high = earliest - 1;
   const auto span = [&](std::time_t at) {
     low = std::min(low, at);
     high = std::max(high, at);
   };
   auto repeats = walk(I_CAL_RRULE_PROPERTY, earliest, last.get(), [&](ICalTime* t, std::time_t at) -> fw::result<void> {
-    if (at < to && at + length > from && ++inside > left) return too_many(name);
     out.dates.emplace_back(i_cal_time_clone(t));
     span(at);
     return {};
@@ -510,6 +509,11 @@ fw::result<std::optional<walked_series>> walk_rules(ICalComponent* ic, const zon
       return out.excluded.count(i_cal_time_as_timet_with_zone(t.get(), zone)) > 0;
     });
   }
+  const auto inside = std::count_if(out.dates.begin(), out.dates.end(), [&](const gobj<ICalTime>& t) {
+    const std::time_t at = i_cal_time_as_timet_with_zone(t.get(), zone);
+    return at < to && at + length > from;
+  });
+  if (static_cast<std::size_t>(inside) > left) return too_many(name);
   for (const ICalPropertyKind kind : {I_CAL_RRULE_PROPERTY, I_CAL_EXRULE_PROPERTY}) {
     while (ICalProperty* p = i_cal_component_get_first_property(out.rest.get(), kind)) {
       i_cal_component_remove_property(out.rest.get(), p);

@@ -416,8 +416,8 @@ TEST_F(Calendar, StopEndsAWaitingRead) {
 }
 
 // Exception rules (EXRULE) through the expansion a busy read uses, without the calendar service:
-// they take out the series' first start too, and their steps count with the repeat rules' against
-// the cap on one event's steps.
+// they take out the series' first start too, only the instances they leave count against the
+// read's cap, and their steps count with the repeat rules' against the cap on one event's steps.
 TEST(CalendarEntries, ExceptionRulesTakeOutInstancesAndCountTheirSteps) {
   const auto event = [](const std::string& start, const std::string& end, const std::string& rules) {
     return "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//test//EN\nBEGIN:VEVENT\nUID:stand-up\nDTSTAMP:20300101T000000Z\n"
@@ -433,6 +433,12 @@ TEST(CalendarEntries, ExceptionRulesTakeOutInstancesAndCountTheirSteps) {
        "2031-06-01T00:00:00Z", "2031-08-01T00:00:00Z", 3, "2031-06-09T10:00:00.000Z", "2031-07-07T10:00:00.000Z"},
       {"every minute less sevenths", every_minute_less, "2031-06-10T00:00:00Z", "2031-06-16T00:00:00Z", 7407,
        "2031-06-09T23:59:00.000Z", "2031-06-15T23:59:00.000Z"},
+      // 17,280 repeats in the window, 7,200 of them left once the nights (00:00 to 13:55 UTC) are
+      // out: under the read's 10,000.
+      {"every five minutes, days only",
+       event("20310601T000000Z", "20310601T000100Z",
+             "RRULE:FREQ=MINUTELY;INTERVAL=5\nEXRULE:FREQ=MINUTELY;INTERVAL=5;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13\n"),
+       "2031-06-10T00:00:00Z", "2031-08-09T00:00:00Z", 7200, "2031-06-10T14:00:00.000Z", "2031-08-08T23:55:00.000Z"},
       // 74,000 and 47,000 steps: each under the cap, together over it.
       {"two exception rules", event("20310601T000000Z", "20310601T000500Z",
                                     "RRULE:FREQ=HOURLY\nEXRULE:FREQ=SECONDLY;INTERVAL=7\nEXRULE:FREQ=SECONDLY;INTERVAL=11\n"),
