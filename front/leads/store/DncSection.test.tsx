@@ -83,6 +83,57 @@ it('imports pieces split at commas and lines, and counts what it added', async (
   expect(tableRows()).toHaveLength(2);
 });
 
+describe('an address as people paste it', () => {
+  const REFUSAL = (text: string) => `"${text}" can't match a business. Add an email address, a website or a business name.`;
+
+  it.each([
+    { form: 'bare', text: ' Owner@Shop.Example ' },
+    { form: 'named', text: 'Owner Name <Owner@Shop.Example>' },
+    { form: 'named in quotes with a comma', text: '"Name, Owner" <owner@shop.example>' },
+    { form: 'a mailto link', text: 'mailto:owner@shop.example?subject=Photos' },
+    { form: 'a mailto link in brackets, encoded', text: '<mailto:owner%40shop.example>' },
+  ])('$form is listed as the address and blocks its lead', async ({ text }) => {
+    const { upsertFromPlace, getLead, blockedReason } = await store();
+    const { lead } = await upsertFromPlace({ id: 'g:shop', displayName: { text: 'Corner Shop' }, email: 'owner@shop.example' });
+    await show();
+    await addByHand(text);
+    await waitFor(() => expect(tableRows()).toEqual([['owner@shop.example', 'email', 'Added by hand']]));
+    expect(await getLead(lead!.id)).toBeNull();
+    expect(await blockedReason(lead!)).toBe('On the do-not-contact list (Added by hand).');
+  });
+
+  it.each([
+    { form: 'no name before the at sign', text: '@joesbakery' },
+    { form: 'no domain after it', text: 'owner@' },
+    { form: 'two addresses at once', text: 'Owner <owner@shop.example> <other@shop.example>' },
+    { form: 'a blank inside', text: 'owner @shop.example' },
+    { form: 'an empty mailto link', text: 'mailto:' },
+  ])('$form is refused with why, listing nothing', async ({ text }) => {
+    await show();
+    await screen.findByText('Empty.');
+    const input = screen.getByRole('textbox', { name: 'Email, website or business name' });
+    fireEvent.change(input, { target: { value: text } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add' }));
+    await screen.findByText(REFUSAL(text));
+    expect(await (await store()).listSuppression()).toEqual([]);
+  });
+
+  it('takes each address out of a pasted list of named ones, and leaves out the junk', async () => {
+    await show();
+    await screen.findByText('Empty.');
+    fireEvent.change(screen.getByRole('textbox', { name: 'List to import' }), {
+      target: { value: 'Owner Name <owner@shop.example>, "Doe, Jane" <Jane@Cafe.example>\nmailto:team@bar.example, owner@' },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Import list' }));
+    await screen.findByText('Added 3 entries. Left out owner@: each would block many businesses or none.');
+    expect((await (await store()).listSuppression()).map((e) => [e.value, e.kind]).sort()).toEqual([
+      ['jane@cafe.example', 'email'],
+      ['owner@shop.example', 'email'],
+      ['team@bar.example', 'email'],
+    ]);
+  });
+});
+
 it('offers no Remove for entries a send added, and removes the others', async () => {
   const { suppress, listSuppression } = await store();
   await suppress('sent@client.example', 'email', 'Pitched 2026-03-01');

@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../../core/lib/errors';
+import { plainEmail } from '../../core/lib/values';
 import { useBusy, useToast } from '../../core/ui/toast';
 import {
   type Suppression,
@@ -23,12 +24,29 @@ interface Entry {
   kind: SuppressionKind;
 }
 
-// An address when it has an at sign (the store lower-cases it); a page on a host many businesses
-// share (a Facebook page, a Linktree) as that page; else a web host the store can read; else a
-// business name in the store's compared form.
+// The one address in a pasted form: bare, "Name <address>", or a mailto link (in brackets too),
+// lower-cased as the store matches it; '' when the text holds no single usable address.
+function pastedAddress(text: string): string {
+  const bracketed = [...text.matchAll(/<([^<>]*)>/g)];
+  if (bracketed.length > 1 || (!bracketed.length && /[<>]/.test(text))) return '';
+  let address = (bracketed[0]?.[1] ?? text).trim();
+  const mailto = /^mailto:([^?#]*)/i.exec(address);
+  if (mailto) {
+    try {
+      address = decodeURIComponent(mailto[1] ?? '');
+    } catch {
+      return '';
+    }
+  }
+  return plainEmail(address).toLowerCase();
+}
+
+// An address when it has an at sign or is a mailto link; a page on a host many businesses share
+// (a Facebook page, a Linktree) as that page; else a web host the store can read; else a business
+// name in the store's compared form.
 function entryOf(text: string): Entry {
   const t = text.trim();
-  if (t.includes('@')) return { value: t.toLowerCase(), kind: 'email' };
+  if (/@|^<?\s*mailto:/i.test(t)) return { value: pastedAddress(t), kind: 'email' };
   const host = domainOf(t);
   const page = isSharedValue(host) ? listedPageOf(t) : '';
   if (page) return { value: page, kind: 'page' };
@@ -46,11 +64,34 @@ function refusalOf(text: string, entry: Entry): string | null {
   return `"${text.trim()}" can't match a business. Add an email address, a website or a business name.`;
 }
 
+// The text split at line breaks and at commas outside quotes and angle brackets, so a pasted
+// '"Doe, Jane" <jane@cafe.example>' stays one piece.
+function piecesOf(text: string): string[] {
+  const pieces: string[] = [];
+  let piece = '';
+  let quoted = false;
+  let bracketed = false;
+  for (const c of text) {
+    const ends = c === '\n' || c === '\r' || (c === ',' && !quoted && !bracketed);
+    if (ends) {
+      pieces.push(piece);
+      piece = '';
+      quoted = bracketed = false;
+      continue;
+    }
+    if (c === '"' && !bracketed) quoted = !quoted;
+    else if (c === '<' && !quoted) bracketed = true;
+    else if (c === '>' && !quoted) bracketed = false;
+    piece += c;
+  }
+  return [...pieces, piece];
+}
+
 // Import pieces: one per line or comma, each once; those that can't be listed apart, as typed.
 function entriesOf(text: string): { entries: Entry[]; refused: string[] } {
   const seen = new Map<string, Entry>();
   const refused: string[] = [];
-  for (const piece of text.split(/[\r\n,]+/)) {
+  for (const piece of piecesOf(text)) {
     if (!piece.trim()) continue;
     const entry = entryOf(piece);
     if (refusalOf(piece, entry)) refused.push(piece.trim());
