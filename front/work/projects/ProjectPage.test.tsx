@@ -174,6 +174,31 @@ describe('the shoot times a save stores', () => {
     expect(mails[0]!.subject).toMatch(/^Moved: /);
   });
 
+  // Stored times in Phoenix: a Sunday 10:00 to 14:00, a Sunday 20:00 to 01:00, and Friday 10:00
+  // to Sunday 18:00.
+  const ONE_DAY = ['2027-03-14T17:00:00.000Z', '2027-03-14T21:00:00.000Z'];
+  const NIGHT = ['2027-03-15T03:00:00.000Z', '2027-03-15T08:00:00.000Z'];
+  const THREE_DAYS = ['2027-03-12T17:00:00.000Z', '2027-03-15T01:00:00.000Z'];
+  it.each([
+    ['one day, a later start', ONE_DAY, { Starts: '11:00' }, ['2027-03-14T18:00:00.000Z', '2027-03-14T21:00:00.000Z']],
+    ['one day, a week on', ONE_DAY, { 'Shoot date': '2027-03-21' }, ['2027-03-21T17:00:00.000Z', '2027-03-21T21:00:00.000Z']],
+    ['past midnight, a later start', NIGHT, { Starts: '21:00' }, ['2027-03-15T04:00:00.000Z', '2027-03-15T08:00:00.000Z']],
+    ['three days, a later start', THREE_DAYS, { Starts: '11:00' }, ['2027-03-12T18:00:00.000Z', '2027-03-15T01:00:00.000Z']],
+    ['three days, a later end', THREE_DAYS, { Ends: '20:00' }, ['2027-03-12T17:00:00.000Z', '2027-03-15T03:00:00.000Z']],
+    ['three days, a week on', THREE_DAYS, { 'Shoot date': '2027-03-19' }, ['2027-03-19T17:00:00.000Z', '2027-03-22T01:00:00.000Z']],
+  ])('keeps the days a shoot spans when its times or first day change: %s', async (_case, [start, end], changes, [newStart, newEnd]) => {
+    await seed({ shoot_start: start, shoot_end: end });
+    await insertRow(await db(), 'bookings', {
+      id: 'b1', project_id: 'p1', client_id: 'c1', title: 'Launch party', status: 'confirmed', name: 'Maya Lin', email: 'maya@example.com',
+      source: 'manual', sequence: 0, token: 'tok-b1-0123456789', start, end, created_at: AT,
+    });
+    await show();
+    await edit(changes);
+    await waitFor(async () => expect(await one('SELECT start, end, sequence FROM bookings')).toEqual({ start: newStart, end: newEnd, sequence: 1 }));
+    expect(await one('SELECT shoot_start, shoot_end FROM projects')).toEqual({ shoot_start: newStart, shoot_end: newEnd });
+    await waitFor(() => expect(mails.map((m) => m.subject)).toEqual([expect.stringMatching(/^Moved: /)]));
+  });
+
   it('publishes a published page again after a save, and only then', async () => {
     await seed({ portal_url: 'https://mysite.com/clients/p/p1/' }, CLIENT_SITE_READY);
     await show();

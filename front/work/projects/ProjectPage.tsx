@@ -55,7 +55,13 @@ interface ShootInput {
   date: string;
   start: string;
   end: string;
+  // A shoot over several days: the days from its first date to its last. The form shows no last
+  // date, so an edit keeps it this far from the first.
+  laterDays?: number;
 }
+
+// Days from one "YYYY-MM-DD" to another.
+const daysBetween = (from: string, to: string): number => Math.round((Date.parse(to) - Date.parse(from)) / 86_400_000);
 
 // The stored shoot times as the form shows them, on the studio's clock.
 export function shootInput(project: Pick<Project, 'shootStart' | 'shootEnd'>, zone: string): ShootInput {
@@ -63,16 +69,21 @@ export function shootInput(project: Pick<Project, 'shootStart' | 'shootEnd'>, zo
   if (start && 'day' in start) return { date: start.day, start: '', end: '' };
   const from = wallClock(project.shootStart ?? '', zone);
   if (!from.date) return { date: '', start: '', end: '' };
-  return { date: from.date, start: from.time, end: wallClock(project.shootEnd ?? '', zone).time };
+  const to = wallClock(project.shootEnd ?? '', zone);
+  const input = { date: from.date, start: from.time, end: to.time };
+  const days = to.date ? daysBetween(from.date, to.date) : 0;
+  // One day whose end is at or before its start ends the next morning.
+  return days > 1 || (days === 1 && to.time > from.time) ? { ...input, laterDays: days } : input;
 }
 
 // What the form's times store: a day alone without a start time, the start as an instant, and
-// the end only with a start (an end at or before the start is the next day's).
+// the end only with a start (on one day, an end at or before the start is the next day's).
 export function shootTimes(f: ShootInput, zone: string): { shootStart: string | null; shootEnd: string | null } {
   if (!DAY.test(f.date)) return { shootStart: null, shootEnd: null };
   const from = f.start ? kit.zoned(f.date, f.start, zone) : NaN;
   if (Number.isNaN(from)) return { shootStart: f.date, shootEnd: null };
-  const span = f.end ? kit.span({ date: f.date, start: f.start, end: f.end, multi: false, last: '' }, zone) : null;
+  const last = f.laterDays ? kit.addDays(f.date, f.laterDays) : '';
+  const span = f.end ? kit.span({ date: f.date, start: f.start, end: f.end, multi: !!last, last }, zone) : null;
   return { shootStart: new Date(from).toISOString(), shootEnd: span ? new Date(span.end).toISOString() : null };
 }
 
