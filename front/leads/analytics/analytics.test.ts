@@ -509,6 +509,13 @@ describe('purgeOldLeads', () => {
     expect(await handle.select('SELECT 1 FROM lead_history')).toEqual([]);
   });
 
+  const audited = (days: number) =>
+    handle.execute("UPDATE leads SET audit = $1 WHERE id = 'quiet'", [JSON.stringify({ findings: [], auditedAt: daysAgo(days) })]);
+  async function batched(status: string): Promise<void> {
+    await insert('batch_jobs', { id: 'msgbatch_1', kind: 'audit', created_at: daysAgo(95), total: 1, status });
+    await insert('batch_items', { id: 'item1', batch_id: 'msgbatch_1', lead_id: 'quiet', facts: '{}', emails: '[]' });
+  }
+
   // A lead found 91 days ago and pitched with a page: it goes only when nothing happened to it
   // in the last 90 days.
   it.each([
@@ -529,6 +536,10 @@ describe('purgeOldLeads', () => {
       purged: false,
     },
     { name: 'status call', sent: 100, add: () => handle.execute("UPDATE leads SET status = 'call'"), purged: false },
+    { name: 'audited today at full price', sent: 100, add: () => audited(0), purged: false },
+    { name: 'audited 95 days ago', sent: 100, add: () => audited(95), purged: true },
+    { name: 'waiting in an open half-price batch', sent: 100, add: () => batched('in_progress'), purged: false },
+    { name: 'in a half-price batch that ended', sent: 100, add: () => batched('done'), purged: true },
   ])('created 91 days ago, $name: purged $purged', async ({ sent, add, purged }) => {
     await hosting();
     await lead('quiet', { created_at: OLD, sent_at: daysAgo(sent), status: 'sent', snapshot_slug: SLUG });

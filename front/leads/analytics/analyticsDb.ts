@@ -94,12 +94,18 @@ function archiveInsert(leadsGoing: string | null): string {
 
 // Leads the purge may take: created before the cutoff (the parameter named), no conversation
 // under way, no project built on them, and quiet since the cutoff: nothing sent, drafted,
-// answered, noted or opened after it, and no draft waiting to go. A lead pitched yesterday keeps
-// its page, which that e-mail links to, and its send, which a reply is matched by.
+// audited, answered, noted or opened after it, no draft waiting to go and no audit waiting in an
+// open half-price batch. A lead pitched yesterday keeps its page, which that e-mail links to, and
+// its send, which a reply is matched by; one audited today keeps the audit it was paid for, and
+// one in a batch the results that batch will bring.
 const purgeable = (cutoff: string) => `l.created_at < ${cutoff}
    AND coalesce(l.status, 'new') NOT IN (${CONVERSATION_STATUSES})
    AND NOT EXISTS (SELECT 1 FROM projects p WHERE p.lead_id = l.id)
    AND coalesce(l.sent_at, '') < ${cutoff}
+   AND coalesce(CASE WHEN json_valid(l.audit) AND json_type(l.audit, '$.auditedAt') = 'text'
+                     THEN json_extract(l.audit, '$.auditedAt') END, '') < ${cutoff}
+   AND NOT EXISTS (SELECT 1 FROM batch_items i JOIN batch_jobs j ON j.id = i.batch_id
+                    WHERE i.lead_id = l.id AND j.status != 'done')
    AND NOT EXISTS (SELECT 1 FROM sends s WHERE s.lead_id = l.id AND s.sent_at >= ${cutoff})
    AND NOT EXISTS (SELECT 1 FROM drafts d WHERE d.lead_id = l.id
                     AND (d.created_at >= ${cutoff} OR coalesce(d.status, 'pending') IN ('pending', 'approved')))
