@@ -5,6 +5,7 @@
 import { describe, expect, it } from 'vitest';
 import type { StudioEvent } from '../../pages/clientSite';
 import { usePage } from '../../../tests/js/page';
+import { useTimeZone } from '../../../tests/js/timeZone';
 
 const ZONE = 'America/New_York';
 const AT = '2026-03-01T15:00:00+00:00';
@@ -347,6 +348,33 @@ describe('handleInquiry', () => {
     }
     expect(await rows(handle, 'SELECT COUNT(*) AS n FROM projects')).toEqual([{ n: 1 }]);
     expect(await rows(handle, 'SELECT to_email FROM outbox')).toEqual([{ to_email: 'maya@example.com' }]);
+  });
+});
+
+// A webhook's date written out in words, read on a computer on the studio's own clock: Monday
+// 14 June 2027 starts there at the first instant, and 7:30 pm that day is the second.
+describe.each([
+  ['America/New_York', '2027-06-14T04:00:00.000Z', '2027-06-14T23:30:00.000Z'],
+  ['Europe/Berlin', '2027-06-13T22:00:00.000Z', '2027-06-14T17:30:00.000Z'],
+  ['Australia/Sydney', '2027-06-13T14:00:00.000Z', '2027-06-14T09:30:00.000Z'],
+])('"June 14, 2027" from a studio in %s', (zone, midnight, evening) => {
+  useTimeZone(zone);
+
+  it('is filed on that day, with its "When" line and its calendar look-up', async () => {
+    const { handle, hooks, intake, settings } = await load();
+    await settings.saveSettings({ timezone: zone });
+    const asked: unknown[] = [];
+    hooks.busyTimes = async (start, end, allDay) => {
+      asked.push([start, end, allDay]);
+      return [];
+    };
+    await intake.handleInquiry(event({ elementor: { Email: 'jo@example.com', Name: 'Jo Park', 'Event date': 'June 14, 2027' } }));
+    const [project] = await rows(handle, 'SELECT notes, shoot_start FROM projects');
+    expect(project!.shoot_start).toBe('2027-06-14');
+    expect(String(project!.notes).split('\n')).toContain('When: Mon, Jun 14, 2027 (no times given)');
+    expect(asked).toEqual([[midnight, new Date(Date.parse(midnight) + 86_400_000).toISOString(), true]]);
+    const timed = await intake.elementorInquiry({ Email: 'jo@example.com', 'Event date': 'Monday, June 14, 2027', 'Start time': '7:30 pm' }, AT, zone);
+    expect(timed.start).toBe(evening);
   });
 });
 

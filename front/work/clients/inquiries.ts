@@ -151,7 +151,9 @@ function collectFields(payload: Record<string, unknown>): { fields: Field[]; for
   return { fields, formName };
 }
 
-// year-month-day first, then month/day/year, then whatever the platform reads (its UTC date).
+// year-month-day first, then month/day/year, then whatever the platform reads ("June 14, 2027"):
+// the day the text names, which the platform takes as midnight on this computer's clock, so its
+// date is read on that clock. In UTC it is the day before east of Greenwich.
 function readDate(text: string): [number, number, number] | null {
   const iso = /(\d{4})-(\d{1,2})-(\d{1,2})/.exec(text);
   const us = iso ? null : /(\d{1,2})\/(\d{1,2})\/(\d{4})/.exec(text);
@@ -162,7 +164,7 @@ function readDate(text: string): [number, number, number] | null {
     const ms = Date.parse(text);
     if (Number.isFinite(ms)) {
       const d = new Date(ms);
-      ymd = [d.getUTCFullYear(), d.getUTCMonth() + 1, d.getUTCDate()];
+      ymd = [d.getFullYear(), d.getMonth() + 1, d.getDate()];
     }
   }
   if (!ymd) return null;
