@@ -185,7 +185,9 @@ describe('the booking page of a call', () => {
 
     // Back on the page: the time this browser asked for is no longer offered.
     await page.navigate(url());
-    await until('the day buttons', async () => (await texts('#days button')).length > 0);
+    // The built-in list shows first, without the first day; the fresh one brings it back.
+    const dayButtons = JSON.stringify(groups.map((g) => dayButton(g[0]!)));
+    await until('the fresh day buttons', async () => JSON.stringify(await texts('#days button')) === dayButtons);
     await click('#days button:nth-child(2)');
     expect(await texts('#times button')).toEqual(pickDay.slice(1).map(clock));
   });

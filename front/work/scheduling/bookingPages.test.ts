@@ -190,6 +190,42 @@ describe('the booking page of a call', () => {
     expect(same.doc.querySelectorAll('#days button')[1]?.getAttribute('aria-pressed')).toBe('true');
   });
 
+  // Published without Tuesday's time; the fresh list brings it back as a new first day while the
+  // visitor has Wednesday's 1:30 AM picked. A second list no longer offers that time.
+  it("keeps the visitor's day, time and buttons when a later list comes, and drops a time taken since", async () => {
+    const built = { generated: '2026-03-09T10:00:00.000Z', slots: SLOTS.slice(2) };
+    let arrive: (list: unknown) => void = () => undefined;
+    const served = { slots: new Promise((r) => (arrive = r)) as unknown, now: NOW, storage: ASKED };
+    const page = openPage(bookingPage(settings(), CALL, built), served);
+    const days = () => [...page.doc.querySelectorAll('#days button')];
+    const times = () => [...page.doc.querySelectorAll('#times button')];
+    const pressed = (nodes: Element[]) => labels(nodes.filter((n) => n.getAttribute('aria-pressed') === 'true'));
+    const [wednesday] = days();
+    const before = times();
+    page.click(before[1]);
+    expect(page.text('chosen')).toBe('Wednesday, March 11 at 1:30 AM');
+    await until(() => page.fetched.length === 1);
+
+    arrive({ generated: '2026-03-09T11:00:00.000Z', slots: SLOTS });
+    await until(() => days().length === 2);
+    expect(labels(days())).toEqual(['Tue, Mar 10', 'Wed, Mar 11']);
+    // The same day button and time buttons, still pressed: nothing was drawn again under the pointer.
+    expect(days()[1]).toBe(wednesday);
+    expect(pressed(days())).toEqual(['Wed, Mar 11']);
+    expect(times()).toEqual(before);
+    expect(pressed(times())).toEqual(['1:30 AM']);
+    expect(page.el('book').hidden).toBe(false);
+
+    // Booked by someone else since: the choice goes with it.
+    const again = openPage(bookingPage(settings(), CALL, built), { slots: { generated: '2026-03-09T11:00:00.000Z', slots: SLOTS.filter((t) => t !== SLOTS[3]) }, now: NOW, storage: ASKED });
+    again.click(again.doc.querySelectorAll('#times button')[1]);
+    expect(again.el('book').hidden).toBe(false);
+    await until(() => again.doc.querySelectorAll('#times button').length === 2);
+    expect(labels(again.doc.querySelectorAll('#times button'))).toEqual(['12:00 AM', '11:00 PM']);
+    expect(again.el('book').hidden).toBe(true);
+    expect(again.text('chosen')).toBe('');
+  });
+
   it.each([
     ['still loading', PENDING, 'Loading open times…'],
     ['every slot past', { slots: ['2026-03-09T11:59:00Z'] }, "No open times right now. Reply to my email and we'll find one."],

@@ -349,6 +349,10 @@ const CALL_TIMES_SCRIPT = `var pick = { chosen: null, zone: "" };
     b.setAttribute("aria-pressed", on ? "true" : "false");
     return b;
   }
+  // What is on screen: the rows, the day buttons by day, the day shown and the times drawn for it.
+  // A later list keeps the buttons of the days it still offers and the visitor's day, and draws
+  // anew only what changed, so a fresh list never moves a button out from under the pointer.
+  var view = null;
   function show(list) {
     var now = Date.now(), asked = requested().map(function (s) { return Date.parse(s); });
     // Each start read once, not again in every comparison of the sort.
@@ -357,8 +361,13 @@ const CALL_TIMES_SCRIPT = `var pick = { chosen: null, zone: "" };
     }).filter(function (x) {
       return x.t > now && asked.indexOf(x.t) < 0;
     }).sort(function (a, b) { return a.t - b.t; });
-    box.textContent = "";
-    if (!slots.length) { say(box, [T.noSlots]); return; }
+    // A time picked that is no longer offered is picked no more.
+    if (pick.chosen && !slots.some(function (x) { return x.start === pick.chosen.start; })) {
+      pick.chosen = null;
+      if ($("book")) $("book").hidden = true;
+      if ($("chosen")) $("chosen").textContent = "";
+    }
+    if (!slots.length) { view = null; say(box, [T.noSlots]); return; }
     setTimeout(showZone, 0);
     // In order, a time before the next local midnight is on the day before it: the engine's
     // local date is worked out once a day, not for each of hundreds of times.
@@ -371,35 +380,50 @@ const CALL_TIMES_SCRIPT = `var pick = { chosen: null, zone: "" };
       }
       last.slots.push(x);
     });
-    var dayRow = document.createElement("div"), timeRow = document.createElement("div");
-    dayRow.className = timeRow.className = "choices";
-    dayRow.id = "days";
-    timeRow.id = "times";
-    function times(day) {
-      timeRow.textContent = "";
-      day.slots.forEach(function (x) {
-        var s = x.start, d = new Date(x.t), b = button(clock(d), pick.chosen && pick.chosen.start === s);
-        b.addEventListener("click", function () {
-          pick.chosen = { start: s, day: dayLong(d), time: clock(d) };
-          [].forEach.call(timeRow.children, function (x) { x.setAttribute("aria-pressed", x === b ? "true" : "false"); });
-          $("chosen").textContent = pick.chosen.day + " at " + pick.chosen.time;
-          $("book").hidden = false;
-          $("err").textContent = "";
-        });
-        timeRow.appendChild(b);
-      });
+    if (!view) {
+      box.textContent = "";
+      view = { dayRow: document.createElement("div"), timeRow: document.createElement("div"), buttons: {}, day: "", drawn: "" };
+      view.dayRow.className = view.timeRow.className = "choices";
+      view.dayRow.id = "days";
+      view.timeRow.id = "times";
+      box.appendChild(view.dayRow);
+      box.appendChild(view.timeRow);
     }
+    var buttons = {}, row = view.dayRow, selected = days[0];
     days.forEach(function (day, i) {
-      var b = button(dayShort(day.at), i === 0);
-      b.addEventListener("click", function () {
-        [].forEach.call(dayRow.children, function (x) { x.setAttribute("aria-pressed", x === b ? "true" : "false"); });
-        times(day);
-      });
-      dayRow.appendChild(b);
+      var b = view.buttons[day.key];
+      if (!b) {
+        b = button(dayShort(day.at), false);
+        b.addEventListener("click", function () { select(b.day); });
+      }
+      b.day = day;
+      buttons[day.key] = b;
+      if (day.key === view.day) selected = day;
+      if (row.children[i] !== b) row.insertBefore(b, row.children[i] || null);
     });
-    box.appendChild(dayRow);
-    box.appendChild(timeRow);
-    times(days[0]);
+    while (row.children.length > days.length) row.removeChild(row.lastChild);
+    view.buttons = buttons;
+    select(selected);
+  }
+  function select(day) {
+    view.day = day.key;
+    [].forEach.call(view.dayRow.children, function (x) { x.setAttribute("aria-pressed", x.day === day ? "true" : "false"); });
+    var drawn = day.key + " " + day.slots.map(function (x) { return x.start; }).join(" ");
+    if (drawn === view.drawn) return;
+    view.drawn = drawn;
+    var timeRow = view.timeRow;
+    timeRow.textContent = "";
+    day.slots.forEach(function (x) {
+      var s = x.start, d = new Date(x.t), b = button(clock(d), pick.chosen && pick.chosen.start === s);
+      b.addEventListener("click", function () {
+        pick.chosen = { start: s, day: dayLong(d), time: clock(d) };
+        [].forEach.call(timeRow.children, function (x) { x.setAttribute("aria-pressed", x === b ? "true" : "false"); });
+        $("chosen").textContent = pick.chosen.day + " at " + pick.chosen.time;
+        $("book").hidden = false;
+        $("err").textContent = "";
+      });
+      timeRow.appendChild(b);
+    });
   }
   // The open times the page was published with show at once; slots.json, read fresh, replaces
   // them only when a later publication wrote it (a page served from a cache, a booking since).
