@@ -465,11 +465,14 @@ export async function reopenFailedTransfer(db: Db, id: string, sessionId: string
 }
 
 // Another key's links can't be read or paid into this account: the unpaid ones go (a link still
-// on at Stripe stays listed to go off, with the key that made it).
-export async function dropUnpaidLinks(db: Db): Promise<void> {
+// on at Stripe stays listed to go off, with the key that made it). `only`: those links alone, so
+// links the new key made meanwhile stay.
+export async function dropUnpaidLinks(db: Db, only?: readonly string[]): Promise<void> {
   await db.execute(
     `UPDATE installments SET stripe_price_id = '', stripe_link_id = '', stripe_link_url = ''
-      WHERE COALESCE(status, 'due') = 'due' AND (COALESCE(stripe_link_id, '') <> '' OR COALESCE(stripe_link_url, '') <> '')`,
+      WHERE COALESCE(status, 'due') = 'due' AND (COALESCE(stripe_link_id, '') <> '' OR COALESCE(stripe_link_url, '') <> '')
+        AND ($1 IS NULL OR stripe_link_id IN (SELECT value FROM json_each($1)))`,
+    [only ? JSON.stringify(only) : null],
   );
 }
 

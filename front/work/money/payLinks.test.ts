@@ -558,6 +558,19 @@ describe('money that a switch-off or a key change must not lose', () => {
     expect(await toClose(s)).toEqual([]);
   });
 
+  it('makes the links of an invoice published during a change of key with the new key only', async () => {
+    const s = await setUp(STRIPE_LIVE_KEY);
+    const { retainerLink } = await published1(s);
+    const extra = await s.invoices.createInvoice({ projectId: 'p1', items: [{ name: 'Prints', description: '', qty: 1, unitCents: 20_000 }] });
+    // Published while the swap switches off the old key's links.
+    stub.stripe.before(`/payment_links/${retainerLink}`, () => s.publishInvoice(extra));
+    expect(await s.payLinks.replaceStripeKey(STRIPE_TEST_KEY)).toBe(0);
+    const [prints] = await s.invoices.installmentsFor(extra);
+    expect(stub.stripe.links.get(String(prints?.stripeLinkId))?.mode).toBe('test');
+    // No link of the retired key is left payable.
+    expect([...stub.stripe.links.values()].filter((l) => l.mode === 'live' && l.active)).toEqual([]);
+  });
+
   it('runs a payment check that starts during a change of key after it, with the new key', async () => {
     const s = await setUp(STRIPE_LIVE_KEY);
     const { balanceLink } = await published1(s);

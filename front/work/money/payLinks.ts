@@ -137,12 +137,41 @@ async function makeLinks(invoiceId: string): Promise<void> {
 
 const making = new Map<string, Promise<void>>();
 
+// No link is made with a key being retired: a change of key waits for the links being made, and
+// links asked for while it retires the old key wait for it. Making links may make others (a
+// payment's publish), which join the work in flight rather than wait behind the change.
+let linkWork = 0;
+let retiring: Promise<void> | null = null;
+const drained: (() => void)[] = [];
+
+async function withLinkKey<T>(work: () => Promise<T>): Promise<T> {
+  while (retiring && linkWork === 0) await retiring;
+  linkWork++;
+  try {
+    return await work();
+  } finally {
+    if (--linkWork === 0) for (const go of drained.splice(0)) go();
+  }
+}
+
+async function retiringKey<T>(work: () => Promise<T>): Promise<T> {
+  let done = () => undefined as void;
+  retiring = new Promise<void>((resolve) => (done = resolve));
+  try {
+    while (linkWork > 0) await new Promise<void>((resolve) => drained.push(resolve));
+    return await work();
+  } finally {
+    retiring = null;
+    done();
+  }
+}
+
 // A payable link for every unpaid installment of the invoice, when a Stripe key is stored. Two
 // publishes of one invoice share the run in flight; a Stripe error fails the caller.
 export function ensurePayLinks(invoiceId: string): Promise<void> {
   let run = making.get(invoiceId);
   if (!run) {
-    run = makeLinks(invoiceId).finally(() => making.delete(invoiceId));
+    run = withLinkKey(() => makeLinks(invoiceId)).finally(() => making.delete(invoiceId));
     making.set(invoiceId, run);
   }
   return run;
@@ -422,13 +451,47 @@ export function replaceStripeKey(value: string): Promise<number> {
   return inKeyOrder(() => swapKey(value.trim()));
 }
 
+interface Retired {
+  old: string;
+  // The old key's links can't be reached with the new key (or without one): they go off.
+  modeChanges: boolean;
+  // The keyring entry the old key is kept under while its links go off; empty when none need it.
+  keyEntry: string;
+  entries: ToClose[];
+  // Invoices to publish again with the new key's links, when adopting it found them.
+  open: string[];
+}
+
 async function swapKey(next: string): Promise<number> {
-  // Links being made now are listed with the rest.
-  await Promise.allSettled([...making.values()]);
-  const old = await storedKey();
+  const { old, modeChanges, keyEntry, entries, open } = await retiringKey(() => retire(next));
   let left = 0;
+  if (keyEntry) {
+    // Links made from here on are the new key's; the old ones go off with the old key.
+    for (const entry of entries) await closeLink(entry, old);
+    const after = (await closeList()).filter((l) => l.keyEntry === keyEntry);
+    left = after.filter((l) => !l.off).length;
+    if (!after.length) await deleteSecret(keyEntry).catch(() => undefined);
+  }
+  if (!modeChanges) {
+    // The open invoices get links of the new key now rather than at the next check.
+    await republishAll(open);
+    return left;
+  }
+  // The pages stop offering the old key's links; the new key, if any, makes new ones.
   const handle = await db();
-  if (old && (!next || keyMode(old) !== keyMode(next))) {
+  await sql.dropUnpaidLinks(handle, entries.map((e) => e.linkId));
+  await republishAll(await sql.selectOpenUnlinked(handle));
+  return left;
+}
+
+// What no link may be made during: the old key's links are listed to go off, with the old key kept
+// in the keyring for them, and the new key is stored (or the key removed) with its mode.
+async function retire(next: string): Promise<Retired> {
+  const old = await storedKey();
+  const handle = await db();
+  const modeChanges = !!old && (!next || keyMode(old) !== keyMode(next));
+  const retired: Retired = { old, modeChanges, keyEntry: '', entries: [], open: [] };
+  if (modeChanges) {
     const rows = await sql.selectLinked(handle, null);
     const unkeyed = (await closeList()).filter((l) => !l.keyEntry);
     if (rows.length || unkeyed.length) {
@@ -436,30 +499,22 @@ async function swapKey(next: string): Promise<number> {
       await setSecret(keyEntry, old);
       await listed.assignKeyEntry(handle, keyEntry);
       const unlisted = rows.filter((r) => !unkeyed.some((l) => l.linkId === r.stripe_link_id));
-      const entries = [
-        ...unkeyed.map((l) => ({ ...l, keyEntry })),
-        ...unlisted.map((r) => ({ linkId: r.stripe_link_id, installmentId: r.id, keyEntry })),
-      ];
-      for (const entry of entries) await closeLink(entry, old);
-      const after = (await closeList()).filter((l) => l.keyEntry === keyEntry);
-      left = after.filter((l) => !l.off).length;
-      if (!after.length) await deleteSecret(keyEntry).catch(() => undefined);
+      const added = unlisted.map((r) => ({ linkId: r.stripe_link_id, installmentId: r.id, keyEntry }));
+      // Listed before the key changes: a quit from here on leaves them to the payment checks.
+      for (const entry of added) await keep(entry, entry);
+      retired.keyEntry = keyEntry;
+      retired.entries = [...unkeyed.map((l) => ({ ...l, keyEntry })), ...added];
     }
   }
   if (next) {
     await setSecret(STRIPE_KEY_ENTRY, next);
-    // The open invoices get links of the new key now rather than at the next check.
-    await republishAll(await adoptKeyMode().catch(() => []));
-    return left;
+    if (modeChanges) await saveSettings({ stripeLinksMode: keyMode(next) });
+    else retired.open = await adoptKeyMode().catch(() => []);
+    return retired;
   }
   await deleteSecret(STRIPE_KEY_ENTRY);
-  if (old) {
-    // The pages stop offering links that are off; the next key, of either mode, makes new ones.
-    await sql.dropUnpaidLinks(handle);
-    await saveSettings({ stripeLinksMode: '' });
-    await republishAll(await sql.selectOpenUnlinked(handle));
-  }
-  return left;
+  if (old) await saveSettings({ stripeLinksMode: '' });
+  return retired;
 }
 
 // How many links an earlier key made are still on, waiting to be switched off.
