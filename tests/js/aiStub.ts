@@ -28,6 +28,8 @@ export interface StubReply {
   jsonl?: unknown[];
   // Milliseconds to wait before answering.
   delayMs?: number;
+  // Answered once this settles: holds a request on the wire until the test lets it go.
+  until?: Promise<unknown>;
 }
 
 export interface AiStub {
@@ -194,7 +196,8 @@ export async function startAiStub(): Promise<AiStub> {
         });
         res.end(jsonl ?? reply.raw ?? JSON.stringify(reply.json ?? {}));
       };
-      if (reply.delayMs) setTimeout(send, reply.delayMs);
+      if (reply.until) void reply.until.then(send, send);
+      else if (reply.delayMs) setTimeout(send, reply.delayMs);
       else send();
     });
   });

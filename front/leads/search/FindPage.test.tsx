@@ -161,6 +161,28 @@ it('reads the saved searches again once a sync pass brought changes', async () =
   expect(screen.getByText('Cafes')).toBeTruthy();
 });
 
+it('"Audit at half price" leaves out the leads "Audit new leads now" is still auditing', async () => {
+  const place = (id: number, name: string) => ({ type: 'node', id, lat: 40.01, lon: -75.01, tags: { name, amenity: 'restaurant' } });
+  server.map.reply(MIRROR_PATHS[0]!, { json: overpassAnswer([place(1, 'Corner Diner'), place(2, 'Side Bistro')]) });
+  await show({ homeLat: 40, homeLng: -75, homeLabel: 'Springfield, PA', industries: ['restaurants'] });
+  fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+  expect(await screen.findByText('Search finished', undefined, { timeout: 5000 })).toBeTruthy();
+  // Both audits wait on the AI (looking for each diner's website) until the test lets them go.
+  await current.storeClaudeKey();
+  let release = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  current.ai.reply('/v1/messages', { until: held }, { until: held });
+  const asked = () => current.ai.requests.filter((r) => r.path.startsWith('/v1/messages')).map((r) => r.path);
+
+  fireEvent.click(screen.getByRole('button', { name: 'Audit new leads now' }));
+  await waitFor(() => expect(asked()).toContain('/v1/messages'));
+  fireEvent.click(screen.getByRole('button', { name: 'Audit at half price' }));
+  expect(await screen.findByText('No new leads to audit.')).toBeTruthy();
+  expect(asked().filter((p) => p !== '/v1/messages')).toEqual([]);
+  release();
+  expect(await screen.findByText('Audits finished', undefined, { timeout: 10_000 })).toBeTruthy();
+});
+
 it('"Audit new leads now" audits this search\'s new leads, never one waiting in a half-price batch', async () => {
   const db = await current.page.db.db();
   const AT = '2026-01-01T00:00:00.000Z';

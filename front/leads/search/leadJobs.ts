@@ -25,6 +25,8 @@ interface AuditJob {
   progress: BatchProgress | null;
   result: BatchOutcome | null;
   running: boolean;
+  // The leads it audits: new until their audit is done, but paid for already.
+  leadIds: string[];
 }
 
 // A job that never ran, or was cleared, is absent.
@@ -95,7 +97,7 @@ export function startSearchJob(input: SearchInput): boolean {
 
 export function startAuditJob(leads: readonly BatchLead[]): boolean {
   if (states.audit?.running || !leads.length) return false;
-  change({ audit: { progress: null, result: null, running: true } });
+  change({ audit: { progress: null, result: null, running: true, leadIds: leads.map((l) => l.id) } });
   const update = (patch: Partial<AuditJob>) => {
     const current = states.audit;
     if (current) change({ audit: { ...current, ...patch } });
@@ -114,12 +116,14 @@ export function startAuditJob(leads: readonly BatchLead[]): boolean {
   return true;
 }
 
-// The leads a finished search made that are still new, less those waiting in a half-price batch:
-// its audit buttons pay for each lead once, and never for a lead found before it.
+// The leads a finished search made that are still new, less those waiting in a half-price batch
+// and those the running audits hold: its audit buttons pay for each lead once, and never for a
+// lead found before it.
 export async function leadsToAudit(job: SearchJob): Promise<BatchLead[]> {
   const { leadsInOpenBatches } = await import('../research');
   const [fresh, waiting] = await Promise.all([selectNewLeadsAmong(await db(), job.leadIds), leadsInOpenBatches()]);
-  return fresh.filter((l) => !waiting.has(l.id));
+  const auditing = new Set(states.audit?.running ? states.audit.leadIds : []);
+  return fresh.filter((l) => !waiting.has(l.id) && !auditing.has(l.id));
 }
 
 // Forgets what finished; a running job stays.
