@@ -46,6 +46,15 @@ const SYNC_CREATE: readonly string[] = [
     dev TEXT NOT NULL,
     PRIMARY KEY (tbl, pk, col)
   )`,
+  // Items taken out of a list merged as a set (a photo id whose files are off the site): they
+  // leave every computer's list, wherever the list still holds them.
+  `CREATE TABLE IF NOT EXISTS _sync_gone (
+    tbl TEXT NOT NULL,
+    pk TEXT NOT NULL,
+    col TEXT NOT NULL,
+    item TEXT NOT NULL,
+    PRIMARY KEY (tbl, pk, col, item)
+  )`,
   // Other computers' entries that failed here, the newest of each row, tried again every pass.
   `CREATE TABLE IF NOT EXISTS _sync_retry (
     tbl TEXT NOT NULL,
@@ -69,6 +78,11 @@ export function ident(name: string): string {
 
 export function literal(text: string): string {
   return `'${text.replaceAll("'", "''")}'`;
+}
+
+// An SQL expression as a JSON list for json_each: anything but a list (empty, not JSON) is none.
+export function listOf(expr: string): string {
+  return `CASE WHEN json_valid(${expr}) THEN CASE WHEN json_type(${expr}) = 'array' THEN ${expr} ELSE '[]' END ELSE '[]' END`;
 }
 
 // ---- state ---------------------------------------------------------------------------------
@@ -178,6 +192,8 @@ export interface SyncEntry {
   row: Record<string, SqlValue> | null;
   // Tables merged column by column: the version of each column edited since the row was made.
   cv?: Record<string, [string, string]>;
+  // Columns merged as sets: the items taken out of each on any computer this one heard from.
+  gone?: Record<string, string[]>;
 }
 
 export interface DeviceMeta {

@@ -856,11 +856,32 @@ describe('gallery rows edited on both computers', () => {
       gallery: start,
       photos: [photo('ph1', { uploaded: 1, width: 1600, favorites: 1 }), photo('ph2', { uploaded: 1, width: 1600 })],
     },
-  ])('keeps both sides of $name, whichever computer edits first', async ({ edits, gallery: want, photos: wantPhotos }) => {
+    {
+      name: 'a photo removed against an earlier removal forgotten once its files were gone',
+      setup: `UPDATE galleries SET removed_photos = '["ph0"]'`,
+      edits: [
+        "UPDATE galleries SET removed_photos = '[]'",
+        `UPDATE galleries SET removed_photos = '["ph0","ph2"]'; DELETE FROM gallery_photos WHERE id = 'ph2'`,
+      ],
+      gallery: { ...start, removed_photos: '["ph2"]' },
+      photos: [photo('ph1')],
+    },
+    {
+      // The removal wins: the heart goes with the photo.
+      name: 'a photo removed against a heart counted on it',
+      edits: [
+        `UPDATE galleries SET removed_photos = '["ph2"]'; DELETE FROM gallery_photos WHERE id = 'ph2'`,
+        "UPDATE gallery_photos SET favorites = favorites + 1 WHERE id = 'ph2'",
+      ],
+      gallery: { ...start, removed_photos: '["ph2"]' },
+      photos: [photo('ph1')],
+    },
+  ])('keeps both sides of $name, whichever computer edits first', async ({ setup, edits, gallery: want, photos: wantPhotos }) => {
     for (const order of [[0, 1], [1, 0]]) {
       const { a, b } = await pair();
       await a.run(GALLERY, [T]);
       for (const [i, id] of ['ph1', 'ph2'].entries()) await a.run(PHOTO, [id, i]);
+      if (setup) await a.run(setup);
       await quiesce([a, b]);
       // The first edit goes out before the second is made, later, on the other computer.
       await a.db.execute(edits[order[0] as number] as string);

@@ -18,6 +18,7 @@ import {
   createSyncTables,
   deviceFile,
   ident,
+  listOf,
   literal,
   parseMeta,
   parseSyncFile,
@@ -102,19 +103,27 @@ function triggersOf(table: SyncTable, columns: string[]): Trigger[] {
   });
 }
 
-// A table merged by column notes which columns an update changed (to be dated when they go out);
-// a deleted row's column versions go with it.
+// A table merged by column notes which columns an update changed (to be dated when they go out),
+// and the items an update took out of a list merged as a set; a deleted row's marks go with it.
 function columnMarks(table: SyncTable, columns: string[], event: string, key: string): string {
   const tbl = literal(table.name);
-  if (event === 'DELETE') return `DELETE FROM _sync_col WHERE tbl = ${tbl} AND pk = ${key}; `;
+  if (event === 'DELETE') {
+    const gone = table.sets?.length ? `DELETE FROM _sync_gone WHERE tbl = ${tbl} AND pk = ${key}; ` : '';
+    return `DELETE FROM _sync_col WHERE tbl = ${tbl} AND pk = ${key}; ${gone}`;
+  }
   if (event !== 'UPDATE') return '';
-  return versionedColumns(table, columns)
-    .map(
-      (c) =>
-        `INSERT INTO _sync_col (tbl, pk, col, ts, dev) SELECT ${tbl}, ${key}, ${literal(c)}, ${SQL_NOW}, '' ` +
-        `WHERE NEW.${ident(c)} IS NOT OLD.${ident(c)} ON CONFLICT (tbl, pk, col) DO UPDATE SET ts = excluded.ts, dev = ''; `,
-    )
-    .join('');
+  const marks = versionedColumns(table, columns).map(
+    (c) =>
+      `INSERT INTO _sync_col (tbl, pk, col, ts, dev) SELECT ${tbl}, ${key}, ${literal(c)}, ${SQL_NOW}, '' ` +
+      `WHERE NEW.${ident(c)} IS NOT OLD.${ident(c)} ON CONFLICT (tbl, pk, col) DO UPDATE SET ts = excluded.ts, dev = ''; `,
+  );
+  const taken = (table.sets ?? []).filter((c) => columns.includes(c)).map(
+    (c) =>
+      `INSERT OR IGNORE INTO _sync_gone (tbl, pk, col, item) SELECT ${tbl}, ${key}, ${literal(c)}, value ` +
+      `FROM json_each(${listOf(`OLD.${ident(c)}`)}) WHERE type = 'text' ` +
+      `AND value NOT IN (SELECT value FROM json_each(${listOf(`NEW.${ident(c)}`)})); `,
+  );
+  return [...marks, ...taken].join('');
 }
 
 async function buildTriggers(db: Db, tables: readonly SyncTable[]): Promise<Trigger[]> {
@@ -259,6 +268,25 @@ async function columnVersions(db: Db, table: SyncTable, keys: string[] | null): 
   return out;
 }
 
+// The items taken out of a table's set columns (of the rows of `keys`, else all), by key; none
+// for a table without sets.
+async function goneItems(db: Db, table: SyncTable, keys: string[] | null): Promise<Map<string, Record<string, string[]>>> {
+  const out = new Map<string, Record<string, string[]>>();
+  if (!table.sets?.length) return out;
+  const rows = await db.select<{ pk: string; col: string; item: string }>(
+    keys
+      ? 'SELECT pk, col, item FROM _sync_gone WHERE tbl = $1 AND pk IN (SELECT value FROM json_each($2)) ORDER BY item'
+      : 'SELECT pk, col, item FROM _sync_gone WHERE tbl = $1 ORDER BY item',
+    keys ? [table.name, JSON.stringify(keys)] : [table.name],
+  );
+  for (const { pk, col, item } of rows) {
+    let row = out.get(pk);
+    if (!row) out.set(pk, (row = {}));
+    (row[col] ??= []).push(item);
+  }
+  return out;
+}
+
 // Writes the local changes not yet written as this device's next segment; answers how many
 // entries it holds. A failed write leaves the changes to be written again by the next pass.
 async function exportSyncChanges(
@@ -294,9 +322,11 @@ async function exportSyncChanges(
   // Each changed row read once, however often it changed.
   const rowsOf = new Map<string, Record<string, unknown>>();
   const columnsOf = new Map<string, ColumnVersions>();
+  const goneOf = new Map<string, Map<string, Record<string, string[]>>>();
   for (const [table, keys] of keysOf) {
     for (const row of await readRows(db, table, keys)) rowsOf.set(`${table.name}\u0000${String(row[table.pk])}`, row);
     if (table.columnwise) columnsOf.set(table.name, await columnVersions(db, table, keys));
+    goneOf.set(table.name, await goneItems(db, table, keys));
   }
   const entries: SyncEntry[] = [];
   for (const { table, change: c } of kept) {
@@ -310,6 +340,8 @@ async function exportSyncChanges(
       });
       entry.cv = Object.fromEntries(cv);
     }
+    const gone = row && goneOf.get(c.tbl)?.get(c.pk);
+    if (gone) entry.gone = gone;
     entries.push(entry);
   }
 
@@ -368,6 +400,7 @@ async function writeSyncSnapshot(
     if (!known || !(await tableColumns(db, table.name)).length) continue;
     const present = new Set<string>();
     const columns = table.columnwise ? await columnVersions(db, table, null) : null;
+    const goneOf = await goneItems(db, table, null);
     for (const row of await readRows(db, table, null)) {
       const pk = String(row[table.pk]);
       const v = known.get(pk);
@@ -377,6 +410,8 @@ async function writeSyncSnapshot(
       // Edits not sent yet go out dated with their own segment.
       const cv = Object.entries(columns?.get(pk) ?? {}).filter(([, c]) => c.dev);
       if (columns) entry.cv = Object.fromEntries(cv.map(([col, c]) => [col, [c.ts, c.dev]]));
+      const gone = goneOf.get(pk);
+      if (gone) entry.gone = gone;
       entries.push(entry);
     }
     for (const [pk, v] of known) {

@@ -11,8 +11,8 @@
 
 import { errorText } from '../core/lib/errors';
 import type { Db } from '../core/data/db';
-import { SQL_NOW, type SqlValue, type Version, ZERO_TIME, ident, isNewer, isTime, tableColumns } from './syncData';
-import { SYNC_TABLES, type SyncTable, UNSYNCED_REFERENCES } from './syncTables';
+import { SQL_NOW, type SqlValue, type Version, ZERO_TIME, ident, isNewer, isTime, listOf, literal, tableColumns } from './syncData';
+import { SYNC_TABLES, type SyncTable, UNSYNCED_REFERENCES, versionedColumns } from './syncTables';
 
 // Entries per bridge call: big enough that a call costs little per entry, small enough that a
 // failing batch is cheap to try again entry by entry.
@@ -30,7 +30,9 @@ const SYNC_SCRATCH = `CREATE TEMP TABLE IF NOT EXISTS _sync_in (
   redo INTEGER NOT NULL DEFAULT 0,
   go INTEGER NOT NULL DEFAULT 0,
   cv TEXT,
-  here INTEGER NOT NULL DEFAULT 0
+  here INTEGER NOT NULL DEFAULT 0,
+  gone TEXT,
+  was TEXT
 );
 CREATE TEMP TABLE IF NOT EXISTS _sync_take (
   i INTEGER NOT NULL,
@@ -55,6 +57,8 @@ interface Prepared {
   // A table merged by column: the versions of the row's edited columns (none from an older build,
   // whose whole row carries the entry's version).
   cv?: Map<string, [string, string]>;
+  // Columns merged as sets: the items the sender knows were taken out.
+  gone?: Record<string, string[]>;
   // The key was merged into another row here: the entry is not written, and the others are told
   // the row is gone (they may never meet the row it was merged into to merge it themselves).
   lost?: boolean;
@@ -278,10 +282,16 @@ export class SyncMerger {
         key = v;
       }
     }
-    if (!table.columnwise || !('cv' in entry)) return { entry, table, pk, ts, dev, row: values, key };
+    let gone: Record<string, string[]> | undefined;
+    if (table.sets?.length && 'gone' in entry) {
+      const items = goneItemsOf(entry.gone, table.sets);
+      if (!items) return fail("The entry's items taken out aren't valid.");
+      gone = items;
+    }
+    if (!table.columnwise || !('cv' in entry)) return { entry, table, pk, ts, dev, row: values, key, gone };
     const cv = columnVersionsOf(entry.cv);
     if (!cv) return fail("The entry's column versions aren't valid.");
-    return { entry, table, pk, ts, dev, row: values, key, cv };
+    return { entry, table, pk, ts, dev, row: values, key, cv, gone };
   }
 
   private loserOf(table: string, key: string): string | undefined {
@@ -382,7 +392,7 @@ export class SyncMerger {
     // [time, device] or null for each of cols; null for the whole entry without column versions.
     const cvOf = (p: Prepared) => p.cv && cols.map((c) => p.cv?.get(c) ?? null);
     const values: unknown[] = [
-      JSON.stringify(batch.map((p) => [p.pk, p.ts, p.dev, p.row ? 0 : 1, rowOf(p), p.redo ? 1 : 0, cvOf(p)])),
+      JSON.stringify(batch.map((p) => [p.pk, p.ts, p.dev, p.row ? 0 : 1, rowOf(p), p.redo ? 1 : 0, cvOf(p), p.gone ?? null])),
       table.name,
       this.device,
     ];
@@ -393,9 +403,10 @@ export class SyncMerger {
     const statements = [
       'SAVEPOINT sync_apply',
       'DELETE FROM temp._sync_in',
-      `INSERT INTO temp._sync_in (i, pk, ts, dev, del, row, redo, cv)
+      `INSERT INTO temp._sync_in (i, pk, ts, dev, del, row, redo, cv, gone)
        SELECT CAST(key AS INTEGER), json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'),
-         json_extract(value, '$[3]'), json_extract(value, '$[4]'), json_extract(value, '$[5]'), json_extract(value, '$[6]')
+         json_extract(value, '$[3]'), json_extract(value, '$[4]'), json_extract(value, '$[5]'), json_extract(value, '$[6]'),
+         json_extract(value, '$[7]')
        FROM json_each($1)`,
       `UPDATE temp._sync_in SET go = 1
        WHERE NOT EXISTS (SELECT 1 FROM _sync_row r WHERE r.tbl = $2 AND r.pk = _sync_in.pk
@@ -468,20 +479,35 @@ export class SyncMerger {
     const names = bind(JSON.stringify(cols));
     const taken = 'i IN (SELECT i FROM temp._sync_take)';
     const newer = (a: string, b: string) => `(${a}ts > ${b}ts OR (${a}ts = ${b}ts AND ${a}dev > ${b}dev))`;
+    // A column's version here (joined as l): an edit not yet sent dates from its pending change.
+    const here = (key: string) => ({
+      ts: `CASE WHEN l.dev = '' THEN coalesce((SELECT max(ts) FROM _sync_changes WHERE tbl = $2 AND pk = ${key}), l.ts)
+             ELSE coalesce(l.ts, ${zero}) END`,
+      dev: `CASE WHEN l.dev = '' THEN $3 ELSE coalesce(l.dev, '') END`,
+    });
+    // The entry's version of column c.key (joined as c): its own, or the whole row's from an older build.
+    const theirs = (s: string) => ({
+      ts: `CASE WHEN ${s}.cv IS NULL THEN ${s}.ts ELSE coalesce(json_extract(${s}.cv, '$[' || c.key || '][0]'), ${zero}) END`,
+      dev: `CASE WHEN ${s}.cv IS NULL THEN ${s}.dev ELSE coalesce(json_extract(${s}.cv, '$[' || c.key || '][1]'), '') END`,
+    });
     const pick = (c: string, n: number) =>
       `${ident(c)} = CASE WHEN EXISTS (SELECT 1 FROM temp._sync_take k WHERE k.i = s.i AND k.n = ${n}) ` +
       `THEN json_extract(s.row, '$[${n + 1}]') ELSE ${t}.${ident(c)} END`;
-    const statements = [
-      `UPDATE temp._sync_in SET here = EXISTS (SELECT 1 FROM ${t} WHERE ${pk} = _sync_in.pk)`,
+    const sets = (table.sets ?? []).filter((c) => this.columns.get(table.name)?.includes(c));
+    const statements = [`UPDATE temp._sync_in SET here = EXISTS (SELECT 1 FROM ${t} WHERE ${pk} = _sync_in.pk)`];
+    if (table.removalWins) statements.push(...this.removalSql(table, names, here('_sync_in.pk'), theirs('_sync_in'), bind));
+    if (sets.length) {
+      const was = sets.map((c) => `${literal(c)}, ${ident(c)}`).join(', ');
+      statements.push(`UPDATE temp._sync_in SET was = (SELECT json_object(${was}) FROM ${t} WHERE ${pk} = _sync_in.pk) WHERE here`);
+    }
+    const l = here('s.pk');
+    const e = theirs('s');
+    statements.push(
       'DELETE FROM temp._sync_take',
       `INSERT INTO temp._sync_take (i, n, col, ts, dev)
        SELECT i, n, col, ets, edev FROM (
          SELECT s.i, s.go, s.here, s.cv IS NOT NULL AS versioned, CAST(c.key AS INTEGER) AS n, c.value AS col,
-           CASE WHEN s.cv IS NULL THEN s.ts ELSE coalesce(json_extract(s.cv, '$[' || c.key || '][0]'), ${zero}) END AS ets,
-           CASE WHEN s.cv IS NULL THEN s.dev ELSE coalesce(json_extract(s.cv, '$[' || c.key || '][1]'), '') END AS edev,
-           CASE WHEN l.dev = '' THEN coalesce((SELECT max(ts) FROM _sync_changes WHERE tbl = $2 AND pk = s.pk), l.ts)
-             ELSE coalesce(l.ts, ${zero}) END AS lts,
-           CASE WHEN l.dev = '' THEN $3 ELSE coalesce(l.dev, '') END AS ldev
+           ${e.ts} AS ets, ${e.dev} AS edev, ${l.ts} AS lts, ${l.dev} AS ldev
          FROM temp._sync_in s JOIN json_each(${names}) c
            LEFT JOIN _sync_col l ON l.tbl = $2 AND l.pk = s.pk AND l.col = c.value
          WHERE NOT s.del)
@@ -492,7 +518,8 @@ export class SyncMerger {
       // A row that goes, or comes anew, starts without column versions.
       `DELETE FROM _sync_col WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go AND (del OR NOT here))`,
       `DELETE FROM ${t} WHERE ${pk} IN (SELECT pk FROM temp._sync_in WHERE go AND del)`,
-    ];
+    );
+    if (sets.length) statements.push('DELETE FROM _sync_gone WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go AND del)');
     if (cols.length) {
       statements.push(
         `UPDATE ${t} SET ${cols.map(pick).join(', ')} FROM temp._sync_in AS s
@@ -506,11 +533,68 @@ export class SyncMerger {
        ON CONFLICT (tbl, pk, col) DO UPDATE SET ts = excluded.ts, dev = excluded.dev`,
       `DELETE FROM _sync_changes WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go)
          AND NOT EXISTS (SELECT 1 FROM _sync_col l WHERE l.tbl = $2 AND l.pk = _sync_changes.pk AND l.dev = '')`,
-      `UPDATE _sync_row SET echo = 0 WHERE echo = 1 AND tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go OR ${taken})`,
+    );
+    if (sets.length) statements.push(...this.setsSql(table, sets, cols));
+    const echoed = sets.length ? 'true' : `go OR ${taken}`;
+    statements.push(
+      `UPDATE _sync_row SET echo = 0 WHERE echo = 1 AND tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE ${echoed})`,
       `INSERT INTO _sync_changes (tbl, pk, ts) SELECT $2, pk, ${SQL_NOW} FROM temp._sync_in WHERE redo AND (go OR ${taken})
        ON CONFLICT (tbl, pk) DO NOTHING`,
       `UPDATE temp._sync_in SET go = 1 WHERE ${taken}`,
     );
+    return statements;
+  }
+
+  // A removal beats edits of other columns made meanwhile: one takes the row here unless every
+  // column of it is newer than the removal; a row removed here, or whose removal is still to go
+  // out, comes back only with every column newer (a restore dates them all). An older build's
+  // whole row, without column versions, comes back as in other tables.
+  private removalSql(
+    table: SyncTable,
+    names: string,
+    l: { ts: string; dev: string },
+    e: { ts: string; dev: string },
+    bind: (v: unknown) => string,
+  ): string[] {
+    const all = bind(JSON.stringify(versionedColumns(table, this.columns.get(table.name) ?? [])));
+    return [
+      `UPDATE temp._sync_in SET go = 1 WHERE del AND here AND NOT go AND EXISTS (
+         SELECT 1 FROM json_each(${all}) c LEFT JOIN _sync_col l ON l.tbl = $2 AND l.pk = _sync_in.pk AND l.col = c.value
+         WHERE NOT (${l.ts} > _sync_in.ts OR (${l.ts} = _sync_in.ts AND ${l.dev} > _sync_in.dev)))`,
+      `UPDATE temp._sync_in SET go = 0 WHERE go AND NOT del AND NOT here AND cv IS NOT NULL AND EXISTS (
+         SELECT 1 FROM (SELECT ts, $3 AS dev FROM _sync_changes WHERE tbl = $2 AND pk = _sync_in.pk
+             UNION ALL SELECT ts, dev FROM _sync_row WHERE tbl = $2 AND pk = _sync_in.pk AND del = 1) AS r,
+           json_each(${names}) c
+         WHERE NOT (${e.ts} > r.ts OR (${e.ts} = r.ts AND ${e.dev} > r.dev)))`,
+    ];
+  }
+
+  // Columns merged as sets, after the columns' own merge: what the row held before this batch and
+  // what the entry brings, less every item taken out on any computer this one heard from, in one
+  // order on every computer. Written (as the engine's own) only when that is another set of items
+  // than the row holds now, so the text of a list whose items agree stays as it came.
+  private setsSql(table: SyncTable, sets: string[], cols: string[]): string[] {
+    const t = ident(table.name);
+    const pk = ident(table.pk);
+    const items = (list: string) => `SELECT value FROM json_each(${listOf(list)}) WHERE type = 'text'`;
+    const statements = [
+      `INSERT OR IGNORE INTO _sync_gone (tbl, pk, col, item)
+       SELECT $2, s.pk, g.key, i.value FROM temp._sync_in s, json_each(s.gone) g, json_each(g.value) i
+       WHERE NOT s.del AND i.type = 'text' AND EXISTS (SELECT 1 FROM ${t} WHERE ${pk} = s.pk)`,
+      `UPDATE _sync_row SET echo = 1 WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE NOT del)`,
+    ];
+    for (const c of sets) {
+      const n = cols.indexOf(c);
+      const brought = n < 0 ? 'NULL' : `json_extract(s.row, '$[${n + 1}]')`;
+      const gone = `SELECT item FROM _sync_gone WHERE tbl = $2 AND pk = s.pk AND col = ${literal(c)}`;
+      const merged = `(SELECT json_group_array(value) FROM (${items(`json_extract(s.was, ${literal(`$.${c}`)})`)}
+           UNION ${items(brought)} EXCEPT ${gone} ORDER BY 1))`;
+      statements.push(
+        `UPDATE ${t} SET ${ident(c)} = m.v FROM (SELECT s.pk, ${merged} AS v FROM temp._sync_in s WHERE NOT s.del) AS m
+         WHERE ${t}.${pk} = m.pk
+           AND (SELECT json_group_array(value) FROM (${items(`${t}.${ident(c)}`)} UNION ${items('NULL')} ORDER BY 1)) IS NOT m.v`,
+      );
+    }
     return statements;
   }
 
@@ -666,6 +750,20 @@ function entryColumnVersions(cols: string[], bind: (v: unknown) => string): stri
      SELECT $2, s.pk, c.value, ${at('[0]')}, ${at('[1]')} FROM temp._sync_in s JOIN json_each(${names}) c
      WHERE s.go AND NOT s.del AND ${at('')} IS NOT NULL`,
   ];
+}
+
+// Set column → the items taken out of it, from an entry, for the table's set columns; null when it
+// isn't that shape.
+function goneItemsOf(v: unknown, sets: readonly string[]): Record<string, string[]> | null {
+  if (!isPlainObject(v)) return null;
+  const out: Record<string, string[]> = {};
+  for (const col of sets) {
+    const items = v[col];
+    if (items === undefined) continue;
+    if (!Array.isArray(items) || !items.every((i) => typeof i === 'string')) return null;
+    out[col] = items;
+  }
+  return out;
 }
 
 // Column → [time, device] from an entry; null when it isn't that shape.

@@ -29,6 +29,13 @@ export interface SyncTable {
   // both stay (each column's later edit wins). For rows that the main computer's jobs and the
   // photographer work on at once; such a table has a text key.
   columnwise?: boolean;
+  // A table merged by column whose removals beat concurrent edits of other columns (a photo taken
+  // out while the main computer counts a heart on it): a removal takes the row here unless every
+  // column of it is newer (a restore dates them all), and a row removed here comes back only so.
+  removalWins?: boolean;
+  // Columns of a table merged by column holding a JSON list of texts, merged as sets: what either
+  // computer added stays, and an item leaves only once a computer took it out.
+  sets?: readonly string[];
   // Columns naming a computer of the set by its device id. A database that goes on as a new
   // device (a restore, a moved profile) renames its former id in them, as "main.json" is.
   devices?: readonly string[];
@@ -95,8 +102,21 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   table('bookings', { refs: { project_id: 'projects', client_id: 'clients', session_type_id: 'session_types' }, columnwise: true }),
   // The main computer marks unlocks and counts hearts while the one with the photos publishes,
   // removes photos and marks uploads, and either edits the message.
-  table('galleries', { refs: { project_id: 'projects' }, local: { source_folder: '' }, devices: ['home'], columnwise: true }),
-  table('gallery_photos', { refs: { gallery_id: 'galleries' }, local: { local_path: '', src_sig: '' }, columnwise: true }),
+  // A photo's id stays in `removed_photos` until its files are off the site.
+  table('galleries', {
+    refs: { project_id: 'projects' },
+    local: { source_folder: '' },
+    devices: ['home'],
+    columnwise: true,
+    removalWins: true,
+    sets: ['removed_photos'],
+  }),
+  table('gallery_photos', {
+    refs: { gallery_id: 'galleries' },
+    local: { local_path: '', src_sig: '' },
+    columnwise: true,
+    removalWins: true,
+  }),
   table('email_templates', { tsCol: 'updated_at' }),
   table('automations', { refs: { template_id: 'email_templates' } }),
   table('outbox', {
@@ -115,6 +135,8 @@ export const SYNC_TABLES: readonly SyncTable[] = [
   // Studio log lines handled on any computer: the one that becomes main reads the log again
   // without acting on them twice.
   table('studio_handled'),
+  // Pages of removed leads and projects still online: the main computer takes them down.
+  table('pages_to_take_down'),
 ];
 
 // Tables that stay on each computer but hold keys of synced rows: a merge points them at the
