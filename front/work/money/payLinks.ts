@@ -183,7 +183,7 @@ export function ensurePayLinks(invoiceId: string): Promise<void> {
 // installment still waits for is recorded; one on top of a payment, or after its invoice was
 // voided, is kept as extra money and told, for a refund; one whose installment is gone (its
 // project removed) is told on its client. Listed (a synced row each) while Stripe can't be
-// reached or a payment on it still clears.
+// reached, a payment on it still clears, or the computer that let it go has no key.
 interface ToClose {
   linkId: string;
   installmentId: string;
@@ -369,21 +369,23 @@ async function settle(entry: ToClose, key: string, going = false): Promise<Settl
 }
 
 // The link goes off now, or is listed and tried again on every check until Stripe confirms it.
-// `going`: its installment is about to go with its project, so a payment still clearing on it is
-// watched from the list.
+// Without a key here (keys stay on each computer) it is listed for the computer that has the key,
+// which switches it off and watches it. `going`: its installment is about to go with its project,
+// so a payment still clearing on it is watched from the list.
 async function closeLink(entry: ToClose, key: string, going = false): Promise<void> {
   let next: ToClose | null = entry;
-  try {
-    ({ next } = await settle(entry, key, going));
-  } catch (e) {
-    console.warn('Switching off a pay link failed; it is tried again on the next check:', e);
+  if (key) {
+    try {
+      ({ next } = await settle(entry, key, going));
+    } catch (e) {
+      console.warn('Switching off a pay link failed; it is tried again on the next check:', e);
+    }
   }
   await keep(entry, next);
 }
 
 INVOICE_STEPS.closeLink = async (n: Installment) => {
-  const key = await storedKey();
-  if (n.stripeLinkId && key) await closeLink({ linkId: n.stripeLinkId, installmentId: n.id }, key);
+  if (n.stripeLinkId) await closeLink({ linkId: n.stripeLinkId, installmentId: n.id }, await storedKey());
 };
 
 INVOICE_STEPS.reopenLink = async (n: Installment) => {
@@ -400,11 +402,10 @@ INVOICE_STEPS.reopenLink = async (n: Installment) => {
   await sql.restoreLinkUrl(await db(), n.id, n.stripeLinkId, url);
 };
 
-// A removed project's links go off before its rows go, and stay watched: money that still comes
-// in on one is told on its client.
+// A removed project's links go off before its rows go (or are listed for the computer with the
+// key), and stay watched: money that still comes in on one is told on its client.
 export async function closeProjectLinks(projectId: string): Promise<void> {
   const key = await storedKey();
-  if (!key) return;
   const handle = await db();
   const rows = await sql.selectLinked(handle, projectId);
   // Links listed already (a switch-off that failed, by a build that didn't say whom to tell) learn
