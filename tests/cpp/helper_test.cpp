@@ -20,6 +20,7 @@
 #include "fw/paths.hpp"
 #include "fw/stop.hpp"
 #include "image_fixtures.hpp"
+#include "keyring_hold.hpp"
 #include "lib/dispatch.hpp"
 #include "secrets/secrets.hpp"
 
@@ -186,6 +187,7 @@ TEST_F(Helper, BadArgumentsAreRefusedAsByALocalCommand) {
 // what the helper sees.
 TEST_F(Helper, KeyringEntriesComeFromTheWindowsProcess) {
   const json day = {{"day", "240103"}, {"state", "NY"}, {"since", "20240101"}};
+  const vistrel::test::keyring_hold keyring{{"uspto_api_key", true}};
   ASSERT_TRUE(secrets::secret_set("uspto_api_key", std::string("bad\x01key")));
   const auto bad = run("uspto_trademarks_day", day);
   ASSERT_FALSE(bad);

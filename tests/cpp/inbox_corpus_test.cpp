@@ -24,6 +24,7 @@
 
 #include "dovecot_peer.hpp"
 #include "inbox/inbox.hpp"
+#include "keyring_hold.hpp"
 #include "secrets/secrets.hpp"
 #include "test_paths.hpp"
 
@@ -239,6 +240,7 @@ std::vector<std::string> mailbox(const fs::path& corpus) {
 // each is the delivered message read up to the cap.
 TEST(InboxCorpusPeer, SeveralCommandsInFlightGiveTheSameRecordsAsOneAtATime) {
   if (!dovecot_peer::folder()) GTEST_SKIP() << "VISTREL_MAIL_PEERS is not set: start tests/peers/dovecot.sh to run this";
+  const vistrel::test::keyring_hold keyring{{"imap_password"}};
   ASSERT_TRUE(secrets::secret_set("imap_password", "vtest-pw"));
   const std::string user = dovecot_peer::unique_user("corpus");
   const auto sources = mailbox(repo.parent_path() / "shared" / "corpus" / "python-email");

@@ -19,6 +19,7 @@
 
 #include "dovecot_peer.hpp"
 #include "imap_fake.hpp"
+#include "keyring_hold.hpp"
 #include "loopback_http.hpp"
 #include "peak_memory.hpp"
 #include "secrets/secrets.hpp"
@@ -293,6 +294,8 @@ constexpr const char* since = "01-Jan-2000";
 
 class InboxPeer : public testing::Test {
  protected:
+  // The inbox falls back on the sending password, so it must be absent here.
+  vistrel::test::keyring_hold keyring_{{"imap_password"}, {"smtp_password", true}};
   void SetUp() override {
     if (!dovecot_peer::folder()) GTEST_SKIP() << "VISTREL_MAIL_PEERS is not set: start tests/peers/dovecot.sh to run this";
     ASSERT_TRUE(secrets::secret_set("imap_password", "vtest-pw"));
@@ -318,6 +321,7 @@ TEST_F(InboxPeer, ConnectTexts) {
             "Couldn't reach 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
   EXPECT_EQ(said(imap_test({"127.0.0.1", 143, user})),
             "Connection refused. Port 143 is unencrypted; most providers use 993.");
+  keyring_.alone("imap_password");
   ASSERT_TRUE(secrets::secret_set("imap_password", "wrong-pw"));
   EXPECT_EQ(said(imap_test(config(user))), "The mailbox refused the login: Authentication failed.");
   const std::string unknown = said(imap_test({"no-such-host.invalid", 993, user}));
@@ -519,6 +523,7 @@ TEST(InboxCommands, SinceDateIsCheckedBeforeConnecting) {
 
 class InboxFakeServer : public testing::Test {
  protected:
+  vistrel::test::keyring_hold keyring_{{"imap_password"}, {"smtp_password"}};
   void SetUp() override {
     if (!dovecot_peer::folder()) GTEST_SKIP() << "VISTREL_MAIL_PEERS is not set: its test certificate is needed";
     ASSERT_TRUE(secrets::secret_set("imap_password", "vtest-pw"));
@@ -579,6 +584,8 @@ TEST_F(InboxFakeServer, FailuresAfterLoginAreReadable) {
 
 // Which keychain entry reaches LOGIN, seen by the server; the user name goes trimmed.
 TEST_F(InboxFakeServer, PasswordFromTheKeychain) {
+  keyring_.alone("imap_password");
+  keyring_.alone("smtp_password");
   std::mutex m;
   std::vector<std::string> logins;
   imap_fake::server server([&](conn& c) {
@@ -648,6 +655,7 @@ TEST_F(InboxFakeServer, AHugeLiteralClaimFailsAtOnce) {
 TEST_F(InboxFakeServer, ItemsOutOfOrderAndInPieces) {
   // A password a quoted string can't carry goes as a literal.
   const std::string pw = "p\xc3\xa4ss \"w\xc3\xb6rd\"";
+  keyring_.alone("imap_password");
   ASSERT_TRUE(secrets::secret_set("imap_password", pw));
   std::mutex m;
   std::string got_login;

@@ -16,6 +16,7 @@
 
 #include "dovecot_peer.hpp"
 #include "imap_fake.hpp"
+#include "keyring_hold.hpp"
 #include "lib/dispatch.hpp"
 #include "loopback_http.hpp"
 #include "peak_memory.hpp"
@@ -91,6 +92,7 @@ bool no_watcher_within(clock_type::duration timeout) {
 
 class InboxWatch : public testing::Test {
  protected:
+  vistrel::test::keyring_hold keyring_{{"imap_password"}};
   void SetUp() override {
     if (!dovecot_peer::folder()) GTEST_SKIP() << "VISTREL_MAIL_PEERS is not set: start tests/peers/dovecot.sh to run this";
     ASSERT_TRUE(secrets::secret_set("imap_password", "vtest-pw"));
@@ -171,6 +173,7 @@ TEST_F(InboxWatch, FailuresBackOffAndARecoveryCatchesUp) {
   // A wrong password: offline with the server's text; once it is fixed, the next attempt goes
   // live and sends one "inbox-changed" for the mail that came meanwhile.
   const std::string user = dovecot_peer::unique_user("recover");
+  keyring_.alone("imap_password");
   ASSERT_TRUE(secrets::secret_set("imap_password", "wrong-pw"));
   recorder heard;
   ASSERT_TRUE(imap_watch(config(user), heard.emitter()));

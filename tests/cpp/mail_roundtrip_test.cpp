@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "inbox/inbox.hpp"
+#include "keyring_hold.hpp"
 #include "mail/mail.hpp"
 #include "secrets/secrets.hpp"
 
@@ -18,6 +19,7 @@ using namespace vistrel;
 
 TEST(MailRoundTrip, ASentReplyArrivesWithItsThreadHeaders) {
   if (!std::getenv("VISTREL_MAIL_PEERS")) GTEST_SKIP() << "VISTREL_MAIL_PEERS is not set: start the mail peers to run this";
+  const vistrel::test::keyring_hold keyring{{"smtp_password"}, {"imap_password"}};
   ASSERT_TRUE(secrets::secret_set("smtp_password", "vtest-pw"));
   ASSERT_TRUE(secrets::secret_set("imap_password", "vtest-pw"));
   const std::string user = "roundtrip-" + std::to_string(std::random_device{}() % 1000000000);

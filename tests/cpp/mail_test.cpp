@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fw/base64.hpp"
+#include "keyring_hold.hpp"
 #include "loopback_http.hpp"
 #include "mail_inspect.hpp"
 #include "secrets/secrets.hpp"
@@ -55,6 +56,7 @@ std::string received(const std::string& recipient) {
 
 class Mail : public testing::Test {
  protected:
+  vistrel::test::keyring_hold keyring_{{"smtp_password"}};
   void SetUp() override {
     if (!peers()) GTEST_SKIP() << "VISTREL_MAIL_PEERS is not set: the test command starts the mail peers";
     ASSERT_TRUE(secrets::secret_set("smtp_password", "vtest-pw"));
@@ -188,6 +190,7 @@ TEST_F(Mail, RefusalsCarryTheServersWords) {
   EXPECT_EQ(said(smtp_test(config(10466))), "The server answered but the connection test failed.");
   EXPECT_EQ(said(smtp_send(config(10466), {recipient("nonoop"), "Hi", "Hello"})), "Queued as Q001 OK id=Q001");
 
+  keyring_.alone("smtp_password");
   ASSERT_TRUE(secrets::secret_set("smtp_password", "not-the-password"));
   for (const auto& r :
        {smtp_test(config(10465)), smtp_send(config(10587, "starttls"), {recipient("login"), "Hi", "Hello"})})
@@ -214,6 +217,7 @@ struct silent_server {
 };
 
 TEST(MailKeychain, AMissingPasswordStopsTheTestAtOnceAndTheSendAfterTheMessage) {
+  const vistrel::test::keyring_hold keyring{{"smtp_password", true}};
   ASSERT_TRUE(secrets::secret_delete("smtp_password"));
   silent_server server;
   const auto c = loopback_config(server.server.port(), "ssl");
@@ -230,6 +234,7 @@ TEST(MailKeychain, AMissingPasswordStopsTheTestAtOnceAndTheSendAfterTheMessage) 
 }
 
 TEST(MailSession, AStalledServerEndsWithTheTimeOutText) {
+  const vistrel::test::keyring_hold keyring{{"smtp_password"}};
   ASSERT_TRUE(secrets::secret_set("smtp_password", "vtest-pw"));
   silent_server server;
   set_reply_timeout(1s);
@@ -244,6 +249,7 @@ TEST(MailSession, AStalledServerEndsWithTheTimeOutText) {
 
 // A failed connect names the server, as the inbox's texts do.
 TEST(MailSession, ConnectFailuresNameTheServer) {
+  const vistrel::test::keyring_hold keyring{{"smtp_password"}};
   ASSERT_TRUE(secrets::secret_set("smtp_password", "vtest-pw"));
   const std::uint16_t closed = loopback::closed_port();
   EXPECT_EQ(said(smtp_test(loopback_config(closed, "ssl"))),
@@ -330,6 +336,7 @@ class script_server {
 };
 
 TEST(MailSession, LogsInWithPlainBeforeLoginAndNeverWithoutTls) {
+  const vistrel::test::keyring_hold keyring{{"smtp_password", true}};
   ASSERT_TRUE(secrets::secret_set("smtp_password", "pw"));
   const std::string plain = "AUTH PLAIN " + fw::base64_encode(std::string("\0vtest\0pw", 9));
   struct case_ {

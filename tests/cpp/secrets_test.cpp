@@ -4,6 +4,7 @@
 
 #include "secrets/secrets.hpp"
 
+#include "keyring_hold.hpp"
 #include "lib/config.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -212,6 +214,8 @@ TEST(Keychain, RepeatedReadsAreServedFromTheCache) {
 
 TEST(Keychain, CoreEntriesNeverLeaveTheCoreThroughSecretGet) {
   // The app's own names: the mail and hosting tests of other programs save them too, side by side.
+  const vistrel::test::keyring_hold keyring{
+      {"smtp_password", true}, {"imap_password", true}, {"sftp_password", true}, {"uspto_api_key", true}};
   struct case_ {
     const char* name;
     std::optional<std::string> saved;
@@ -239,6 +243,21 @@ TEST(Keychain, CoreEntriesNeverLeaveTheCoreThroughSecretGet) {
 
   // The keyring outlives this test: leave the fixed names as a fresh profile has them.
   for (const auto& c : cases) EXPECT_EQ(said(secret_delete(c.name)), "<done>");
+}
+
+// Another test program that stores or deletes an entry this one holds alone waits until it lets
+// go: here secret-tool, under flock(1) on the same file.
+TEST(KeyringHold, AnotherProgramWaitsForAnEntryHeldAlone) {
+  auto keyring = std::make_unique<vistrel::test::keyring_hold>(std::initializer_list<vistrel::test::keyring_entry>{{"sftp_password", true}});
+  ASSERT_EQ(said(secret_set("sftp_password", "mine")), "<done>");
+  const std::string clear = "flock '" + vistrel::test::keyring_hold::lock_file("sftp_password").string() +
+                            "' secret-tool clear" + tool_args("sftp_password");
+  auto other = std::async(std::launch::async, [&] { return std::system(clear.c_str()); });
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(tool_lookup("sftp_password"), "mine");
+  keyring.reset();
+  EXPECT_EQ(other.get(), 0);
+  EXPECT_EQ(tool_lookup("sftp_password"), absent);
 }
 
 // A read that began before a write must not put the value it found over the written one. The

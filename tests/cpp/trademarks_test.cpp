@@ -19,6 +19,7 @@
 #include <zip.h>
 
 #include "fw/stop.hpp"
+#include "keyring_hold.hpp"
 #include "loopback_http.hpp"
 #include "secrets/secrets.hpp"
 
@@ -421,6 +422,8 @@ constexpr const char* test_key = "test-key-7d1f";
 class TrademarksDay : public testing::Test {
  protected:
   static void SetUpTestSuite() { ::setenv("no_proxy", "127.0.0.1,localhost", 1); }
+  // Every test of this suite stores the same key.
+  vistrel::test::keyring_hold keyring_{{"uspto_api_key"}};
   void SetUp() override { ASSERT_TRUE(secrets::secret_set("uspto_api_key", test_key)); }
   void TearDown() override { set_uspto_api_base(""); }
 
@@ -502,6 +505,7 @@ TEST_F(TrademarksDay, AnswersByStatusAndBody) {
 }
 
 TEST_F(TrademarksDay, KeyAndArgumentsAreCheckedBeforeAnyRequest) {
+  keyring_.alone("uspto_api_key");
   http_server portal([](exchange& ex) { ex.respond({404, "Not Found", {}, ""}); });
   use(portal);
   struct case_ {
