@@ -18,6 +18,7 @@ import {
   type LeadEvent,
   type LeadSummary,
   type Show,
+  addressAfterVenue,
   eventTime,
   getLead,
   listLeadSummaries,
@@ -171,16 +172,6 @@ export function upcomingShows(venueLead: Lead): Show[] {
   return venueLead.shows
     .filter((s) => typeof s?.start === 'string' && s.start.slice(0, 10) >= today)
     .sort((a, b) => a.start.localeCompare(b.start));
-}
-
-// The address without a leading copy of the venue's name and the commas and blanks after it.
-// Compared as text: a venue's name may hold any character.
-function addressAfterVenue(address: string, venue: string): string {
-  const text = address.trimStart();
-  if (!venue || text.slice(0, venue.length).toLowerCase() !== venue.toLowerCase()) return text;
-  let i = venue.length;
-  while (i < text.length && (text[i] === ',' || /\s/.test(text[i] ?? ''))) i++;
-  return text.slice(i);
 }
 
 function mergeShows(old: readonly Show[], added: readonly Show[]): Show[] {

@@ -299,9 +299,20 @@ export async function selectLeadByPlaceId(db: Db, placeId: string): Promise<Lead
   return rows[0] ?? null;
 }
 
-// Event leads whose event text holds `mark` ("start":" and a day), in table order.
-export async function selectEventLeadsMarked(db: Db, mark: string): Promise<LeadRow[]> {
-  return db.select<LeadRow>('SELECT * FROM leads WHERE instr(event, $1) > 0 ORDER BY rowid', [mark]);
+// The leads a find of an event may be, in table order: the one keyed by `placeId`, and those among
+// `ids` (an index's pick) or, without ids, every lead whose event text holds `mark` ("start":"
+// and a day).
+export async function selectEventCandidates(
+  db: Db,
+  placeId: string | null,
+  ids: readonly string[] | null,
+  mark: string,
+): Promise<LeadRow[]> {
+  const among = ids ? 'id IN (SELECT value FROM json_each($2))' : 'instr(event, $2) > 0';
+  return db.select<LeadRow>(`SELECT * FROM leads WHERE place_id = $1 OR ${among} ORDER BY rowid`, [
+    placeId,
+    ids ? JSON.stringify(ids) : mark,
+  ]);
 }
 
 interface EventKeyRow {

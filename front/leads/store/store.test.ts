@@ -369,6 +369,36 @@ describe('imports', () => {
     }
   });
 
+  // One name on one evening at two venues, each also found by a second source that writes the
+  // venue another way, leaves the address out, or names no venue.
+  it.each([false, true])('tell one name on one day apart by venue or street (in an import: %s)', async (importing) => {
+    const MIC = 'Open Mic Night';
+    const START = '2026-04-03T19:00';
+    const find = (venue: string, address: string, note: string) =>
+      store.upsertFromPlace(
+        place(store.eventPlaceId(MIC, START), MIC, {
+          formattedAddress: [venue, address].filter(Boolean).join(', '),
+          event: event({ start: START, venue }),
+        }),
+        { note },
+      );
+    if (importing) store.beginImport();
+    const bar = await find('The Blue Bar', '12 Main St, Springfield, IL', 'At the bar.');
+    const library = await find('Springfield Library', '400 Oak Ave, Springfield, IL', 'At the library.');
+    const barAgain = await find('Blue Bar', '', 'The bar lists it too.');
+    const libraryAgain = await find('', '400 Oak Ave, Springfield', 'A web page lists it.');
+    const unplaced = await find('', '', 'Somewhere in town.');
+    if (importing) store.endImport();
+
+    expect([bar.isNew, library.isNew]).toEqual([true, true]);
+    expect(barAgain).toMatchObject({ isNew: false, lead: { id: bar.lead!.id } });
+    expect(libraryAgain).toMatchObject({ isNew: false, lead: { id: library.lead!.id } });
+    expect(unplaced).toMatchObject({ isNew: false, lead: { id: bar.lead!.id } });
+    const notes = async (id: string) => (await store.getLead(id))?.notes;
+    expect(await notes(bar.lead!.id)).toBe('At the bar.\nThe bar lists it too.\nSomewhere in town.');
+    expect(await notes(library.lead!.id)).toBe('At the library.\nA web page lists it.');
+  });
+
   it('match events inserted earlier in the same import', async () => {
     store.beginImport();
     await lead('before', { name: 'Fair', event: JSON.stringify(event({ start: '2026-05-01' })) });

@@ -450,30 +450,27 @@ export async function updateLeads(patches: ReadonlyMap<string, LeadPatch>): Prom
   if (rows.length) await sql.updateLeadsColumns(await db(), rows, now());
 }
 
-export async function deleteLead(id: string): Promise<void> {
-  await deleteLeads([id]);
+// Answers what the screen says of pages the hosting couldn't take down (null once they went).
+export async function deleteLead(id: string): Promise<string | null> {
+  return deleteLeads([id]);
 }
 
 // Many leads in one write, then one take-down of all their pages: a single hosting session however
-// many leads go.
-export async function deleteLeads(ids: readonly string[]): Promise<void> {
-  if (!ids.length) return;
+// many leads go. Answers what the screen says of pages left online (null once they went).
+export async function deleteLeads(ids: readonly string[]): Promise<string | null> {
+  if (!ids.length) return null;
   const handle = await db();
   const slugs = await sql.selectSnapshotSlugs(handle, ids);
   await sql.deleteLeadRows(handle, ids, ['drafts', 'replies', 'brandy_answers', 'lead_contacts', 'lead_notes']);
-  await takeDownPages(slugs);
+  return takeDownPages(slugs);
 }
 
-// The deleted leads' published pages go too; a page left behind is only logged (the orphan sweep
-// finds it later), so a hosting problem never keeps a lead from being deleted.
-async function takeDownPages(slugs: readonly string[]): Promise<void> {
+// The deleted leads' published pages go too. A hosting problem never keeps a lead from being
+// deleted: pages it leaves online stay listed until a later run takes them down.
+async function takeDownPages(slugs: readonly string[]): Promise<string | null> {
   const published = slugs.filter(Boolean);
-  if (!published.length) return;
-  try {
-    await LEAD_HOOKS.removePages(published);
-  } catch (e) {
-    console.warn('Taking down the Snapshot pages of deleted leads failed:', e);
-  }
+  if (!published.length) return null;
+  return LEAD_HOOKS.takeDownPages(published);
 }
 
 // ---- the duplicate index ----
@@ -558,20 +555,58 @@ function duplicateId(index: DuplicateIndex, name: string, address: string, phone
   return (byPhone && index.byPhone.get(byPhone)) || index.byNameAddress.get(nameAddressKey(name, address)) || '';
 }
 
-// Rule 2 during an import: the first event lead that day whose name is the same.
-async function eventCandidate(name: string, day: string): Promise<string> {
+// Rule 2 during an import: the event leads that day whose name is the same, in table order.
+async function eventCandidates(name: string, day: string): Promise<string[]> {
   const index = await duplicateIndex();
   const building = (index.events ??= buildEventIndex());
   building.catch(() => {
     if (index.events === building) index.events = undefined;
   });
-  return (await building).get(day)?.find(([, k]) => k === eventNameKey(name))?.[0] ?? '';
+  const key = eventNameKey(name);
+  return ((await building).get(day) ?? []).filter(([, k]) => k === key).map(([id]) => id);
+}
+
+// The address without a leading copy of the venue's name and the commas and blanks after it.
+// Compared as text: a venue's name may hold any character.
+export function addressAfterVenue(address: string, venue: string): string {
+  const text = address.trimStart();
+  if (!venue || text.slice(0, venue.length).toLowerCase() !== venue.toLowerCase()) return text;
+  let i = venue.length;
+  while (i < text.length && (text[i] === ',' || /\s/.test(text[i] ?? ''))) i++;
+  return text.slice(i);
+}
+
+// Where an event is held, as two finds of one name and day are told apart: its venue's key and
+// the street line of its address (one with a house number); '' for either when not known.
+function eventPlaceOf(event: LeadEvent | null | undefined, address: string | null | undefined): { venue: string; street: string } {
+  const venue = venueOf(event).trim();
+  const key = venueKey(venue);
+  const line = addressAfterVenue(address ?? '', venue).split(',')[0] ?? '';
+  return { venue: GENERIC.has(key) ? '' : key, street: /\d/.test(line) ? normName(line) : '' };
+}
+
+// One event, unless what both name of their place differs: the same name on one evening at two
+// venues is two events, while two sources' finds of one event agree on the venue or the street,
+// or leave one of them out.
+function samePlace(a: { venue: string; street: string }, b: { venue: string; street: string }): boolean {
+  const venues = !!a.venue && !!b.venue;
+  const streets = !!a.street && !!b.street;
+  return (!venues && !streets) || (venues && a.venue === b.venue) || (streets && a.street === b.street);
+}
+
+const samePlaceAs = (row: LeadRow, at: { venue: string; street: string }) =>
+  samePlace(eventPlaceOf(jsonRecord<LeadEvent>(row.event), row.address), at);
+
+// An event's own key taken by the same name that day at another place: this one's key names its
+// place too.
+function placeIdAt(placeId: string, at: { venue: string; street: string }): string {
+  return `${placeId}@${djb2Key(at.venue || at.street)}`;
 }
 
 // The first hit of the rules in order: place_id; for an event only the same name on the same
-// day; else the same website (on a shared domain such as a Facebook page only the same page),
-// then the duplicate index (phone, else name and address). During an import the indexes name
-// their candidate up front, so one call answers every rule.
+// day at the same place; else the same website (on a shared domain such as a Facebook page only
+// the same page), then the duplicate index (phone, else name and address). During an import the
+// indexes name their candidate up front, so one call answers every rule.
 async function findExisting(place: Place, name: string, address: string): Promise<LeadRow | null> {
   const handle = await db();
   const importing = openImports > 0;
@@ -579,12 +614,12 @@ async function findExisting(place: Place, name: string, address: string): Promis
 
   if (place.event) {
     const day = String(place.event.start ?? '').slice(0, 10);
-    const id = importing ? await eventCandidate(name, day) : '';
-    const rows = await sql.selectMatchCandidates(handle, { placeId, id: id || null, domain: null, page: '' });
-    const hit = rows.find((r) => placeId && r.place_id === placeId) ?? rows[0];
-    if (hit || importing) return hit ?? null;
-    const marked = await sql.selectEventLeadsMarked(handle, '"start":"' + day);
-    return marked.find((r) => eventNameKey(r.name) === eventNameKey(name)) ?? null;
+    const ids = importing ? await eventCandidates(name, day) : null;
+    const rows = await sql.selectEventCandidates(handle, placeId, ids, '"start":"' + day);
+    const keyed = rows.filter((r) => placeId && r.place_id === placeId);
+    const named = rows.filter((r) => !keyed.includes(r) && eventNameKey(r.name) === eventNameKey(name));
+    const at = eventPlaceOf(place.event, address);
+    return [...keyed, ...named].find((r) => samePlaceAs(r, at)) ?? null;
   }
 
   const website = place.websiteUri ?? '';
@@ -804,10 +839,17 @@ export async function upsertFromPlace(place: Place, meta: PlaceMeta = {}): Promi
     event: place.event ? JSON.stringify(place.event) : null,
   };
   const handle = await db();
-  const inserted = await sql.insertLeadUnlessPlaced(handle, row);
+  let inserted = await sql.insertLeadUnlessPlaced(handle, row);
+  let other = inserted || !row.place_id ? null : await sql.selectLeadByPlaceId(handle, row.place_id);
+  const where = place.event ? eventPlaceOf(place.event, address) : null;
+  if (other && where && !samePlaceAs(other, where)) {
+    // The same name that day at another place holds the event's key.
+    row.place_id = placeIdAt(other.place_id ?? '', where);
+    inserted = await sql.insertLeadUnlessPlaced(handle, row);
+    other = inserted ? null : await sql.selectLeadByPlaceId(handle, row.place_id);
+  }
   if (!inserted) {
     // Another import inserted this place since the look-up: theirs is the lead.
-    const other = place.id ? await sql.selectLeadByPlaceId(handle, place.id) : null;
     if (!other) throw new Error(`The lead for ${storedName} was removed while it was being saved.`);
     return { lead: await mergeInto(other, place, meta), isNew: false };
   }
