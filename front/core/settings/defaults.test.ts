@@ -9,8 +9,8 @@ afterEach(() => {
 
 describe('the set of keys', () => {
   // A duplicate key in the literal is a compile error, so the count alone pins the set's size.
-  it('has exactly 176 keys', () => {
-    expect(Object.keys(DEFAULTS)).toHaveLength(176);
+  it('has exactly 177 keys', () => {
+    expect(Object.keys(DEFAULTS)).toHaveLength(177);
   });
 
   it('every default comes back unchanged from its stored JSON text', () => {

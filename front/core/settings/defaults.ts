@@ -264,6 +264,10 @@ export const DEFAULTS = {
   // The triggers whose built-in rule was added after the first rules. It syncs, so the rules are
   // seeded once for the business: a computer that becomes main never brings back a deleted one.
   automationsAdded: [] as string[],
+  // When the timed mail came to be keyed by the day on the studio's clock (ISO), set by the first
+  // run that keys it so. A mail queued since is never taken for one an older build keyed by the
+  // UTC day. It syncs, as the outbox does.
+  dayKeysSince: '',
 
   // Galleries
   galleriesFolder: '',

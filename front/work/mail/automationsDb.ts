@@ -234,11 +234,12 @@ export async function selectShootCandidates(db: Db, fromDay: string, toDay: stri
   );
 }
 
-// Which of the dedupe keys have an outbox row.
-export async function selectQueuedDedupes(db: Db, keys: readonly string[]): Promise<string[]> {
-  const rows = await db.select<{ dedupe: string }>('SELECT dedupe FROM outbox WHERE dedupe IN (SELECT value FROM json_each($1))', [
-    JSON.stringify(keys),
-  ]);
+// Which of the dedupe keys have an outbox row queued before `before`.
+export async function selectQueuedDedupes(db: Db, keys: readonly string[], before: string): Promise<string[]> {
+  const rows = await db.select<{ dedupe: string }>(
+    'SELECT dedupe FROM outbox WHERE dedupe IN (SELECT value FROM json_each($1)) AND julianday(created_at) < julianday($2)',
+    [JSON.stringify(keys), before],
+  );
   return rows.map((r) => r.dedupe);
 }
 

@@ -176,6 +176,26 @@ describe('runTimedAutomations', () => {
     expect((await handle.select<Row>('SELECT dedupe FROM outbox')).map((r) => r.dedupe)).toEqual([`rule-tpl-closing:G1:${day}`]);
   });
 
+  // Moved onto another day on the studio's clock whose stored instant reads, in UTC, as the day
+  // the first mail was keyed by; the older build's key for the new time is this one's for the old.
+  it.each([
+    // Saturday 10:00 in Phoenix, then Friday 20:00.
+    ['a shoot moved to the evening before, west of UTC', 'America/Phoenix', 'shoot_start', '2026-06-20T17:00:00.000Z', '2026-06-20T03:00:00.000Z', '2026-06-14T12:00:00.000Z', ['rule-tpl-prep:P1:2026-06-19', prep]],
+    // Saturday 10:00 in Berlin, then 00:30 on Sunday.
+    ['a shoot moved past midnight into the next day, east of UTC', 'Europe/Berlin', 'shoot_start', '2026-06-20T08:00:00.000Z', '2026-06-20T22:30:00.000Z', '2026-06-14T12:00:00.000Z', [prep, 'rule-tpl-prep:P1:2026-06-21']],
+    // Closing at 23:59 on Saturday 27 June in Phoenix, then on Friday.
+    ['a gallery closing a day earlier, west of UTC', 'America/Phoenix', 'expires_at', '2026-06-28T06:59:00.000Z', '2026-06-27T06:59:00.000Z', '2026-06-21T12:00:00.000Z', ['rule-tpl-closing:G1:2026-06-26', 'rule-tpl-closing:G1:2026-06-27']],
+  ])('mails again for %s', async (_, timezone, column, from, to, at, dedupes) => {
+    const { runTimedAutomations } = await import('./timed');
+    const table = column === 'shoot_start' ? 'projects' : 'galleries';
+    await given({ settings: { timezone }, ...(table === 'projects' ? { project: { shoot_start: from } } : { gallery: { expires_at: from } }) });
+    vi.setSystemTime(new Date(at));
+    expect(await runTimedAutomations()).toBe(1);
+    await handle.execute(`UPDATE ${table} SET ${column} = $1`, [to]);
+    expect(await runTimedAutomations()).toBe(1);
+    expect((await handle.select<Row>('SELECT dedupe FROM outbox ORDER BY dedupe')).map((r) => r.dedupe)).toEqual(dedupes);
+  });
+
   it('asks before sending a rule in ask mode, and skips disabled rules', async () => {
     const { runTimedAutomations } = await import('./timed');
     const { saveAutomation } = await import('../mail/templates');

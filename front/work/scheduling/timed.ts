@@ -4,7 +4,7 @@
 // however often this runs.
 
 import { type Db, db } from '../../core/data/db';
-import { type Settings, loadSettings, runsBackgroundJobs } from '../../core/settings/settings';
+import { type Settings, loadSettings, runsBackgroundJobs, saveSettings } from '../../core/settings/settings';
 import { dateInZone, knownZone, midnightInZone, storedMoment } from '../../core/lib/zones';
 import * as sql from '../mail';
 import { getBooking } from './bookings';
@@ -68,10 +68,12 @@ function dayKeys(prefix: string, day: string, stored: string): Pick<DueCase, 'de
   return { dedupe: `${prefix}:${day}`, ...(before !== day ? { keyedBefore: `${prefix}:${before}` } : {}) };
 }
 
-// A mail queued under the older key is the same case's.
-async function notQueuedBefore(handle: Db, cases: readonly DueCase[]): Promise<DueCase[]> {
+// A mail an older build queued under the older key is the same case's. The older key for a time is
+// this build's key for another day (a shoot moved to the evening before, west of UTC, has the UTC
+// day of its old day), so only a mail queued before `since`, when this keying began, counts.
+async function notQueuedBefore(handle: Db, since: string, cases: readonly DueCase[]): Promise<DueCase[]> {
   const old = cases.flatMap((c) => (c.keyedBefore ? [c.keyedBefore] : []));
-  const queued = new Set(old.length ? await sql.selectQueuedDedupes(handle, old) : []);
+  const queued = new Set(old.length ? await sql.selectQueuedDedupes(handle, old, since) : []);
   return cases.filter((c) => !c.keyedBefore || !queued.has(c.keyedBefore));
 }
 
@@ -206,7 +208,8 @@ export async function runTimedAutomations(): Promise<number> {
   const handle = await db();
   const now = Date.now();
   const clock = new Clock(knownZone(settings.timezone));
-  const cases = await notQueuedBefore(handle, [
+  const since = settings.dayKeysSince || (await saveSettings({ dayKeysSince: new Date(now).toISOString() })).dayKeysSince;
+  const cases = await notQueuedBefore(handle, since, [
     ...(await shootCases(handle, now, clock, rules)),
     ...(await installmentCases(handle, now, clock, rules)),
     ...(await galleryCases(handle, now, clock, rules)),
