@@ -262,10 +262,6 @@ export async function selectFirstLeadSummaries(db: Db, order: FirstLeadsOrder, c
   );
 }
 
-export async function selectLeadsByIds(db: Db, ids: readonly string[]): Promise<LeadRow[]> {
-  return db.select<LeadRow>('SELECT * FROM leads WHERE id IN (SELECT value FROM json_each($1))', [JSON.stringify(ids)]);
-}
-
 // The published pages' slugs of these leads.
 export async function selectSnapshotSlugs(db: Db, ids: readonly string[]): Promise<string[]> {
   const rows = await db.select<{ snapshot_slug: string }>(
@@ -579,16 +575,29 @@ export async function selectOpenEventLeads(db: Db, statuses: readonly string[]):
   );
 }
 
-interface ClosedVenueRow {
+export interface ClosedVenueRow extends LeadTieRow {
   id: string;
-  name: string;
+  email: string | null;
   shows: string;
+  // 1 when it answered "not interested" or asked to unsubscribe.
+  said_no: number;
 }
 
 export async function selectClosedVenueLeads(db: Db): Promise<ClosedVenueRow[]> {
   return db.select<ClosedVenueRow>(
-    "SELECT id, name, shows FROM leads WHERE status = $1 AND shows IS NOT NULL AND shows NOT IN ('', '[]')",
+    `SELECT l.id, l.email, l.shows, ${TIE_COLUMNS},
+            EXISTS (SELECT 1 FROM replies r WHERE r.lead_id = l.id AND r.kind IN ('not_interested', 'unsubscribe')) AS said_no
+       FROM leads l WHERE l.status = $1 AND l.shows IS NOT NULL AND l.shows NOT IN ('', '[]')`,
     ['closed'],
+  );
+}
+
+// Of these leads, those never pitched: a lead whose thread is running keeps it.
+export async function selectUnpitchedLeadsByIds(db: Db, ids: readonly string[]): Promise<LeadRow[]> {
+  return db.select<LeadRow>(
+    `SELECT * FROM leads l WHERE l.id IN (SELECT value FROM json_each($1))
+        AND NOT EXISTS (SELECT 1 FROM sends s WHERE s.lead_id = l.id)`,
+    [JSON.stringify(ids)],
   );
 }
 

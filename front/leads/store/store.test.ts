@@ -784,10 +784,15 @@ describe('the local day', () => {
     ]);
   });
 
-  it('closes the open event leads of a closed venue, once when two closed venues list one', async () => {
-    const shows = (ids: string[]) => JSON.stringify(ids.map((leadId) => ({ leadId, name: leadId, start: '2026-04-01', url: '' })));
+  const shows = (ids: string[]) => JSON.stringify(ids.map((leadId) => ({ leadId, name: leadId, start: '2026-04-01', url: '' })));
+  const saidNo = (leadId: string, kind = 'not_interested') =>
+    insert('replies', { id: `r-${leadId}-${kind}`, lead_id: leadId, kind, created_at: EARLIER });
+
+  it('closes the open event leads of a venue that said no, once when two such venues list one', async () => {
     await lead('venue', { name: 'The Fillmore', status: 'closed', shows: shows(['open', 'booked', 'gone']) });
     await lead('venue2', { name: 'The Fillmore Annex', status: 'closed', shows: shows(['open']) });
+    await saidNo('venue');
+    await saidNo('venue2', 'unsubscribe');
     await lead('openVenue', { status: 'new', shows: shows(['other']) });
     await lead('open', { status: 'drafted' });
     await lead('booked', { status: 'call' });
@@ -800,6 +805,33 @@ describe('the local day', () => {
       { id: 'other', status: 'new', notes: '' },
     ]);
     expect(await column('drafts', 'status', 'd')).toBe('rejected');
+  });
+
+  // The venue closed for a reason of its own, and two of its events: one waiting for its pitch,
+  // one pitched with a follow-up waiting.
+  it.each([
+    { name: 'its audit scored under the minimum', why: async () => {}, closes: false },
+    { name: 'it bounced', why: () => saidNo('venue', 'bounce'), closes: false },
+    { name: 'it said no thanks', why: () => saidNo('venue'), closes: true },
+    { name: 'it asked to unsubscribe', why: () => saidNo('venue', 'unsubscribe'), closes: true },
+    { name: 'it was marked unsubscribed', why: () => listed('fillmore.example', 'Unsubscribed'), closes: true },
+  ])('a venue closed because $name closes its waiting events: $closes, never a pitched one', async ({ why, closes }) => {
+    await lead('venue', { name: 'The Fillmore', status: 'closed', domain: 'fillmore.example', shows: shows(['waiting', 'pitched']) });
+    await lead('waiting', { status: 'drafted' });
+    await lead('pitched', { status: 'sent' });
+    await send('pitched');
+    await draft('d-waiting', 'waiting');
+    await draft('d-follow-up', 'pitched', { step: 1 });
+    await why();
+    expect(await store.closeEventsOfClosedVenues()).toBe(closes ? 1 : 0);
+    expect(await handle.select("SELECT id, status FROM leads WHERE id IN ('waiting', 'pitched') ORDER BY id")).toEqual([
+      { id: 'pitched', status: 'sent' },
+      { id: 'waiting', status: closes ? 'closed' : 'drafted' },
+    ]);
+    expect(await handle.select('SELECT id, status FROM drafts ORDER BY id')).toEqual([
+      { id: 'd-follow-up', status: 'pending' },
+      { id: 'd-waiting', status: closes ? 'rejected' : 'pending' },
+    ]);
   });
 });
 

@@ -1109,6 +1109,18 @@ export async function closePastEvents(): Promise<number> {
   return closing.size;
 }
 
+// The venue itself said no: it answered "not interested", or asked to unsubscribe by reply or on
+// its lead page (which lists it). A venue closed for any other reason (its own audit's score, a
+// bounce) says nothing about its events.
+async function venueSaidNo(handle: Db, venue: sql.ClosedVenueRow): Promise<boolean> {
+  if (venue.said_no) return true;
+  const values = listableValues([venue.email, venue.domain, emailDomain(venue.email), normName(venue.name)]);
+  if (!values.length) return false;
+  const listed = await holding(handle, await sql.selectSuppressed(handle, values), tiesOf(venue));
+  return listed.some((entry) => startsWith(entry.reason, 'Unsubscribed'));
+}
+
+// The events of venues that said no, unless pitched already: their own thread runs on.
 export async function closeEventsOfClosedVenues(): Promise<number> {
   const today = shortDate(new Date());
   const handle = await db();
@@ -1117,8 +1129,8 @@ export async function closeEventsOfClosedVenues(): Promise<number> {
     const ids = jsonList<Show>(venue.shows)
       .map((s) => s?.leadId)
       .filter((id): id is string => typeof id === 'string' && !!id);
-    if (!ids.length) continue;
-    for (const row of await sql.selectLeadsByIds(handle, ids)) {
+    if (!ids.length || !(await venueSaidNo(handle, venue))) continue;
+    for (const row of await sql.selectUnpitchedLeadsByIds(handle, ids)) {
       if (!OPEN_STATUSES.includes((row.status ?? 'new') as LeadStatus) || closing.has(row.id)) continue;
       closing.set(row.id, {
         notes: row.notes,
