@@ -667,6 +667,7 @@ export function LeadPage({ go, id = '' }: ScreenProps) {
   const { data, error, reload } = useLead(id);
   const [settings] = useSettings();
   const busy = useBusy();
+  const toast = useToast();
   const heading = useRef<HTMLHeadingElement>(null);
   const root = useRef<HTMLDivElement>(null);
   const lastFocus = useRef<Element | null>(null);
@@ -721,12 +722,12 @@ export function LeadPage({ go, id = '' }: ScreenProps) {
   const line = eventLine(lead);
   const place = placeLine(lead);
   const setStatus = (status: LeadStatus) => void busy.run('status', () => updateLead(lead.id, { status })).then(reload);
+  // A page the hosting couldn't take down is said to stay online until a later run does.
   const remove = async () => {
-    const done = await busy.run('delete', async () => {
-      await deleteLead(lead.id);
-      return true;
-    });
-    if (done) go({ page: 'leads' });
+    const pageLeft = await busy.run('delete', () => deleteLead(lead.id));
+    if (pageLeft === undefined) return;
+    if (pageLeft) toast(`Lead deleted. ${pageLeft}`, 'error');
+    go({ page: 'leads' });
   };
   const project = data.project;
   const startProject = () =>

@@ -9,6 +9,7 @@ import { INBOX_HOOKS } from '../inbox/hooks';
 import { clientPagesReady } from '../pages/clientSite';
 import { OUTREACH_HOOKS } from '../outreach/hooks';
 import { PAGE_HOOKS } from '../pages/hooks';
+import { takeDownPages } from '../pages/takeDown';
 import { WORK_HOOKS } from '../work/shared/hooks';
 import { PROJECT_CARDS, type ProjectCardProps } from '../work/projects/projectCards';
 
@@ -22,6 +23,7 @@ export function connectHooks(): void {
   const snapshot = async () => (await import('../pages/snapshot')).snapshotPages;
   Object.assign(LEAD_HOOKS, {
     removePages: async (slugs) => (await snapshot()).removeSnapshots(slugs),
+    takeDownPages: (slugs) => takeDownPages('snapshots', slugs),
     republishPage: async (lead) => {
       await (await snapshot()).publishSnapshot(lead);
     },

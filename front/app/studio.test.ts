@@ -24,6 +24,7 @@ const JOB_NAMES = [
   'resumeUnlocks',
   'closeExpiredGalleries',
   'closeOldProjectPages',
+  'takeDownListedPages',
   'failStuckOutbox',
   'ensureCallBookable',
   'refreshSlotsIfStale',
@@ -76,7 +77,7 @@ describe('runStudioJobs', () => {
       name: 'without hosting',
       ready: false,
       look: 0,
-      jobs: ['checkRefusedPosts', 'invoiceSignedProposals', 'checkPayments', 'markMissedUnlocks', 'settleInvoiceStatuses', 'runTimedAutomations', 'failStuckOutbox', 'ensureCallBookable', 'refreshSlotsIfStale'],
+      jobs: ['checkRefusedPosts', 'invoiceSignedProposals', 'checkPayments', 'markMissedUnlocks', 'settleInvoiceStatuses', 'runTimedAutomations', 'takeDownListedPages', 'failStuckOutbox', 'ensureCallBookable', 'refreshSlotsIfStale'],
     },
   ])('$name runs its steps in order after seeding', async ({ ready: isReady, look, jobs }) => {
     await ready(isReady);

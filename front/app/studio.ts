@@ -15,6 +15,7 @@ import {
 } from '../galleries/lifecycle';
 import { checkRefusedPosts, clientPagesReady, collectingPurges, pollStudioLog } from '../pages/clientSite';
 import { RESTYLE_PUBLISHERS, clientPageTasks } from '../pages/restyle';
+import { takeDownListedPages } from '../pages/takeDown';
 // Loading these modules (and the galleries' lifecycle above) also routes the booking pages'
 // requests, the website form's requests, the shoot briefs and the gallery pages' hearts and views
 // to them, before the first poll.
@@ -50,6 +51,7 @@ interface StudioJobs {
   resumeUnlocks?: Job;
   closeExpiredGalleries?: Job;
   closeOldProjectPages?: Job;
+  takeDownListedPages?: Job;
   failStuckOutbox?: Job;
   ensureCallBookable?: Job;
   refreshSlotsIfStale?: Job;
@@ -72,6 +74,7 @@ export const STUDIO_JOBS: StudioJobs = {
   resumeUnlocks,
   closeExpiredGalleries,
   closeOldProjectPages,
+  takeDownListedPages,
 };
 
 // The client pages' publishers, for `republishLook` and the Theme screen's run alike.
@@ -122,6 +125,8 @@ export const STUDIO_STEPS: readonly StudioStep[] = [
   { label: 'unlocks', onlyWhenReady: true, job: () => STUDIO_JOBS.resumeUnlocks?.() },
   { label: 'closing', onlyWhenReady: true, job: () => STUDIO_JOBS.closeExpiredGalleries?.() },
   { label: 'old pages', onlyWhenReady: true, job: () => STUDIO_JOBS.closeOldProjectPages?.() },
+  // Pages of removed leads and projects that the hosting couldn't take down then, on either site.
+  { label: 'removed pages', onlyWhenReady: false, job: () => STUDIO_JOBS.takeDownListedPages?.() },
   { label: 'stuck', onlyWhenReady: false, job: () => STUDIO_JOBS.failStuckOutbox?.() },
   { label: 'call', onlyWhenReady: false, job: () => STUDIO_JOBS.ensureCallBookable?.() },
   { label: 'slots', onlyWhenReady: false, job: () => STUDIO_JOBS.refreshSlotsIfStale?.() },

@@ -147,15 +147,15 @@ describe('recording local changes', () => {
     expect(await one<number>(d.db, 'SELECT seq FROM _sync_changes')).toBeGreaterThan(first as number);
   });
 
-  it('installs 93 triggers once, and again when a column is added', async () => {
+  it('installs 96 triggers once, and again when a column is added', async () => {
     const page = await devicesPage();
     const { folder } = shared();
     const d = await openDevice('a', folder, { file: 'columns.db' });
     await d.pass();
     const count = "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '_sync_%'";
-    expect(await one(d.db, count)).toBe(93);
+    expect(await one(d.db, count)).toBe(96);
     const print = await one<string>(d.db, "SELECT v FROM _sync_state WHERE k = 'triggers'");
-    expect(print).toMatch(/^-?\d+:93$/);
+    expect(print).toMatch(/^-?\d+:96$/);
     await installSyncTriggers(d.db);
     expect(await one(d.db, "SELECT v FROM _sync_state WHERE k = 'triggers'")).toBe(print);
 

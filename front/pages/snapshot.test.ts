@@ -55,7 +55,7 @@ const HOSTING = {
   sftpUsername: 'sam',
   sftpBasePath: 'snapshots',
   snapshotBaseUrl: 'https://look.example.com/s/',
-  trackerVersion: 4,
+  trackerVersion: 5,
 };
 const hosted = (extra: Record<string, unknown> = {}) => pages.page.settings.saveSettings({ ...HOSTING, ...extra });
 
@@ -401,29 +401,53 @@ describe('removeSnapshots', () => {
 });
 
 describe('deleting leads takes their pages down', () => {
-  it('deleteLead and a do-not-contact removal delete the slugs they read first; a hosting failure only logs', async () => {
+  // A page the host can't take down stays listed, and the deletion says it stays online until a
+  // later run reaches the host and takes it down; a folder a lead owns again is never taken.
+  it('deleteLead and a do-not-contact removal delete the slugs they read first; pages the host keeps come down at a later run', async () => {
     await hosted();
     const { publishSnapshot } = await snapshot();
     const { deleteLead, getLead, suppress } = await store();
-    const one = await addLead('Blue Heron Bakery');
-    const two = await addLead('Green Door Cafe', { email: 'hello@greendoor.example' });
-    await publishSnapshot(one);
-    await publishSnapshot(two);
-    const [slugOne, slugTwo] = [(await getLead(one.id))!.snapshotSlug, (await getLead(two.id))!.snapshotSlug];
+    const { pagesStayText, takeDownListedPages } = await import('./takeDown');
+    const handle = await pages.page.db.db();
+    const listed = async () =>
+      (await handle.select<{ site: string; folder: string }>('SELECT site, folder FROM pages_to_take_down')).map((r) => `${r.site} ${r.folder}`).sort();
+    const live = async (name: string, patch: Partial<Lead> = {}) => {
+      const lead = await addLead(name, patch);
+      await publishSnapshot(lead);
+      return { id: lead.id, slug: (await getLead(lead.id))!.snapshotSlug };
+    };
+    const [one, two, three, kept] = [
+      await live('Blue Heron Bakery'),
+      await live('Green Door Cafe', { email: 'hello@greendoor.example' }),
+      await live('Red Barn Market'),
+      await live('Still Here Deli'),
+    ];
 
     calls = [];
-    await deleteLead(one.id);
+    expect(await deleteLead(one.id)).toBeNull();
     expect(await getLead(one.id)).toBeNull();
-    expect(named('sftp_delete').map((a) => a.folders)).toEqual([[slugOne]]);
+    expect(named('sftp_delete').map((a) => a.folders)).toEqual([[one.slug]]);
+    expect(await listed()).toEqual([]);
 
     calls = [];
     failing = { sftp_delete: 'Login failed: no' };
-    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
     await suppress('hello@greendoor.example', 'email', 'Unsubscribed 2026-12-14');
     expect(await getLead(two.id)).toBeNull();
-    expect(named('sftp_delete').map((a) => a.folders)).toEqual([[slugTwo]]);
-    expect(warn).toHaveBeenCalled();
-    warn.mockRestore();
+    expect(await deleteLead(three.id)).toBe(pagesStayText('Login failed: no'));
+    expect(await getLead(three.id)).toBeNull();
+    expect(named('sftp_delete').map((a) => a.folders)).toEqual([[two.slug], [three.slug]]);
+    // A restore brought back a lead whose folder was listed.
+    await handle.execute("INSERT INTO pages_to_take_down (id, site, folder, listed_at) VALUES ($1, 'snapshots', $2, '')", [`snapshots:${kept.slug}`, kept.slug]);
+    expect(await listed()).toEqual([`snapshots ${two.slug}`, `snapshots ${three.slug}`, `snapshots ${kept.slug}`].sort());
+
+    await expect(takeDownListedPages()).rejects.toBe('Login failed: no');
+    failing = {};
+    calls = [];
+    expect(await takeDownListedPages()).toBe(2);
+    expect(named('sftp_delete').map((a) => [...(a.folders as string[])].sort())).toEqual([[two.slug, three.slug].sort()]);
+    expect(await listed()).toEqual([]);
+    vi.restoreAllMocks();
   });
 });
 

@@ -56,6 +56,7 @@ const TABLES: Record<string, string> = {
   lead_notes: `id TEXT PRIMARY KEY, lead_id TEXT, project_id TEXT, kind TEXT 'call', at TEXT NOT NULL,
     body TEXT NOT NULL, summary TEXT '', parsed TEXT '{}', applied TEXT '', created_at TEXT NOT NULL`,
   studio_handled: `id TEXT PRIMARY KEY, gen TEXT NOT NULL, at TEXT NOT NULL`,
+  pages_to_take_down: `id TEXT PRIMARY KEY, site TEXT NOT NULL, folder TEXT NOT NULL, listed_at TEXT NOT NULL`,
 
   clients: `id TEXT PRIMARY KEY, name TEXT NOT NULL, email TEXT '', phone TEXT '', company TEXT '',
     address TEXT '', notes TEXT '', lead_id TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL`,

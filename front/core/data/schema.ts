@@ -190,6 +190,16 @@ export const CORE_CREATE: readonly string[] = [
     gen TEXT NOT NULL,
     at TEXT NOT NULL
   )`,
+  // Page folders of removed leads and projects that the hosting couldn't take down (out of reach,
+  // or refusing), by site ("snapshots" or "clients"), id = site + ":" + folder. The studio jobs
+  // take them down at their next run that reaches the host. Synced, a row a folder, so the main
+  // computer takes down what another computer's removal left, and no two removals drop each other's.
+  `CREATE TABLE IF NOT EXISTS pages_to_take_down (
+    id TEXT PRIMARY KEY,
+    site TEXT NOT NULL,
+    folder TEXT NOT NULL,
+    listed_at TEXT NOT NULL
+  )`,
 ];
 
 // Clients, projects, proposals, contracts, invoices, payments, bookings, galleries, client

@@ -793,8 +793,10 @@ export function LeadsPage({ go }: ScreenProps) {
 
   const remove = () =>
     bulk('delete', async (ids) => {
-      await deleteLeads(ids);
-      toast(`Deleted ${plural(ids.length, 'lead')}.`);
+      const pagesLeft = await deleteLeads(ids);
+      const deleted = `Deleted ${plural(ids.length, 'lead')}.`;
+      if (pagesLeft) toast(`${deleted} ${pagesLeft}`, 'error');
+      else toast(deleted);
     });
 
   const checkNow = async () => {

@@ -11,6 +11,10 @@ interface LeadHooks {
   // Takes down the published pages of these slugs and answers how many went; throws when the
   // hosting can't be reached.
   removePages(slugs: readonly string[]): Promise<number>;
+  // The same for deleted leads, whose pages must come off whatever happens now: where the hosting
+  // can't be reached or refuses, they are kept for a later run to take down, and the answer is
+  // what the screen says of them (null once they went).
+  takeDownPages(slugs: readonly string[]): Promise<string | null>;
   // Publishes a lead's live page again.
   republishPage(lead: Lead): Promise<void>;
   // Drafts the pitch of an audited lead.
@@ -48,6 +52,7 @@ export const unconnected = (what: string) => async (): Promise<never> => {
 
 export const LEAD_HOOKS: LeadHooks = {
   removePages: unconnected('Taking pages down'),
+  takeDownPages: unconnected('Taking pages down'),
   republishPage: unconnected('Publishing a page'),
   draftPitch: unconnected('Drafting'),
   startProject: unconnected('Starting a project'),

@@ -6,13 +6,17 @@ import { usePage } from '../../../tests/js/page';
 import { type Row, insertRow } from '../../../tests/js/rows';
 import type { Db } from '../../core/data/db';
 
-// The clients site's folder removals, as the hosting took them.
+// The clients site's folder removals, as the hosting took them; while it is down each fails as
+// the core's connect does.
 let siteCalls: string[] = [];
+let siteDown = true;
+const UNREACHABLE = "Couldn't reach sftp.example.test on port 65002: Connection timed out";
 const current = usePage({
   commands: {
     sftp_delete: (args) => {
       siteCalls.push(...(args.folders as string[]).map((f) => 'folders ' + f));
-      throw new Error('offline');
+      if (siteDown) throw UNREACHABLE;
+      return (args.folders as string[]).length;
     },
   },
 });
@@ -29,6 +33,7 @@ beforeEach(async () => {
   work = await import('./clients');
   hooks = await import('../shared/hooks');
   handle = await current.page.db.db();
+  siteDown = true;
 });
 
 afterEach(() => {
@@ -348,6 +353,38 @@ describe('deleting a project', () => {
     calls.length = 0;
     await work.removeProject('P1');
     expect(calls).toEqual([]);
+  });
+
+  // The project page with the client's name, her address in me.json: the folder stays listed and
+  // the screen says the pages stay online until a later run reaches the host and takes them down.
+  it.each([
+    { name: 'can’t be reached', down: true },
+    { name: 'takes the pages down', down: false },
+  ])('removing a project while the host $name', async ({ down }) => {
+    await current.page.settings.saveSettings({
+      sftpHost: 'sftp.example.test',
+      sftpUsername: 'me',
+      sftpBasePath: '/www/photo-review',
+      snapshotBaseUrl: 'https://example.test/photo-review/',
+    });
+    const { pagesStayText, takeDownListedPages } = await import('../../pages/takeDown');
+    const listed = () => handle.select('SELECT site, folder FROM pages_to_take_down');
+    siteDown = down;
+    siteCalls = [];
+    expect(await work.removeProject('P1')).toBe(down ? pagesStayText(UNREACHABLE) : null);
+    expect(await work.getProject('P1')).toBeNull();
+    expect(siteCalls).toEqual(['folders slug-p1']);
+    expect(await listed()).toEqual(down ? [{ site: 'clients', folder: 'slug-p1' }] : []);
+    if (!down) return;
+
+    // Down still: the run fails and the folder stays listed.
+    await expect(takeDownListedPages()).rejects.toBe(UNREACHABLE);
+    expect(await listed()).toHaveLength(1);
+    siteDown = false;
+    siteCalls = [];
+    expect(await takeDownListedPages()).toBe(1);
+    expect(siteCalls).toEqual(['folders slug-p1']);
+    expect(await listed()).toEqual([]);
   });
 
   it('removes a project with no hooks connected', async () => {

@@ -11,7 +11,7 @@ import type { ShootMove } from '../../leads/shared/hooks';
 import { getLead, updateLead } from '../../leads/store';
 import { addProjectExperience } from '../../outreach/experience';
 import { answersFor } from '../../pages/briefAnswers';
-import { deleteClientFolders } from '../../pages/clientSite';
+import { takeDownPages } from '../../pages/takeDown';
 import * as sql from '../shared/db';
 import { WORK_HOOKS } from '../shared/hooks';
 
@@ -377,25 +377,27 @@ async function ignoring(work: (() => Promise<void> | undefined) | undefined): Pr
   try {
     await work?.();
   } catch {
-    // The calendar or the clients site is out of reach; the project goes all the same.
+    // The calendar is out of reach; the project goes all the same.
   }
 }
 
 // The full removal: pay links, calendar events and pages first, where a failure must not keep
 // the project. The links go off before anything else, so the client can't pay a project that is
-// gone; one Stripe can't be told of stays watched.
-export async function removeProject(id: string): Promise<void> {
+// gone; one Stripe can't be told of stays watched. Pages the host can't take down now stay listed
+// for a later run; the answer is then what the screen says of them (null when they went).
+export async function removeProject(id: string): Promise<string | null> {
   const project = await getProject(id);
-  if (!project) return;
+  if (!project) return null;
   await ignoring(() => WORK_HOOKS.closePayLinks?.(id));
   const handle = await db();
   for (const booking of await sql.selectLiveBookings(handle, id)) {
     await ignoring(() => WORK_HOOKS.removeCalendarEvent?.(booking.id));
   }
-  await ignoring(async () => void (await deleteClientFolders([project.slug])));
+  const pagesLeft = await takeDownPages('clients', [project.slug]);
   await sql.detachProject(handle, id);
   await deleteProject(id);
   await ignoring(() => WORK_HOOKS.publishSlots?.());
+  return pagesLeft;
 }
 
 // ---- activity ----

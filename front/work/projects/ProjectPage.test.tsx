@@ -6,6 +6,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIENT_SITE_READY } from '../../../tests/js/clientSite';
+import { UNREACHABLE } from '../../../tests/js/host';
 import { usePage } from '../../../tests/js/page';
 import { type Row, insertRow } from '../../../tests/js/rows';
 import { SENDING_READY } from '../../../tests/js/sending';
@@ -26,6 +27,10 @@ const t = usePage({
       return 'OK id=Q001';
     },
     sftp_publish: async (a: Record<string, unknown>) => (a.files as unknown[]).length,
+    // The hosting is out of reach for a removal, as the core's connect answers.
+    sftp_delete: async () => {
+      throw UNREACHABLE;
+    },
   },
 });
 
@@ -321,6 +326,20 @@ describe('the rest of the page', () => {
     fireEvent.click(details().getByRole('button', { name: 'Click again: also takes its pages and calendar entries down' }));
     await waitFor(() => expect(go).toHaveBeenCalledWith({ page: 'clients' }));
     expect(await one('SELECT id FROM projects')).toBeUndefined();
+  });
+
+  it('says the pages stay online when the host can’t be reached to take them down', async () => {
+    await seed({}, CLIENT_SITE_READY);
+    const { go } = await show();
+    await loaded();
+    fireEvent.click(button('Edit details'));
+    fireEvent.click(details().getByRole('button', { name: 'Delete project' }));
+    fireEvent.click(details().getByRole('button', { name: 'Click again: also takes its pages and calendar entries down' }));
+    await said(
+      "Project removed. The pages couldn't come off your site (Couldn't reach ssh.example.net on port 65002: Connection timed out), so they stay online until VISTREL next reaches your hosting and takes them down.",
+    );
+    expect(go).toHaveBeenCalledWith({ page: 'clients' });
+    expect(await one('SELECT folder FROM pages_to_take_down')).toEqual({ folder: 'linparty' });
   });
 
   it('says when the project is gone, with the way back', async () => {

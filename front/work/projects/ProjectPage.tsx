@@ -9,7 +9,7 @@ import { Card, ConfirmButton, Field, NicheSelect, Notice } from '../../core/ui/k
 import { useLatestRead } from '../../core/ui/latestRead';
 import type { Go, ScreenProps } from '../../core/ui/routes';
 import type { Settings } from '../../core/settings/settings';
-import { useBusy, useCopyLink } from '../../core/ui/toast';
+import { useBusy, useCopyLink, useToast } from '../../core/ui/toast';
 import { useSettings } from '../../core/settings/useSettings';
 import { formatDay, knownZone, storedTime } from '../../core/lib/zones';
 import { type NoteKind, addNote } from '../../leads/notes';
@@ -163,6 +163,7 @@ function DetailsForm({
   go: Go;
 }) {
   const { busy, run } = useBusy();
+  const toast = useToast();
   const zone = knownZone(settings?.timezone);
   const [before] = useState(() => detailsOf(project, client, zone));
   const [d, setD] = useState(before);
@@ -181,11 +182,13 @@ function DetailsForm({
     ).then((saved) => saved && onSaved());
   };
 
+  // Pages the hosting couldn't take down are said to stay online until a later run does.
   const remove = () =>
-    void run('delete', async () => {
-      await removeProject(project.id);
-      return true;
-    }).then((gone) => gone && go({ page: 'clients' }));
+    void run('delete', () => removeProject(project.id)).then((pagesLeft) => {
+      if (pagesLeft === undefined) return;
+      if (pagesLeft) toast(`Project removed. ${pagesLeft}`, 'error');
+      go({ page: 'clients' });
+    });
 
   return (
     <Card title="Details">
