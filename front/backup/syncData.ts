@@ -55,6 +55,17 @@ const SYNC_CREATE: readonly string[] = [
     item TEXT NOT NULL,
     PRIMARY KEY (tbl, pk, col, item)
   )`,
+  // Columns of other computers' rows that this database's table lacks (a newer build's), with
+  // their versions: they go out with the row, and fill the column once an update adds it.
+  `CREATE TABLE IF NOT EXISTS _sync_extra (
+    tbl TEXT NOT NULL,
+    pk TEXT NOT NULL,
+    col TEXT NOT NULL,
+    value,
+    ts TEXT NOT NULL,
+    dev TEXT NOT NULL,
+    PRIMARY KEY (tbl, pk, col)
+  )`,
   // Other computers' entries that failed here, the newest of each row, tried again every pass.
   `CREATE TABLE IF NOT EXISTS _sync_retry (
     tbl TEXT NOT NULL,

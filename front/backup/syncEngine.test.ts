@@ -919,6 +919,57 @@ describe('gallery rows edited on both computers', () => {
   });
 });
 
+// One computer updated days before the other: the older build's database lacks columns the newer
+// one sets, and gains them (with their defaults) when it is updated.
+describe('a computer on the build before a column', () => {
+  const NEW_COLUMNS = [
+    { table: 'installments', col: 'extra_cents', value: 500, edit: "UPDATE installments SET label = 'Final'" },
+    { table: 'leads', col: 'why_me', value: 'Your menu shots', edit: "UPDATE leads SET name = 'Cafe Uno'" },
+    { table: 'galleries', col: 'file_key', value: 'k9x2', edit: "UPDATE galleries SET title = 'Lin wedding'" },
+  ];
+  const rows = [
+    "INSERT INTO installments (id, invoice_id, label, amount_cents) VALUES ('i1', 'inv', 'Balance', 90000)",
+    `INSERT INTO leads (id, name, created_at, updated_at) VALUES ('l1', 'Cafe', '${T}', '${T}')`,
+    `INSERT INTO galleries (id, project_id, slug, title, created_at) VALUES ('g1', 'p1', 's', 'Lin', '${T}')`,
+  ];
+  const newValues = (d: Device) =>
+    Promise.all(NEW_COLUMNS.map(async ({ table, col }) => ({ table, v: await one(d.db, `SELECT ${col} FROM ${table}`) })));
+  const want = NEW_COLUMNS.map(({ table, value }) => ({ table, v: value }));
+
+  it.each([
+    { name: "the newer build's values arrive before the older one edits", olderEditsFirst: false },
+    { name: 'the older build edits before they arrive', olderEditsFirst: true },
+  ])('keeps what the newer build set in them once it is updated too: $name', async ({ olderEditsFirst }) => {
+    const { folder } = shared();
+    const a = await openDevice('a', folder);
+    const old = await openDevice('b', folder);
+    for (const { table, col } of NEW_COLUMNS) await old.db.execute(`ALTER TABLE ${table} DROP COLUMN ${col}`);
+    for (const r of rows) await a.run(r);
+    await quiesce([a, old]);
+    if (olderEditsFirst) {
+      await old.run("UPDATE installments SET due_date = '2027-05-01'");
+      await old.pass();
+    }
+    for (const { table, col, value } of NEW_COLUMNS) await a.run(`UPDATE ${table} SET ${col} = $1`, [value]);
+    await a.pass();
+    await old.pass();
+    // Still on the older build, it edits the rows: what it sends keeps the newer values.
+    await old.run("UPDATE leads SET notes = 'Called'");
+    await old.pass();
+
+    // Updated: the same database opened by the newer build's schema, the columns at their defaults.
+    const b = await openDevice('b', folder, { file: old.file, machineKey: old.machineKey });
+    for (const { edit } of NEW_COLUMNS) await b.run(edit);
+    await quiesce([a, b]);
+    await expectConverged([a, b]);
+    for (const d of [a, b]) expect({ on: d.name, values: await newValues(d) }).toEqual({ on: d.name, values: want });
+    // A computer that joins now reads them too, whichever computer's versions it takes.
+    const c = await openDevice('c', folder);
+    await quiesce([a, b, c]);
+    expect(await newValues(c)).toEqual(want);
+  });
+});
+
 // What the main computer's jobs write (a payment, a reply filed, a signature, a mail sent) against
 // what the photographer edits on another computer meanwhile: both stay, whichever is first.
 describe('rows the main computer and the photographer both edit', () => {

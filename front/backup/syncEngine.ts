@@ -268,23 +268,95 @@ async function columnVersions(db: Db, table: SyncTable, keys: string[] | null): 
   return out;
 }
 
-// The items taken out of a table's set columns (of the rows of `keys`, else all), by key; none
-// for a table without sets.
-async function goneItems(db: Db, table: SyncTable, keys: string[] | null): Promise<Map<string, Record<string, string[]>>> {
-  const out = new Map<string, Record<string, string[]>>();
-  if (!table.sets?.length) return out;
-  const rows = await db.select<{ pk: string; col: string; item: string }>(
-    keys
-      ? 'SELECT pk, col, item FROM _sync_gone WHERE tbl = $1 AND pk IN (SELECT value FROM json_each($2)) ORDER BY item'
-      : 'SELECT pk, col, item FROM _sync_gone WHERE tbl = $1 ORDER BY item',
-    keys ? [table.name, JSON.stringify(keys)] : [table.name],
+// What travels with rows besides their own columns: the items taken out of their set columns, and
+// the columns of other computers' rows that this database's tables lack, with their versions.
+interface Attached {
+  gone?: Record<string, string[]>;
+  extra?: Record<string, { value: SqlValue; ts: string; dev: string }>;
+}
+
+const rowKey = (table: string, pk: string) => `${table}\u0000${pk}`;
+
+// By table and key, for the rows of `only` ([table, key] pairs), else all.
+async function attachments(db: Db, only: [string, string][] | null): Promise<Map<string, Attached>> {
+  const where = only
+    ? " WHERE (tbl, pk) IN (SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each($1))"
+    : '';
+  const values = only ? [JSON.stringify(only)] : [];
+  const gone = await db.select<{ tbl: string; pk: string; col: string; item: string }>(
+    `SELECT tbl, pk, col, item FROM _sync_gone${where} ORDER BY item`,
+    values,
   );
-  for (const { pk, col, item } of rows) {
-    let row = out.get(pk);
-    if (!row) out.set(pk, (row = {}));
-    (row[col] ??= []).push(item);
-  }
+  const extra = await db.select<{ tbl: string; pk: string; col: string; value: SqlValue; ts: string; dev: string }>(
+    `SELECT tbl, pk, col, value, ts, dev FROM _sync_extra${where}`,
+    values,
+  );
+  const out = new Map<string, Attached>();
+  const of = (tbl: string, pk: string) => {
+    let a = out.get(rowKey(tbl, pk));
+    if (!a) out.set(rowKey(tbl, pk), (a = {}));
+    return a;
+  };
+  for (const { tbl, pk, col, item } of gone) ((of(tbl, pk).gone ??= {})[col] ??= []).push(item);
+  for (const { tbl, pk, col, value, ts, dev } of extra) (of(tbl, pk).extra ??= {})[col] = { value, ts, dev };
   return out;
+}
+
+// A row's entry with what travels with it; a kept column goes in the row, with its version among
+// the row's column versions.
+function attach(entry: SyncEntry, more: Attached | undefined): void {
+  if (!more || !entry.row) return;
+  if (more.gone) entry.gone = more.gone;
+  for (const [col, x] of Object.entries(more.extra ?? {})) {
+    if (col in entry.row) continue;
+    entry.row[col] = x.value;
+    if (entry.cv && x.ts !== ZERO_TIME) entry.cv[col] = [x.ts, x.dev];
+  }
+}
+
+// Columns an update added take the values other computers' rows had in them (kept aside while
+// this build lacked them), as the engine's own writes, before anything goes out: sent as the
+// column's default, they would undo the other computer's value. An edit of the column made here
+// since stays.
+async function fillAddedColumns(db: Db, tables: readonly SyncTable[]): Promise<void> {
+  const kept = await db.select<{ tbl: string; col: string }>('SELECT DISTINCT tbl, col FROM _sync_extra');
+  if (!kept.length) return;
+  const statements = ['SAVEPOINT sync_fill'];
+  const values: unknown[] = [ZERO_TIME];
+  for (const table of tables) {
+    const cols = kept.filter((k) => k.tbl === table.name).map((k) => k.col);
+    if (!cols.length) continue;
+    const columns = await tableColumns(db, table.name);
+    const t = ident(table.name);
+    const pk = ident(table.pk);
+    const tbl = `$${values.push(table.name)}`;
+    // Rows gone since have nothing to fill.
+    statements.push(`DELETE FROM _sync_extra WHERE tbl = ${tbl} AND pk NOT IN (SELECT CAST(${pk} AS TEXT) FROM ${t})`);
+    for (const col of cols.filter((c) => columns.includes(c) && c !== table.pk && !(c in table.local))) {
+      const c = `$${values.push(col)}`;
+      const rows = `(SELECT pk FROM _sync_extra WHERE tbl = ${tbl} AND col = ${c})`;
+      const editedHere = table.columnwise
+        ? ' AND NOT EXISTS (SELECT 1 FROM _sync_col l WHERE l.tbl = x.tbl AND l.pk = x.pk AND l.col = x.col)'
+        : '';
+      statements.push(
+        `UPDATE _sync_row SET echo = 1 WHERE tbl = ${tbl} AND pk IN ${rows}`,
+        `UPDATE ${t} SET ${ident(col)} = x.value FROM _sync_extra x
+         WHERE x.tbl = ${tbl} AND x.col = ${c} AND x.pk = CAST(${t}.${pk} AS TEXT)${editedHere}`,
+      );
+      if (table.columnwise) {
+        statements.push(
+          `INSERT INTO _sync_col (tbl, pk, col, ts, dev) SELECT tbl, pk, col, ts, dev FROM _sync_extra
+           WHERE tbl = ${tbl} AND col = ${c} AND ts <> $1 ON CONFLICT (tbl, pk, col) DO NOTHING`,
+        );
+      }
+      statements.push(
+        `UPDATE _sync_row SET echo = 0 WHERE tbl = ${tbl} AND pk IN ${rows}`,
+        `DELETE FROM _sync_extra WHERE tbl = ${tbl} AND col = ${c}`,
+      );
+    }
+  }
+  statements.push('RELEASE sync_fill');
+  await db.execute(statements.join(';\n'), values);
 }
 
 // Writes the local changes not yet written as this device's next segment; answers how many
@@ -322,15 +394,14 @@ async function exportSyncChanges(
   // Each changed row read once, however often it changed.
   const rowsOf = new Map<string, Record<string, unknown>>();
   const columnsOf = new Map<string, ColumnVersions>();
-  const goneOf = new Map<string, Map<string, Record<string, string[]>>>();
   for (const [table, keys] of keysOf) {
-    for (const row of await readRows(db, table, keys)) rowsOf.set(`${table.name}\u0000${String(row[table.pk])}`, row);
+    for (const row of await readRows(db, table, keys)) rowsOf.set(rowKey(table.name, String(row[table.pk])), row);
     if (table.columnwise) columnsOf.set(table.name, await columnVersions(db, table, keys));
-    goneOf.set(table.name, await goneItems(db, table, keys));
   }
+  const attached = await attachments(db, kept.map(({ change: c }) => [c.tbl, c.pk]));
   const entries: SyncEntry[] = [];
   for (const { table, change: c } of kept) {
-    const row = rowsOf.get(`${c.tbl}\u0000${c.pk}`);
+    const row = rowsOf.get(rowKey(c.tbl, c.pk));
     const entry: SyncEntry = { t: c.tbl, pk: c.pk, ts: changeTime(c.ts, c.vts), dev: device, row: row ? travelling(table, row) : null };
     if (row && table.columnwise) {
       // This change dates the columns it made.
@@ -340,8 +411,7 @@ async function exportSyncChanges(
       });
       entry.cv = Object.fromEntries(cv);
     }
-    const gone = row && goneOf.get(c.tbl)?.get(c.pk);
-    if (gone) entry.gone = gone;
+    attach(entry, attached.get(rowKey(c.tbl, c.pk)));
     entries.push(entry);
   }
 
@@ -394,13 +464,13 @@ async function writeSyncSnapshot(
     if (!rows) byTable.set(v.tbl, (rows = new Map()));
     rows.set(v.pk, v);
   }
+  const attached = await attachments(db, null);
   const entries: SyncEntry[] = [];
   for (const table of tables) {
     const known = byTable.get(table.name);
     if (!known || !(await tableColumns(db, table.name)).length) continue;
     const present = new Set<string>();
     const columns = table.columnwise ? await columnVersions(db, table, null) : null;
-    const goneOf = await goneItems(db, table, null);
     for (const row of await readRows(db, table, null)) {
       const pk = String(row[table.pk]);
       const v = known.get(pk);
@@ -410,8 +480,7 @@ async function writeSyncSnapshot(
       // Edits not sent yet go out dated with their own segment.
       const cv = Object.entries(columns?.get(pk) ?? {}).filter(([, c]) => c.dev);
       if (columns) entry.cv = Object.fromEntries(cv.map(([col, c]) => [col, [c.ts, c.dev]]));
-      const gone = goneOf.get(pk);
-      if (gone) entry.gone = gone;
+      attach(entry, attached.get(rowKey(table.name, pk)));
       entries.push(entry);
     }
     for (const [pk, v] of known) {
@@ -447,6 +516,7 @@ export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
   const { db, folder, tables = SYNC_TABLES, compactAfter = 30 } = ctx;
   await createSyncTables(db);
   await installSyncTriggers(db, tables);
+  await fillAddedColumns(db, tables);
   // A restored backup goes on as a new device whose rows all go out.
   const former = await olderCopyOf(db, folder);
   if (former) await startOver(db, folder, former, ctx.machineKey, ctx.uid, tables);

@@ -32,7 +32,8 @@ const SYNC_SCRATCH = `CREATE TEMP TABLE IF NOT EXISTS _sync_in (
   cv TEXT,
   here INTEGER NOT NULL DEFAULT 0,
   gone TEXT,
-  was TEXT
+  was TEXT,
+  extra TEXT
 );
 CREATE TEMP TABLE IF NOT EXISTS _sync_take (
   i INTEGER NOT NULL,
@@ -59,6 +60,8 @@ interface Prepared {
   cv?: Map<string, [string, string]>;
   // Columns merged as sets: the items the sender knows were taken out.
   gone?: Record<string, string[]>;
+  // Columns the local table lacks: column → [value, time, device].
+  extra?: Record<string, [SqlValue, string, string]>;
   // The key was merged into another row here: the entry is not written, and the others are told
   // the row is gone (they may never meet the row it was merged into to merge it themselves).
   lost?: boolean;
@@ -93,6 +96,9 @@ function scalar(v: unknown): SqlValue | undefined {
 }
 
 const filled = (v: SqlValue | undefined) => v !== null && v !== undefined && v !== '';
+
+// A column name another build may have: kept aside when this build's table lacks it.
+const COLUMN_NAME = /^[A-Za-z_][A-Za-z0-9_]{0,62}$/;
 
 // Two rows of one thing, column by column: a value beats an empty one, of two values the newer
 // row's wins, and a joined text keeps the older one with the newer's lines it lacks.
@@ -282,16 +288,36 @@ export class SyncMerger {
         key = v;
       }
     }
+    // Columns this table lacks (a newer build's) are kept aside, never named in SQL text.
+    const more = new Map<string, SqlValue>();
+    for (const [col, raw] of have.length ? Object.entries(row) : []) {
+      if (have.includes(col) || col in table.local || col === table.pk || !COLUMN_NAME.test(col)) continue;
+      const v = scalar(raw);
+      if (v === undefined) return fail(`The value of ${col} isn't a plain value.`);
+      more.set(col, v);
+    }
     let gone: Record<string, string[]> | undefined;
     if (table.sets?.length && 'gone' in entry) {
       const items = goneItemsOf(entry.gone, table.sets);
       if (!items) return fail("The entry's items taken out aren't valid.");
       gone = items;
     }
-    if (!table.columnwise || !('cv' in entry)) return { entry, table, pk, ts, dev, row: values, key, gone };
-    const cv = columnVersionsOf(entry.cv);
-    if (!cv) return fail("The entry's column versions aren't valid.");
-    return { entry, table, pk, ts, dev, row: values, key, cv, gone };
+    let cv: Map<string, [string, string]> | undefined;
+    if (table.columnwise && 'cv' in entry) {
+      const versions = columnVersionsOf(entry.cv);
+      if (!versions) return fail("The entry's column versions aren't valid.");
+      cv = versions;
+    }
+    // Each kept column with its version: its own in a table merged by column, else the row's.
+    const extra = more.size
+      ? Object.fromEntries(
+          [...more].map(([col, v]): [string, [SqlValue, string, string]] => {
+            const [at, by] = cv ? (cv.get(col) ?? [ZERO_TIME, '']) : [ts, dev];
+            return [col, [v, at, by]];
+          }),
+        )
+      : undefined;
+    return { entry, table, pk, ts, dev, row: values, key, cv, gone, extra };
   }
 
   private loserOf(table: string, key: string): string | undefined {
@@ -392,7 +418,9 @@ export class SyncMerger {
     // [time, device] or null for each of cols; null for the whole entry without column versions.
     const cvOf = (p: Prepared) => p.cv && cols.map((c) => p.cv?.get(c) ?? null);
     const values: unknown[] = [
-      JSON.stringify(batch.map((p) => [p.pk, p.ts, p.dev, p.row ? 0 : 1, rowOf(p), p.redo ? 1 : 0, cvOf(p), p.gone ?? null])),
+      JSON.stringify(
+        batch.map((p) => [p.pk, p.ts, p.dev, p.row ? 0 : 1, rowOf(p), p.redo ? 1 : 0, cvOf(p), p.gone ?? null, p.extra ?? null]),
+      ),
       table.name,
       this.device,
     ];
@@ -403,10 +431,10 @@ export class SyncMerger {
     const statements = [
       'SAVEPOINT sync_apply',
       'DELETE FROM temp._sync_in',
-      `INSERT INTO temp._sync_in (i, pk, ts, dev, del, row, redo, cv, gone)
+      `INSERT INTO temp._sync_in (i, pk, ts, dev, del, row, redo, cv, gone, extra)
        SELECT CAST(key AS INTEGER), json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'),
          json_extract(value, '$[3]'), json_extract(value, '$[4]'), json_extract(value, '$[5]'), json_extract(value, '$[6]'),
-         json_extract(value, '$[7]')
+         json_extract(value, '$[7]'), json_extract(value, '$[8]')
        FROM json_each($1)`,
       `UPDATE temp._sync_in SET go = 1
        WHERE NOT EXISTS (SELECT 1 FROM _sync_row r WHERE r.tbl = $2 AND r.pk = _sync_in.pk
@@ -456,6 +484,10 @@ export class SyncMerger {
         'UPDATE _sync_row SET echo = 0 WHERE echo = 1 AND tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go)',
         `INSERT INTO _sync_changes (tbl, pk, ts) SELECT $2, pk, ${SQL_NOW} FROM temp._sync_in WHERE go AND redo`,
       );
+    }
+    if (batch.some((p) => p.extra)) statements.push(keptColumnsSql(table));
+    if (batch.some((p) => !p.row)) {
+      statements.push('DELETE FROM _sync_extra WHERE tbl = $2 AND pk IN (SELECT pk FROM temp._sync_in WHERE go AND del)');
     }
     statements.push('RELEASE sync_apply', 'SELECT i FROM temp._sync_in WHERE go');
     return { sql: statements.join(';\n'), values };
@@ -737,6 +769,19 @@ export class SyncMerger {
       [JSON.stringify(done)],
     );
   }
+}
+
+// Columns the local table lacks, kept with their versions: an entry's with its row when the row
+// passes; in a table merged by column, each that is newer than the one kept, or the first, while
+// the row is here.
+function keptColumnsSql(table: SyncTable): string {
+  const into = `INSERT INTO _sync_extra (tbl, pk, col, value, ts, dev)
+    SELECT $2, s.pk, x.key, json_extract(x.value, '$[0]'), json_extract(x.value, '$[1]'), json_extract(x.value, '$[2]')
+    FROM temp._sync_in s, json_each(s.extra) x`;
+  const replace = 'ON CONFLICT (tbl, pk, col) DO UPDATE SET value = excluded.value, ts = excluded.ts, dev = excluded.dev';
+  if (!table.columnwise) return `${into} WHERE s.go AND NOT s.del ${replace}`;
+  return `${into} WHERE NOT s.del AND EXISTS (SELECT 1 FROM ${ident(table.name)} WHERE ${ident(table.pk)} = s.pk)
+    ${replace} WHERE excluded.ts > _sync_extra.ts OR (excluded.ts = _sync_extra.ts AND excluded.dev > _sync_extra.dev)`;
 }
 
 // For the entries that passed: their column versions (of `cols`, in the batch's order) in place of
