@@ -78,6 +78,18 @@ it('stores the floor of each emptied number and the typed texts on Save', async 
   });
 });
 
+it("shows this computer's series of invoice numbers once it syncs", async () => {
+  await show({ nextInvoiceNumber: 1200 });
+  expect(screen.queryByText(/this computer's series/)).toBeNull();
+  cleanup();
+  const db = await ctx.page.db.db();
+  const here = String(await ctx.page.transport.invoke('plugin:app|machine_key'));
+  await db.execute('CREATE TABLE _sync_state (k TEXT PRIMARY KEY, v TEXT NOT NULL)');
+  await db.execute("INSERT INTO _sync_state (k, v) VALUES ('device', 'k3f9x2m8q8zz'), ('machineKey', $1)", [here]);
+  await show({ nextInvoiceNumber: 1200 });
+  expect(await screen.findByText("this computer's series: VT-1200-K3F9")).toBeTruthy();
+});
+
 it('names the governing-law state from the home settings', async () => {
   await show({ homeState: 'NM' });
   expect(screen.getByText(/governed by the law of New Mexico/)).toBeTruthy();

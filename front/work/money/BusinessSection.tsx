@@ -11,6 +11,7 @@ import { clientPagesReady, clientSiteBase, installStudioHelpers } from '../../pa
 import { CLOUDFLARE_TOKEN_ENTRY, purgeCloudflare, testCloudflare } from '../../pages/cloudflare';
 import { hostingReady } from '../../pages/hosting';
 import { stateName } from '../proposals';
+import { invoiceSeries } from './invoices';
 import { earlierKeyLinksOn, earlierLinksOnText, replaceStripeKey } from './payLinks';
 import { STRIPE_KEY_ENTRY, stripeMode, testStripe } from './stripe';
 
@@ -31,6 +32,8 @@ export function BusinessSection() {
   const [hasKey, setHasKey] = useState(false);
   // Links an earlier key made that Stripe hasn't confirmed off.
   const [earlierOn, setEarlierOn] = useState(0);
+  // This computer's own series of invoice numbers once it syncs.
+  const [series, setSeries] = useState('');
 
   const readKey = useCallback(async () => {
     const mode = await stripeMode();
@@ -41,6 +44,7 @@ export function BusinessSection() {
   useEffect(() => {
     void readKey();
     earlierKeyLinksOn().then(setEarlierOn, () => undefined);
+    invoiceSeries().then(setSeries, () => undefined);
   }, [readKey]);
 
   if (!s) return null;
@@ -130,7 +134,10 @@ export function BusinessSection() {
           <Field label="Invoice number prefix">
             <input value={s.invoicePrefix} onChange={(e) => set({ invoicePrefix: e.target.value })} />
           </Field>
-          <Field label="Next invoice number">
+          <Field
+            label="Next invoice number"
+            hint={series ? `this computer's series: ${s.invoicePrefix}${s.nextInvoiceNumber}${series}` : undefined}
+          >
             <NumberField
               value={s.nextInvoiceNumber}
               min={1}

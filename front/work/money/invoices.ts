@@ -2,6 +2,7 @@
 // hand-made moves (paid another way, undo, void, a new due date). Money is whole cents through
 // money.ts; "today" is the studio's calendar day in the settings time zone.
 
+import { machineKey } from '../../../framework/js/app';
 import { jobQueue } from '../../core/lib/async';
 import { db, now, uid } from '../../core/data/db';
 import { DEFAULTS, loadSettings, reloadSettings, runsBackgroundJobs, type Settings } from '../../core/settings/settings';
@@ -309,14 +310,30 @@ async function refreshSettings(): Promise<void> {
   await reloadSettings().catch(() => undefined);
 }
 
-// The prefix and the next number, never one already used under the prefix.
+// This computer's series of invoice numbers: a computer that syncs has its own, after the counter
+// ("VT-1002-K3F9"), made of its sync id, so two computers that each make an invoice between
+// passes (one offline for a week, say) never give out one number, and none is renumbered once it
+// has gone out. A computer that has never synced numbers plainly, and so does a database copied
+// from another computer until a pass gives it an id of its own.
+export async function invoiceSeries(): Promise<string> {
+  const sync = await sql.selectSyncDevice(await db());
+  if (!sync) return '';
+  const here = await machineKey().catch(() => sync.machineKey);
+  return here === sync.machineKey ? `-${sync.device.slice(0, 4).toUpperCase()}` : '';
+}
+
+async function numbering(settings: Settings): Promise<{ prefix: string; fallback: number; series: string }> {
+  return { prefix: String(settings.invoicePrefix ?? ''), fallback: counterFallback(settings), series: await invoiceSeries() };
+}
+
+// The prefix, the next number and this computer's series, never a number already used under the
+// prefix.
 export function takeInvoiceNumber(): Promise<string> {
   return serially(async () => {
-    const settings = await loadSettings();
-    const prefix = String(settings.invoicePrefix ?? '');
-    const n = await sql.bumpInvoiceCounter(await db(), prefix, counterFallback(settings));
+    const { prefix, fallback, series } = await numbering(await loadSettings());
+    const n = await sql.bumpInvoiceCounter(await db(), prefix, fallback);
     await refreshSettings();
-    return `${prefix}${n}`;
+    return `${prefix}${n}${series}`;
   });
 }
 
@@ -375,9 +392,7 @@ export function createInvoice(input: NewInvoice): Promise<string> {
       created_at: now(),
       sent_at: null,
     };
-    const handle = await db();
-    const prefix = String(settings.invoicePrefix ?? '');
-    await sql.insertNumberedInvoice(handle, prefix, counterFallback(settings), invoice, scheduleRows(input.schedule ?? [], sums.total));
+    await sql.insertNumberedInvoice(await db(), await numbering(settings), invoice, scheduleRows(input.schedule ?? [], sums.total));
     await refreshSettings();
     await logActivity(input.projectId, 'invoice', invoiceCreatedText(sums.total));
     return invoice.id;

@@ -141,19 +141,31 @@ export async function selectAcceptedBalanceDays(db: Db, projectId: string): Prom
 
 // ---- the invoice number ----
 
+// The sync id of this database and the computer it was made on, from the sync engine's state;
+// null before sync has run here. The engine owns the table; it is read here, as from the layer
+// below it.
+export async function selectSyncDevice(db: Db): Promise<{ device: string; machineKey: string } | null> {
+  const table = await db.select("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '_sync_state'");
+  if (!table.length) return null;
+  const rows = await db.select<{ k: string; v: string }>("SELECT k, v FROM _sync_state WHERE k IN ('device', 'machineKey')");
+  const state = new Map(rows.map((r) => [r.k, r.v]));
+  const device = state.get('device');
+  return device ? { device, machineKey: state.get('machineKey') ?? '' } : null;
+}
+
 // The counter becomes one past max(the stored counter, the highest number used under the
-// prefix + 1): a counter set back in Settings never hands out a number twice. Bound: $1 the
-// prefix, $2 the counter when none is stored.
+// prefix + 1), counting every computer's series: a counter set back in Settings never hands out
+// a number twice. Bound: $1 the prefix, $2 the counter when none is stored.
 const BUMP_COUNTER = `INSERT INTO settings (key, value) VALUES ('nextInvoiceNumber', CAST(max(
     COALESCE((SELECT CAST(value AS INTEGER) FROM settings WHERE key = 'nextInvoiceNumber'), $2),
     COALESCE((SELECT max(CAST(substr(number, length($1) + 1) AS INTEGER)) FROM invoices
                WHERE substr(number, 1, length($1)) = $1 AND length(number) > length($1)
-                 AND substr(number, length($1) + 1) NOT GLOB '*[^0-9]*'), 0) + 1
+                 AND substr(number, length($1) + 1) GLOB '[0-9]*'), 0) + 1
   ) + 1 AS TEXT))
   ON CONFLICT(key) DO UPDATE SET value = excluded.value`;
 
-// The number the bump just took.
-const TAKEN = `$1 || (SELECT CAST(value AS INTEGER) - 1 FROM settings WHERE key = 'nextInvoiceNumber')`;
+// The number the bump just took, in the series bound as $3.
+const TAKEN = `$1 || (SELECT CAST(value AS INTEGER) - 1 FROM settings WHERE key = 'nextInvoiceNumber') || $3`;
 
 // The read goes in the bump's transaction: read after it, another bump could come between.
 export async function bumpInvoiceCounter(db: Db, prefix: string, fallback: number): Promise<number> {
@@ -172,15 +184,15 @@ const INVOICE_COLUMNS = [
   'created_at', 'sent_at',
 ] as const;
 
-// Counter, invoice and schedule in one transaction: a failure part-way leaves none of them.
+// Counter, invoice and schedule in one transaction: a failure part-way leaves none of them. The
+// number is the prefix, the counter and this computer's series.
 export async function insertNumberedInvoice(
   db: Db,
-  prefix: string,
-  fallback: number,
+  number: { prefix: string; fallback: number; series: string },
   invoice: NewInvoiceRow,
   installments: readonly NewInstallmentRow[],
 ): Promise<void> {
-  const values: unknown[] = [prefix, fallback];
+  const values: unknown[] = [number.prefix, number.fallback, number.series];
   const bind = (v: unknown): string => {
     values.push(v);
     return `$${values.length}`;

@@ -2,6 +2,8 @@
 // a laptop without it (keys stay in each computer's keyring). One computer runs at a time, each on
 // its own profile and database, as the photographer moves from one to the other.
 
+import { copyFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIENT_SITE_READY } from '../../../tests/js/clientSite';
 import { type Page, newFolder, openPage, removeFolders } from '../../../tests/js/page';
@@ -140,5 +142,67 @@ describe('pay links left live by a computer without the Stripe key', () => {
     expect(notes).toEqual([note(invoice.number)]);
     if (off.length === 1) expect(stub.stripe.links.get(links.balance)?.active).toBe(true);
     expect(await s.db.select('SELECT link_id FROM pay_links_to_close')).toEqual([]);
+  });
+});
+
+describe('invoice numbers on two computers', () => {
+  const make = (c: Awaited<ReturnType<typeof on>>) =>
+    c.invoices.createInvoice({ projectId: 'p1', items: [{ name: 'Prints', description: '', qty: 1, unitCents: 20_000 }] });
+  const numbers = async (c: Awaited<ReturnType<typeof on>>) =>
+    Object.fromEntries((await c.db.select<{ id: string; number: string }>('SELECT id, number FROM invoices')).map((r) => [r.id, r.number]));
+
+  it('never gives two invoices one number, whichever computer made them between passes, and never changes one', async () => {
+    let s = await on(studio);
+    await s.page.settings.saveSettings({ ...CLIENT_SITE_READY });
+    await insertRow(s.db, 'clients', { id: 'c1', name: 'Maya Lin', email: 'maya@example.com', created_at: AT, updated_at: AT });
+    await insertRow(s.db, 'projects', { id: 'p1', client_id: 'c1', title: 'Lin wedding', slug: 'lin', status: 'booked', created_at: AT, updated_at: AT });
+    // One computer alone numbers plainly.
+    const first = await make(s);
+    await s.runs.enableSync(cloud);
+    let l = await on(laptop);
+    await l.runs.enableSync(cloud);
+
+    // Each makes an invoice before it has seen the other's, and sends it out.
+    const onLaptop = await make(l);
+    await l.invoicePage.publishInvoice(onLaptop);
+    const sent = await numbers(l);
+    await l.runs.runSync();
+    s = await on(studio);
+    const onStudio = await make(s);
+    await s.invoicePage.publishInvoice(onStudio);
+    Object.assign(sent, await numbers(s));
+    await s.runs.runSync();
+    l = await on(laptop);
+    await l.runs.runSync();
+
+    expect(sent[first]).toBe('VT-1001');
+    expect([sent[onLaptop], sent[onStudio]]).toEqual([expect.stringMatching(/^VT-1002-[A-Z2-9]{4}$/), expect.stringMatching(/^VT-1002-[A-Z2-9]{4}$/)]);
+    expect(new Set(Object.values(sent)).size).toBe(3);
+    expect(await numbers(l)).toEqual(sent);
+    // The next one on either computer comes after both.
+    expect((await l.invoices.getInvoice(await make(l)))?.number).toMatch(/^VT-1003-/);
+    s = await on(studio);
+    expect(await numbers(s)).toEqual(sent);
+  });
+
+  it("never numbers in the series of the computer a database was copied from", async () => {
+    const s = await on(studio);
+    await s.page.settings.saveSettings({ ...CLIENT_SITE_READY });
+    await insertRow(s.db, 'clients', { id: 'c1', name: 'Maya Lin', email: 'maya@example.com', created_at: AT, updated_at: AT });
+    await insertRow(s.db, 'projects', { id: 'p1', client_id: 'c1', title: 'Lin wedding', slug: 'lin', status: 'booked', created_at: AT, updated_at: AT });
+    await s.runs.enableSync(cloud);
+    const studioSeries = (await s.invoices.getInvoice(await make(s)))?.number.slice(-5);
+    running?.close();
+    // The studio's database restored onto a spare computer, which makes an invoice before syncing.
+    const spare: Computer = { name: 'Spare', dir: newFolder(), key: null };
+    copyFileSync(join(studio.dir, 'vistrel.db'), join(spare.dir, 'vistrel.db'));
+    let c = await on(spare);
+    const before = (await c.invoices.getInvoice(await make(c)))?.number;
+    await c.runs.runSync();
+    const after = (await c.invoices.getInvoice(await make(c)))?.number;
+    expect(studioSeries).toMatch(/^-[A-Z2-9]{4}$/);
+    expect([before, after?.slice(0, -5)]).toEqual(['VT-1002', 'VT-1003']);
+    expect(after?.slice(-5)).toMatch(/^-[A-Z2-9]{4}$/);
+    expect(after?.slice(-5)).not.toBe(studioSeries);
   });
 });
