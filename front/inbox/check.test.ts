@@ -514,10 +514,10 @@ describe('client mail', () => {
   async function twoProjects(): Promise<void> {
     const db = await handle();
     await insertRow(db, 'clients', { id: 'cl1', name: 'Lena Ortiz', email: 'lena@ortiz.test', created_at: '2026-01-10T12:00:00.000Z', updated_at: '2026-01-10T00:00:00.000Z' });
-    for (const [id, title, updated] of [['p-eng', 'Engagement', '2026-02-01T00:00:00.000Z'], ['p-wed', 'Wedding', '2026-02-20T00:00:00.000Z']]) {
+    for (const [id, title, updated] of [['p-eng', 'Engagement', '2026-02-01T00:00:00.000Z'], ['p-wed', 'Wedding', '2026-02-20T00:00:00.000Z']] as const) {
       await insertRow(db, 'projects', { id, client_id: 'cl1', title, status: 'booked', slug: id, created_at: updated, updated_at: updated });
     }
-    for (const [id, project, start] of [['b-eng', 'p-eng', '2099-04-04T17:00:00.000Z'], ['b-wed', 'p-wed', '2099-09-12T17:00:00.000Z']]) {
+    for (const [id, project, start] of [['b-eng', 'p-eng', '2099-04-04T17:00:00.000Z'], ['b-wed', 'p-wed', '2099-09-12T17:00:00.000Z']] as const) {
       await insertRow(db, 'bookings', { id, project_id: project, client_id: 'cl1', title: `${project} session`, start, end: start.replace('T17', 'T19'), status: 'confirmed', created_at: start });
     }
     const mail = (id: string, project: string, dedupe: string, messageId: string) =>
