@@ -76,15 +76,16 @@ describe('projectFolder', () => {
     await pages.page.settings.saveSettings({ galleriesFolder });
   }
 
+  // The client's folder first: the project's name depends on what its folder already holds.
   it.each([
-    { name: 'a client without a name', client: '', root: '', asked: '~/Pictures/VISTREL/Client/Summer Fair', path: '/home/sam/Pictures/VISTREL/Client/Summer Fair' },
-    { name: 'a client since removed', client: null, root: '/srv/photos/', asked: '/srv/photos/Client/Summer Fair', path: '/srv/photos/Client/Summer Fair' },
-    { name: 'a named client', client: 'Maya / Lin', root: '~/Shoots', asked: '~/Shoots/Maya - Lin/Summer Fair', path: '/home/sam/Shoots/Maya - Lin/Summer Fair' },
+    { name: 'a client without a name', client: '', root: '', asked: '~/Pictures/VISTREL/Client', path: '/home/sam/Pictures/VISTREL/Client/Summer Fair' },
+    { name: 'a client since removed', client: null, root: '/srv/photos/', asked: '/srv/photos/Client', path: '/srv/photos/Client/Summer Fair' },
+    { name: 'a named client', client: 'Maya / Lin', root: '~/Shoots', asked: '~/Shoots/Maya - Lin', path: '/home/sam/Shoots/Maya - Lin/Summer Fair' },
   ])('makes root / client / project for $name', async ({ client, root, asked, path }) => {
     await project(client, root);
     const { projectFolder } = await import('./galleries');
     expect(await projectFolder('p1')).toBe(path);
-    expect(made).toEqual([asked]);
+    expect(made).toEqual([asked, path]);
   });
 
   it("passes on the core's refusal of a relative root", async () => {
@@ -289,10 +290,10 @@ describe('galleries on the database', () => {
 
   describe('folders', () => {
     it.each([
-      { name: 'the project title', title: 'Summer Fair', folder: `${HOME}/Pictures/VISTREL/Client/Summer Fair`, made: 1 },
-      { name: 'the same title once cleaned', title: ' Summer  Fair. ', folder: `${HOME}/Pictures/VISTREL/Client/Summer Fair`, made: 1 },
-      { name: 'its own title', title: 'Summer Fair (2)', folder: `${HOME}/Pictures/VISTREL/Client/Summer Fair/Summer Fair (2)`, made: 2 },
-      { name: 'a title with a slash', title: 'Day 1/2', folder: `${HOME}/Pictures/VISTREL/Client/Summer Fair/Day 1-2`, made: 2 },
+      { name: 'the project title', title: 'Summer Fair', folder: `${HOME}/Pictures/VISTREL/Client/Summer Fair`, made: 2 },
+      { name: 'the same title once cleaned', title: ' Summer  Fair. ', folder: `${HOME}/Pictures/VISTREL/Client/Summer Fair`, made: 2 },
+      { name: 'its own title', title: 'Summer Fair (2)', folder: `${HOME}/Pictures/VISTREL/Client/Summer Fair/Summer Fair (2)`, made: 3 },
+      { name: 'a title with a slash', title: 'Day 1/2', folder: `${HOME}/Pictures/VISTREL/Client/Summer Fair/Day 1-2`, made: 3 },
     ])('a new gallery of a booked project named by $name gets its folder', async ({ title, folder, made }) => {
       await project();
       const { createGallery, getGallery } = await g();
@@ -320,6 +321,35 @@ describe('galleries on the database', () => {
       const id = await createGallery('p1', 'Summer Fair');
       expect(await getGallery(id)).toMatchObject({ sourceFolder: '', status: 'draft' });
       expect(warn).toHaveBeenCalled();
+    });
+
+    // A returning client's inquiry titled like last year's: its gallery must neither show last
+    // year's photos nor send this year's into last year's gallery.
+    it('a project titled like another of its client gets a folder of its own; one with a folder keeps it', async () => {
+      const db = await handle();
+      await pages.page.settings.saveSettings({ timezone: 'America/Phoenix' });
+      await insertRow(db, 'clients', { id: 'c1', name: 'Maya Lin', created_at: AT, updated_at: AT });
+      const parent = `${HOME}/Pictures/VISTREL/Maya Lin`;
+      const job = (id: string, shoot: string | null) =>
+        insertRow(db, 'projects', { id, client_id: 'c1', title: 'Family portraits', slug: id, status: 'booked', shoot_start: shoot, created_at: AT, updated_at: AT });
+      await job('p2025', '2025-06-01');
+      await insertRow(db, 'galleries', { id: 'g2025', project_id: 'p2025', slug: 's2025', title: 'Family portraits', created_at: AT, source_folder: `${parent}/Family portraits` });
+      await job('p2026', '2026-06-14');
+      // An instant, on the studio's clock the day before in UTC terms.
+      await job('pLate', '2026-06-15T02:30:00Z');
+      await job('pUndated', null);
+      await job('pAgain', null);
+
+      const { createGallery, getGallery, projectFolder } = await g();
+      const folderOf = async (projectId: string) => (await getGallery(await createGallery(projectId, 'Family portraits')))!.sourceFolder;
+      expect(await folderOf('p2026')).toBe(`${parent}/Family portraits 2026-06-14`);
+      expect(await folderOf('pLate')).toBe(`${parent}/Family portraits (2)`);
+      expect(await folderOf('pUndated')).toBe(`${parent}/Family portraits (3)`);
+      expect(await folderOf('pAgain')).toBe(`${parent}/Family portraits (4)`);
+      // Existing folders keep their names, a second gallery of each goes beside its first.
+      expect(await folderOf('p2025')).toBe(`${parent}/Family portraits`);
+      expect(await projectFolder('p2026')).toBe(`${parent}/Family portraits 2026-06-14`);
+      expect((await getGallery('g2025'))!.sourceFolder).toBe(`${parent}/Family portraits`);
     });
 
     it('on booking makes the folders still missing and notes the project folder with the home as "~"', async () => {

@@ -5,7 +5,8 @@ import { invoke } from '../../framework/js/index';
 import { logActivity } from '../core/data/activity';
 import { type Statement, db, now, uid } from '../core/data/db';
 import { loadSettings, type Settings } from '../core/settings/settings';
-import { PROJECT_NOT_FOUND_TEXT, getClient, getProject, patch } from '../work/clients';
+import { dateInZone, knownZone, storedTime } from '../core/lib/zones';
+import { PROJECT_NOT_FOUND_TEXT, type Project, getClient, getProject, patch } from '../work/clients';
 import { projectPayments } from '../work/shared/money';
 import * as sql from './galleriesDb';
 import { GALLERY_HOOKS } from './hooks';
@@ -36,9 +37,41 @@ export async function projectFolder(projectId: string): Promise<string> {
   const project = await getProject(projectId);
   if (!project) throw new Error(PROJECT_NOT_FOUND_TEXT);
   const client = project.clientId ? await getClient(project.clientId) : null;
-  const root = galleriesRoot(await loadSettings());
-  const path = `${root}/${cleanFolderName(client?.name || 'Client')}/${cleanFolderName(project.title)}`;
-  return invoke('make_dir', { path });
+  const settings = await loadSettings();
+  const parent = await invoke('make_dir', { path: `${galleriesRoot(settings)}/${cleanFolderName(client?.name || 'Client')}` });
+  const name = projectFolderName(project, parent, await sql.selectGalleryFolders(await db()), knownZone(settings.timezone));
+  return invoke('make_dir', { path: `${parent}/${name}` });
+}
+
+// Each project has a folder of its own, named by its title. A returning client's project titled
+// like an earlier one ("Family portraits") would share that one's photos both ways: where another
+// project's gallery already keeps photos in the folder of the title, the shoot day goes after it,
+// or, without one or where that is taken too, " (2)", " (3)"… A folder of that form the project's
+// galleries already use keeps its name. `folders` are the galleries' folders, oldest first.
+function projectFolderName(project: Project, parent: string, folders: readonly { project_id: string; source_folder: string }[], zone: string): string {
+  const base = cleanFolderName(project.title);
+  // Cut so the suffix always fits within a name's 80 characters.
+  const suffixed = (suffix: string) => `${cleanFolderName(Array.from(base).slice(0, 80 - suffix.length).join(''))}${suffix}`;
+  const shoot = storedTime(project.shootStart, zone);
+  const dated = shoot ? suffixed(` ${'day' in shoot ? shoot.day : dateInZone(shoot.at, zone)}`) : null;
+  const numbered = (n: number) => suffixed(` (${n})`);
+  const isProjectName = (name: string) => {
+    const n = / \((\d+)\)$/.exec(name)?.[1];
+    return name === base || name === dated || (n !== undefined && numbered(Number(n)) === name);
+  };
+
+  const own = new Set<string>();
+  const others = new Set<string>();
+  for (const f of folders) {
+    const folder = f.source_folder.replace(/\/+$/, '');
+    if (!folder.startsWith(`${parent}/`)) continue;
+    const name = folder.slice(parent.length + 1).split('/')[0]!;
+    (f.project_id === project.id ? own : others).add(name);
+  }
+  const kept = [...own].find(isProjectName);
+  if (kept) return kept;
+  for (const name of dated ? [base, dated] : [base]) if (!others.has(name)) return name;
+  for (let n = 2; ; n++) if (!others.has(numbered(n))) return numbered(n);
 }
 
 // ---- records ----

@@ -78,6 +78,11 @@ export async function selectGalleryList(db: Db): Promise<GalleryListSqlRow[]> {
   );
 }
 
+// The folders on this computer that galleries hold their photos in, oldest gallery first.
+export async function selectGalleryFolders(db: Db): Promise<{ project_id: string; source_folder: string }[]> {
+  return db.select("SELECT project_id, source_folder FROM galleries WHERE COALESCE(source_folder, '') <> '' ORDER BY created_at, id");
+}
+
 export async function selectPublishedGalleries(db: Db): Promise<GalleryRow[]> {
   return db.select<GalleryRow>("SELECT * FROM galleries WHERE status = 'published' ORDER BY created_at DESC, id");
 }
