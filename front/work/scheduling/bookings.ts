@@ -22,7 +22,7 @@ import { addCalendarEvent, removeCalendarEvent } from './calendars';
 import { createClient, createProject, findClientByEmail, getClient, getProject, patch, projectBySlug, updateProject } from '../clients';
 import { WORK_HOOKS } from '../shared/hooks';
 import { icsFor } from './ics';
-import { type OutboxItem, enabledAutomations, fireTrigger } from '../mail';
+import { type MailOutcome, type OutboxItem, enabledAutomations, fireTrigger, outcomeOf, serverWords } from '../mail';
 import {
   type Interval,
   type SessionType,
@@ -84,8 +84,6 @@ const removeFailedText = (title: string): string =>
 export const CONFIRMED_EMAILED_TEXT = 'Confirmed and the client is emailed.';
 const CONFIRMED_WAITING_TEXT = 'Confirmed. The invite is waiting in your outbox for you to send.';
 const CONFIRMED_NO_MAIL_TEXT = 'Confirmed. No email went to the client.';
-// A failed row keeps an Error's "Error: " before the server's words.
-const serverWords = (error: string): string => error.replace(/^Error: /, '');
 const confirmedMailFailedText = (error: string): string =>
   `Confirmed, but the email to the client didn't go out: ${serverWords(error) || 'unknown error'}`;
 
@@ -395,13 +393,9 @@ export async function cancelBooking(id: string): Promise<void> {
 // could not be read to tell.
 export type MoveHold = 'clash' | 'unchecked';
 
-// What became of a move's updated invitation: its outbox row's status and, when it failed, the
-// server's reason; 'off' when no "Session moved" email is on, 'none' when nothing was written
-// (moved untold, no project, or a client without an address).
-export interface MoveMail {
-  status: OutboxItem['status'] | 'off' | 'none';
-  error: string;
-}
+// What became of a move's updated invitation: 'off' when no "Session moved" email is on, 'none'
+// when nothing was written (moved untold, no project, or a client without an address).
+export type MoveMail = MailOutcome;
 
 // What a move he asked for came to: held, 'same' when it is at that time already, or moved with
 // what became of its mail.
@@ -505,7 +499,7 @@ const moveKey = (b: Pick<Booking, 'id' | 'sequence'>): string => `${b.id}:${b.se
 async function mailOfMove(b: Booking): Promise<MoveMail> {
   const rows = await sql.selectBookingMails(await db(), moveKey(b));
   const row = rows.find((r) => r.status === 'failed') ?? rows[0];
-  if (row) return { status: row.status as OutboxItem['status'], error: serverWords(row.error) };
+  if (row) return outcomeOf({ status: row.status as OutboxItem['status'], error: row.error });
   return { status: (await enabledAutomations(['booking_moved'])).length ? 'none' : 'off', error: '' };
 }
 
