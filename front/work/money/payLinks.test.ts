@@ -391,15 +391,11 @@ describe('money on a link as it goes off', () => {
     expect(stub.stripe.links.get(retainerLink)?.active).toBe(false);
     expect(await toClose(s)).toEqual([]);
   });
-});
-
-describe('a project removed while a bank transfer clears on its link', () => {
-  afterEach(() => vi.unstubAllGlobals());
 
   it.each([
     { outcome: 'settles', settles: true },
     { outcome: 'bounces', settles: false },
-  ])('keeps the transfer watched until it $outcome', async ({ settles }) => {
+  ])('watches a transfer clearing on a project removed meanwhile until it $outcome', async ({ settles }) => {
     const s = await setUp();
     const notes = watchNotes();
     const { retainerLink } = await published1(s);
