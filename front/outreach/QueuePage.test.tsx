@@ -33,7 +33,7 @@ const HOSTING = {
   sftpUsername: 'arlo',
   sftpBasePath: 'public_html/review',
   snapshotBaseUrl: 'https://harborlight.photo/review',
-  trackerVersion: 4,
+  trackerVersion: 5,
 };
 
 const finding = (extra: Partial<Finding> = {}): Finding => aiFinding({ confidence: 0.904, ...extra });

@@ -329,12 +329,12 @@ describe('publishBrief', () => {
     { name: 'without a slug', settings: HOSTING, lead: { snapshotSlug: '' } },
     { name: 'without an audit', settings: HOSTING, lead: { audit: null } },
   ])('answers nothing $name', async ({ settings, lead }) => {
-    expect(await publishBrief(leadOf(lead), settingsOf({ ...settings, trackerVersion: 4 }))).toBe('');
+    expect(await publishBrief(leadOf(lead), settingsOf({ ...settings, trackerVersion: 5 }))).toBe('');
     expect(published).toEqual([]);
   });
 
   it("uploads the page into the slug's brief folder with the saved settings", async () => {
-    await pages.page.settings.saveSettings({ ...HOSTING, trackerVersion: 4 });
+    await pages.page.settings.saveSettings({ ...HOSTING, trackerVersion: 5 });
     const lead = leadOf();
     expect(await publishBrief(lead)).toBe('https://snap.example/k3m9x2p7q4r8s5t6v2w3/brief/');
     expect(published).toHaveLength(1);

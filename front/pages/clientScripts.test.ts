@@ -7,7 +7,7 @@ import { type IncomingHttpHeaders, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { type PhpServer, startPhp } from '../../tests/js/phpServer';
+import { type PhpServer, counters, passTime, startPhp } from '../../tests/js/phpServer';
 import inboxScript from './php/c.php?raw';
 import clientsAccess from './php/clients.htaccess?raw';
 import loggerScript from './php/logger.php?raw';
@@ -17,15 +17,33 @@ import webhookScript from './php/w.php?raw';
 // A log's first line: the guard that stops PHP, naming the log's generation.
 const HEAD = /^<\?php exit; \/\* ([0-9a-f]{12}) \*\/ \?>\n/;
 const TOKEN = '0123456789abcdef0123456789abcdef0123';
+// The pages that post here, as the app publishes them, named by what they post as `s`: booking
+// pages, a project's proposal and gallery pages and its brief, and the inquiry form.
+const PROJECT = 'prj0123456789abcdefg';
+const PAGES: Record<string, string> = {
+  abcd: 'book/abcd',
+  ['a'.repeat(64)]: `book/${'a'.repeat(64)}`,
+  proposal1: `${PROJECT}/p-proposal1`,
+  'proposal_1-x': `${PROJECT}/p-proposal_1-x`,
+  form1: 'form1/brief',
+  inquiry: 'inquire',
+  ...Object.fromEntries(Array.from({ length: 50 }, (_, i) => [`gallery${i}`, `${PROJECT}/g-gallery${i}`])),
+};
 
 let root = '';
 let folder = '';
 let php: PhpServer;
 
+const putPage = (s: string) => {
+  mkdirSync(join(root, PAGES[s]!), { recursive: true });
+  writeFileSync(join(root, PAGES[s]!, 'index.html'), '<!doctype html><title>A page</title>');
+};
+
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'vistrel-studio-'));
   folder = join(root, '_studio');
   mkdirSync(folder);
+  for (const s of Object.keys(PAGES)) putPage(s);
   writeFileSync(join(folder, 'logger.php'), loggerScript);
   writeFileSync(join(folder, 'c.php'), inboxScript);
   writeFileSync(join(folder, 'w.php'), webhookScript.replace('__WEBHOOK_TOKEN__', TOKEN));
@@ -33,7 +51,7 @@ beforeAll(async () => {
   writeFileSync(join(folder, 'w0.php'), webhookScript);
   // Fills $_POST and the webhook's token on the command line, where there is no request.
   writeFileSync(join(root, 'form.php'), "<?php $_POST['payload'] = getenv('VL_PAYLOAD'); $_GET['t'] = getenv('VL_TOKEN');\n");
-  php = await startPhp(root);
+  php = await startPhp(root, 8, { visitors: true });
 });
 
 afterAll(async () => {
@@ -110,6 +128,7 @@ const refused = () => {
     return {};
   }
 };
+const RATE = () => join(folder, 'studio.rate.php');
 
 // A script on the command line, as if the request came from `remote`; w.php gets the token and
 // logs the body as the field "payload".
@@ -189,7 +208,8 @@ describe('the client inbox', () => {
     { name: 'a kind that is a list', body: { s: 'abcd', k: ['sign'] }, status: 400 },
     { name: 'a filled honeypot', body: { s: 'abcd', k: 'sign', website: 'x' }, status: 400 },
     { name: 'a honeypot that is a list', body: { s: 'abcd', k: 'sign', website: [] }, status: 400 },
-    { name: 'a body of 60,000 bytes', body: sixty(0), status: 200 },
+    // Read whole, and too big once its line has the time, the address and the id.
+    { name: 'a body of 60,000 bytes', body: sixty(0), status: 413 },
     { name: 'a body of 60,001 bytes, cut', body: sixty(1), status: 400 },
     { name: 'data that cannot be written back as JSON', body: '{"s":"abcd","k":"sign","d":{"n":1e999}}', status: 500 },
   ])('$name: $status', async ({ body, status }) => {
@@ -243,37 +263,61 @@ describe('the client inbox', () => {
     expect(readFileSync(join(folder, 'studio.rate.php'), 'utf8').startsWith('<?php exit; ?>\n')).toBe(true);
   });
 
-  // A post of exactly `bytes` bytes.
-  const sized = (k: string, bytes: number, s = 'abcd') => {
-    const shell = JSON.stringify({ s, k, d: { a: '' } });
-    return JSON.stringify({ s, k, d: { a: 'x'.repeat(bytes - shell.length) } });
+  // A post whose line takes exactly `bytes` bytes of the log: its fields, the visitor's address,
+  // no user agent (Node sends none), the id and the line feed.
+  const sized = (k: string, bytes: number, s = 'abcd', ip = '127.0.0.1') => {
+    const id = `${'0'.repeat(12)}.${'0'.repeat(16)}`;
+    const shell = JSON.stringify({ at: '2026-01-01T00:00:00+00:00', s, k, d: { a: '' }, ip, ua: '', id }).length + 1;
+    return JSON.stringify({ s, k, d: { a: 'x'.repeat(bytes - shell) } });
   };
   it.each([
     { k: 'sign', posts: 10, bytes: 16_000 },
     { k: 'brief', posts: 10, bytes: 60_000 },
-    { k: 'view', posts: 120, bytes: 512 },
+    { k: 'view', posts: 120, bytes: 1024 },
     { k: 'fav', posts: 600, bytes: 1024 },
-    { k: 'zz', posts: 30, bytes: 512, counted: 'other' },
-  ])('takes $posts posts of $k an hour from one address, of $bytes bytes at most, and counts those turned away', async ({ k, posts, bytes, counted = k }) => {
-    if (bytes < 60_000) expect((await inbox(sized(k, bytes + 1))).status).toBe(413);
+    { k: 'zz', posts: 30, bytes: 1024, counted: 'other' },
+  ])('takes $posts posts of $k an hour from one address, whose lines take $bytes bytes at most, and counts those turned away', async ({ k, posts, bytes, counted = k }) => {
+    expect((await inbox(sized(k, bytes + 1))).status).toBe(413);
+    // "<" and any other character but ASCII take six bytes in the log.
+    const escaped = { s: 'abcd', k, d: { a: '<é'.repeat(Math.ceil(bytes / 10)) } };
+    expect(Buffer.byteLength(JSON.stringify(escaped))).toBeLessThan(bytes);
+    expect((await inbox(escaped)).status).toBe(413);
     expect((await inbox(sized(k, bytes))).status).toBe(200);
+    expect(statSync(LOG()).size).toBe(HEAD.exec(logText())![0].length + bytes);
     for (let i = 1; i < posts; i++) expect((await inbox({ s: 'abcd', k, d: { i } })).status).toBe(200);
     const over = await inbox({ s: 'abcd', k });
     expect(over.status).toBe(429);
     expect(Number(over.headers['retry-after'])).toBeGreaterThan(3500);
     expect((await inbox({ s: 'abcd', k }, {}, '127.0.0.2')).status).toBe(200);
     expect(lines()).toHaveLength(posts + 1);
-    expect(refused()).toEqual({ [counted]: bytes < 60_000 ? 2 : 1 });
+    expect(refused()).toEqual({ [counted]: 3 });
   });
 
   it('a flood of every kind from one address fills little of the log, and a signature from another lands', async () => {
-    const kinds = { sign: 16_000, book: 16_000, brief: 60_000, view: 512, fav: 1024, zz: 512 };
+    const kinds = { sign: 16_000, book: 16_000, brief: 60_000, view: 1024, fav: 1024, zz: 1024 };
     for (const [k, bytes] of Object.entries(kinds)) {
       while ((await inbox(sized(k, bytes))).status === 200);
     }
     expect(statSync(LOG()).size).toBeLessThan(2_000_000);
     expect((await inbox({ s: 'proposal1', k: 'sign', d: { name: 'Ann' } }, {}, '127.0.0.2')).status).toBe(200);
     expect(lines().at(-1)).toMatchObject({ s: 'proposal1', k: 'sign', ip: '127.0.0.2' });
+  });
+
+  it('takes posts only for a page that is up: a made-up name, or a page taken down, takes no room and counts nothing', async () => {
+    for (const s of ['abcd', 'proposal1', 'gallery7', 'form1', 'inquiry']) expect((await inbox({ s, k: 'sign' })).status, s).toBe(200);
+    // A project's own folder, or a gallery named by its project, is no page that posts.
+    for (const s of ['zzzz1234', PROJECT, 'inquire', 'brief', 'g-gallery7', 'p-proposal1']) {
+      expect(await inbox({ s, k: 'sign' }), s).toMatchObject({ status: 404, body: '{"ok":false}' });
+    }
+    rmSync(join(root, PAGES.gallery7!), { recursive: true });
+    try {
+      expect((await inbox({ s: 'gallery7', k: 'fav' })).status).toBe(404);
+    } finally {
+      putPage('gallery7');
+    }
+    expect(lines().map((l) => l.s)).toEqual(['abcd', 'proposal1', 'gallery7', 'form1', 'inquiry']);
+    expect(refused()).toEqual({});
+    expect(Object.keys(counters(RATE()))).toEqual(['127.0.0.1 sign', '127.0.0.1 kept']);
   });
 
   describe('a log past its room', () => {
@@ -308,6 +352,53 @@ describe('the client inbox', () => {
         expect(lines().map((l) => l.k)).toEqual(['fav']);
       } else expect(statSync(LOG()).size).toBe(ROOM + 1);
     });
+
+    // Every kind at its limits, hour after hour for a day, the counters' clock moved on an hour
+    // between; the log already holds its room of other posts, as after a long flood of hearts.
+    const KEPT = { sign: 16_000, book: 16_000, inquire: 16_000, brief: 60_000 };
+    const OTHERS = { view: 1024, fav: 1024, zz: 1024 };
+    const atLimits = async (visitor: string, kinds: Record<string, number>) => {
+      for (const [k, bytes] of Object.entries(kinds)) {
+        for (let i = 0; i <= 10; i++) {
+          if ((await inbox(sized(k, bytes, 'abcd', visitor), { 'X-Visitor': visitor })).status !== 200) break;
+        }
+      }
+    };
+    const aDay = async (visitors: string[]) => {
+      for (let hour = 0; hour < 24; hour++) {
+        if (hour) passTime(RATE(), 3600);
+        await atLimits(visitors[0]!, OTHERS);
+        await Promise.all(visitors.map((v) => atLimits(v, KEPT)));
+        if (hour === 1) {
+          // The day's share is spent: a refusal says when the day is over, not the hour.
+          const refusal = await inbox(sized('sign', 16_000, 'abcd', visitors[0]), { 'X-Visitor': visitors[0]! });
+          expect(refusal.status).toBe(429);
+          expect(Number(refusal.headers['retry-after'])).toBeGreaterThan(22 * 3600);
+        }
+      }
+    };
+    const CLIENT = '198.51.100.9';
+    // The lines after the room, as [address, kind, bytes].
+    const added = () =>
+      logText()
+        .slice(ROOM + 1)
+        .split('\n')
+        .filter(Boolean)
+        .map((l) => [(JSON.parse(l) as { ip: string }).ip, (JSON.parse(l) as { k: string }).k, l.length + 1] as const);
+
+    it.each([
+      { name: 'one address', visitors: ['203.0.113.7'], most: 500_000 },
+      { name: 'sixteen /64s of one /56', visitors: Array.from({ length: 16 }, (_, i) => `2001:db8:aa:bb0${i.toString(16)}::1`), most: 1_000_000 },
+    ])('$name posting every kind at its limits all day leaves room for a client', async ({ visitors, most }) => {
+      logOf(ROOM + 1);
+      await aDay(visitors);
+      const theirs = added().filter(([ip]) => visitors.includes(ip));
+      expect(theirs.reduce((sum, [, , bytes]) => sum + bytes, 0)).toBeLessThanOrEqual(most);
+      for (const k of ['sign', 'book', 'inquire']) {
+        expect((await inbox({ s: 'abcd', k, d: { name: 'Ann' } }, { 'X-Visitor': CLIENT })).status, k).toBe(200);
+      }
+      expect(added().filter(([ip]) => ip === CLIENT).map(([, k]) => k)).toEqual(['sign', 'book', 'inquire']);
+    }, 120_000);
   });
 
   it('counts an IPv6 visitor by the /64', () => {
@@ -318,7 +409,7 @@ describe('the client inbox', () => {
   });
 
   it('writes 50 posts sent at once as 50 whole lines', async () => {
-    const posts = Array.from({ length: 50 }, (_, i) => inbox({ s: `gallery${i}`, k: 'fav', d: { id: 'x'.repeat(900) } }));
+    const posts = Array.from({ length: 50 }, (_, i) => inbox({ s: `gallery${i}`, k: 'fav', d: { id: 'x'.repeat(800) } }));
     expect((await Promise.all(posts)).map((r) => r.status)).toEqual(Array(50).fill(200));
     expect(new Set(lines().map((l) => l.s)).size).toBe(50);
     expect(new Set(lines().map((l) => l.id)).size).toBe(50);
@@ -494,7 +585,7 @@ describe('what both scripts share', () => {
     const posts = Array.from({ length: 40 }, (_, i) =>
       i % 2
         ? send('POST', `/_studio/w.php?t=${TOKEN}`, JSON.stringify({ i, x: 'x'.repeat(2000) }), { 'Content-Type': 'application/json' })
-        : inbox({ s: `gallery${i}`, k: 'fav', d: { id: 'x'.repeat(900) } }),
+        : inbox({ s: `gallery${i}`, k: 'fav', d: { id: 'x'.repeat(800) } }),
     );
     expect((await Promise.all(posts)).map((r) => [r.status, r.body])).toEqual(Array(40).fill([200, '{"ok":true}']));
     const logged = lines();
@@ -523,7 +614,7 @@ describe('what both scripts share', () => {
 it('shows nothing of the log and the counters to a web request', async () => {
   await inbox({ s: 'abcd', k: 'inquire', d: { email: 'ann@example.com' } });
   expect(logText()).toContain('ann@example.com');
-  expect((await inbox({ s: 'abcd', k: 'view', d: { x: 'x'.repeat(600) } })).status).toBe(413);
+  expect((await inbox({ s: 'abcd', k: 'view', d: { x: 'x'.repeat(1100) } })).status).toBe(413);
   writeFileSync(join(folder, 'studio.read.php'), '<?php exit; ?>\n{"gen":"0123456789ab","end":1}\n');
   for (const name of ['studio.log.php', 'studio.rate.php', 'studio.refused.php', 'studio.read.php']) {
     const res = await send('GET', `/_studio/${name}`);

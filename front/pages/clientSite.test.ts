@@ -108,7 +108,7 @@ beforeEach(async () => {
   purge.lists = [];
   purge.fail = false;
   site = await import('./clientSite');
-  await save({ ...HOSTING, studioPhpVersion: 5 });
+  await save({ ...HOSTING, studioPhpVersion: 6 });
 });
 
 afterEach(() => {
@@ -169,9 +169,9 @@ describe('clientSiteBase', () => {
 describe('installStudioHelpers', () => {
   it.each([
     { version: 0, force: false, uploads: true },
-    { version: 4, force: false, uploads: true },
-    { version: 5, force: false, uploads: false },
-    { version: 5, force: true, uploads: true },
+    { version: 5, force: false, uploads: true },
+    { version: 6, force: false, uploads: false },
+    { version: 6, force: true, uploads: true },
   ])('at version $version with force $force uploads: $uploads', async ({ version, force, uploads }) => {
     await save({ studioPhpVersion: version });
     await site.installStudioHelpers(undefined, { force });
@@ -199,7 +199,7 @@ describe('installStudioHelpers', () => {
       php('clients.htaccess'),
       empty,
     ]);
-    expect((await settings()).studioPhpVersion).toBe(5);
+    expect((await settings()).studioPhpVersion).toBe(6);
   });
 
   // Many shared hosts let .htaccess set only AuthConfig, FileInfo and Limit directives, and answer

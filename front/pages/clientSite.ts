@@ -35,7 +35,7 @@ export const STUDIO_FOLDER = '_studio';
 // The version of the fixed files the installer writes; raising it re-installs them on the next
 // publish everywhere. A change to logger.php raises it too: that file also goes up with w.php,
 // and the c.php on the server must match it.
-const STUDIO_PHP_VERSION = 5;
+const STUDIO_PHP_VERSION = 6;
 export const STUDIO_LOG = `${STUDIO_FOLDER}/studio.log.php`;
 // The scripts append while the log is at most this many bytes; past LOG_ROOM only what the
 // photographer can't lose (signatures, bookings, inquiries, briefs).

@@ -45,7 +45,7 @@ const HOSTING = {
   sftpUsername: 'u',
   sftpBasePath: '/home/u/public_html/photo-review/',
   snapshotBaseUrl: 'https://harborlight.photo/photo-review/',
-  studioPhpVersion: 5,
+  studioPhpVersion: 6,
 };
 const BASE = 'https://harborlight.photo/clients';
 const AT = '2026-10-01T12:00:00.000Z';

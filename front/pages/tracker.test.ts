@@ -1,7 +1,7 @@
 // The tracker's readers and installer on real SQLite, with the hosting commands answered from a
 // folder on disk (which PHP's built-in server also serves, for the settings check).
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, truncateSync, unlinkSync, writeFileSync } from 'node:fs';
 import { type Server, createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -84,7 +84,7 @@ beforeEach(async () => {
   ai.fail = false;
   t = await import('./tracker');
   handle = await ctx.page.db.db();
-  await ctx.page.settings.saveSettings({ ...HOSTING, sftpBasePath: remote, trackerVersion: 4 });
+  await ctx.page.settings.saveSettings({ ...HOSTING, sftpBasePath: remote, trackerVersion: 5 });
 });
 
 afterEach(() => rmSync(remote, { recursive: true, force: true }));
@@ -197,7 +197,7 @@ describe('syncViews', () => {
     append(VIEWS, view('s1', 'open', '2026-12-01T10:00:00+00:00'));
     await ctx.page.settings.saveSettings({ trackerVersion: 0 });
     expect(await t.syncViews()).toEqual({ names: [], unknown: 0 });
-    await ctx.page.settings.saveSettings({ trackerVersion: 4, snapshotBaseUrl: '' });
+    await ctx.page.settings.saveSettings({ trackerVersion: 5, snapshotBaseUrl: '' });
     expect(await t.syncViews()).toEqual({ names: [], unknown: 0 });
     expect(calls).toEqual([]);
   });
@@ -358,7 +358,7 @@ describe('installTracker', () => {
     expect(readFileSync(join(remote, '_vistrel/logger.php'), 'utf8')).toContain('function vl_limited(');
     expect(readFileSync(join(remote, '_vistrel/t.php'), 'utf8')).toContain('// VISTREL Snapshot view counter.');
     expect(readFileSync(join(remote, 'index.html'), 'utf8')).toBe('');
-    expect((await settings()).trackerVersion).toBe(4);
+    expect((await settings()).trackerVersion).toBe(5);
 
     calls = [];
     await t.installTracker();
@@ -383,13 +383,23 @@ describe('testTracker', () => {
 
   beforeAll(async () => {
     odd = createServer((req, res) => {
-      const path = (req.url ?? '').split('?')[0] ?? '';
+      const [path = '', query = ''] = (req.url ?? '').split('?');
       if (path.endsWith('/t.php')) {
+        // A counter that runs writes its line, unless its log can't be written ("stuck").
+        const s = new URLSearchParams(query).get('s') ?? '';
+        if (mode !== 'html' && mode !== 'stuck') append(VIEWS, { at: '2026-03-01T12:00:00+00:00', s, e: 'open', t: 0, ua: 'VISTREL setup check' });
         res.writeHead(200, { 'Content-Type': mode === 'html' ? 'text/html' : 'image/gif' }).end('x');
       } else if (path.endsWith('/a.php')) {
-        res.writeHead(mode === 'inbox' ? 403 : 200, { 'Content-Type': 'application/json' }).end('{"ok":true}');
+        // The inbox names what keeps it from logging; a firewall in front of it names nothing.
+        const [status, body] = {
+          inbox: [403, '<html>Forbidden</html>'],
+          full: [503, '{"ok":false,"log":"full"}'],
+          unwritable: [500, '{"ok":false,"log":"unwritable"}'],
+        }[mode] ?? [200, '{"ok":true}'];
+        res.writeHead(status as number, { 'Content-Type': 'application/json' }).end(body);
       } else if (path.endsWith('/views.log.php')) {
-        res.writeHead(200, { 'Content-Type': 'text/plain' }).end(`${HEAD}{"s":"_vistrel-test"}\n`);
+        // A host that ignores .htaccess serves the log as it is.
+        res.writeHead(200, { 'Content-Type': 'text/plain' }).end(readFileSync(join(remote, VIEWS)));
       } else if (path === '/clients/') {
         // A host that refuses a line of the clients site's .htaccess answers 500 for all of it.
         res.writeHead(mode === 'clients' ? 500 : 200, { 'Content-Type': 'text/html' }).end('');
@@ -409,7 +419,7 @@ describe('testTracker', () => {
     expect(await t.testTracker()).toBe('View tracking and the questionnaire inbox both work, and their logs are private.');
     expect(calls[0]).toBe('read_many');
     expect(calls[1]).toBe('publish');
-    expect((await settings()).trackerVersion).toBe(4);
+    expect((await settings()).trackerVersion).toBe(5);
     // The test lines stay in the logs and are never counted.
     expect(await t.syncViews()).toEqual({ names: [], unknown: 0 });
     expect(await handle.select('SELECT * FROM snapshot_views')).toEqual([]);
@@ -428,19 +438,41 @@ describe('testTracker', () => {
       message: 'The counter URL returned a web page instead of running. Check that PHP runs in your Snapshot folder.',
     },
     {
-      name: 'the log not written',
-      set: () => ((mode = ''), { snapshotBaseUrl: oddUrl }),
+      // An earlier check's line is no proof that this one was written.
+      name: 'the log no longer written',
+      set: () => (append(VIEWS, view('_vistrel-test', 'open', '2026-01-01T00:00:00+00:00')), (mode = 'stuck'), { snapshotBaseUrl: oddUrl }),
       message: "The counter ran but couldn't write its log. The folder may not be writable.",
     },
     {
+      name: 'the log at its cap',
+      set: () => {
+        append(VIEWS, view('_vistrel-test', 'open', '2026-01-01T00:00:00+00:00'));
+        truncateSync(join(remote, VIEWS), 5_000_000);
+        return { snapshotBaseUrl: `${php.url}/` };
+      },
+      message:
+        "The counter ran, but its log is full, so views aren't being counted. VISTREL empties it the next time it collects views; run this check again in a few minutes.",
+    },
+    {
       name: 'the inbox refused',
-      set: () => (append(VIEWS, { s: '_vistrel-test' }), (mode = 'inbox'), { snapshotBaseUrl: oddUrl }),
+      set: () => ((mode = 'inbox'), { snapshotBaseUrl: oddUrl }),
       message: () =>
         `Views work, but the questionnaire inbox answered 403. A firewall or security plugin may be blocking form posts to ${oddUrl}/_vistrel/a.php.`,
     },
     {
+      name: "the inbox's log full",
+      set: () => ((mode = 'full'), { snapshotBaseUrl: oddUrl }),
+      message:
+        "Views work, but the questionnaire inbox's log is full, so briefs from leads are turned away. VISTREL empties it the next time it collects briefs; run this check again in a few minutes.",
+    },
+    {
+      name: "the inbox's log not writable",
+      set: () => ((mode = 'unwritable'), { snapshotBaseUrl: oddUrl }),
+      message: "Views work, but the questionnaire inbox couldn't write its log. The folder may not be writable, or your hosting space may be full.",
+    },
+    {
       name: 'the client pages refused',
-      set: () => (append(VIEWS, { s: '_vistrel-test' }), (mode = 'clients'), { snapshotBaseUrl: oddUrl }),
+      set: () => ((mode = 'clients'), { snapshotBaseUrl: oddUrl }),
       message: () =>
         `Views work, but your client pages answered 500 at ${oddUrl.replace(/\/s$/, '/clients/')}. Your host may be refusing a setting in that folder's .htaccess file, or a security plugin may be blocking it.`,
     },
@@ -449,10 +481,25 @@ describe('testTracker', () => {
     await expect(t.testTracker()).rejects.toThrow(typeof message === 'string' ? message : message());
   });
 
+  it("passes however often it runs, with the photographer's address out of briefs for the hour, and counts nothing refused", async () => {
+    await ctx.page.settings.saveSettings({ snapshotBaseUrl: `${php.url}/` });
+    const ok = 'View tracking and the questionnaire inbox both work, and their logs are private.';
+    expect(await t.testTracker()).toBe(ok);
+    mkdirSync(join(remote, 'lead-1/brief'), { recursive: true });
+    writeFileSync(join(remote, 'lead-1/brief/index.html'), '<!doctype html>');
+    const brief = () => globalThis.fetch(`${php.url}/_vistrel/a.php`, { method: 'POST', body: '{"s":"lead-1","a":{}}' });
+    let taken = 0;
+    while ((await brief()).status === 200 && taken < 20) taken++;
+    expect(taken).toBe(10);
+    expect(await t.testTracker()).toBe(ok);
+    expect(readFileSync(join(remote, '_vistrel/answers.refused.php'), 'utf8')).toBe(`${HEAD}{"lead":1}\n`);
+    // Each run looked for its own line.
+    expect(readFileSync(join(remote, VIEWS), 'utf8').match(/"s":"_vistrel-test-[a-z0-9]+"/g)).toHaveLength(2);
+  });
+
   it('reports a log that the host serves as it is, once the client pages answer too', async () => {
-    append(VIEWS, { s: '_vistrel-test' });
     mode = '';
-    await ctx.page.settings.saveSettings({ snapshotBaseUrl: oddUrl, studioPhpVersion: 5 });
+    await ctx.page.settings.saveSettings({ snapshotBaseUrl: oddUrl, studioPhpVersion: 6 });
     expect(await t.testTracker()).toBe(
       "Counting works, but the log is publicly readable. Your host is ignoring .htaccess; tell me and I'll move the log.",
     );
@@ -465,7 +512,7 @@ describe('testTracker', () => {
     rmSync(remote, { recursive: true });
     writeFileSync(remote, 'a file where the folder was');
     await expect(t.testTracker()).rejects.toThrow();
-    expect((await settings()).trackerVersion).toBe(4);
+    expect((await settings()).trackerVersion).toBe(5);
     rmSync(remote);
     mkdirSync(remote);
   });

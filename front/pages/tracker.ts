@@ -31,7 +31,7 @@ import viewsScript from './php/t.php?raw';
 import * as sql from './trackerDb';
 
 // The version the installer writes; readers of views need 1, readers of answers 2.
-const TRACKER_VERSION = 4;
+const TRACKER_VERSION = 5;
 
 const VIEWS_LOG = `${TRACKER_FOLDER}/views.log.php`;
 const ANSWERS_LOG = `${TRACKER_FOLDER}/answers.log.php`;
@@ -58,6 +58,8 @@ const VIEWED_TAG: LeadTag = { group: 'signal', value: 'Viewed Snapshot', trigger
 const BRIEF_TAG: LeadTag = { group: 'signal', value: 'Sent shoot brief', trigger: true };
 
 const CHECK_AGENT = 'VISTREL setup check';
+// The settings check's slug: a.php knows it; its view lines start with it and are never counted.
+const CHECK_SLUG = '_vistrel-test';
 const CHECK_TIMEOUT_MS = 30_000;
 
 // ---- installing ----
@@ -399,7 +401,9 @@ export async function testTracker(): Promise<string> {
   const folder = `${base}/${TRACKER_FOLDER}`;
   const options = { headers: { 'User-Agent': CHECK_AGENT }, timeout: CHECK_TIMEOUT_MS };
 
-  const counter = await fetch(`${folder}/t.php?s=_vistrel-test&e=open&r=${Date.now()}`, { ...options, maxBytes: 65_536 });
+  // A line only this run writes: one that an earlier check left proves nothing of the log now.
+  const slug = `${CHECK_SLUG}-${uid(12)}`;
+  const counter = await fetch(`${folder}/t.php?s=${slug}&e=open&r=${Date.now()}`, { ...options, maxBytes: 65_536 });
   if (!counter.ok) {
     throw new Error(`The counter answered ${counter.status}. Your host or a security plugin may be blocking ${folder}/t.php.`);
   }
@@ -407,18 +411,36 @@ export async function testTracker(): Promise<string> {
     throw new Error('The counter URL returned a web page instead of running. Check that PHP runs in your Snapshot folder.');
   }
 
+  const ownLine = `"s":"${slug}"`;
   const log = await invoke('sftp_read', { config: sftpConfig(s), path: VIEWS_LOG, offset: 0 });
-  if (!log.text.includes('_vistrel-test')) {
-    throw new Error("The counter ran but couldn't write its log. The folder may not be writable.");
+  if (!log.text.includes(ownLine)) {
+    throw new Error(
+      VIEWS_FULL(log.size)
+        ? "The counter ran, but its log is full, so views aren't being counted. VISTREL empties it the next time it collects views; run this check again in a few minutes."
+        : "The counter ran but couldn't write its log. The folder may not be writable.",
+    );
   }
 
+  // The inbox answers the check's own post with whether it could log a brief now, naming what
+  // stops it, and neither logs, limits nor counts it.
   const inbox = await fetch(`${folder}/a.php`, {
     ...options,
     method: 'POST',
     headers: { ...options.headers, 'Content-Type': 'text/plain;charset=UTF-8' },
-    body: JSON.stringify({ s: '_vistrel-test', a: { test: true } }),
+    body: JSON.stringify({ s: CHECK_SLUG, a: { test: true } }),
     maxBytes: 65_536,
   });
+  const problem = inbox.ok ? '' : await inbox.json().then((b: { log?: unknown }) => b?.log, () => '');
+  if (problem === 'full') {
+    throw new Error(
+      "Views work, but the questionnaire inbox's log is full, so briefs from leads are turned away. VISTREL empties it the next time it collects briefs; run this check again in a few minutes.",
+    );
+  }
+  if (problem === 'unwritable') {
+    throw new Error(
+      "Views work, but the questionnaire inbox couldn't write its log. The folder may not be writable, or your hosting space may be full.",
+    );
+  }
   if (!inbox.ok) {
     throw new Error(
       `Views work, but the questionnaire inbox answered ${inbox.status}. A firewall or security plugin may be blocking form posts to ${folder}/a.php.`,
@@ -439,7 +461,7 @@ export async function testTracker(): Promise<string> {
   }
 
   const exposed = await fetch(`${folder}/views.log.php`, { ...options, maxBytes: 6_000_000, truncate: true })
-    .then(async (r) => r.ok && (await r.text()).includes('_vistrel-test'))
+    .then(async (r) => r.ok && (await r.text()).includes(ownLine))
     .catch(() => false);
   return exposed
     ? "Counting works, but the log is publicly readable. Your host is ignoring .htaccess; tell me and I'll move the log."

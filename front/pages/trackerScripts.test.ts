@@ -1,12 +1,12 @@
 // The two scripts published to the hosting, run by PHP's built-in server on a temporary folder.
 
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { type PhpServer, postFrom, startPhp } from '../../tests/js/phpServer';
+import { type PhpServer, passTime, postFrom, startPhp } from '../../tests/js/phpServer';
 import answersScript from './php/a.php?raw';
 import loggerScript from './php/logger.php?raw';
 import viewsScript from './php/t.php?raw';
@@ -20,6 +20,12 @@ let root = '';
 let folder = '';
 let php: PhpServer;
 
+// A lead's brief page beside the tracker folder, as the app publishes it with the Snapshot.
+const putBrief = (slug: string) => {
+  mkdirSync(join(root, slug, 'brief'), { recursive: true });
+  writeFileSync(join(root, slug, 'brief', 'index.html'), '<!doctype html><title>A shoot brief</title>');
+};
+
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'vistrel-php-'));
   folder = join(root, '_vistrel');
@@ -27,7 +33,8 @@ beforeAll(async () => {
   writeFileSync(join(folder, 't.php'), viewsScript);
   writeFileSync(join(folder, 'a.php'), answersScript);
   writeFileSync(join(folder, 'logger.php'), loggerScript);
-  php = await startPhp(root);
+  for (const slug of ['abcd', 'a'.repeat(64), 'form1', 'lead1', 'lead2', ...Array.from({ length: 50 }, (_, i) => `lead${i}`)]) putBrief(slug);
+  php = await startPhp(root, 8, { visitors: true });
 });
 
 afterAll(async () => {
@@ -188,18 +195,25 @@ describe('the answer inbox', () => {
     expect(new Set(lines('answers.log.php').map((l) => l.s)).size).toBe(50);
   });
 
-  // A brief of exactly `bytes` bytes.
+  // A brief whose line takes exactly `bytes` bytes of the log: its fields, the id and the line feed.
   const sized = (bytes: number, s = 'lead1') => {
-    const shell = JSON.stringify({ s, a: { text: '' } });
-    return JSON.stringify({ s, a: { text: 'x'.repeat(bytes - shell.length) } });
+    const id = `${'0'.repeat(12)}.${'0'.repeat(16)}`;
+    const shell = JSON.stringify({ at: '2026-01-01T00:00:00+00:00', s, a: { text: '' }, id }).length + 1;
+    return JSON.stringify({ s, a: { text: 'x'.repeat(bytes - shell) } });
   };
-  const from = (text: string, address?: string) => postFrom(`${php.url}/_vistrel/a.php`, text, address);
+  const from = (text: string, address?: string, visitor?: string) => postFrom(`${php.url}/_vistrel/a.php`, text, address, visitor);
 
-  it('takes 10 briefs of 32,000 bytes at most an hour from one address, so a flood leaves room for a brief from another', async () => {
+  it('takes 10 briefs whose lines take 32,000 bytes at most an hour from one address, so a flood leaves room for a brief from another', async () => {
     expect((await from(sized(32_001))).status).toBe(413);
+    // "<" and any other character but ASCII take six bytes in the log.
+    const escaped = JSON.stringify({ s: 'lead1', a: { text: '<é'.repeat(3000) } });
+    expect(Buffer.byteLength(escaped)).toBeLessThan(10_000);
+    expect((await from(escaped)).status).toBe(413);
+    expect((await from(sized(32_000))).status).toBe(200);
+    expect(statSync(join(folder, 'answers.log.php')).size).toBe(FIRST_LINE.exec(log('answers.log.php'))![0].length + 32_000);
     // A refused post uses no place.
     expect((await from(JSON.stringify({ s: 'lead1', website: 'bot' }))).status).toBe(400);
-    let taken = 0;
+    let taken = 1;
     while ((await from(sized(32_000))).status === 200 && taken < 100) taken++;
     expect(taken).toBe(10);
     expect((await from(sized(100))).status).toBe(429);
@@ -207,11 +221,63 @@ describe('the answer inbox', () => {
 
     expect((await from(sized(32_000, 'lead2'), '127.0.0.2')).status).toBe(200);
     expect(lines('answers.log.php').map((l) => l.s)).toEqual([...Array<string>(10).fill('lead1'), 'lead2']);
-    // Too big, and the two past the hour's posts.
-    expect(refused()).toEqual({ lead: 3 });
+    // Too big twice, and the two past the hour's posts.
+    expect(refused()).toEqual({ lead: 4 });
     // The counters are private like the log.
     expect(readFileSync(join(folder, 'answers.rate.php'), 'utf8').startsWith(HEAD)).toBe(true);
   });
+
+  it("takes briefs only for a lead's brief page that is up: a made-up slug, or a page taken down, takes no room and counts nothing", async () => {
+    expect((await post('{"s":"lead7","a":{}}')).status).toBe(200);
+    for (const s of ['nolead99', '_vistrel', 'lead7-x']) {
+      const res = await post(JSON.stringify({ s, a: {} }));
+      expect([s, res.status, await res.json()]).toEqual([s, 404, { ok: false }]);
+    }
+    rmSync(join(root, 'lead7'), { recursive: true });
+    try {
+      expect((await post('{"s":"lead7","a":{}}')).status).toBe(404);
+    } finally {
+      putBrief('lead7');
+    }
+    expect(lines('answers.log.php').map((l) => l.s)).toEqual(['lead7']);
+    expect(refused()).toEqual({});
+  });
+
+  it("answers the hosting check's own post without limiting, logging or counting it, and tells a full log", async () => {
+    const check = JSON.stringify({ s: '_vistrel-test', a: { test: true } });
+    for (let i = 0; i < 12; i++) expect((await from(check)).status).toBe(200);
+    expect(log('answers.log.php')).toBe('');
+    expect(existsSync(join(folder, 'answers.rate.php'))).toBe(false);
+    // A lead's brief from the same address still has its hour.
+    for (let i = 0; i < 10; i++) expect((await from(sized(1000))).status).toBe(200);
+    expect((await from(check)).status).toBe(200);
+
+    const file = join(folder, 'answers.log.php');
+    truncateSync(file, 10_000_001);
+    expect(await from(check)).toEqual({ status: 503, body: '{"ok":false,"log":"full"}' });
+    expect(statSync(file).size).toBe(10_000_001);
+    expect(refused()).toEqual({});
+  });
+
+  // Every post at its limits, hour after hour for a day, the counters' clock moved on an hour
+  // between.
+  it.each([
+    { name: 'one address', visitors: ['203.0.113.7'], most: 500_000 },
+    { name: 'sixteen /64s of one /56', visitors: Array.from({ length: 16 }, (_, i) => `2001:db8:aa:bb0${i.toString(16)}::1`), most: 1_000_000 },
+  ])("$name posting briefs at their limits all day leaves room for a lead's brief", async ({ visitors, most }) => {
+    const file = join(folder, 'answers.log.php');
+    for (let hour = 0; hour < 24; hour++) {
+      if (hour) passTime(join(folder, 'answers.rate.php'), 3600);
+      await Promise.all(
+        visitors.map(async (v) => {
+          for (let i = 0; i <= 10; i++) if ((await from(sized(32_000), undefined, v)).status !== 200) break;
+        }),
+      );
+    }
+    expect(statSync(file).size).toBeLessThanOrEqual(most + 100);
+    expect((await from(sized(32_000, 'lead2'), undefined, '198.51.100.9')).status).toBe(200);
+    expect(lines('answers.log.php').at(-1)).toMatchObject({ s: 'lead2' });
+  }, 120_000);
 });
 
 it('shows nothing of the logs to a web request', async () => {

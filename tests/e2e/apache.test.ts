@@ -6,7 +6,7 @@
 // folder shows an index page rather than its files, and client pages are neither cached nor
 // indexed; every page and script answers there as under php -S.
 
-import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { appScripts, root } from './bundle';
@@ -50,6 +50,9 @@ function tree(): { folders: string[]; files: string[] } {
 
 // A page's address: its folder's for an index page, as the app links them.
 const address = (path: string) => path.replace(/(^|\/)index\.html$/, '$1');
+
+// The slug of the booking page the app published: c.php takes posts only for a page that is up.
+const bookingSlug = () => tree().folders.find((f) => /^clients\/book\/[^/]+$/.test(f))!.slice('clients/book/'.length);
 
 const apache = (path: string) => `http://${env!.VISTREL_APACHE}/${base}/${path}`;
 const phpS = (path: string) => `http://${env!.VISTREL_WEB}/${base}/${path}`;
@@ -114,6 +117,11 @@ describe.skipIf(!env)('the published site under Apache', () => {
 
   it('answers every page and script as php -S does', async () => {
     const token = new URL(published.webhook).searchParams.get('t')!;
+    // A lead's Snapshot with its brief page, which a.php takes briefs for.
+    for (const folder of ['photo-review/apache-compare', 'photo-review/apache-compare/brief']) {
+      mkdirSync(join(site, folder), { recursive: true });
+      writeFileSync(join(site, folder, 'index.html'), '<!doctype html><title>Apache compare</title>');
+    }
     const pages = tree().files.filter((f) => !NOT_PAGES.test(f) && !PRIVATE.includes(f));
     // Each kind of page the app published, so a page missing from the folder fails here.
     const kinds = ['photo-review/index.html', 'clients/robots.txt', 'clients/index.html', 'clients/inquire/embed.js'];
@@ -126,7 +134,7 @@ describe.skipIf(!env)('the published site under Apache', () => {
       headers: { 'Content-Type': type },
     });
     const event = (fields: object) =>
-      JSON.stringify({ s: 'apache-compare', k: 'view', d: { t: 'gallery' }, website: '', ...fields });
+      JSON.stringify({ s: bookingSlug(), k: 'view', d: { t: 'apache-compare' }, website: '', ...fields });
     const requests: [string, RequestInit?][] = [
       ...pages.map((p): [string] => [address(p)]),
       ['photo-review/_vistrel/t.php?s=apache-compare&e=open&r=1'],
@@ -170,7 +178,7 @@ describe.skipIf(!env)('the published site under Apache', () => {
     // A booking request is counted per address, so the counters' file exists.
     const booked = await fetch(apache('clients/_studio/c.php'), {
       method: 'POST',
-      body: JSON.stringify({ s: 'apache-private', k: 'book', d: {}, website: '' }),
+      body: JSON.stringify({ s: bookingSlug(), k: 'book', d: {}, website: '' }),
     });
     expect(booked.status).toBe(200);
     for (const path of PRIVATE) {

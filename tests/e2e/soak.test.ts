@@ -11,7 +11,7 @@
 // goes on past a failed round (bench/soak.sh); VISTREL_SOAK_REPORT names a file for the figures.
 
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -718,6 +718,14 @@ async function setUp() {
   for (const { id } of photoIds) sent.hearts.set(id, false);
   if (sent.hearts.size !== 6) throw new Error(`the gallery has ${sent.hearts.size} photos`);
   if (!existsSync(join(peers!.webDir, base, 'clients', '_studio', 'c.php'))) throw new Error('the studio script was not published');
+  // The studio script takes posts only for a page that is up: the pages the posts stand in for,
+  // where the app has not put them up (the gallery stays a draft, the inquiry form unpublished).
+  for (const page of [`book/${shootSlug}`, `${portalSlug}/g-${gallerySlug}`, 'inquire']) {
+    const folder = join(peers!.webDir, base, 'clients', page);
+    if (existsSync(join(folder, 'index.html'))) continue;
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'index.html'), '<!doctype html><title>A page</title>');
+  }
 
   // ---- A turns sync on and is the main computer; B joins ----
   await turnOn(a);

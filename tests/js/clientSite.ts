@@ -5,5 +5,5 @@ export const CLIENT_SITE_READY = {
   sftpUsername: 'u123',
   sftpBasePath: 'domains/mysite.com/public_html/photo-review',
   snapshotBaseUrl: 'https://mysite.com/photo-review/',
-  studioPhpVersion: 5,
+  studioPhpVersion: 6,
 };

@@ -9,23 +9,38 @@ header('Access-Control-Allow-Origin: *');
 
 const MAX_INPUT = 60000;
 // What a page may post of each kind: the counter it counts on (inquiries and bookings share one),
-// posts per address an hour, the most bytes a post carries, and whether the photographer can't
-// lose it. Those kept may fill the log to its end; the rest stop short of it, so a flood of them
-// never takes the room of a signature, a booking, an inquiry or a brief.
+// posts per address an hour, the most bytes its line takes in the log, and whether the
+// photographer can't lose it. Those kept may fill the log to its end, within each address's day
+// (logger.php); the rest stop short of it, so a flood of them never takes the room of a
+// signature, a booking, an inquiry or a brief.
 const KINDS = [
   'sign' => ['sign', 10, 16000, true],
   'book' => ['ask', 10, 16000, true],
   'inquire' => ['ask', 10, 16000, true],
-  'brief' => ['brief', 10, MAX_INPUT, true],
-  'view' => ['view', 120, 512, false],
+  'brief' => ['brief', 10, 60000, true],
+  'view' => ['view', 120, 1024, false],
   'fav' => ['fav', 600, 1024, false],
 ];
 // Any other kind, which no page posts.
-const OTHER_KIND = ['other', 30, 512, false];
+const OTHER_KIND = ['other', 30, 1024, false];
+// What the inquiry form posts as its page's name; it lives in this folder of the site.
+const INQUIRY = ['inquiry', 'inquire'];
 
 // The studio log, the counters, the visitor's address and the answer, shared with w.php.
 const LOG_NAME = 'studio';
 require __DIR__ . '/logger.php';
+
+// Whether the page a post names is up on the site, by the name it posts: a booking page, a
+// project's brief, a proposal's or a gallery's page in its project's folder, or the inquiry
+// form. A made-up name takes no room, and a page taken down takes no more posts.
+function vl_page_up($s) {
+  $base = dirname(__DIR__);
+  if ($s === INQUIRY[0]) return is_file("$base/" . INQUIRY[1] . '/index.html');
+  if (is_file("$base/book/$s/index.html") || is_file("$base/$s/brief/index.html")) return true;
+  // The name holds no pattern characters; the site's own path might.
+  $projects = addcslashes($base, '\\*?[') . '/*';
+  return (bool) (glob("$projects/p-$s/index.html", GLOB_NOSORT) ?: glob("$projects/g-$s/index.html", GLOB_NOSORT));
+}
 
 $method = $_SERVER['REQUEST_METHOD'] ?? '';
 if ($method === 'OPTIONS') {
@@ -57,21 +72,26 @@ if (!is_string($k) || !preg_match('/^[a-z]{2,16}\z/', $k)) vl_answer(400, false)
 // A hidden field that only bots fill in.
 if (!is_string($website) || $website !== '') vl_answer(400, false);
 
+if (!vl_page_up($s)) vl_answer(404, false);
+
 list($counter, $posts, $bytes, $keep) = KINDS[$k] ?? OTHER_KIND;
 $counted = isset(KINDS[$k]) ? $k : 'other';
-if (strlen($raw) > $bytes) vl_refuse($counted, 413);
 
 $ip = vl_ip();
-$entry = [
+$line = vl_line([
   'at' => gmdate('c'),
   's' => $s,
   'k' => $k,
   'd' => isset($data['d']) && is_array($data['d']) ? $data['d'] : [],
   'ip' => $ip,
   'ua' => strtr(vl_text($_SERVER['HTTP_USER_AGENT'] ?? '', 300), "\r\n\t", '   '),
-];
-$status = vl_limited($ip, $counter, $posts, function () use ($entry, $keep) {
-  return vl_append($entry, $keep ? LOG_CAP : LOG_ROOM);
+]);
+// Data that can't be written back as JSON (a number too large for it).
+if ($line === false) vl_answer(500, false);
+$size = vl_logged($line);
+if ($size > $bytes) vl_refuse($counted, 413);
+$status = vl_limited($ip, $counter, $posts, $keep ? $size : 0, function () use ($line, $keep) {
+  return vl_append($line, $keep ? LOG_CAP : LOG_ROOM);
 });
 if ($status === 429 || $status === 503) vl_refuse($counted, $status);
 vl_answer($status, $status === 200);

@@ -31,6 +31,17 @@ const REFUSED_FILE = __DIR__ . '/' . LOG_NAME . '.refused.php';
 // The counters of posts per address, private like the log.
 const RATE_FILE = __DIR__ . '/' . LOG_NAME . '.rate.php';
 const LIMIT_WINDOW = 3600;
+// What one address (an IPv4 address, or an IPv6 /64) may add to the log in a day of what is
+// kept to its end, counted as logged; and one IPv6 /56, which a home line often holds whole. The
+// hour's limits alone let one line fill the room kept for clients in an afternoon; these leave
+// most of it to them through a weekend that the app is off. Their counters end in DAY_SUFFIX.
+const DAY_WINDOW = 86400;
+const DAY_BYTES = 500000;
+const DAY_BYTES_56 = 1000000;
+const DAY_SUFFIX = ' kept';
+// What a line takes beyond its entry's JSON: the id's key and text (a generation, a dot and 16
+// digits) and the line feed.
+const LINE_ID_BYTES = 38;
 // Addresses the counters remember at most; the quietest are forgotten first.
 const LIMIT_KEYS = 5000;
 const PRIVATE_HEAD = "<?php exit; ?>\n";
@@ -127,11 +138,22 @@ function vl_rate_key($ip) {
   return strlen($bin) === 16 ? bin2hex(substr($bin, 0, 8)) . '/64' : inet_ntop($bin);
 }
 
+// The day's counters a kept post adds to, with the bytes each allows: its address's and, for
+// IPv6, its /56's.
+function vl_day_keys($ip) {
+  $keys = [vl_rate_key($ip) . DAY_SUFFIX => DAY_BYTES];
+  $bin = vl_packed($ip);
+  if ($bin !== false && strlen($bin) === 16) $keys[bin2hex(substr($bin, 0, 7)) . '/56' . DAY_SUFFIX] = DAY_BYTES_56;
+  return $keys;
+}
+
 // Runs $post (which answers a status) unless the address has used up its posts of the kind's
-// counter this hour (an hour from its first post); a post counts only when it was logged. The
-// counters' own lock keeps two posts from one address from both taking the last place. Each
-// counter is its hour's start and count, so a busy gallery's hearts keep the file small.
-function vl_limited($ip, $counter, $posts, $post) {
+// counter this hour (an hour from its first post), or, for a post of $kept bytes the log keeps
+// to its end, the day's bytes of its address or its /56 (a day from the first); a post counts
+// only when it was logged. The counters' own lock keeps two posts from one address from both
+// taking the last place. Each counter is its window's start and count, so a busy gallery's
+// hearts keep the file small.
+function vl_limited($ip, $counter, $posts, $kept, $post) {
   $f = @fopen(RATE_FILE, 'c+b');
   if (!$f) return 500;
   if (!flock($f, LOCK_EX)) {
@@ -140,30 +162,44 @@ function vl_limited($ip, $counter, $posts, $post) {
   }
   $now = time();
   $map = vl_private(stream_get_contents($f));
-  $kept = [];
-  foreach ($map as $key => $hour) {
+  $live = [];
+  foreach ($map as $key => $counted) {
     // Its start (s) and count (n); counters of earlier scripts, lists of times, are dropped.
-    $start = is_array($hour) ? ($hour['s'] ?? null) : null;
-    $n = is_array($hour) ? ($hour['n'] ?? null) : null;
-    if (is_int($start) && is_int($n) && $start > $now - LIMIT_WINDOW && $start <= $now) {
-      $kept[(string) $key] = ['s' => $start, 'n' => $n];
+    $key = (string) $key;
+    $window = substr($key, -strlen(DAY_SUFFIX)) === DAY_SUFFIX ? DAY_WINDOW : LIMIT_WINDOW;
+    $start = is_array($counted) ? ($counted['s'] ?? null) : null;
+    $n = is_array($counted) ? ($counted['n'] ?? null) : null;
+    if (is_int($start) && is_int($n) && $start > $now - $window && $start <= $now) {
+      $live[$key] = ['s' => $start, 'n' => $n];
     }
   }
-  $key = vl_rate_key($ip) . ' ' . $counter;
-  $hour = $kept[$key] ?? ['s' => $now, 'n' => 0];
-  if ($hour['n'] >= $posts) {
+  // Each counter the post adds to: [its key, its window, the most it may reach, what it adds].
+  $adds = [[vl_rate_key($ip) . ' ' . $counter, LIMIT_WINDOW, $posts, 1]];
+  if ($kept > 0) {
+    foreach (vl_day_keys($ip) as $key => $most) $adds[] = [$key, DAY_WINDOW, $most, $kept];
+  }
+  // When the last counter in the way frees up; 0 when none is.
+  $until = 0;
+  foreach ($adds as list($key, $window, $most, $add)) {
+    $counted = $live[$key] ?? ['s' => $now, 'n' => 0];
+    if ($counted['n'] + $add > $most) $until = max($until, $counted['s'] + $window);
+  }
+  if ($until > 0) {
     $status = 429;
-    header('Retry-After: ' . max(1, $hour['s'] + LIMIT_WINDOW - $now));
+    header('Retry-After: ' . max(1, $until - $now));
   } else {
     $status = $post();
     if ($status === 200) {
-      // Moved to the end, so the first keys are always the quietest.
-      unset($kept[$key]);
-      $kept[$key] = ['s' => $hour['s'], 'n' => $hour['n'] + 1];
+      foreach ($adds as list($key, , , $add)) {
+        $counted = $live[$key] ?? ['s' => $now, 'n' => 0];
+        // Moved to the end, so the first keys are always the quietest.
+        unset($live[$key]);
+        $live[$key] = ['s' => $counted['s'], 'n' => $counted['n'] + $add];
+      }
     }
   }
-  if (count($kept) > LIMIT_KEYS) $kept = array_slice($kept, -LIMIT_KEYS, null, true);
-  vl_private_write($f, $kept);
+  if (count($live) > LIMIT_KEYS) $live = array_slice($live, -LIMIT_KEYS, null, true);
+  vl_private_write($f, $live);
   flock($f, LOCK_UN);
   fclose($f);
   return $status;
@@ -183,13 +219,23 @@ function vl_read_to_end($f, $size) {
   return $gen !== '' && ($read['gen'] ?? null) === $gen && ($read['end'] ?? null) === $size;
 }
 
-// Appends one line under the lock while the log is at most $cap bytes, and answers the status:
-// the size is checked under the lock, so a full log never grows and the app can remove it once
-// read without losing a line. The line ends with its id, the log's generation, a dot and a random
-// part: the studio log's reader handles each id once, on whichever computer reads it.
-function vl_append($entry, $cap) {
-  $line = json_encode($entry, JSON_FLAGS);
-  if ($line === false) return 500;
+// The entry as its line is written, before its id; false when it can't be written as JSON.
+function vl_line($entry) {
+  return json_encode($entry, JSON_FLAGS);
+}
+
+// The bytes the line takes in the log, id and line feed included: what every limit measures, as
+// a "<" or a character beyond ASCII is written in six.
+function vl_logged($line) {
+  return strlen($line) + LINE_ID_BYTES;
+}
+
+// Appends a line (of vl_line) under the lock while the log is at most $cap bytes, and answers the
+// status: the size is checked under the lock, so a full log never grows and the app can remove
+// it once read without losing a line. The line ends with its id, the log's generation, a dot and
+// a random part: the studio log's reader handles each id once, on whichever computer reads it.
+function vl_append($line, $cap) {
+  if (!is_string($line)) return 500;
   // Opened for reading too, for the first line; writes still go to the end.
   $f = @fopen(LOG_FILE, 'a+b');
   if (!$f) return 500;

@@ -62,13 +62,13 @@ if ($_POST) {
   if (!is_array($input)) $input = [];
 }
 
-$status = vl_append([
+$status = vl_append(vl_line([
   'at' => gmdate('c'),
   's' => 'elementor',
   'k' => 'inquire',
   'd' => ['elementor' => vl_clip($input, 0)],
   'ip' => vl_ip(),
   'ua' => 'Elementor webhook',
-], LOG_CAP);
+]), LOG_CAP);
 if ($status === 503) vl_refuse('inquire', 503);
 vl_answer($status, $status === 200);

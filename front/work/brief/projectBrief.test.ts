@@ -306,6 +306,9 @@ describe('briefs posted through the client inbox', () => {
   beforeAll(async () => {
     root = mkdtempSync(join(tmpdir(), 'vistrel-brief-'));
     mkdirSync(join(root, '_studio'));
+    // The project's brief page, which the inbox takes posts for.
+    mkdirSync(join(root, 'linlaunch01', 'brief'), { recursive: true });
+    writeFileSync(join(root, 'linlaunch01', 'brief', 'index.html'), '<!doctype html><title>Shoot brief</title>');
     writeFileSync(join(root, '_studio', 'logger.php'), loggerScript);
     writeFileSync(join(root, '_studio', 'c.php'), inboxScript);
     php = await startPhp(root, 4);
