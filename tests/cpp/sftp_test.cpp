@@ -237,6 +237,17 @@ class tree_remote final : public remote {
   std::set<std::string> keeps_;
 };
 
+// A removal's answer: the count where no error is expected, else that error's text.
+void expect_answer(const fw::result<std::size_t>& removed, const std::string& error, std::size_t count) {
+  if (error.empty()) {
+    ASSERT_TRUE(removed) << removed.error().text;
+    EXPECT_EQ(*removed, count);
+  } else {
+    ASSERT_FALSE(removed) << *removed;
+    EXPECT_EQ(removed.error().text, error);
+  }
+}
+
 // A folder the host won't empty or remove fails the removal with the host's reason and the path it
 // refused; the other named folders still go. A folder that isn't there is nothing to remove.
 TEST(HostingRemoval, WhatTheHostRefusesFailsTheRemoval) {
@@ -273,14 +284,7 @@ TEST(HostingRemoval, WhatTheHostRefusesFailsTheRemoval) {
     tree_remote r({"site/a/x.jpg", "site/a/sub/y.jpg", "site/b/z.jpg", "site/deep/1/2/3/4/5/6/f.txt",
                    "site/deeper/1/2/3/4/5/6/7/f.txt"},
                   c.refusals, c.keeps);
-    const auto removed = delete_folders(r, "site", c.folders);
-    if (c.error.empty()) {
-      ASSERT_TRUE(removed) << removed.error().text;
-      EXPECT_EQ(*removed, c.removed);
-    } else {
-      ASSERT_FALSE(removed) << *removed;
-      EXPECT_EQ(removed.error().text, c.error);
-    }
+    expect_answer(delete_folders(r, "site", c.folders), c.error, c.removed);
     std::vector<std::string> left;
     for (const auto& name : c.folders)
       if (!name.empty() && name != " " && r.paths.contains("site/" + name)) left.push_back("site/" + name);
@@ -317,14 +321,8 @@ TEST(HostingRemoval, AFileTheHostRefusesFailsTheRemoval) {
     SCOPED_TRACE(c.what);
     tree_remote r({"site/g/f-1.jpg", "site/g/photos.zip", "site/g/l-1.jpg"}, c.refusals, {});
     const SftpConfig config{"host", 22, "u", "site", std::nullopt, std::nullopt};
-    const auto removed = remove_files(r, config, {"g/f-1.jpg", "g/photos.zip", "g/f-9.jpg", "gone/f-1.jpg", " ", "g/../l-1.jpg"});
-    if (c.error.empty()) {
-      ASSERT_TRUE(removed) << removed.error().text;
-      EXPECT_EQ(*removed, c.removed);
-    } else {
-      ASSERT_FALSE(removed) << *removed;
-      EXPECT_EQ(removed.error().text, c.error);
-    }
+    expect_answer(remove_files(r, config, {"g/f-1.jpg", "g/photos.zip", "g/f-9.jpg", "gone/f-1.jpg", " ", "g/../l-1.jpg"}),
+                  c.error, c.removed);
     std::vector<std::string> left;
     for (const char* file : {"site/g/f-1.jpg", "site/g/photos.zip"})
       if (r.paths.contains(file)) left.push_back(file);
