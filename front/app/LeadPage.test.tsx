@@ -102,6 +102,20 @@ describe('Mark unsubscribed', () => {
     ]);
   });
 
+  it("lists the name for this business only: another of its name stays, and this one's next find is refused", async () => {
+    await addLead({ name: 'Corner Bakery', phone: '215-555-0100', email: 'dana@cornerbakery.example' });
+    await addLead({ id: 'lead2', name: 'Corner Bakery', address: '9 Oak Ave, Reading, PA' });
+    const go = await show();
+    fireEvent.click(screen.getByRole('button', { name: 'Mark unsubscribed' }));
+    await waitFor(() => expect(go).toHaveBeenCalledWith({ page: 'leads' }));
+    const { getLead, upsertFromPlace } = await store();
+    expect(await getLead('lead1')).toBeNull();
+    expect(await getLead('lead2')).not.toBeNull();
+    const find = (id: string, phone: string) => upsertFromPlace({ id, displayName: { text: 'Corner Bakery' }, nationalPhoneNumber: phone });
+    expect(await find('g:again', '(215) 555-0100')).toMatchObject({ lead: null, blocked: 'cornerbakery (Unsubscribed)' });
+    expect(await find('g:other', '(610) 555-0199')).toMatchObject({ isNew: true });
+  });
+
   it('closes a client lead, which stays', async () => {
     await addLead({ status: 'client', domain: 'cornerbakery.com' });
     const go = await show();

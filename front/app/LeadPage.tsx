@@ -28,14 +28,12 @@ import {
   type Lead,
   type LeadStatus,
   type LeadSummary,
-  type SuppressionKind,
   deleteLead,
   draftsFor,
   getLead,
-  isSharedValue,
-  normName,
   statusLabel,
-  suppress,
+  suppressMany,
+  unsubscribeEntries,
   updateLead,
 } from '../leads/store/store';
 import { type EventChange, type VenueGroup, ensureVenueLead, moveEvent, normalizeEventChange, upcomingShows, venueGroupFor } from '../leads/events/venues';
@@ -417,15 +415,7 @@ function ContactCard({ lead, busy, go, reload }: { lead: Lead; busy: Busy; go: S
     const gone = await busy.run(
       'unsubscribe',
       async () => {
-        // A shared value (free mail, a social network, a generic name) would block unrelated leads.
-        const entries: [string, SuppressionKind][] = [
-          [lead.email.trim().toLowerCase(), 'email'],
-          [lead.domain, 'domain'],
-          [normName(lead.name), 'name'],
-        ];
-        for (const [value, kind] of entries) {
-          if (value && !isSharedValue(value)) await suppress(value, kind, 'Unsubscribed');
-        }
+        await suppressMany(unsubscribeEntries(lead, 'Unsubscribed'));
         if (!(await getLead(lead.id))) return true;
         await updateLead(lead.id, { status: 'closed' });
         return false;

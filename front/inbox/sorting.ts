@@ -7,7 +7,17 @@ import { callClaude, extractJson } from '../core/ai/claude';
 import { fence, fenceRule } from '../core/ai/fence';
 import { charsText } from '../core/lib/values';
 import { type Statement, db, now, uid } from '../core/data/db';
-import { type Lead, type LeadPatch, getLead, isSharedValue, leadUpdate, normName, suppress, suppressMany } from '../leads/store';
+import {
+  type Lead,
+  type LeadPatch,
+  getLead,
+  isSharedValue,
+  leadUpdate,
+  listEntries,
+  removeListedBy,
+  suppress,
+  unsubscribeEntries,
+} from '../leads/store';
 import { type EventChange, normalizeEventChange } from '../leads/events';
 import { type NewReplyRow, insertReply, replyInsert } from './db';
 
@@ -407,6 +417,8 @@ const KEPT_STATUSES = new Set(['brandy', 'call', 'client']);
 // The lead is read again here (the AI's sort may take a while, and the photographer may change
 // it meanwhile), and written only when something changes. `alongWith` (the reply's own row) goes
 // in one transaction and one call with the lead's write, or alone when the lead stays as it is.
+// An unsubscribe is listed first and removes its leads last, so the analytics archive a removed
+// lead with the reply that ended it; a removal cut off is done by the start-up sweep.
 export async function applyReplyKind(
   leadId: string,
   kind: string,
@@ -414,42 +426,41 @@ export async function applyReplyKind(
   when: string,
   alongWith: Statement[] = [],
 ): Promise<void> {
-  const patch = await replyEffects(leadId, kind, address, when);
+  const { patch, after } = await replyEffects(leadId, kind, address, when);
   const update = patch && leadUpdate(leadId, patch);
   const statements = update ? [update, ...alongWith] : alongWith;
   if (statements.length) await (await db()).batch(statements);
+  await after?.();
 }
 
 // Writes what the kind does beyond the lead's own row (the do-not-contact list) and answers the
-// patch of that row, or null when it stays.
-async function replyEffects(leadId: string, kind: string, address: string, when: string): Promise<LeadPatch | null> {
-  if (kind === 'out_of_office') return null;
+// patch of that row (null when it stays), and what follows its write.
+async function replyEffects(
+  leadId: string,
+  kind: string,
+  address: string,
+  when: string,
+): Promise<{ patch: LeadPatch | null; after?: () => Promise<unknown> }> {
+  if (kind === 'out_of_office') return { patch: null };
   const lead = await getLead(leadId);
-  if (!lead) return null;
+  if (!lead) return { patch: null };
   const date = when.slice(0, 10);
   const from = address.trim().toLowerCase();
   const keeps = KEPT_STATUSES.has(lead.status);
   const setStatus = (status: Lead['status']): LeadPatch | null => (lead.status !== status ? { status } : null);
   if (kind === 'unsubscribe') {
-    const reason = `Unsubscribed by reply ${date}`;
-    const name = normName(lead.name);
-    await suppressMany([
-      { value: lead.email, kind: 'email', reason },
-      { value: from, kind: 'email', reason },
-      // A platform's domain or a generic name would block strangers.
-      ...(lead.domain && !isSharedValue(lead.domain) ? [{ value: lead.domain, kind: 'domain', reason }] : []),
-      ...(name && !isSharedValue(name) ? [{ value: name, kind: 'name', reason }] : []),
-    ]);
-    return setStatus('closed');
+    const entries = unsubscribeEntries(lead, `Unsubscribed by reply ${date}`, from);
+    await listEntries(entries);
+    return { patch: setStatus('closed'), after: () => removeListedBy(entries, lead) };
   }
   if (kind === 'bounce') {
     await suppress(from, 'email', `Bounced ${date}`);
     const note = `Email to ${from} bounced on ${date}.`;
-    if (lead.notes.includes(note)) return keeps ? null : setStatus('closed');
-    return { ...(keeps ? {} : { status: 'closed' }), notes: lead.notes ? `${lead.notes}\n${note}` : note };
+    if (lead.notes.includes(note)) return { patch: keeps ? null : setStatus('closed') };
+    return { patch: { ...(keeps ? {} : { status: 'closed' }), notes: lead.notes ? `${lead.notes}\n${note}` : note } };
   }
-  if (keeps) return null;
-  return setStatus(kind === 'not_interested' ? 'closed' : 'replied');
+  if (keeps) return { patch: null };
+  return { patch: setStatus(kind === 'not_interested' ? 'closed' : 'replied') };
 }
 
 // An unsubscribe from someone who was only copied in with the lead blocks that address and

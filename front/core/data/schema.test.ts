@@ -41,7 +41,7 @@ const TABLES: Record<string, string> = {
   batch_items: `id TEXT PRIMARY KEY, batch_id TEXT NOT NULL, lead_id TEXT NOT NULL, facts TEXT NOT NULL,
     emails TEXT NOT NULL`,
   search_runs: `id TEXT PRIMARY KEY, search_id TEXT, at TEXT NOT NULL, found INTEGER 0, added INTEGER 0`,
-  suppression: `value TEXT PRIMARY KEY, kind TEXT NOT NULL, reason TEXT '', created_at TEXT NOT NULL`,
+  suppression: `value TEXT PRIMARY KEY, kind TEXT NOT NULL, reason TEXT '', created_at TEXT NOT NULL, +ties TEXT`,
   usage: `id TEXT PRIMARY KEY, at TEXT NOT NULL, kind TEXT NOT NULL, model TEXT '', input_tokens INTEGER 0,
     output_tokens INTEGER 0, web_searches INTEGER 0, cost_usd REAL 0`,
   voice_edits: `id TEXT PRIMARY KEY, before_text TEXT NOT NULL, after_text TEXT NOT NULL,

@@ -549,6 +549,10 @@ export const CORE_ALTERS: readonly string[] = [
   // The Message-ID of a reply's answer, chosen at its first attempt, so sending it again after a
   // failure or a cut-off send is the same message to the recipient.
   "ALTER TABLE replies ADD COLUMN answer_message_id TEXT DEFAULT ''",
+  // A name an unsubscribe listed: a JSON list of what the businesses that asked share with their
+  // own leads (site, phone, street, organiser, venue), so the name stands for them only. NULL:
+  // the name alone, as one typed by hand.
+  'ALTER TABLE suppression ADD COLUMN ties TEXT',
 ];
 
 // Run last: some index columns come from the ALTER steps.

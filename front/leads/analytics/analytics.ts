@@ -2,7 +2,7 @@
 // purge took the lead), and the figures the analytics screen draws from them. Unconverted leads
 // go after 90 days; their outcome records stay in lead_history so the statistics keep them.
 
-import { type Db, db } from '../../core/data/db';
+import { type Db, type Statement, db } from '../../core/data/db';
 import * as sql from './analyticsDb';
 import { LEAD_HOOKS } from '../shared/hooks';
 import type { LeadTag } from '../shared/types';
@@ -106,6 +106,19 @@ export async function leadOutcomes(): Promise<LeadOutcome[]> {
   return (await sql.selectOutcomeRows(await db(), '')).map(outcomeOf);
 }
 
+// The leads' outcome records as archive rows ({ id, data }).
+async function archiveEntries(handle: Db, ids: readonly string[]) {
+  return (await sql.selectOutcomeRows(handle, '', ids)).map((r) => ({ id: r[0], data: outcomeOf(r) }));
+}
+
+// The statement that archives these leads' outcome records, for the write that deletes them (one
+// transaction, so a lead counts once: live or archived); null for none.
+export async function archiveOf(ids: readonly string[]): Promise<Statement | null> {
+  if (!ids.length) return null;
+  const entries = await archiveEntries(await db(), ids);
+  return entries.length ? sql.archiveStatement(entries) : null;
+}
+
 // Live and archived records created within the last `days` (0: all).
 export async function leadHistory(days: number): Promise<LeadOutcome[]> {
   const handle = await db();
@@ -155,9 +168,7 @@ export async function purgeOldLeads(): Promise<PurgeResult> {
     // Pages first: a hosting that can't be reached keeps every lead until it can be cleaned.
     const slugs = candidates.map((c) => c.slug).filter(Boolean);
     const pages = slugs.length ? await LEAD_HOOKS.removePages(slugs) : 0;
-    const rows = await sql.selectOutcomeRows(handle, '', ids);
-    const entries = rows.map((r) => ({ id: r[0], data: outcomeOf(r) }));
-    await sql.purgeLeadRows(handle, entries, ids, cutoff);
+    await sql.purgeLeadRows(handle, await archiveEntries(handle, ids), ids, cutoff);
     // A lead that got a reply, a send or a project since it was picked was kept.
     const leads = ids.length - (await sql.countLeadsAmong(handle, ids));
     return { leads, pages };

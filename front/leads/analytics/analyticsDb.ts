@@ -1,7 +1,7 @@
 // The analytics' SQL: outcome rows, the archive, usage, deliverability, replies by step and the
 // purge. Set queries over all leads; id lists travel as one JSON value read with json_each.
 
-import { type Db, withValues } from '../../core/data/db';
+import { type Db, type Statement, withValues } from '../../core/data/db';
 import { CONVERSATION_STATUSES } from '../shared/db';
 
 // ---- outcome rows ----
@@ -88,6 +88,11 @@ function archiveInsert(leadsGoing: string | null): string {
   SELECT json_extract(value, '$.data.createdAt'), json_extract(value, '$.data') FROM json_each($1)
   ${leadsGoing ? `WHERE json_extract(value, '$.id') IN (${leadsGoing})` : ''}
   ORDER BY key`;
+}
+
+// The archive rows of these entries, as a statement for the write that deletes their leads.
+export function archiveStatement(entries: readonly ArchiveEntry[]): Statement {
+  return { query: archiveInsert(null), values: [JSON.stringify(entries)] };
 }
 
 // ---- the purge ----

@@ -483,19 +483,30 @@ const DELETE_CHILDREN: Record<LeadChild, string> = {
 // Deleted with a lead, but a failure there must not keep the lead.
 const OPTIONAL_CHILDREN: readonly LeadChild[] = ['batch_items', 'lead_contacts', 'lead_notes'];
 
-// Children go first, so a failure part-way leaves the lead there to be deleted again.
-export async function deleteLeadRows(db: Db, ids: readonly string[], children: readonly LeadChild[]): Promise<void> {
+// Children go first, so a failure part-way leaves the lead there to be deleted again. `alongWith`
+// is written in one transaction with the leads' deletion (their outcome records for the archive).
+export async function deleteLeadRows(
+  db: Db,
+  ids: readonly string[],
+  children: readonly LeadChild[],
+  alongWith: Statement | null = null,
+): Promise<void> {
   const list = JSON.stringify(ids);
   for (const table of children) {
     const work = db.execute(DELETE_CHILDREN[table], [list]);
     if (OPTIONAL_CHILDREN.includes(table)) await work.catch(() => undefined);
     else await work;
   }
-  await db.execute('DELETE FROM leads WHERE id IN (SELECT value FROM json_each($1))', [list]);
+  const leads = { query: 'DELETE FROM leads WHERE id IN (SELECT value FROM json_each($1))', values: [list] };
+  if (alongWith) await db.batch([alongWith, leads]);
+  else await db.execute(leads.query, leads.values);
 }
 
-// The statuses of a lead in conversation, as SQL: neither the purge nor a listed value removes one.
-export const CONVERSATION_STATUSES = "'replied', 'brandy', 'call', 'client'";
+// The statuses of a lead in conversation: neither the purge nor a listed value removes one.
+export const IN_CONVERSATION: readonly string[] = ['replied', 'brandy', 'call', 'client'];
+
+// The same, as SQL.
+export const CONVERSATION_STATUSES = IN_CONVERSATION.map((s) => `'${s}'`).join(', ');
 
 // What makes a lead the same business as another of its name; the event's organiser and venue
 // when they are text.
@@ -669,21 +680,44 @@ export interface SuppressionRow {
   kind: string;
   reason: string | null;
   created_at: string;
+  // A name's ties as a JSON list (see the ALTER that adds it); null: the name alone.
+  ties?: string | null;
 }
+
+// An entry to list: its ties as a list.
+export type NewSuppression = Omit<SuppressionRow, 'ties'> & { ties?: readonly string[] | null };
+
+// An unsubscribe takes over the entry (the reason and time) unless it is an unsubscribe already.
+const TAKES_OVER = `$2 AND lower(coalesce(suppression.reason, '')) NOT LIKE 'unsubscribed%'`;
+
+// A name's ties after a new entry of it: one without ties that removes every match (by hand, an
+// import, an older unsubscribe) makes it the name alone; one with ties adds them to those listed,
+// or gives a name a send listed its ties; a name alone stays so.
+const TIES_AFTER = `CASE
+  WHEN excluded.ties IS NULL THEN
+    CASE WHEN lower(coalesce(excluded.reason, '')) LIKE 'unsubscribed%' OR lower(coalesce(excluded.reason, '')) LIKE 'added by hand%'
+           OR lower(coalesce(excluded.reason, '')) LIKE 'imported%' THEN NULL ELSE suppression.ties END
+  WHEN suppression.ties IS NOT NULL THEN
+    (SELECT json_group_array(value) FROM (SELECT value FROM json_each(suppression.ties) UNION SELECT value FROM json_each(excluded.ties)))
+  WHEN lower(coalesce(suppression.reason, '')) LIKE 'pitched%' THEN excluded.ties
+  ELSE NULL END`;
 
 // Entries in one statement, so a long list of leavers is listed whole or not at all. An entry
 // already listed keeps its reason, unless `upgrade` (an unsubscribe or a bounce) and it isn't an
 // unsubscribe already.
-export async function upsertSuppressions(db: Db, entries: readonly SuppressionRow[], upgrade: boolean): Promise<void> {
+export async function upsertSuppressions(db: Db, entries: readonly NewSuppression[], upgrade: boolean): Promise<void> {
   if (!entries.length) return;
   await db.execute(
-    `INSERT INTO suppression (value, kind, reason, created_at)
+    `INSERT INTO suppression (value, kind, reason, created_at, ties)
      SELECT json_extract(j.value, '$.value'), json_extract(j.value, '$.kind'), json_extract(j.value, '$.reason'),
-            json_extract(j.value, '$.created_at')
+            json_extract(j.value, '$.created_at'), json_extract(j.value, '$.ties')
        FROM json_each($1) j WHERE true
-     ON CONFLICT(value) DO UPDATE SET reason = excluded.reason, created_at = excluded.created_at
-      WHERE $2 AND lower(coalesce(suppression.reason, '')) NOT LIKE $3`,
-    [JSON.stringify(entries), upgrade, 'unsubscribed%'],
+     ON CONFLICT(value) DO UPDATE SET
+       reason = CASE WHEN ${TAKES_OVER} THEN excluded.reason ELSE suppression.reason END,
+       created_at = CASE WHEN ${TAKES_OVER} THEN excluded.created_at ELSE suppression.created_at END,
+       ties = ${TIES_AFTER}
+      WHERE ${TAKES_OVER} OR (${TIES_AFTER}) IS NOT suppression.ties`,
+    [JSON.stringify(entries), upgrade],
   );
 }
 
@@ -692,13 +726,13 @@ export async function deleteSuppression(db: Db, value: string): Promise<void> {
 }
 
 export async function selectSuppression(db: Db): Promise<SuppressionRow[]> {
-  return db.select<SuppressionRow>('SELECT value, kind, reason, created_at FROM suppression ORDER BY created_at DESC');
+  return db.select<SuppressionRow>('SELECT value, kind, reason, created_at, ties FROM suppression ORDER BY created_at DESC');
 }
 
 // The entries among `values`, in the order of `values`.
 export async function selectSuppressed(db: Db, values: readonly string[]): Promise<SuppressionRow[]> {
   return db.select<SuppressionRow>(
-    `SELECT s.value, s.kind, s.reason, s.created_at
+    `SELECT s.value, s.kind, s.reason, s.created_at, s.ties
        FROM json_each($1) j JOIN suppression s ON s.value = j.value
       ORDER BY j.key`,
     [JSON.stringify(values)],

@@ -547,9 +547,89 @@ describe('suppress', () => {
     const at = (venue: string, start: string) => place(`event:${venue}`, MIC, { event: event({ start, venue }) });
     expect(await store.upsertFromPlace(at('The Blue Bar', '2026-03-08'))).toMatchObject({ lead: null, blocked: 'openmicnight (Pitched 2026-03-01)' });
     expect(await store.upsertFromPlace(at('Springfield Library', '2026-03-08'))).toMatchObject({ isNew: true });
-    // A name entry of any other reason is the business itself, whatever else.
+    // A name listed without ties (by hand, or an unsubscribe an older build listed) is every
+    // business of that name.
     await store.suppress('openmicnight', 'name', 'Unsubscribed');
     expect(await store.upsertFromPlace(at('Bean There', '2026-03-09'))).toMatchObject({ lead: null });
+  });
+
+  // The bar's pitched "Open Mic Night" unsubscribes; another lead of that name shares one thing
+  // with it, or nothing.
+  const UNSUBSCRIBED = 'Unsubscribed by reply 2026-03-10';
+  async function barUnsubscribes(): Promise<void> {
+    await lead('bar', {
+      name: MIC,
+      status: 'sent',
+      sent_at: EARLIER,
+      email: 'owner@bluebar.example',
+      website: 'https://bluebar.example/',
+      domain: 'bluebar.example',
+      phone: '217-555-0100',
+      address: 'The Blue Bar, 12 Main St, Springfield, IL 62701',
+      event: JSON.stringify(event({ start: '2026-03-01', venue: 'The Blue Bar', organizer: 'Blue Bar LLC' })),
+    });
+    await send('bar');
+    await listed('openmicnight', 'Pitched 2026-03-01', 'name');
+    await store.suppressMany(store.unsubscribeEntries((await store.getLead('bar'))!, UNSUBSCRIBED, 'Boss@BlueBar.example'));
+  }
+
+  it.each([
+    { name: 'the same phone', fields: { phone: '(217) 555-0100' }, same: true },
+    { name: 'the same street address', fields: { address: '12 Main St, Springfield, IL 62701' }, same: true },
+    { name: 'the same organiser', fields: { event: JSON.stringify(event({ organizer: 'Blue Bar LLC' })) }, same: true },
+    { name: 'the same venue', fields: { event: JSON.stringify(event({ venue: 'Blue Bar' })) }, same: true },
+    { name: 'nothing else', fields: {}, same: false },
+    { name: 'only the city', fields: { address: 'Springfield, IL 62701' }, same: false },
+    { name: 'another venue, pitched itself', fields: { event: JSON.stringify(event({ venue: 'Springfield Library' })) }, same: false, pitched: true },
+  ])('an unsubscribe takes another lead of its name with $name: $same', async ({ fields, same, pitched }) => {
+    await lead('other', { name: 'OPEN MIC NIGHT!', address: 'Springfield, IL 62701', ...fields });
+    await draft('d-other', 'other');
+    if (pitched) await send('other');
+    await barUnsubscribes();
+    expect(await leadIds()).toEqual(same ? [] : ['other']);
+    expect(await column('drafts', 'status', 'd-other')).toBe(same ? undefined : 'pending');
+    if (!same) expect(await store.blockedReason((await store.getLead('other'))!, true)).toBeNull();
+    // Its address and domain block as before.
+    expect(await store.findSuppressed(['owner@bluebar.example', 'boss@bluebar.example', 'bluebar.example'])).toBe(
+      `owner@bluebar.example (${UNSUBSCRIBED})`,
+    );
+    expect(await store.sweepOptedOut()).toBe(0);
+  });
+
+  it('refuses a new find of an unsubscribed name only when it is that business, as each unsubscribe adds its own', async () => {
+    await barUnsubscribes();
+    const at = (venue: string, start: string) => place(`event:${venue}:${start}`, MIC, { event: event({ start, venue }) });
+    const refused = { lead: null, blocked: `openmicnight (${UNSUBSCRIBED})` };
+    expect(await store.upsertFromPlace(at('Blue Bar', '2026-03-15'))).toMatchObject(refused);
+    expect(await store.upsertFromPlace(at('Springfield Library', '2026-03-15'))).toMatchObject({ isNew: true });
+    expect(await store.upsertFromPlace(at('Bean There Cafe', '2026-03-15'))).toMatchObject({ isNew: true });
+
+    // The café's own open mic unsubscribes too: its nights are refused, the library's still come in.
+    const cafe = (await store.upsertFromPlace(at('Bean There Cafe', '2026-03-22'))).lead!;
+    await store.suppressMany(store.unsubscribeEntries(cafe, 'Unsubscribed'));
+    expect(await store.upsertFromPlace(at('Bean There Cafe', '2026-03-29'))).toMatchObject(refused);
+    expect(await store.upsertFromPlace(at('The Blue Bar', '2026-03-29'))).toMatchObject(refused);
+    expect(await store.upsertFromPlace(at('Springfield Library', '2026-03-29'))).toMatchObject({ isNew: true });
+
+    // Typed by hand, the name is every business of that name.
+    await store.suppress('openmicnight', 'name', 'Added by hand');
+    expect(await store.upsertFromPlace(at('Springfield Library', '2026-04-05'))).toMatchObject(refused);
+  });
+
+  it('lists a business known by its name alone by its name alone', async () => {
+    await lead('bare', { name: 'Pop-Up Supper Club' });
+    await lead('namesake', { name: 'Pop Up Supper Club', phone: '217-555-0100' });
+    await store.suppressMany(store.unsubscribeEntries((await store.getLead('bare'))!, 'Unsubscribed'));
+    expect(await leadIds()).toEqual([]);
+    expect(await store.findSuppressed(['popupsupperclub'])).toBe('popupsupperclub (Unsubscribed)');
+  });
+
+  it('archives the outcome of a pitched lead it removes, so its pitch still counts; an unpitched one goes as before', async () => {
+    await lead('twin', { name: MIC, phone: '217-555-0100' });
+    await barUnsubscribes();
+    expect(await leadIds()).toEqual([]);
+    const archived = await handle.select<{ data: string; created_at: string }>('SELECT data, created_at FROM lead_history');
+    expect(archived.map((r) => [r.created_at, JSON.parse(r.data).sent])).toEqual([[EARLIER, true]]);
   });
 
   it.each([

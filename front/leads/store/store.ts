@@ -3,6 +3,7 @@
 
 import { type Db, type Statement, db, now, uid } from '../../core/data/db';
 import { repairMojibake } from '../../core/data/mojibake';
+import { archiveOf } from '../analytics';
 import * as sql from '../shared/db';
 import type { LeadRow } from '../shared/db';
 import { LEAD_HOOKS } from '../shared/hooks';
@@ -724,8 +725,10 @@ function tiesOf(lead: TieSource): string[] {
   const domain = (lead.domain ?? '').trim().toLowerCase();
   const site = isSharedValue(domain) ? listedPageOf(lead.website) : domain;
   const phone = phoneKey(lead.phone);
-  // A house number before the first comma: "Springfield, IL 62701" is a whole town.
-  const street = /\d/.test((lead.address ?? '').split(',')[0] ?? '') ? normName(lead.address) : '';
+  // A house number before the first comma: "Springfield, IL 62701" is a whole town. An event's
+  // address starts with its venue's name.
+  const address = addressAfterVenue(lead.address ?? '', lead.venue ?? '');
+  const street = /\d/.test(address.split(',')[0] ?? '') ? normName(address) : '';
   const organizer = normName(lead.organizer);
   const venue = venueKey(lead.venue ?? '');
   return [
@@ -763,11 +766,22 @@ async function pitchedTies(handle: Db): Promise<Map<string, Set<string>>> {
 const tied = (pitched: ReadonlyMap<string, ReadonlySet<string>>, name: string, ties: readonly string[]) =>
   ties.some((tie) => pitched.get(name)?.has(tie));
 
-// The listed `rows` that hold against a lead or find with these ties, in order.
+// The ties an unsubscribe listed with a name; null for a name alone (or any other entry).
+function storedTies(row: sql.SuppressionRow): string[] | null {
+  if (row.ties == null || !NAME_VALUE.test(row.value)) return null;
+  return jsonList<unknown>(row.ties).filter((t): t is string => typeof t === 'string');
+}
+
+// The listed `rows` that hold against a lead or find with these ties, in order: a name an
+// unsubscribe listed holds with one of its own ties, one a pitch listed with a tie to a pitched
+// lead of that name.
 async function holding(handle: Db, rows: sql.SuppressionRow[], ties: readonly string[]): Promise<sql.SuppressionRow[]> {
-  if (!rows.some(isPitchedName)) return rows;
-  const pitched = await pitchedTies(handle);
-  return rows.filter((row) => !isPitchedName(row) || tied(pitched, row.value, ties));
+  const pitched = rows.some((row) => isPitchedName(row) && !storedTies(row)) ? await pitchedTies(handle) : null;
+  return rows.filter((row) => {
+    const own = storedTies(row);
+    if (own) return ties.some((tie) => own.includes(tie));
+    return !isPitchedName(row) || (!!pitched && tied(pitched, row.value, ties));
+  });
 }
 
 // ---- the upsert ----
@@ -886,27 +900,64 @@ export async function suppress(value: string, kind: SuppressionKind | string, re
   await suppressMany([{ value, kind, reason }]);
 }
 
+// A do-not-contact entry to list. `ties`, on a name only: what the business that asked shares
+// with its own leads (tiesOf); the name then stands for that business alone.
+export interface ListedEntry {
+  value: string;
+  kind: SuppressionKind | string;
+  reason: string;
+  ties?: readonly string[];
+}
+
 // Many entries as one write, then one removal of the leads they match: a newsletter's thousands
 // of leavers cost a statement and a read of the leads, not one of each per address.
-export async function suppressMany(entries: readonly { value: string; kind: SuppressionKind | string; reason: string }[]): Promise<void> {
+export async function suppressMany(entries: readonly ListedEntry[]): Promise<void> {
+  await listEntries(entries);
+  await removeListedBy(entries);
+}
+
+// The entries listed, removing nothing yet: for a caller that writes what it keeps of the leads
+// first, then runs removeListedBy.
+export async function listEntries(entries: readonly ListedEntry[]): Promise<void> {
   const at = now();
-  const rows = new Map<string, sql.SuppressionRow>();
+  const rows = new Map<string, sql.NewSuppression>();
   for (const e of entries) {
     const v = (e.value ?? '').trim().toLowerCase();
-    if (v && !rows.has(v)) rows.set(v, { value: v, kind: e.kind, reason: e.reason, created_at: at });
+    if (v && !rows.has(v)) rows.set(v, { value: v, kind: e.kind, reason: e.reason, created_at: at, ties: e.ties ?? null });
   }
   if (!rows.size) return;
   const all = [...rows.values()];
   const handle = await db();
   await sql.upsertSuppressions(handle, all.filter((r) => upgradesEntry(r.reason ?? '')), true);
   await sql.upsertSuppressions(handle, all.filter((r) => !upgradesEntry(r.reason ?? '')), false);
-  const removing = new Map<string, boolean>();
-  for (const r of all) {
-    const removal = removalOf(r.reason);
-    const v = listableValue(r.value);
-    if (removal && v) removing.set(v, removal === 'unpitched');
+}
+
+// Removes the leads listed entries match, as listing them does; answers the number removed.
+// `asker`: the lead whose unsubscribe they are, as it was before it was closed for it; one that
+// was in conversation stays, as it would had the removal come first.
+export async function removeListedBy(entries: readonly ListedEntry[], asker?: Pick<Lead, 'id' | 'status'>): Promise<number> {
+  const removing = new Map<string, Removal>();
+  for (const e of entries) {
+    const removal = removalOf(e.reason);
+    const v = listableValue(e.value);
+    if (removal && v && !removing.has(v)) removing.set(v, { keepPitched: removal === 'unpitched', ties: e.ties ?? null });
   }
-  await removeMatching(removing);
+  return removeMatching(removing, asker && sql.IN_CONVERSATION.includes(asker.status) ? asker.id : null);
+}
+
+// What an unsubscribe lists: the lead's address and the one that asked, its domain, and its name
+// tied to what this business shares with its leads, so other businesses of the name stay (a
+// business known by its name alone is listed by its name alone). A shared value (free mail, a
+// social network, a generic name) would block unrelated leads.
+export function unsubscribeEntries(lead: Lead, reason: string, sender = ''): ListedEntry[] {
+  const name = normName(lead.name);
+  const ties = leadTies(lead);
+  return [
+    { value: lead.email, kind: 'email', reason },
+    { value: sender, kind: 'email', reason },
+    ...(lead.domain && !isSharedValue(lead.domain) ? [{ value: lead.domain, kind: 'domain', reason }] : []),
+    ...(name && !isSharedValue(name) ? [{ value: name, kind: 'name', reason, ...(ties.length ? { ties } : {}) }] : []),
+  ];
 }
 
 // A lead as matching an address to it needs it.
@@ -938,53 +989,67 @@ export async function listSuppression(): Promise<Suppression[]> {
   }));
 }
 
-// Removes the leads the entries match. `entries` maps a value to whether it keeps leads that
-// were pitched (a name such an entry holds needs a tie as well). One read of the candidates
-// serves every entry; a lead in conversation or holding answers, notes or a project is never one.
-async function removeMatching(entries: ReadonlyMap<string, boolean>): Promise<number> {
+// What a listed value removes: with `keepPitched`, only leads never pitched (a name such an
+// entry holds needs a tie to a pitched lead as well); with `ties`, a name only in the leads
+// sharing one of them.
+interface Removal {
+  keepPitched: boolean;
+  ties: readonly string[] | null;
+}
+
+// Removes the leads the entries match (by value). One read of the candidates serves every entry;
+// a lead in conversation or holding answers, notes or a project is never one. A pitched lead's
+// outcome goes to the analytics' archive in the write that removes it, as the purge keeps it,
+// since its sends stay counted.
+async function removeMatching(entries: ReadonlyMap<string, Removal>, keep: string | null = null): Promise<number> {
   if (!entries.size) return 0;
   const handle = await db();
-  const byPitch = [...entries].some(([value, keepPitched]) => keepPitched && NAME_VALUE.test(value));
+  const byPitch = [...entries].some(([value, r]) => r.keepPitched && !r.ties && NAME_VALUE.test(value));
   const pitched = byPitch ? await pitchedTies(handle) : new Map<string, Set<string>>();
   const removed: string[] = [];
+  const wasPitched: string[] = [];
   const slugs: string[] = [];
   for (const c of await sql.selectListedCandidates(handle)) {
+    if (c.id === keep) continue;
     const email = (c.email ?? '').trim().toLowerCase();
     const pages = sharedPagesOf(c.website, jsonRecord<Socials>(c.socials));
     const keys = [email, c.domain ?? '', emailDomain(email), ...pages, normName(c.name), normName(c.organizer)];
     let ties: string[] | null = null;
     const hit = keys.some((k) => {
-      const keepPitched = k ? entries.get(k) : undefined;
-      if (keepPitched === undefined || (keepPitched && c.sent)) return false;
-      if (!keepPitched || !NAME_VALUE.test(k)) return true;
+      const removal = k ? entries.get(k) : undefined;
+      if (!removal || (removal.keepPitched && c.sent)) return false;
+      if (!NAME_VALUE.test(k)) return true;
       ties ??= tiesOf(c);
-      return tied(pitched, k, ties);
+      if (removal.ties) return removal.ties.some((tie) => ties!.includes(tie));
+      return !removal.keepPitched || tied(pitched, k, ties);
     });
     if (hit) {
       removed.push(c.id);
+      if (c.sent) wasPitched.push(c.id);
       slugs.push(c.snapshot_slug ?? '');
     }
   }
   if (!removed.length) return 0;
-  await sql.deleteLeadRows(handle, removed, ['drafts', 'brandy_answers', 'batch_items', 'lead_contacts', 'lead_notes']);
+  const archive = await archiveOf(wasPitched);
+  await sql.deleteLeadRows(handle, removed, ['drafts', 'brandy_answers', 'batch_items', 'lead_contacts', 'lead_notes'], archive);
   await takeDownPages(slugs);
   return removed.length;
 }
 
 // `value` may be a list: one read of the candidates serves them all.
 export async function removeListedLeads(value: string | readonly string[], keepPitched = false): Promise<number> {
-  const entries = new Map<string, boolean>();
-  for (const v of (typeof value === 'string' ? [value] : value).map(listableValue)) if (v) entries.set(v, keepPitched);
+  const entries = new Map<string, Removal>();
+  for (const v of (typeof value === 'string' ? [value] : value).map(listableValue)) if (v) entries.set(v, { keepPitched, ties: null });
   return removeMatching(entries);
 }
 
 export async function sweepOptedOut(): Promise<number> {
-  const entries = new Map<string, boolean>();
+  const entries = new Map<string, Removal>();
   for (const entry of await sql.selectSuppression(await db())) {
     const removal = removalOf(entry.reason);
     const v = listableValue(entry.value);
     if (!removal || !v) continue;
-    entries.set(v, removal === 'unpitched');
+    entries.set(v, { keepPitched: removal === 'unpitched', ties: storedTies(entry) });
   }
   return removeMatching(entries);
 }
