@@ -25,6 +25,30 @@ async function addByHand(text: string) {
   await waitFor(() => expect((input as HTMLInputElement).value).toBe(''));
 }
 
+// Types `text` into the one-entry field, presses Add and waits for `toast`; nothing may be listed.
+async function refusedByHand(text: string, toast: string): Promise<HTMLInputElement> {
+  await show();
+  await screen.findByText('Empty.');
+  const input = screen.getByRole('textbox', { name: 'Email, website or business name' }) as HTMLInputElement;
+  fireEvent.change(input, { target: { value: text } });
+  fireEvent.click(screen.getByRole('button', { name: 'Add' }));
+  await screen.findByText(toast);
+  expect(await (await store()).listSuppression()).toEqual([]);
+  return input;
+}
+
+// Pastes `text` into the import field, presses Import list and waits for `toast`.
+async function imported(text: string, toast: string): Promise<void> {
+  await show();
+  await screen.findByText('Empty.');
+  fireEvent.change(screen.getByRole('textbox', { name: 'List to import' }), { target: { value: text } });
+  fireEvent.click(screen.getByRole('button', { name: 'Import list' }));
+  await screen.findByText(toast);
+}
+
+// Every entry as [value, kind], sorted.
+const listedKinds = async () => (await (await store()).listSuppression()).map((e) => [e.value, e.kind]).sort();
+
 function tableRows(): string[][] {
   return screen
     .getAllByRole('row')
@@ -67,13 +91,7 @@ it('stores a name and a web address so that the lead store matches them', async 
 });
 
 it('imports pieces split at commas and lines, and counts what it added', async () => {
-  await show();
-  await screen.findByText('Empty.');
-  fireEvent.change(screen.getByRole('textbox', { name: 'List to import' }), {
-    target: { value: 'alpha.example, https://beta.example/\n\n , ' },
-  });
-  fireEvent.click(screen.getByRole('button', { name: 'Import list' }));
-  await screen.findByText('Added 2 entries.');
+  await imported('alpha.example, https://beta.example/\n\n , ', 'Added 2 entries.');
   expect(tableRows()).toEqual(
     expect.arrayContaining([
       ['alpha.example', 'domain', 'Imported'],
@@ -109,24 +127,15 @@ describe('an address as people paste it', () => {
     { form: 'a blank inside', text: 'owner @shop.example' },
     { form: 'an empty mailto link', text: 'mailto:' },
   ])('$form is refused with why, listing nothing', async ({ text }) => {
-    await show();
-    await screen.findByText('Empty.');
-    const input = screen.getByRole('textbox', { name: 'Email, website or business name' });
-    fireEvent.change(input, { target: { value: text } });
-    fireEvent.click(screen.getByRole('button', { name: 'Add' }));
-    await screen.findByText(REFUSAL(text));
-    expect(await (await store()).listSuppression()).toEqual([]);
+    await refusedByHand(text, REFUSAL(text));
   });
 
   it('takes each address out of a pasted list of named ones, and leaves out the junk', async () => {
-    await show();
-    await screen.findByText('Empty.');
-    fireEvent.change(screen.getByRole('textbox', { name: 'List to import' }), {
-      target: { value: 'Owner Name <owner@shop.example>, "Doe, Jane" <Jane@Cafe.example>\nmailto:team@bar.example, owner@' },
-    });
-    fireEvent.click(screen.getByRole('button', { name: 'Import list' }));
-    await screen.findByText('Added 3 entries. Left out owner@: each would block many businesses or none.');
-    expect((await (await store()).listSuppression()).map((e) => [e.value, e.kind]).sort()).toEqual([
+    await imported(
+      'Owner Name <owner@shop.example>, "Doe, Jane" <Jane@Cafe.example>\nmailto:team@bar.example, owner@',
+      'Added 3 entries. Left out owner@: each would block many businesses or none.',
+    );
+    expect(await listedKinds()).toEqual([
       ['jane@cafe.example', 'email'],
       ['owner@shop.example', 'email'],
       ['team@bar.example', 'email'],
@@ -186,25 +195,15 @@ describe('an entry on a host many businesses share', () => {
     { text: 'TBA', toast: '"TBA" can\'t match a business. Add an email address, a website or a business name.' },
     { text: '!!', toast: '"!!" can\'t match a business. Add an email address, a website or a business name.' },
   ])('refuses "$text" with why, listing nothing', async ({ text, toast }) => {
-    await show();
-    await screen.findByText('Empty.');
-    const input = screen.getByRole('textbox', { name: 'Email, website or business name' });
-    fireEvent.change(input, { target: { value: text } });
-    fireEvent.click(screen.getByRole('button', { name: 'Add' }));
-    await screen.findByText(toast);
-    expect((input as HTMLInputElement).value).toBe(text);
-    expect(await (await store()).listSuppression()).toEqual([]);
+    expect((await refusedByHand(text, toast)).value).toBe(text);
   });
 
   it('leaves such pieces out of an import, and says which', async () => {
-    await show();
-    await screen.findByText('Empty.');
-    fireEvent.change(screen.getByRole('textbox', { name: 'List to import' }), {
-      target: { value: 'facebook.com/joesbakery, facebook.com\ntba\nalpha.example' },
-    });
-    fireEvent.click(screen.getByRole('button', { name: 'Import list' }));
-    await screen.findByText('Added 2 entries. Left out facebook.com, tba: each would block many businesses or none.');
-    expect((await (await store()).listSuppression()).map((e) => [e.value, e.kind]).sort()).toEqual([
+    await imported(
+      'facebook.com/joesbakery, facebook.com\ntba\nalpha.example',
+      'Added 2 entries. Left out facebook.com, tba: each would block many businesses or none.',
+    );
+    expect(await listedKinds()).toEqual([
       ['alpha.example', 'domain'],
       ['facebook.com/joesbakery', 'page'],
     ]);

@@ -511,6 +511,20 @@ describe('suppress', () => {
   // A pitched "Open Mic Night", and another of that name sharing one thing or nothing with it: a
   // name listed by a pitch marks the same business only together with something else.
   const MIC = 'Open Mic Night';
+
+  // The bar's "Open Mic Night", pitched, with the name entry as sends have always written it: the
+  // name, and nothing that says what else it needs.
+  async function pitchedBar(fields: Row): Promise<void> {
+    await lead('bar', {
+      name: MIC,
+      phone: '217-555-0100',
+      address: '12 Main St, Springfield, IL 62701',
+      event: JSON.stringify(event({ start: '2026-03-01', venue: 'The Blue Bar', organizer: 'Blue Bar LLC' })),
+      ...fields,
+    });
+    await send('bar');
+    await listed('openmicnight', 'Pitched 2026-03-01', 'name');
+  }
   it.each([
     { name: 'the same phone', fields: { phone: '+1 (217) 555-0100' }, same: true },
     { name: 'the same street address', fields: { address: '12 Main St, Springfield, IL 62701' }, same: true },
@@ -521,19 +535,9 @@ describe('suppress', () => {
     { name: 'only the city', fields: { address: 'Springfield, IL 62701' }, same: false },
     { name: 'another page on the same host', fields: { website: 'https://facebook.com/library', domain: 'facebook.com' }, same: false },
   ])('a pitched name takes another lead of that name with $name: $same', async ({ fields, same }) => {
-    await lead('bar', {
-      name: MIC,
-      phone: '217-555-0100',
-      address: '12 Main St, Springfield, IL 62701',
-      website: 'https://facebook.com/bluebar',
-      domain: 'facebook.com',
-      event: JSON.stringify(event({ start: '2026-03-01', venue: 'The Blue Bar', organizer: 'Blue Bar LLC' })),
-    });
-    await send('bar');
+    await pitchedBar({ website: 'https://facebook.com/bluebar', domain: 'facebook.com' });
     const other = await lead('other', { name: 'OPEN MIC NIGHT!', address: 'Springfield, IL 62701', ...fields });
     await draft('d-other', other);
-    // A row as sends have always written it: the name, and nothing that says what else it needs.
-    await listed('openmicnight', 'Pitched 2026-03-01', 'name');
     const blocked = await store.blockedReason((await store.getLead(other))!);
     expect(blocked).toBe(same ? 'On the do-not-contact list (Pitched 2026-03-01).' : null);
     expect(await store.sweepOptedOut()).toBe(same ? 1 : 0);
@@ -557,19 +561,14 @@ describe('suppress', () => {
   // with it, or nothing.
   const UNSUBSCRIBED = 'Unsubscribed by reply 2026-03-10';
   async function barUnsubscribes(): Promise<void> {
-    await lead('bar', {
-      name: MIC,
+    await pitchedBar({
       status: 'sent',
       sent_at: EARLIER,
       email: 'owner@bluebar.example',
       website: 'https://bluebar.example/',
       domain: 'bluebar.example',
-      phone: '217-555-0100',
       address: 'The Blue Bar, 12 Main St, Springfield, IL 62701',
-      event: JSON.stringify(event({ start: '2026-03-01', venue: 'The Blue Bar', organizer: 'Blue Bar LLC' })),
     });
-    await send('bar');
-    await listed('openmicnight', 'Pitched 2026-03-01', 'name');
     await store.suppressMany(store.unsubscribeEntries((await store.getLead('bar'))!, UNSUBSCRIBED, 'Boss@BlueBar.example'));
   }
 
