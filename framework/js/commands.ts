@@ -299,6 +299,7 @@ export interface Commands {
   save_file: { args: { path: string; base64: string }; result: string };
   // null when the chooser was cancelled.
   pick_folder: { args: { prompt: string }; result: string | null };
+  // The chosen logo as "data:image/png;base64,…" (or image/jpeg): the watermark setting carries it.
   pick_watermark_logo: { args: Record<string, never>; result: string | null };
   // Files of the shared sync folder `root` ("~/" allowed); paths are relative, plain names only.
   // Each fails while `root` itself isn't there. sync_list leaves out names starting with "." or

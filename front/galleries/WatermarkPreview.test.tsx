@@ -25,6 +25,9 @@ interface Call {
   fail(text: string): void;
 }
 
+// The chosen logo as the core answers it: its bytes, which travel with the setting.
+const LOGO = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2OUAAAAABJRU5ErkJggg==';
+
 // watermark_preview and pick_watermark_logo answered by the test.
 function stubCore(logo: string | null = null): Call[] {
   const calls: Call[] = [];
@@ -168,7 +171,7 @@ it('edits the whole design into the unsaved settings, saved with the section', a
 });
 
 it('chooses a logo, which switches the mark to it', async () => {
-  const calls = stubCore('/data/watermark-logo-1700000000.png');
+  const calls = stubCore(LOGO);
   await show();
   fireEvent.change(screen.getByRole('combobox', { name: 'Mark with' }), { target: { value: 'logo' } });
   expect(screen.getByText('No logo yet, so proofs use the text mark')).toBeTruthy();
@@ -188,5 +191,5 @@ it('chooses a logo, which switches the mark to it', async () => {
   expect(screen.getByText('Logo chosen')).toBeTruthy();
   expect(screen.getByRole('button', { name: 'Change…' })).toBeTruthy();
   await pass(350);
-  expect(calls.at(-1)?.design).toMatchObject({ kind: 'logo', logo: '/data/watermark-logo-1700000000.png', white: false });
+  expect(calls.at(-1)?.design).toMatchObject({ kind: 'logo', logo: LOGO, white: false });
 });

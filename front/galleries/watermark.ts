@@ -60,7 +60,8 @@ export async function previewWatermark(design: WatermarkSpec): Promise<string> {
   return invoke('watermark_preview', { spec: design, src: null });
 }
 
-// Opens the chooser; the stored copy's path, or null when nothing was chosen.
+// Opens the chooser; the logo as a data URL of its bytes (so the setting brings it to every
+// computer that makes proofs), or null when nothing was chosen.
 export function chooseWatermarkLogo(): Promise<string | null> {
   return invoke('pick_watermark_logo');
 }

@@ -8,16 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include "fw/base64.hpp"
 #include "fw/handle.hpp"
-#include "fw/paths.hpp"
 #include "fw/utf8.hpp"
 #include "helper/helper.hpp"
 #include "studio/choose.hpp"
@@ -146,30 +146,29 @@ fw::result<std::string> save_file(const std::string& path, const std::string& ba
 
 fw::result<std::optional<std::string>> pick_folder(const std::string& prompt) { return choose_folder(prompt); }
 
+// The logo travels in the watermark setting, as its bytes in a data URL, to every computer that
+// makes proofs: a path would name a file on this computer only. A few megabytes at most keep the
+// setting light enough to sync.
+constexpr std::uintmax_t logo_limit = 2 * 1024 * 1024;
+
 fw::result<std::optional<std::string>> pick_watermark_logo() {
   auto chosen = choose_file("Choose your logo (a PNG with a transparent background works best)",
                             {"*.png", "*.jpg", "*.jpeg"});
   if (!chosen || !*chosen) return chosen;
   const std::string& src = **chosen;
-  // Decoded in the helper, which has the image libraries.
-  if (auto r = helper::call("decodes", {{"path", src}}); !r)
-    return fw::fail("Couldn't read that file as an image: " + r.error().text);
-  const fs::path store = fw::data_dir();
+  const auto unreadable = [](const std::string& why) { return fw::fail("Couldn't read that file as an image: " + why); };
   std::error_code ec;
-  fs::create_directories(store, ec);
-  if (ec) return fw::fail(ec.message());
-  const std::string ext = lower_name(src).ends_with(".png") ? "png" : "jpg";
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  const fs::path logo = store / ("watermark-logo-" + std::to_string(std::max<std::int64_t>(now.count(), 0)) + "." + ext);
-  // Copied aside first: the chosen file may be the stored logo itself, which is removed next.
-  temp_file copy(logo.string());
-  fs::copy_file(src, copy.path(), fs::copy_options::overwrite_existing, ec);
-  if (ec) return fw::fail(ec.message());
-  for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec))
-    if (std::error_code ignored; it->path().filename().string().starts_with("watermark-logo"))
-      fs::remove(it->path(), ignored);
-  if (auto put = copy.commit(); !put) return put.error();
-  return std::optional<std::string>(logo.string());
+  const std::uintmax_t size = fs::file_size(src, ec);
+  if (ec) return unreadable(ec.message());
+  if (size > logo_limit)
+    return fw::fail("That logo is over 2 MB. Choose a smaller copy of it: about 1,000 pixels across is plenty.");
+  // Decoded in the helper, which has the image libraries.
+  if (auto r = helper::call("decodes", {{"path", src}}); !r) return unreadable(r.error().text);
+  std::ifstream in(src, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in && !in.eof()) return unreadable(std::strerror(errno));
+  const char* type = lower_name(src).ends_with(".png") ? "image/png" : "image/jpeg";
+  return std::optional<std::string>(std::string("data:") + type + ";base64," + fw::base64_encode(bytes));
 }
 
 }  // namespace vistrel::studio

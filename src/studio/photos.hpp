@@ -97,6 +97,8 @@ fw::result<ZipResult> zip_photos(const std::string& job, const std::vector<ZipIt
 fw::result<std::string> make_dir(const std::string& path);
 fw::result<std::string> save_file(const std::string& path, const std::string& base64);
 fw::result<std::optional<std::string>> pick_folder(const std::string& prompt);
+// The chosen logo as a data URL of its bytes ("data:image/png;base64,…"), for the watermark
+// setting to carry to every computer; nothing when nothing was chosen.
 fw::result<std::optional<std::string>> pick_watermark_logo();
 
 }  // namespace vistrel::studio

@@ -101,6 +101,16 @@ fw::result<std::string> read_bytes(const std::string& path) {
   return bytes;
 }
 
+// A logo's bytes: those of its data URL (as the setting carries it to every computer), else of the
+// file at its path (a design saved by an older version).
+fw::result<std::string> logo_bytes(const std::string& logo) {
+  if (!logo.starts_with("data:")) return read_bytes(logo);
+  const std::size_t comma = logo.find(',');
+  const auto bytes = comma == std::string::npos ? std::nullopt : fw::base64_decode(std::string_view(logo).substr(comma + 1));
+  if (!bytes) return fw::fail("its data isn't valid Base64");
+  return *bytes;
+}
+
 // Decodes from memory rather than by file name: libvips caches loads by name, and these files are
 // rewritten in place.
 template <int Channels>
@@ -531,7 +541,7 @@ fw::result<Mark> Mark::load(const WatermarkSpec& design) {
     const auto logo_failure = [](const std::string& why) {
       return fw::fail("Couldn't read the watermark logo (" + why + "). Use a PNG or JPEG.");
     };
-    auto bytes = read_bytes(design.logo);
+    auto bytes = logo_bytes(design.logo);
     if (!bytes) return logo_failure(bytes.error().text);
     auto logo = decode<4>(*bytes);
     if (!logo) return logo_failure(logo.error().text);

@@ -20,7 +20,7 @@ namespace vistrel::studio {
 struct WatermarkSpec {
   std::string kind;  // "logo" draws the logo; anything else the text
   std::string text;
-  std::string logo;  // path of the logo image
+  std::string logo;  // the logo image: a data URL of its bytes, or (from older versions) a path
   bool white = true;
   float opacity = 0.3f;
   std::string layout;  // "center" draws one mark; anything else tiles

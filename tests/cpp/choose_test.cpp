@@ -1,5 +1,5 @@
 // The desktop's choosers, in a real GTK loop: a worker waits for the chooser while the main
-// thread answers the dialog as the user would. Also the logo chooser that copies the choice.
+// thread answers the dialog as the user would. Also the logo chooser, which answers the logo itself.
 
 #include "studio/choose.hpp"
 
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "fw/base64.hpp"
 #include "fw/paths.hpp"
 #include "image_fixtures.hpp"
 #include "studio/photos.hpp"
@@ -135,43 +136,42 @@ TEST_F(Choosers, FoldersComeWithoutATrailingSlash) {
   EXPECT_EQ(*r, (root / "pick" / "Backups").string());
 }
 
-TEST_F(Choosers, TheChosenLogoReplacesTheStoredOne) {
+// The logo travels in the watermark setting to every computer that makes proofs: it comes back as
+// its bytes, and nothing is stored on this computer for a path to name.
+TEST_F(Choosers, TheChosenLogoComesBackAsItsBytes) {
   fixtures::start();
   fixtures::write_photo(root / "pick" / "logo.png", 40, 20);
+  fixtures::write_photo(root / "pick" / "logo.JPEG", 40, 20);
   fs::create_directories(root / "data" / "com.vistrel.test");
   std::ofstream(root / "data" / "com.vistrel.test" / "watermark-logo-1.jpg") << "old";
-  std::ofstream(root / "data" / "com.vistrel.test" / "keep.txt") << "other";
-  const auto before = std::chrono::system_clock::now();
-  const chosen r = with_chooser<chosen>(pick_watermark_logo, [&](GtkFileChooserDialog* dialog) {
-    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)),
-                 "Choose your logo (a PNG with a transparent background works best)");
-    answer(dialog, root / "pick" / "logo.png");
-  });
-  ASSERT_TRUE(r) << r.error().text;
-  ASSERT_TRUE(*r);
-  const fs::path stored = **r;
-  EXPECT_EQ(stored.parent_path(), root / "data" / "com.vistrel.test");
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
-  const std::string name = stored.filename();
-  ASSERT_TRUE(name.starts_with("watermark-logo-") && name.ends_with(".png")) << name;
-  EXPECT_GE(std::stoll(name.substr(15)), secs);
+  auto bytes_of = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+  for (const auto& [file, type] : {std::pair{"logo.png", "image/png"}, std::pair{"logo.JPEG", "image/jpeg"}}) {
+    SCOPED_TRACE(file);
+    const chosen r = with_chooser<chosen>(pick_watermark_logo, [&](GtkFileChooserDialog* dialog) {
+      EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)),
+                   "Choose your logo (a PNG with a transparent background works best)");
+      answer(dialog, root / "pick" / file);
+    });
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(**r, std::string("data:") + type + ";base64," + fw::base64_encode(bytes_of(root / "pick" / file)));
+  }
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(stored.parent_path())) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"keep.txt", name}));
+  for (const auto& e : fs::directory_iterator(root / "data" / "com.vistrel.test")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, (std::vector<std::string>{"watermark-logo-1.jpg"}));
 
-  // Choosing the stored logo again keeps it.
-  const chosen again = with_chooser<chosen>(pick_watermark_logo, [&](GtkFileChooserDialog* d) { answer(d, stored); });
-  ASSERT_TRUE(again) << again.error().text;
-  ASSERT_TRUE(*again);
-  EXPECT_EQ(fixtures::load(**again) ? 1 : 0, 1);
-
-  // Not an image: refused, and the stored logo stays.
+  // Not an image, or too large to travel with the settings: refused.
   std::ofstream(root / "pick" / "fake.png") << "not an image";
   const chosen fake = with_chooser<chosen>(pick_watermark_logo, [&](GtkFileChooserDialog* d) { answer(d, root / "pick" / "fake.png"); });
   ASSERT_FALSE(fake);
   EXPECT_TRUE(fake.error().text.starts_with("Couldn't read that file as an image: ")) << fake.error().text;
-  EXPECT_TRUE(fs::exists(**again));
+  std::ofstream(root / "pick" / "huge.png") << std::string(2 * 1024 * 1024 + 1, 'x');
+  const chosen huge = with_chooser<chosen>(pick_watermark_logo, [&](GtkFileChooserDialog* d) { answer(d, root / "pick" / "huge.png"); });
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text, "That logo is over 2 MB. Choose a smaller copy of it: about 1,000 pixels across is plenty.");
 
   const chosen cancelled = with_chooser<chosen>(pick_watermark_logo, [](GtkFileChooserDialog* d) { answer(d, std::nullopt); });
   ASSERT_TRUE(cancelled);

@@ -483,6 +483,33 @@ TEST(WatermarkText, BlankTextAndMissingLogosGiveTheirMessages) {
   }
 }
 
+// The logo as the setting carries it to every computer that makes proofs: its bytes, in a data URL.
+TEST(WatermarkLogo, ALogoInTheDesignDrawsAsFromItsFileOnAComputerWithoutIt) {
+  scratch dir;
+  WatermarkSpec s = text_design("center", 0);
+  s.kind = "logo";
+  s.white = false;
+  const fs::path file = write_logo(dir, "logo.png", 30, 20, {200, 40, 10, 200});
+  s.logo = file.string();
+  const rgb_image from_file = marked(flat(200, 80, 30), s);
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  in.close();
+  fs::remove(file);
+  s.logo = "data:image/png;base64," + fw::base64_encode(bytes);
+  EXPECT_EQ(marked(flat(200, 80, 30), s).data, from_file.data);
+
+  for (const std::string& bad : std::vector<std::string>{"data:image/png;base64,@@@@",
+                                                          "data:image/png;base64," + fw::base64_encode("not an image")}) {
+    SCOPED_TRACE(bad);
+    s.logo = bad;
+    auto mark = Mark::load(s);
+    ASSERT_FALSE(mark);
+    EXPECT_TRUE(mark.error().text.starts_with("Couldn't read the watermark logo (")) << mark.error().text;
+    EXPECT_TRUE(mark.error().text.ends_with("). Use a PNG or JPEG.")) << mark.error().text;
+  }
+}
+
 TEST(WatermarkLogo, WhiteLogoGetsAShadowAndKeepsItsAlpha) {
   scratch dir;
   // 30 × 20 on a 200 × 80 photo fits its tiled box (30 × 20) exactly, so it is not resampled;
