@@ -30,6 +30,7 @@
 
 #include "fw/base64.hpp"
 #include "fw/stop.hpp"
+#include "keyring_hold.hpp"
 #include "loopback_http.hpp"
 #include "secrets/secrets.hpp"
 #include "sftp/ftp_list.hpp"
@@ -740,7 +741,8 @@ TEST(FtpScripted, ListsAgainWithoutOptionsWhereTheServerHasNone) {
 // only where the folder above lists no such name: one it lists was refused, and stays an error.
 TEST(FtpScripted, RemovalSaysWhatTheServerRefused) {
   scripted_ftp server("");
-  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "pw"));
+  const vistrel::test::keyring_hold keyring{{"sftp_password"}};
+  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "vtest-pw"));
   const vistrel::sftp::SftpConfig config{"127.0.0.1", server.port(), "vtest", "", std::string("ftp"), std::nullopt};
   // Every folder lists one file "f", which the server has no file by.
   const auto refused = vistrel::sftp::sftp_delete(config, {"site"});
@@ -764,7 +766,8 @@ TEST(FtpScripted, AFileRemovalSaysWhatTheServerRefused) {
   server.list_files();
   server.hold({"site/g/f-1.jpg", "site/g/f-2.jpg", "site/g/photos.zip"});
   server.refuse_delete({"site/g/f-1.jpg"}, "550 Delete operation failed.");
-  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "pw"));
+  const vistrel::test::keyring_hold keyring{{"sftp_password"}};
+  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "vtest-pw"));
   const vistrel::sftp::SftpConfig config{"127.0.0.1", server.port(), "vtest", "site", std::string("ftp"), std::nullopt};
 
   const auto refused = vistrel::sftp::sftp_remove_files(config, {"g/f-1.jpg", "g/f-2.jpg", "g/f-9.jpg"});
@@ -804,7 +807,8 @@ TEST(FtpScripted, RenameLeavesATargetTheServerWontOverwrite) {
 // place and only then removes the old one.
 TEST(FtpScripted, APublishStepsTheLiveFileAsideWhereTheServerWontOverwrite) {
   scripted_ftp server("");
-  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "pw"));
+  const vistrel::test::keyring_hold keyring{{"sftp_password"}};
+  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "vtest-pw"));
   const vistrel::sftp::SftpConfig config{"127.0.0.1", server.port(), "vtest", "", std::string("ftp"), std::nullopt};
   const auto published = vistrel::sftp::sftp_publish(config, {{"live", fw::base64_encode("x")}});
   ASSERT_TRUE(published) << published.error().text;
@@ -826,7 +830,8 @@ TEST(FtpScripted, TheNextConnectionPutsBackAFileACutStepAsideLeft) {
   scripted_ftp server("");
   server.list_files();
   server.go_down_after_a_step_aside();
-  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "pw"));
+  const vistrel::test::keyring_hold keyring{{"sftp_password"}};
+  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "vtest-pw"));
   const vistrel::sftp::SftpConfig config{"127.0.0.1", server.port(), "vtest", "", std::string("ftp"), std::nullopt};
   ASSERT_FALSE(vistrel::sftp::sftp_publish(config, {{"live", fw::base64_encode("x")}}));
   EXPECT_FALSE(server.files().contains("live"));
@@ -854,7 +859,8 @@ TEST(FtpScripted, AReplacedLinkTakesItsTargetsMode) {
       "lrwxrwxrwx 1 0 0 9 Dec 13 10:00 new -> gone.html\r\n"
       "lrwxrwxrwx 1 0 0 12 Dec 13 10:00 up.html -> ../page.html\r\n"
       "lrwxrwxrwx 1 0 0 4 Dec 13 10:00 again.html -> live\r\n");
-  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "pw"));
+  const vistrel::test::keyring_hold keyring{{"sftp_password"}};
+  ASSERT_TRUE(vistrel::secrets::secret_set("sftp_password", "vtest-pw"));
   const vistrel::sftp::SftpConfig config{"127.0.0.1", server.port(), "vtest", "", std::string("ftp"), std::nullopt};
   std::vector<vistrel::sftp::PublishFile> files;
   for (const char* name : {"live", "index.html", "new", "up.html", "again.html"})

@@ -52,14 +52,20 @@ class keyring_hold {
   }
 
  private:
+  static int locked(const std::filesystem::path& path, int how) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error("can't open " + path.string());
+    while (::flock(fd, how) != 0)
+      if (errno != EINTR) throw std::runtime_error("can't lock " + path.string());
+    return fd;
+  }
+  // Each entry through its turnstile: a test waiting to hold one alone keeps new sharers out
+  // meanwhile, so the many tests that share an entry never starve it. Entries go in name order.
   void take() {
     for (const auto& e : entries_) {
-      const auto path = lock_file(e.name);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0) throw std::runtime_error("can't open " + path.string());
-      while (::flock(fd, e.alone ? LOCK_EX : LOCK_SH) != 0)
-        if (errno != EINTR) throw std::runtime_error("can't lock " + path.string());
-      fds_.push_back(fd);
+      const int turn = locked(lock_file(e.name + ".turn"), LOCK_EX);
+      fds_.push_back(locked(lock_file(e.name), e.alone ? LOCK_EX : LOCK_SH));
+      ::close(turn);
     }
   }
   void release() {

@@ -34,6 +34,7 @@
 
 #include "fw/base64.hpp"
 #include "fw/stop.hpp"
+#include "keyring_hold.hpp"
 #include "loopback_http.hpp"
 #include "secrets/secrets.hpp"
 #include "sftp/remote.hpp"
@@ -354,6 +355,7 @@ std::string scratch() {
 
 class Hosting : public testing::TestWithParam<peer> {
  protected:
+  vistrel::test::keyring_hold keyring_{{"sftp_password"}};
   void SetUp() override {
     const char* at = std::getenv(GetParam().env);
     if (!at) GTEST_SKIP() << GetParam().env << " is not set: the test command starts the peers";
@@ -1036,6 +1038,7 @@ TEST_P(Hosting, ReadsAtMostEightMebibytesAndMendsACutCharacter) {
 }
 
 TEST_P(Hosting, RefusesAWrongPassword) {
+  keyring_.alone("sftp_password");
   ASSERT_TRUE(secrets::secret_set("sftp_password", "not-the-password"));
   auto r = sftp_test(config);
   ASSERT_FALSE(r);
@@ -1066,6 +1069,7 @@ TEST(HostingRefusedRenames, TheLiveFileIsNeverMissing) {
   };
   if (!sshd || std::ranges::any_of(hosts, [](const auto& h) { return !h.at; }))
     GTEST_SKIP() << "the refusing SFTP peers are not running";
+  const vistrel::test::keyring_hold keyring{{"sftp_password"}};
   ASSERT_TRUE(secrets::secret_set("sftp_password", "vtest-pw"));
   const auto config_for = [](const std::string& at, const std::string& base) {
     return SftpConfig{at.substr(0, at.rfind(':')), static_cast<std::uint16_t>(std::stoi(at.substr(at.rfind(':') + 1))),
@@ -1112,6 +1116,7 @@ TEST(HostingArgs, ReplaceIsOffUnlessAsked) {
 }
 
 TEST(HostingConnect, TellsWhatIsMissingOrWrong) {
+  const vistrel::test::keyring_hold keyring{{"sftp_password", true}};
   ASSERT_TRUE(secrets::secret_delete("sftp_password"));
   SftpConfig empty;
   for (auto text : {sftp_test(empty).error().text, sftp_read(empty, "a", 0).error().text,
