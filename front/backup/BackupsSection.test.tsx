@@ -96,6 +96,16 @@ it('shows its texts, the last backup and the newest ten copies with their sizes'
   expect((screen.getByRole('textbox') as HTMLInputElement).placeholder).toBe(DEFAULT_FOLDER);
 });
 
+it('names the computer each copy came from, where its name says', async () => {
+  files = [
+    { name: 'VISTREL backup 2025-03-07 0905 (Laptop).db', path: '/b/1.db', bytes: 2048, modified: MODIFIED },
+    { name: 'VISTREL backup 2025-03-06 0905.db', path: '/b/2.db', bytes: 2048, modified: MODIFIED - 86_400_000 },
+  ];
+  await show();
+  await waitFor(() => expect(rows()).toHaveLength(2));
+  expect(rows().map((r) => within(r).getAllByRole('cell')[2]?.textContent)).toEqual(['from Laptop', '']);
+});
+
 it('before any backup: no status date, nothing to show, and a failed listing shows none', async () => {
   files = "Couldn't read the folder.";
   await show();

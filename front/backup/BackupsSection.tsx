@@ -12,6 +12,7 @@ import {
   KEEP_BACKUPS,
   NoUndoCopy,
   backUpNow,
+  backupOrigin,
   currentBackupFolder,
   listBackups,
   restoreBackup,
@@ -136,6 +137,7 @@ export function BackupsSection() {
                 <tr key={f.path}>
                   <td>{whenText(f.modified)}</td>
                   <td>{backupSize(f.bytes)}</td>
+                  <td>{backupOrigin(f.name) && `from ${backupOrigin(f.name)}`}</td>
                   <td className="sect-cell-action">
                     <ConfirmButton
                       disabled={busy !== null}

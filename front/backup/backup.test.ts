@@ -13,11 +13,17 @@ let calls: { name: string; args: Args }[];
 let storeAnswer: (args: Args) => unknown;
 let restoreAnswer: (args: Args) => unknown;
 let walAtRestore: number | null;
+// The computer's name as the core answers it; null: the command fails.
+let computerName: string | null;
 
 const ctx = usePage({
   commands: {
     backup_tmp_path: () => TMP,
     backup_default_folder: () => DEFAULT_FOLDER,
+    sync_computer_name: () => {
+      if (computerName === null) throw "Couldn't read this computer's name.";
+      return computerName;
+    },
     backup_store: (args) => {
       calls.push({ name: 'backup_store', args });
       return storeAnswer(args);
@@ -36,6 +42,7 @@ beforeEach(() => {
   walAtRestore = null;
   storeAnswer = (args) => `/backups/VISTREL backup ${args.name as string}.db`;
   restoreAnswer = () => null;
+  computerName = null;
 });
 
 afterEach(() => {
@@ -103,6 +110,24 @@ describe('runBackup', () => {
       backupTried: at.toISOString(),
       backupError: '',
     });
+  });
+
+  // Computers that share a backup folder tell their copies apart, and two made in one minute on
+  // two computers both stay.
+  it.each([
+    { name: 'its plain name', computer: 'Studio', stored: '2025-03-07 0905 (Studio)' },
+    { name: 'a name a file name could not hold', computer: ' Mac/Book ..\tPro ', stored: '2025-03-07 0905 (Mac Book . Pro)' },
+  ])('names the copy after the computer that made it: $name', async ({ computer, stored }) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date(2025, 2, 7, 9, 5, 40));
+    computerName = computer;
+    const { runBackup, backupOrigin } = await backup();
+    await runBackup();
+    expect(stores()[0]?.args.name).toBe(stored);
+    // Read back from the file's name, a restore's " 2" after it or not; older copies name none.
+    const origin = stored.slice('2025-03-07 0905 ('.length, -1);
+    for (const end of ['', ' 2']) expect(backupOrigin(`VISTREL backup ${stored}${end}.db`)).toBe(origin);
+    expect(backupOrigin('VISTREL backup 2025-03-07 0905.db')).toBe('');
   });
 
   it.each([
@@ -183,7 +208,8 @@ describe('restoreBackup', () => {
     const seen: string[] = [];
     const invoke = ctx.page.transport.invoke.bind(ctx.page.transport);
     vi.spyOn(ctx.page.transport, 'invoke').mockImplementation((name, args) => {
-      if (['backup_store', 'restore_db', 'plugin:sql|close', 'plugin:process|restart'].includes(name)) seen.push(name);
+      const other = name === 'plugin:sql|close' && (args as { db?: unknown }).db !== 'sqlite:vistrel.db';
+      if (!other && ['backup_store', 'restore_db', 'plugin:sql|close', 'plugin:process|restart'].includes(name)) seen.push(name);
       return invoke(name, args);
     });
     return seen;

@@ -5,9 +5,11 @@
 import type { BackupFile } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
 import { relaunch } from '../../framework/js/process';
-import { now, withDbClosed } from '../core/data/db';
+import { db, forgetKept, keepThroughRestore, now, withDbClosed } from '../core/data/db';
 import { errorText } from '../core/lib/errors';
-import { type Settings, loadSettings, saveSettings } from '../core/settings/settings';
+import { DEFAULTS, type Settings, loadSettings, saveSettings } from '../core/settings/settings';
+import { RESTORED_OVER } from './syncData';
+import { readSyncDevice } from './syncEngine';
 
 export type { BackupFile };
 
@@ -28,10 +30,38 @@ export function localStamp(t: Date): { day: string; hhmm: string } {
   };
 }
 
-// "2025-03-07 0905": two backups in one minute share a name, and the later one replaces the first.
-function backupName(t: Date): string {
+// This computer's name as the core gives it (the Sync page lists computers by it); null when it
+// can't be read.
+export async function thisComputerName(): Promise<string | null> {
+  try {
+    return await invoke('sync_computer_name');
+  } catch {
+    return null;
+  }
+}
+
+// The name in a form a file name holds: no slashes, control characters or "..".
+const fileSafe = (name: string) =>
+  name
+    .replace(/[/\\\p{Cc}]+/gu, ' ')
+    .replace(/\.{2,}/g, '.')
+    .replace(/\s+/g, ' ')
+    .trim()
+    .slice(0, 60);
+
+// "2025-03-07 0905 (Studio)": computers that share a backup folder tell their copies apart, and two
+// backups of one computer in one minute share a name, the later one replacing the first.
+async function backupName(t: Date): Promise<string> {
   const { day, hhmm } = localStamp(t);
-  return `${day} ${hhmm}`;
+  const computer = fileSafe((await thisComputerName()) ?? '');
+  return computer ? `${day} ${hhmm} (${computer})` : `${day} ${hhmm}`;
+}
+
+const ORIGIN = /^VISTREL backup \d{4}-\d\d-\d\d \d{4} \((.+)\)(?: \d+)?\.db$/;
+
+// The computer a copy came from, as its file's name says; '' for copies made before names said it.
+export function backupOrigin(fileName: string): string {
+  return ORIGIN.exec(fileName)?.[1] ?? '';
 }
 
 // An empty or unreadable time counts as the epoch, so it never holds a backup back.
@@ -92,7 +122,7 @@ async function backUp({ force, unique, spare }: CopyOptions): Promise<string | n
     const stored = await invoke('backup_store', {
       tmp,
       folder,
-      name: backupName(at),
+      name: await backupName(at),
       keep: KEEP_BACKUPS,
       unique: unique ?? null,
       spare: spare ?? null,
@@ -127,9 +157,21 @@ export class NoUndoCopy extends Error {
   }
 }
 
+const SYNC_SETTINGS = Object.keys(DEFAULTS).filter((k) => k.startsWith('sync'));
+
+// What of this computer's sync a restore keeps: its sync settings (the copy may be from before it
+// synced, or another computer's), and the device id it syncs as.
+async function ownSync(): Promise<Record<string, unknown>> {
+  const s = await loadSettings();
+  const kept: Record<string, unknown> = Object.fromEntries(SYNC_SETTINGS.map((k) => [k, s[k]]));
+  const device = s.syncEnabled ? await readSyncDevice(await db()) : null;
+  if (device) kept[RESTORED_OVER] = device;
+  return kept;
+}
+
 // Backs up what is live now, swaps the copy at `path` in and restarts the app. Without an undo
 // copy it stops with NoUndoCopy unless `withoutUndo` (the user was asked again). On failure the
-// live database stays and opens again.
+// live database stays and opens again. This computer's sync goes on as it was.
 export async function restoreBackup(path: string, { withoutUndo = false }: { withoutUndo?: boolean } = {}): Promise<void> {
   // A backup already running finishes first, so the copy of what is live is still made.
   while (running) await running.catch(() => undefined);
@@ -139,8 +181,14 @@ export async function restoreBackup(path: string, { withoutUndo = false }: { wit
     } catch (e) {
       if (!withoutUndo) throw new NoUndoCopy(errorText(e));
     }
+    await keepThroughRestore(await ownSync());
     await withDbClosed(async () => {
-      await invoke('restore_db', { file: path });
+      try {
+        await invoke('restore_db', { file: path });
+      } catch (e) {
+        await forgetKept();
+        throw e;
+      }
       await relaunch();
     });
   });

@@ -7,6 +7,9 @@ import type { Db } from '../core/data/db';
 
 // Rows are entries' versions; times are UTC text with milliseconds and compare as text.
 export const ZERO_TIME = '1970-01-01T00:00:00.000Z';
+// Before every real time: the version of a row no one edited (a first-run seed), so that a value
+// stored on any other computer beats it.
+export const UNSET_TIME = '0000-01-01T00:00:00.000Z';
 export const SQL_NOW = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 const TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
 export const TIME_GLOB = "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z'";
@@ -95,6 +98,11 @@ export function literal(text: string): string {
 export function listOf(expr: string): string {
   return `CASE WHEN json_valid(${expr}) THEN CASE WHEN json_type(${expr}) = 'array' THEN ${expr} ELSE '[]' END ELSE '[]' END`;
 }
+
+// A settings row outside the settings (never loaded, never synced) that a restore leaves: the
+// device id this computer synced as before it. The next pass retires that id for the restored
+// database, which then goes on as this computer, main role and all.
+export const RESTORED_OVER = 'syncRestoredOver';
 
 // ---- state ---------------------------------------------------------------------------------
 

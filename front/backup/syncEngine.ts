@@ -11,6 +11,7 @@ import {
   SNAPSHOT_FILE,
   SQL_NOW,
   TIME_GLOB,
+  UNSET_TIME,
   type SqlValue,
   type SyncEntry,
   ZERO_TIME,
@@ -33,7 +34,15 @@ import {
 } from './syncData';
 import type { SyncFolder } from './folder';
 import { SyncMerger } from './syncMerger';
-import { olderCopyOf, startOver, writeDeviceMeta } from './syncRestore';
+import {
+  forgetRestoredOver,
+  olderCopyOf,
+  replacedBy,
+  restoredOver,
+  retiredInto,
+  startOver,
+  writeDeviceMeta,
+} from './syncRestore';
 import { SYNC_TABLES, type SyncTable, versionedColumns } from './syncTables';
 
 export { SyncMerger, makeAlias } from './syncMerger';
@@ -190,36 +199,40 @@ async function syncDeviceId(db: Db, machineKey: string, uid: () => string): Prom
   return id;
 }
 
-// Rows that name this database's former device id (kept as "prev" until the sync runs settle the
-// main computer) name its new one; the change goes out with this pass.
-async function renameFormerDevice(db: Db, device: string, tables: readonly SyncTable[]): Promise<void> {
-  const former = await readState(db, 'prev');
-  if (!former || former === device) return;
+// Rows that name an id this computer synced as before (each id a restore here retired, and the
+// one kept as "prev" until the sync runs settle the main computer) name its current one, whether
+// they were here already or came in with this pass (a gallery made between a restore and its
+// undo); the change goes out with the next pass.
+async function renameRetired(db: Db, device: string, ids: string[], tables: readonly SyncTable[]): Promise<void> {
+  const former = ids.filter((id) => id !== device);
+  if (!former.length) return;
   const statements: string[] = [];
   for (const table of tables.filter((t) => t.devices?.length)) {
     const columns = await tableColumns(db, table.name);
     for (const c of table.devices ?? []) {
-      if (columns.includes(c)) statements.push(`UPDATE ${ident(table.name)} SET ${ident(c)} = $1 WHERE ${ident(c)} = $2`);
+      if (!columns.includes(c)) continue;
+      statements.push(`UPDATE ${ident(table.name)} SET ${ident(c)} = $1 WHERE ${ident(c)} IN (SELECT value FROM json_each($2))`);
     }
   }
-  if (statements.length) await db.execute(statements.join(';\n'), [device, former]);
+  if (statements.length) await db.execute(statements.join(';\n'), [device, JSON.stringify(former)]);
 }
 
 // ---- first versions ------------------------------------------------------------------------
 
-// Rows that exist before the first pass get versions (dated by their tsCol, else 1970) and no
-// change records: the first snapshot carries them.
+// Rows that exist before the first pass get versions (dated by their tsCol, else 1970; an empty
+// tsCol marks a row no one edited, dated before every real time) and no change records: the first
+// snapshot carries them.
 async function seedSyncRows(db: Db, device: string, tables: readonly SyncTable[] = SYNC_TABLES): Promise<void> {
   if ((await readState(db, 'seeded')) === '1') return;
   const statements = ['SAVEPOINT sync_seed'];
-  const values: unknown[] = [device, ZERO_TIME];
+  const values: unknown[] = [device, ZERO_TIME, UNSET_TIME];
   for (const table of tables) {
     const columns = await tableColumns(db, table.name);
     if (!columns.length) continue;
     const pk = ident(table.pk);
     // A date in the engine's own form, else 1970: other forms would not compare as times.
     const dated = table.tsCol && columns.includes(table.tsCol) ? ident(table.tsCol) : null;
-    const ts = dated ? `CASE WHEN ${dated} GLOB ${TIME_GLOB} THEN ${dated} ELSE $2 END` : '$2';
+    const ts = dated ? `CASE WHEN ${dated} GLOB ${TIME_GLOB} THEN ${dated} WHEN ${dated} = '' THEN $3 ELSE $2 END` : '$2';
     let where = '';
     if (table.only) where = ` WHERE ${pk} IN (SELECT value FROM json_each($${values.push(JSON.stringify(table.only))}))`;
     statements.push(
@@ -517,12 +530,16 @@ export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
   await createSyncTables(db);
   await installSyncTriggers(db, tables);
   await fillAddedColumns(db, tables);
-  // A restored backup goes on as a new device whose rows all go out.
+  // A restored backup goes on as a new device whose rows all go out: one this app restored (it
+  // noted the id this computer synced as), or a database older than its device's last pass.
   const former = await olderCopyOf(db, folder);
-  if (former) await startOver(db, folder, former, ctx.machineKey, ctx.uid, tables);
+  const over = await restoredOver(db);
+  const current = await readState(db, 'device');
+  if (former || (over && over !== current)) {
+    await startOver(db, folder, { former: former ?? current, mine: over }, ctx.machineKey, ctx.uid, tables);
+  } else if (over) await forgetRestoredOver(db);
   const device = await syncDeviceId(db, ctx.machineKey, ctx.uid);
   await seedSyncRows(db, device, tables);
-  await renameFormerDevice(db, device, tables);
 
   const hadSnapshot = (await folder.list(`${DEVICES}/${device}`)).includes(SNAPSHOT_FILE);
   const exported = await exportSyncChanges(db, folder, device, tables);
@@ -538,6 +555,8 @@ export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
   await merger.load();
   await merger.retryFailed();
   const others: SyncResult['others'] = [];
+  // Retired ids and the ones that took their place.
+  const successors = new Map<string, string>();
   // Each file of the others' that couldn't be read counts as one failure, so the Sync page names it.
   const problems: string[] = [];
   for (const id of await folder.list(DEVICES)) {
@@ -549,10 +568,15 @@ export async function syncOnce(ctx: SyncContext): Promise<SyncResult> {
       problems.push(errorText(e)); // not a folder, a link, or unreadable: nothing of it is read
       continue;
     }
-    const theirs = parseMeta(await readOrNull(folder, deviceFile(id, META_FILE), problems));
+    const metaText = await readOrNull(folder, deviceFile(id, META_FILE), problems);
+    const theirs = parseMeta(metaText);
     if (theirs) others.push({ id, name: theirs.name, seen: theirs.seen });
+    const next = replacedBy(metaText);
+    if (next) successors.set(id, next);
     await readDevice(db, folder, merger, { id, names, snap: theirs?.snap ?? 0 }, problems);
   }
+  const prev = await readState(db, 'prev');
+  await renameRetired(db, device, [...retiredInto(successors, device), ...(prev ? [prev] : [])], tables);
   return {
     exported,
     applied: merger.applied,

@@ -106,6 +106,40 @@ it('undoing the restore by restoring the copy made before it brings that back ev
   expect(await leads(b)).toEqual({ l1: 'new' });
 });
 
+it.each([
+  { name: 'the undone computer first', undoneFirst: true },
+  { name: 'the other computer first', undoneFirst: false },
+])('keeps a gallery made between a restore and its undo at home on the undone computer: $name', async ({ undoneFirst }) => {
+  const folder = fsFolder(newFolder());
+  const a = await openDevice('a', folder);
+  const b = await openDevice('b', folder);
+  const gallery = (d: Device, id: string, home: string) =>
+    d.run("INSERT INTO galleries (id, project_id, slug, title, created_at, home) VALUES ($1, 'p1', $1, 'G', $2, $3)", [id, T, home]);
+  const { device: first } = await a.pass();
+  await gallery(a, 'g-before', first);
+  await quiesce([a, b]);
+  const old = await backUp(a, 'old.db');
+  await a.pass();
+  const before = await backUp(a, 'before-restore.db'); // the restore's safety copy
+
+  const r = await restore(a, old, 'r');
+  const { device: restored } = await r.pass();
+  await gallery(r, 'g-between', restored);
+  await quiesce([r, b]);
+
+  const u = await restore(r, before, 'u');
+  await quiesce(undoneFirst ? [u, b] : [b, u]);
+  const { device: undone } = await u.pass();
+  expect([first, restored]).not.toContain(undone);
+  for (const d of [u, b]) {
+    expect(await d.db.select('SELECT id, home FROM galleries ORDER BY id')).toEqual([
+      { id: 'g-before', home: undone },
+      { id: 'g-between', home: undone },
+    ]);
+  }
+  await expectSame(u, b);
+});
+
 it("fails a pass while the folder isn't there, so the other computer's edits stay once it is back", async () => {
   const root = join(newFolder(), 'Sync');
   mkdirSync(root);

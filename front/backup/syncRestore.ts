@@ -11,6 +11,7 @@ import {
   DEVICES,
   type DeviceMeta,
   META_FILE,
+  RESTORED_OVER,
   SNAPSHOT_FILE,
   changeTime,
   deviceFile,
@@ -82,41 +83,83 @@ async function latestTime(db: Db, folder: SyncFolder): Promise<string> {
 const REPLACED_BY = 'replacedBy';
 const DEVICE_ID = /^[A-Za-z0-9]+$/;
 
+// The id that took the place of a retired one, from the text of its "meta.json"; null for any
+// other (or no) file.
+export function replacedBy(metaText: string | null): string | null {
+  const next = parseObject(metaText)?.[REPLACED_BY];
+  return typeof next === 'string' && DEVICE_ID.test(next) ? next : null;
+}
+
 // The ids that took the place of `id` one after another, oldest first: the databases this
 // computer went on with after restores. A "meta.json" that is missing, unreadable or names none
 // ends the line.
 export async function successorsOf(folder: SyncFolder, id: string): Promise<string[]> {
   const line: string[] = [];
   for (let at = id; ; ) {
-    const next = parseObject(await folder.read(deviceFile(at, META_FILE)).catch(() => null))?.[REPLACED_BY];
-    if (typeof next !== 'string' || !DEVICE_ID.test(next) || next === id || line.includes(next)) return line;
+    const next = replacedBy(await folder.read(deviceFile(at, META_FILE)).catch(() => null));
+    if (next === null || next === id || line.includes(next)) return line;
     line.push(next);
     at = next;
   }
 }
 
-// Makes the older copy of `former` a new device that reads every other one from the start (its
-// former id included), so rows made elsewhere since the copy come in; and stamps every row it
-// holds, and every change it had not sent, as its own, dated after anything in the folder, so
-// what it holds wins on every computer: the photographer chose to go back. That brings back rows
-// deleted elsewhere since the copy, and never deletes one the copy didn't know.
-// When the copy was made on this computer, the id it replaces is retired: its "meta.json" names
-// no computer (so none lists it) but the id that took its place, and a copy of it put back later
-// is an older copy too. A former id retired before (a restore being undone) leads to the ids that
-// followed it here, the last being the database this restore set aside: that one is retired, so
-// every earlier id leads to this database, and the main role with them.
+// The retired ids whose line (retired id → the id that took its place, as the folder says) leads
+// to `device`: the ids this computer synced as before.
+export function retiredInto(successors: ReadonlyMap<string, string>, device: string): string[] {
+  return [...successors.keys()].filter((id) => {
+    const seen = new Set([id]);
+    for (let at = successors.get(id); at !== undefined && !seen.has(at); at = successors.get(at)) {
+      if (at === device) return true;
+      seen.add(at);
+    }
+    return false;
+  });
+}
+
+// The device id this computer synced as before a restore, as the restore noted it (a settings row
+// the app puts back into the restored database); null for a database not restored so.
+export async function restoredOver(db: Db): Promise<string | null> {
+  const rows = await db.select<{ value: string }>('SELECT value FROM settings WHERE key = $1', [RESTORED_OVER]);
+  let id: unknown = null;
+  try {
+    id = JSON.parse(rows[0]?.value ?? 'null');
+  } catch {
+    // Not JSON: no note.
+  }
+  return typeof id === 'string' && DEVICE_ID.test(id) ? id : null;
+}
+
+// The note of a restore that changed no device (a copy of this very state).
+export async function forgetRestoredOver(db: Db): Promise<void> {
+  await db.execute('DELETE FROM settings WHERE key = $1', [RESTORED_OVER]);
+}
+
+// Makes a restored database (the copy of `former`, or of none: a copy from before sync was on) a
+// new device that reads every other one from the start (its former id included), so rows made
+// elsewhere since the copy come in; and stamps every row it holds, and every change it had not
+// sent, as its own, dated after anything in the folder, so what it holds wins on every computer:
+// the photographer chose to go back. That brings back rows deleted elsewhere since the copy, and
+// never deletes one the copy didn't know.
+// The id this computer synced as before the restore (`mine`, as the restore noted it; else the
+// copy's own id when it was made on this computer) is retired: its "meta.json" names no computer
+// (so none lists it) but the id that took its place, and a copy of it put back later is an older
+// copy too. An id retired before (a restore being undone) leads to the ids that followed it here,
+// the last being the database this restore set aside: that one is retired, so every earlier id
+// leads to this database, and the main role with them. Another computer's id, its copy restored
+// here, goes on as that computer.
 export async function startOver(
   db: Db,
   folder: SyncFolder,
-  former: string,
+  { former, mine }: { former: string | null; mine: string | null },
   machineKey: string,
   uid: () => string,
   tables: readonly SyncTable[],
 ): Promise<void> {
   const id = uid();
   const here = (await readState(db, 'machineKey')) === machineKey;
-  if (here) {
-    const last = (await successorsOf(folder, former)).at(-1) ?? former;
+  const own = mine ?? (here ? former : null);
+  if (own) {
+    const last = (await successorsOf(folder, own)).at(-1) ?? own;
     await folder.write(deviceFile(last, META_FILE), JSON.stringify({ id: last, [REPLACED_BY]: id }));
   }
   const at = changeTime(now(), await latestTime(db, folder));
@@ -131,7 +174,8 @@ export async function startOver(
     setStateSql('seeded', "'1'"),
   ];
   // A "main.json" naming the former id names this database (read by the sync runs).
-  if (here) statements.push(setStateSql('prev', `$${values.push(former)}`));
+  if (own) statements.push(setStateSql('prev', `$${values.push(own)}`));
+  statements.push(`DELETE FROM settings WHERE key = $${values.push(RESTORED_OVER)}`);
   for (const table of tables) {
     if (!(await tableColumns(db, table.name)).length) continue;
     const pk = ident(table.pk);

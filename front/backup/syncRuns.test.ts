@@ -3,6 +3,7 @@ import { dirname, join } from 'node:path';
 import BetterSqlite from 'better-sqlite3';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type Page, newFolder, openPage, removeFolders } from '../../tests/js/page';
+import { backupCommands } from '../../tests/js/backupCommands';
 import { folderGoneText, syncFolderCommands } from '../../tests/js/syncFolder';
 import type { SyncFolder } from './folder';
 
@@ -12,11 +13,14 @@ type Runs = typeof import('./syncRuns');
 interface Computer {
   page: Page;
   runs: Runs;
+  backup: typeof import('./backup');
   calls: string[];
 }
 
 let computers: Computer[];
 let cloud: string;
+// The default backup folder, the same on every computer (in the cloud, as Dropbox makes it).
+let backups: string;
 
 // A computer on profile `dir` (a new one when omitted); `failing` makes a folder command fail.
 async function computer(
@@ -24,9 +28,11 @@ async function computer(
   { dir, key = name, failing = {} }: { dir?: string; key?: string; failing?: Record<string, string> } = {},
 ): Promise<Computer> {
   const calls: string[] = [];
-  const page = await openPage(dir, {
+  const configDir = dir ?? newFolder();
+  const page = await openPage(configDir, {
     commands: {
       ...syncFolderCommands(calls, failing),
+      ...backupCommands(configDir, backups),
       sync_computer_name: () => {
         calls.push('sync_computer_name');
         return name;
@@ -35,7 +41,7 @@ async function computer(
     },
     machineKey: `key-${key}`.padEnd(64, '0'),
   });
-  const c = { page, runs: await import('./syncRuns'), calls };
+  const c = { page, runs: await import('./syncRuns'), backup: await import('./backup'), calls };
   computers.push(c);
   return c;
 }
@@ -77,6 +83,15 @@ async function restored(c: Computer, name: string, backup: string): Promise<Comp
   return computer(name, { dir: c.page.configDir });
 }
 
+// A copy restored as the Backups page restores it (an undo copy first, the database closed, the
+// swap), then the app started again on it, with the computer's name and key.
+async function restoredThroughApp(c: Computer, name: string, copy: string): Promise<Computer> {
+  await c.backup.restoreBackup(copy);
+  expect(c.page.transport.updater.restarts).toBe(1);
+  c.page.close();
+  return computer(name, { dir: c.page.configDir });
+}
+
 function storedSettings(c: Computer): Record<string, string> {
   const file = new BetterSqlite(c.page.dbFile, { readonly: true });
   try {
@@ -104,6 +119,7 @@ function windowEvents(): string[] {
 beforeEach(() => {
   computers = [];
   cloud = newFolder();
+  backups = newFolder();
 });
 
 afterEach(() => {
@@ -254,6 +270,43 @@ describe('turning sync on and off', () => {
     expect(await b.page.settings.loadSettings()).toMatchObject({ syncEnabled: true, syncMain: false });
     await a.runs.runSync();
     expect((await a.page.settings.loadSettings()).dailySendCap).toBe(17);
+  });
+});
+
+describe('a computer joining', () => {
+  // Turns sync on with a device id of one repeated letter: "aaaa…" sorts after "9999…".
+  async function joined(c: Computer, letter: 0 | 31): Promise<void> {
+    const ids = vi.spyOn(crypto, 'getRandomValues').mockImplementation((a: ArrayBufferView) => {
+      if (a instanceof Uint8Array) a.fill(letter);
+      return a;
+    });
+    try {
+      await c.runs.enableSync(cloud);
+    } finally {
+      ids.mockRestore();
+    }
+  }
+
+  it.each([
+    { name: "the studio's device id the greater", studio: 0, laptop: 31 },
+    { name: "the laptop's device id the greater", studio: 31, laptop: 0 },
+  ] as const)("keeps the studio's look over a new computer's first-run seed, and the new computer's own later settings: $name", async (ids) => {
+    const studio = await computer('Studio');
+    const look = { brandColor: '#aa0000', snapshotAccent: '#0000aa', theme: { accent: '#aa0000', font: 'serif' } };
+    await studio.page.settings.saveSettings({ ...look, dailySendCap: 40 });
+    await joined(studio, ids.studio);
+
+    const laptop = await computer('Laptop');
+    // The first start seeds the black-and-white look; the photographer then sets a cap here.
+    expect(await laptop.page.settings.loadSettings()).toMatchObject({ brandColor: '#000000' });
+    await new Promise((r) => setTimeout(r, 5));
+    await laptop.page.settings.saveSettings({ dailySendCap: 12 });
+    await joined(laptop, ids.laptop);
+    for (const c of [studio, laptop, studio, laptop]) await c.runs.runSync();
+
+    for (const c of [studio, laptop]) {
+      expect(await c.page.settings.loadSettings()).toMatchObject({ ...look, dailySendCap: 12 });
+    }
   });
 });
 
@@ -416,6 +469,59 @@ describe('the main computer', () => {
     await expect(b.runs.runSync()).rejects.toBe(unreadable);
     expect(readJson('main.json').id).toBe(await device(a));
     expect(await b.page.settings.loadSettings()).toMatchObject({ syncMain: false, syncError: unreadable });
+  });
+});
+
+describe('a restore on a computer that syncs', () => {
+  // Which computer passes first after the restore.
+  const orders = [
+    { name: 'the restored computer first', restoredFirst: true },
+    { name: 'the other computer first', restoredFirst: false },
+  ];
+  const passes = async (r: Computer, other: Computer, restoredFirst: boolean) => {
+    for (const c of restoredFirst ? [r, other, r] : [other, r, other, r]) await c.runs.runSync();
+  };
+
+  it.each(orders)('keeps the main computer main after it restores a copy the other computer made: $name', async ({ restoredFirst }) => {
+    const a = await turnedOn('Studio');
+    const b = await turnedOn('Laptop');
+    const theirs = await b.backup.backUpNow();
+    await a.runs.runSync();
+    expect(theirs).toMatch(/\(Laptop\)\.db$/);
+
+    const r = await restoredThroughApp(a, 'Studio', theirs);
+    expect(await r.page.settings.loadSettings()).toMatchObject({ syncEnabled: true, syncFolder: cloud, syncMain: true });
+    await passes(r, b, restoredFirst);
+    expect(readJson('main.json')).toMatchObject({ id: await device(r), name: 'Studio' });
+    expect([await r.runs.isMainComputer(), await b.runs.isMainComputer()]).toEqual([true, false]);
+    expect((await r.page.settings.loadSettings()).syncMain).toBe(true);
+    expect((await b.page.settings.loadSettings()).syncMain).toBe(false);
+    // The laptop goes on as itself; the studio's former id is listed no more.
+    expect((await b.runs.listSyncDevices()).map((d) => [d.name, d.main, d.me]).sort()).toEqual([
+      ['Laptop', false, true],
+      ['Studio', true, false],
+    ]);
+  });
+
+  it.each(orders)('keeps sync on and the main role after a restore of a backup from before sync was on: $name', async ({ restoredFirst }) => {
+    const a = await computer('Studio');
+    await a.page.settings.saveSettings({ dailySendCap: 20 });
+    const early = await a.backup.backUpNow();
+    await a.runs.enableSync(cloud);
+    const b = await turnedOn('Laptop');
+
+    const r = await restoredThroughApp(a, 'Studio', early);
+    const s = await r.page.settings.loadSettings();
+    expect(s).toMatchObject({ syncEnabled: true, syncFolder: cloud, syncMain: true, dailySendCap: 20 });
+    expect(r.page.settings.runsBackgroundJobs(s)).toBe(true);
+    await passes(r, b, restoredFirst);
+    expect(readJson('main.json').id).toBe(await device(r));
+    expect([await r.runs.isMainComputer(), await b.runs.isMainComputer()]).toEqual([true, false]);
+    // Its edits go on syncing.
+    await r.page.settings.saveSettings({ dailySendCap: 25 });
+    await r.runs.runSync();
+    await b.runs.runSync();
+    expect((await b.page.settings.loadSettings()).dailySendCap).toBe(25);
   });
 });
 

@@ -12,6 +12,7 @@ import { plural } from '../core/lib/words';
 import { SESSION_TYPES_CHANGED } from '../pages/inquiryForm';
 import { BOOKINGS_CHANGED } from '../work/scheduling';
 import { BRIEF_CHANGED } from '../work/brief';
+import { thisComputerName } from './backup';
 import { type SyncFolder, makeSyncFolder, syncFolderAccess } from './folder';
 import { DEVICES, MAIN_FILE, META_FILE, clearState, deviceFile, parseMeta, parseObject, readState } from './syncData';
 import { type SyncResult, readSyncDevice, syncOnce } from './syncEngine';
@@ -40,11 +41,7 @@ export interface SyncDevice {
 }
 
 async function computerName(): Promise<string> {
-  try {
-    return await invoke('sync_computer_name');
-  } catch {
-    return UNNAMED;
-  }
+  return (await thisComputerName()) ?? UNNAMED;
 }
 
 async function appVersion(): Promise<string> {

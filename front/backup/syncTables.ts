@@ -66,7 +66,8 @@ function table(name: string, more: Partial<SyncTable> = {}): SyncTable {
 // on, follow-ups and client mail sent, signatures, views, bookings and briefs from the site,
 // payments and the invoices they recount, unlocks and hearts) while the photographer edits them.
 export const SYNC_TABLES: readonly SyncTable[] = [
-  table('settings', { pk: 'key', only: syncedSettingsKeys() }),
+  // Rows saved before the first pass date from their save (the first-run seed from before any).
+  table('settings', { pk: 'key', only: syncedSettingsKeys(), tsCol: 'updated_at', local: { updated_at: '' } }),
   // A lead worked on one computer and only found on the other keeps what was done to it: every
   // lead starts as new, and its notes are lines added over time.
   table('leads', {

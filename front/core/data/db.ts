@@ -137,7 +137,10 @@ let connection: Database | null = null;
 async function open(): Promise<Db> {
   const raw = await Database.load(DB_PATH);
   connection = raw;
-  return upToDate(raw);
+  const handle = await upToDate(raw);
+  // Without them the restored database still opens.
+  await ignoringErrors(putBackKept(handle));
+  return handle;
 }
 
 // Another database file of the config folder ("sqlite:NAME"), brought up to date like the app's
@@ -197,6 +200,56 @@ export async function withDbClosed<T>(work: () => Promise<T>): Promise<T> {
     closedUntil = null;
     release();
   }
+}
+
+// ---- settings a restore keeps ----
+
+// Settings rows of this computer that a restore must not take back (the copy swapped in may be
+// from before this computer synced, or another computer's): noted in a file of their own beside
+// the database just before the swap, and put into the restored one as it is first opened, before
+// anything reads it.
+const KEPT_PATH = 'sqlite:kept-through-restore.db';
+
+async function withKeptNote<T>(work: (note: Database) => Promise<T>): Promise<T> {
+  const note = await Database.load(KEPT_PATH);
+  try {
+    await note.execute('CREATE TABLE IF NOT EXISTS kept (key TEXT PRIMARY KEY, value TEXT NOT NULL)');
+    return await work(note);
+  } finally {
+    await note.close().catch(() => undefined);
+  }
+}
+
+// Notes the rows (key → value, stored as JSON like every setting) for the restore about to swap.
+export function keepThroughRestore(rows: Record<string, unknown>): Promise<void> {
+  return withKeptNote(async (note) => {
+    const insert = 'INSERT INTO kept (key, value) VALUES ($1, $2)';
+    await note.batch([
+      { query: 'DELETE FROM kept' },
+      ...Object.entries(rows).map(([k, v]) => ({ query: insert, values: [k, JSON.stringify(v)] })),
+    ]);
+  });
+}
+
+// The swap didn't happen: the live database keeps its own rows.
+export function forgetKept(): Promise<void> {
+  return withKeptNote(async (note) => {
+    await note.execute('DELETE FROM kept');
+  });
+}
+
+// A crash between the two writes puts the same rows in again at the next start.
+async function putBackKept(handle: Db): Promise<void> {
+  await withKeptNote(async (note) => {
+    const rows = await note.select<{ key: string; value: string }>('SELECT key, value FROM kept');
+    if (!rows.length) return;
+    const values = rows.map((_, i) => `($${2 * i + 1}, $${2 * i + 2})`).join(', ');
+    await handle.execute(
+      `INSERT INTO settings (key, value) VALUES ${values} ON CONFLICT(key) DO UPDATE SET value = excluded.value`,
+      rows.flatMap((r) => [r.key, r.value]),
+    );
+    await note.execute('DELETE FROM kept');
+  });
 }
 
 // ---- one-time repair of text stored with a wrong character decoding ----

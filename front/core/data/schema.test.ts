@@ -11,7 +11,7 @@ import { BUSINESS_CREATE, CORE_CREATE } from './schema';
 // marks a column the CREATE statements lack and a later ALTER or upgrade step adds, on new
 // databases too. UNIQUE columns are checked on their own below.
 const TABLES: Record<string, string> = {
-  settings: `key TEXT PRIMARY KEY, value TEXT NOT NULL`,
+  settings: `key TEXT PRIMARY KEY, value TEXT NOT NULL, +updated_at TEXT`,
   leads: `id TEXT PRIMARY KEY, place_id TEXT, name TEXT NOT NULL, address TEXT '', lat REAL, lng REAL,
     phone TEXT '', website TEXT '', domain TEXT '', rating REAL, review_count INTEGER 0, price_level TEXT '',
     types TEXT '[]', maps_url TEXT '', industry TEXT '', distance_km REAL, stage TEXT, status TEXT 'new',

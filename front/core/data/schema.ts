@@ -549,6 +549,10 @@ export const CORE_ALTERS: readonly string[] = [
   // The Message-ID of a reply's answer, chosen at its first attempt, so sending it again after a
   // failure or a cut-off send is the same message to the recipient.
   "ALTER TABLE replies ADD COLUMN answer_message_id TEXT DEFAULT ''",
+  // When the settings store saved the row ('' for the first-run seed, which no one chose; NULL
+  // when saved before this column or by other code): a computer's first sync dates its settings
+  // by it, so a look or setting made before joining beats only what is older.
+  'ALTER TABLE settings ADD COLUMN updated_at TEXT',
   // A name an unsubscribe listed: a JSON list of what the businesses that asked share with their
   // own leads (site, phone, street, organiser, venue), so the name stands for them only. NULL:
   // the name alone, as one typed by hand.

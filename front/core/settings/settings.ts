@@ -4,7 +4,7 @@
 // Saves and reloads run one at a time, each applying its patch to the object as the one before
 // left it, so overlapping saves never drop each other's keys.
 
-import { db } from '../data/db';
+import { db, now } from '../data/db';
 import { DEFAULTS, type Defaults } from './defaults';
 
 export { DEFAULTS };
@@ -40,16 +40,17 @@ function notify(settings: Settings): void {
   }
 }
 
-// One statement, so rows are written whole or not at all. `replace` overwrites existing keys;
-// otherwise they are left as they are.
+// One statement, so rows are written whole or not at all. `replace` (a save) overwrites existing
+// keys and dates the rows; otherwise (a seed, a flag) they are left as they are, and new ones
+// carry no date: no one chose them, so another computer's stored value beats them at a first sync.
 async function write(values: Record<string, unknown>, replace: boolean): Promise<void> {
   const entries = Object.entries(values);
   if (!entries.length) return;
-  const rows = entries.map((_, i) => `($${2 * i + 1}, $${2 * i + 2})`).join(', ');
-  const conflict = replace ? 'DO UPDATE SET value = excluded.value' : 'DO NOTHING';
+  const rows = entries.map((_, i) => `($${2 * i + 2}, $${2 * i + 3}, $1)`).join(', ');
+  const conflict = replace ? 'DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at' : 'DO NOTHING';
   await (await db()).execute(
-    `INSERT INTO settings (key, value) VALUES ${rows} ON CONFLICT(key) ${conflict}`,
-    entries.flatMap(([k, v]) => [k, JSON.stringify(v)]),
+    `INSERT INTO settings (key, value, updated_at) VALUES ${rows} ON CONFLICT(key) ${conflict}`,
+    [replace ? now() : '', ...entries.flatMap(([k, v]) => [k, JSON.stringify(v)])],
   );
 }
 
