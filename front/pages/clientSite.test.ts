@@ -560,11 +560,12 @@ describe('pollStudioLog', () => {
     const after = (n: number) => Buffer.byteLength(HEAD + lines(...hearts.slice(0, n)));
     await save({ studioLogOffset: 0 });
     const handle = await ctx.page.db.db();
-    let stuck = false;
+    let stuck = () => undefined as void;
+    const reached = new Promise<void>((resolve) => (stuck = resolve));
     await countHearts(site, async (e) => {
       if (quit !== 'read' || (e.d as { i: number }).i !== 550) return;
       // The read for the 550th heart never answers: the app is gone.
-      stuck = true;
+      stuck();
       await new Promise(() => undefined);
     });
     if (quit === 'batch') {
@@ -575,7 +576,7 @@ describe('pollStudioLog', () => {
       await expect(site.pollStudioLog()).rejects.toThrow('database or disk is full');
     } else {
       void site.pollStudioLog();
-      await vi.waitFor(() => expect(stuck).toBe(true));
+      await reached;
     }
     // The first group's hearts are counted and marked, and the offset is past them; no more.
     expect([await counted(), await marks(), await storedOffset()]).toEqual([upTo(500), 500, after(500)]);
