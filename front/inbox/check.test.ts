@@ -485,6 +485,15 @@ describe('client mail', () => {
     ]);
   });
 
+  it('cuts a long mail for the AI on a whole character', async () => {
+    await studio();
+    await client();
+    aiAnswers({ summary: 'Loves the photos.', next_step: 'Say thanks.' });
+    const { clientReply } = await import('./check');
+    await clientReply(message({ fromEmail: 'lena@ortiz.test', subject: 'Photos', text: `${'a'.repeat(2999)}😀 and more` }), 'cl1', 'Lena Ortiz');
+    expect(await rows()).toMatchObject([{ kind: 'client', summary: 'Loves the photos.' }]);
+  });
+
   it('keeps defaults when the AI fails; a client who is also a lead is filed as a lead unless answering studio mail', async () => {
     await studio();
     await client();

@@ -10,6 +10,7 @@ import { fence, fenceRule } from '../core/ai/fence';
 import { type Db, db, now, uid } from '../core/data/db';
 import { loadSettings, saveSettings } from '../core/settings/settings';
 import { knownZone, zoned } from '../core/lib/zones';
+import { charsText } from '../core/lib/values';
 import { allContactEmails } from '../leads/notes';
 import { getLead } from '../leads/store';
 import type { EventChange } from '../leads/events';
@@ -497,7 +498,7 @@ export async function clientReply(m: InboxMessage, clientId: string, clientName:
       booking && start && !Number.isNaN(start.getTime())
         ? `Their booking:\n${fence(BOOKING_FENCE, `${booking.title}, ${zonedText(start, timezone)}.`)}`
         : 'No upcoming booking.',
-      fence(MAIL_FENCE, `Subject: ${m.subject}\n\n${body.slice(0, 3000)}`),
+      fence(MAIL_FENCE, `Subject: ${m.subject}\n\n${charsText(body, 3000)}`),
     ].join('\n');
     const answer = await callClaude({ kind: 'client-reply', model: 'claude-haiku-5-5', maxTokens: 500, system: CLIENT_SYSTEM, content });
     const json = extractJson<Record<string, unknown>>(answer.text);
