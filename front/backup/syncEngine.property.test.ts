@@ -1,7 +1,8 @@
 // Whatever three computers do to their leads (add, edit, delete, find the same place under
-// different keys) and to gallery photos (merged column by column), with clocks apart and files
-// arriving in any order, once the passes have run until nothing moves all three hold the same
-// synced rows, with nothing pending and no echo set.
+// different keys), to gallery photos (merged column by column; a removal beats a heart), to a
+// gallery's removed photos (a set) and to installments (paid on one computer, moved on another),
+// with clocks apart and files arriving in any order, once the passes have run until nothing moves
+// all three hold the same synced rows, with nothing pending and no echo set.
 
 import fc from 'fast-check';
 import { afterAll, describe, expect, it, vi } from 'vitest';
@@ -44,6 +45,14 @@ const op = fc.oneof(
     set: fc.constantFrom('favorites = favorites + 1', 'uploaded = 1 - uploaded', 'sort = sort + 1', 'file_name = file_name || $2'),
   }),
   fc.record({ kind: fc.constant('photoDelete' as const), on: fc.nat(2), photo: fc.nat(2) }),
+  // A photo taken out of the gallery (its id kept for its files' removal), and the ids forgotten
+  // once their files are gone.
+  fc.record({ kind: fc.constant('photoRemove' as const), on: fc.nat(2), photo: fc.nat(2) }),
+  fc.record({ kind: fc.constant('forgetRemoved' as const), on: fc.nat(2) }),
+  // Installments: made, paid by card (the main computer's check) and moved to another due date.
+  fc.record({ kind: fc.constant('installment' as const), on: fc.nat(2), part: fc.nat(1) }),
+  fc.record({ kind: fc.constant('pay' as const), on: fc.nat(2), part: fc.nat(1) }),
+  fc.record({ kind: fc.constant('moveDue' as const), on: fc.nat(2), part: fc.nat(1), days: fc.nat(60) }),
   fc.record({ kind: fc.constant('pass' as const), on: fc.nat(2), compact: fc.boolean() }),
   fc.record({ kind: fc.constant('deliver' as const), on: fc.nat(2), how: fc.constantFrom('order', 'reversed', 'late', 'truncated') }),
 );
@@ -89,6 +98,29 @@ async function perform(devices: Device[], cloud: Cloud, o: Op, step: number): Pr
       return d.run(`UPDATE gallery_photos SET ${o.set} WHERE id = $1`, [`p${o.photo}`, String(step)]);
     case 'photoDelete':
       return d.run('DELETE FROM gallery_photos WHERE id = $1', [`p${o.photo}`]);
+    case 'photoRemove':
+      await d.run("INSERT OR IGNORE INTO galleries (id, project_id, slug, title, created_at) VALUES ('g', 'p', 'g', 'G', 'x')");
+      await d.run(
+        `UPDATE galleries SET removed_photos = (SELECT json_group_array(value) FROM (
+           SELECT value FROM json_each(CASE WHEN json_valid(removed_photos) THEN removed_photos ELSE '[]' END)
+           UNION SELECT $1)) WHERE id = 'g'`,
+        [`p${o.photo}`],
+      );
+      return d.run('DELETE FROM gallery_photos WHERE id = $1', [`p${o.photo}`]);
+    case 'forgetRemoved':
+      return d.run("UPDATE galleries SET removed_photos = '[]' WHERE id = 'g'");
+    case 'installment':
+      return d.run(
+        "INSERT OR IGNORE INTO installments (id, invoice_id, label, amount_cents, due_date) VALUES ($1, 'inv', 'Part', 50000, '2027-01-01')",
+        [`i${o.part}`],
+      );
+    case 'pay':
+      return d.run("UPDATE installments SET status = 'paid', paid_cents = amount_cents, paid_at = $2, method = 'card' WHERE id = $1", [
+        `i${o.part}`,
+        at,
+      ]);
+    case 'moveDue':
+      return d.run("UPDATE installments SET due_date = date('2027-01-01', $2) WHERE id = $1", [`i${o.part}`, `+${o.days} days`]);
     case 'pass':
       await d.pass(o.compact ? { compactAfter: 2 } : {});
       return;
@@ -98,7 +130,7 @@ async function perform(devices: Device[], cloud: Cloud, o: Op, step: number): Pr
 }
 
 describe('three computers, any edits, any delivery', () => {
-  it('end equal, with nothing pending and no echo set', async () => {
+  it('end equal, with nothing pending and no echo set, and no payment lost', async () => {
     await fc.assert(
       fc.asyncProperty(
         fc.array(op, { minLength: 5, maxLength: 40 }),
@@ -111,6 +143,11 @@ describe('three computers, any edits, any delivery', () => {
           }
           for (const d of devices) await d.pass();
           for (const [step, o] of ops.entries()) await perform(devices, cloud, o, step);
+          // Nothing unpays or removes an installment: a payment made anywhere stays.
+          const paid = new Set<string>();
+          for (const d of devices) {
+            for (const { id } of await d.db.select<{ id: string }>("SELECT id FROM installments WHERE status = 'paid'")) paid.add(id);
+          }
           await quiesce(devices, async () => {
             for (const name of NAMES) await cloud.deliver(name);
           });
@@ -120,6 +157,8 @@ describe('three computers, any edits, any delivery', () => {
             expect(await d.db.select('SELECT tbl, pk FROM _sync_changes')).toEqual([]);
             expect(await d.db.select('SELECT tbl, pk FROM _sync_row WHERE echo <> 0')).toEqual([]);
             expect(await d.db.select("SELECT tbl, pk, col FROM _sync_col WHERE dev = ''")).toEqual([]);
+            const stillPaid = await d.db.select<{ id: string }>("SELECT id FROM installments WHERE status = 'paid' ORDER BY id");
+            expect(stillPaid.map((r) => r.id)).toEqual([...paid].sort());
           }
         },
       ),
