@@ -51,6 +51,29 @@ async function one<V = unknown>(db: Db, sql: string, values: unknown[] = []): Pr
 const leadName = (d: Device, id: string) => one<string>(d.db, 'SELECT name FROM leads WHERE id = $1', [id]);
 const pendingCount = (d: Device) => one<number>(d.db, 'SELECT count(*) FROM _sync_changes');
 
+// Rows made on one computer and synced, then two edits of them on two computers, in both orders:
+// the first edit goes out before the second is made, later, on the other computer. Once both are
+// level, `check` runs on each.
+async function editedOnBoth(
+  made: (a: Device) => Promise<unknown>,
+  edits: readonly string[],
+  check: (d: Device, order: number[]) => Promise<void>,
+): Promise<void> {
+  for (const order of [[0, 1], [1, 0]]) {
+    const { a, b } = await pair();
+    await made(a);
+    await quiesce([a, b]);
+    await a.run(edits[order[0] as number] as string);
+    await a.pass();
+    await new Promise((r) => setTimeout(r, 5));
+    await b.run(edits[order[1] as number] as string);
+    await quiesce([a, b]);
+    await expectConverged([a, b]);
+    for (const d of [a, b]) await check(d, order);
+    closeDevices();
+  }
+}
+
 // At quiescence: the same synced rows everywhere, nothing waiting, no echo flag left.
 async function expectConverged(devices: Device[]): Promise<void> {
   const first = await (devices[0] as Device).dump();
@@ -877,25 +900,15 @@ describe('gallery rows edited on both computers', () => {
       photos: [photo('ph1')],
     },
   ])('keeps both sides of $name, whichever computer edits first', async ({ setup, edits, gallery: want, photos: wantPhotos }) => {
-    for (const order of [[0, 1], [1, 0]]) {
-      const { a, b } = await pair();
+    const made = async (a: Device) => {
       await a.run(GALLERY, [T]);
       for (const [i, id] of ['ph1', 'ph2'].entries()) await a.run(PHOTO, [id, i]);
       if (setup) await a.run(setup);
-      await quiesce([a, b]);
-      // The first edit goes out before the second is made, later, on the other computer.
-      await a.db.execute(edits[order[0] as number] as string);
-      await a.pass();
-      await new Promise((r) => setTimeout(r, 5));
-      await b.db.execute(edits[order[1] as number] as string);
-      await quiesce([a, b]);
-      await expectConverged([a, b]);
-      for (const d of [a, b]) {
-        expect({ order, on: d.name, gallery: await gallery(d) }).toEqual({ order, on: d.name, gallery: [want] });
-        expect({ order, on: d.name, photos: await photos(d) }).toEqual({ order, on: d.name, photos: wantPhotos });
-      }
-      closeDevices();
-    }
+    };
+    await editedOnBoth(made, edits, async (d, order) => {
+      expect({ order, on: d.name, gallery: await gallery(d) }).toEqual({ order, on: d.name, gallery: [want] });
+      expect({ order, on: d.name, photos: await photos(d) }).toEqual({ order, on: d.name, photos: wantPhotos });
+    });
   });
 
   it('keeps the later of two edits of one column, and an older whole row from an older build changes nothing', async () => {
@@ -1046,20 +1059,9 @@ describe('rows the main computer and the photographer both edit', () => {
       want: { data: '{"a":1}', submitted_at: AT, plan: 'Wide first' },
     },
   ])('keeps both sides of $name, whichever computer edits first', async ({ row, edits, read, want }) => {
-    for (const order of [[0, 1], [1, 0]]) {
-      const { a, b } = await pair();
-      await a.run(row);
-      await quiesce([a, b]);
-      // The first edit goes out before the second is made, later, on the other computer.
-      await a.run(edits[order[0] as number] as string);
-      await a.pass();
-      await new Promise((r) => setTimeout(r, 5));
-      await b.run(edits[order[1] as number] as string);
-      await quiesce([a, b]);
-      await expectConverged([a, b]);
-      for (const d of [a, b]) expect({ order, on: d.name, row: await d.db.select(read) }).toEqual({ order, on: d.name, row: [want] });
-      closeDevices();
-    }
+    await editedOnBoth((a) => a.run(row), edits, async (d, order) => {
+      expect({ order, on: d.name, row: await d.db.select(read) }).toEqual({ order, on: d.name, row: [want] });
+    });
   });
 });
 
