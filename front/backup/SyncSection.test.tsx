@@ -55,6 +55,7 @@ it('turns sync on through the chosen folder, shows the set, and turns off on a s
   expect(screen.getByText(/Each computer needs the cloud app installed and finished syncing/)).toBeTruthy();
   expect(screen.getByText(/Do a backup first if you like \(Backups, above\)\.$/)).toBeTruthy();
   expect(screen.getByText(/live in each computer's keyring/)).toBeTruthy();
+  expect(screen.getByText(/e-mail or gallery both stay; other items are replaced whole\.$/)).toBeTruthy();
   for (const lead of [
     'Passwords and keys stay on each computer.',
     'If you change the same item on two computers, the later edit wins.',

@@ -172,8 +172,8 @@ export function SyncSection() {
           {`The AI, payment, mail and hosting keys live in each computer's ${SECRET_STORE_NAME}, so enter them once on each one.`}
         </li>
         <li>
-          <b>If you change the same item on two computers, the later edit wins.</b> It replaces the whole item, not one
-          field.
+          <b>If you change the same item on two computers, the later edit wins.</b> Edits to different details of a
+          lead, project, proposal, invoice, booking, e-mail or gallery both stay; other items are replaced whole.
         </li>
         <li>
           <b>Photos don't move.</b> Galleries sync their list and settings; the photo files stay where they are.
