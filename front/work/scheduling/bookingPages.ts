@@ -349,9 +349,10 @@ const CALL_TIMES_SCRIPT = `var pick = { chosen: null, zone: "" };
     b.setAttribute("aria-pressed", on ? "true" : "false");
     return b;
   }
-  // What is on screen: the rows, the day buttons by day, the day shown and the times drawn for it.
-  // A later list keeps the buttons of the days it still offers and the visitor's day, and draws
-  // anew only what changed, so a fresh list never moves a button out from under the pointer.
+  // What is on screen: the rows, the day buttons by day, the day the visitor picked and the times
+  // drawn. A later list keeps the buttons of the days it still offers and the visitor's day (else
+  // shows its first), and draws anew only what changed, so a fresh list never moves a button out
+  // from under the pointer.
   var view = null;
   function show(list) {
     var now = Date.now(), asked = requested().map(function (s) { return Date.parse(s); });
@@ -382,7 +383,7 @@ const CALL_TIMES_SCRIPT = `var pick = { chosen: null, zone: "" };
     });
     if (!view) {
       box.textContent = "";
-      view = { dayRow: document.createElement("div"), timeRow: document.createElement("div"), buttons: {}, day: "", drawn: "" };
+      view = { dayRow: document.createElement("div"), timeRow: document.createElement("div"), buttons: {}, picked: "", drawn: "" };
       view.dayRow.className = view.timeRow.className = "choices";
       view.dayRow.id = "days";
       view.timeRow.id = "times";
@@ -394,11 +395,11 @@ const CALL_TIMES_SCRIPT = `var pick = { chosen: null, zone: "" };
       var b = view.buttons[day.key];
       if (!b) {
         b = button(dayShort(day.at), false);
-        b.addEventListener("click", function () { select(b.day); });
+        b.addEventListener("click", function () { view.picked = b.day.key; select(b.day); });
       }
       b.day = day;
       buttons[day.key] = b;
-      if (day.key === view.day) selected = day;
+      if (day.key === view.picked) selected = day;
       if (row.children[i] !== b) row.insertBefore(b, row.children[i] || null);
     });
     while (row.children.length > days.length) row.removeChild(row.lastChild);
@@ -406,7 +407,6 @@ const CALL_TIMES_SCRIPT = `var pick = { chosen: null, zone: "" };
     select(selected);
   }
   function select(day) {
-    view.day = day.key;
     [].forEach.call(view.dayRow.children, function (x) { x.setAttribute("aria-pressed", x.day === day ? "true" : "false"); });
     var drawn = day.key + " " + day.slots.map(function (x) { return x.start; }).join(" ");
     if (drawn === view.drawn) return;
@@ -416,6 +416,7 @@ const CALL_TIMES_SCRIPT = `var pick = { chosen: null, zone: "" };
     day.slots.forEach(function (x) {
       var s = x.start, d = new Date(x.t), b = button(clock(d), pick.chosen && pick.chosen.start === s);
       b.addEventListener("click", function () {
+        view.picked = day.key;
         pick.chosen = { start: s, day: dayLong(d), time: clock(d) };
         [].forEach.call(timeRow.children, function (x) { x.setAttribute("aria-pressed", x === b ? "true" : "false"); });
         $("chosen").textContent = pick.chosen.day + " at " + pick.chosen.time;
