@@ -157,9 +157,19 @@ it.skipIf(!found)(
 
     // ---- booked and published: the portal is live with the brief as the client's next step ----
     await page.choose('select[aria-label="Stage"]', 'Booked');
-    await page.waitFor('the stage booked', async () =>
-      s.execute<boolean>('return document.querySelector(\'select[aria-label="Stage"]\').value === "booked" && !document.querySelector(\'select[aria-label="Stage"]\').disabled'),
-    );
+    // The picker as last seen, for a wait that runs out.
+    let stage = '';
+    await page
+      .waitFor('the stage booked', async () => {
+        stage = await s.execute<string>(
+          'const el = document.querySelector(\'select[aria-label="Stage"]\'); return el ? el.value + (el.disabled ? " (disabled)" : "") : "none"',
+        );
+        return stage === 'booked';
+      })
+      .catch(async (e: unknown) => {
+        const [row] = await select<{ status: string }>('SELECT status FROM projects');
+        throw new Error(`${e instanceof Error ? e.message : String(e)}; the picker: ${stage}; the project: ${row?.status}`);
+      });
     await page.click('.portal-figure button', 'Publish');
     expect(await toasts('Project page updated.', 60_000)).toContain('Project page updated.');
     const [project] = await select<{ slug: string; portal_url: string }>('SELECT slug, portal_url FROM projects');
