@@ -292,7 +292,7 @@ describe('the database at start', () => {
     await rowAppears('themeSeeded');
     expect(await select('PRAGMA journal_mode')).toEqual([{ journal_mode: 'wal' }]);
     const objects = await master();
-    expect(objects.filter((o) => o.type === 'table')).toHaveLength(40);
+    expect(objects.filter((o) => o.type === 'table')).toHaveLength(41);
     expect(objects.filter((o) => o.type === 'index')).toHaveLength(25);
     expect(await select("SELECT key, value FROM settings WHERE key IN ('brandColor', 'themeSeeded') ORDER BY key")).toEqual([
       { key: 'brandColor', value: '"#000000"' },

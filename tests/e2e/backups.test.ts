@@ -25,7 +25,8 @@ import {
 import { appPid, processRunning, until } from './webdriver';
 
 const LEADS = ['Harbor Bakery', 'Juniper Florist'];
-const BACKUP_NAME = /^VISTREL backup \d{4}-\d{2}-\d{2} \d{4}( \d+)?\.db$/;
+// The minute it was made and the computer that made it.
+const BACKUP_NAME = /^VISTREL backup \d{4}-\d{2}-\d{2} \d{4} \(.+\)( \d+)?\.db$/;
 
 let home = '';
 const windows: ProfileWindow[] = [];
@@ -98,7 +99,7 @@ it('backs up now into the folder set on the page, then restores that copy by two
   const after = new Date();
   const [first, ...others] = backups(folder);
   expect(others).toEqual([]);
-  expect([minuteName(before), minuteName(after)].map((m) => `VISTREL backup ${m}.db`)).toContain(first);
+  expect([minuteName(before), minuteName(after)].map((m) => `VISTREL backup ${m} (`)).toContain(first?.slice(0, 'VISTREL backup YYYY-MM-DD HHMM ('.length));
   const copy = join(folder, first!);
   expect(checkFile(copy, 'quick_check')).toBe('ok');
   expect(leadsIn(copy)).toEqual(LEADS);

@@ -56,9 +56,8 @@ it.skipIf(!env)('installs the tracker over SFTP, passes its check and reads a vi
   expect(await run('await tracker.prefetchLogs(); return tracker.collectViews();')).toEqual({ names: ['Harbor Bakery'], unknown: 0 });
   expect(await run('return tracker.viewsFor("harbor-bakery-7k");')).toMatchObject({ opens: 1, seconds: 0 });
 
-  for (const log of ['views.log.php', 'answers.log.php']) {
-    expect(existsSync(join(webDir, base, '_vistrel', log))).toBe(true);
-    const res = await fetch(`${siteUrl}/_vistrel/${log}`);
-    expect(await res.text()).toBe('');
-  }
+  expect(existsSync(join(webDir, base, '_vistrel', 'views.log.php'))).toBe(true);
+  expect(await fetch(`${siteUrl}/_vistrel/views.log.php`).then((r) => r.text())).toBe('');
+  // The check asks the brief inbox whether a brief could be logged, and logs nothing of its own.
+  expect(existsSync(join(webDir, base, '_vistrel', 'answers.log.php'))).toBe(false);
 });
