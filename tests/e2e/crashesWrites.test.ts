@@ -8,7 +8,7 @@
 // finishes by itself or is offered again.
 
 import { type ChildProcess, execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, renameSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync } from 'node:fs';
 import { type Server, createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -19,7 +19,7 @@ import { openPage } from '../js/page';
 import { searchInput } from '../js/searchInput';
 import { syncFolderCommands } from '../js/syncFolder';
 import { appScripts, root } from './bundle';
-import { dbFile, integrity, killApp, lostRows, rowIds } from './crash';
+import { dbFile, integrity, lostRows, rowIds } from './crash';
 import { bakeryReview, pitchPeers, sendingSecrets, sendingSettings } from './pitchPeers';
 import {
   ELEMENT,
@@ -75,9 +75,14 @@ async function start(home: string, env: NodeJS.ProcessEnv = {}): Promise<Profile
   return w;
 }
 
-async function kill(home: string, w: ProfileWindow): Promise<void> {
+// Stopped the moment a run is seen half done, by a pid found before it began (finding one scans
+// /proc, which on a busy machine took long enough for the run to finish), then killed.
+async function stopMidRun(pid: number, w: ProfileWindow): Promise<void> {
+  process.kill(pid, 'SIGSTOP');
   windows.splice(windows.indexOf(w), 1);
-  await killApp(home, w);
+  process.kill(pid, 'SIGKILL');
+  await until('the killed app to end', async () => !processRunning(pid), 10_000);
+  await w.close();
 }
 
 const tracerOf = (pid: number) => Number(/TracerPid:\s*(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
@@ -255,10 +260,11 @@ it.skipIf(!proxy)('runs a scheduled search killed mid-burst again at the next st
   ]);
   const env = proxyEnv(proxy!);
   const w = await start(home, env);
+  const searching = appPid(home);
   // The jobs' first round runs the due search; killed once its leads are coming in.
   await soon('the search saving leads', () => leadsIn(home).length >= 30);
   const saved = rowIds(home, ['leads']);
-  await kill(home, w);
+  await stopMidRun(searching, w);
   expect(saved.leads!.length).toBeLessThan(CAFES);
   expect(integrity(home)).toBe('ok');
   expect(lostRows(home, saved)).toEqual([]);
@@ -340,9 +346,10 @@ it.skipIf(!peers)('finishes a re-styling run killed mid-run at the next start, n
   const accent = await w.page.field('.sect', 'Accent color');
   const typed = await w.session.execute<string>('return arguments[0].value', { [ELEMENT]: accent });
   await w.session.sendKeys(accent, END + BACKSPACE.repeat(typed.length) + NEW_ACCENT);
+  const restyling = appPid(home);
   await w.page.click('.sect button', 'Save');
   await soon('the first page restyled', () => restyled() > 0);
-  await kill(home, w);
+  await stopMidRun(restyling, w);
   expect(restyled()).toBeLessThan(SNAPSHOTS);
   const cutPages = () => slugs.flatMap((slug) => cutFiles(join(site, slug)));
   expect(cutPages()).toEqual([]);
@@ -438,16 +445,19 @@ it.skipIf(!peers || !vips)(
     const live = new Map(readdirSync(dir).map((name) => [name, readFileSync(join(dir, name))]));
     const large = [...live.keys()].filter((n) => n.startsWith('l-'));
     expect(large).toHaveLength(PHOTOS);
-    const replaced = () => large.filter((n) => !readFileSync(join(dir, n)).equals(live.get(n)!)).length;
+    // A replacement is a new file under the old name: its inode tells, without reading it.
+    const inodes = new Map(large.map((n) => [n, statSync(join(dir, n)).ino]));
+    const replaced = () => large.filter((n) => statSync(join(dir, n)).ino !== inodes.get(n)).length;
 
     // Every photo edited again and checked: "Update gallery" replaces them on the live page.
     exportPhotos(20);
     await openGallery(w);
     await w.page.click('main button', 'Check folder');
     await w.page.waitFor('the photos waiting', async () => (await body(w)).includes(`${PHOTOS} not uploaded yet`));
+    const updating = appPid(home);
     await w.page.click('main button', 'Update gallery');
     await soon('the first photos replaced', () => replaced() >= 2);
-    await kill(home, w);
+    await stopMidRun(updating, w);
     expect(replaced()).toBeLessThan(PHOTOS);
     expect(readdirSync(dir).filter((n) => !n.startsWith('.')).sort()).toEqual([...live.keys()].sort());
     expect(cutFiles(dir)).toEqual([]);
@@ -467,6 +477,7 @@ it.skipIf(!peers || !vips)(
     // ---- the balance paid: the unlock, killed once clean full-size files are going up ----
     const clean = () => readdirSync(dir).filter((n) => n.startsWith('f-')).length;
     const pageText = () => readFileSync(join(dir, 'index.html'), 'utf8');
+    const unlocking = appPid(home);
     const unlock = await appScripts(
       w.session,
       'gu',
@@ -482,7 +493,7 @@ it.skipIf(!peers || !vips)(
     );
     await soon('the first clean files up', () => clean() >= 2);
     const proofNames = [...readdirSync(dir)].filter((n) => !n.startsWith('.'));
-    await kill(home, w);
+    await stopMidRun(unlocking, w);
     expect(clean()).toBeLessThan(PHOTOS);
     expect(pageText()).toContain('These are watermarked proofs.');
     expect(proofNames.filter((n) => !readdirSync(dir).includes(n))).toEqual([]);
