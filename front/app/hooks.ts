@@ -58,7 +58,7 @@ export function connectHooks(): void {
     bookShootFromPackage: async (projectId) => (await bookings()).bookShootFromPackage(projectId),
     busyTimes: async (start, end, allDay) => (await import('../work/scheduling/calendars')).busyTimes(start, end, undefined, { allDay }),
     publishPortal: async (projectId) => (await import('../work/portal/portal')).publishPortal(projectId),
-    runStudioJobs: async () => (await import('./studio')).runStudioJobs(),
+    checkStudioNow: async () => (await import('./studio')).checkStudioNow(),
   } satisfies typeof WORK_HOOKS);
   Object.assign(GALLERY_HOOKS, {
     thisComputer: async () => (await import('../backup/syncEngine')).readSyncDevice(await db()),

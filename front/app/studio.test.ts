@@ -106,6 +106,30 @@ describe('runStudioJobs', () => {
     vi.useRealTimers();
   });
 
+  // The timer's run read the gallery before it was changed; "Check now" clicked meanwhile gets a
+  // run of its own after it, shared by every click until it starts, while the timer shares the one
+  // in flight.
+  it('answers "Check now" during a run with one more run after it', async () => {
+    await ready(true);
+    let release = () => undefined as void;
+    studio.STUDIO_JOBS.closeExpiredGalleries = async () => {
+      ran.push('closeExpiredGalleries');
+      if (ran.filter((j) => j === 'closeExpiredGalleries').length === 1) await new Promise<void>((r) => (release = r));
+      return [`closed ${ran.filter((j) => j === 'closeExpiredGalleries').length}`];
+    };
+    const tick = studio.runStudioJobs();
+    await vi.waitFor(() => expect(ran).toContain('closeExpiredGalleries'));
+    expect(studio.runStudioJobs()).toBe(tick);
+    const clicks = [studio.checkStudioNow(), studio.checkStudioNow()];
+    expect(clicks[1]).toBe(clicks[0]);
+    release();
+    expect(await tick).toContain('closed 1');
+    expect(await clicks[0]).toContain('closed 2');
+    expect(ran.filter((j) => j === 'closeExpiredGalleries')).toHaveLength(2);
+    // With nothing running, a click runs at once.
+    expect(await studio.checkStudioNow()).toContain('closed 3');
+  });
+
   it('looks for refused posts once a quarter hour, not on every run', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(new Date('2026-03-10T12:00:00.000Z'));

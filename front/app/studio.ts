@@ -3,7 +3,7 @@
 // failure is kept in the settings for the Settings screen. Each job's module connects it below
 // when it lands; a job not connected is skipped.
 
-import { single } from '../core/lib/async';
+import { singleOrFresh } from '../core/lib/async';
 import { errorText } from '../core/lib/errors';
 import { type Settings, loadSettings, saveSettings } from '../core/settings/settings';
 import {
@@ -162,8 +162,11 @@ async function run(): Promise<string[]> {
   return messages;
 }
 
-// One run at a time: the timer and "Check now" share the one in flight.
-export const runStudioJobs: () => Promise<string[]> = single(run);
+// One run at a time: the timer's tick shares the one in flight, while "Check now" clicked during a
+// run gets one more after it, so it reports what changed since that run began.
+const studioRuns = singleOrFresh(run);
+export const runStudioJobs: () => Promise<string[]> = studioRuns.shared;
+export const checkStudioNow: () => Promise<string[]> = studioRuns.fresh;
 
 // Every live client page is built again in the current look, once per database: the version is
 // saved even when some pages failed, which the console records.

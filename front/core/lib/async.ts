@@ -56,11 +56,33 @@ export function jobQueue(): <T>(work: () => Promise<T>) => Promise<T> {
 
 // A job that can overlap itself keeps one run in flight: a second caller gets the running run.
 export function single<T>(run: () => Promise<T>): () => Promise<T> {
+  return singleOrFresh(run).shared;
+}
+
+// One run in flight, with two ways in: `shared` answers the running run (a timer's tick), `fresh` a
+// run started once the running one has settled (a "Check now" clicked meanwhile must see what
+// changed since that run began), which every `fresh` call made meanwhile shares.
+export function singleOrFresh<T>(run: () => Promise<T>): { shared: () => Promise<T>; fresh: () => Promise<T> } {
   let running: Promise<T> | null = null;
-  return () => {
-    running ??= run().finally(() => {
-      running = null;
+  let next: Promise<T> | null = null;
+  const start = () => {
+    const current: Promise<T> = run().finally(() => {
+      if (running === current) running = null;
     });
-    return running;
+    running = current;
+    return current;
   };
+  const shared = () => running ?? next ?? start();
+  const fresh = () => {
+    if (!running) return next ?? start();
+    next ??= running.then(
+      () => undefined,
+      () => undefined,
+    ).then(() => {
+      next = null;
+      return start();
+    });
+    return next;
+  };
+  return { shared, fresh };
 }

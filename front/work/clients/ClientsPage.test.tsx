@@ -229,7 +229,7 @@ describe('Check now', () => {
     await t.page.settings.saveSettings(settings);
     const { WORK_HOOKS } = await import('../shared/hooks');
     const jobs = vi.fn(async () => [...notes]);
-    WORK_HOOKS.runStudioJobs = jobs;
+    WORK_HOOKS.checkStudioNow = jobs;
     await show();
     const button = screen.getByRole('button', { name: 'Check now' });
     expect(button.title).toBe('Look for signatures, bookings, favorites and Stripe payments now instead of waiting for the next automatic check');
@@ -241,13 +241,13 @@ describe('Check now', () => {
 
   it('shows "Checking…" while the checks run, and no button before the checks are connected', async () => {
     const { WORK_HOOKS } = await import('../shared/hooks');
-    delete WORK_HOOKS.runStudioJobs;
+    delete WORK_HOOKS.checkStudioNow;
     await show();
     expect(screen.queryByRole('button', { name: 'Check now' })).toBeNull();
     cleanup();
 
     let finish = (_: string[]) => undefined as void;
-    WORK_HOOKS.runStudioJobs = () => new Promise<string[]>((resolve) => (finish = resolve));
+    WORK_HOOKS.checkStudioNow = () => new Promise<string[]>((resolve) => (finish = resolve));
     await show();
     const button = screen.getByRole('button', { name: 'Check now' }) as HTMLButtonElement;
     await waitFor(() => expect(button.disabled).toBe(false));

@@ -207,7 +207,7 @@ export function ClientsPage({ go }: ScreenProps) {
   const { listed, error, reload } = useProjects();
   const [filter, setFilter] = useState<Filter>('open');
   const [adding, setAdding] = useState(false);
-  const runChecks = WORK_HOOKS.runStudioJobs;
+  const runChecks = WORK_HOOKS.checkStudioNow;
 
   const checkNow = () => {
     if (!settings || !runChecks) return;

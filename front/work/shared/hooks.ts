@@ -29,9 +29,9 @@ interface WorkHooks {
   // The calendars' busy intervals (ISO instants) overlapping the window; all-day events count
   // only when `allDay` asks for them. Not connected: no clash.
   busyTimes?(start: string, end: string, allDay: boolean): Promise<{ start: string; end: string }[]>;
-  // Runs the client checks of the timer at once (the Clients screen's "Check now"); answers the
-  // notes for the user. Not connected: the button is not shown.
-  runStudioJobs?(): Promise<string[]>;
+  // Runs the client checks of the timer at once (the Clients screen's "Check now"), after any run
+  // already going; answers the notes for the user. Not connected: the button is not shown.
+  checkStudioNow?(): Promise<string[]>;
 }
 
 export const WORK_HOOKS: WorkHooks = {};
