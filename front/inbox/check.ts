@@ -516,7 +516,7 @@ export async function clientReply(m: InboxMessage, clientId: string, clientName:
     from_name: m.fromName || clientName,
     subject: m.subject,
     received_at: receivedTime(m.date, at),
-    body: body.slice(0, 8000),
+    body: charsText(body, 8000),
     kind: 'client',
     summary,
     next_step: nextStep,

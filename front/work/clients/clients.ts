@@ -5,6 +5,7 @@ import { logActivity } from '../../core/data/activity';
 import { NICHES } from '../../core/settings/catalogs';
 import { loadSettings } from '../../core/settings/settings';
 import { instantOf, knownZone, storedMoment } from '../../core/lib/zones';
+import { charsText } from '../../core/lib/values';
 import { type Db, db, now, uid } from '../../core/data/db';
 import { listContacts } from '../../leads/notes';
 import type { ShootMove } from '../../leads/shared/hooks';
@@ -509,7 +510,7 @@ export async function startProjectFromLead(leadId: string, options: FromLeadOpti
     phone,
     company: event ? event.organizer || '' : lead.name,
     address: event ? '' : lead.address,
-    notes: lead.notes ? 'From the lead: ' + lead.notes.slice(0, 600) : '',
+    notes: lead.notes ? 'From the lead: ' + charsText(lead.notes, 600) : '',
     leadId,
   });
 
@@ -524,7 +525,7 @@ export async function startProjectFromLead(leadId: string, options: FromLeadOpti
     shootStart: event?.start || null,
     shootEnd: event?.end || null,
     location: event ? [event.venue, lead.address].filter((p) => p?.trim()).join(', ') : lead.address,
-    notes: [note && 'From the call: ' + note.slice(0, 1500), shootIdea && 'Shoot idea from the review: ' + shootIdea]
+    notes: [note && 'From the call: ' + charsText(note, 1500), shootIdea && 'Shoot idea from the review: ' + shootIdea]
       .filter(Boolean)
       .join('\n\n'),
   });
