@@ -9,7 +9,6 @@ import { db, forgetKept, keepThroughRestore, now, withDbClosed } from '../core/d
 import { errorText } from '../core/lib/errors';
 import { DEFAULTS, type Settings, loadSettings, saveSettings } from '../core/settings/settings';
 import { RESTORED_OVER } from './syncData';
-import { readSyncDevice } from './syncEngine';
 
 export type { BackupFile };
 
@@ -164,7 +163,8 @@ const SYNC_SETTINGS = Object.keys(DEFAULTS).filter((k) => k.startsWith('sync'));
 async function ownSync(): Promise<Record<string, unknown>> {
   const s = await loadSettings();
   const kept: Record<string, unknown> = Object.fromEntries(SYNC_SETTINGS.map((k) => [k, s[k]]));
-  const device = s.syncEnabled ? await readSyncDevice(await db()) : null;
+  // The sync engine loads only for a restore on a computer that syncs.
+  const device = s.syncEnabled ? await (await import('./syncEngine')).readSyncDevice(await db()) : null;
   if (device) kept[RESTORED_OVER] = device;
   return kept;
 }

@@ -10,8 +10,6 @@ import { clientPagesReady, deleteClientFolders } from './clientSite';
 import { hostingReady } from './hosting';
 import { type PageSite, listPages, selectListedPages, unlistPages } from './takeDownDb';
 
-export type { PageSite };
-
 const SITES: readonly { site: PageSite; ready: (s: Settings) => boolean }[] = [
   { site: 'snapshots', ready: hostingReady },
   { site: 'clients', ready: clientPagesReady },

@@ -21,8 +21,9 @@ export async function listPages(db: Db, site: PageSite, folders: readonly string
 }
 
 // A folder a lead or project owns again (a restore or a sync brought it back) is no leftover: its
-// row goes, and what is listed else is answered.
+// row goes, and what is listed else is answered. Nothing is written while nothing is listed.
 export async function selectListedPages(db: Db): Promise<ListedPage[]> {
+  if (!(await db.select('SELECT 1 FROM pages_to_take_down LIMIT 1')).length) return [];
   await db.execute(
     `DELETE FROM pages_to_take_down WHERE folder IN (
       SELECT snapshot_slug FROM leads WHERE COALESCE(snapshot_slug, '') <> '' UNION SELECT slug FROM projects WHERE COALESCE(slug, '') <> '')`,

@@ -1,8 +1,7 @@
 // A stand-in for the hosting behind the core's hosting commands, answering as the core does: it
 // holds files by their paths under the command's base folder, and some of them the host won't
 // remove. A removal tries every named file, then fails with the first refusal in the core's words;
-// a file or folder that isn't there is nothing to remove. While it is unreachable, every command
-// fails as the core's connect does.
+// a file that isn't there is nothing to remove.
 
 type Args = Record<string, unknown>;
 
@@ -22,7 +21,6 @@ export class Host {
   readonly files = new Map<string, string>();
   // Paths whose removal the host refuses, as a file its user can't remove.
   readonly refused = new Set<string>();
-  reachable = true;
 
   has(path: string): boolean {
     return this.files.has(path);
@@ -30,16 +28,6 @@ export class Host {
 
   hold(...paths: string[]): void {
     for (const path of paths) this.files.set(path, '');
-  }
-
-  // The answers of the commands, to put among a test page's commands.
-  commands() {
-    return {
-      sftp_upload: (a: Args) => this.upload(a),
-      sftp_publish: (a: Args) => this.publish(a),
-      sftp_remove_files: (a: Args) => this.removeFiles(a),
-      sftp_delete: (a: Args) => this.deleteFolders(a),
-    };
   }
 
   upload(a: Args): number {
@@ -51,7 +39,6 @@ export class Host {
   }
 
   removeFiles(a: Args): number {
-    this.connect();
     const base = (a.config as { basePath: string }).basePath;
     let removed = 0;
     let failure: string | null = null;
@@ -64,34 +51,7 @@ export class Host {
     return removed;
   }
 
-  // A folder goes file by file, in name order, and stays from the first file the host keeps.
-  deleteFolders(a: Args): number {
-    this.connect();
-    const base = (a.config as { basePath: string }).basePath;
-    let removed = 0;
-    let failure: string | null = null;
-    for (const folder of a.folders as string[]) {
-      if (skipped(folder)) continue;
-      const inside = [...this.files.keys()].filter((p) => p.startsWith(`${folder}/`)).sort();
-      if (!inside.length) continue;
-      const kept = inside.find((p) => this.refused.has(p));
-      for (const path of inside) {
-        if (path === kept) break;
-        this.files.delete(path);
-      }
-      if (kept) failure ??= `Couldn't remove ${joined(base, kept)}: ${REFUSAL}`;
-      else removed++;
-    }
-    if (failure) throw failure;
-    return removed;
-  }
-
-  private connect(): void {
-    if (!this.reachable) throw UNREACHABLE;
-  }
-
   private write(files: [string, string][]): number {
-    this.connect();
     for (const [path, text] of files) this.files.set(path, text);
     return files.length;
   }

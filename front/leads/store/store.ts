@@ -469,9 +469,8 @@ export async function deleteLeads(ids: readonly string[]): Promise<string | null
 // The deleted leads' published pages go too. A hosting problem never keeps a lead from being
 // deleted: pages it leaves online stay listed until a later run takes them down.
 async function takeDownPages(slugs: readonly string[]): Promise<string | null> {
-  const published = slugs.filter(Boolean);
-  if (!published.length) return null;
-  return LEAD_HOOKS.takeDownPages(published);
+  if (!slugs.some(Boolean)) return null;
+  return LEAD_HOOKS.takeDownPages(slugs);
 }
 
 // ---- the duplicate index ----
@@ -1181,8 +1180,8 @@ async function venueSaidNo(handle: Db, venue: sql.ClosedVenueRow): Promise<boole
   if (venue.said_no) return true;
   const values = listableValues([venue.email, venue.domain, emailDomain(venue.email), normName(venue.name)]);
   if (!values.length) return false;
-  const listed = await holding(handle, await sql.selectSuppressed(handle, values), tiesOf(venue));
-  return listed.some((entry) => startsWith(entry.reason, 'Unsubscribed'));
+  const unsubscribed = (await sql.selectSuppressed(handle, values)).filter((entry) => startsWith(entry.reason, 'Unsubscribed'));
+  return (await holding(handle, unsubscribed, tiesOf(venue))).length > 0;
 }
 
 // The events of venues that said no, unless pitched already: their own thread runs on.

@@ -42,7 +42,6 @@ $website = $data['website'] ?? '';
 if (!is_string($s) || !preg_match('/^[a-zA-Z0-9_-]{4,64}\z/', $s)) vl_answer(400, false);
 if (!is_string($website) || $website !== '') vl_answer(400, false);
 if ($s === CHECK_SLUG) {
-  clearstatcache();
   $exists = is_file(LOG_FILE);
   // Named in the answer, so the check tells these apart from a host's own refusal.
   $problem = !is_writable($exists ? LOG_FILE : __DIR__) ? 'unwritable' : ($exists && filesize(LOG_FILE) > ANSWERS_CAP ? 'full' : '');

@@ -39,7 +39,7 @@ function vl_page_up($s) {
   if (is_file("$base/book/$s/index.html") || is_file("$base/$s/brief/index.html")) return true;
   // The name holds no pattern characters; the site's own path might.
   $projects = addcslashes($base, '\\*?[') . '/*';
-  return (bool) (glob("$projects/p-$s/index.html", GLOB_NOSORT) ?: glob("$projects/g-$s/index.html", GLOB_NOSORT));
+  return (bool) glob("$projects/[pg]-$s/index.html", GLOB_NOSORT);
 }
 
 $method = $_SERVER['REQUEST_METHOD'] ?? '';

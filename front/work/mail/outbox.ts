@@ -224,13 +224,15 @@ export const serverWords = (error: string): string => error.replace(/^Error: /, 
 export const outcomeOf = (item: Pick<OutboxItem, 'status' | 'error'> | null): MailOutcome =>
   item ? { status: item.status, error: serverWords(item.error) } : { status: 'none', error: '' };
 
-// The mail the rules of an instant trigger queued for `key`: a failed one first, as that is what
-// he must see; 'off' when none of its rules is on.
+// Of the mails one event queued, newest first, the one he must see: a failed one first.
+export const outcomeOfAll = (items: readonly Pick<OutboxItem, 'status' | 'error'>[]): MailOutcome =>
+  outcomeOf(items.find((r) => r.status === 'failed') ?? items[0] ?? null);
+
+// The mail the rules of an instant trigger queued for `key`; 'off' when none of its rules is on.
 export async function triggerMail(trigger: string, key: string): Promise<MailOutcome> {
   const rules = await enabledAutomations([trigger]);
   if (!rules.length) return { status: 'off', error: '' };
-  const rows = (await sql.selectOutboxByDedupes(await db(), rules.map((r) => `${r.id}:${key}`))).map(rowToOutboxItem);
-  return outcomeOf(rows.find((r) => r.status === 'failed') ?? rows[0] ?? null);
+  return outcomeOfAll((await sql.selectOutboxByDedupes(await db(), rules.map((r) => `${r.id}:${key}`))).map(rowToOutboxItem));
 }
 
 interface QueueRequest {

@@ -22,7 +22,7 @@ import { addCalendarEvent, removeCalendarEvent } from './calendars';
 import { createClient, createProject, findClientByEmail, getClient, getProject, patch, projectBySlug, updateProject } from '../clients';
 import { WORK_HOOKS } from '../shared/hooks';
 import { icsFor } from './ics';
-import { type MailOutcome, type OutboxItem, enabledAutomations, fireTrigger, outcomeOf, serverWords } from '../mail';
+import { type MailOutcome, type OutboxItem, enabledAutomations, fireTrigger, outcomeOfAll, serverWords } from '../mail';
 import {
   type Interval,
   type SessionType,
@@ -494,12 +494,10 @@ async function writeMove(before: Booking, start: number, end: number): Promise<M
 // to an earlier time is news to the client too.
 const moveKey = (b: Pick<Booking, 'id' | 'sequence'>): string => `${b.id}:${b.sequence}`;
 
-// The mail of the move that gave the booking its sequence, from any "Session moved" rule; a failed
-// one first, as that is what he must see.
+// The mail of the move that gave the booking its sequence, from any "Session moved" rule.
 async function mailOfMove(b: Booking): Promise<MoveMail> {
   const rows = await sql.selectBookingMails(await db(), moveKey(b));
-  const row = rows.find((r) => r.status === 'failed') ?? rows[0];
-  if (row) return outcomeOf({ status: row.status as OutboxItem['status'], error: row.error });
+  if (rows.length) return outcomeOfAll(rows as Pick<OutboxItem, 'status' | 'error'>[]);
   return { status: (await enabledAutomations(['booking_moved'])).length ? 'none' : 'off', error: '' };
 }
 
