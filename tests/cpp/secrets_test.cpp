@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <new>
@@ -246,18 +247,23 @@ TEST(Keychain, CoreEntriesNeverLeaveTheCoreThroughSecretGet) {
 }
 
 // Another test program that stores or deletes an entry this one holds alone waits until it lets
-// go: here secret-tool, under flock(1) on the same file.
+// go: here secret-tool, under flock(1) on the same file. The entry is this run's own: with a name
+// the core reads, another test program may take it in between and leave nothing to clear.
 TEST(KeyringHold, AnotherProgramWaitsForAnEntryHeldAlone) {
-  auto keyring = std::make_unique<vistrel::test::keyring_hold>(std::initializer_list<vistrel::test::keyring_entry>{{"sftp_password", true}});
-  ASSERT_EQ(said(secret_set("sftp_password", "mine")), "<done>");
-  const std::string clear = "flock '" + vistrel::test::keyring_hold::lock_file("sftp_password").string() +
-                            "' secret-tool clear" + tool_args("sftp_password");
+  const auto name = fresh("held");
+  auto keyring = std::make_unique<vistrel::test::keyring_hold>(
+      std::initializer_list<vistrel::test::keyring_entry>{{name, true}});
+  ASSERT_EQ(said(secret_set(name, "mine")), "<done>");
+  const auto lock = vistrel::test::keyring_hold::lock_file(name);
+  const std::string clear = "flock '" + lock.string() + "' secret-tool clear" + tool_args(name);
   auto other = std::async(std::launch::async, [&] { return std::system(clear.c_str()); });
   EXPECT_EQ(other.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-  EXPECT_EQ(tool_lookup("sftp_password"), "mine");
+  EXPECT_EQ(tool_lookup(name), "mine");
   keyring.reset();
   EXPECT_EQ(other.get(), 0);
-  EXPECT_EQ(tool_lookup("sftp_password"), absent);
+  EXPECT_EQ(tool_lookup(name), absent);
+  std::filesystem::remove(lock);
+  std::filesystem::remove(vistrel::test::keyring_hold::lock_file(name + ".turn"));
 }
 
 // A read that began before a write must not put the value it found over the written one. The
