@@ -232,6 +232,7 @@ describe('timers', () => {
     useJobs({
       inboxProblem: () => null,
       checkReplies,
+      checkRepliesNow: checkReplies,
       replySummaryText: async () => '1 new reply.',
       watchInbox,
       setWatchState,
@@ -260,6 +261,38 @@ describe('timers', () => {
     expect(watchInbox).toHaveBeenCalledWith(null);
     expect(setWatchState).toHaveBeenCalledWith('off');
     expect(watchInbox).toHaveBeenLastCalledWith(expect.objectContaining({ imapUsername: 'other' }));
+  });
+
+  it('files mail that arrives during a running check with a check that starts after it', async () => {
+    // The mailbox as the check reads it: the timer's check is under way when the reply lands.
+    const { singleOrFresh } = await import('../core/lib/async');
+    let inbox = 0;
+    let release = () => {};
+    let runs = 0;
+    const runs$ = singleOrFresh(async () => {
+      runs++;
+      const seen = inbox;
+      if (runs === 1) await new Promise<void>((r) => (release = r));
+      return { scanned: seen, replies: seen, unsubscribes: 0, bounces: 0 };
+    });
+    useJobs({
+      inboxProblem: () => null,
+      checkReplies: runs$.shared,
+      checkRepliesNow: runs$.fresh,
+      replySummaryText: async (r) => `${r.replies} new replies.`,
+      watchInbox: async () => undefined,
+      setWatchState: () => undefined,
+    });
+    await show({ ...DONE, inboxCheckMinutes: 0, imapHost: 'imap.test', imapUsername: 'me' });
+    await pass(4000);
+    expect(runs).toBe(1);
+    inbox = 1;
+    act(() => page.transport.emit('inbox-changed'));
+    await pass(3000);
+    release();
+    await pass();
+    expect(runs).toBe(2);
+    expect(screen.getByText('1 new replies.')).toBeTruthy();
   });
 
   it('arms the core watcher on the mailbox, shows its state, and disarms it on a change and at the end', async () => {

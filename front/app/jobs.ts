@@ -97,6 +97,8 @@ export interface Jobs {
   sendDigestIfDue?: () => Promise<unknown>;
   inboxProblem?: (s: Settings) => string | null;
   checkReplies?: () => Promise<InboxResult>;
+  // A check that starts after any running one: for a push or a click that must see new mail.
+  checkRepliesNow?: () => Promise<InboxResult>;
   draftOpenReplies?: () => Promise<unknown>;
   replySummaryText?: (result: InboxResult) => Promise<string>;
   unhandledReplyCount?: () => Promise<number>;
@@ -132,6 +134,7 @@ export const JOBS: Jobs = {
   installUpdate: async (progress) => (await updates()).installUpdate(progress),
   inboxProblem,
   checkReplies: async () => (await inboxCheck()).checkReplies(),
+  checkRepliesNow: async () => (await inboxCheck()).checkRepliesNow(),
   replySummaryText: async (result) => (await inboxCheck()).replySummaryText(result),
   unhandledReplyCount: async () => (await import('../inbox/replies')).unhandledReplyCount(),
   sendDigestIfDue: async () => (await import('../inbox/digest')).sendDigestIfDue(),

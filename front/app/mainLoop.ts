@@ -135,11 +135,12 @@ export function useMainLoop(
     recount.current();
   }, [currentRoute]);
 
-  // ---- the inbox check, shared by its timer and the watcher's push ----
-  const checkInbox = useRef(async () => {
-    const { checkReplies, replySummaryText, draftOpenReplies } = JOBS;
-    if (!checkReplies) return;
-    const result: InboxResult = await checkReplies();
+  // ---- the inbox check, for its timer and the watcher's push (which needs a check begun after it) ----
+  const checkInbox = useRef(async (afterNow = false) => {
+    const { replySummaryText, draftOpenReplies } = JOBS;
+    const check = afterNow ? JOBS.checkRepliesNow : JOBS.checkReplies;
+    if (!check) return;
+    const result: InboxResult = await check();
     recount.current();
     const found = result.replies > 0 || (result.clients?.length ?? 0) > 0;
     if (found && replySummaryText) h.current.report(await replySummaryText(result), 'replies');
@@ -332,7 +333,7 @@ export function useMainLoop(
       clearTimeout(push);
       push = setTimeout(() => {
         void quietly(async () => {
-          if (await mainComputer()) await checkInbox.current();
+          if (await mainComputer()) await checkInbox.current(true);
         });
       }, 3 * SECOND);
     });

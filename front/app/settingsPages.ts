@@ -58,7 +58,7 @@ const SETTINGS_PAGES: readonly SettingsPageEntry[] = [
   { id: 'voice', label: 'Your voice', group: 'Pitching', component: VoiceSection },
   { id: 'sending', label: 'Sending', group: 'Pitching', component: SendingSection },
   { id: 'design', label: 'Email design', group: 'Pitching', component: DesignSection },
-  { id: 'inbox', label: 'Inbox', group: 'Pitching', component: () => createElement(InboxSection, { checkReplies: JOBS.checkReplies }) },
+  { id: 'inbox', label: 'Inbox', group: 'Pitching', component: () => createElement(InboxSection, { checkReplies: JOBS.checkRepliesNow }) },
   { id: 'domain', label: 'Domain health', group: 'Pitching', component: DomainSection },
   { id: 'newsletter', label: 'Newsletter', group: 'Pitching', component: NewsletterSection },
   { id: 'dnc', label: 'Do-not-contact', group: 'Pitching', component: DncSection },

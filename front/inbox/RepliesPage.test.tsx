@@ -41,9 +41,9 @@ beforeEach(() => {
     const real = await original<typeof import('./check')>();
     return {
       ...real,
-      checkReplies: async () => {
+      checkRepliesNow: async () => {
         fake.calls++;
-        return fake.summary ?? real.checkReplies();
+        return fake.summary ?? real.checkRepliesNow();
       },
     };
   });

@@ -10,7 +10,7 @@ import type { Go } from '../core/ui/routes';
 import { useBusy } from '../core/ui/toast';
 import { useSettings } from '../core/settings/useSettings';
 import { draftOpenReplies } from './answers';
-import { type CheckSummary, checkReplies } from './check';
+import { type CheckSummary, checkRepliesNow } from './check';
 import { getWatchState, inboxProblem, onWatchState } from './inbox';
 import { ReplyCard } from './ReplyCard';
 import { type Reply, listReplies } from './replies';
@@ -109,7 +109,7 @@ export function RepliesPage({ go, onCount }: { go: Go; onCount?: () => void }) {
     void busy.run(
       'check',
       async () => {
-        const summary = await checkReplies();
+        const summary = await checkRepliesNow();
         reload();
         // Answers are drafted in the background; each stored draft reloads the list.
         draftOpenReplies().catch(() => undefined);

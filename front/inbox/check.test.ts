@@ -727,21 +727,25 @@ describe('the last UID', () => {
     expect((await stored()).lastUid).toBe(13);
   });
 
-  it('two checks started together make one fetch', async () => {
+  it('two checks started together make one fetch; one asked for now reads the mailbox again after it', async () => {
     await studio();
     let release = () => undefined as void;
     imap.hold = new Promise<void>((resolve) => {
       release = resolve;
     });
     imap.answers.push(inboxResult([fromDana({ subject: 'unsubscribe' })]));
-    const { checkReplies } = await import('./check');
+    const { checkReplies, checkRepliesNow } = await import('./check');
     const first = checkReplies();
     const second = checkReplies();
+    // A push or a click while that fetch is out: the mail it is for may have come after the read.
+    const pushed = checkRepliesNow();
+    const clicked = checkRepliesNow();
     release();
     expect(await second).toBe(await first);
-    expect(imap.fetches).toHaveLength(1);
-    await checkReplies();
+    expect(await clicked).toBe(await pushed);
     expect(imap.fetches).toHaveLength(2);
+    await checkReplies();
+    expect(imap.fetches).toHaveLength(3);
   });
 
   it('without inbox settings, or with nothing sent, nothing is fetched', async () => {

@@ -4,7 +4,7 @@
 import type { InboxMessage } from '../../framework/js/commands';
 import { invoke } from '../../framework/js/index';
 import { logActivity } from '../core/data/activity';
-import { single } from '../core/lib/async';
+import { singleOrFresh } from '../core/lib/async';
 import { callClaude, extractJson } from '../core/ai/claude';
 import { fence, fenceRule } from '../core/ai/fence';
 import { type Db, db, now, uid } from '../core/data/db';
@@ -423,8 +423,11 @@ export async function checkInbox(): Promise<CheckSummary> {
   return { ...summary, names, clients, clientBounces };
 }
 
-// One check at a time: the timer, the watcher's push and "Check now" share the running one.
-export const checkReplies: () => Promise<CheckSummary> = single(checkInbox);
+// One check at a time. The timer's tick shares the running one; the watcher's push and "Check now"
+// get one that starts after it, as a running check may have read the mailbox before the new mail.
+const inboxRuns = singleOrFresh(checkInbox);
+export const checkReplies: () => Promise<CheckSummary> = inboxRuns.shared;
+export const checkRepliesNow: () => Promise<CheckSummary> = inboxRuns.fresh;
 
 // ---- client mail ----
 

@@ -177,7 +177,14 @@ it.skipIf(!found)('files a reply to a pitch within seconds of its arrival, and t
 
   // ---- filed by the push: the toast, the count, the card under "Needs you" ----
   const seen = await toastSeen(TOAST, PUSH_MS);
-  expect(seen, `${Date.now() - arrived} ms after the arrival`).toContain(TOAST);
+  if (!seen.includes(TOAST)) {
+    // Which step stalled: the push (no check since the arrival), the check, or the page.
+    const { inboxLastCheck } = await run<{ inboxLastCheck: string }>('return replies.loadSettings();');
+    expect.fail(
+      `no "${TOAST}" ${Date.now() - arrived} ms after the arrival at ${new Date(arrived).toISOString()}; ` +
+        `last check ${inboxLastCheck}; toasts: ${seen.join(' | ') || 'none'}; ${(await page.textOf('.rp-lead')).join(' ')}`,
+    );
+  }
   const filed = await select<{ kind: string; from_email: string; handled: number; body: string }>(
     'SELECT kind, from_email, handled, body FROM replies WHERE lead_id = $1',
     [leadId],
