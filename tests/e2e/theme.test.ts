@@ -275,8 +275,13 @@ it.skipIf(!found || !lighttpd)(
     await s.sendKeys(accent, END + BACKSPACE.repeat(FIRST_ACCENT.length) + SECOND_ACCENT);
     relay.limit = relay.taken + 1;
     await page.click('.sect button', 'Save');
-    const cut = await toastSeen("1 pages updated, 3 couldn't be reached. Saving again retries them.", 120_000);
-    expect(cut).toContain("1 pages updated, 3 couldn't be reached. Saving again retries them.");
+    const CUT = "1 pages updated, 3 couldn't be reached. Saving again retries them.";
+    const cut = await toastSeen(CUT, 120_000);
+    if (!cut.includes(CUT)) {
+      // Whether the run started, where it stands, and how many connections reached the relay.
+      const line = /Updating your live pages[^)]*\)/.exec((await page.textOf('.sect')).join(' '))?.[0] ?? 'no updating line';
+      expect.fail(`no "${CUT}"; toasts: ${cut.join(' | ')}; ${line}; relay connections ${relay.taken}, limit ${relay.limit}`);
+    }
     expect((await fetchText(live.snapshot)).toLowerCase()).toContain(SECOND_ACCENT);
     for (const url of [live.proposal, live.booking]) expect((await fetchText(url)).toLowerCase(), url).toContain(FIRST_ACCENT);
     await page.find('.sect button', 'Update live pages');
