@@ -35,6 +35,7 @@
 #include "fw/base64.hpp"
 #include "fw/stop.hpp"
 #include "keyring_hold.hpp"
+#include "own_config_dir.hpp"
 #include "loopback_http.hpp"
 #include "secrets/secrets.hpp"
 #include "sftp/remote.hpp"
